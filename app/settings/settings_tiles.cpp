@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStyleOption>
 #include <QVBoxLayout>
 
@@ -179,6 +181,16 @@ SettingsSwitchTile::SettingsSwitchTile(QString icon, QString title, std::optiona
 void SettingsSwitchTile::setValue(bool value) {
   value_ = value;
   toggle_->setChecked(value);
+}
+
+void relayoutScrollingAncestor(QWidget* content) {
+  for (QWidget* up = content ? content->parentWidget() : nullptr; up; up = up->parentWidget()) {
+    if (auto* area = qobject_cast<QScrollArea*>(up)) {
+      // Posted: it runs after the page's own layout took the new rows.
+      QCoreApplication::postEvent(area, new QEvent(QEvent::LayoutRequest));
+      return;
+    }
+  }
 }
 
 QWidget* settingsCard(const std::vector<QWidget*>& tiles, QWidget* parent) {

@@ -96,6 +96,11 @@ class SettingsSwitchTile final : public SettingsTile {
 // between each two. Takes the tiles.
 QWidget* settingsCard(const std::vector<QWidget*>& tiles, QWidget* parent = nullptr);
 
+// Tells the nearest scroll area above `content` that its height changed. A
+// scroll area sizes its page only when the page is set or resized, so rows
+// that appear later would otherwise be squeezed into the old height.
+void relayoutScrollingAncestor(QWidget* content);
+
 // A caption 8 above its content, in one box. Takes both.
 QWidget* captionedGroup(SettingsSectionCaption* caption, QWidget* content, QWidget* parent = nullptr);
 

@@ -251,6 +251,7 @@ void DiagnosticsSection::refreshSharing() {
                                texts::countersCollectedSo(l),
                                dsd::openButton(l, QStringLiteral("diagnostics-telemetry"), toTelemetry), toTelemetry));
   }
+  relayoutScrollingAncestor(this);
 }
 
 void DiagnosticsSection::readCount() {
@@ -302,6 +303,7 @@ void DiagnosticsSection::readCount() {
     column->addWidget(row);
     column->addLayout(buttons);
     self->queuedBlock_->show();
+    relayoutScrollingAncestor(self.data());
   }(self, serial, actions_.count);
 }
 
