@@ -2462,9 +2462,19 @@ void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const Update
   // (Each control's place is read from before the press that shows it: a
   // page logs its places as soon as it is there.)
   const std::size_t onHome = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "header-settings", 0, [&] {
-    return LogLineAfter(log, "[ui] route: /settings/", onHome) != std::string::npos;
-  })) << ReadFile(log).substr(onHome);
+  // The settings button is the header's one left of the logs' (37 px
+  // between their centres at 1280×720), a little column around it.
+  const auto logs = SettledPlace(log, "key", "header-logs", 0);
+  ASSERT_TRUE(logs.has_value()) << ReadFile(log);
+  bool inSettings = false;
+  for (int attempt = 0; attempt < 3 && !inSettings; ++attempt)
+    for (const int offset : {37, 33, 41}) {
+      ClickInWindowsOf(display, pid, logs->first - offset, logs->second);
+      if ((inSettings = WaitFor([&] { return LogLineAfter(log, "[ui] route: /settings/", onHome) != std::string::npos; },
+                                3000ms)))
+        break;
+    }
+  ASSERT_TRUE(inSettings) << ReadFile(log).substr(onHome);
   const std::size_t m = ReadFile(log).size();
   ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "settings-side-about", onHome, [&] {
     return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
