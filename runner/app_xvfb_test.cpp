@@ -2445,13 +2445,61 @@ struct UpdateLab {
   }
   std::string requests() const { return ReadFile(dir->path() / "access.log"); }
   fs::path ca() const { return dir->path() / "nginx" / "ca.pem"; }
+  // How often the manifest was asked for.
+  std::size_t manifestRequests() const {
+    const std::string text = requests();
+    std::size_t count = 0;
+    for (auto at = text.find("GET /update/v1.json"); at != std::string::npos; at = text.find("GET /update/v1.json", at + 1))
+      ++count;
+    return count;
+  }
 };
+
+// The way a user opens About in the wide window: the header's settings
+// button, then About in the side list; then a check by hand, which the site
+// sees. Returns after the check's answer reached the status line.
+void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const UpdateLab& lab) {
+  // (Each control's place is read from before the press that shows it: a
+  // page logs its places as soon as it is there.)
+  const std::size_t onHome = ReadFile(log).size();
+  // The settings button is the header's one left of the logs' (37 px
+  // between their centres at 1280×720), a little column around it.
+  const auto logs = SettledPlace(log, "key", "header-logs", 0);
+  ASSERT_TRUE(logs.has_value()) << ReadFile(log);
+  bool inSettings = false;
+  for (int attempt = 0; attempt < 3 && !inSettings; ++attempt)
+    for (const int offset : {37, 33, 41}) {
+      ClickInWindowsOf(display, pid, logs->first - offset, logs->second);
+      if ((inSettings = WaitFor([&] { return LogLineAfter(log, "[ui] route: /settings/", onHome) != std::string::npos; },
+                                3000ms)))
+        break;
+    }
+  ASSERT_TRUE(inSettings) << ReadFile(log).substr(onHome);
+  const std::size_t m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "settings-side-about", onHome, [&] {
+    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  // The start-up check answers first (About shows its result); the press
+  // counts once the site saw one more manifest request than before it.
+  const std::size_t onAbout = m;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto status = KeyText(log, "about-update-status", onAbout);
+        return status && status->find("Checking") == std::string::npos;
+      },
+      30000ms))
+      << ReadFile(log).substr(onAbout);
+  const std::size_t asked = lab.manifestRequests();
+  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "about-check", onAbout,
+                               [&] { return lab.manifestRequests() > asked; }))
+      << ReadFile(log).substr(onAbout) << lab.requests();
+}
 
 }  // namespace
 
 // A manifest whose build record is signed by a key the build does not trust:
-// the check refuses it, nothing is offered and the installer is never asked
-// for.
+// the check refuses it, nothing is offered, About names the refusal after a
+// check by hand and the installer is never asked for.
 TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetched) {
   namespace ts = vexo::app::settings::test_signing;
   if (::geteuid() != 0) GTEST_SKIP() << "the case starts past the administrator dialog as root";
@@ -2480,16 +2528,25 @@ TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetch
       30000ms))
       << ReadFile(log) << lab.requests() << lab.nginx->error_log();
   EXPECT_NE(lab.requests().find("GET /update/v1.json"), std::string::npos) << lab.requests();
-  // No offer: the home list shows no update strip, nothing is downloaded.
-  std::this_thread::sleep_for(2000ms);
+  // About names the refusal after a check by hand, which is refused again.
+  const std::size_t beforeAbout = ReadFile(log).size();
+  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab));
+  EXPECT_TRUE(WaitFor([&] { return LogLineAfter(log, "signature bad", beforeAbout) != std::string::npos; }, 30000ms))
+      << ReadFile(log).substr(beforeAbout);
+  const std::string refused = "Couldn't check: the update's signature did not verify";
+  EXPECT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == refused; }, 30000ms))
+      << ReadFile(log).substr(beforeAbout);
+  // No offer: no update strip was ever shown, nothing was downloaded.
   EXPECT_EQ(ReadFile(log).find("key: update-banner at"), std::string::npos);
+  EXPECT_FALSE(KeyTextHolds(log, "about-update-status", "is available", 0)) << ReadFile(log);
   EXPECT_EQ(lab.requests().find("setup.exe"), std::string::npos) << lab.requests();
 }
 
-// The whole road of an update: the signed manifest offers 1.0.9, the banner
-// leads to "/update", the build downloads and verifies, Install
-// writes the resume record and starts the installer elevated (recorded)
-// and the program ends with 0; the next start says "Updated to".
+// The whole road of an update: the signed manifest offers 1.0.9, a check by
+// hand on About shows it, its line leads to "/update", the build downloads
+// and verifies, the home list's ready banner installs it: the resume record
+// is written, the installer starts elevated (recorded) and the program ends
+// with 0; the next start says "Updated to".
 TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   namespace ts = vexo::app::settings::test_signing;
   if (::geteuid() != 0) GTEST_SKIP() << "the case starts past the administrator dialog as root";
@@ -2528,19 +2585,38 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner", 0, [&] {
-    return ReadFile(log).find("[ui] route: /update\n") != std::string::npos;
-  })) << ReadFile(log);
+  // About offers the build after a check by hand; its line leads to "/update".
+  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab));
+  const std::string offered = "Version 1.0.9 is available ›";
+  ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == offered; }, 30000ms))
+      << ReadFile(log);
+  std::size_t m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "about-update-status", 0, [&] {
+    return LogLineAfter(log, "[ui] route: /update\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
   const std::size_t onPage = ReadFile(log).size();
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-automatically", onPage, [&] {
     return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
-  })) << ReadFile(log);
-  const std::size_t downloading = ReadFile(log).size();
-  ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-install-now", downloading).has_value(); }, 60000ms))
-      << ReadFile(log) << lab.requests();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-install-now", downloading,
+  })) << ReadFile(log).substr(onPage);
+  // Back to the list while it downloads: the page returns to About, the
+  // settings' back to the home list, where the banner follows the download.
+  m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-back", onPage, [&] {
+    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "settings-back", m, [&] {
+    return LogLineAfter(log, "[ui] route: /\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  // The ready banner: downloaded and checked, with its Install.
+  ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-banner-install", m).has_value(); }, 120000ms))
+      << ReadFile(log).substr(m) << lab.requests();
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log, "update-banner-text", "1.0.9 downloaded and checked", m); },
+                      20000ms))
+      << ReadFile(log).substr(m);
+  EXPECT_NE(lab.requests().find("GET /setup-1.0.9.exe"), std::string::npos) << lab.requests();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m,
                                [&] { return fs::exists(elevated); }))
-      << ReadFile(log);
+      << ReadFile(log).substr(m);
   EXPECT_EQ(WaitExit(pid, 30000ms), 0) << ReadFile(log);
   const std::string started = ReadFile(elevated);
   for (const char* flag : {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/VEXOUPDATE", "/LOG="})
@@ -2548,7 +2624,9 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const std::string record = ReadFile(state / "update_resume.json");
   EXPECT_NE(record.find("\"to_build\":\"" + std::string(vexo::app::imports::kBuildLabel) + "\""), std::string::npos)
       << record;
+  // Nothing was connected: no tunnel and no corporate connection to bring back.
   EXPECT_NE(record.find("\"zavira_id\":null"), std::string::npos) << record;
+  EXPECT_EQ(record.find("corporate_ids"), std::string::npos) << record;
 
   // The next start: the record names the running build.
   const fs::path second = root_ / "update_installs_next.log";

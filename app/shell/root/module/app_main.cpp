@@ -31,14 +31,16 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   context->root_view = static_cast<QWidget*>(host->root_view);
   // For the end-to-end tests: where the corporate screens' controls are and
   // what they show, and the way to the logs and the problem report with
-  // their counts, and the updater's banner and page (only with the test log
+  // their counts, the updater's banner and page, and the settings' side
+  // list to the About screen and its update check (only with the test log
   // on; no log text itself).
   logKeyedControls(context->root_view,
                    {QStringLiteral("corp-"), QStringLiteral("form-"), QStringLiteral("certificate-"),
                     QStringLiteral("banner-"), QStringLiteral("routes-"), QStringLiteral("import-source-corporate"),
                     QStringLiteral("addZaviraButton"), QStringLiteral("header-logs"), QStringLiteral("logs-report"),
                     QStringLiteral("logs-status-text"), QStringLiteral("reportIntro"), QStringLiteral("reportSend"),
-                    QStringLiteral("update-")});
+                    QStringLiteral("update-"), QStringLiteral("settings-back"), QStringLiteral("settings-side-"),
+                    QStringLiteral("about-")});
   context->services = coreStartupServices();
   // The models' core calls go through the process's bridge; every call fails
   // with a state error until startBridge has run.
