@@ -170,6 +170,9 @@ CollapsibleTrafficCard::~CollapsibleTrafficCard() {
 void CollapsibleTrafficCard::scheduleRefresh() {
   // The show may have refreshed already: the flag is then clear.
   shell::queueOncePerTurn(this, refreshQueued_, [this] {
+    // A card taken out of its page (a page rebuilt, a layout switch) has no
+    // texts above it until it is placed again: its next show refreshes it.
+    if (!shell::sharedLocalizedTexts(this)) return;
     refreshQueued_ = false;
     refresh();
   });

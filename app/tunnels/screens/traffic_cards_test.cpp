@@ -192,6 +192,32 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   EXPECT_EQ(card->openCountText(), QStringLiteral("8 active"));
 }
 
+// A page that is rebuilt takes the card out while a refresh is queued: the
+// refresh waits (it used to end the program for want of texts) and runs when
+// the card is placed and shown again.
+TEST(TrafficCards, ARefreshQueuedWhileTheCardIsOutOfItsPageWaitsForTheNextShow) {
+  testing::ensureQtApp();
+  std::unique_ptr<QWidget> page(trafficCardsPage());
+  auto events = std::make_shared<ConnectionsModel>();
+  auto* card = new ActivityCard(events, std::nullopt, {.clock = std::make_shared<ManualClock>()}, page.get());
+  page->layout()->addWidget(card);
+  page->show();
+  QApplication::processEvents();
+  card->setParent(nullptr);
+  std::unique_ptr<QWidget> detached(card);
+  bridge::ConnectionInfo c;
+  c.id = "c1";
+  c.host = "h1.example";
+  c.destination_port = 443;
+  c.chains = {"proxy-a"};
+  events->merge({c}, common::Clock::TimePoint(std::chrono::seconds(50)));
+  EXPECT_NO_THROW(QApplication::processEvents());
+  page->layout()->addWidget(detached.release());
+  card->show();
+  QApplication::processEvents();
+  EXPECT_EQ(card->rowTexts().size(), 1);
+}
+
 TEST(TrafficCards, ActivityRowsReachTheLogOnlyWithTheRowSwitchOnOncePerChange) {
   testing::ensureQtApp();
   for (const bool on : {false, true}) {
