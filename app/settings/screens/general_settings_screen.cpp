@@ -22,6 +22,7 @@
 #include "app/settings/screens/settings_navigation.hpp"
 #include "app/settings/update/update_controller.hpp"
 #include "app/settings/settings_tiles.hpp"
+#include "app/shell/model_support.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/appearance_model.hpp"
 #include "app/shell/country_database_model.hpp"
@@ -104,12 +105,6 @@ class RebuiltBox final : public QWidget {
   QPointer<QWidget> content_;
   bool queued_ = false;
 };
-
-bridge::Future<void> doneFuture() {
-  bridge::Promise<void> done;
-  done.set_value();
-  return done.future();
-}
 
 QLabel* gsLabel(const QString& text, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -320,7 +315,7 @@ void GeneralSettingsScreen::bind() {
         auto* autoConnect = new SettingsSwitchTile(
             QString::fromUtf8("\u26A1"), texts::autoConnectOnLaunch(tt), texts::reEstablishLast(tt),
             state && state->connectOnLaunch, [state, log](bool on) {
-              gsd::runLogged([state, on] { return state ? state->setAutoConnectOnLaunch(on) : gsd::doneFuture(); },
+              gsd::runLogged([state, on] { return state ? state->setAutoConnectOnLaunch(on) : shell::settledFuture(); },
                              "Settings: auto-connect switch", log);
             });
         autoConnect->setObjectName(QStringLiteral("auto-connect-switch"));
@@ -329,7 +324,7 @@ void GeneralSettingsScreen::bind() {
             QString::fromUtf8("\u21BB"), texts::reconnectOnNetworkChange(tt), texts::dropReHandshake(tt),
             state && state->reconnectOnNetChange, [state, log](bool on) {
               gsd::runLogged(
-                  [state, on] { return state ? state->setReconnectOnNetworkChange(on) : gsd::doneFuture(); },
+                  [state, on] { return state ? state->setReconnectOnNetworkChange(on) : shell::settledFuture(); },
                   "Settings: reconnect switch", log);
             });
         reconnect->setObjectName(QStringLiteral("reconnect-switch"));
@@ -338,7 +333,7 @@ void GeneralSettingsScreen::bind() {
           auto* claim = new SettingsSwitchTile(
               QString::fromUtf8("\u2197"), texts::openClashLinksIn(tt), texts::importClashButtons(tt),
               links->claimClashLinks(), [links, log](bool on) {
-                gsd::runLogged([links, on] { return links ? links->setClaimClashLinks(on) : gsd::doneFuture(); },
+                gsd::runLogged([links, on] { return links ? links->setClaimClashLinks(on) : shell::settledFuture(); },
                                "Settings: clash links switch", log);
               });
           claim->setObjectName(QStringLiteral("clash-links-switch"));
@@ -504,7 +499,7 @@ void GeneralSettingsScreen::bind() {
           auto* check = new SettingsSwitchTile(
               QString::fromUtf8("\u21E9"), texts::checkForUpdatesAutomatically(tt), texts::launchEveryHours(tt),
               updates && updates->prefs().checkEnabled, [updates, log](bool on) {
-                gsd::runLogged([updates, on] { return updates ? updates->setCheckEnabled(on) : gsd::doneFuture(); },
+                gsd::runLogged([updates, on] { return updates ? updates->setCheckEnabled(on) : shell::settledFuture(); },
                                "Settings: update check switch", log);
               });
           check->setObjectName(QStringLiteral("update-check-enabled"));
@@ -525,7 +520,7 @@ void GeneralSettingsScreen::bind() {
             QString::fromUtf8("\u21C4"), texts::auto_(tt), texts::eachSubscriptionTwo(tt),
             state && state->experimentAutoSelect, [state, log](bool on) {
               gsd::runLogged(
-                  [state, on] { return state ? state->setExperimentAutoSelect(on) : gsd::doneFuture(); },
+                  [state, on] { return state ? state->setExperimentAutoSelect(on) : shell::settledFuture(); },
                   "Settings: \u00ABАвто\u00BB switch", log);
             });
         autoServers->setObjectName(QStringLiteral("experiment-auto-servers"));
@@ -534,7 +529,7 @@ void GeneralSettingsScreen::bind() {
             QString::fromUtf8("\u2697"), texts::aiServicesVia(tt), texts::letsPresetSend(tt),
             state && state->experimentAiViaComss, [state, log](bool on) {
               gsd::runLogged(
-                  [state, on] { return state ? state->setExperimentAiViaComss(on) : gsd::doneFuture(); },
+                  [state, on] { return state ? state->setExperimentAiViaComss(on) : shell::settledFuture(); },
                   "Settings: AI-via-Comss switch", log);
             });
         ai->setObjectName(QStringLiteral("experiment-ai-via-comss"));
@@ -546,7 +541,7 @@ void GeneralSettingsScreen::bind() {
                 gsd::runLogged(
                     [state, corporate, on] {
                       if (corporate) return corporate->setCorporateExperiment(on);
-                      return state ? state->setExperimentCorporateConnections(on) : gsd::doneFuture();
+                      return state ? state->setExperimentCorporateConnections(on) : shell::settledFuture();
                     },
                     "Settings: corporate networks switch", log);
               });

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "app/diagnostics/recovery/server_recovery_states.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/root/startup_step_test_support.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/testing/fake_core_api.hpp"
@@ -22,33 +21,14 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
-#include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
 namespace {
 
-namespace fs = std::filesystem;
 namespace id = bridge::id;
 
-class StartupRecoveryStep : public ::testing::Test {
- protected:
-  StartupRecoveryStep() {
-    testing::ensureQtApp();
-    context.api = &core.api();
-    context.secrets = std::make_shared<uikit::FakeSecureStorage>();
-    context.app_support = fs::path(dir.path().toStdString());
-    context.app_state = std::make_shared<AppStateModel>(core.api());
-  }
-  void run(bridge::Future<void> (*step)(StartupContext&)) {
-    auto done = step(context);
-    ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
-    EXPECT_FALSE(done.failed());
-  }
-
-  QTemporaryDir dir;
-  testing::FakeCoreApi core;
-  StartupContext context;
-};
+// The shared step fixture: the scriptable core, a state folder and the app state.
+class StartupRecoveryStep : public testing_support::StartupStepTest {};
 
 TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
   run(&startup_tunnels::storeStep);
