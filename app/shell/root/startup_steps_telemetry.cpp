@@ -272,4 +272,7 @@ bridge::Future<void> crashMarkerStep(StartupContext& c) {
       "the crash check");
 }
 
+void countNetworkChange(StartupContext&, const std::string&, const std::string&) {}
+void countReconnect(StartupContext&, std::int64_t, bool) {}
+
 }  // namespace vexo::app::shell

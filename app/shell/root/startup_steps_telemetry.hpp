@@ -41,5 +41,11 @@ std::shared_ptr<corporate::CorporateStatisticsRecorder> corporateStatisticsOf(
 // The experiment names switched on now: "auto", "ai-via-comss", and
 // "corporate" while corporate connections are also available in the region.
 std::set<std::string> currentExperiments(const AppStateModel& appState);
+// The network-change reconnector's two statistics callbacks: a change of
+// network kind (labels "wifi", "ethernet", "mobile", "other", "none") and
+// the time the tunnel took to carry traffic again. Nothing without a
+// statistics recorder.
+void countNetworkChange(StartupContext& c, const std::string& from, const std::string& to);
+void countReconnect(StartupContext& c, std::int64_t milliseconds, bool connected);
 
 }  // namespace vexo::app::shell
