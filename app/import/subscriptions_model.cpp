@@ -713,31 +713,36 @@ bridge::Future<bool> SubscriptionsModel::removeGoneServers(std::optional<std::st
 SubscriptionRefreshScheduler::SubscriptionRefreshScheduler(
     std::function<bridge::Future<void>(std::optional<std::string>)> refreshAll,
     std::function<std::optional<std::string>()> activeZaviraId, Step before, Step afterResume, shell::LogSink log,
-    QObject* parent)
+    std::shared_ptr<common::Clock> clock, QObject* parent)
     : QObject(parent),
       refreshAll_(std::move(refreshAll)),
       activeZaviraId_(std::move(activeZaviraId)),
       before_(std::move(before)),
       afterResume_(std::move(afterResume)),
-      log_(std::move(log)) {
-  timer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kPeriod));
-  connect(&timer_, &QTimer::timeout, this, [this] { runPass("periodic"); });
-}
+      log_(std::move(log)),
+      clock_(clock ? std::move(clock) : common::systemClock()) {}
 
-SubscriptionRefreshScheduler::~SubscriptionRefreshScheduler() { *alive_ = false; }
+SubscriptionRefreshScheduler::~SubscriptionRefreshScheduler() {
+  *alive_ = false;
+  if (timer_) clock_->cancel(*timer_);
+}
 
 void SubscriptionRefreshScheduler::start() {
   if (started_) return;
   started_ = true;
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(app, &QGuiApplication::applicationStateChanged, this,
-            [this](Qt::ApplicationState state) { onLifecycleChange(state); });
-  }
-  timer_.start();
+  armPeriodic();
   runPass("startup");
 }
 
-void SubscriptionRefreshScheduler::onLifecycleChange(Qt::ApplicationState state) {
+void SubscriptionRefreshScheduler::armPeriodic() {
+  timer_ = clock_->schedule(kPeriod, [this] {
+    timer_.reset();
+    armPeriodic();
+    runPass("periodic");
+  });
+}
+
+void SubscriptionRefreshScheduler::onLifecycle(Qt::ApplicationState state) {
   if (state == Qt::ApplicationActive) runPass("resume", afterResume_);
 }
 
@@ -747,12 +752,7 @@ void SubscriptionRefreshScheduler::runPass(const std::string& reason, Step after
   const std::string r = reason;
   auto log = log_;
   running.then([r, log](const bridge::Future<void>& f) {
-    if (!f.failed()) return;
-    try {
-      f.get();
-    } catch (...) {
-      if (log) log("subscription refresh (" + r + "): " + diagnostics::errorLogText(std::current_exception()).toStdString());
-    }
+    if (f.failed() && log) log("subscription refresh (" + r + "): " + smd::redacted(f.error()));
   });
 }
 

@@ -216,7 +216,10 @@ class SubscriptionsModel : public QObject {
   std::unique_ptr<SubscriptionIdentity> identity_;
 };
 
-// The "resume" of the scheduler: the application became active again.
+// Refreshes every due subscription after the first frame ("startup"), every
+// hour on the injected clock ("periodic") and on every return to the
+// foreground ("resume", then the after-resume step). A pass joins a
+// refresh of all subscriptions that is already running.
 class SubscriptionRefreshScheduler : public QObject {
   Q_OBJECT
 
@@ -226,31 +229,33 @@ class SubscriptionRefreshScheduler : public QObject {
   SubscriptionRefreshScheduler(std::function<bridge::Future<void>(std::optional<std::string>)> refreshAll,
                                std::function<std::optional<std::string>()> activeZaviraId, Step before = {},
                                Step afterResume = {}, shell::LogSink log = shell::defaultLogSink(),
-                               QObject* parent = nullptr);
+                               std::shared_ptr<common::Clock> clock = {}, QObject* parent = nullptr);
   ~SubscriptionRefreshScheduler() override;
 
-  // Once: follows the application's state, starts the hourly timer and runs
-  // the "startup" pass. Later calls do nothing.
+  // Once: starts the hourly timer and runs the "startup" pass. Later calls
+  // do nothing.
   void start();
   bool started() const { return started_; }
   // Qt::ApplicationActive is the resume: a "resume" pass and the
-  // after-resume step.
-  void onLifecycleChange(Qt::ApplicationState state);
+  // after-resume step; no minimum interval between two. Nothing before
+  // start().
+  void onLifecycle(Qt::ApplicationState state);
   // Nothing before start(). The pass as its own task; failures are logged.
   void runPass(const std::string& reason, Step after = {});
-  QTimer& timer() { return timer_; }
   static constexpr std::chrono::hours kPeriod{1};
 
  private:
   bridge::Future<void> pass(std::string reason, Step after);
+  void armPeriodic();
 
   std::function<bridge::Future<void>(std::optional<std::string>)> refreshAll_;
   std::function<std::optional<std::string>()> activeZaviraId_;
   Step before_;
   Step afterResume_;
   shell::LogSink log_;
+  std::shared_ptr<common::Clock> clock_;
   bool started_ = false;
-  QTimer timer_;
+  std::optional<common::Clock::TimerId> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -606,11 +606,11 @@ TEST_F(SubscriptionsModelTest, DeleteRunsTheStepFirstRemovesItsTunnelsAndRecordA
 
 // ---- scheduler ----
 
-TEST(SubscriptionRefreshSchedulerTest, StartsOnceRunsOnResumeAndNothingBeforeStart) {
+TEST(SubscriptionRefreshSchedulerTest, StartsOnceRunsEveryHourAndOnEveryResumeAndNothingBeforeStart) {
   testing::ensureQtApp();
+  auto clock = std::make_shared<testing::ManualClock>();
   std::vector<std::optional<std::string>> passes;
   int afterResume = 0;
-  std::vector<std::string> logs;
   SubscriptionRefreshScheduler scheduler(
       [&](std::optional<std::string> keep) {
         passes.push_back(keep);
@@ -621,22 +621,27 @@ TEST(SubscriptionRefreshSchedulerTest, StartsOnceRunsOnResumeAndNothingBeforeSta
         ++afterResume;
         return shell::settledFuture();
       },
-      [&](const std::string& line) { logs.push_back(line); });
+      [](const std::string&) {}, clock);
   scheduler.runPass("resume");
-  scheduler.onLifecycleChange(Qt::ApplicationActive);
+  scheduler.onLifecycle(Qt::ApplicationActive);
+  clock->advance(2h);
   EXPECT_TRUE(passes.empty());
   scheduler.start();
   scheduler.start();
   ASSERT_TRUE(runUntil([&] { return passes.size() == 1; }));
   EXPECT_EQ(passes[0], std::optional<std::string>("active-1"));
-  EXPECT_TRUE(scheduler.timer().isActive());
-  EXPECT_EQ(scheduler.timer().interval(), 3600 * 1000);
-  scheduler.onLifecycleChange(Qt::ApplicationInactive);
-  scheduler.onLifecycleChange(Qt::ApplicationActive);
-  ASSERT_TRUE(runUntil([&] { return passes.size() == 2 && afterResume == 1; }));
-  QMetaObject::invokeMethod(&scheduler.timer(), "timeout", Qt::DirectConnection);
-  ASSERT_TRUE(runUntil([&] { return passes.size() == 3; }));
-  EXPECT_EQ(afterResume, 1);
+  // Two resumes a minute apart both run a pass, each with the after-resume step.
+  for (int resume = 1; resume <= 2; ++resume) {
+    scheduler.onLifecycle(Qt::ApplicationInactive);
+    scheduler.onLifecycle(Qt::ApplicationActive);
+    ASSERT_TRUE(runUntil([&] { return passes.size() == 1u + resume && afterResume == resume; })) << resume;
+    clock->advance(1min);
+  }
+  clock->advance(58min);  // one hour after start
+  ASSERT_TRUE(runUntil([&] { return passes.size() == 4; }));
+  clock->advance(1h);
+  ASSERT_TRUE(runUntil([&] { return passes.size() == 5; }));
+  EXPECT_EQ(afterResume, 2);
 }
 
 TEST(SubscriptionRefreshSchedulerTest, AFailingPassIsLoggedWithItsReasonAndTheAddressMasked) {

@@ -528,7 +528,7 @@ bridge::Future<void> GeoFetchScheduler::saveAfter(bridge::Future<void> previous)
 
 // ---- the triggers ----
 
-GeoFetchTriggers::GeoFetchTriggers(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
+GeoFetchTrigger::GeoFetchTrigger(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
                                    shell::LogSink log, Duration period)
     : scheduler_(scheduler),
       inputs_(std::move(inputs)),
@@ -536,11 +536,11 @@ GeoFetchTriggers::GeoFetchTriggers(GeoFetchScheduler& scheduler, Inputs inputs, 
       log_(log ? std::move(log) : shell::defaultLogSink()),
       period_(period) {}
 
-GeoFetchTriggers::~GeoFetchTriggers() {
+GeoFetchTrigger::~GeoFetchTrigger() {
   if (timer_) clock_->cancel(*timer_);
 }
 
-void GeoFetchTriggers::start() {
+void GeoFetchTrigger::start() {
   if (started_) return;
   started_ = true;
   presetId_ = inputs_.activePresetId ? inputs_.activePresetId() : std::nullopt;
@@ -549,7 +549,7 @@ void GeoFetchTriggers::start() {
   runPass("startup");
 }
 
-void GeoFetchTriggers::armPeriodic() {
+void GeoFetchTrigger::armPeriodic() {
   timer_ = clock_->schedule(period_, [this] {
     timer_.reset();
     armPeriodic();
@@ -557,7 +557,7 @@ void GeoFetchTriggers::armPeriodic() {
   });
 }
 
-void GeoFetchTriggers::onAppStateChanged() {
+void GeoFetchTrigger::onAppStateChanged() {
   if (!started_) return;
   const auto preset = inputs_.activePresetId ? inputs_.activePresetId() : std::nullopt;
   const bool routing = inputs_.routingEnabled && inputs_.routingEnabled();
@@ -571,12 +571,18 @@ void GeoFetchTriggers::onAppStateChanged() {
     runPass("routing-on");
 }
 
-void GeoFetchTriggers::onLifecycle(Qt::ApplicationState state) {
-  if (state != Qt::ApplicationActive || !lastPassAt_) return;
-  if (clock_->now() - *lastPassAt_ >= period_) runPass("resume");
+void GeoFetchTrigger::onLifecycle(Qt::ApplicationState state) {
+  if (state != Qt::ApplicationActive) return;
+  // No pass yet (routing was off at start) is no reason to wait: the
+  // return to the foreground fetches what is missing.
+  using std::chrono::microseconds;
+  if (lastPassAt_ && std::chrono::duration_cast<microseconds>(clock_->now() - *lastPassAt_) <
+                         std::chrono::duration_cast<microseconds>(period_))
+    return;
+  runPass("resume");
 }
 
-void GeoFetchTriggers::runPass(const std::string& reason) {
+void GeoFetchTrigger::runPass(const std::string& reason) {
   if (!started_) return;
   if (!inputs_.routingEnabled || !inputs_.routingEnabled()) return;
   const auto preset = inputs_.activePresetId ? inputs_.activePresetId() : std::nullopt;

@@ -12,7 +12,7 @@
 // overlap. Every outcome is logged and mirrored into RoutingIssuesModel.
 // Nothing here fails outward.
 //
-// GeoFetchTriggers decides when a pass for the active preset runs: at
+// GeoFetchTrigger decides when a pass for the active preset runs: at
 // start-up, every 6 hours, on a preset or routing-switch change and on a
 // return to the foreground after 6 hours. All timers run on the injected
 // clock.
@@ -170,25 +170,25 @@ class GeoFetchScheduler {
 
 // When a pass for the active preset runs. Does nothing before start(),
 // while routing is off or while no preset is active.
-class GeoFetchTriggers {
+class GeoFetchTrigger {
  public:
   struct Inputs {
     std::function<std::optional<std::string>()> activePresetId;
     std::function<bool()> routingEnabled;
   };
 
-  GeoFetchTriggers(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
+  GeoFetchTrigger(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
                    shell::LogSink log = shell::defaultLogSink(), Duration period = kGeoHoldLimit);
-  ~GeoFetchTriggers();
-  GeoFetchTriggers(const GeoFetchTriggers&) = delete;
-  GeoFetchTriggers& operator=(const GeoFetchTriggers&) = delete;
+  ~GeoFetchTrigger();
+  GeoFetchTrigger(const GeoFetchTrigger&) = delete;
+  GeoFetchTrigger& operator=(const GeoFetchTrigger&) = delete;
 
   // Once: remembers the app state, starts the periodic timer, runs "startup".
   void start();
   // The app state changed: "preset-changed", else "routing-on".
   void onAppStateChanged();
-  // The app came to the foreground: "resume" when the last pass started at
-  // least one period ago.
+  // The app came to the foreground: "resume" unless the last pass started
+  // less than one period ago.
   void onLifecycle(Qt::ApplicationState state);
   void runPass(const std::string& reason);
   std::optional<TimePoint> lastPassAt() const { return lastPassAt_; }

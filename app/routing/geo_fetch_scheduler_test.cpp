@@ -373,7 +373,7 @@ TEST_F(GeoFetchSchedulerTest, StartupWorkIsWaitedForAndItsFailureLogged) {
 TEST_F(GeoFetchSchedulerTest, TheTriggersRunPassesForTheActivePreset) {
   std::optional<std::string> preset = "p";
   bool routing = true;
-  GeoFetchTriggers triggers(scheduler(), {[&] { return preset; }, [&] { return routing; }}, clock, sink());
+  GeoFetchTrigger triggers(scheduler(), {[&] { return preset; }, [&] { return routing; }}, clock, sink());
   triggers.onAppStateChanged();
   triggers.runPass("periodic");
   EXPECT_TRUE(staleCalls.empty());  // nothing before start
@@ -424,6 +424,81 @@ TEST(GeoFetchSchedulerCore, TheCoreCallsCarryThePresetTheRoleAndThePort) {
   EXPECT_EQ(role, SourceRole::geosite);
   EXPECT_EQ(port, std::optional<std::uint16_t>(7890));
   EXPECT_EQ(log.back(), "geo-fetch: geosite from geo.test stored (through the tunnel)");
+}
+
+
+// The reasons of the passes that reached the scheduler, from its log.
+Strings passReasons(const Strings& log) {
+  Strings reasons;
+  for (const std::string& line : log) {
+    if (line.rfind("geo-fetch (", 0) != 0) continue;
+    const auto close = line.find(')');
+    if (close != std::string::npos) reasons.push_back(line.substr(11, close - 11));
+  }
+  std::erase(reasons, "startup");
+  return reasons;
+}
+
+TEST_F(GeoFetchSchedulerTest, AnAppStateChangeRunsOnePassNamedByWhatChanged) {
+  struct Case {
+    const char* name;
+    bool routingBefore;
+    bool routingAfter;
+    std::optional<std::string> presetAfter;
+    Strings reasons;
+  };
+  const std::vector<Case> cases{
+      {"preset changed with routing on", true, true, "q", {"preset-changed"}},
+      {"routing switched on", false, true, "p", {"routing-on"}},
+      {"both in one change", false, true, "q", {"preset-changed"}},
+      {"routing switched off", true, false, "p", {}},
+      {"nothing changed", true, true, "p", {}},
+  };
+  stale = {{kSite, SourceRole::geosite, false}};  // every pass logs its reason
+  for (const Case& c : cases) {
+    log.clear();
+    std::optional<std::string> preset = "p";
+    bool routing = c.routingBefore;
+    GeoFetchTrigger trigger(scheduler(), {[&] { return preset; }, [&] { return routing; }}, clock, sink());
+    trigger.start();
+    preset = c.presetAfter;
+    routing = c.routingAfter;
+    trigger.onAppStateChanged();
+    EXPECT_EQ(passReasons(log), c.reasons) << c.name;
+  }
+}
+
+TEST_F(GeoFetchSchedulerTest, AResumeRunsAPassOnlySixHoursAfterTheLastAndNeverWithoutRoutingOrPreset) {
+  stale = {{kSite, SourceRole::geosite, false}};
+  std::optional<std::string> preset = "p";
+  bool routing = false;
+  GeoFetchTrigger trigger(scheduler(), {[&] { return preset; }, [&] { return routing; }}, clock, sink());
+  trigger.start();  // routing off: no pass, nothing remembered
+  EXPECT_FALSE(trigger.lastPassAt());
+  trigger.onLifecycle(Qt::ApplicationActive);
+  EXPECT_FALSE(trigger.lastPassAt());
+
+  routing = true;  // switched on without a change notice
+  trigger.onLifecycle(Qt::ApplicationInactive);
+  trigger.onLifecycle(Qt::ApplicationActive);
+  const auto first = trigger.lastPassAt();
+  ASSERT_TRUE(first);
+  clock->advance(1h);
+  trigger.onLifecycle(Qt::ApplicationActive);
+  EXPECT_EQ(passReasons(log), (Strings{"resume"}));
+  EXPECT_EQ(trigger.lastPassAt(), first);
+
+  routing = false;
+  clock->advance(6h);  // the periodic pass finds routing off
+  EXPECT_EQ(trigger.lastPassAt(), first);
+  routing = true;
+  preset.reset();
+  trigger.onLifecycle(Qt::ApplicationActive);
+  EXPECT_EQ(trigger.lastPassAt(), first);
+  preset = "p";
+  trigger.onLifecycle(Qt::ApplicationActive);  // 7 h after the first
+  EXPECT_EQ(passReasons(log), (Strings{"resume", "resume"}));
+  EXPECT_EQ(trigger.lastPassAt(), clock->now());
 }
 
 }  // namespace

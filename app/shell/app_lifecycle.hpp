@@ -32,6 +32,8 @@ class AppLifecycle : public QObject {
   // A new state; `changed` only when it differs, `resumed` on the way to
   // Qt::ApplicationActive.
   void setState(Qt::ApplicationState state);
+  // What Qt reports; ignored while the window is hidden.
+  void onApplicationState(Qt::ApplicationState state);
 
  signals:
   void changed(Qt::ApplicationState state);
@@ -41,7 +43,6 @@ class AppLifecycle : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void onApplicationState(Qt::ApplicationState state);
 
   Qt::ApplicationState state_;
   QPointer<QWidget> window_;

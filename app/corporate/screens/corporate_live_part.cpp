@@ -1,5 +1,7 @@
 #include "app/corporate/screens/corporate_live_part.hpp"
 
+#include "app/shell/live_views.hpp"
+
 #include <QLabel>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -30,6 +32,8 @@ CorporateLivePart::CorporateLivePart(CorporateLiveInputs inputs, StatsReader rea
   regularNote_->setTextFormat(Qt::PlainText);
   regularNote_->setWordWrap(true);
   column->addWidget(regularNote_);
+  // Live while the tiles follow a connected session.
+  liveMarker_ = new shell::LiveViewMarker(this);
   restart();
 }
 
@@ -56,6 +60,7 @@ void CorporateLivePart::setInputs(CorporateLiveInputs inputs) {
 
 void CorporateLivePart::restart() {
   cancelTimer();
+  liveMarker_->setLive(connected());
   if (!connected()) {
     stats_.reset();
     readTime_ = clock_->now();

@@ -22,6 +22,10 @@
 
 class QLabel;
 
+namespace vexo::app::shell {
+class LiveViewMarker;
+}
+
 namespace vexo::app::tunnels::screens {
 class StatTileGrid;
 }
@@ -57,6 +61,7 @@ class CorporateLivePart final : public QWidget {
   bool ticking() const { return timer_.has_value(); }
   CorporateHeaderCard* header() const { return header_; }
   tunnels::screens::StatTileGrid* tiles() const { return tiles_; }
+  shell::LiveViewMarker* liveMarker() const { return liveMarker_; }
 
  private:
   bool connected() const;
@@ -75,6 +80,7 @@ class CorporateLivePart final : public QWidget {
   CorporateHeaderCard* header_ = nullptr;
   QLabel* regularNote_ = nullptr;
   tunnels::screens::StatTileGrid* tiles_ = nullptr;
+  shell::LiveViewMarker* liveMarker_ = nullptr;
 };
 
 }  // namespace vexo::app::corporate::screens

@@ -1,5 +1,7 @@
 #include "app/settings/screens/statistics_view.hpp"
 
+#include "app/shell/live_views.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -413,6 +415,8 @@ StatisticsPage::StatisticsPage(std::optional<StatisticsSources> sources, QWidget
   setAutoFillBackground(true);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
+  // Live once the figures are in place.
+  liveMarker_ = new shell::LiveViewMarker(this);
 }
 
 void StatisticsPage::showEvent(QShowEvent* event) {
@@ -497,6 +501,7 @@ bridge::Future<void> StatisticsPage::run(StatisticsSources sources) {
   if (!self) co_return;
   self->view_ = new StatisticsView(values, self);
   static_cast<QVBoxLayout*>(self->layout())->addWidget(self->view_, 1);
+  self->liveMarker_->setLive(true);
 }
 
 }  // namespace vexo::app::settings

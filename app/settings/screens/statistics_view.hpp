@@ -20,6 +20,10 @@
 #include "app/diagnostics/statistics/day_statistics.hpp"
 #include "app/shell/model_support.hpp"
 
+namespace vexo::app::shell {
+class LiveViewMarker;
+}
+
 namespace vexo::app::settings {
 
 using StatisticsMap = diagnostics::StatisticsJson;
@@ -95,6 +99,7 @@ class StatisticsPage final : public QWidget {
   // The load's end (settled once the view is in place).
   const bridge::Future<void>& loaded() const { return loaded_; }
   StatisticsView* view() const { return view_; }
+  shell::LiveViewMarker* liveMarker() const { return liveMarker_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -108,6 +113,7 @@ class StatisticsPage final : public QWidget {
   bool started_ = false;
   bridge::Future<void> loaded_;
   StatisticsView* view_ = nullptr;
+  shell::LiveViewMarker* liveMarker_ = nullptr;
 };
 
 }  // namespace vexo::app::settings

@@ -21,6 +21,7 @@
 #include "app/shell/ui_prefs.hpp"
 #include "platform/user_folders.hpp"
 #include "app/shell/root/startup_error_view.hpp"
+#include "app/shell/root/startup_steps_background.hpp"
 #include "app/shell/root/startup_steps_channels.hpp"
 #include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/root/startup_steps_subscription_routing.hpp"
@@ -169,14 +170,6 @@ void followUiPrefs(StartupContext& c) {
   if (c.theme) c.theme->setTheme(currentTheme(c));
 }
 
-void startBackgroundServices(StartupContext& c) {
-  // A second call (a second first frame) starts nothing.
-  if (c.background_started) return;
-  c.background_started = true;
-  startReportUploadsOnNetworkChange(c);
-  uiLog(QStringLiteral("startup: background services started"));
-}
-
 Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs) c.providers.provide(c.ui_prefs);
   if (c.logs) c.providers.provide(c.logs);
@@ -220,7 +213,7 @@ Future<void> rootAppStep(StartupContext& c) {
 
 Future<void> firstFrameStep(StartupContext& c) {
   StartupContext* context = &c;
-  afterNextFrame([context] { startBackgroundServices(*context); });
+  afterNextFrame([context] { startup_background::startBackgroundServices(*context); });
   co_return;
 }
 
@@ -271,8 +264,8 @@ constexpr StartupStep kSteps[] = {
     {40, "readUpdateResumeAtStart", A, &startup_markers::updateResumeStep},
     {41, "readGpuRelaunchMarker", A, &startup_markers::gpuRelaunchMarkerStep},
     {42, "automatic connection", A, &startup_markers::autoConnectStep},
-    {43, "NetworkChangeReconnector", L, nullptr},
-    {44, "connectivity watch", L, nullptr},
+    {43, "NetworkChangeReconnector", A, &startup_background::reconnectorStep},
+    {44, "connectivity watch", A, &startup_background::connectivityWatchStep},
     {45, "diagnostics settings", A, &telemetrySwitchStep},
     {46, "telemetry queue", A, &telemetryQueueStep},
     {47, "StatisticsRecorder", A, &statisticsRecorderStep},
@@ -285,9 +278,9 @@ constexpr StartupStep kSteps[] = {
     {54, "update downloads folder", A, &startup_update::updateDownloaderStep},
     {55, "GpuRelaunchCoordinator", A, &startup_markers::gpuRelaunchCoordinatorStep},
     {56, "UpdateController", A, &startup_update::updateControllerStep},
-    {57, "LiveViewRegistry", L, nullptr},
+    {57, "LiveViewRegistry", A, &startup_background::liveViewRegistryStep},
     {58, "root app", A, &rootAppStep},
-    {59, "lifecycle listener", L, nullptr},
+    {59, "lifecycle listener", A, &startup_background::lifecycleListenerStep},
     {60, "after the first frame: startBackgroundServices", S, &firstFrameStep},
 };
 static_assert(std::size(kSteps) == 60);

@@ -64,7 +64,7 @@ class RoutingIssuesModel;
 class PresetHooks;
 class SubscriptionRoutingHooks;
 class GeoFetchScheduler;
-class GeoFetchTriggers;
+class GeoFetchTrigger;
 class RegionDetector;
 class RussianPresetOfferController;
 }  // namespace vexo::app::routing
@@ -196,7 +196,7 @@ struct StartupContext {
   // wait also waits for, the scheduler and its triggers.
   std::optional<bridge::Future<void>> geo_startup_work;
   std::shared_ptr<routing::GeoFetchScheduler> geo_fetch;
-  std::shared_ptr<routing::GeoFetchTriggers> geo_triggers;
+  std::shared_ptr<routing::GeoFetchTrigger> geo_trigger;
   std::shared_ptr<common::Clock> geo_clock;  // none: the wall clock
   std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
   ListPresets list_presets;                                     // none: the core's list_presets
@@ -264,6 +264,7 @@ struct StartupContext {
   std::shared_ptr<LiveViewRegistry> live_views;
   std::shared_ptr<tunnels::NetworkChangeReconnector> reconnector;
   std::shared_ptr<tunnels::ConnectivityWatch> connectivity_watch;
+  std::shared_ptr<common::Clock> background_clock;  // the refresh and reconnector timers; none: the wall clock
 };
 
 enum class StepKind {

@@ -159,11 +159,4 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   return settledFuture();
 }
 
-void startReportUploadsOnNetworkChange(StartupContext& c) {
-  if (!c.problem_report_uploads || !c.network_kinds || !c.network_kinds->listen) return;
-  c.network_kinds->listen([uploads = c.problem_report_uploads](std::vector<tunnels::NetworkKind>) {
-    uploads->networkChanged();
-  });
-}
-
 }  // namespace vexo::app::shell

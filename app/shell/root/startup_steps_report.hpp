@@ -20,8 +20,4 @@ bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c);
 
 bridge::Future<void> errorSampleReporterStep(StartupContext& c);
 
-// After the first frame: each network change starts one flush of the
-// queued problem reports. Without a network source nothing is watched.
-void startReportUploadsOnNetworkChange(StartupContext& c);
-
 }  // namespace vexo::app::shell

@@ -2,6 +2,8 @@
 // page's service lands in the provider tree, and a queued problem report
 // goes out when the network changes after the first frame.
 #include "app/shell/root/startup_steps_report.hpp"
+#include "app/shell/root/startup_steps_background.hpp"
+#include "app/tunnels/control/connectivity_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,9 @@ TEST_F(StartupReportStep, TheServiceIsProvidedAndAQueuedReportLeavesOnTheNextNet
 
   // Before the first frame no change is watched.
   EXPECT_FALSE(changed);
-  startReportUploadsOnNetworkChange(context);
+  run(&startup_background::connectivityWatchStep);
+  EXPECT_FALSE(changed);
+  context.connectivity_watch->start();
   ASSERT_TRUE(changed);
   changed({});
   ASSERT_TRUE(app::testing::runUntil([&] { return bodies.size() == 1; }));

@@ -84,7 +84,7 @@ bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
 bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {
   if (!c.geo_fetch) co_return;
   std::weak_ptr<AppStateModel> appState = c.app_state;
-  routing::GeoFetchTriggers::Inputs inputs;
+  routing::GeoFetchTrigger::Inputs inputs;
   inputs.activePresetId = [appState]() -> std::optional<std::string> {
     const auto held = appState.lock();
     return held ? held->activePresetId : std::nullopt;
@@ -93,16 +93,14 @@ bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {
     const auto held = appState.lock();
     return held && held->routingEnabled;
   };
-  c.geo_triggers = std::make_shared<routing::GeoFetchTriggers>(*c.geo_fetch, std::move(inputs), c.geo_clock,
+  c.geo_trigger = std::make_shared<routing::GeoFetchTrigger>(*c.geo_fetch, std::move(inputs), c.geo_clock,
                                                                routingLogLine);
-  routing::GeoFetchTriggers* triggers = c.geo_triggers.get();
+  routing::GeoFetchTrigger* triggers = c.geo_trigger.get();
   if (c.app_state)
     QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(),
                      [triggers] { triggers->onAppStateChanged(); });
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
-                     [triggers](Qt::ApplicationState state) { triggers->onLifecycle(state); });
-  c.geo_triggers->start();
+  // Its resumes come from the lifecycle listener (step 59).
+  c.geo_trigger->start();
   co_return;
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 
+#include "app/tunnels/auto/auto_selection.hpp"
+
 #include <memory>
 #include <string_view>
 
@@ -181,25 +183,25 @@ bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
   co_return;
 }
 
+bridge::Future<void> throttledAutoSync(StartupContext& c) {
+  if (!c.auto_entries || !c.app_state) return settledFuture();
+  return tunnels::syncAutoEntriesAtStart(*c.auto_entries, *c.app_state, ssd::activeIdOf(c)(), /*throttled=*/true,
+                                         ssd::logLine);
+}
+
 bridge::Future<void> refreshSchedulerStep(StartupContext& c) {
   if (!c.subscriptions) co_return;
   std::weak_ptr<imports::SubscriptionsModel> model = c.subscriptions;
-  std::weak_ptr<tunnels::AutoEntries> autoEntries = c.auto_entries;
-  const auto activeId = ssd::activeIdOf(c);
-  const auto autoChoice = ssd::autoChoiceOf(c);
+  StartupContext* context = &c;
+  // Created here, started after the first frame (startBackgroundServices).
   c.subscription_scheduler = std::make_shared<imports::SubscriptionRefreshScheduler>(
       [model](std::optional<std::string> keep) {
         const auto held = model.lock();
         return held ? held->refreshAll(std::move(keep)) : settledFuture();
       },
-      activeId, [] { return settledFuture(); },
-      [autoEntries, activeId, autoChoice] {
-        const auto held = autoEntries.lock();
-        return held ? held->syncAllThrottled(activeId(), autoChoice()) : settledFuture();
-      },
-      ssd::logLine);
+      ssd::activeIdOf(c), [] { return settledFuture(); }, [context] { return throttledAutoSync(*context); },
+      ssd::logLine, c.background_clock);
   c.providers.provide(c.subscription_scheduler);
-  c.subscription_scheduler->start();
   co_return;
 }
 

@@ -3,7 +3,7 @@
 // (SubscriptionsFile), 19 (AutoEntries), 20 (AutoGroupModel and the member
 // delay tester), 26 (the group's marks writer), 29
 // (SubscriptionsModel, loaded without waiting) and 30 (the refresh
-// scheduler, started). Each is provided to the screens.
+// scheduler, started after the first frame). Each is provided to the screens.
 
 #include <exception>
 #include <string>
@@ -26,6 +26,9 @@ bridge::Future<void> autoGroupStep(StartupContext& c);
 bridge::Future<void> autoGroupHooksStep(StartupContext& c);
 bridge::Future<void> subscriptionsModelStep(StartupContext& c);
 bridge::Future<void> refreshSchedulerStep(StartupContext& c);
+// The after-step of a pass that a resume starts: the automatic entries'
+// sync, skipped when the last one is recent.
+bridge::Future<void> throttledAutoSync(StartupContext& c);
 }  // namespace startup_subscriptions
 
 }  // namespace vexo::app::shell

@@ -62,7 +62,7 @@ class StartupSubscriptionsSteps : public ::testing::Test {
   StartupContext context;
 };
 
-TEST_F(StartupSubscriptionsSteps, CreateProvideAndLoadTheModelsAndStartTheScheduler) {
+TEST_F(StartupSubscriptionsSteps, CreateProvideAndLoadTheModelsAndLeaveTheSchedulerForTheFirstFrame) {
   {
     imports::SubscriptionsFile file([this] { return *context.app_support / "subscriptions.json"; }, secrets);
     imports::Subscription s;
@@ -81,7 +81,7 @@ TEST_F(StartupSubscriptionsSteps, CreateProvideAndLoadTheModelsAndStartTheSchedu
   EXPECT_NE(context.providers.find<tunnels::MemberDelayTester>(), nullptr);
   auto* scheduler = context.providers.find<imports::SubscriptionRefreshScheduler>();
   ASSERT_NE(scheduler, nullptr);
-  EXPECT_TRUE(scheduler->started());
+  EXPECT_FALSE(scheduler->started());
   ASSERT_TRUE(testing::runUntil([&] { return model->subscriptions().size() == 1; }));
   EXPECT_EQ(model->subscriptions()[0].id, "s1");
   EXPECT_EQ(core.calls(bridge::id::fetch_subscription), 0);

@@ -101,10 +101,7 @@ Future<void> updateControllerStep(StartupContext& c) {
   o.outcome = settings::resumeOutcomeOf(c.update_resume.verdict);
   c.update_controller = std::make_shared<settings::UpdateController>(std::move(o));
   c.providers.provide(c.update_controller);
-  std::weak_ptr<settings::UpdateController> controller = c.update_controller;
-  afterNextFrame([controller] {
-    if (auto started = controller.lock()) (void)started->start();
-  });
+  // Its checks start after the first frame (startBackgroundServices).
   co_return;
 }
 

@@ -121,7 +121,18 @@ NetworkKindsSource networkKindsSourceOf(uikit::ConnectivityClient& client) {
     });
     return answer.future();
   };
-  source.listen = [c](std::function<void(std::vector<NetworkKind>)> fn) { c->set_kinds_listener(std::move(fn)); };
+  // The client holds one listener; the reconnector and the connectivity
+  // watch both follow the changes, so one listener hands each to all.
+  using Listener = std::function<void(std::vector<NetworkKind>)>;
+  auto listeners = std::make_shared<std::vector<Listener>>();
+  source.listen = [c, listeners](Listener fn) {
+    if (listeners->empty())
+      c->set_kinds_listener([listeners](std::vector<NetworkKind> kinds) {
+        const std::vector<Listener> each = *listeners;
+        for (const Listener& l : each) l(kinds);
+      });
+    listeners->push_back(std::move(fn));
+  };
   return source;
 }
 

@@ -73,6 +73,7 @@ struct NetworkKindsSource {
 };
 
 // The module's side of the connectivity channel; it must outlive the source.
+// Every listener given to the source sees every change.
 NetworkKindsSource networkKindsSourceOf(uikit::ConnectivityClient& client);
 
 class NetworkChangeReconnector {

@@ -9,7 +9,9 @@
 #include "app/shell/ui_log.hpp"
 #include "uikit/app_entry.h"
 #include "uikit/host_link.hpp"
+#include "uikit/plugins/connectivity_client.hpp"
 #include "uikit/plugins/secure_storage_client.hpp"
+#include "app/tunnels/control/network_change_reconnector.hpp"
 #include "uikit/qt_executor.hpp"
 #include "uikit/method_channel.hpp"
 
@@ -49,10 +51,16 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // The channels to the desktop program, for the life of the process.
   static auto* executor = new vexo::uikit::QtExecutor(context->root_view);
   static auto* link = new vexo::uikit::HostServicesLink(host, *executor);
-  for (const char* channel : {"vexo/status_item", "vexo/links", "vexo/display", "vexo/secure_storage"})
+  for (const char* channel :
+       {"vexo/status_item", "vexo/links", "vexo/display", "vexo/secure_storage", "vexo/connectivity"})
     link->forward(channel);
   context->messenger = &link->app();
   context->secrets = std::make_shared<vexo::uikit::SecureStorageClient>(link->app());
+  // The connectivity plugin's client, made once and kept: the reconnector and
+  // the connectivity watch follow its changes.
+  static auto* connectivity = new vexo::uikit::ConnectivityClient(link->app());
+  context->network_kinds =
+      std::make_shared<vexo::app::tunnels::NetworkKindsSource>(vexo::app::tunnels::networkKindsSourceOf(*connectivity));
   // Calls whose answer nobody awaits: a desktop side without the channel's
   // handler is fine.
   context->invoke_host_method = [](const std::string& channel, const std::string& method) {
