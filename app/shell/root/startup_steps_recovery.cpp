@@ -61,16 +61,16 @@ void installConnectHook(tunnels::ActiveZaviraController& controller, const bridg
   };
 }
 
-// The no-traffic hook: the automatic entry of a subscription goes to the
-// no-live flow; any other entry, unless the network itself is down, to the
-// server recovery (which leaves what it does not handle alone).
+// The server-trouble hook: an automatic entry goes to the no-live flow;
+// any other entry, unless the network itself is down, to the server
+// recovery (which leaves what it does not handle alone).
 void installNoTrafficHook(tunnels::ActiveZaviraController& controller, std::weak_ptr<ServerRecovery> recovery,
                           std::weak_ptr<AutoNoLiveFlow> flow) {
   auto previous = std::move(controller.troubleHook);
   controller.troubleHook = [previous = std::move(previous), recovery, flow](const tunnels::ZaviraEntry& entry,
                                                                             tunnels::ZaviraTrouble reason) {
     if (previous) previous(entry, reason);
-    if (tunnels::isAutoEntry(entry) && tunnels::entrySubscriptionId(entry)) {
+    if (tunnels::isAutoEntry(entry)) {
       if (const auto held = flow.lock()) held->onNoLive(tunnels::entryId(entry));
       return;
     }

@@ -60,7 +60,7 @@ bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
   // The read gives up after 2 s by itself.
   auto loaded = c.geo_fetch->holdsLoaded();
   co_await loaded;
-  c.geo_fetch->trackStartupWork(c.geo_startup_work.value_or(settledFuture()));
+  c.geo_fetch->registerStartupWork(c.geo_startup_work.value_or(settledFuture()));
 }
 
 bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {
