@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/server_recovery.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/startup_step_test_support.hpp"
@@ -42,10 +42,10 @@ TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
   context.controller->connectRequestHook = [&](const std::string& tunnel, bool) { earlier.push_back(tunnel); };
   run(&startup_recovery::serverRecoveryStep);
 
-  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  auto* states = context.providers.find<diagnostics::RecoveryStatusMap>();
   ASSERT_NE(states, nullptr);
   EXPECT_TRUE(states->hasRetryAction());
-  EXPECT_NE(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+  EXPECT_NE(context.providers.find<diagnostics::ServerRecovery>(), nullptr);
   auto* hooks = context.providers.find<tunnels::ServerRecoveryHooks>();
   ASSERT_NE(hooks, nullptr);
   EXPECT_TRUE(hooks->run && hooks->exhausted && hooks->setIdle);
@@ -107,10 +107,10 @@ TEST_F(StartupRecoveryStep, ServerTroubleGoesToTheRightRecovery) {
 TEST_F(StartupRecoveryStep, WithoutTheCoreOnlyTheStatesAreProvided) {
   context.api = nullptr;
   run(&startup_recovery::serverRecoveryStep);
-  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  auto* states = context.providers.find<diagnostics::RecoveryStatusMap>();
   ASSERT_NE(states, nullptr);
   EXPECT_FALSE(states->hasRetryAction());
-  EXPECT_EQ(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+  EXPECT_EQ(context.providers.find<diagnostics::ServerRecovery>(), nullptr);
 }
 
 }  // namespace
