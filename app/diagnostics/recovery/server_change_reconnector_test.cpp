@@ -47,9 +47,9 @@ ZaviraEntry server(const std::string& entryId, std::optional<std::string> subscr
   return e;
 }
 
-class ServerRecoveryTest : public ::testing::Test {
+class ServerChangeReconnectorTest : public ::testing::Test {
  protected:
-  ServerRecoveryTest() {
+  ServerChangeReconnectorTest() {
     core.answer(id::recovery_admit_ms, std::uint32_t{0});
     core.answer(id::recovery_may_reconnect, true);
     core.answer(id::recovery_same_proxy, true);
@@ -103,7 +103,7 @@ class ServerRecoveryTest : public ::testing::Test {
   ServerChangeReconnector recovery{scripted.host(), store, states, appState, core.api(), clock, sink};
 };
 
-TEST_F(ServerRecoveryTest, OnlyPlainSubscriptionServersAreEligible) {
+TEST_F(ServerChangeReconnectorTest, OnlyPlainSubscriptionServersAreEligible) {
   save(server("alone", std::nullopt), "proxy");
   save(server("auto-s1", "s1", "vexo-auto"), "proxy");
   save(server("grouped"), kGroupText);
@@ -144,7 +144,7 @@ struct RecoverCase {
 
 void PrintTo(const RecoverCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerRecoverRunTest : public ServerRecoveryTest, public ::testing::WithParamInterface<RecoverCase> {};
+class ServerRecoverRunTest : public ServerChangeReconnectorTest, public ::testing::WithParamInterface<RecoverCase> {};
 
 const RecoverCase kRecoverCases[] = {
     {"SameProxy", V::servers, true, false, false, true, true, "notAnswering", S::notAnswering, false, true},
@@ -199,7 +199,7 @@ TEST_P(ServerRecoverRunTest, DecidesFromTheVerdictAndTheRefreshedEntry) {
 INSTANTIATE_TEST_SUITE_P(Runs, ServerRecoverRunTest, ::testing::ValuesIn(kRecoverCases),
                          [](const ::testing::TestParamInfo<RecoverCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ServerRecoveryTest, TheFirstFetchGoesThroughTheTunnelWithTunModeOff) {
+TEST_F(ServerChangeReconnectorTest, TheFirstFetchGoesThroughTheTunnelWithTunModeOff) {
   appState.tunEnabled = false;
   connectTo(srv);
   auto running = recovery.runRecovery(srv, false);
@@ -208,7 +208,7 @@ TEST_F(ServerRecoveryTest, TheFirstFetchGoesThroughTheTunnelWithTunModeOff) {
   EXPECT_EQ(scripted.refreshes, std::vector<std::string>{"s1|srv|through"});
 }
 
-TEST_F(ServerRecoveryTest, AdmissionRunsAtOnceOrAfterTheCoresDelay) {
+TEST_F(ServerChangeReconnectorTest, AdmissionRunsAtOnceOrAfterTheCoresDelay) {
   connectTo(srv);
   core.answer(id::recovery_admit_ms, std::uint32_t{2500});
   auto dead = recovery.recover(srv, false);
@@ -236,7 +236,7 @@ TEST_F(ServerRecoveryTest, AdmissionRunsAtOnceOrAfterTheCoresDelay) {
   EXPECT_EQ(lastRan(), "srv|notAnswering|0");
 }
 
-TEST_F(ServerRecoveryTest, ANotEligibleServerAsksNothing) {
+TEST_F(ServerChangeReconnectorTest, ANotEligibleServerAsksNothing) {
   save(server("grouped"), kGroupText);
   connectTo(server("grouped"));
   auto dead = recovery.recover(server("grouped"), false);
@@ -245,7 +245,7 @@ TEST_F(ServerRecoveryTest, ANotEligibleServerAsksNothing) {
   EXPECT_TRUE(scripted.recoveries.empty());
 }
 
-TEST_F(ServerRecoveryTest, TheRetryRunsAtOnceForTheConnectedServerOnly) {
+TEST_F(ServerChangeReconnectorTest, TheRetryRunsAtOnceForTheConnectedServerOnly) {
   save(server("other"), "proxy C");
   connectTo(srv);
   recovery.retryServerRecovery("other");
@@ -262,7 +262,7 @@ TEST_F(ServerRecoveryTest, TheRetryRunsAtOnceForTheConnectedServerOnly) {
   EXPECT_EQ(lastRan(), "srv|notAnswering|1");
 }
 
-TEST_F(ServerRecoveryTest, TheRepeatComesBackAsASystemTrigger) {
+TEST_F(ServerChangeReconnectorTest, TheRepeatComesBackAsASystemTrigger) {
   connectTo(srv);
   auto running = recovery.runRecovery(srv, true);
   answerVerdict(0, V::servers);
@@ -277,7 +277,7 @@ TEST_F(ServerRecoveryTest, TheRepeatComesBackAsASystemTrigger) {
   EXPECT_FALSE(byUser);
 }
 
-TEST_F(ServerRecoveryTest, AnotherServerOrAnAnsweringTunnelCancelsTheTimersAndClearsTheState) {
+TEST_F(ServerChangeReconnectorTest, AnotherServerOrAnAnsweringTunnelCancelsTheTimersAndClearsTheState) {
   connectTo(srv);
   auto running = recovery.runRecovery(srv, false);
   answerVerdict(0, V::servers);
@@ -304,7 +304,7 @@ TEST_F(ServerRecoveryTest, AnotherServerOrAnAnsweringTunnelCancelsTheTimersAndCl
   EXPECT_EQ(scripted.recoveries.size(), 2u);
 }
 
-TEST_F(ServerRecoveryTest, LeavingTheServerDuringARunReportsNothing) {
+TEST_F(ServerChangeReconnectorTest, LeavingTheServerDuringARunReportsNothing) {
   connectTo(srv);
   auto running = recovery.runRecovery(srv, false);
   connectTo(std::nullopt);
@@ -321,7 +321,7 @@ TEST_F(ServerRecoveryTest, LeavingTheServerDuringARunReportsNothing) {
   EXPECT_EQ(scripted.recoveries.size(), 1u);
 }
 
-TEST_F(ServerRecoveryTest, AThrowingRefreshClearsBusyAndIsLoggedWithoutItsAddress) {
+TEST_F(ServerChangeReconnectorTest, AThrowingRefreshClearsBusyAndIsLoggedWithoutItsAddress) {
   RecoveryHost host = scripted.host();
   host.refreshSubscription = [](const std::string&, const std::optional<std::string>&, bool) {
     return bridge::Future<bool>::failure(

@@ -67,7 +67,7 @@ TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
 }
 
 // A plain server of a subscription asks the core when to recover unless
-// the network itself is down; an automatic entry goes to the no-live flow.
+// the network itself is down.
 TEST_F(StartupRecoveryStep, ServerTroubleGoesToTheRightRecovery) {
   run(&startup_tunnels::storeStep);
   run(&startup_tunnels::controllerStep);
