@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include "app/corporate/corp_sign_in_presenter.hpp"
+#include "app/corporate/corporate_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::shell {
@@ -66,6 +68,24 @@ TEST(ResumeCallbacks, TheConnectedTunnelIsResumedAndItsIdKeptOnDisconnect) {
   rig.settle(stopping);
   EXPECT_EQ(zaviraToResume(context), std::nullopt);
   EXPECT_EQ(rig.appState.lastActiveZaviraId, std::optional<std::string>("b"));
+}
+
+// The connections the user keeps on come back after a relaunch or an
+// update; none while corporate connections are switched off.
+TEST(ResumeCallbacks, TheCorporateConnectionsKeptOnAreResumed) {
+  corporate::corporate_testing::CorporateRig corp;
+  corp.save(corporate::corporate_testing::officeRecord("c1"));
+  corp.save(corporate::corporate_testing::officeRecord("c2"));
+  corp.runtimeComesUp();
+  corp.core.answer(id::corp_login, bridge::CorpLoginStep{bridge::CorpLoginStep::SignedIn{}});
+  corp.settle(corp.corporate.switchOn("c2", std::make_shared<corporate::HeadlessSignInPresenter>()));
+  ASSERT_TRUE(corp.corporate.isSwitchedOn("c2"));
+  StartupContext context;
+  context.corporate = std::shared_ptr<corporate::CorporateController>(&corp.corporate, [](auto*) {});
+  context.app_state = std::shared_ptr<AppStateModel>(&corp.appState, [](auto*) {});
+  EXPECT_EQ(corporateIdsToResume(context), std::vector<std::string>{"c2"});
+  corp.appState.experimentCorporateConnections = false;
+  EXPECT_TRUE(corporateIdsToResume(context).empty());
 }
 
 }  // namespace
