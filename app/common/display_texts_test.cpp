@@ -35,7 +35,7 @@ TEST(UserErrorText, CasesOfTheTable) {
       {core({WgError::PresetFetch{"GET https://lists.example/p.yaml?token=s3cret: 500"}}),
        u8("Failed to fetch preset: GET <url> 500")},
       {core({WgError::TunCreate{"TUN helper: not running"}}),
-       *texts::tunHelperFailureText(*l, u8("TUN helper: not running"))},
+       *texts::tunHelperMessageText(*l, u8("TUN helper: not running"))},
       {core({WgError::TunCreate{"TUN helper: exploded"}}), u8("Could not create TUN adapter: TUN helper: exploded")},
       // The geo fetch's core cause is shown through the table, one without
       // a cause by its log text.

@@ -30,7 +30,6 @@ To sameName(From v) {
 }
 
 constexpr std::string_view kSubWarnPrefix = "subwarn:";
-constexpr std::string_view kTunHelperPrefix = "TUN helper: ";
 
 }  // namespace enums_detail
 
@@ -127,21 +126,6 @@ EntryError portEntryError(PortError e) {
       EntryError::portEmpty,          EntryError::portRangeMalformed, EntryError::portRangeBoundsNaN,
       EntryError::portRangeOutOfBounds, EntryError::portNotANumber,   EntryError::portOutOfRange};
   return kByPosition[static_cast<std::size_t>(e)];
-}
-
-std::optional<bridge::TunHelperStatus> tunHelperStatusOfError(std::string_view errorText) {
-  using bridge::TunHelperStatus;
-  if (!errorText.starts_with(enums_detail::kTunHelperPrefix)) return std::nullopt;
-  const std::string_view rest = errorText.substr(enums_detail::kTunHelperPrefix.size());
-  static constexpr std::array<std::pair<std::string_view, TunHelperStatus>, 6> kRests{{
-      {"not installed", TunHelperStatus::notInstalled},
-      {"not running", TunHelperStatus::notRunning},
-      {"this user is not in the vexo-tunnel group", TunHelperStatus::notAuthorized},
-      {"its protocol version differs from the app's", TunHelperStatus::versionMismatch},
-      {"another session holds the TUN", TunHelperStatus::busy},
-      {"not supported on this system", TunHelperStatus::unsupported},
-  }};
-  return valueOfText(kRests, rest);
 }
 
 MobileNavTab mainTabForLocation(std::string_view location) {

@@ -429,10 +429,6 @@ std::optional<std::string_view> exportExtension(ZaviraKind kind);
 // The refusal of a rule-list entry whose port part failed.
 EntryError portEntryError(PortError e);
 
-// The TUN helper's state read from an error text "TUN helper: <rest>"; none
-// for another text or an unknown rest.
-std::optional<bridge::TunHelperStatus> tunHelperStatusOfError(std::string_view errorText);
-
 // The narrow layout's tab of a location ("/settings…" settings, "/logs…"
 // logs, "/routing…" and "/preset…" routing, else home) and the route a tab
 // opens.

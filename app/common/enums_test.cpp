@@ -178,24 +178,6 @@ TEST(Enums, SubscriptionBodyWarnings) {
   EXPECT_EQ(bodyNoteWarning(SubBodyNote::unreadable), SubImportWarning::unreadable);
 }
 
-TEST(Enums, TunHelperStatusFromAnErrorText) {
-  using S = bridge::TunHelperStatus;
-  const std::pair<std::string_view, std::optional<S>> cases[] = {
-      {"TUN helper: not installed", S::notInstalled},
-      {"TUN helper: not running", S::notRunning},
-      {"TUN helper: this user is not in the vexo-tunnel group", S::notAuthorized},
-      {"TUN helper: its protocol version differs from the app's", S::versionMismatch},
-      {"TUN helper: another session holds the TUN", S::busy},
-      {"TUN helper: not supported on this system", S::unsupported},
-      {"TUN helper: exploded", std::nullopt},
-      {"TUN helper: not installed yet", std::nullopt},
-      {"not installed", std::nullopt},
-      {"tun helper: not running", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(tunHelperStatusOfError(text), want) << text;
-}
-
 TEST(Enums, StoredTunnelKindAndExportExtension) {
   EXPECT_EQ(storedZaviraKind("wireguard"), ZaviraKind::wireguard);
   EXPECT_EQ(storedZaviraKind("clash"), ZaviraKind::clash);

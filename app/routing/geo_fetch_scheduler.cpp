@@ -396,7 +396,7 @@ bridge::Future<void> GeoFetchScheduler::waitForMissingSources() {
   return finished;
 }
 
-void GeoFetchScheduler::trackStartupWork(bridge::Future<void> work) {
+void GeoFetchScheduler::registerStartupWork(bridge::Future<void> work) {
   bridge::Promise<void> done;
   addWork(done.future());
   auto log = log_;

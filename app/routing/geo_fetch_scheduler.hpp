@@ -105,7 +105,7 @@ class GeoFetchScheduler {
   // sources and the tracked work, then marks the current generation.
   bridge::Future<void> waitForMissingSources();
   // A start-up task the connect wait also waits for (failure logged).
-  void trackStartupWork(bridge::Future<void> work);
+  void registerStartupWork(bridge::Future<void> work);
   // The routing issues' retry: a pass for the active preset and each preset
   // of a failed check, and one forced fetch per failed source other than
   // the country database's own address.

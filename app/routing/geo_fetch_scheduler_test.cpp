@@ -362,7 +362,7 @@ TEST_F(GeoFetchSchedulerTest, TheRetryRunsChecksAndForcedFetchesButNotTheCountry
 
 TEST_F(GeoFetchSchedulerTest, StartupWorkIsWaitedForAndItsFailureLogged) {
   bridge::Promise<void> work;
-  scheduler().trackStartupWork(work.future());
+  scheduler().registerStartupWork(work.future());
   auto wait = scheduler().waitForMissingSources();
   EXPECT_FALSE(wait.ready());
   work.set_error(std::make_exception_ptr(std::runtime_error("cleanup broke")));

@@ -142,7 +142,7 @@ QString connectionErrorMessage(const texts::AppLocalizations& t, const std::opti
       message = texts::systemKeyringLocked(t);
     } catch (const bridge::WgErrorException& e) {
       if (const auto* tun = std::get_if<bridge::WgError::TunCreate>(&e.error().value)) {
-        if (auto helper = texts::tunHelperFailureText(t, QString::fromStdString(tun->field0))) message = *helper;
+        if (auto helper = texts::tunHelperMessageText(t, QString::fromStdString(tun->field0))) message = *helper;
       }
     } catch (...) {
     }

@@ -230,7 +230,7 @@ TEST_F(PresetCatalogTest, AnEntryUpdateTellsTheUpdatedIdOrTheFailure) {
   core.answer(id::list_presets, std::vector<bridge::PresetSummary>{packSummary("Streaming Bundle", "streaming")});
   core.answer(id::update_preset, packSummary("Streaming Bundle", "streaming"));
   std::vector<std::string> stored;
-  presets.onPresetStored = [&](const std::string& presetId) { stored.push_back(presetId); };
+  presets.storedPresetHook = [&](const std::string& presetId) { stored.push_back(presetId); };
   settle(updateCatalogueEntry(routingScreen, presets, "Streaming Bundle"));
   EXPECT_EQ(core.lastArgs<std::string>(id::update_preset), std::tuple<std::string>("Streaming Bundle"));
   EXPECT_EQ(stored, std::vector<std::string>{"Streaming Bundle"});

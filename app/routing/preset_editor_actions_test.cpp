@@ -110,7 +110,7 @@ TEST_F(PresetEditorActionsTest, TheSaveStoresFiresTheHookAndReloads) {
   editor->setDescription("d");
   editor->addRule("x.example", RuleAction::block);
   std::vector<std::string> stored;
-  presets.onPresetStored = [&](const std::string& presetId) { stored.push_back(presetId); };
+  presets.storedPresetHook = [&](const std::string& presetId) { stored.push_back(presetId); };
   core.answer(id::save_preset, summaryOf("A"));
   auto running = savePresetAction(screen, presets, *editor);
   settle(running);

@@ -91,7 +91,7 @@ bridge::Future<void> PresetHooks::pruneUnreferencedSourceIssues() {
 }
 
 void PresetHooks::install(shell::PresetsListModel& presets) {
-  presets.onPresetStored = [this](const std::string& id) { onPresetStored(id); };
+  presets.storedPresetHook = [this](const std::string& id) { onPresetStored(id); };
   presets.onPresetDeleted = [this](const std::string& id) { onPresetDeleted(id); };
 }
 

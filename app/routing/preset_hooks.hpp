@@ -1,8 +1,8 @@
 #pragma once
 // PresetHooks: what runs after a preset was stored or deleted, so that the
 // geo downloads and the routing issues keep in step with the stored
-// presets. Installed by the shell as PresetsListModel's onPresetStored and
-// onPresetDeleted; nothing it starts is awaited by the store or delete
+// presets. Installed by the shell as PresetsListModel's stored-preset and
+// deleted-preset hooks; nothing it starts is awaited by the store or delete
 // that fired it, and its failures are logged, never raised.
 //
 // The geo download scheduler and the pick of a new active preset come in as

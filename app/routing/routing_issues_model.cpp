@@ -118,7 +118,7 @@ void RoutingIssuesModel::acknowledgeAll() {
   emit changed();
 }
 
-void RoutingIssuesModel::attachCounter(Counter counter) {
+void RoutingIssuesModel::attachHook(Counter counter) {
   counter_ = std::move(counter);
   if (!counter_) return;
   const auto waiting = std::exchange(pendingCounterNames_, {});

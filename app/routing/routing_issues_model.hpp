@@ -71,7 +71,7 @@ class RoutingIssuesModel : public QObject {
   bool hasUnacknowledged() const { return !unacknowledged_.empty(); }
 
   // Attaches the statistics counter and raises the waiting names in order.
-  void attachCounter(Counter counter);
+  void attachHook(Counter counter);
 
   // The issues operations of the connect's routing hooks, bound to this
   // model (which must outlive them).

@@ -24,7 +24,7 @@ class RoutingIssuesModelTest : public ::testing::Test {
     QObject::connect(&model, &RoutingIssuesModel::changed, [this] { ++notified; });
   }
   void attachRecordingCounter() {
-    model.attachCounter([this](const std::string& name) {
+    model.attachHook([this](const std::string& name) {
       raised.push_back(name);
       return settledVoid();
     });
@@ -131,7 +131,7 @@ TEST_F(RoutingIssuesModelTest, NamesWaitForTheCounterUpTo100AndAreRaisedInOrder)
 TEST_F(RoutingIssuesModelTest, ACounterFailureIsLoggedWithAddressesMaskedAndNeverThrows) {
   bridge::Promise<void> later;
   int calls = 0;
-  model.attachCounter([&](const std::string&) -> bridge::Future<void> {
+  model.attachHook([&](const std::string&) -> bridge::Future<void> {
     if (++calls == 1) throw std::runtime_error("refused by https://stats.example/x?token=abc");
     return later.future();
   });

@@ -269,7 +269,7 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
   log_("subscription routing: stored \"" + presetId + "\" (" + std::to_string(profile.droppedFields) +
        " profile fields dropped)");
 
-  presets_.logFailure("onPresetStored", presets_.onPresetStored, presetId);
+  presets_.onPresetStored(presetId);
   std::exception_ptr reloadFailure;
   try {
     auto reloading = presets_.reload();

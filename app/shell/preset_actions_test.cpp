@@ -188,7 +188,7 @@ TEST_F(PresetActionsTest, FailuresMaskWebAddresses) {
 
 TEST_F(PresetActionsTest, PullShowsItsResultAndFiresTheStoredHook) {
   std::vector<std::string> stored;
-  presets.onPresetStored = [&](const std::string& presetId) { stored.push_back(presetId); };
+  presets.storedPresetHook = [&](const std::string& presetId) { stored.push_back(presetId); };
   core.answer(id::update_preset, summaryOf("A"));
   auto running = pullPresetAction(screen, presets, "A");
   settle(running);

@@ -58,7 +58,7 @@ class PresetUrlDialogTest : public ::testing::Test {
   PresetUrlDialogTest() {
     testing::ensureQtApp();
     presets = std::make_unique<PresetsListModel>(core.api());
-    presets->onPresetStored = [this](const std::string& presetId) {
+    presets->storedPresetHook = [this](const std::string& presetId) {
       hooked.push_back(presetId);
       listedWhenHooked = presets->has(presetId);
     };

@@ -36,7 +36,7 @@ constexpr int kMaxInstallAttempts = 20;
 
 }  // namespace presets_list_detail
 
-PresetListEntry PresetListEntry::fromSummary(const bridge::PresetSummary& s) {
+PresetListEntry toPresetSummary(const bridge::PresetSummary& s) {
   return {s.id,          s.description, s.last_updated, s.block_rules, s.direct_rules,
           s.proxy_rules, s.source_url,  s.catalog_id,   s.subscription_id};
 }
@@ -81,11 +81,15 @@ bridge::Future<void> PresetsListModel::reload() {
   if (!failure) {
     std::vector<PresetListEntry> next;
     next.reserve(listed.size());
-    for (const auto& s : listed) next.push_back(PresetListEntry::fromSummary(s));
+    for (const auto& s : listed) next.push_back(toPresetSummary(s));
     presets_ = std::move(next);
   }
   emit changed();
   if (failure) std::rethrow_exception(failure);
+}
+
+void PresetsListModel::onPresetStored(const std::string& name) const {
+  logFailure("onPresetStored", storedPresetHook, name);
 }
 
 void PresetsListModel::logFailure(const std::string& step, const Hook& hook, const std::string& argument) const {
@@ -107,7 +111,7 @@ bridge::Future<void> PresetsListModel::deletePreset(std::string id) {
 }
 
 bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry entry) {
-  logFailure("onPresetStored", onPresetStored, entry.id);
+  onPresetStored(entry.id);
   auto reloading = reload();
   co_await reloading;
   co_return entry;
@@ -116,14 +120,14 @@ bridge::Future<PresetListEntry> PresetsListModel::afterStored(PresetListEntry en
 bridge::Future<PresetListEntry> PresetsListModel::addFromUrl(std::string url) {
   auto pending = api_.addPresetFromUrl(url);
   const bridge::PresetSummary stored = co_await pending;
-  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  auto finishing = afterStored(toPresetSummary(stored));
   co_return co_await finishing;
 }
 
 bridge::Future<bridge::HappImportResult> PresetsListModel::importHapp(std::string text) {
   auto pending = api_.importHappPreset(text);
   bridge::HappImportResult result = co_await pending;
-  logFailure("onPresetStored", onPresetStored, result.preset_id);
+  onPresetStored(result.preset_id);
   auto reloading = reload();
   co_await reloading;
   co_return result;
@@ -145,14 +149,14 @@ bridge::Future<void> PresetsListModel::storeEdited(bridge::Preset preset, std::o
   if (storedName != preset.id) ensureNameFree(preset.id);
   auto pending = api_.savePreset(preset);
   const bridge::PresetSummary stored = co_await pending;
-  logFailure("onPresetStored", onPresetStored, stored.id);
+  onPresetStored(stored.id);
 }
 
 bridge::Future<std::string> PresetsListModel::storeNewPreset(bridge::Preset preset) {
   ensureNameFree(preset.id);
   auto pending = api_.savePreset(preset);
   const bridge::PresetSummary stored = co_await pending;
-  logFailure("onPresetStored", onPresetStored, stored.id);
+  onPresetStored(stored.id);
   auto reloading = reload();
   co_await reloading;
   co_return stored.id;
@@ -161,7 +165,7 @@ bridge::Future<std::string> PresetsListModel::storeNewPreset(bridge::Preset pres
 bridge::Future<PresetListEntry> PresetsListModel::pull(std::string id) {
   auto pending = api_.updatePreset(id);
   const bridge::PresetSummary stored = co_await pending;
-  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  auto finishing = afterStored(toPresetSummary(stored));
   co_return co_await finishing;
 }
 
@@ -202,7 +206,7 @@ bridge::Future<PresetListEntry> PresetsListModel::installYaml(std::string displa
       failure = std::current_exception();
     }
     if (stored) {
-      auto finishing = afterStored(PresetListEntry::fromSummary(*stored));
+      auto finishing = afterStored(toPresetSummary(*stored));
       co_return co_await finishing;
     }
     if (!isPresetNameConflict(failure) || attempt >= presets_list_detail::kMaxInstallAttempts)
@@ -215,7 +219,7 @@ bridge::Future<PresetListEntry> PresetsListModel::installWithOwnName(std::option
                                                                      std::string yaml) {
   auto pending = api_.installYamlAsPreset(yaml, std::nullopt, catalogId);
   const bridge::PresetSummary stored = co_await pending;
-  auto finishing = afterStored(PresetListEntry::fromSummary(stored));
+  auto finishing = afterStored(toPresetSummary(stored));
   co_return co_await finishing;
 }
 

@@ -46,8 +46,10 @@ struct PresetListEntry {
   std::optional<std::string> subscriptionId;
   bool operator==(const PresetListEntry&) const = default;
 
-  static PresetListEntry fromSummary(const bridge::PresetSummary& s);
 };
+
+// The UI's entry of the core's summary of a stored preset.
+PresetListEntry toPresetSummary(const bridge::PresetSummary& s);
 
 // The text of a shipped asset (a Qt resource ":/<path>"). The first call
 // for a path reads it; later calls get the same result, a failure stays a
@@ -73,8 +75,13 @@ class PresetsListModel : public QObject {
   bool loading() const { return loading_; }
   bool has(const std::string& id) const;
 
-  Hook onPresetStored;
+  // The stored-preset hook (what follows a store: geo downloads, issues)
+  // and the deleted-preset hook.
+  Hook storedPresetHook;
   Hook onPresetDeleted;
+  // Runs the stored-preset hook for the name, when one is set; what it
+  // throws is logged and swallowed, so the store and its reload go on.
+  void onPresetStored(const std::string& name) const;
 
   // Lists the presets again; overlapping loads each clear the flag at their
   // end, the list is that of the one that ends last.

@@ -142,6 +142,23 @@ TEST_F(PresetsListModelTest, AThrowingDeleteHookIsLoggedAndTheListIsReloaded) {
   EXPECT_TRUE(model.presets().empty());
 }
 
+TEST_F(PresetsListModelTest, AThrowingStoredHookIsLoggedAndTheListIsReloaded) {
+  loadList({listedPreset("A")});
+  std::string hooked;
+  model.storedPresetHook = [&](const std::string& presetId) {
+    hooked = presetId;
+    throw std::runtime_error("hook broke");
+  };
+  core.answer(id::add_preset_from_url, listedPreset("B"));
+  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{listedPreset("A"), listedPreset("B")});
+  auto f = model.addFromUrl("https://presets.example/b.yaml");
+  settle(f);
+  EXPECT_FALSE(f.failed());
+  EXPECT_EQ(hooked, "B");
+  EXPECT_EQ(logs, Strings{"PresetsListModel: onPresetStored(B) failed: hook broke"});
+  EXPECT_EQ(model.presets().size(), 2u);
+}
+
 TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
   struct Case {
     const char* name;

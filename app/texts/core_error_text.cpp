@@ -45,12 +45,17 @@ constexpr std::u16string_view helper_prefix = u"TUN helper: ";
 
 }  // namespace core_error_text_detail
 
-std::optional<bridge::TunHelperStatus> tunHelperStatusOfDetail(const QString& detail) {
+bool isTunHelperMessage(const QString& text) {
   using namespace core_error_text_detail;
-  const std::u16string_view text(reinterpret_cast<const char16_t*>(detail.utf16()),
-                                 static_cast<std::size_t>(detail.size()));
-  if (!text.starts_with(helper_prefix)) return std::nullopt;
-  const std::u16string_view phrase = text.substr(helper_prefix.size());
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+  return view.starts_with(helper_prefix);
+}
+
+std::optional<bridge::TunHelperStatus> tunHelperStatusOf(const QString& text) {
+  using namespace core_error_text_detail;
+  if (!isTunHelperMessage(text)) return std::nullopt;
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+  const std::u16string_view phrase = view.substr(helper_prefix.size());
   for (const auto& [name, status] : helper_phrases) {
     if (phrase.size() != name.size()) continue;
     bool same = true;
@@ -60,10 +65,8 @@ std::optional<bridge::TunHelperStatus> tunHelperStatusOfDetail(const QString& de
   return std::nullopt;
 }
 
-std::optional<QString> tunHelperFailureText(const AppLocalizations& l, const QString& detail) {
-  const auto status = tunHelperStatusOfDetail(detail);
-  if (!status) return std::nullopt;
-  switch (*status) {
+std::optional<QString> tunHelperStatusText(const AppLocalizations& l, bridge::TunHelperStatus status) {
+  switch (status) {
     case bridge::TunHelperStatus::notInstalled: return tunModeNeeds(l);
     case bridge::TunHelperStatus::notRunning: return zaviraHelperService(l);
     case bridge::TunHelperStatus::notAuthorized: return userMayNot(l);
@@ -73,6 +76,31 @@ std::optional<QString> tunHelperFailureText(const AppLocalizations& l, const QSt
     case bridge::TunHelperStatus::ready: return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<QString> tunHelperMessageText(const AppLocalizations& l, const QString& text) {
+  const auto status = tunHelperStatusOf(text);
+  if (!status) return std::nullopt;
+  return tunHelperStatusText(l, *status);
+}
+
+bool isTunHelperError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const bridge::WgErrorException& e) {
+    return std::visit(
+        [](const auto& c) {
+          if constexpr (requires { c.field0; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(c.field0)>, std::string>)
+              return isTunHelperMessage(QString::fromStdString(c.field0));
+          }
+          return false;
+        },
+        e.error().value);
+  } catch (...) {
+  }
+  return false;
 }
 
 QString corpFailureText(const AppLocalizations& l, const bridge::CorpFailure& failure) {
@@ -121,7 +149,7 @@ QString coreErrorText(const AppLocalizations& l, const bridge::WgError& error) {
         else if constexpr (std::is_same_v<C, E::WintunMissing>) return wireGuardDriverMissing(l);
         else if constexpr (std::is_same_v<C, E::TunCreate>) {
           const QString detail = text_of(c.field0);
-          if (auto helper = tunHelperFailureText(l, detail)) return *std::move(helper);
+          if (auto helper = tunHelperMessageText(l, detail)) return *std::move(helper);
           return couldNotCreate(l, detail);
         } else if constexpr (std::is_same_v<C, E::InterfaceSetup>) return interfaceSetupFailed(l, text_of(c.field0));
         else if constexpr (std::is_same_v<C, E::InsufficientPrivileges>) return pleaseRunAdministrator(l);

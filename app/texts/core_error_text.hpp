@@ -3,6 +3,7 @@
 // error's fields as the message's arguments. Screens never show a WgError's
 // own wording; they show coreErrorText of it.
 
+#include <exception>
 #include <optional>
 
 #include <QString>
@@ -21,14 +22,24 @@ QString coreErrorText(const AppLocalizations& l, const bridge::WgError& error);
 // web addresses in a protocol detail are masked.
 QString corpFailureText(const AppLocalizations& l, const bridge::CorpFailure& failure);
 
-// The helper state a TUN error detail names: "TUN helper: " followed by
-// exactly one of the helper's state phrases, nothing before or after.
-// Nothing for any other detail ("ready" is never named by an error).
-std::optional<bridge::TunHelperStatus> tunHelperStatusOfDetail(const QString& detail);
+// Whether a text is the TUN helper's: it starts with "TUN helper: ".
+bool isTunHelperMessage(const QString& text);
 
-// The message of the helper state named in a TUN error detail; nothing for
-// an unsupported system, another phrase or a detail without the prefix, so
-// the caller shows the error by its own text.
-std::optional<QString> tunHelperFailureText(const AppLocalizations& l, const QString& detail);
+// The helper state a TUN helper text names: "TUN helper: " followed by
+// exactly one of the helper's state phrases (case and spaces count),
+// nothing before or after. Nothing for any other text ("ready" is never
+// named by an error).
+std::optional<bridge::TunHelperStatus> tunHelperStatusOf(const QString& text);
+
+// What the user is told about a helper state; nothing for a ready helper
+// or an unsupported system, so the caller shows the error by its own text.
+std::optional<QString> tunHelperStatusText(const AppLocalizations& l, bridge::TunHelperStatus status);
+
+// The message of the helper state a TUN helper text names; nothing for a
+// text that is no helper message or names no state with a message.
+std::optional<QString> tunHelperMessageText(const AppLocalizations& l, const QString& text);
+
+// Whether the error is the core's error value carrying a TUN helper text.
+bool isTunHelperError(const std::exception_ptr& error);
 
 }  // namespace vexo::app::texts

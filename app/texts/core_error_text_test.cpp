@@ -99,15 +99,56 @@ TEST(CoreErrorText, TunCreateNamesTheHelperStateOnlyForTheExactPhrase) {
   }
 }
 
-TEST(CoreErrorText, TunHelperStatesInTheHelpersOrder) {
-  EXPECT_EQ(tunHelperStatusOfDetail(err_text("TUN helper: not installed")), bridge::TunHelperStatus::notInstalled);
-  EXPECT_EQ(tunHelperStatusOfDetail(err_text("TUN helper: another session holds the TUN")), bridge::TunHelperStatus::busy);
-  EXPECT_EQ(tunHelperStatusOfDetail(err_text("TUN helper: not supported on this system")),
-            bridge::TunHelperStatus::unsupported);
-  EXPECT_EQ(tunHelperStatusOfDetail(err_text("TUN helper: ready")), std::nullopt);
+// The helper's texts are matched exactly after the prefix; anything else
+// is shown by the error's own text.
+TEST(CoreErrorText, TunHelperTextsGiveTheirStateAndMessage) {
+  using S = bridge::TunHelperStatus;
+  struct Row {
+    const char* text;
+    std::optional<S> status;
+    const char* message;  // null: none
+  };
+  const Row rows[] = {
+      {"TUN helper: not installed", S::notInstalled,
+       "TUN mode needs the Vexo Zavira helper service, which is not installed. Reinstall the vexo-tunnel package."},
+      {"TUN helper: not running", S::notRunning,
+       "The Vexo Zavira helper service is not running. Start it with: sudo systemctl start vexo-tunnel-helper"},
+      {"TUN helper: this user is not in the vexo-tunnel group", S::notAuthorized,
+       "Your user may not use TUN mode yet. Run this once in a terminal, then connect again: sudo usermod -aG "
+       "vexo-tunnel $USER"},
+      {"TUN helper: its protocol version differs from the app's", S::versionMismatch,
+       "The helper service and the app come from different builds. Reinstall the vexo-tunnel package."},
+      {"TUN helper: another session holds the TUN", S::busy,
+       "Another session is using TUN mode. Disconnect it, or turn TUN off here."},
+      {"TUN helper: not supported on this system", S::unsupported, nullptr},
+      {"TUN helper:  not running", std::nullopt, nullptr},
+      {"TUN helper: Not running", std::nullopt, nullptr},
+      {"tun helper: not running", std::nullopt, nullptr},
+      {"TUN helper: not running ", std::nullopt, nullptr},
+      {"TUN helper: ready", std::nullopt, nullptr},
+      {"not installed", std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+  };
   const auto l = english_for_errors();
-  EXPECT_EQ(tunHelperFailureText(*l, err_text("TUN helper: not supported on this system")), std::nullopt);
-  EXPECT_EQ(tunHelperFailureText(*l, err_text("")), std::nullopt);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(tunHelperStatusOf(err_text(row.text)), row.status);
+    const auto message = tunHelperMessageText(*l, err_text(row.text));
+    EXPECT_EQ(message, row.message ? std::optional<QString>(err_text(row.message)) : std::nullopt);
+  }
+  EXPECT_EQ(tunHelperStatusText(*l, S::ready), std::nullopt);
+  EXPECT_TRUE(isTunHelperMessage(err_text("TUN helper: exploded")));
+  EXPECT_FALSE(isTunHelperMessage(err_text("TUN helper:")));
+}
+
+TEST(CoreErrorText, OnlyTheCoresErrorWithAHelperTextIsATunHelperError) {
+  const auto wg = [](WgError e) { return std::make_exception_ptr(bridge::WgErrorException(std::move(e))); };
+  EXPECT_TRUE(isTunHelperError(wg({WgError::TunCreate{"TUN helper: not running"}})));
+  EXPECT_TRUE(isTunHelperError(wg({WgError::ZaviraInit{"TUN helper: exploded"}})));
+  EXPECT_FALSE(isTunHelperError(wg({WgError::TunCreate{"busy"}})));
+  EXPECT_FALSE(isTunHelperError(wg({WgError::AlreadyDisconnected{}})));
+  EXPECT_FALSE(isTunHelperError(std::make_exception_ptr(std::runtime_error("TUN helper: not running"))));
+  EXPECT_FALSE(isTunHelperError(nullptr));
 }
 
 TEST(CoreErrorText, FieldsGoInAsSentAndCountsStayInPlainDigits) {

@@ -40,7 +40,7 @@ Future<void> onRoutingIssueCode(std::string code, IssueCodeRecorders recorders) 
 }
 
 void attachRoutingIssueCodes(routing::RoutingIssuesModel& issues, IssueCodeRecorders recorders) {
-  issues.attachCounter(
+  issues.attachHook(
       [recorders = std::move(recorders)](const std::string& code) { return onRoutingIssueCode(code, recorders); });
 }
 

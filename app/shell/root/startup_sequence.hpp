@@ -55,9 +55,9 @@ class ConnectRoutingHooks;
 class MemberDelayTester;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::diagnostics {
-class AutoNoLiveFlow;
 class ServerRecovery;
-class ServerRecoveryStates;
+class ServerChangeReconnector;
+class RecoveryStatusMap;
 }  // namespace vexo::app::diagnostics
 namespace vexo::app::routing {
 class RoutingIssuesModel;
@@ -180,11 +180,12 @@ struct StartupContext {
   std::shared_ptr<imports::SubscriptionsModel> subscriptions;
   std::shared_ptr<imports::SubscriptionRefreshScheduler> subscription_scheduler;
   std::shared_ptr<tunnels::MemberDelayTester> member_delay_tester;  // step 20, with the group model
-  // The automatic server recovery (step 31): the per-server states with
-  // their retry action, the server recovery and the automatic groups' flow.
-  std::shared_ptr<diagnostics::ServerRecoveryStates> recovery_states;
+  // The automatic server recovery (step 31): the per-server statuses with
+  // their recover-now action, the recovery of plain servers and that of
+  // automatic entries.
+  std::shared_ptr<diagnostics::RecoveryStatusMap> recovery_states;
+  std::shared_ptr<diagnostics::ServerChangeReconnector> server_change_reconnector;
   std::shared_ptr<diagnostics::ServerRecovery> server_recovery;
-  std::shared_ptr<diagnostics::AutoNoLiveFlow> auto_no_live_flow;
   // Routing (steps 12 and 34): the issues, the controller's routing hooks,
   // the screens' presets list with its stored and deleted hooks.
   std::shared_ptr<routing::RoutingIssuesModel> routing_issues;

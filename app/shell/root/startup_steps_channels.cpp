@@ -6,6 +6,7 @@
 #include "app/shell/link_inbox.hpp"
 #include "app/shell/link_scheme_model.hpp"
 #include "app/shell/root/app_root.hpp"
+#include "app/shell/root/startup_callbacks.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/status_item_bridge.hpp"
 #include "app/shell/theme.hpp"
@@ -20,9 +21,9 @@ namespace startup_channels {
 
 bridge::Future<void> linkSchemeStep(StartupContext& c) {
   if (!c.app_support || !c.api) co_return;
-  const bridge::CoreApi* api = c.api;
+  StartupContext* context = &c;
   c.link_scheme = std::make_shared<LinkSchemeModel>(
-      linkSchemeFile(*c.app_support), [api](bool flag) { return api->setClashLinkHandler(flag); },
+      linkSchemeFile(*c.app_support), [context](bool flag) { return claimLinksChanged(*context, flag); },
       [](const std::string& line) { uiLog(QString::fromStdString(line)); });
   c.providers.provide(c.link_scheme);
   // Not awaited: the claim is the core's business and may take a while.

@@ -8,6 +8,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/root/auto_connect.hpp"
+#include "app/shell/root/startup_callbacks.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_selection.hpp"
@@ -108,31 +109,6 @@ Future<void> autoConnectStep(StartupContext& c) {
   c.auto_connect_run = outcome.run;
 }
 
-std::vector<std::string> corporateIdsOn(StartupContext& c) {
-  auto corporate = c.providers.share<corporate::CorporateController>();
-  if (!corporate || !c.app_state || !c.app_state->corporateConnectionsAvailable()) return {};
-  std::vector<std::string> on;
-  for (const auto& profile : corporate->connections()) {
-    const auto state = corporate->stateOf(profile.id);
-    if (!std::holds_alternative<bridge::CorpState::Off>(state.value) &&
-        !std::holds_alternative<bridge::CorpState::Failed>(state.value))
-      on.push_back(profile.id);
-  }
-  return on;
-}
-
-std::optional<std::string> activeZaviraId(StartupContext& c) {
-  auto controller = c.providers.share<tunnels::ActiveZaviraController>();
-  if (!controller) return std::nullopt;
-  const auto& phase = controller->phase();
-  if (!std::holds_alternative<tunnels::PhaseConnecting>(phase) &&
-      !std::holds_alternative<tunnels::PhaseConnected>(phase))
-    return std::nullopt;
-  const auto entry = tunnels::phaseEntry(phase);
-  if (!entry) return std::nullopt;
-  return tunnels::entryId(*entry);
-}
-
 diagnostics::BringBackServices bringBackServices(StartupContext& c) {
   StartupContext* context = &c;
   diagnostics::BringBackServices services;
@@ -155,13 +131,9 @@ diagnostics::BringBackServices bringBackServices(StartupContext& c) {
 GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c) {
   StartupContext* context = &c;
   GpuRelaunchHooks hooks;
-  hooks.activeZaviraId = [context] { return activeZaviraId(*context); };
-  hooks.corporateOnIds = [context] { return corporateIdsOn(*context); };
-  hooks.disconnectZavira = [context]() -> Future<void> {
-    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
-    if (!controller) return settledFuture();
-    return controller->disconnect(true);
-  };
+  hooks.activeZaviraId = [context] { return zaviraToResume(*context); };
+  hooks.corporateOnIds = [context] { return corporateIdsToResume(*context); };
+  hooks.disconnectZavira = [context] { return disconnectKeepingLast(*context); };
   hooks.switchAllCorporateOff = [context]() -> Future<void> {
     auto corporate = context->providers.share<corporate::CorporateController>();
     if (!corporate) return settledFuture();

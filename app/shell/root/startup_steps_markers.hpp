@@ -31,11 +31,8 @@ bridge::Future<void> gpuRelaunchCoordinatorStep(StartupContext& c);
 // model up when called).
 GpuRelaunchHooks gpuRelaunchHooks(StartupContext& c);
 
-// What a relaunch and an update both carry over: the ids of the corporate
-// connections that are on (none while corporate networks are off), the
-// running tunnel's id, and the way to bring a tunnel and connections back.
-std::vector<std::string> corporateIdsOn(StartupContext& c);
-std::optional<std::string> activeZaviraId(StartupContext& c);
+// The way a relaunch and an update bring a tunnel and the corporate
+// connections back (what they carry over: startup_callbacks.hpp).
 diagnostics::BringBackServices bringBackServices(StartupContext& c);
 
 }  // namespace vexo::app::shell::startup_markers

@@ -8,10 +8,10 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
-#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
-#include "app/diagnostics/recovery/recovery_host.hpp"
 #include "app/diagnostics/recovery/server_recovery.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/recovery_host.hpp"
+#include "app/diagnostics/recovery/server_change_reconnector.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
@@ -26,11 +26,11 @@ namespace vexo::app::shell::startup_recovery {
 
 namespace {
 
-using diagnostics::AutoNoLiveFlow;
 using diagnostics::ServerRecovery;
+using diagnostics::ServerChangeReconnector;
 
-// The recovery card's reach of the no-live flow.
-tunnels::ServerRecoveryHooks flowHooks(std::weak_ptr<AutoNoLiveFlow> flow) {
+// The recovery card's reach of the recovery of automatic entries.
+tunnels::ServerRecoveryHooks flowHooks(std::weak_ptr<ServerRecovery> flow) {
   tunnels::ServerRecoveryHooks hooks;
   hooks.run = [flow](const tunnels::ZaviraEntry& entry, bool byUser) {
     const auto held = flow.lock();
@@ -61,45 +61,45 @@ void installConnectHook(tunnels::ActiveZaviraController& controller, const bridg
   };
 }
 
-// The no-traffic hook: the automatic entry of a subscription goes to the
-// no-live flow; any other entry, unless the network itself is down, to the
-// server recovery (which leaves what it does not handle alone).
-void installNoTrafficHook(tunnels::ActiveZaviraController& controller, std::weak_ptr<ServerRecovery> recovery,
-                          std::weak_ptr<AutoNoLiveFlow> flow) {
+// The server-trouble hook: an automatic entry goes to the recovery of
+// automatic entries; any other entry, unless the network itself is down, to
+// the server-change reconnector (which leaves what it does not handle alone).
+void installServerTroubleHook(tunnels::ActiveZaviraController& controller, std::weak_ptr<ServerChangeReconnector> recovery,
+                          std::weak_ptr<ServerRecovery> flow) {
   auto previous = std::move(controller.troubleHook);
   controller.troubleHook = [previous = std::move(previous), recovery, flow](const tunnels::ZaviraEntry& entry,
                                                                             tunnels::ZaviraTrouble reason) {
     if (previous) previous(entry, reason);
-    if (tunnels::isAutoEntry(entry) && tunnels::entrySubscriptionId(entry)) {
+    if (tunnels::isAutoEntry(entry)) {
       if (const auto held = flow.lock()) held->onNoLive(tunnels::entryId(entry));
       return;
     }
     if (reason == tunnels::ZaviraTrouble::noInternet) return;
-    if (const auto held = recovery.lock()) held->onServerDead(entry, false);
+    if (const auto held = recovery.lock()) held->recover(entry, false);
   };
 }
 
 }  // namespace
 
 bridge::Future<void> serverRecoveryStep(StartupContext& c) {
-  c.recovery_states = std::make_shared<diagnostics::ServerRecoveryStates>();
+  c.recovery_states = std::make_shared<diagnostics::RecoveryStatusMap>();
   c.providers.provide(c.recovery_states);
   if (!c.api || !c.controller || !c.store || !c.app_state) co_return;
 
   const diagnostics::RecoveryHost host =
       diagnostics::controllerRecoveryHost(*c.controller, c.subscriptions.get(), *c.app_state);
-  c.server_recovery =
-      std::make_shared<ServerRecovery>(host, *c.store, *c.recovery_states, *c.app_state, *c.api);
-  std::weak_ptr<ServerRecovery> recovery = c.server_recovery;
+  c.server_change_reconnector =
+      std::make_shared<ServerChangeReconnector>(host, *c.store, *c.recovery_states, *c.app_state, *c.api);
+  std::weak_ptr<ServerChangeReconnector> recovery = c.server_change_reconnector;
   c.recovery_states->setRetryAction([recovery](const std::string& serverId) {
     if (const auto held = recovery.lock()) held->retryServerRecovery(serverId);
   });
 
   if (c.auto_group && c.tunnel_list) {
-    c.auto_no_live_flow =
-        std::make_shared<AutoNoLiveFlow>(host, *c.app_state, *c.auto_group, *c.tunnel_list, *c.store, *c.api);
-    c.providers.provide(c.auto_no_live_flow);
-    std::weak_ptr<AutoNoLiveFlow> flow = c.auto_no_live_flow;
+    c.server_recovery =
+        std::make_shared<ServerRecovery>(host, *c.app_state, *c.auto_group, *c.tunnel_list, *c.store, *c.api);
+    c.providers.provide(c.server_recovery);
+    std::weak_ptr<ServerRecovery> flow = c.server_recovery;
     c.auto_group->setNoLiveHandler([flow](const std::string& key) {
       if (const auto held = flow.lock()) held->onNoLive(key);
     });
@@ -107,7 +107,7 @@ bridge::Future<void> serverRecoveryStep(StartupContext& c) {
   }
 
   installConnectHook(*c.controller, *c.api);
-  installNoTrafficHook(*c.controller, recovery, c.auto_no_live_flow);
+  installServerTroubleHook(*c.controller, recovery, c.server_recovery);
   co_return;
 }
 

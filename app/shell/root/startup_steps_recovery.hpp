@@ -1,8 +1,9 @@
 #pragma once
 // Start-up of the automatic server recovery (step 31): the per-server
-// recovery states with their retry action, the server recovery and the
-// no-live flow of the automatic groups, each provided to the screens, and
-// the controller's connect and no-traffic hooks that feed them.
+// recovery statuses with their recover-now action, the server-change
+// reconnector of plain servers and the recovery of automatic entries, each
+// provided to the screens, and the controller's connect and server-trouble
+// hooks that feed them.
 
 #include "app/bridge/future.hpp"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/server_recovery.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/startup_step_test_support.hpp"
@@ -42,10 +42,10 @@ TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
   context.controller->connectRequestHook = [&](const std::string& tunnel, bool) { earlier.push_back(tunnel); };
   run(&startup_recovery::serverRecoveryStep);
 
-  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  auto* states = context.providers.find<diagnostics::RecoveryStatusMap>();
   ASSERT_NE(states, nullptr);
   EXPECT_TRUE(states->hasRetryAction());
-  EXPECT_NE(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+  EXPECT_NE(context.providers.find<diagnostics::ServerRecovery>(), nullptr);
   auto* hooks = context.providers.find<tunnels::ServerRecoveryHooks>();
   ASSERT_NE(hooks, nullptr);
   EXPECT_TRUE(hooks->run && hooks->exhausted && hooks->setIdle);
@@ -66,13 +66,51 @@ TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
   EXPECT_EQ(core.calls(id::recovery_admit_ms), 0);
 }
 
+// A plain server of a subscription asks the core when to recover unless
+// the network itself is down.
+TEST_F(StartupRecoveryStep, ServerTroubleGoesToTheRightRecovery) {
+  run(&startup_tunnels::storeStep);
+  run(&startup_tunnels::controllerStep);
+  run(&startup_subscriptions::subscriptionsFileStep);
+  run(&startup_subscriptions::autoEntriesStep);
+  run(&startup_subscriptions::autoGroupStep);
+  run(&startup_subscriptions::subscriptionsModelStep);
+  run(&startup_recovery::serverRecoveryStep);
+  core.answer(id::recovery_admit_ms, std::uint32_t{60000});
+  tunnels::ClashZaviraEntry plain;
+  plain.id = "srv";
+  plain.displayName = "srv";
+  plain.subscriptionId = "s1";
+  plain.subscriptionItemKey = "item";
+  auto saved = context.tunnel_list->save(plain, "proxies: [a]\n");
+  ASSERT_TRUE(testing::runUntil([&] { return saved.ready(); }));
+  struct Case {
+    const char* name;
+    tunnels::ZaviraTrouble cause;
+    int admits;
+  };
+  const Case cases[] = {
+      {"no internet", tunnels::ZaviraTrouble::noInternet, 0},
+      {"peer drops traffic", tunnels::ZaviraTrouble::peerDropsTraffic, 1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const int before = core.calls(id::recovery_admit_ms);
+    context.controller->troubleHook(plain, t.cause);
+    testing::runPending();
+    EXPECT_TRUE(testing::runUntil([&] { return core.calls(id::recovery_admit_ms) - before >= t.admits; }));
+    testing::runPending();
+    EXPECT_EQ(core.calls(id::recovery_admit_ms) - before, t.admits);
+  }
+}
+
 TEST_F(StartupRecoveryStep, WithoutTheCoreOnlyTheStatesAreProvided) {
   context.api = nullptr;
   run(&startup_recovery::serverRecoveryStep);
-  auto* states = context.providers.find<diagnostics::ServerRecoveryStates>();
+  auto* states = context.providers.find<diagnostics::RecoveryStatusMap>();
   ASSERT_NE(states, nullptr);
   EXPECT_FALSE(states->hasRetryAction());
-  EXPECT_EQ(context.providers.find<diagnostics::AutoNoLiveFlow>(), nullptr);
+  EXPECT_EQ(context.providers.find<diagnostics::ServerRecovery>(), nullptr);
 }
 
 }  // namespace

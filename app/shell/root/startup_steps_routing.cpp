@@ -17,6 +17,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/geo_fetch_holds.hpp"
 #include "app/shell/presets_list_model.hpp"
+#include "app/shell/root/startup_callbacks.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/ui_log.hpp"
@@ -29,23 +30,6 @@ namespace vexo::app::shell::startup_routing {
 namespace {
 
 void routingLogLine(const std::string& line) { uiLog(QString::fromStdString(line)); }
-
-// Geo downloads go through the running tunnel's mixed port; a Clash tunnel
-// listens on the ports of its own configuration, so it is left out.
-routing::GeoFetchScheduler::Port geoTunnelPort(const std::weak_ptr<tunnels::ActiveZaviraController>& controller,
-                                               const std::weak_ptr<AppStateModel>& appState) {
-  const auto held = controller.lock();
-  const auto state = appState.lock();
-  if (!held || !state || !std::holds_alternative<tunnels::PhaseConnected>(held->phase())) return std::nullopt;
-  try {
-    if (held->session() && held->session()->backendKind() == bridge::ZaviraBackendKind::clash) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;  // a handle the core no longer knows carries nothing
-  }
-  const int port = state->mixedProxyPort;
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
 
 }  // namespace
 
@@ -64,10 +48,8 @@ bridge::Future<void> geoStartupWorkStep(StartupContext& c) {
 bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
   if (!c.api || !c.routing_issues) co_return;
   auto services = routing::GeoFetchScheduler::coreServices(*c.api);
-  services.tunnelPort = [controller = std::weak_ptr<tunnels::ActiveZaviraController>(c.controller),
-                         appState = std::weak_ptr<AppStateModel>(c.app_state)] {
-    return geoTunnelPort(controller, appState);
-  };
+  StartupContext* context = &c;
+  services.tunnelPort = [context] { return localProxyPort(*context); };
   const std::filesystem::path holds = c.app_support ? geoFetchHoldsFile(*c.app_support) : std::filesystem::path();
   if (!c.geo_clock) c.geo_clock = common::systemClock();
   c.geo_fetch = std::make_shared<routing::GeoFetchScheduler>(*c.routing_issues, std::move(services), c.geo_clock,
@@ -78,7 +60,7 @@ bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
   // The read gives up after 2 s by itself.
   auto loaded = c.geo_fetch->holdsLoaded();
   co_await loaded;
-  c.geo_fetch->trackStartupWork(c.geo_startup_work.value_or(settledFuture()));
+  c.geo_fetch->registerStartupWork(c.geo_startup_work.value_or(settledFuture()));
 }
 
 bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {

@@ -15,6 +15,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/store/refresh_plan.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -138,14 +139,63 @@ bridge::Future<void> syncForMarks(std::weak_ptr<tunnels::AutoEntries> entries, s
 
 }  // namespace
 
+void routeAutoGroupEvents(StartupContext& c) {
+  if (!c.controller || !c.auto_group) return;
+  tunnels::ActiveZaviraController& controller = *c.controller;
+  std::weak_ptr<tunnels::AutoGroupModel> group = c.auto_group;
+  // The model first (it holds a group's events until its members are
+  // read), then whatever else the event went to.
+  auto others = std::move(controller.autoGroupEventHook);
+  controller.autoGroupEventHook = [group, others = std::move(others)](const bridge::AutoGroupEvent& event) {
+    if (const auto held = group.lock()) held->routeEvent(event);
+    if (others) others(event);
+  };
+  // The running tunnel's groups: which member an automatic entry runs on.
+  const auto proxies = controller.proxies();
+  if (proxies)
+    QObject::connect(proxies.get(), &tunnels::ZaviraProxiesModel::changed, c.auto_group.get(),
+                     [group, model = std::weak_ptr<tunnels::ZaviraProxiesModel>(proxies)] {
+                       const auto held = group.lock();
+                       const auto source = model.lock();
+                       if (!held || !source || held->runningSnapshot() == source->engineSnapshot()) return;
+                       held->setRunningSnapshot(source->engineSnapshot());
+                     });
+  // Leaving an automatic entry lands on the member it runs on, else on its
+  // last good one.
+  controller.autoMemberHintHook = [group](const std::string& autoId) {
+    tunnels::ActiveZaviraController::AutoMemberHint hint;
+    if (const auto held = group.lock()) {
+      hint.runningMemberId = held->runningMemberOf(autoId);
+      hint.lastGoodId = held->cachedLastGood(autoId);
+    }
+    return hint;
+  };
+}
+
+void installAutoSelectHooks(StartupContext& c) {
+  if (!c.app_state) return;
+  std::weak_ptr<tunnels::ActiveZaviraController> controller = c.controller;
+  // Single flight: the controller hands a second caller the run under way.
+  c.app_state->beforeAutoSelectOff = [controller]() -> bridge::Future<void> {
+    const auto held = controller.lock();
+    return held ? held->leaveAutomaticEntry() : settledFuture();
+  };
+  std::weak_ptr<tunnels::AutoEntries> entries = c.auto_entries;
+  c.app_state->onAutoSelectChanged = [entries, activeId = ssd::activeIdOf(c)](bool flag) -> bridge::Future<void> {
+    const auto held = entries.lock();
+    return held ? held->syncAll(activeId(), flag) : settledFuture();
+  };
+}
+
 bridge::Future<void> autoGroupHooksStep(StartupContext& c) {
+  routeAutoGroupEvents(c);
+  installAutoSelectHooks(c);
   if (!c.auto_group || !c.auto_entries) co_return;
   std::weak_ptr<tunnels::AutoEntries> entries = c.auto_entries;
   c.auto_group->setMarksWriter([entries, activeId = ssd::activeIdOf(c), autoChoice = ssd::autoChoiceOf(c)](
                                    const std::string& subscriptionId) {
     return syncForMarks(entries, subscriptionId, activeId(), autoChoice());
   });
-  co_return;
 }
 
 bridge::Future<void> subscriptionsModelStep(StartupContext& c) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -85,6 +87,33 @@ TEST_F(StartupSubscriptionsSteps, CreateProvideAndLoadTheModelsAndLeaveTheSchedu
   ASSERT_TRUE(testing::runUntil([&] { return model->subscriptions().size() == 1; }));
   EXPECT_EQ(model->subscriptions()[0].id, "s1");
   EXPECT_EQ(core.calls(bridge::id::fetch_subscription), 0);
+}
+
+// The controller's automatic-group events reach the group model before any
+// hook installed earlier; a one-server group is never held back.
+TEST_F(StartupSubscriptionsSteps, TheControllersGroupEventsReachTheGroupModelFirst) {
+  run(&startup_tunnels::storeStep);
+  run(&startup_tunnels::controllerStep);
+  run(&startup_subscriptions::subscriptionsFileStep);
+  run(&startup_subscriptions::autoEntriesStep);
+  run(&startup_subscriptions::autoGroupStep);
+  std::vector<bool> pausedWhenSeen;
+  context.controller->autoGroupEventHook = [&](const bridge::AutoGroupEvent&) {
+    pausedWhenSeen.push_back(context.auto_group->serverPause("a").has_value());
+  };
+  run(&startup_subscriptions::autoGroupHooksStep);
+  const std::uint64_t until = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch()) + 60000;
+  context.controller->autoGroupEventHook(bridge::AutoGroupEvent{
+      "server-a", until - 60000,
+      bridge::AutoGroupEventKind{bridge::AutoGroupEventKind::Paused{"PROXY-a", until, bridge::AutoPauseReason::handshake}}});
+  EXPECT_EQ(pausedWhenSeen, std::vector<bool>{true});
+  // Leaving automatic choice with nothing connected has nothing to do.
+  ASSERT_TRUE(context.app_state->beforeAutoSelectOff);
+  auto leaving = context.app_state->beforeAutoSelectOff();
+  ASSERT_TRUE(testing::runUntil([&] { return leaving.ready(); }));
+  EXPECT_FALSE(leaving.failed());
+  ASSERT_TRUE(context.controller->autoMemberHintHook);
+  EXPECT_EQ(context.controller->autoMemberHintHook("auto-s1").runningMemberId, std::nullopt);
 }
 
 TEST_F(StartupSubscriptionsSteps, WithoutASecureStoreNothingIsMade) {

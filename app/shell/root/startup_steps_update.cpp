@@ -14,6 +14,7 @@
 #include "app/settings/update/update_sources.hpp"
 #include "app/shell/after_frame.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/root/startup_callbacks.hpp"
 #include "app/shell/root/startup_steps_markers.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
@@ -23,21 +24,21 @@ namespace vexo::app::shell::startup_update {
 
 using bridge::Future;
 
-std::optional<int> zaviraProxyPort(StartupContext& c) {
-  auto controller = c.providers.share<tunnels::ActiveZaviraController>();
-  if (!controller || !c.app_state || !std::holds_alternative<tunnels::PhaseConnected>(controller->phase()))
-    return std::nullopt;
-  const auto session = controller->runningSession();
-  if (!session || session->backendKind() == bridge::ZaviraBackendKind::clash) return std::nullopt;
-  return c.app_state->mixedProxyPort;
+namespace {
+
+std::optional<int> updatePort(const StartupContext& c) {
+  const auto port = localProxyPort(c);
+  return port ? std::optional<int>(*port) : std::nullopt;
 }
+
+}  // namespace
 
 Future<void> updateDownloaderStep(StartupContext& c) {
   if (!c.update_folder || c.update_downloader) co_return;
   StartupContext* context = &c;
   settings::UpdateDownloaderOptions options;
   options.folder = *c.update_folder / "updates";
-  options.port = [context] { return zaviraProxyPort(*context); };
+  options.port = [context] { return updatePort(*context); };
   options.sources = settings::updateSources();
   c.update_downloader = std::make_shared<settings::UpdateDownloader>(std::move(options));
   co_return;
@@ -48,11 +49,8 @@ namespace {
 std::shared_ptr<settings::WindowsUpdateInstaller> startupInstaller(StartupContext& c) {
   StartupContext* context = &c;
   settings::WindowsUpdateInstallerOptions o;
-  o.disconnect = [context]() -> Future<void> {
-    auto controller = context->providers.share<tunnels::ActiveZaviraController>();
-    if (!controller) return settledFuture();
-    return controller->disconnect();
-  };
+  // The tunnel comes back after the install: its id stays the last one.
+  o.disconnect = [context] { return disconnectKeepingLast(*context); };
   o.reconnect = [context](std::string zaviraId) {
     return diagnostics::bringBackZavira(std::move(zaviraId), startup_markers::bringBackServices(*context));
   };
@@ -93,11 +91,11 @@ Future<void> updateControllerStep(StartupContext& c) {
     o.resumeStore = UpdateResumeFile([folder] { return folder; });
   }
   auto client = std::make_shared<settings::UpdateManifestClient>(
-      sources, [context] { return zaviraProxyPort(*context); });
+      sources, [context] { return updatePort(*context); });
   o.fetchManifest = [client] { return client->fetch(); };
   o.sources = sources;
   if (c.app_support) o.stateFile = *c.app_support / "update_state.json";
-  o.corporateIds = [context] { return readyFuture(startup_markers::corporateIdsOn(*context)); };
+  o.corporateIds = [context] { return readyFuture(corporateIdsToResume(*context)); };
   o.outcome = settings::resumeOutcomeOf(c.update_resume.verdict);
   c.update_controller = std::make_shared<settings::UpdateController>(std::move(o));
   c.providers.provide(c.update_controller);

@@ -14,8 +14,4 @@ namespace vexo::app::shell::startup_update {
 bridge::Future<void> updateDownloaderStep(StartupContext& c);
 bridge::Future<void> updateControllerStep(StartupContext& c);
 
-// The local port the updater's requests go through: the app's mixed port
-// while a tunnel is connected whose engine is not the plain Clash one.
-std::optional<int> zaviraProxyPort(StartupContext& c);
-
 }  // namespace vexo::app::shell::startup_update

@@ -31,7 +31,7 @@
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/settings_texts.hpp"
 #include "app/texts/shell_texts.hpp"
-#include "app/diagnostics/recovery/auto_no_live_flow.hpp"
+#include "app/diagnostics/recovery/server_recovery.hpp"
 #include "app/common/text_with_trailing_action.hpp"
 #include "app/tunnels/screens/card_texts.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
@@ -211,7 +211,7 @@ std::optional<std::string> webPageOf(const std::optional<std::string>& text) {
 RecoverySources recoverySourcesFromScope(const QWidget* widget,
                                          std::function<std::optional<std::string>(const ZaviraEntry&)> operatorPage,
                                          std::function<bool(const std::string&)> openLink) {
-  QPointer<diagnostics::AutoNoLiveFlow> flow = shell::findModel<diagnostics::AutoNoLiveFlow>(widget);
+  QPointer<diagnostics::ServerRecovery> flow = shell::findModel<diagnostics::ServerRecovery>(widget);
   QPointer<AutoGroupModel> groups = shell::findModel<AutoGroupModel>(widget);
   RecoverySources s;
   s.state = [flow](const std::string& key) { return flow ? flow->stateOf(key) : AutoFlowState::idle; };
@@ -237,7 +237,7 @@ RecoverySources recoverySourcesFromScope(const QWidget* widget,
   };
   s.openLink = std::move(openLink);
   s.listen = [flow, groups](QObject* owner, std::function<void()> fn) {
-    if (flow) QObject::connect(flow.data(), &diagnostics::AutoNoLiveFlow::changed, owner, fn);
+    if (flow) QObject::connect(flow.data(), &diagnostics::ServerRecovery::changed, owner, fn);
     if (groups) QObject::connect(groups.data(), &AutoGroupModel::changed, owner, fn);
   };
   return s;

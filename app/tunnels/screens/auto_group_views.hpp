@@ -106,7 +106,7 @@ struct RecoverySources {
   std::function<void(QObject* owner, std::function<void()>)> listen;
 };
 
-// The sources over the scope's AutoNoLiveFlow and AutoGroupModel (either
+// The sources over the scope's ServerRecovery and AutoGroupModel (either
 // may be missing: no flow means no notice, no model means not marked).
 RecoverySources recoverySourcesFromScope(const QWidget* widget,
                                          std::function<std::optional<std::string>(const ZaviraEntry&)> operatorPage,

@@ -25,7 +25,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
 #include "app/tunnels/screens/wrap_row_layout.hpp"
@@ -272,14 +272,14 @@ ServerProblemNotice::ServerProblemNotice(ZaviraEntry entry, QWidget* parent)
 }
 
 void ServerProblemNotice::build() {
-  QPointer<diagnostics::ServerRecoveryStates> board = shell::findModel<diagnostics::ServerRecoveryStates>(this);
+  QPointer<diagnostics::RecoveryStatusMap> board = shell::findModel<diagnostics::RecoveryStatusMap>(this);
   shell::AppStateModel* app = shell::findModel<shell::AppStateModel>(this);
   ZaviraListModel* list = shell::findModel<ZaviraListModel>(this);
   follow(board.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);
   const std::optional<ServerProblemLook> look =
-      board && t != nullptr ? serverProblemLook(*t, board->stateOf(entryId(entry_)),
+      board && t != nullptr ? serverProblemLook(*t, board->statusOf(entryId(entry_)),
                                                 board->hasRetryAction(), autoEntry.has_value())
                             : std::nullopt;
   setVisible(look.has_value());

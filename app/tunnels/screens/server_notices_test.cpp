@@ -20,7 +20,7 @@
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/corporate/corporate_controller.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/tunnels/control/zavira_start.hpp"
 #include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/zavira_detail_page.hpp"
@@ -161,7 +161,7 @@ class ServerNoticesTest : public ::testing::Test {
     scope.provide(std::shared_ptr<ActiveZaviraController>(&rig.controller, [](auto*) {}));
     scope.provide(std::shared_ptr<shell::AppStateModel>(&rig.appState, [](auto*) {}));
     scope.provide(std::shared_ptr<AutoGroupModel>(&groups, [](auto*) {}));
-    scope.provide(std::shared_ptr<diagnostics::ServerRecoveryStates>(&board, [](auto*) {}));
+    scope.provide(std::shared_ptr<diagnostics::RecoveryStatusMap>(&board, [](auto*) {}));
     QObject::connect(&groups, &AutoGroupModel::changed, [this] { ++groupNotices; });
   }
 
@@ -207,7 +207,7 @@ class ServerNoticesTest : public ::testing::Test {
   control_testing::ControllerRig rig{fs::path(dir.path().toStdString())};
   AutoGroupModel groups{rig.core.api(), rig.store, [this] { return rig.list.entries(); }, rig.clock,
                         [](const std::string&) {}};
-  diagnostics::ServerRecoveryStates board;
+  diagnostics::RecoveryStatusMap board;
   shell::ProviderScope scope;
   std::unique_ptr<shell::Router> router;
   std::unique_ptr<QWidget> root;
@@ -255,7 +255,7 @@ TEST_F(ServerNoticesTest, TheBannerNeedsTheAutoSwitchAndAPauseAndKeepDropsThePau
 
 TEST_F(ServerNoticesTest, SwitchToAutoShowsTheAutomaticEntrysPageAtOnceWhileItConnects) {
   rig.appState.experimentAutoSelect = true;
-  board.setState("a", S::gone);
+  board.setStatus("a", S::gone);
   show(new ServerProblemNotice(*rig.list.entryById("a")));
   ASSERT_NE(find("server-problem-auto"), nullptr);
   EXPECT_EQ(find("server-problem-update"), nullptr);  // gone offers no refresh
@@ -268,11 +268,11 @@ TEST_F(ServerNoticesTest, TheNoticeFollowsTheBoardAndItsButtonsAct) {
   board.setRetryAction([&](const std::string& id) { refreshed.push_back(id); });
   auto* notice = show(new ServerProblemNotice(*rig.list.entryById("a")));
   EXPECT_FALSE(notice->isVisible());
-  board.setState("a", S::noInternet);
+  board.setStatus("a", S::noInternet);
   testing::runPending();
   EXPECT_FALSE(notice->isVisible());
 
-  board.setState("a", S::notAnswering);
+  board.setStatus("a", S::notAnswering);
   testing::runPending();
   ASSERT_TRUE(notice->isVisible());
   EXPECT_EQ(find<QLabel>("server-problem-text")->text(), "The server is not answering");
@@ -311,13 +311,13 @@ TEST_F(ServerNoticesTest, TheDetailPageOfTheActiveServerPlacesTheNoticeOrTheBann
     return std::find(list.begin(), list.end(), s) != list.end();
   };
 
-  board.setState("a", S::notAnswering);
+  board.setStatus("a", S::notAnswering);
   EXPECT_FALSE(has(sections(), DetailSection::serverTroubleBanner));
   auto* notice = page->findChild<ServerProblemNotice*>();
   ASSERT_NE(notice, nullptr);
   ASSERT_TRUE(runUntil([&] { return notice->isVisible(); }));
 
-  board.setState("a", S::idle);
+  board.setStatus("a", S::idle);
   pause("a", bridge::AutoPauseReason::handshake);
   EXPECT_TRUE(has(sections(), DetailSection::serverTroubleBanner));
   EXPECT_EQ(page->findChild<ServerProblemNotice*>(), nullptr);
@@ -497,7 +497,7 @@ TEST_F(ServerNoticesTest, Screenshots) {
         for (const S status : {S::refreshing, S::notAnswering, S::gone, S::whitelist}) {
           const std::string id = "status-" + std::to_string(static_cast<int>(status));
           ZaviraEntry entry = server(id, "Server");
-          board.setState(id, status);
+          board.setStatus(id, status);
           column->addWidget(new ServerProblemNotice(entry));
         }
         column->addWidget(new PickAnotherServerButton(*rig.list.entryById("b")));

@@ -23,7 +23,7 @@
 #include "app/texts/active_connection_texts.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
-#include "app/diagnostics/recovery/server_recovery_states.hpp"
+#include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/routing_preset_section.hpp"
@@ -230,7 +230,7 @@ void ZaviraDetailPage::watchModels() {
   hook(shell::findModel<shell::AppStateModel>(this));
   hook(shell::findModel<shell::AppearanceModel>(this));
   hook(shell::findModel<AutoGroupModel>(this));
-  hook(shell::findModel<diagnostics::ServerRecoveryStates>(this));
+  hook(shell::findModel<diagnostics::RecoveryStatusMap>(this));
   hook(shell::findModel<corporate::CorporateController>(this));
 }
 
@@ -268,8 +268,8 @@ DetailInputs ZaviraDetailPage::readInputs() const {
       in.engineKindKnown = engineKindFor(*controller, entryId_).has_value();
     }
   }
-  if (const auto* board = shell::findModel<diagnostics::ServerRecoveryStates>(this)) {
-    const ServerRecoveryState status = board->stateOf(entryId_);
+  if (const auto* board = shell::findModel<diagnostics::RecoveryStatusMap>(this)) {
+    const ServerRecoveryState status = board->statusOf(entryId_);
     in.serverProblem = status != ServerRecoveryState::idle && status != ServerRecoveryState::noInternet;
   }
   if (const auto* appearance = shell::findModel<shell::AppearanceModel>(this)) {

@@ -4,7 +4,7 @@
 // object carries the retry action the screens' "Update subscription" calls
 // with the server's id; start-up fills it with the recovery's retry.
 //
-//   states->setState(id, ServerRecoveryState::notAnswering);  // notifies once
+//   states->setStatus(id, ServerRecoveryState::notAnswering);  // notifies once
 //   states->retryServerRecovery(id);                          // nothing when unset
 #include <QObject>
 
@@ -18,16 +18,16 @@ namespace vexo::app::diagnostics {
 
 using common::ServerRecoveryState;
 
-class ServerRecoveryStates final : public QObject {
+class RecoveryStatusMap final : public QObject {
   Q_OBJECT
  public:
   using RetryAction = std::function<void(const std::string& serverId)>;
 
-  explicit ServerRecoveryStates(QObject* parent = nullptr) : QObject(parent) {}
+  explicit RecoveryStatusMap(QObject* parent = nullptr) : QObject(parent) {}
 
-  ServerRecoveryState stateOf(const std::string& serverId) const;
+  ServerRecoveryState statusOf(const std::string& serverId) const;
   // Idle drops the record; notifies only when the state changed.
-  void setState(const std::string& serverId, ServerRecoveryState state);
+  void setStatus(const std::string& serverId, ServerRecoveryState state);
 
   bool hasRetryAction() const { return static_cast<bool>(retry_); }
   void setRetryAction(RetryAction retry) { retry_ = std::move(retry); }
