@@ -55,6 +55,8 @@ class ConnectRoutingHooks;
 class MemberDelayTester;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::diagnostics {
+class AutoGroupEventQueue;
+class AutoGroupStatisticsFeed;
 class AutoNoLiveFlow;
 class ServerRecovery;
 class ServerRecoveryStates;
@@ -252,6 +254,11 @@ struct StartupContext {
   std::shared_ptr<diagnostics::ProblemReportUploads> problem_report_uploads;
   // The connectivity plugin's network kinds; none: no network changes seen.
   std::shared_ptr<tunnels::NetworkKindsSource> network_kinds;
+  // Statistics wiring (steps 21, 49, 50): the automatic-group events held
+  // until the statistics feed takes them (step 21 makes it; the
+  // controller's event sink pushes into it).
+  std::shared_ptr<diagnostics::AutoGroupEventQueue> auto_group_events;
+  std::shared_ptr<const diagnostics::AutoGroupStatisticsFeed> auto_group_feed;  // step 51's
 };
 
 enum class StepKind {

@@ -111,6 +111,17 @@ std::set<std::string> currentExperiments(const AppStateModel& appState) {
   return names;
 }
 
+// Step 21: the running tunnel's automatic-group events wait here until the
+// statistics feed exists (step 51).
+bridge::Future<void> autoGroupEventQueueStep(StartupContext& c) {
+  c.auto_group_events = std::make_shared<diagnostics::AutoGroupEventQueue>();
+  if (c.controller)
+    c.controller->autoGroupEventHook = [queue = c.auto_group_events](const bridge::AutoGroupEvent& event) {
+      queue->push(event);
+    };
+  co_return;
+}
+
 // Step 45: the switch as stored; off until the user switched it on.
 bridge::Future<void> telemetrySwitchStep(StartupContext& c) {
   if (!c.app_support) co_return;
@@ -240,11 +251,11 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
         stelemetry::logIfFailed(errors->record(errorClass, detail, source, std::nullopt, id), "recording an error");
       });
   controller->downloadCheckHook = stelemetry::alsoCall(
-      controller->downloadCheckHook, [recorder](const std::string& id, bool cut, bool cellular, bool silent) {
-        (void)recorder->recordDownloadCheck(cut, cellular, silent, id);
+      controller->downloadCheckHook, [context = &c](const std::string& id, bool cut, bool onMobile, bool silent) {
+        countDownloadCheck(*context, id, cut, onMobile, silent);
       });
   controller->offlineHook = stelemetry::alsoCall(
-      controller->offlineHook, [recorder](std::int64_t seconds) { (void)recorder->recordNoInternetPeriod(seconds); });
+      controller->offlineHook, [context = &c](std::int64_t seconds) { countOutage(*context, seconds); });
   c.member_time_tracker = std::make_shared<tunnels::MemberTimeTracker>(
       recorder, tunnels::MemberTimeTracker::sourcesOf(*controller), controller->clock());
   c.member_time_tracker->followController(*controller);
@@ -254,9 +265,15 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
 bridge::Future<void> autoGroupStatisticsFeedStep(StartupContext& c) {
   if (!c.statistics_recorder || !c.controller) co_return;
   auto feed = std::make_shared<const diagnostics::AutoGroupStatisticsFeed>(c.statistics_recorder);
-  c.controller->autoGroupEventHook = stelemetry::alsoCall(
-      c.controller->autoGroupEventHook, [feed](const bridge::AutoGroupEvent& event) { (void)feed->onEvent(event); });
+  c.auto_group_feed = feed;
+  if (c.auto_group_events) feed->attachQueue(*c.auto_group_events);
 }
+
+// Step 49: stub until filled.
+bridge::Future<void> connectionEventReporterStep(StartupContext&) { co_return; }
+
+// Step 50: stub until filled.
+bridge::Future<void> featureTagsStep(StartupContext&) { co_return; }
 
 // Step 52 (its statistics part): a finished day goes to the queue.
 bridge::Future<void> rollDayStep(StartupContext& c) {
@@ -272,7 +289,26 @@ bridge::Future<void> crashMarkerStep(StartupContext& c) {
       "the crash check");
 }
 
-void countNetworkChange(StartupContext&, const std::string&, const std::string&) {}
-void countReconnect(StartupContext&, std::int64_t, bool) {}
+// The recorder is read when the event comes: the reconnector exists before
+// it (step 43 before step 47). The recorder logs its own failures.
+void countNetworkChange(StartupContext& c, const std::string& from, const std::string& to) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordNetworkSwitch(from, to);
+}
+
+void countReconnect(StartupContext& c, std::int64_t milliseconds, bool connected) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordReconnectAfterSwitch(connected, milliseconds);
+}
+
+void countOutage(StartupContext& c, std::int64_t seconds) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordNoInternetPeriod(seconds);
+}
+
+void countDownloadCheck(StartupContext& c, const std::string& tunnelId, bool cut, bool onMobile, bool silent) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordDownloadCheck(cut, onMobile, silent, tunnelId);
+}
 
 }  // namespace vexo::app::shell

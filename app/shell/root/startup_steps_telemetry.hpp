@@ -1,5 +1,6 @@
 #pragma once
-// The start-up steps of the statistics and the report queue: 45 (the
+// The start-up steps of the statistics and the report queue: 21 (the
+// automatic-group events held for the statistics feed), 45 (the
 // statistics switch), 46 (the telemetry queue and its uploader, flushed on
 // each connect of the controller), 47 (the statistics recorder, plugged
 // into the controller, the corporate controller and the held-time tracker),
@@ -26,9 +27,12 @@ namespace vexo::app::shell {
 
 class AppStateModel;
 
+bridge::Future<void> autoGroupEventQueueStep(StartupContext& c);
 bridge::Future<void> telemetrySwitchStep(StartupContext& c);
 bridge::Future<void> telemetryQueueStep(StartupContext& c);
 bridge::Future<void> statisticsRecorderStep(StartupContext& c);
+bridge::Future<void> connectionEventReporterStep(StartupContext& c);
+bridge::Future<void> featureTagsStep(StartupContext& c);
 bridge::Future<void> autoGroupStatisticsFeedStep(StartupContext& c);
 bridge::Future<void> rollDayStep(StartupContext& c);
 bridge::Future<void> crashMarkerStep(StartupContext& c);
@@ -47,5 +51,10 @@ std::set<std::string> currentExperiments(const AppStateModel& appState);
 // statistics recorder.
 void countNetworkChange(StartupContext& c, const std::string& from, const std::string& to);
 void countReconnect(StartupContext& c, std::int64_t milliseconds, bool connected);
+// The controller's outage and download-check callbacks: a period without
+// internet of `seconds`, and a finished download check (cut short, on a
+// mobile network, silent). Nothing without a statistics recorder.
+void countOutage(StartupContext& c, std::int64_t seconds);
+void countDownloadCheck(StartupContext& c, const std::string& tunnelId, bool cut, bool onMobile, bool silent);
 
 }  // namespace vexo::app::shell
