@@ -4,7 +4,9 @@
 // statistics switch), 46 (the telemetry queue and its uploader, flushed on
 // each connect of the controller), 47 (the statistics recorder, plugged
 // into the controller, the corporate controller and the held-time tracker),
-// 51 (the automatic-group events into the recorder), 52 (the change of day,
+// 49 (the connection-event reporter: the error recorder behind the
+// controller's failures and the routing issues), 50 (the feature tags
+// and their listener), 51 (the automatic-group events into the recorder), 52 (the change of day,
 // started) and 53 (the crash check, started).
 #include <cstdint>
 #include <memory>
@@ -42,9 +44,10 @@ bridge::Future<void> crashMarkerStep(StartupContext& c);
 std::shared_ptr<corporate::CorporateStatisticsRecorder> corporateStatisticsOf(
     std::shared_ptr<const diagnostics::StatisticsRecorder> recorder);
 
-// The experiment names switched on now: "auto", "ai-via-comss", and
-// "corporate" while corporate connections are also available in the region.
-std::set<std::string> currentExperiments(const AppStateModel& appState);
+// The feature tags on now: "auto" while automatic selection is on (and the
+// platform has it), "ai-via-comss", and "corporate" while corporate
+// connections are also available in the region.
+std::set<std::string> featureTags(const AppStateModel& appState);
 // The network-change reconnector's two statistics callbacks: a change of
 // network kind (labels "wifi", "ethernet", "mobile", "other", "none") and
 // the time the tunnel took to carry traffic again. Nothing without a
