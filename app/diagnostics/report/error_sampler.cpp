@@ -7,12 +7,13 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/diagnostics/scrub/log_scrubber.hpp"
 #include "app/diagnostics/scrub/log_times.hpp"
 
 namespace vexo::app::diagnostics {
 
-std::string newReportId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+std::string newRecordId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
 std::int64_t queuedAtSeconds(common::Clock::TimePoint at) {
   return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
@@ -53,7 +54,9 @@ bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts
   LogScrubber scrubber(targets, true);
   QStringList stamped;
   stamped.reserve(static_cast<qsizetype>(lines.size()));
-  for (const std::string& line : lines) stamped.push_back(QString::fromStdString(line));
+  // A web address may carry a token in its path that no target names: it
+  // goes before the scrubber, whose last check then sees the final text.
+  for (const std::string& line : lines) stamped.push_back(redactUrls(QString::fromStdString(line)));
   const ScrubResult scrubbed = scrubber.scrubLines(relativeLogTimes(stamped));
   ErrorSampleFields fields;
   fields.sampleId = parts->newId();

@@ -29,7 +29,7 @@ inline constexpr std::size_t kErrorSampleLogLines = 300;
 inline constexpr std::size_t kErrorSampleQueueLimit = 10;
 
 // A new random version-4 UUID in its usual hyphenated form.
-std::string newReportId();
+std::string newRecordId();
 // Whole UTC seconds since the epoch, rounded down.
 std::int64_t queuedAtSeconds(common::Clock::TimePoint at);
 
@@ -47,7 +47,7 @@ class ErrorSampler {
     std::optional<tunnels::DiagnosticsQueue> queue{};
     std::shared_ptr<tunnels::ReportSender> sender{};
     std::shared_ptr<common::Clock> clock = common::systemClock();
-    std::function<std::string()> newId = &newReportId;
+    std::function<std::string()> newId = &newRecordId;
   };
 
   explicit ErrorSampler(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}

@@ -84,6 +84,22 @@ TEST_F(ErrorSamplerTest, ASampleCarriesTheNewest300LinesRelativeAndStrictlyScrub
   EXPECT_EQ(lines.back(), QStringLiteral("-00:00.000 dial <ip> failed at <t> #400"));
 }
 
+// A subscription address with its token in the path, and a tunnel's name:
+// neither reaches the sample.
+TEST_F(ErrorSamplerTest, WebAddressesAndNamedTextsNeverReachTheSample) {
+  logs->appendLine("fetch https://sub.example.com/api/v1/client/QmX7Kp2wRt?flag=1 failed for Home NL");
+  settledSample(sampler().sample("wifi", std::nullopt, ErrorKey{"k", "connect", "C", "m"}));
+  const std::vector<QueueItem> items = stored();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string text = items[0]["logs"].get<std::string>();
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(last.find("QmX7Kp2wRt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("sub.example.com"), std::string::npos) << last;
+  EXPECT_EQ(last.find("Home NL"), std::string::npos) << last;
+  EXPECT_NE(last.find("<url>"), std::string::npos) << last;
+  EXPECT_FALSE(items[0]["config"].contains("lanProxyPassword"));
+}
+
 TEST_F(ErrorSamplerTest, TheQueueKeepsTheNewestTenAndPeekHidesTheQueueTime) {
   const ErrorSampler s = sampler();
   for (int i = 0; i < 11; ++i) settledSample(s.sample("wifi", std::nullopt, ErrorKey{"k", "connect", "C", "m"}));

@@ -101,7 +101,7 @@ bridge::Future<ProblemReport> buildProblemReport(ProblemReportSources sources,
     report.droppedLines += crash.droppedLines;
   }
   if (context) report.outcome = ReportOutcome{"ConnectFailed", scrubber.scrubLine(QString::fromStdString(context->detail)).text.toStdString()};
-  report.reportId = sources.newId ? sources.newId() : newReportId();
+  report.reportId = sources.newId ? sources.newId() : newRecordId();
   report.createdAt = tunnels::entryTimeText(std::chrono::floor<std::chrono::milliseconds>(sources.clock->now()));
   if (sources.shape) {
     auto shaping = sources.shape();

@@ -91,7 +91,7 @@ QueueItem dayRecordAppInfo(const QueueItem& app, const DayRecordLocale& locale) 
     info["systemLanguage"] = shell::isUiLanguage(code) ? code.toStdString() : std::string("other");
   }
   if (locale.systemRegion)
-    if (const std::optional<std::string> country = tunnels::normalizeRegionCode(*locale.systemRegion))
+    if (const std::optional<std::string> country = tunnels::normalizedCountryCode(*locale.systemRegion))
       info["country"] = *country;
   return info;
 }

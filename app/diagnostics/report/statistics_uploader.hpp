@@ -34,7 +34,7 @@ class StatisticsUploader {
     // The day record's "app" object (dayRecordAppInfo), made at each queueing.
     std::function<bridge::Future<QueueItem>()> dayAppInfo{};
     std::shared_ptr<common::Clock> clock = common::systemClock();
-    std::function<std::string()> newId = &newReportId;
+    std::function<std::string()> newId = &newRecordId;
   };
 
   explicit StatisticsUploader(Parts parts) : parts_(std::make_shared<const Parts>(std::move(parts))) {}

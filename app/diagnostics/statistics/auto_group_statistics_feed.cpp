@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "app/bridge/value_codec.hpp"
@@ -26,6 +27,30 @@ std::string autoMemberKey(const std::string& memberName) {
   if (memberName.size() > prefix.size() && std::string_view(memberName).starts_with(prefix))
     return memberName.substr(prefix.size());
   return memberName;
+}
+
+void AutoGroupEventQueue::push(const bridge::AutoGroupEvent& event) {
+  if (consumer_) {
+    consumer_(event);
+    return;
+  }
+  buffer_.push_back(event);
+  while (buffer_.size() > kCapacity) buffer_.pop_front();
+}
+
+void AutoGroupEventQueue::attach(Consumer consumer) {
+  consumer_ = std::move(consumer);
+  // Taken out first: a consumer that pushes again must not see them twice.
+  std::deque<bridge::AutoGroupEvent> waiting;
+  waiting.swap(buffer_);
+  for (const bridge::AutoGroupEvent& event : waiting)
+    if (consumer_) consumer_(event);
+}
+
+void AutoGroupStatisticsFeed::attachQueue(AutoGroupEventQueue& queue) const {
+  queue.attach([feed = weak_from_this()](const bridge::AutoGroupEvent& event) {
+    if (const auto alive = feed.lock()) (void)alive->onEvent(event);
+  });
 }
 
 bridge::Future<void> AutoGroupStatisticsFeed::onEvent(const bridge::AutoGroupEvent& event) const {

@@ -115,8 +115,8 @@ bridge::Future<std::optional<DayStatistics>> currentDayOf(PartsPtr parts) {
     }
     day.emplace(today);
   }
-  if (parts->currentExperiments)
-    for (const std::string& name : parts->currentExperiments())
+  if (parts->featureTagsNow)
+    for (const std::string& name : parts->featureTagsNow())
       if (isListed(kExperiments, name)) day->experiments.insert(name);
   co_return day;
 }
@@ -231,9 +231,9 @@ bridge::Future<void> rollOver(PartsPtr parts) {
 bridge::Future<void> addExperiments(PartsPtr parts) {
   auto reading = parts->prefs->readPeriod();
   std::optional<DayStatistics> stored = co_await reading;
-  if (!stored || stored->periodDay != dayStampOf(parts->clock->now()) || !parts->currentExperiments) co_return;
+  if (!stored || stored->periodDay != dayStampOf(parts->clock->now()) || !parts->featureTagsNow) co_return;
   bool added = false;
-  for (const std::string& name : parts->currentExperiments())
+  for (const std::string& name : parts->featureTagsNow())
     if (isListed(kExperiments, name)) added = stored->experiments.insert(name).second || added;
   if (!added) co_return;
   auto storing = parts->prefs->storePeriod(std::move(*stored));

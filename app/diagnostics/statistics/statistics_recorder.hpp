@@ -75,7 +75,7 @@ class StatisticsRecorder {
     // The texts the scrubber hides in error messages.
     std::function<bridge::Future<std::vector<bridge::RedactionTarget>>()> redactionTargets;
     // The experiment names switched on now.
-    std::function<std::set<std::string>()> currentExperiments;
+    std::function<std::set<std::string>()> featureTagsNow;
     shell::LogSink log = shell::defaultLogSink();
   };
 

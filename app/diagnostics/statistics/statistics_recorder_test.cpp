@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ class StatisticsRecorderTest : public ::testing::Test {
       done.set_value();
       return done.future();
     };
-    parts.currentExperiments = [this] { return experiments; };
+    parts.featureTagsNow = [this] { return experiments; };
     parts.log = [this](const std::string& line) { logLines.push_back(line); };
     recorder = std::make_shared<StatisticsRecorder>(std::move(parts));
   }
@@ -382,6 +383,54 @@ TEST_F(StatisticsRecorderTest, TheFeedCountsTheRunningGroupsEventsByMemberKey) {
   EXPECT_EQ(d.autoSelect.members.size(), 1u);
   EXPECT_EQ(d.autoSelect.noLive, 1);
   EXPECT_EQ(autoMemberKey("PROXY-"), "PROXY-");
+}
+
+// Only the listed reasons count a pause: "slow" is a reason to switch, and
+// a reason the core added later has no name here.
+TEST_F(StatisticsRecorderTest, APauseForAnUnlistedReasonCountsNothing) {
+  switchOn();
+  AutoGroupStatisticsFeed feed(recorder);
+  using Kind = bridge::AutoGroupEventKind;
+  settled(recorder->recordAutoPause(100, "slow", "m1"));
+  settled(feed.onEvent({"auto-sub", 200, Kind{Kind::Paused{"PROXY-m1", 0, static_cast<bridge::AutoPauseReason>(7)}}}));
+  settled(feed.onEvent({"server-x", 300, Kind{Kind::Paused{"PROXY-m1", 0, bridge::AutoPauseReason::freeze}}}));
+  EXPECT_FALSE(settled(prefs->readPeriod()).has_value());
+}
+
+// Events before the feed exists wait (the newest 128); attaching hands them
+// over oldest first, and later events go straight through.
+TEST(AutoGroupEventQueueTest, KeepsTheNewest128UntilTheConsumerTakesThemInOrder) {
+  AutoGroupEventQueue queue;
+  using Kind = bridge::AutoGroupEventKind;
+  for (std::uint64_t at = 1; at <= 130; ++at) queue.push({"auto-sub", at, Kind{Kind::NoLive{}}});
+  EXPECT_EQ(queue.buffered(), AutoGroupEventQueue::kCapacity);
+  std::vector<std::uint64_t> seen;
+  queue.attach([&](const bridge::AutoGroupEvent& event) { seen.push_back(event.at_ms); });
+  queue.push({"auto-sub", 131, Kind{Kind::NoLive{}}});
+  ASSERT_EQ(seen.size(), 129u);
+  EXPECT_EQ(seen.front(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 131u);
+  EXPECT_EQ(queue.buffered(), 0u);
+}
+
+TEST_F(StatisticsRecorderTest, AnAttachedFeedCountsTheEventsThatWaited) {
+  switchOn();
+  AutoGroupEventQueue queue;
+  using Kind = bridge::AutoGroupEventKind;
+  for (std::uint64_t at = 1; at <= 3; ++at) queue.push({"auto-sub", at, Kind{Kind::NoLive{}}});
+  auto feed = std::make_shared<const AutoGroupStatisticsFeed>(recorder);
+  feed->attachQueue(queue);
+  queue.push({"auto-sub", 4, Kind{Kind::NoLive{}}});
+  ASSERT_TRUE(app::testing::runUntil([&] {
+    settled(recorder->noteExperiments());
+    const auto period = settled(prefs->readPeriod());
+    return period && period->autoSelect.noLive == 4;
+  }));
+  feed.reset();  // the queue holds the feed only weakly
+  queue.push({"auto-sub", 5, Kind{Kind::NoLive{}}});
+  settled(recorder->noteExperiments());
+  EXPECT_EQ(day().autoSelect.noLive, 4);
 }
 
 TEST_F(StatisticsRecorderTest, ReplayedLinesCountInOrderAndCarryTheLastNetworkToErrors) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class ConnectRoutingHooks;
 class MemberDelayTester;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::diagnostics {
+class AutoGroupEventQueue;
+class AutoGroupStatisticsFeed;
+class AutoNoLiveFlow;
 class ServerRecovery;
 class ServerChangeReconnector;
 class RecoveryStatusMap;
@@ -239,7 +243,7 @@ struct StartupContext {
   std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
   std::shared_ptr<tunnels::ReportSender> telemetry_sender;
   std::shared_ptr<const diagnostics::StatisticsRecorder> statistics_recorder;  // step 47's
-  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 47's
+  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 49's
   // The report's pieces the recorders call, filled by its steps (48): the
   // day queue (step 47 puts "telemetry-queue.json" there), the error
   // sampler, the redaction targets.
@@ -266,6 +270,12 @@ struct StartupContext {
   std::shared_ptr<tunnels::NetworkChangeReconnector> reconnector;
   std::shared_ptr<tunnels::ConnectivityWatch> connectivity_watch;
   std::shared_ptr<common::Clock> background_clock;  // the refresh and reconnector timers; none: the wall clock
+  // Statistics wiring (steps 21, 49, 50): the automatic-group events held
+  // until the statistics feed takes them (step 21 makes it; the
+  // controller's event sink pushes into it).
+  std::shared_ptr<diagnostics::AutoGroupEventQueue> auto_group_events;
+  std::shared_ptr<const diagnostics::AutoGroupStatisticsFeed> auto_group_feed;  // step 51's
+  std::set<std::string> current_feature_tags;  // step 50's; its listener keeps it current
 };
 
 enum class StepKind {

@@ -75,6 +75,10 @@ bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c) {
   return readyFuture(diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
 }
 
+diagnostics::QueueItem settingsSnapshot(const AppStateModel& model) {
+  return diagnostics::reportConfigInfo(srd::configOf(model));
+}
+
 diagnostics::RedactionInputs redactionInputsOf(StartupContext& c) {
   StartupContext* context = &c;
   diagnostics::RedactionInputs inputs;
@@ -113,7 +117,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   auto targets = [context, api] { return diagnostics::collectRedactionTargets(*api, redactionInputsOf(*context)); };
   auto appInfo = [] { return diagnostics::reportAppInfo(diagnostics::currentReportBuild()); };
   auto configInfo = [context] {
-    return diagnostics::reportConfigInfo(context->app_state ? srd::configOf(*context->app_state) : bridge::AppState{});
+    return context->app_state ? settingsSnapshot(*context->app_state) : diagnostics::reportConfigInfo(bridge::AppState{});
   };
   auto lastLogLines = [context](std::size_t count) {
     return context->logs ? context->logs->lastLines(count) : std::vector<std::string>{};

@@ -10,6 +10,8 @@
 
 namespace vexo::app::shell {
 
+class AppStateModel;
+
 // What the scrubbers hide, over the context's store, subscriptions and
 // settings (each read when asked).
 diagnostics::RedactionInputs redactionInputsOf(StartupContext& c);
@@ -17,6 +19,11 @@ diagnostics::RedactionInputs redactionInputsOf(StartupContext& c);
 // The "app" object of a queued day record: the build, the UI language (and
 // whether the user chose it), the system's first language and its region.
 bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c);
+
+// The settings an error sample carries: the engine kind, the TUN, system
+// proxy and kill switch settings and the core's log level; nothing the
+// user typed.
+diagnostics::QueueItem settingsSnapshot(const AppStateModel& model);
 
 bridge::Future<void> errorSampleReporterStep(StartupContext& c);
 

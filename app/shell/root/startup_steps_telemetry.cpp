@@ -103,12 +103,23 @@ std::shared_ptr<corporate::CorporateStatisticsRecorder> corporateStatisticsOf(
   return std::make_shared<stelemetry::CorporateCounts>(std::move(recorder));
 }
 
-std::set<std::string> currentExperiments(const AppStateModel& appState) {
+std::set<std::string> featureTags(const AppStateModel& appState) {
   std::set<std::string> names;
-  if (appState.experimentAutoSelect) names.insert("auto");
+  if (appState.autoSelectOn()) names.insert("auto");
   if (appState.experimentAiViaComss) names.insert("ai-via-comss");
   if (appState.corporateConnectionsAvailable()) names.insert("corporate");
   return names;
+}
+
+// Step 21: the running tunnel's automatic-group events wait here until the
+// statistics feed exists (step 51).
+bridge::Future<void> autoGroupEventQueueStep(StartupContext& c) {
+  c.auto_group_events = std::make_shared<diagnostics::AutoGroupEventQueue>();
+  if (c.controller)
+    c.controller->autoGroupEventHook = [queue = c.auto_group_events](const bridge::AutoGroupEvent& event) {
+      queue->push(event);
+    };
+  co_return;
 }
 
 // Step 45: the switch as stored; off until the user switched it on.
@@ -194,57 +205,23 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
     return none.future();
   };
   if (c.app_state)
-    parts.currentExperiments = [appState = std::weak_ptr<AppStateModel>(c.app_state)] {
+    parts.featureTagsNow = [appState = std::weak_ptr<AppStateModel>(c.app_state)] {
       const auto state = appState.lock();
-      return state ? currentExperiments(*state) : std::set<std::string>{};
+      return state ? featureTags(*state) : std::set<std::string>{};
     };
   parts.log = uiLogSink();
   auto recorder = std::make_shared<const diagnostics::StatisticsRecorder>(std::move(parts));
   c.statistics_recorder = recorder;
-  tunnels::ActiveZaviraController* controller = c.controller.get();
-  c.error_recorder = std::make_shared<const diagnostics::ErrorRecorder>(diagnostics::ErrorRecorder::Parts{
-      recorder,
-      [filled](std::string network, std::optional<diagnostics::StatisticsJson> shape, diagnostics::ErrorKey key) {
-        return filled->sample ? filled->sample(std::move(network), std::move(shape), std::move(key)) : settledFuture();
-      },
-      [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
-
   if (c.corporate) c.corporate->setStatisticsRecorder(corporateStatisticsOf(recorder));
-  // The routing issues kept so far and every later one: counted, and a
-  // rule-list problem also recorded as an error.
-  if (c.routing_issues)
-    diagnostics::attachRoutingIssueCodes(
-        *c.routing_issues,
-        {[recorder](std::string code) { return recorder->recordRuleListError(std::move(code)); },
-         [errors = c.error_recorder](std::string errorClass, std::string message, std::string source) {
-           return errors->record(std::move(errorClass), std::move(message), std::move(source));
-         }});
-  if (c.app_state) {
-    // The day learns an experiment when its switch changes, not only at the
-    // next counted event.
-    auto seen = std::make_shared<std::set<std::string>>(currentExperiments(*c.app_state));
-    QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(),
-                     [recorder, seen, appState = c.app_state.get()] {
-                       std::set<std::string> now = currentExperiments(*appState);
-                       if (now == *seen) return;
-                       *seen = std::move(now);
-                       (void)recorder->noteExperiments();
-                     });
-  }
+  tunnels::ActiveZaviraController* controller = c.controller.get();
   if (!controller) co_return;
   controller->statisticsRecorder = tunnels::statisticsHooksOf(recorder);
-  controller->diagnosticHook = stelemetry::alsoCall(
-      controller->diagnosticHook,
-      [errors = c.error_recorder](const std::string& source, const std::string& errorClass, const std::string& detail,
-                                  const std::optional<std::string>& id) {
-        stelemetry::logIfFailed(errors->record(errorClass, detail, source, std::nullopt, id), "recording an error");
-      });
   controller->downloadCheckHook = stelemetry::alsoCall(
-      controller->downloadCheckHook, [recorder](const std::string& id, bool cut, bool cellular, bool silent) {
-        (void)recorder->recordDownloadCheck(cut, cellular, silent, id);
+      controller->downloadCheckHook, [context = &c](const std::string& id, bool cut, bool onMobile, bool silent) {
+        countDownloadCheck(*context, id, cut, onMobile, silent);
       });
   controller->offlineHook = stelemetry::alsoCall(
-      controller->offlineHook, [recorder](std::int64_t seconds) { (void)recorder->recordNoInternetPeriod(seconds); });
+      controller->offlineHook, [context = &c](std::int64_t seconds) { countOutage(*context, seconds); });
   c.member_time_tracker = std::make_shared<tunnels::MemberTimeTracker>(
       recorder, tunnels::MemberTimeTracker::sourcesOf(*controller), controller->clock());
   c.member_time_tracker->followController(*controller);
@@ -254,8 +231,56 @@ bridge::Future<void> statisticsRecorderStep(StartupContext& c) {
 bridge::Future<void> autoGroupStatisticsFeedStep(StartupContext& c) {
   if (!c.statistics_recorder || !c.controller) co_return;
   auto feed = std::make_shared<const diagnostics::AutoGroupStatisticsFeed>(c.statistics_recorder);
-  c.controller->autoGroupEventHook = stelemetry::alsoCall(
-      c.controller->autoGroupEventHook, [feed](const bridge::AutoGroupEvent& event) { (void)feed->onEvent(event); });
+  c.auto_group_feed = feed;
+  if (c.auto_group_events) feed->attachQueue(*c.auto_group_events);
+}
+
+// Step 49: the connection-event reporter. A failure the controller reports
+// (a failed connect, a dead listener, no traffic) and each routing issue
+// are counted and, when new today, sampled through step 48's sampler.
+bridge::Future<void> connectionEventReporterStep(StartupContext& c) {
+  if (!c.statistics_recorder) co_return;
+  if (!c.statistics_slots) c.statistics_slots = std::make_shared<diagnostics::StatisticsSlots>();
+  std::shared_ptr<const diagnostics::StatisticsRecorder> recorder = c.statistics_recorder;
+  tunnels::ActiveZaviraController* controller = c.controller.get();
+  c.error_recorder = std::make_shared<const diagnostics::ErrorRecorder>(diagnostics::ErrorRecorder::Parts{
+      recorder,
+      [filled = c.statistics_slots](std::string network, std::optional<diagnostics::StatisticsJson> shape,
+                                    diagnostics::ErrorKey key) {
+        return filled->sample ? filled->sample(std::move(network), std::move(shape), std::move(key)) : settledFuture();
+      },
+      [controller] { return controller != nullptr ? controller->networkKind() : std::string("other"); }});
+  // The routing issues kept so far and every later one: counted, and a
+  // rule-list problem also recorded as an error.
+  if (c.routing_issues)
+    diagnostics::attachRoutingIssueCodes(
+        *c.routing_issues,
+        {[recorder](std::string code) { return recorder->recordRuleListError(std::move(code)); },
+         [errors = c.error_recorder](std::string errorClass, std::string message, std::string source) {
+           return errors->record(std::move(errorClass), std::move(message), std::move(source));
+         }});
+  if (!controller) co_return;
+  controller->diagnosticHook = stelemetry::alsoCall(
+      controller->diagnosticHook,
+      [errors = c.error_recorder](const std::string& source, const std::string& errorClass, const std::string& detail,
+                                  const std::optional<std::string>& id) {
+        stelemetry::logIfFailed(errors->record(errorClass, detail, source, std::nullopt, id), "recording an error");
+      });
+}
+
+// Step 50: the feature tags now, and a listener that tells today's record
+// when the set changes (not only at its next counted event). Changes that
+// leave the set as it was (a new port, say) queue nothing.
+bridge::Future<void> featureTagsStep(StartupContext& c) {
+  if (!c.app_state) co_return;
+  c.current_feature_tags = featureTags(*c.app_state);
+  QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(), [context = &c] {
+    if (!context->app_state) return;
+    std::set<std::string> now = featureTags(*context->app_state);
+    if (now == context->current_feature_tags) return;
+    context->current_feature_tags = std::move(now);
+    if (context->statistics_recorder) (void)context->statistics_recorder->noteExperiments();
+  });
 }
 
 // Step 52 (its statistics part): a finished day goes to the queue.
@@ -272,7 +297,26 @@ bridge::Future<void> crashMarkerStep(StartupContext& c) {
       "the crash check");
 }
 
-void countNetworkChange(StartupContext&, const std::string&, const std::string&) {}
-void countReconnect(StartupContext&, std::int64_t, bool) {}
+// The recorder is read when the event comes: the reconnector exists before
+// it (step 43 before step 47). The recorder logs its own failures.
+void countNetworkChange(StartupContext& c, const std::string& from, const std::string& to) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordNetworkSwitch(from, to);
+}
+
+void countReconnect(StartupContext& c, std::int64_t milliseconds, bool connected) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordReconnectAfterSwitch(connected, milliseconds);
+}
+
+void countOutage(StartupContext& c, std::int64_t seconds) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordNoInternetPeriod(seconds);
+}
+
+void countDownloadCheck(StartupContext& c, const std::string& tunnelId, bool cut, bool onMobile, bool silent) {
+  if (c.statistics_recorder)
+    (void)c.statistics_recorder->recordDownloadCheck(cut, onMobile, silent, tunnelId);
+}
 
 }  // namespace vexo::app::shell

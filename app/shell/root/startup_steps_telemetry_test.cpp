@@ -160,14 +160,15 @@ TEST_F(StartupTelemetrySteps, TheCorporateCountersGoToTheDayRecord) {
                 "channels":{"dtls12":1}})"));
 }
 
-// The routing issues kept before the recorder existed and later ones reach
-// the day record: a rule-list problem is counted and recorded as an error.
+// The routing issues kept before the connection-event reporter existed and
+// later ones reach the day record: a rule-list problem is counted and recorded as an error.
 TEST_F(StartupTelemetrySteps, RoutingIssueCodesReachTheDayRecord) {
   context_.routing_issues = std::make_shared<routing::RoutingIssuesModel>();
   context_.routing_issues->add({.kind = tunnels::RoutingIssueKind::downloadFailed, .key = "k1", .subject = "s"});
   run(&telemetrySwitchStep);
   ASSERT_TRUE(settleStep(context_.telemetry_switch->setEnabled(true)));
   run(&statisticsRecorderStep);
+  run(&connectionEventReporterStep);
   ASSERT_TRUE(testing::runUntil([&] {
     auto reading = context_.telemetry_prefs->readPeriod();
     return settleStep(reading) && reading.get().has_value() &&

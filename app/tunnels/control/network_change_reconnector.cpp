@@ -57,7 +57,7 @@ NetworkKinds networkKindsWithoutVpn(const std::vector<NetworkKind>& kinds) {
   return out;
 }
 
-std::string networkLabel(const NetworkKinds& kinds) {
+std::string networkKindLabel(const NetworkKinds& kinds) {
   NetworkKinds rest = kinds;
   rest.erase(NetworkKind::vpn);
   rest.erase(NetworkKind::none);
@@ -217,8 +217,8 @@ bridge::Future<void> NetworkChangeReconnector::onConnectivityChanged(std::vector
   if (next == kinds_) co_return;
   const NetworkKinds previous = kinds_;
   kinds_ = next;
-  const std::string previousLabel = networkLabel(previous);
-  const std::string nextLabel = networkLabel(next);
+  const std::string previousLabel = networkKindLabel(previous);
+  const std::string nextLabel = networkKindLabel(next);
   if (previousLabel != nextLabel && tunnelBusy() && onKindChange_) onKindChange_(previousLabel, nextLabel);
   const bool meaningful = isMeaningfulNetworkChange(previous, next);
   if (nextLabel != "none" && meaningful && controller_.noteNetworkChange) controller_.noteNetworkChange(nextLabel);

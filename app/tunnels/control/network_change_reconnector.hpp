@@ -36,7 +36,7 @@ using NetworkKinds = std::set<NetworkKind>;
 // A VPN adapter that comes or goes is no change of network.
 NetworkKinds networkKindsWithoutVpn(const std::vector<NetworkKind>& kinds);
 // "none", "wifi", "ethernet", "mobile" or "other" (vpn and none left out).
-std::string networkLabel(const NetworkKinds& kinds);
+std::string networkKindLabel(const NetworkKinds& kinds);
 // True when the new state has a network and none of before was lost.
 bool isMeaningfulNetworkChange(const NetworkKinds& previous, const NetworkKinds& next);
 // The log form of a set: "[wifi,ethernet]", "[]".

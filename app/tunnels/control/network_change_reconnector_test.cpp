@@ -172,11 +172,12 @@ TEST(NetworkKindSets, LabelsAndMeaningfulChanges) {
   };
   for (const auto& c : std::vector<LabelCase>{{{}, "none"},
                                               {{K::none, K::vpn}, "none"},
+                                              {{K::vpn}, "none"},
                                               {{K::ethernet, K::wifi}, "wifi"},
                                               {{K::ethernet, K::mobile}, "ethernet"},
                                               {{K::mobile, K::other}, "mobile"},
                                               {{K::bluetooth}, "other"}}) {
-    EXPECT_EQ(networkLabel(c.kinds), c.label) << networkKindsText(c.kinds);
+    EXPECT_EQ(networkKindLabel(c.kinds), c.label) << networkKindsText(c.kinds);
   }
   struct ChangeCase {
     NetworkKinds previous, next;

@@ -7,7 +7,7 @@
 
 namespace vexo::app::tunnels {
 
-std::optional<std::string> normalizeRegionCode(const std::string& text) {
+std::optional<std::string> normalizedCountryCode(const std::string& text) {
   std::size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
@@ -25,7 +25,7 @@ std::optional<std::string> systemRegionCode(const shell::LogSink& log) {
   try {
     const std::optional<std::string> raw = platform::user_region()->region_code();
     if (!raw) return std::nullopt;
-    return normalizeRegionCode(*raw);
+    return normalizedCountryCode(*raw);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -31,7 +31,7 @@ struct DnsContextHooks {
 // a failed read is logged and gives none.
 std::optional<std::string> systemRegionCode(const shell::LogSink& log = {});
 // `text` trimmed and upper-cased when that is exactly two letters A to Z.
-std::optional<std::string> normalizeRegionCode(const std::string& text);
+std::optional<std::string> normalizedCountryCode(const std::string& text);
 
 // The hooks over this process: the system locale's region, no network DNS
 // details, the core's set_dns_context. `api` must outlive them.
