@@ -75,7 +75,7 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
   std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
   deps.otherPromptWaiting = [hooks] {
     const auto held = hooks.lock();
-    return held && !held->pending().empty();
+    return held && !held->pendingOffers().empty();
   };
   deps.log = uiLogSink();
   c.preset_offer = std::make_shared<routing::RussianPresetOfferController>(std::move(deps));
