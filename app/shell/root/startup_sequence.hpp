@@ -88,6 +88,8 @@ class MemberTimeTracker;
 class ReportUploadsOnConnect;
 class SharingOffListener;
 struct NetworkKindsSource;
+class NetworkChangeReconnector;
+class ConnectivityWatch;
 }  // namespace vexo::app::tunnels
 namespace vexo::app::diagnostics {
 class ErrorRecorder;
@@ -107,8 +109,10 @@ class LogsModel;
 
 namespace vexo::app::shell {
 
+class AppLifecycle;
 class AppRoot;
 class AppearanceModel;
+class LiveViewRegistry;
 class AppStateModel;
 class GpuRelaunchCoordinator;
 class LinkSchemeModel;
@@ -252,6 +256,14 @@ struct StartupContext {
   std::shared_ptr<diagnostics::ProblemReportUploads> problem_report_uploads;
   // The connectivity plugin's network kinds; none: no network changes seen.
   std::shared_ptr<tunnels::NetworkKindsSource> network_kinds;
+  // Lifecycle and background services (steps 43, 44, 57, 59, 60): the app's
+  // lifecycle (step 57 makes it unless a test set one; step 59 makes it
+  // follow the window; subscribe to its `resumed`), the live-view registry,
+  // the network-change reconnector and the connectivity watch.
+  std::shared_ptr<AppLifecycle> lifecycle;
+  std::shared_ptr<LiveViewRegistry> live_views;
+  std::shared_ptr<tunnels::NetworkChangeReconnector> reconnector;
+  std::shared_ptr<tunnels::ConnectivityWatch> connectivity_watch;
 };
 
 enum class StepKind {
