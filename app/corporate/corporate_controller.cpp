@@ -64,13 +64,16 @@ CorporateController::CorporateController(tunnels::ActiveZaviraController& contro
       presenterFactory_([](shell::Router* root) { return std::make_shared<DialogSignInPresenter>(root); }),
       mainZaviraIdle_(controller.idle()),
       available_(appState.corporateConnectionsAvailable()) {
-  QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this] { onControllerChanged(); });
-  QObject::connect(&appState_, &shell::AppStateModel::changed, this, [this] { onSettingsChanged(); });
+  controllerListener_ =
+      QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this] { onControllerChanged(); });
+  settingsListener_ = QObject::connect(&appState_, &shell::AppStateModel::changed, this, [this] { onSettingsChanged(); });
   // The hook may outlive this controller (the tunnel's controller is made
   // first and released last): then there is nothing to wait for.
-  controller_.beforeConnectHook = [self = QPointer<CorporateController>(this)] {
-    return self ? self->beforeMainConnect() : shell::settledFuture();
-  };
+  controller_.beforeConnectHook = BeforeConnectHook{this};
+}
+
+bridge::Future<void> CorporateController::BeforeConnectHook::operator()() const {
+  return self ? self->beforeMainConnect() : shell::settledFuture();
 }
 
 CorporateController::~CorporateController() {
@@ -136,9 +139,18 @@ bridge::Future<void> CorporateController::load() {
 }
 
 void CorporateController::dispose() {
+  if (disposed_) return;
   disposed_ = true;
-  if (eventSubscription_) eventSubscription_->cancel();
+  QObject::disconnect(controllerListener_);
+  QObject::disconnect(settingsListener_);
+  // Another controller may have installed its own hook since.
+  if (const auto* hook = controller_.beforeConnectHook.target<BeforeConnectHook>(); hook && hook->self == this)
+    controller_.beforeConnectHook = nullptr;
+  if (eventSubscription_) std::exchange(eventSubscription_, std::nullopt)->cancel();
+  if (runtimeEvents_) runtimeEvents_->cancel();
   if (channelTimer_) clock_->cancel(*std::exchange(channelTimer_, std::nullopt));
+  if (comeUpTimer_) clock_->cancel(*comeUpTimer_);
+  (void)settle();
 }
 
 // ---- records ----
@@ -392,6 +404,7 @@ void CorporateController::resumeSignIn(const std::string& id, shell::Router* roo
 // ---- the core's events ----
 
 void CorporateController::onCorpEvent(const bridge::CorpEvent& event) {
+  if (disposed_) return;
   std::optional<bridge::CorpState> previous;
   if (const auto it = liveStates_.find(event.id); it != liveStates_.end()) previous = it->second;
   liveStates_[event.id] = event.state;

@@ -16,6 +16,7 @@
 //   corporate_runtime.cpp     the corporate-only runtime, switch-off, settle
 // Everything runs on the UI loop; every time limit is on the injected clock.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -183,7 +184,9 @@ class CorporateController : public QObject {
   using PresenterFactory = std::function<std::shared_ptr<CorpSignInPresenter>(shell::Router*)>;
   void setPresenterFactory(PresenterFactory factory) { presenterFactory_ = std::move(factory); }
 
-  // Stops the event subscription; later events and loads notify nobody.
+  // Leaves the two models it listens to and the tunnel's pre-connect hook
+  // (while it is still ours), stops the event streams and timers and then
+  // settles the corporate work; later events and loads change nothing.
   void dispose();
   bool disposed() const { return disposed_; }
   void notifyIfLive() {
@@ -269,6 +272,13 @@ class CorporateController : public QObject {
   std::set<std::string> channelPending_;
   std::optional<common::Clock::TimerId> channelTimer_;
   std::optional<bridge::Subscription> eventSubscription_;
+  QMetaObject::Connection controllerListener_;
+  QMetaObject::Connection settingsListener_;
+  // The tunnel's pre-connect hook, a named type so dispose can tell it is ours.
+  struct BeforeConnectHook {
+    QPointer<CorporateController> self;
+    bridge::Future<void> operator()() const;
+  };
 
   std::optional<tunnels::ZaviraSession> runtime_;
   std::optional<bridge::Subscription> runtimeEvents_;

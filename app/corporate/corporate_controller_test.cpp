@@ -380,6 +380,32 @@ TEST_F(CorporateControllerTest, ARuntimeStopTheCoreNeverConfirmsIsGivenUpAfter15
   held.stop();
 }
 
+TEST_F(CorporateControllerTest, AfterDisposalAnEventChangesNothingAndTheTunnelsHookIsGone) {
+  signInAtOnce();
+  settle(corporate.switchOn("c1", presenter));
+  corporate.onCorpEvent({"c1", State{State::Connected{}}});
+  ASSERT_TRUE(controller.beforeConnectHook);
+  int notices = 0;
+  QObject::connect(&corporate, &CorporateController::changed, [&] { ++notices; });
+  std::vector<QString> needed;
+  QObject::connect(&corporate, &CorporateController::signInNeeded, [&](const QString& id) { needed.push_back(id); });
+  corporate.dispose();
+  EXPECT_FALSE(controller.beforeConnectHook);
+  corporate.onCorpEvent({"c1", State{State::SignInRequired{}}});
+  EXPECT_TRUE(std::holds_alternative<State::Connected>(corporate.stateOf("c1").value));
+  EXPECT_TRUE(needed.empty());
+  notices = 0;
+  settle(appState.setTunEnabled(!appState.tunEnabled));  // no longer listened to
+  testing::runPending();
+  EXPECT_EQ(notices, 0);
+}
+
+TEST_F(CorporateControllerTest, DisposalLeavesAHookAnotherControllerInstalledSince) {
+  controller.beforeConnectHook = [] { return shell::settledFuture(); };
+  corporate.dispose();
+  EXPECT_TRUE(controller.beforeConnectHook);
+}
+
 TEST_F(CorporateControllerTest, TurningTheExperimentOffSwitchesEverythingOffFirst) {
   signInAtOnce();
   settle(corporate.switchOn("c1", presenter));

@@ -63,6 +63,23 @@ TEST(AutoRefreshChoices, SaveKeepsTheDefaultAsNoneAndRefusesOutsideOneTo720) {
     EXPECT_EQ(autoRefreshSave(c.automatically, QString::fromUtf8(c.text), c.defaultHours), c.result) << c.text;
 }
 
+TEST(AutoRefreshChoices, TheHoursFieldStartsFromTheIntervalElseTheSuggestionElseTwelve) {
+  testing::ensureQtApp();
+  struct Case {
+    std::optional<std::int64_t> stored;     // 0: auto-refresh off
+    std::optional<std::int64_t> suggested;  // the provider's
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, 0, "12"}, {0, std::nullopt, "12"}, {0, 6, "6"}, {std::nullopt, 0, "12"}, {24, 6, "24"},
+  };
+  for (const Case& c : cases) {
+    AutoRefreshDialog dialog(choicesEnglish(), choicesSubscription(c.stored, c.suggested));
+    EXPECT_EQ(dialog.intervalField()->text(), QString::fromLatin1(c.shown))
+        << c.stored.value_or(-1) << "/" << c.suggested.value_or(-1);
+  }
+}
+
 TEST(AutoRefreshChoices, DialogStartsFromTheStoredHoursAndShowsTheRefusal) {
   testing::ensureQtApp();
   {

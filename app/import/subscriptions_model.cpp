@@ -118,7 +118,7 @@ bridge::Future<void> SubscriptionsModel::load() {
   emit changed();
 }
 
-std::optional<Subscription> SubscriptionsModel::findById(const std::string& id) const {
+std::optional<Subscription> SubscriptionsModel::byId(const std::string& id) const {
   for (const auto& s : subscriptions_) {
     if (s.id == id) return s;
   }

@@ -117,7 +117,7 @@ class SubscriptionsModel : public QObject {
   std::vector<Subscription> visible() const;
   const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
   // The first subscription with the id, if any.
-  std::optional<Subscription> findById(const std::string& id) const;
+  std::optional<Subscription> byId(const std::string& id) const;
   SubscriptionsFile& file() { return *file_; }
   // The core the model fetches through (the import screen previews with it).
   const bridge::CoreApi& api() const { return api_; }

@@ -120,11 +120,13 @@ namespace dsd = dns_section_detail;
 DnsSettingsSection::DnsSettingsSection(QWidget* parent, shell::LogSink log) : QWidget(parent), log_(std::move(log)) {
   setObjectName(QStringLiteral("dns-settings-section"));
   state_ = shell::findModel<shell::AppStateModel>(this);
-  status_ = shell::findModel<tunnels::DirectDnsStatusModel>(this);
+  // This visit's own watcher, gone with the section.
+  if (const auto* factory = shell::findModel<tunnels::DirectDnsStatusFactory>(this); factory && factory->create)
+    status_ = factory->create(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   if (state_) connect(state_.data(), &shell::AppStateModel::changed, this, [this] { scheduleRebuild(); });
-  if (status_) connect(status_.data(), &tunnels::DirectDnsStatusModel::changed, this, [this] { scheduleRebuild(); });
+  if (status_) connect(status_.data(), &tunnels::DirectDnsStatusWatcher::changed, this, [this] { scheduleRebuild(); });
   rebuildNow();
 }
 
@@ -256,7 +258,7 @@ QWidget* DnsSettingsSection::buildInfoLine() {
 
 namespace dns_section_detail {
 
-std::optional<shell::DirectDnsWatch> watchOf(const QPointer<tunnels::DirectDnsStatusModel>& status) {
+std::optional<shell::DirectDnsWatch> watchOf(const QPointer<tunnels::DirectDnsStatusWatcher>& status) {
   if (!status) return std::nullopt;
   shell::DirectDnsWatch watch;
   watch.lastServers = [status]() -> std::optional<Strings> {

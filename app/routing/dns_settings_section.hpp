@@ -3,8 +3,9 @@
 // (network DNS or the user's list, with the core's current decision and
 // why), the remote list, and the info line with "Reset to defaults".
 //
-// It takes the AppStateModel and, when there is one, the direct-DNS status
-// model from the provider scope, and rebuilds once per loop turn after
+// It takes the AppStateModel from the provider scope and, through the
+// scope's DirectDnsStatusFactory, a direct-DNS status watcher of its own
+// that goes with it, and rebuilds once per loop turn after
 // either changed. List edits go to the model at once (saved 400 ms after
 // the last edit); the mode switch saves at once.
 #include <QPointer>
@@ -16,7 +17,8 @@ namespace vexo::app::shell {
 class AppStateModel;
 }
 namespace vexo::app::tunnels {
-class DirectDnsStatusModel;
+class DirectDnsStatusWatcher;
+struct DirectDnsStatusFactory;
 }
 
 namespace vexo::app::routing {
@@ -43,7 +45,7 @@ class DnsSettingsSection : public QWidget {
   QWidget* buildInfoLine();
 
   QPointer<shell::AppStateModel> state_;
-  QPointer<tunnels::DirectDnsStatusModel> status_;
+  QPointer<tunnels::DirectDnsStatusWatcher> status_;
   shell::LogSink log_;
   QWidget* body_ = nullptr;
   bool rebuildQueued_ = false;

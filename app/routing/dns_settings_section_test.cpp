@@ -59,16 +59,19 @@ class DnsHost {
     state = std::make_shared<shell::AppStateModel>(core.api(), options);
     scope.provide(state);
     if (status) {
-      tunnels::DirectDnsStatusModel::Calls calls;
+      tunnels::DirectDnsStatusWatcher::Calls calls;
       calls.reportDnsContext = [] { return shell::settledFuture(); };
       calls.readStatus = [status] {
         bridge::Promise<bridge::DirectDnsStatus> p;
         p.set_value(*status);
         return p.future();
       };
-      statusModel = std::make_shared<tunnels::DirectDnsStatusModel>(calls, [](const std::string&) {}, clock);
-      scope.provide(statusModel);
-      runUntil([&] { return statusModel->status().has_value(); });
+      // One watcher per section, owned by it.
+      scope.provide(std::make_shared<tunnels::DirectDnsStatusFactory>(
+          tunnels::DirectDnsStatusFactory{[this, calls, clock](QObject* parent) {
+            ++watchersMade;
+            return new tunnels::DirectDnsStatusWatcher(calls, [](const std::string&) {}, clock, parent);
+          }}));
     }
     shell::attachScope(root, &scope);
   }
@@ -80,6 +83,9 @@ class DnsHost {
       section_ = new DnsSettingsSection(root);
       column->addWidget(section_);
       column->addStretch(1);
+      // Its watcher's first read.
+      testing::runPending();
+      section_->rebuildNow();
     }
     return section_;
   }
@@ -95,7 +101,7 @@ class DnsHost {
   QWidget* root = nullptr;
   shell::ProviderScope scope;
   std::shared_ptr<shell::AppStateModel> state;
-  std::shared_ptr<tunnels::DirectDnsStatusModel> statusModel;
+  int watchersMade = 0;
 
  private:
   DnsSettingsSection* section_ = nullptr;
@@ -133,6 +139,19 @@ TEST_F(DnsSettingsSectionTest, TheNetworksOwnServersShowAsChipsAndTheFallbackInT
   EXPECT_TRUE(source->text().contains("F1, F2")) << source->text().toStdString();
   EXPECT_TRUE(source->text().contains("(Russia)"));
   EXPECT_TRUE(host.find<QCheckBox>("direct-dns-network-switch")->isEnabled());
+}
+
+TEST_F(DnsSettingsSectionTest, EachVisitHasItsOwnWatcherThatGoesWithIt) {
+  DnsHost host(core, clock, sectionNetworkStatus({"A"}, {}, ""));
+  host.section();
+  EXPECT_EQ(host.watchersMade, 1);
+  QPointer<tunnels::DirectDnsStatusWatcher> watcher = host.section()->findChild<tunnels::DirectDnsStatusWatcher*>();
+  ASSERT_TRUE(watcher);
+  delete host.section();
+  EXPECT_FALSE(watcher);
+  auto* again = new DnsSettingsSection(host.root);
+  EXPECT_EQ(host.watchersMade, 2);
+  delete again;
 }
 
 TEST_F(DnsSettingsSectionTest, SwitchingNetworkDnsOffSeedsTheEmptyListAndSavesAtOnce) {

@@ -376,7 +376,7 @@ RoutingScreen* RoutingPage::build() {
   QPointer<imports::SubscriptionsModel> subscriptions = scope->find<imports::SubscriptionsModel>();
   models.subscriptionName = [subscriptions](const std::string& id) -> std::optional<QString> {
     if (!subscriptions) return std::nullopt;
-    const auto found = subscriptions->findById(id);
+    const auto found = subscriptions->byId(id);
     if (!found) return std::nullopt;
     return QString::fromStdString(found->displayName);
   };

@@ -23,9 +23,13 @@
 
 namespace vexo::app::routing {
 
-struct RussianPresetOfferController::State {
+struct RussianPresetOfferModel::State {
   Deps deps;
   std::optional<Host> host;
+  std::uint64_t hostToken = 0;
+  bool started = false;
+  bool routingWasOn = false;
+  QMetaObject::Connection appStateListener;
   std::optional<bridge::Future<void>> firstRunPick;
   std::optional<bridge::Future<void>> pending;
   std::uint64_t runs = 0;
@@ -34,7 +38,7 @@ struct RussianPresetOfferController::State {
 
 namespace russian_offer_detail {
 
-using OfferState = RussianPresetOfferController::State;
+using OfferState = RussianPresetOfferModel::State;
 
 constexpr std::chrono::milliseconds kOfferNoticeFor{4000};
 constexpr const char* kOfferTag = "Russian preset offer: ";
@@ -237,26 +241,56 @@ RoutingOfferQuestion russianOfferQuestion(const texts::AppLocalizations& l) {
   return q;
 }
 
-RussianPresetOfferController::RussianPresetOfferController(Deps deps, QObject* parent)
+RussianPresetOfferModel::RussianPresetOfferModel(Deps deps, QObject* parent)
     : QObject(parent), state_(std::make_shared<State>()) {
   state_->deps = std::move(deps);
   if (!state_->deps.clock) state_->deps.clock = common::systemClock();
   if (!state_->deps.log) state_->deps.log = shell::defaultLogSink();
 }
 
-RussianPresetOfferController::~RussianPresetOfferController() {
+RussianPresetOfferModel::~RussianPresetOfferModel() {
   // A run still waiting finds no host: it shows nothing more.
   state_->host.reset();
 }
 
-void RussianPresetOfferController::attachHost(Host host) { state_->host = std::move(host); }
-void RussianPresetOfferController::detachHost() { state_->host.reset(); }
-bool RussianPresetOfferController::hostAttached() const { return state_->host.has_value(); }
-bool RussianPresetOfferController::runAgainRequested() const { return state_->runAgain; }
+std::uint64_t RussianPresetOfferModel::attachHost(Host host) {
+  state_->host = std::move(host);
+  return ++state_->hostToken;
+}
 
-void RussianPresetOfferController::setFirstRunPick(bridge::Future<void> pick) { state_->firstRunPick = std::move(pick); }
+void RussianPresetOfferModel::detachHost(std::uint64_t token) {
+  if (token == state_->hostToken) state_->host.reset();
+}
 
-bridge::Future<void> RussianPresetOfferController::run() {
+bool RussianPresetOfferModel::hostAttached() const { return state_->host.has_value(); }
+bool RussianPresetOfferModel::pendingRequest() const { return state_->runAgain; }
+
+void RussianPresetOfferModel::retryPending() {
+  if (!state_->runAgain) return;
+  state_->runAgain = false;
+  (void)requestCheck();
+}
+
+void RussianPresetOfferModel::start() {
+  if (state_->started) return;
+  state_->started = true;
+  if (shell::AppStateModel* appState = state_->deps.appState) {
+    state_->routingWasOn = appState->routingEnabled;
+    state_->appStateListener = connect(appState, &shell::AppStateModel::changed, this, [this, appState] {
+      const bool on = appState->routingEnabled;
+      const bool switchedOn = on && !state_->routingWasOn;
+      state_->routingWasOn = on;
+      if (switchedOn) (void)requestCheck();
+    });
+  }
+  (void)runFirstRunPick();
+}
+
+void RussianPresetOfferModel::dispose() { disconnect(std::exchange(state_->appStateListener, {})); }
+
+void RussianPresetOfferModel::setFirstRunPick(bridge::Future<void> pick) { state_->firstRunPick = std::move(pick); }
+
+bridge::Future<void> RussianPresetOfferModel::requestCheck() {
   if (state_->pending && !state_->pending->ready()) return *state_->pending;
   const std::uint64_t number = ++state_->runs;
   bridge::Future<void> running = rod::guardedOfferRun(state_);
@@ -269,21 +303,21 @@ bridge::Future<void> RussianPresetOfferController::run() {
   return running;
 }
 
-bridge::Future<std::string> RussianPresetOfferController::installOfferedPreset() {
+bridge::Future<std::string> RussianPresetOfferModel::installOfferedPreset() {
   return rod::installOffered(state_);
 }
 
-bridge::Future<void> RussianPresetOfferController::runFirstRunPick() {
+bridge::Future<void> RussianPresetOfferModel::runFirstRunPick() {
   if (!state_->firstRunPick) state_->firstRunPick = rod::guardedFirstRunPick(state_);
   return *state_->firstRunPick;
 }
 
-bridge::Future<void> RussianPresetOfferController::installStarter() { return rod::guardedStarterInstall(state_); }
+bridge::Future<void> RussianPresetOfferModel::installStarter() { return rod::guardedStarterInstall(state_); }
 
-RussianPresetOfferController::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
+RussianPresetOfferModel::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
                                                           std::function<bool()> canShow,
                                                           std::function<const texts::AppLocalizations&()> texts) {
-  RussianPresetOfferController::Host host;
+  RussianPresetOfferModel::Host host;
   shell::Router* r = &router;
   host.canShowDialog = std::move(canShow);
   host.texts = texts;

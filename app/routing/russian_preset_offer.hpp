@@ -1,5 +1,5 @@
 #pragma once
-// RussianPresetOfferController: the one-time offer of the starter preset
+// RussianPresetOfferModel: the one-time offer of the starter preset
 // "Russian Default All" to a user in Russia who has no active preset yet.
 // It lives as long as the process; the screen that can show its dialog
 // attaches itself as the host. The region answer, the dialog and the
@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,7 +53,7 @@ bool offerMayCheckAddress(std::optional<std::chrono::system_clock::time_point> n
 // "not now".
 RoutingOfferQuestion russianOfferQuestion(const texts::AppLocalizations& l);
 
-class RussianPresetOfferController : public QObject {
+class RussianPresetOfferModel : public QObject {
   Q_OBJECT
 
  public:
@@ -81,21 +82,32 @@ class RussianPresetOfferController : public QObject {
     shell::LogSink log = shell::defaultLogSink();
   };
 
-  explicit RussianPresetOfferController(Deps deps, QObject* parent = nullptr);
-  ~RussianPresetOfferController() override;
+  explicit RussianPresetOfferModel(Deps deps, QObject* parent = nullptr);
+  ~RussianPresetOfferModel() override;
 
-  void attachHost(Host host);
-  void detachHost();
+  // The host that shows the dialogs; answers the token its detach names.
+  std::uint64_t attachHost(Host host);
+  // Forgets the host only while it is still the one of `token`: a host that
+  // was replaced since leaves the newer one alone.
+  void detachHost(std::uint64_t token);
   bool hostAttached() const;
+
+  // Once (a second start does nothing): follows the app state, where
+  // routing switched from off to on requests a check, and runs the
+  // first-run pick that later checks wait for.
+  void start();
+  // Stops following the app state; nothing is asked for afterwards.
+  void dispose();
 
   // The first-run pick the runs wait for (none: nothing to wait for).
   void setFirstRunPick(bridge::Future<void> pick);
 
-  // Starts a run unless one is pending (then that one). Never fails.
-  bridge::Future<void> run();
-  // A run stopped because the host could not show the offer yet: the host
-  // runs the offer again at its next check.
-  bool runAgainRequested() const;
+  // The check under way, else a new one. Never fails.
+  bridge::Future<void> requestCheck();
+  // A check stopped because the host could not show the offer yet.
+  bool pendingRequest() const;
+  // Runs that check now when one is pending.
+  void retryPending();
 
   // Loads the presets, makes sure the starter preset is stored, makes it
   // active; answers its id.
@@ -124,7 +136,7 @@ class RussianPresetOfferController : public QObject {
 // outside answers nothing, Escape is "not now"); the notices are 4-second
 // snack bars through `messenger`. `canShow` tells whether a dialog may
 // come now (the router's place, the foreground).
-RussianPresetOfferController::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
+RussianPresetOfferModel::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
                                                           std::function<bool()> canShow,
                                                           std::function<const texts::AppLocalizations&()> texts);
 

@@ -75,8 +75,8 @@ class RussianOfferTest : public ::testing::Test {
     core.answerNothing(id::set_active_preset);
   }
 
-  std::unique_ptr<RussianPresetOfferController> makeController() {
-    RussianPresetOfferController::Deps d;
+  std::unique_ptr<RussianPresetOfferModel> makeController() {
+    RussianPresetOfferModel::Deps d;
     d.offerFile = file;
     d.appState = appState.get();
     d.presets = presets.get();
@@ -90,8 +90,8 @@ class RussianOfferTest : public ::testing::Test {
     d.otherPromptWaiting = [this] { return otherPrompt; };
     d.clock = clock;
     d.log = [this](const std::string& l) { logs.push_back(l); };
-    auto controller = std::make_unique<RussianPresetOfferController>(std::move(d));
-    RussianPresetOfferController::Host host;
+    auto controller = std::make_unique<RussianPresetOfferModel>(std::move(d));
+    RussianPresetOfferModel::Host host;
     host.canShowDialog = [this] { return canShow; };
     host.ask = [this] {
       ++asks;
@@ -107,10 +107,10 @@ class RussianOfferTest : public ::testing::Test {
 
   void runOnce() {
     auto controller = makeController();
-    auto run = controller->run();
+    auto run = controller->requestCheck();
     ASSERT_TRUE(runUntil([&] { return run.ready(); }));
     EXPECT_FALSE(run.failed());
-    runAgain = controller->runAgainRequested();
+    runAgain = controller->pendingRequest();
   }
 
   void writeRaw(const std::string& text) {
@@ -278,10 +278,50 @@ TEST_F(RussianOfferTest, AHostThatCannotShowItNowDefersTheRunWithoutAskingTheReg
   EXPECT_TRUE(regionAsks.empty());
 }
 
+TEST_F(RussianOfferTest, RoutingSwitchedFromOffToOnRequestsOneCheckUntilDisposed) {
+  region = RegionAnswer::unknown;  // every check asks and records nothing
+  appState->routingEnabled = false;
+  auto controller = makeController();
+  controller->start();
+  controller->start();  // once
+  testing::runPending();
+  regionAsks.clear();
+  struct Step {
+    bool routing;
+    std::size_t checks;
+  };
+  const Step steps[] = {{false, 0}, {true, 1}, {true, 0}, {false, 0}, {true, 1}};
+  for (const Step& step : steps) {
+    regionAsks.clear();
+    appState->routingEnabled = step.routing;
+    emit appState->changed();
+    testing::runPending();
+    EXPECT_EQ(regionAsks.size(), step.checks) << step.routing;
+  }
+  controller->dispose();
+  regionAsks.clear();
+  appState->routingEnabled = false;
+  emit appState->changed();
+  appState->routingEnabled = true;
+  emit appState->changed();
+  testing::runPending();
+  EXPECT_TRUE(regionAsks.empty());
+}
+
+TEST_F(RussianOfferTest, DetachingAHostThatWasReplacedLeavesTheNewerOne) {
+  auto controller = makeController();
+  const auto older = controller->attachHost({});
+  const auto newer = controller->attachHost({});
+  controller->detachHost(older);
+  EXPECT_TRUE(controller->hostAttached());
+  controller->detachHost(newer);
+  EXPECT_FALSE(controller->hostAttached());
+}
+
 TEST_F(RussianOfferTest, ARunStartedWhileOneIsPendingIsThatRun) {
   auto controller = makeController();
   bridge::Promise<RegionAnswer> slow;
-  RussianPresetOfferController::Deps d;
+  RussianPresetOfferModel::Deps d;
   int regionCalls = 0;
   d.offerFile = file;
   d.appState = appState.get();
@@ -291,13 +331,13 @@ TEST_F(RussianOfferTest, ARunStartedWhileOneIsPendingIsThatRun) {
     return slow.future();
   };
   d.clock = clock;
-  RussianPresetOfferController pending(std::move(d));
-  RussianPresetOfferController::Host host;
+  RussianPresetOfferModel pending(std::move(d));
+  RussianPresetOfferModel::Host host;
   host.canShowDialog = [] { return true; };
   pending.attachHost(host);
-  auto first = pending.run();
+  auto first = pending.requestCheck();
   ASSERT_TRUE(runUntil([&] { return regionCalls == 1; }));
-  auto second = pending.run();
+  auto second = pending.requestCheck();
   slow.set_value(RegionAnswer::unknown);
   ASSERT_TRUE(runUntil([&] { return first.ready() && second.ready(); }));
   EXPECT_EQ(regionCalls, 1);

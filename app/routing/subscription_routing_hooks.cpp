@@ -37,10 +37,10 @@ std::optional<std::uint64_t> stampForCore(std::optional<std::int64_t> stamp) {
 
 }  // namespace sub_routing_hooks_detail
 
-bool isNewerProfile(const SeenRoutingProfile& profile, const std::optional<SeenRoutingProfile>& seen) {
-  if (!seen) return true;
-  if (profile.lastUpdated && seen->lastUpdated) return *profile.lastUpdated > *seen->lastUpdated;
-  return profile.fingerprint != seen->fingerprint;
+bool isNewerStamp(const SeenRoutingProfile& candidate, const std::optional<SeenRoutingProfile>& stored) {
+  if (!stored) return true;
+  if (candidate.lastUpdated && stored->lastUpdated) return *candidate.lastUpdated > *stored->lastUpdated;
+  return candidate.fingerprint != stored->fingerprint;
 }
 
 SubscriptionRoutingHooks::Subscriptions SubscriptionRoutingHooks::Subscriptions::fromModel(
@@ -71,19 +71,43 @@ SubscriptionRoutingHooks::~SubscriptionRoutingHooks() { *alive_ = false; }
 
 // ---- offers ----
 
-void SubscriptionRoutingHooks::setPending(const std::string& subscriptionId,
-                                          std::optional<RoutingProfileOffer> profile) {
-  if (profile) {
-    pending_[subscriptionId] = std::move(*profile);
-    changedFlag_ = true;
+void SubscriptionRoutingHooks::setPendingOffer(const std::string& subscriptionId, PendingOffer offer) {
+  const auto it = std::find_if(pendingOfferMap_.begin(), pendingOfferMap_.end(),
+                               [&](const PendingOfferEntry& e) { return e.subscriptionId == subscriptionId; });
+  if (!offer) {
+    if (it == pendingOfferMap_.end()) return;
+    pendingOfferMap_.erase(it);
+  } else if (it == pendingOfferMap_.end()) {
+    pendingOfferMap_.push_back({subscriptionId, std::move(offer)});
   } else {
-    dropPending(subscriptionId);
+    if (it->offer == offer) return;
+    it->offer = std::move(offer);
   }
+  notifyUnlessDisposed();
+}
+
+void SubscriptionRoutingHooks::setPendingOffer(const std::string& subscriptionId,
+                                               std::optional<RoutingProfileOffer> offer) {
+  setPendingOffer(subscriptionId,
+                  offer ? std::make_shared<const RoutingProfileOffer>(std::move(*offer)) : PendingOffer{});
+}
+
+const RoutingProfileOffer* SubscriptionRoutingHooks::pendingOfferOf(const std::string& subscriptionId) const {
+  for (const PendingOfferEntry& e : pendingOfferMap_) {
+    if (e.subscriptionId == subscriptionId) return e.offer.get();
+  }
+  return nullptr;
 }
 
 void SubscriptionRoutingHooks::dropPending(const std::string& subscriptionId) {
-  if (pending_.erase(subscriptionId) > 0) changedFlag_ = true;
+  setPendingOffer(subscriptionId, PendingOffer{});
 }
+
+void SubscriptionRoutingHooks::notifyUnlessDisposed() {
+  if (!disposed_) emit changed();
+}
+
+void SubscriptionRoutingHooks::dispose() { disposed_ = true; }
 
 std::optional<Subscription> SubscriptionRoutingHooks::findSubscription(const std::string& id) const {
   if (!subscriptions_.list) return std::nullopt;
@@ -108,19 +132,28 @@ std::optional<std::pair<std::string, SeenRoutingProfile>> SubscriptionRoutingHoo
   return it->second;
 }
 
-std::optional<SeenRoutingProfile> SubscriptionRoutingHooks::storedVersion(const Subscription& subscription,
-                                                                          const shell::PresetListEntry& preset) const {
-  if (const auto it = stored_.find(subscription.id); it != stored_.end() && it->second.first == preset.id) {
-    return it->second.second;
+std::optional<SeenRoutingProfile> SubscriptionRoutingHooks::storedStampOf(
+    const std::optional<Subscription>& subscription, const shell::PresetListEntry& preset) const {
+  if (preset.subscriptionId) {
+    if (const auto it = stored_.find(*preset.subscriptionId); it != stored_.end() && it->second.first == preset.id) {
+      return it->second.second;
+    }
   }
   const std::optional<std::int64_t> presetStamp =
       preset.lastUpdated ? std::optional<std::int64_t>(static_cast<std::int64_t>(*preset.lastUpdated))
                          : std::nullopt;
-  if (subscription.routingAnswered && subscription.routingAnswered->lastUpdated == presetStamp) {
-    return subscription.routingAnswered;
+  if (subscription && subscription->routingAnswered && subscription->routingAnswered->lastUpdated &&
+      subscription->routingAnswered->lastUpdated == presetStamp) {
+    return subscription->routingAnswered;
   }
   if (presetStamp) return SeenRoutingProfile{presetStamp, {}};
   return std::nullopt;
+}
+
+bool SubscriptionRoutingHooks::offerIsNewer(const std::optional<Subscription>& subscription,
+                                            const shell::PresetListEntry& preset,
+                                            const RoutingProfileOffer& offer) const {
+  return isNewerStamp(offer.seen(), storedStampOf(subscription, preset));
 }
 
 // ---- the chain ----
@@ -137,56 +170,39 @@ bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
   if (failure) log_("subscription routing: the presets were not read: " + diagnostics::errorLogText(failure).toStdString());
 }
 
-void SubscriptionRoutingHooks::finishStep() {
-  if (!changedFlag_) return;
-  changedFlag_ = false;
-  emit changed();
+bridge::Future<void> SubscriptionRoutingHooks::enqueue(std::function<bridge::Future<void>()> action) {
+  auto running = enqueue<bool>([action] { return sub_routing_hooks_detail::doneAsTrue(action); });
+  co_await running;
 }
 
 template <class T>
-bridge::Future<T> SubscriptionRoutingHooks::onChain(std::function<bridge::Future<T>()> action, T onFailure,
-                                                    std::string failureStep) {
+bridge::Future<T> SubscriptionRoutingHooks::enqueueLogged(std::function<bridge::Future<T>()> action, T onFailure,
+                                                          std::string failureStep) {
   const auto alive = alive_;
-  bridge::Future<void> previous = tail_;
-  bridge::Promise<void> done;
-  tail_ = done.future();
-  try {
-    co_await previous;
-  } catch (...) {
-    // The step before has logged its own failure.
-  }
-  if (!*alive) {
-    done.set_value();
-    co_return onFailure;
-  }
-  auto loading = loadPresetsWhenEmpty();
-  co_await loading;
-  T result = onFailure;
   std::exception_ptr failure;
+  T result = onFailure;
   try {
-    auto running = action();
+    auto running = enqueue<T>(std::move(action));
     result = co_await running;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (*alive) {
-    if (failure) log_("subscription routing: " + failureStep + ": " + diagnostics::errorLogText(failure).toStdString());
-    finishStep();
-  }
-  done.set_value();
-  co_return result;
+  if (failure && *alive)
+    log_("subscription routing: " + failureStep + ": " + diagnostics::errorLogText(failure).toStdString());
+  co_return failure ? onFailure : result;
 }
 
-bridge::Future<void> SubscriptionRoutingHooks::onChainVoid(std::function<bridge::Future<void>()> action,
-                                                           std::string failureStep) {
-  auto running = onChain<bool>([action] { return sub_routing_hooks_detail::doneAsTrue(action); }, false, std::move(failureStep));
+bridge::Future<void> SubscriptionRoutingHooks::enqueueLogged(std::function<bridge::Future<void>()> action,
+                                                             std::string failureStep) {
+  auto running = enqueueLogged<bool>([action] { return sub_routing_hooks_detail::doneAsTrue(action); }, false,
+                                     std::move(failureStep));
   co_await running;
 }
 
 // ---- apply ----
 
-bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::string subscriptionId) {
-  return onChain<RoutingApplyResult>([this, subscriptionId] { return storeStep(subscriptionId); },
+bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::applyOffer(std::string subscriptionId) {
+  return enqueueLogged<RoutingApplyResult>([this, subscriptionId] { return storeStep(subscriptionId); },
                                      RoutingApplyResult::failed, "apply failed");
 }
 
@@ -197,12 +213,12 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
     co_return RoutingApplyResult::noProfile;
   }
   std::optional<RoutingProfileOffer> profile;
-  if (const auto it = pending_.find(subscriptionId); it != pending_.end()) profile = it->second;
+  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId)) profile = *held;
   dropPending(subscriptionId);
   const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
 
   std::optional<std::string> presetId = stored ? std::optional(stored->id) : std::nullopt;
-  if (profile && (!stored || isNewerProfile(profile->seen(), storedVersion(*subscription, *stored)))) {
+  if (profile && (!stored || isNewerStamp(profile->seen(), storedStampOf(subscription, *stored)))) {
     std::exception_ptr failure;
     try {
       auto installing = installProfilePreset(*subscription, *profile);
@@ -221,7 +237,7 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::stri
   if (profile) {
     version = profile->seen();
   } else if (const auto now = storedPresetOf(subscriptionId); now && now->id == *presetId) {
-    version = storedVersion(*subscription, *now);
+    version = storedStampOf(subscription, *now);
   }
   std::exception_ptr failure;
   try {
@@ -301,7 +317,7 @@ bridge::Future<void> SubscriptionRoutingHooks::makeActive(std::string subscripti
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
   std::optional<SeenRoutingProfile> answered = record->routingAnswered;
-  if (version && isNewerProfile(*version, answered)) answered = version;
+  if (version && isNewerStamp(*version, answered)) answered = version;
   std::optional<std::string> previousPreset = record->routingPreviousPreset;
   bool clearPrevious = false;
   if (!previous) {
@@ -317,22 +333,22 @@ bridge::Future<void> SubscriptionRoutingHooks::makeActive(std::string subscripti
 
 // ---- not now ----
 
-bridge::Future<void> SubscriptionRoutingHooks::declineProfile(std::string subscriptionId) {
-  return onChainVoid([this, subscriptionId] { return declineStep(subscriptionId); }, "not now failed");
+bridge::Future<void> SubscriptionRoutingHooks::declineOffer(std::string subscriptionId) {
+  return enqueueLogged([this, subscriptionId] { return declineStep(subscriptionId); }, "not now failed");
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscriptionId) {
   const std::optional<Subscription> subscription = findSubscription(subscriptionId);
-  const auto it = pending_.find(subscriptionId);
   if (!subscription) {
     dropPending(subscriptionId);
     co_return;
   }
-  if (it == pending_.end()) co_return;
-  const RoutingProfileOffer profile = it->second;
+  const RoutingProfileOffer* held = pendingOfferOf(subscriptionId);
+  if (held == nullptr) co_return;
+  const RoutingProfileOffer profile = *held;
   dropPending(subscriptionId);
   const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
-  if (!stored || isNewerProfile(profile.seen(), storedVersion(*subscription, *stored))) {
+  if (!stored || isNewerStamp(profile.seen(), storedStampOf(subscription, *stored))) {
     std::exception_ptr failure;
     try {
       auto installing = installProfilePreset(*subscription, profile);
@@ -345,7 +361,7 @@ bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscript
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
   std::optional<SeenRoutingProfile> answered = record->routingAnswered;
-  if (isNewerProfile(profile.seen(), answered)) answered = profile.seen();
+  if (isNewerStamp(profile.seen(), answered)) answered = profile.seen();
   auto updating =
       subscriptions_.setRoutingAnswer(subscriptionId, answered, record->routingPreviousPreset, false, true);
   co_await updating;
@@ -358,17 +374,17 @@ bridge::Future<void> SubscriptionRoutingHooks::onFetched(Subscription record,
                                                          std::optional<bool> answer) {
   if (answer) {
     // An add with the user's answer: the offer is pending for that answer.
-    if (fetched.routingProfile) setPending(record.id, fetched.routingProfile);
+    if (fetched.routingProfile) setPendingOffer(record.id, fetched.routingProfile);
     if (*answer) {
-      auto storing = storeProfile(record.id);
+      auto storing = applyOffer(record.id);
       co_await storing;
     } else {
-      auto declining = declineProfile(record.id);
+      auto declining = declineOffer(record.id);
       co_await declining;
     }
     co_return;
   }
-  auto noting = onChainVoid([this, record, fetched] { return fetchedStep(record, fetched, std::nullopt); },
+  auto noting = enqueueLogged([this, record, fetched] { return fetchedStep(record, fetched, std::nullopt); },
                             "a fetch was not handled");
   co_await noting;
 }
@@ -400,18 +416,18 @@ bridge::Future<bool> SubscriptionRoutingHooks::noteOffer(std::string subscriptio
                                                     record->routingPreviousPreset, false, true);
     co_await updating;
   }
-  const bool newerThanAnswered = isNewerProfile(offer.seen(), record->routingAnswered);
+  const bool newerThanAnswered = isNewerStamp(offer.seen(), record->routingAnswered);
   if (const std::optional<shell::PresetListEntry> installed = storedPresetOf(subscriptionId)) {
     // The active installed preset follows the offer without a question.
     if (appState_.activePresetId == installed->id || !newerThanAnswered) {
       dropPending(subscriptionId);
     } else {
-      setPending(subscriptionId, offer);
+      setPendingOffer(subscriptionId, offer);
     }
-    co_return isNewerProfile(offer.seen(), storedVersion(*record, *installed));
+    co_return isNewerStamp(offer.seen(), storedStampOf(record, *installed));
   }
   if (newerThanAnswered) {
-    setPending(subscriptionId, offer);
+    setPendingOffer(subscriptionId, offer);
   } else {
     dropPending(subscriptionId);
   }
@@ -453,7 +469,7 @@ bridge::Future<void> SubscriptionRoutingHooks::updateInstalledProfile(std::strin
   const bool downloaded = co_await downloading;
   if (!*alive) co_return;
   if (downloaded) {
-    auto applying = onChainVoid([this, subscriptionId, offer] { return applyUpdate(subscriptionId, offer); },
+    auto applying = enqueueLogged([this, subscriptionId, offer] { return applyUpdate(subscriptionId, offer); },
                                 "an update was not stored");
     co_await applying;
     if (!*alive) co_return;
@@ -468,19 +484,19 @@ bridge::Future<void> SubscriptionRoutingHooks::applyUpdate(std::string subscript
   const std::optional<Subscription> subscription = findSubscription(subscriptionId);
   if (!subscription) co_return;
   const std::optional<shell::PresetListEntry> installed = storedPresetOf(subscriptionId);
-  if (!installed || !isNewerProfile(offer.seen(), storedVersion(*subscription, *installed))) co_return;
+  if (!installed || !isNewerStamp(offer.seen(), storedStampOf(subscription, *installed))) co_return;
   auto installing = installProfilePreset(*subscription, offer);
   const std::string presetId = co_await installing;
   if (appState_.activePresetId != presetId || !subscriptions_.setRoutingAnswer) co_return;
   const std::optional<Subscription> record = findSubscription(subscriptionId);
-  if (!record || !isNewerProfile(offer.seen(), record->routingAnswered)) co_return;
+  if (!record || !isNewerStamp(offer.seen(), record->routingAnswered)) co_return;
   auto updating = subscriptions_.setRoutingAnswer(subscriptionId, offer.seen(), record->routingPreviousPreset, false,
                                                   record->routingProfileSeen);
   co_await updating;
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::onSubscriptionDeleted(Subscription record) {
-  return onChainVoid([this, record] { return deletedStep(record); }, "the deleted subscription's preset stays");
+  return enqueueLogged([this, record] { return deletedStep(record); }, "the deleted subscription's preset stays");
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::deletedStep(Subscription record) {
@@ -531,7 +547,7 @@ void SubscriptionRoutingHooks::presetDeletedHook(const std::string& presetId) {
   for (const shell::PresetListEntry& p : presets_.presets()) {
     if (p.id != presetId || !p.subscriptionId) continue;
     subscriptionId = p.subscriptionId;
-    if (const auto subscription = findSubscription(*p.subscriptionId)) fallback = storedVersion(*subscription, p);
+    if (const auto subscription = findSubscription(*p.subscriptionId)) fallback = storedStampOf(subscription, p);
   }
   if (!subscriptionId) {
     for (const auto& [id, remembered] : stored_) {
@@ -546,7 +562,7 @@ void SubscriptionRoutingHooks::presetDeletedHook(const std::string& presetId) {
 
 bridge::Future<void> SubscriptionRoutingHooks::onPresetDeleted(std::string presetId, std::string subscriptionId,
                                                                std::optional<SeenRoutingProfile> fallbackVersion) {
-  return onChainVoid(
+  return enqueueLogged(
       [this, presetId, subscriptionId, fallbackVersion] {
         return presetDeletedStep(presetId, subscriptionId, fallbackVersion);
       },
@@ -556,7 +572,7 @@ bridge::Future<void> SubscriptionRoutingHooks::onPresetDeleted(std::string prese
 bridge::Future<void> SubscriptionRoutingHooks::presetDeletedStep(std::string presetId, std::string subscriptionId,
                                                                  std::optional<SeenRoutingProfile> fallbackVersion) {
   std::optional<RoutingProfileOffer> offer;
-  if (const auto it = pending_.find(subscriptionId); it != pending_.end()) offer = it->second;
+  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId)) offer = *held;
   dropPending(subscriptionId);
   if (const auto it = stored_.find(subscriptionId); it != stored_.end() && it->second.first == presetId)
     stored_.erase(it);
@@ -564,7 +580,7 @@ bridge::Future<void> SubscriptionRoutingHooks::presetDeletedStep(std::string pre
   if (!subscription) co_return;
   // The same profile is not offered again.
   const std::optional<SeenRoutingProfile> version = offer ? std::optional(offer->seen()) : fallbackVersion;
-  if (version && isNewerProfile(*version, subscription->routingAnswered) && subscriptions_.setRoutingAnswer) {
+  if (version && isNewerStamp(*version, subscription->routingAnswered) && subscriptions_.setRoutingAnswer) {
     auto updating = subscriptions_.setRoutingAnswer(subscriptionId, version, subscription->routingPreviousPreset,
                                                     false, subscription->routingProfileSeen);
     co_await updating;

@@ -2,19 +2,22 @@
 // SubscriptionRoutingHooks: what the UI does with the routing profile a
 // subscription carries. A refresh leaves a newer profile here as a pending
 // offer; the offer presenter asks the user and answers through
-// storeProfile (apply: store the profile as a preset, make it active,
-// switch routing on) or declineProfile (not now: store it only). The
+// applyOffer (apply: store the profile as a preset, make it active,
+// switch routing on) or declineOffer (not now: store it only). The
 // subscription record remembers the answered version, so one version is
 // asked once.
 //
-// Every action runs on one serial chain, so apply, not now and the refresh
-// bookkeeping never interleave. Failures are logged and end the action
-// (`failed` for apply); nothing reaches the caller as an exception.
+// Every action runs on one serial chain (enqueue), so apply, not now and
+// the refresh bookkeeping never interleave; the listeners hear after each
+// one. Failures of apply and not now are logged and end the action
+// (`failed` for apply); they never reach the caller as an exception.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,18 @@ using imports::Subscription;
 
 enum class RoutingApplyResult { noProfile, failed, applied, appliedNextConnect };
 
-// A profile is newer than a seen one when there is none; else, when both
-// carry a stamp, when its stamp is greater; else when the fingerprints
-// differ.
-bool isNewerProfile(const SeenRoutingProfile& profile, const std::optional<SeenRoutingProfile>& seen);
+// A version stamp is newer than a stored one when there is none; else,
+// when both carry a version number, when its number is greater (equal is
+// not newer); else when the texts differ.
+bool isNewerStamp(const SeenRoutingProfile& candidate, const std::optional<SeenRoutingProfile>& stored);
+
+// A pending offer is held by reference: handing the same object in again is
+// no change, an equal copy is.
+using PendingOffer = std::shared_ptr<const RoutingProfileOffer>;
+struct PendingOfferEntry {
+  std::string subscriptionId;
+  PendingOffer offer;
+};
 
 // At most this many names are tried when the core keeps answering with a
 // preset-name conflict.
@@ -74,14 +85,42 @@ class SubscriptionRoutingHooks : public QObject {
   ~SubscriptionRoutingHooks() override;
 
   // ---- offers ----
-  // Records (a profile) or drops (none) the pending offer of a subscription.
-  void setPending(const std::string& subscriptionId, std::optional<RoutingProfileOffer> profile);
-  const std::map<std::string, RoutingProfileOffer>& pending() const { return pending_; }
+  // Records (an offer) or drops (none) the pending offer of a subscription;
+  // the listeners hear of a change (a new id, another object, a drop).
+  void setPendingOffer(const std::string& subscriptionId, PendingOffer offer);
+  void setPendingOffer(const std::string& subscriptionId, std::optional<RoutingProfileOffer> offer);
+  // In the order the subscriptions first got one.
+  const std::vector<PendingOfferEntry>& pendingOffers() const { return pendingOfferMap_; }
+  const RoutingProfileOffer* pendingOfferOf(const std::string& subscriptionId) const;
+  // SubscriptionsModel.byId over the subscriptions given.
   std::optional<Subscription> findSubscription(const std::string& id) const;
 
+  // ---- the serial chain ----
+  // Runs the action after every one queued before it, with the presets
+  // loaded first when the list is empty (a failed load is logged and the
+  // action still runs). The listeners hear afterwards, also after a
+  // failure, which reaches the caller.
+  template <class T>
+  bridge::Future<T> enqueue(std::function<bridge::Future<T>()> action);
+  bridge::Future<void> enqueue(std::function<bridge::Future<void>()> action);
+
   // ---- the answers (on the chain) ----
-  bridge::Future<RoutingApplyResult> storeProfile(std::string subscriptionId);
-  bridge::Future<void> declineProfile(std::string subscriptionId);
+  bridge::Future<RoutingApplyResult> applyOffer(std::string subscriptionId);
+  bridge::Future<void> declineOffer(std::string subscriptionId);
+
+  // ---- version stamps ----
+  // What was stored for the preset: this run's record when it names the
+  // preset, else the subscription's answered stamp when its number is the
+  // preset's, else the preset's own number with an empty text.
+  std::optional<SeenRoutingProfile> storedStampOf(const std::optional<Subscription>& subscription,
+                                                  const shell::PresetListEntry& preset) const;
+  bool offerIsNewer(const std::optional<Subscription>& subscription, const shell::PresetListEntry& preset,
+                    const RoutingProfileOffer& offer) const;
+
+  void notifyUnlessDisposed();
+  // Nothing notifies after this; queued actions still end.
+  void dispose();
+  bool disposed() const { return disposed_; }
 
   // ---- what the shell installs ----
   // SubscriptionsModelHost::routingHook: a fetched answer (answer none) or
@@ -133,11 +172,12 @@ class SubscriptionRoutingHooks : public QObject {
   void changed();
 
  private:
+  // enqueue with the failure logged as "subscription routing: <step>: ..."
+  // and answered as `onFailure`.
   template <class T>
-  bridge::Future<T> onChain(std::function<bridge::Future<T>()> action, T onFailure, std::string failureStep);
-  bridge::Future<void> onChainVoid(std::function<bridge::Future<void>()> action, std::string failureStep);
+  bridge::Future<T> enqueueLogged(std::function<bridge::Future<T>()> action, T onFailure, std::string failureStep);
+  bridge::Future<void> enqueueLogged(std::function<bridge::Future<void>()> action, std::string failureStep);
   bridge::Future<void> loadPresetsWhenEmpty();
-  void finishStep();
 
   bridge::Future<RoutingApplyResult> storeStep(std::string subscriptionId);
   bridge::Future<void> declineStep(std::string subscriptionId);
@@ -152,8 +192,6 @@ class SubscriptionRoutingHooks : public QObject {
   bridge::Future<std::string> installProfilePreset(Subscription subscription, RoutingProfileOffer profile);
   bridge::Future<void> makeActive(std::string subscriptionId, std::string presetId,
                                   std::optional<SeenRoutingProfile> version, bool fromOffer);
-  std::optional<SeenRoutingProfile> storedVersion(const Subscription& subscription,
-                                                  const shell::PresetListEntry& preset) const;
   void dropPending(const std::string& subscriptionId);
 
   shell::AppStateModel& appState_;
@@ -163,13 +201,45 @@ class SubscriptionRoutingHooks : public QObject {
   std::function<bool()> tunnelUp_;
   shell::LogSink log_;
 
-  std::map<std::string, RoutingProfileOffer> pending_;
+  std::vector<PendingOfferEntry> pendingOfferMap_;
+  // Per subscription: the stored preset's id and the stamp it was made from.
   std::map<std::string, std::pair<std::string, SeenRoutingProfile>> stored_;
   std::set<std::string> deleting_;
   int runningUpdates_ = 0;
   bridge::Future<void> tail_;
-  bool changedFlag_ = false;
+  bool disposed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+template <class T>
+bridge::Future<T> SubscriptionRoutingHooks::enqueue(std::function<bridge::Future<T>()> action) {
+  const auto alive = alive_;
+  bridge::Future<void> previous = tail_;
+  bridge::Promise<void> done;
+  tail_ = done.future();
+  try {
+    co_await previous;
+  } catch (...) {
+    // The action before has answered its own caller.
+  }
+  if (!*alive) {
+    done.set_value();
+    throw std::runtime_error("the subscription routing hooks are gone");
+  }
+  auto loading = loadPresetsWhenEmpty();
+  co_await loading;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    auto running = action();
+    result = co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (*alive) notifyUnlessDisposed();
+  done.set_value();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
 
 }  // namespace vexo::app::routing

@@ -112,7 +112,104 @@ TEST(SubscriptionRoutingVersions, NewerFollowsStampsThenFingerprints) {
       {{5, "b"}, SeenRoutingProfile{std::nullopt, "a"}, true},
       {{std::nullopt, "a"}, SeenRoutingProfile{std::nullopt, "a"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isNewerProfile(c.profile, c.seen), c.newer) << c.profile.fingerprint;
+  for (const Case& c : cases) EXPECT_EQ(isNewerStamp(c.profile, c.seen), c.newer) << c.profile.fingerprint;
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TheSameOfferObjectIsNoChangeAnEqualCopyIsAndTheOrderIsFirstComeFirst) {
+  const auto first = std::make_shared<const RoutingProfileOffer>(offer("R", 1, "f"));
+  struct Step {
+    const char* what;
+    std::string id;
+    PendingOffer offer;
+    int changes;
+  };
+  const Step steps[] = {
+      {"a new id", "sub2", first, 1},
+      {"the same object again", "sub2", first, 0},
+      {"an equal copy", "sub2", std::make_shared<const RoutingProfileOffer>(*first), 1},
+      {"a second id", "sub1", first, 1},
+      {"a drop", "sub2", nullptr, 1},
+      {"a drop of nothing", "sub2", nullptr, 0},
+      {"back again", "sub2", first, 1},
+  };
+  for (const Step& step : steps) {
+    changes = 0;
+    hooks->setPendingOffer(step.id, step.offer);
+    EXPECT_EQ(changes, step.changes) << step.what;
+  }
+  ASSERT_EQ(hooks->pendingOffers().size(), 2u);
+  EXPECT_EQ(hooks->pendingOffers()[0].subscriptionId, "sub1");
+  EXPECT_EQ(hooks->pendingOffers()[1].subscriptionId, "sub2");
+  EXPECT_EQ(hooks->pendingOffers()[1].offer, first);
+  hooks->dispose();
+  changes = 0;
+  hooks->setPendingOffer("sub1", nullptr);
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(SubscriptionRoutingHooksTest, AFailedApplyAnswersFailedNotifiesAndTheNextQueuedActionRuns) {
+  listPresets({summary("Home")});
+  core.fail(id::install_subscription_preset, bridge::WgError{bridge::WgError::Clash{"disk full"}});
+  hooks->setPendingOffer("sub1", offer("R", 1, "f"));
+  changes = 0;
+  auto applying = hooks->applyOffer("sub1");
+  bool nextRan = false;
+  auto next = hooks->enqueue([&]() -> bridge::Future<void> {
+    nextRan = true;
+    return settledVoid();
+  });
+  EXPECT_EQ(settle(applying), RoutingApplyResult::failed);
+  settle(next);
+  EXPECT_TRUE(nextRan);
+  EXPECT_GE(changes, 2);  // after each action
+
+  // An action that throws reaches its caller; the listeners still hear and
+  // the chain goes on.
+  changes = 0;
+  auto throwing = hooks->enqueue<int>([]() -> bridge::Future<int> { throw std::runtime_error("boom"); });
+  auto after = hooks->enqueue<int>([]() -> bridge::Future<int> { return settledWith(7); });
+  ASSERT_TRUE(runUntil([&] { return throwing.ready() && after.ready(); }));
+  EXPECT_TRUE(throwing.failed());
+  EXPECT_EQ(after.get(), 7);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(SubscriptionRoutingHooksTest, TheStoredStampIsThisRunsRecordThenTheAnsweredOneThenThePresetsNumber) {
+  shell::PresetListEntry preset;
+  preset.id = "R";
+  preset.subscriptionId = "sub1";
+  preset.lastUpdated = 4;
+  Subscription answeredAt4 = records[0];
+  answeredAt4.routingAnswered = SeenRoutingProfile{4, "answered"};
+  Subscription answeredAt3 = records[0];
+  answeredAt3.routingAnswered = SeenRoutingProfile{3, "answered"};
+  struct Case {
+    const char* what;
+    std::optional<Subscription> subscription;
+    std::optional<std::uint64_t> presetNumber;
+    std::optional<SeenRoutingProfile> stamp;
+  };
+  const Case cases[] = {
+      {"the answered stamp has the preset's number", answeredAt4, 4, SeenRoutingProfile{4, "answered"}},
+      {"another number: the preset's own", answeredAt3, 4, SeenRoutingProfile{4, ""}},
+      {"no subscription", std::nullopt, 4, SeenRoutingProfile{4, ""}},
+      {"nothing numbered", answeredAt3, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    preset.lastUpdated = c.presetNumber;
+    EXPECT_EQ(hooks->storedStampOf(c.subscription, preset), c.stamp) << c.what;
+  }
+  // Stored in this run: that record wins while it names the preset.
+  listPresets({summary("Home")});
+  hooks->setPendingOffer("sub1", offer("R", 9, "nine"));
+  core.answer(id::install_subscription_preset, summary("R", "sub1"));
+  EXPECT_EQ(settle(hooks->applyOffer("sub1")), RoutingApplyResult::applied);
+  preset.lastUpdated = 4;
+  EXPECT_EQ(hooks->storedStampOf(answeredAt4, preset), (SeenRoutingProfile{9, "nine"}));
+  EXPECT_FALSE(hooks->offerIsNewer(answeredAt4, preset, offer("R", 9, "other")));
+  EXPECT_TRUE(hooks->offerIsNewer(answeredAt4, preset, offer("R", 10, "nine")));
+  preset.id = "Other";
+  EXPECT_EQ(hooks->storedStampOf(answeredAt4, preset), (SeenRoutingProfile{4, "answered"}));
 }
 
 TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitchesRoutingOn) {
@@ -120,8 +217,8 @@ TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitc
   appState.activePresetId = "Home";
   appState.routingEnabled = false;
   core.answer(id::install_subscription_preset, summary("Work 3", "sub1"));
-  hooks->setPending("sub1", offer("Work", 7, "f7"));
-  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::applied);
+  hooks->setPendingOffer("sub1", offer("Work", 7, "f7"));
+  EXPECT_EQ(settle(hooks->applyOffer("sub1")), RoutingApplyResult::applied);
   EXPECT_EQ(installedName(), "Work 3");
   EXPECT_EQ(appState.activePresetId, "Work 3");
   EXPECT_TRUE(appState.routingEnabled);
@@ -129,7 +226,7 @@ TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitc
   EXPECT_EQ(answers[0].answered, (SeenRoutingProfile{7, "f7"}));
   EXPECT_EQ(answers[0].previous, "Home");
   EXPECT_TRUE(answers[0].seen);
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
   EXPECT_GE(changes, 1);
   EXPECT_EQ(logs, Strings{"subscription routing: stored \"Work 3\" (2 profile fields dropped)"});
 }
@@ -137,8 +234,8 @@ TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitc
 TEST_F(SubscriptionRoutingHooksTest, TwentyNameConflictsEndTheApplyWithFailed) {
   listPresets({summary("Work")});
   core.fail(id::install_subscription_preset, bridge::WgError{bridge::WgError::PresetNameConflict{"Work"}});
-  hooks->setPending("sub1", offer("Work", 7, "f7"));
-  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::failed);
+  hooks->setPendingOffer("sub1", offer("Work", 7, "f7"));
+  EXPECT_EQ(settle(hooks->applyOffer("sub1")), RoutingApplyResult::failed);
   EXPECT_EQ(core.calls(id::install_subscription_preset), 20);
   EXPECT_EQ(installedName(), "Work 21");
   ASSERT_EQ(logs.size(), 1u);
@@ -151,8 +248,8 @@ TEST_F(SubscriptionRoutingHooksTest, ApplyWhileATunnelIsUpAppliesAtTheNextConnec
   listPresets({summary("Home")});
   tunnelUp = true;
   core.answer(id::install_subscription_preset, summary("Provider", "sub1"));
-  hooks->setPending("sub1", offer("", std::nullopt, "f"));
-  EXPECT_EQ(settle(hooks->storeProfile("sub1")), RoutingApplyResult::appliedNextConnect);
+  hooks->setPendingOffer("sub1", offer("", std::nullopt, "f"));
+  EXPECT_EQ(settle(hooks->applyOffer("sub1")), RoutingApplyResult::appliedNextConnect);
   EXPECT_EQ(installedName(), "Provider");  // no profile name: the subscription's
 }
 
@@ -160,15 +257,15 @@ TEST_F(SubscriptionRoutingHooksTest, NotNowStoresWithoutActivatingAndRecordsTheA
   listPresets({summary("Home")});
   appState.activePresetId = "Home";
   core.answer(id::install_subscription_preset, summary("Routing", "sub1"));
-  hooks->setPending("sub1", offer("Routing", 3, "f3"));
-  settle(hooks->declineProfile("sub1"));
+  hooks->setPendingOffer("sub1", offer("Routing", 3, "f3"));
+  settle(hooks->declineOffer("sub1"));
   EXPECT_EQ(core.calls(id::install_subscription_preset), 1);
   EXPECT_EQ(core.calls(id::set_active_preset), 0);
   EXPECT_EQ(appState.activePresetId, "Home");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].answered, (SeenRoutingProfile{3, "f3"}));
   EXPECT_TRUE(answers[0].seen);
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
 }
 
 TEST_F(SubscriptionRoutingHooksTest, ARefreshOffersOnlyAVersionNotAnsweredYet) {
@@ -177,16 +274,17 @@ TEST_F(SubscriptionRoutingHooksTest, ARefreshOffersOnlyAVersionNotAnsweredYet) {
   imports::SubscriptionFetchResult fetched;
   fetched.routingProfile = offer("P", 5, "b");
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
   ASSERT_EQ(answers.size(), 1u);  // the profile is marked seen
   EXPECT_TRUE(answers[0].seen);
   fetched.routingProfile = offer("P", 6, "c");
+  changes = 0;
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
-  EXPECT_EQ(hooks->pending().size(), 1u);
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(hooks->pendingOffers().size(), 1u);
+  EXPECT_GT(changes, 0);
   fetched.routingProfile.reset();
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
   EXPECT_FALSE(records[0].routingProfileSeen);
 }
 
@@ -210,9 +308,9 @@ TEST_F(SubscriptionRoutingHooksTest, AnAddWithTheUsersAnswerAppliesOrSetsAside) 
 TEST_F(SubscriptionRoutingHooksTest, TheActionsRunOneAfterAnother) {
   listPresets({summary("Home")});
   auto installs = core.hold(id::install_subscription_preset);
-  hooks->setPending("sub1", offer("R", 1, "f"));
-  auto applying = hooks->storeProfile("sub1");
-  auto declining = hooks->declineProfile("sub1");
+  hooks->setPendingOffer("sub1", offer("R", 1, "f"));
+  auto applying = hooks->applyOffer("sub1");
+  auto declining = hooks->declineOffer("sub1");
   ASSERT_TRUE(runUntil([&] { return installs.waiting() == 1; }));
   EXPECT_FALSE(declining.ready());
   installs.releaseWith(summary("R", "sub1"));
@@ -301,7 +399,7 @@ TEST_F(SubscriptionRoutingHooksTest, TheActiveInstalledPresetFollowsANewerOfferA
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
   ASSERT_TRUE(runUntil([&] { return hooks->runningUpdates() == 0; }));
   EXPECT_EQ(core.calls(id::install_subscription_preset), 0);
-  EXPECT_TRUE(hooks->pending().empty());  // no question for the active preset
+  EXPECT_TRUE(hooks->pendingOffers().empty());  // no question for the active preset
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "subscription routing: \"P\" stays at its stored version until its geo files download");
 
@@ -325,11 +423,11 @@ TEST_F(SubscriptionRoutingHooksTest, ANewerOfferForAnInactiveInstalledPresetWait
   imports::SubscriptionFetchResult fetched;
   fetched.routingProfile = offer("P", 6, "b");
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
-  EXPECT_EQ(hooks->pending().size(), 1u);
+  EXPECT_EQ(hooks->pendingOffers().size(), 1u);
   // The same version again, now answered: no offer.
   records[0].routingAnswered = SeenRoutingProfile{6, "b"};
   settle(hooks->onFetched(records[0], fetched, std::nullopt));
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
 }
 
 class OfferPresenterTest : public SubscriptionRoutingHooksTest {
@@ -361,7 +459,7 @@ TEST_F(OfferPresenterTest, AskedOnceWithTheCleanedNamesAndTheNextConnectNotice) 
   tunnelUp = true;
   core.answer(id::install_subscription_preset, summary("Shop", "sub1"));
   onSplash = true;
-  hooks->setPending("sub1", offer("Sh\u200Fop\n\x01", 1, "f"));
+  hooks->setPendingOffer("sub1", offer("Sh\u200Fop\n\x01", 1, "f"));
   presenter->showNextOffer();
   EXPECT_TRUE(questions.empty());  // not over the splash page
   onSplash = false;
@@ -381,12 +479,12 @@ TEST_F(OfferPresenterTest, AskedOnceWithTheCleanedNamesAndTheNextConnectNotice) 
 
 TEST_F(OfferPresenterTest, ACancelledDialogLeavesTheOfferPending) {
   listPresets({summary("Home")});
-  hooks->setPending("sub1", offer("R", 1, "f"));
+  hooks->setPendingOffer("sub1", offer("R", 1, "f"));
   presenter->showNextOffer();
   ASSERT_EQ(questions.size(), 1u);
   presenter->cancel();
   ASSERT_TRUE(runUntil([&] { return !presenter->showing(); }));
-  EXPECT_EQ(hooks->pending().size(), 1u);
+  EXPECT_EQ(hooks->pendingOffers().size(), 1u);
   EXPECT_EQ(core.calls(id::install_subscription_preset), 0);
 }
 
@@ -402,7 +500,7 @@ TEST_F(OfferPresenterTest, ChangesWithinOneFrameScheduleOneStepAndTheSplashShows
   host.afterFrame = [&](std::function<void()> step) { frames.push_back(std::move(step)); };
   SubscriptionRoutingOfferPresenter framed(*texts, host);
   listPresets({summary("Home")});
-  hooks->setPending("sub1", offer("R", 1, "f"));
+  hooks->setPendingOffer("sub1", offer("R", 1, "f"));
   framed.setHooks(&*hooks);
   framed.scheduleShow();
   framed.scheduleShow();

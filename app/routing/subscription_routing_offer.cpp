@@ -67,14 +67,14 @@ void SubscriptionRoutingOfferPresenter::showNextOffer() {
   if (!hooks_ || showing_) return;
   if (host_.canShow && !host_.canShow()) return;
   // A copy: dropping offers changes the map.
-  const auto offers = hooks_->pending();
-  for (const auto& [subscriptionId, profile] : offers) {
-    const std::optional<Subscription> subscription = hooks_->findSubscription(subscriptionId);
+  const std::vector<PendingOfferEntry> offers = hooks_->pendingOffers();
+  for (const PendingOfferEntry& entry : offers) {
+    const std::optional<Subscription> subscription = hooks_->findSubscription(entry.subscriptionId);
     if (!subscription) {
-      hooks_->setPending(subscriptionId, std::nullopt);
+      hooks_->setPendingOffer(entry.subscriptionId, PendingOffer{});
       continue;
     }
-    showOffer(*subscription, profile);
+    showOffer(*subscription, *entry.offer);
     return;
   }
   if (host_.noOfferPending) host_.noOfferPending();
@@ -108,7 +108,7 @@ bridge::Future<void> SubscriptionRoutingOfferPresenter::showOffer(Subscription s
   if (!*alive) co_return;
   cancelled_.reset();
   if (given && *given && hooks_) {
-    auto storing = hooks_->storeProfile(subscription.id);
+    auto storing = hooks_->applyOffer(subscription.id);
     const RoutingApplyResult result = co_await storing;
     if (!*alive) co_return;
     if (result == RoutingApplyResult::appliedNextConnect && host_.showMessage) {
@@ -117,7 +117,7 @@ bridge::Future<void> SubscriptionRoutingOfferPresenter::showOffer(Subscription s
       host_.showMessage(texts::activeAppliesNext(texts_, shown));
     }
   } else if (given && hooks_) {
-    auto declining = hooks_->declineProfile(subscription.id);
+    auto declining = hooks_->declineOffer(subscription.id);
     co_await declining;
     if (!*alive) co_return;
   }

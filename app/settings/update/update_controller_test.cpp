@@ -235,6 +235,25 @@ TEST(UpdateController, TheTimerChecksEverySixHoursUntilDisposed) {
   EXPECT_EQ(r.fetches, 2);
 }
 
+TEST(UpdateController, DisposalStopsARunningDownloadButLeavesAReadyInstallerAlone) {
+  for (const bool ready : {false, true}) {
+    Rig r(ready ? "dispose-ready" : "dispose-downloading");
+    r.offerAndDownload("installer-bytes");
+    ASSERT_EQ(r.controller->phase(), DownloadPhase::downloading);
+    if (ready) {
+      r.downloads->finish(r.controller->offer()->build, "installer-bytes");
+      ASSERT_TRUE(testing::runUntil([&] { return r.controller->phase() == DownloadPhase::ready; }));
+    }
+    const auto installer = r.downloads->installerPath(r.controller->offer()->build);
+    const auto deletesBefore = r.downloads->deletes.size();
+    r.controller->dispose();
+    testing::runPending();
+    EXPECT_EQ(r.downloads->cancels, ready ? 0 : 1) << ready;
+    EXPECT_EQ(r.downloads->deletes.size(), deletesBefore) << ready;
+    if (ready) EXPECT_TRUE(std::filesystem::exists(installer));
+  }
+}
+
 TEST(UpdateController, TheUpdatePageLinkPrefersTheManifestAndMarksThePlatform) {
   Rig r("page-link");
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));

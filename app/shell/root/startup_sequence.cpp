@@ -37,6 +37,7 @@
 #include "app/shell/root/startup_steps_report.hpp"
 #include "app/shell/root/startup_steps_geo.hpp"
 #include "app/shell/root/startup_steps_offer.hpp"
+#include "app/shell/root/startup_steps_on_demand.hpp"
 #include "app/shell/ui_log.hpp"
 #include "uikit/plugins/url_launcher.hpp"
 
@@ -202,6 +203,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.ui_prefs)
     QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
+  startup_on_demand::provideOnDemandModels(c);
   startup_subscription_routing::startOfferPresenter(c);
   startup_offer::attachOfferHost(c);
   startup_offer::attachDraftLanguageHost(c);

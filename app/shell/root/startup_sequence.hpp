@@ -70,7 +70,7 @@ class SubscriptionRoutingHooks;
 class GeoFetchScheduler;
 class GeoFetchTrigger;
 class RegionDetector;
-class RussianPresetOfferController;
+class RussianPresetOfferModel;
 }  // namespace vexo::app::routing
 namespace vexo::app::shell {
 class PresetReplacedNotice;
@@ -214,7 +214,7 @@ struct StartupContext {
   // The region detector and the starter preset's offer (step 35), the
   // replaced-preset notice (with the root app).
   std::shared_ptr<routing::RegionDetector> region_detector;
-  std::shared_ptr<routing::RussianPresetOfferController> preset_offer;
+  std::shared_ptr<routing::RussianPresetOfferModel> preset_offer;
   std::shared_ptr<PresetReplacedNotice> replaced_notice;
   // Preset migrations: the list the migrations ran on.
   std::shared_ptr<PresetsListModel> migration_presets;

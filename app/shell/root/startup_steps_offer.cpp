@@ -56,7 +56,7 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
       },
       nullptr, uiLogSink()));
 
-  routing::RussianPresetOfferController::Deps deps;
+  routing::RussianPresetOfferModel::Deps deps;
   deps.offerFile = presetOfferFile(*c.app_support);
   deps.appState = c.app_state.get();
   deps.presets = c.presets.get();
@@ -75,12 +75,12 @@ bridge::Future<void> regionAndOfferStep(StartupContext& c) {
   std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
   deps.otherPromptWaiting = [hooks] {
     const auto held = hooks.lock();
-    return held && !held->pending().empty();
+    return held && !held->pendingOffers().empty();
   };
   deps.log = uiLogSink();
-  c.preset_offer = std::make_shared<routing::RussianPresetOfferController>(std::move(deps));
-  // The offer's runs wait for it; it runs once per program run.
-  (void)c.preset_offer->runFirstRunPick();
+  c.preset_offer = std::make_shared<routing::RussianPresetOfferModel>(std::move(deps));
+  // The first-run pick, which the checks wait for, runs once per program run.
+  c.preset_offer->start();
 }
 
 void attachOfferHost(StartupContext& c) {
@@ -100,14 +100,19 @@ void attachOfferHost(StartupContext& c) {
       return routerOnAPage(*r) && QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
     auto texts = [root]() -> const texts::AppLocalizations& { return localizedTexts(root.data()); };
-    c.preset_offer->attachHost(
+    const std::uint64_t token = c.preset_offer->attachHost(
         routing::routerRussianOfferHost(router, &appScaffoldMessengerKey(), std::move(canShow), std::move(texts)));
+    // The root app goes: the offer forgets it, unless another host came since.
+    std::weak_ptr<routing::RussianPresetOfferModel> model = c.preset_offer;
+    QObject::connect(root.data(), &QObject::destroyed, [model, token] {
+      if (const auto held = model.lock()) held->detachHost(token);
+    });
   }
 
   // Both run after the first frame without "/splash"; after that, the
   // notice until it is handled and the offer when a run was deferred.
   std::weak_ptr<PresetReplacedNotice> notice = c.replaced_notice;
-  std::weak_ptr<routing::RussianPresetOfferController> offer = c.preset_offer;
+  std::weak_ptr<routing::RussianPresetOfferModel> offer = c.preset_offer;
   auto firstDone = std::make_shared<bool>(false);
   auto check = [r = &router, root, notice, offer, firstDone] {
     if (!root || !routerOnAPage(*r)) return;
@@ -116,9 +121,11 @@ void attachOfferHost(StartupContext& c) {
       if (auto held = notice.lock(); held && !held->handled()) (void)held->showOnce();
       const auto heldOffer = offer.lock();
       if (!heldOffer) return;
-      if (!*firstDone || heldOffer->runAgainRequested()) {
+      if (!*firstDone) {
         *firstDone = true;
-        (void)heldOffer->run();
+        (void)heldOffer->requestCheck();
+      } else {
+        heldOffer->retryPending();
       }
     });
   };
@@ -132,7 +139,7 @@ void attachOfferHost(StartupContext& c) {
       const bool justRead = appState->stateRead && !*sawStateRead;
       *sawStateRead = appState->stateRead;
       if (justRead) *firstDone = false;
-      if (auto held = offer.lock(); held && (justRead || held->runAgainRequested())) check();
+      if (auto held = offer.lock(); held && (justRead || held->pendingRequest())) check();
     });
   }
   check();

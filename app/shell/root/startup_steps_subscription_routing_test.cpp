@@ -54,10 +54,10 @@ TEST_F(StartupSubscriptionRoutingStep, TheHooksAreMadeProvidedAndInstalled) {
   record.id = "s1";
   imports::RoutingProfileOffer offer;
   offer.fingerprint = "f";
-  hooks->setPending("s1", offer);
+  hooks->setPendingOffer("s1", offer);
   auto noting = context.subscriptions->host().routingHook(record, imports::SubscriptionFetchResult{}, std::nullopt);
   ASSERT_TRUE(testing::runUntil([&] { return noting.ready(); }));
-  EXPECT_TRUE(hooks->pending().empty());
+  EXPECT_TRUE(hooks->pendingOffers().empty());
 
   // The deleted hook of the presets list still reaches the preset hooks.
   core.answer(bridge::id::delete_preset, true);

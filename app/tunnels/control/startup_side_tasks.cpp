@@ -100,9 +100,9 @@ bridge::Future<void> corporateAutoConnect(CorporateAutoConnectInputs inputs) {
   co_await connecting;
 }
 
-// ---- DirectDnsStatusModel ----
+// ---- DirectDnsStatusWatcher ----
 
-struct DirectDnsStatusModel::State {
+struct DirectDnsStatusWatcher::State {
   Calls calls;
   shell::LogSink log;
   std::function<void()> notify;  // cleared when the model goes
@@ -115,7 +115,7 @@ struct DirectDnsStatusModel::State {
 
 namespace startup_side_tasks_detail {
 
-bridge::Future<void> directDnsRuns(std::shared_ptr<DirectDnsStatusModel::State> state) {
+bridge::Future<void> directDnsRuns(std::shared_ptr<DirectDnsStatusWatcher::State> state) {
   do {
     state->runAgain = false;
     std::exception_ptr contextFailure;
@@ -154,25 +154,33 @@ bridge::Future<void> directDnsRuns(std::shared_ptr<DirectDnsStatusModel::State> 
 
 }  // namespace startup_side_tasks_detail
 
-DirectDnsStatusModel::DirectDnsStatusModel(Calls calls, shell::LogSink log, std::shared_ptr<common::Clock> clock)
-    : state_(std::make_shared<State>()), clock_(std::move(clock)) {
+DirectDnsStatusWatcher::DirectDnsStatusWatcher(Calls calls, shell::LogSink log, std::shared_ptr<common::Clock> clock,
+                                               QObject* parent)
+    : QObject(parent), state_(std::make_shared<State>()), clock_(std::move(clock)) {
   state_->calls = std::move(calls);
   state_->log = std::move(log);
   state_->notify = [this] { emit changed(); };
+  if (state_->calls.listenConnectivity) stopConnectivity_ = state_->calls.listenConnectivity([this] { debounce(); });
+  if (state_->calls.listenResume) stopResume_ = state_->calls.listenResume([this] { debounce(); });
   auto first = refresh();
   (void)first;
 }
 
-DirectDnsStatusModel::~DirectDnsStatusModel() {
+DirectDnsStatusWatcher::~DirectDnsStatusWatcher() { dispose(); }
+
+void DirectDnsStatusWatcher::dispose() {
   state_->disposed = true;
   state_->notify = nullptr;
-  if (pending_) clock_->cancel(*pending_);
+  if (auto stop = std::exchange(stopConnectivity_, nullptr)) stop();
+  if (auto stop = std::exchange(stopResume_, nullptr)) stop();
+  if (pending_) clock_->cancel(*std::exchange(pending_, std::nullopt));
 }
 
-const std::optional<bridge::DirectDnsStatus>& DirectDnsStatusModel::status() const { return state_->status; }
-bool DirectDnsStatusModel::failed() const { return state_->failed; }
+const std::optional<bridge::DirectDnsStatus>& DirectDnsStatusWatcher::status() const { return state_->status; }
+bool DirectDnsStatusWatcher::failed() const { return state_->failed; }
 
-bridge::Future<void> DirectDnsStatusModel::refresh() {
+bridge::Future<void> DirectDnsStatusWatcher::refresh() {
+  if (state_->disposed) return shell::settledFuture();
   if (state_->running) {
     state_->runAgain = true;
     return *state_->running;
@@ -183,7 +191,8 @@ bridge::Future<void> DirectDnsStatusModel::refresh() {
   return run;
 }
 
-void DirectDnsStatusModel::connectivityChanged() {
+void DirectDnsStatusWatcher::debounce() {
+  if (state_->disposed) return;
   if (pending_) clock_->cancel(*pending_);
   pending_ = clock_->schedule(kAfterConnectivity, [this] {
     pending_.reset();

@@ -82,10 +82,11 @@ bridge::Future<void> corporateAutoConnect(CorporateAutoConnectInputs inputs);
 
 // ---- the direct-DNS status ----
 
-// The core's direct-DNS status, read at creation, 500 ms after a change of
-// connectivity and on request. A run asked for while one is under way joins
-// it and makes it run once more.
-class DirectDnsStatusModel : public QObject {
+// The core's direct-DNS status for one visit of the network settings: read
+// at creation, 500 ms after the last of a burst of connectivity changes or
+// resumes, and on request. A read asked for while one is under way joins it
+// and makes it run once more.
+class DirectDnsStatusWatcher : public QObject {
   Q_OBJECT
 
  public:
@@ -95,18 +96,25 @@ class DirectDnsStatusModel : public QObject {
     // Hands the DNS context to the core.
     std::function<bridge::Future<void>()> reportDnsContext;
     std::function<bridge::Future<bridge::DirectDnsStatus>()> readStatus;
+    // Each calls `fn` on every change until the returned function is
+    // called; none: no such changes are seen.
+    std::function<std::function<void()>(std::function<void()> fn)> listenConnectivity;
+    std::function<std::function<void()>(std::function<void()> fn)> listenResume;
   };
 
-  DirectDnsStatusModel(Calls calls, shell::LogSink log, std::shared_ptr<common::Clock> clock = common::systemClock());
-  ~DirectDnsStatusModel() override;
+  DirectDnsStatusWatcher(Calls calls, shell::LogSink log, std::shared_ptr<common::Clock> clock = common::systemClock(),
+                         QObject* parent = nullptr);
+  ~DirectDnsStatusWatcher() override;
 
   const std::optional<bridge::DirectDnsStatus>& status() const;
   bool failed() const;
 
   bridge::Future<void> refresh();
-  // Connectivity changed: a refresh 500 ms later (a newer change restarts
-  // the wait).
-  void connectivityChanged();
+  // A connectivity change or a resume: a refresh 500 ms later (a newer one
+  // restarts the wait).
+  void debounce();
+  // Ends the listening and the wait; a read under way changes nothing.
+  void dispose();
 
   struct State;
 
@@ -117,6 +125,14 @@ class DirectDnsStatusModel : public QObject {
   std::shared_ptr<State> state_;
   std::shared_ptr<common::Clock> clock_;
   std::optional<common::Clock::TimerId> pending_;
+  std::function<void()> stopConnectivity_;
+  std::function<void()> stopResume_;
+};
+
+// What the network settings route creates its watcher with (one per visit,
+// owned by `parent`).
+struct DirectDnsStatusFactory {
+  std::function<DirectDnsStatusWatcher*(QObject* parent)> create;
 };
 
 }  // namespace vexo::app::tunnels

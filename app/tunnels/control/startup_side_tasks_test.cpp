@@ -132,9 +132,9 @@ TEST(StartupSideTasksTest, CorporateAutoConnectRestoresAndHoldsBackBesideAnother
   }
 }
 
-class DirectDnsStatusModelTest : public ::testing::Test {
+class DirectDnsStatusWatcherTest : public ::testing::Test {
  protected:
-  DirectDnsStatusModel::Calls calls() {
+  DirectDnsStatusWatcher::Calls calls() {
     return {[this] {
               ++contexts;
               if (contextFails) return bridge::Future<void>::failure(std::make_exception_ptr(std::logic_error("x")));
@@ -160,10 +160,10 @@ class DirectDnsStatusModelTest : public ::testing::Test {
   shell::LogSink log = [this](const std::string& line) { lines.push_back(line); };
 };
 
-TEST_F(DirectDnsStatusModelTest, ARefreshDuringARunJoinsItAndRunsItOnceMore) {
-  DirectDnsStatusModel model(calls(), log, clock);
+TEST_F(DirectDnsStatusWatcherTest, ARefreshDuringARunJoinsItAndRunsItOnceMore) {
+  DirectDnsStatusWatcher model(calls(), log, clock);
   int notices = 0;
-  QObject::connect(&model, &DirectDnsStatusModel::changed, [&] { ++notices; });
+  QObject::connect(&model, &DirectDnsStatusWatcher::changed, [&] { ++notices; });
   ASSERT_EQ(reads.size(), 1u);  // read at creation
   auto joined = model.refresh();
   auto again = model.refresh();
@@ -180,9 +180,9 @@ TEST_F(DirectDnsStatusModelTest, ARefreshDuringARunJoinsItAndRunsItOnceMore) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(DirectDnsStatusModelTest, OnlyTheFirstFailureOfASeriesIsLoggedAndTheLastStatusStays) {
+TEST_F(DirectDnsStatusWatcherTest, OnlyTheFirstFailureOfASeriesIsLoggedAndTheLastStatusStays) {
   contextFails = true;
-  DirectDnsStatusModel model(calls(), log, clock);
+  DirectDnsStatusWatcher model(calls(), log, clock);
   reads[0].set_value(status("kept"));
   EXPECT_EQ(lines, (std::vector<std::string>{"dns context: not handed to the core (logic_error)"}));
   contextFails = false;
@@ -202,12 +202,12 @@ TEST_F(DirectDnsStatusModelTest, OnlyTheFirstFailureOfASeriesIsLoggedAndTheLastS
   EXPECT_EQ(model.status()->note, "new");
 }
 
-TEST_F(DirectDnsStatusModelTest, AConnectivityChangeReadsAgain500msLaterAndAGoneModelIsLeftAlone) {
-  auto model = std::make_unique<DirectDnsStatusModel>(calls(), log, clock);
+TEST_F(DirectDnsStatusWatcherTest, AConnectivityChangeReadsAgain500msLaterAndAGoneModelIsLeftAlone) {
+  auto model = std::make_unique<DirectDnsStatusWatcher>(calls(), log, clock);
   reads[0].set_value(status("a"));
-  model->connectivityChanged();
+  model->debounce();
   clock->advance(300ms);
-  model->connectivityChanged();  // restarts the wait
+  model->debounce();  // restarts the wait
   clock->advance(499ms);
   EXPECT_EQ(reads.size(), 1u);
   clock->advance(1ms);
@@ -215,6 +215,42 @@ TEST_F(DirectDnsStatusModelTest, AConnectivityChangeReadsAgain500msLaterAndAGone
   model.reset();
   reads[1].set_value(status("late"));  // answers after the model went: nothing touched
   EXPECT_EQ(clock->pendingCount(), 0u);
+}
+
+TEST_F(DirectDnsStatusWatcherTest, FiveConnectivityChangesIn400msAndAResumeGiveOneRead500msAfterTheLast) {
+  std::function<void()> connectivity;
+  std::function<void()> resume;
+  int stopped = 0;
+  auto c = calls();
+  c.listenConnectivity = [&](std::function<void()> fn) {
+    connectivity = std::move(fn);
+    return std::function<void()>([&] { ++stopped; });
+  };
+  c.listenResume = [&](std::function<void()> fn) {
+    resume = std::move(fn);
+    return std::function<void()>([&] { ++stopped; });
+  };
+  auto watcher = std::make_unique<DirectDnsStatusWatcher>(c, log, clock);
+  reads[0].set_value(status("a"));
+  for (int i = 0; i < 5; ++i) {
+    connectivity();
+    clock->advance(100ms);
+  }
+  resume();  // 500 ms after the resume, the last of the burst
+  clock->advance(499ms);
+  EXPECT_EQ(reads.size(), 1u);
+  clock->advance(1ms);
+  EXPECT_EQ(reads.size(), 2u);
+  reads[1].set_value(status("b"));
+  EXPECT_EQ(watcher->status()->note, "b");
+
+  // Disposed: it stops listening, and a pending wait ends.
+  connectivity();
+  watcher->dispose();
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(clock->pendingCount(), 0u);
+  settleTask(watcher->refresh());
+  EXPECT_EQ(reads.size(), 2u);
 }
 
 }  // namespace
