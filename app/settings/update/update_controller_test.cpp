@@ -328,6 +328,19 @@ TEST(UpdateController, TheTimerChecksEverySixHoursUntilDisposed) {
   EXPECT_EQ(r.fetches, 2);
 }
 
+TEST(UpdateController, DisposingStopsARunningDownloadButLeavesAReadyFile) {
+  for (const bool ready : {false, true}) {
+    Rig r(ready ? "dispose-ready" : "dispose-downloading");
+    if (ready)
+      r.driveToReady();
+    else
+      r.offerAndDownload("installer-bytes");
+    r.controller->dispose();
+    EXPECT_EQ(r.downloads->cancels, ready ? 0 : 1) << ready;
+    EXPECT_EQ(std::filesystem::exists(r.downloads->installerPath(r.controller->offer()->build)), ready) << ready;
+  }
+}
+
 TEST(UpdateController, TheUpdatePageLinkPrefersTheManifestAndMarksThePlatform) {
   Rig r("page-link");
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
