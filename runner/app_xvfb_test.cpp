@@ -2425,6 +2425,20 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
 
 namespace {
 
+// An nginx access log of the updater's cases: what was fetched, and how
+// often the manifest was asked for.
+struct UpdateRequests {
+  fs::path file;
+  std::string requests() const { return ReadFile(file); }
+  std::size_t manifestRequests() const {
+    const std::string text = requests();
+    std::size_t count = 0;
+    for (auto at = text.find("GET /update/v1.json"); at != std::string::npos; at = text.find("GET /update/v1.json", at + 1))
+      ++count;
+    return count;
+  }
+};
+
 // The updater's lab: nginx with the test CA serving the product site's
 // manifest and an installer on loopback, a signing key the run trusts and
 // a build record signed by `signer`.
@@ -2443,22 +2457,18 @@ struct UpdateLab {
     if (auto started = nginx->start(); !started) return started.error();
     return {};
   }
-  std::string requests() const { return ReadFile(dir->path() / "access.log"); }
+  UpdateRequests access() const { return {dir->path() / "access.log"}; }
+  std::string requests() const { return access().requests(); }
   fs::path ca() const { return dir->path() / "nginx" / "ca.pem"; }
-  // How often the manifest was asked for.
-  std::size_t manifestRequests() const {
-    const std::string text = requests();
-    std::size_t count = 0;
-    for (auto at = text.find("GET /update/v1.json"); at != std::string::npos; at = text.find("GET /update/v1.json", at + 1))
-      ++count;
-    return count;
-  }
 };
 
 // The way a user opens About in the wide window: the header's settings
 // button, then About in the side list; then a check by hand, which the site
 // sees. Returns after the check's answer reached the status line.
-void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const UpdateLab& lab) {
+// `checkedAtStart`: the start-up's own check runs (About shows its result
+// before the press).
+void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const UpdateRequests& lab,
+                       bool checkedAtStart = true) {
   // (Each control's place is read from before the press that shows it: a
   // page logs its places as soon as it is there.)
   const std::size_t onHome = ReadFile(log).size();
@@ -2482,7 +2492,7 @@ void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const Update
   // The start-up check answers first (About shows its result); the press
   // counts once the site saw one more manifest request than before it.
   const std::size_t onAbout = m;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(!checkedAtStart || WaitFor(
       [&] {
         const auto status = KeyText(log, "about-update-status", onAbout);
         return status && status->find("Checking") == std::string::npos;
@@ -2530,7 +2540,7 @@ TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetch
   EXPECT_NE(lab.requests().find("GET /update/v1.json"), std::string::npos) << lab.requests();
   // About names the refusal after a check by hand, which is refused again.
   const std::size_t beforeAbout = ReadFile(log).size();
-  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab));
+  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab.access()));
   EXPECT_TRUE(WaitFor([&] { return LogLineAfter(log, "signature bad", beforeAbout) != std::string::npos; }, 30000ms))
       << ReadFile(log).substr(beforeAbout);
   const std::string refused = "Couldn't check: the update's signature did not verify";
@@ -2586,7 +2596,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   // About offers the build after a check by hand; its line leads to "/update".
-  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab));
+  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab.access()));
   const std::string offered = "Version 1.0.9 is available ›";
   ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == offered; }, 30000ms))
       << ReadFile(log);
@@ -2635,4 +2645,148 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(second).find("Updated to") != std::string::npos; }, 30000ms))
       << ReadFile(second);
   EXPECT_FALSE(fs::exists(state / "update_resume.json"));
+}
+
+// With a Clash tunnel over trojan connected, the offered build downloads and
+// its install begins, but the elevated start is refused (the user declined):
+// the tunnel goes down for the install and comes back by itself, curl's page
+// comes through trojan again, the update page shows the result and no
+// "update_resume.json" is left.
+TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackAndLeavesNoResumeRecord) {
+  namespace ts = vexo::app::settings::test_signing;
+  namespace tj = vexo::engine::proxy::trojan::trojan_test;
+  ClashLab lab;
+  lab.configure = [&lab](vexo::engine::test_support::Nginx& nginx) {
+    nginx.add_https_config("access_log " + (lab.dir->path() / "access.log").string() + ";");
+    nginx.add_http_block_config("types { application/octet-stream exe; application/json json; text/plain txt; }");
+  };
+  const std::string why = lab.start("update-refused-start");
+  ASSERT_FALSE(why.starts_with("failed: ")) << why;
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto& nginx = *lab.nginx;
+  const UpdateRequests site{lab.dir->path() / "access.log"};
+  const std::string pageText = "served through trojan\n";
+  nginx.serve("trojan.txt", pageText);
+  tj::TrojanServer trojan;
+  if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
+
+  // A signed manifest offering 1.0.9 and its signed installer on nginx's
+  // HTTPS side, of the CA that also vouches for the trojan server.
+  const auto key = ts::TestSigningKey::make();
+  const vexo::platform::testing::TestSigner publisher;
+  const std::vector<std::uint8_t> installer = vexo::platform::testing::signed_pe_file(publisher);
+  vexo::platform::testing::write_bytes(nginx.root() / "setup-1.0.9.exe", installer);
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(nginx.https("setup-1.0.9.exe"))));
+  build.sizeBytes = static_cast<std::int64_t>(installer.size());
+  build.sha256 = QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(installer.data()), installer.size()),
+                               QCryptographicHash::Sha256)
+          .toHex());
+  build.signature = QString::fromStdString(key.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
+  fs::create_directories(nginx.root() / "update");
+  nginx.serve("update/v1.json", ts::manifestDocument(build, QJsonArray{ts::releaseObject(
+                                                           "1.0.9", "2026-12-01", false, {"Faster start"})}));
+
+  const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
+                                 std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
+  auto env = AcceptedHome("update_refused_start");
+  env["SSL_CERT_FILE"] = lab.certs->ca.string();
+  env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(nginx.https_port());
+  env["VEXO_UPDATE_KEYS"] = key.publicKey();
+  env["VEXO_UPDATE_SIGNER"] = vexo::platform::certificate_thumbprint(publisher.certificate_der());
+  const fs::path elevated = root_ / "update_refused_elevated.jsonl";
+  env["VEXO_ELEVATED_START_LOG"] = elevated.string();
+  env["VEXO_ELEVATED_START_REFUSE"] = "1";
+  SaveClashTunnels(env, {{"clash-trojan", "Lab Trojan", ShareLinkYaml(trojanLink)}});
+  ASSERT_FALSE(HasFatalFailure());
+  SaveTunOff(env);
+  const fs::path state = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira";
+  // No check at start: the offer's banner would take the row's place
+  // before the tunnel is connected; the check by hand finds the build.
+  std::ofstream(state / "update_state.json") << R"({"check_enabled": false})";
+  const fs::path log = root_ / "update_refused_start.log";
+  const pid_t pid = Start(env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+
+  // Connected from its pane; curl's page comes through trojan.
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-trojan") != std::string::npos; }))
+      << ReadFile(log);
+  const std::size_t beforeConnect = ReadFile(log).size();
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  const auto before = lab.fetch("trojan.txt");
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_EQ(before.out, pageText);
+  const std::string toNginx = "requested connection to 127.0.0.1:" + std::to_string(nginx.http_port());
+  EXPECT_EQ(Occurrences(trojan.log(), toNginx), 1u) << trojan.log();
+
+  // The build offered on About, downloaded from "/update", then installed
+  // from the home list's ready banner.
+  ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, site, false));
+  ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == "Version 1.0.9 is available ›"; },
+                      30000ms))
+      << ReadFile(log);
+  std::size_t m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "about-update-status", 0, [&] {
+    return LogLineAfter(log, "[ui] route: /update\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  const std::size_t onPage = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-automatically", onPage, [&] {
+    return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
+  })) << ReadFile(log).substr(onPage);
+  m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-back", onPage, [&] {
+    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  // Settings go back to the tunnel's pane, the list with the banner beside it.
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "settings-back", m, [&] {
+    return LogLineAfter(log, "[ui] route: /zavira/clash-trojan\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-banner-install", m).has_value(); }, 120000ms))
+      << ReadFile(log).substr(m) << site.requests();
+  const std::size_t beforeInstall = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m,
+                               [&] { return fs::exists(elevated); }))
+      << ReadFile(log).substr(m);
+  // The pane beside the list: disconnected before the start, connected
+  // again after the refusal.
+  std::size_t down = std::string::npos;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        down = LogLineAfter(log, "[ui] status card: Disconnected\n", beforeInstall);
+        return down != std::string::npos && LogLineAfter(log, "[ui] status card: Connected\n", down) != std::string::npos;
+      },
+      30000ms))
+      << ReadFile(log).substr(beforeInstall);
+  // The failed install opens "/update"; the program goes on.
+  EXPECT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /update\n", beforeInstall) != std::string::npos; },
+                      20000ms))
+      << ReadFile(log).substr(beforeInstall);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  const std::string started = ReadFile(elevated);
+  for (const char* flag : {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/VEXOUPDATE", "/LOG="})
+    EXPECT_NE(started.find(flag), std::string::npos) << flag << "\n" << started;
+  EXPECT_FALSE(fs::exists(state / "update_resume.json"));
+  EXPECT_FALSE(fs::exists(state / "update_resume.json.tmp"));
+
+  // The tunnel carries curl's page through trojan again.
+  vexo::engine::test_support::RunResult after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = lab.fetch("trojan.txt");
+        return after.exit_code == 0;
+      },
+      20000ms))
+      << after.err << ReadFile(log).substr(beforeInstall);
+  EXPECT_EQ(after.out, pageText);
+  EXPECT_EQ(Occurrences(trojan.log(), toNginx), 2u) << trojan.log();
+  EXPECT_EQ(ReadFile(log).find(tj::kPassword), std::string::npos);
 }

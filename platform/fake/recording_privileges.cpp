@@ -12,7 +12,8 @@ int RecordingPrivileges::start_elevated(const std::filesystem::path& program, co
   std::ofstream out(record_, std::ios::app | std::ios::binary);
   out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   out.flush();
-  return out ? 42 : 0;
+  if (!out) return 0;
+  return refuse_ ? 5 : 42;
 }
 
 }  // namespace vexo::platform

@@ -82,7 +82,9 @@ ElevatedStarter platformElevatedStarter(shell::LogSink log) {
     const QString record = qEnvironmentVariable(kElevatedStartRecordVariable);
     const std::shared_ptr<platform::Privileges> service =
         record.isEmpty() ? platform::privileges()
-                         : std::make_shared<platform::RecordingPrivileges>(std::filesystem::path(record.toStdString()));
+                         : std::make_shared<platform::RecordingPrivileges>(
+                               std::filesystem::path(record.toStdString()),
+                               !qEnvironmentVariableIsEmpty(kElevatedStartRefuseVariable));
     const int code = service->start_elevated(start.program, start.arguments);
     if (code > hand_over_detail::kStarted) return shell::readyFuture<std::optional<int>>(0);
     if (code == hand_over_detail::kNotFound) {

@@ -62,6 +62,9 @@ using ElevatedStarter = std::function<bridge::Future<std::optional<int>>(const E
 // environment names a record file (VEXO_ELEVATED_START_LOG) the start is
 // only written down there as a JSON line and counts as gone ahead.
 inline constexpr const char* kElevatedStartRecordVariable = "VEXO_ELEVATED_START_LOG";
+// With a record file, a set VEXO_ELEVATED_START_REFUSE writes the start
+// down and answers it as refused (the user declined the elevation).
+inline constexpr const char* kElevatedStartRefuseVariable = "VEXO_ELEVATED_START_REFUSE";
 ElevatedStarter platformElevatedStarter(shell::LogSink log = shell::defaultLogSink());
 
 // True only when the start ran to its end with exit code 0. Never fails.

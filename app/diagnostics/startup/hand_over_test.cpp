@@ -103,6 +103,10 @@ TEST(ElevatedStart, TheScriptQuotesThePathAndTheArguments) {
        "Start-Process -FilePath 'C:\\Users\\O''Neil\\setup.exe' -Verb RunAs"},
       {"arguments as one string", "C:/u/setup.exe", {"/S", "/D=it's"},
        "Start-Process -FilePath 'C:\\u\\setup.exe' -ArgumentList '/S /D=it''s' -Verb RunAs"},
+      {"a subexpression in a folder name stays text", "C:/Users/a'$(Remove-Item C:)/setup.exe",
+       {"/LOG=\"C:\\Users\\a'$(x)\\install.log\""},
+       "Start-Process -FilePath 'C:\\Users\\a''$(Remove-Item C:)\\setup.exe' -ArgumentList "
+       "'/LOG=\"C:\\Users\\a''$(x)\\install.log\"' -Verb RunAs"},
       {"typographic quotation marks", "C:/\xE2\x80\x98x\xE2\x80\x9B.exe", {},
        "Start-Process -FilePath 'C:\\\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x9B\xE2\x80\x9B.exe' -Verb RunAs"},
   };

@@ -5,9 +5,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include "platform/free_space.hpp"
 
 namespace vexo::app::diagnostics {
 
@@ -128,6 +131,29 @@ bridge::Future<std::optional<PowerShellResult>> runPowerShell(std::string script
   }
   auto answer = first.future();
   co_return co_await answer;
+}
+
+std::string freeSpaceScript(const std::filesystem::path& folder) {
+  return "(New-Object IO.DriveInfo(" + powerShellQuote(toWindowsPath(folder.string())) + ")).AvailableFreeSpace";
+}
+
+std::optional<std::int64_t> freeSpaceOf(const std::optional<PowerShellResult>& result) {
+  if (!result || result->exitCode != 0) return std::nullopt;
+  const std::string digits = QString::fromStdString(result->output).trimmed().toStdString();
+  std::int64_t bytes = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return bytes;
+}
+
+bridge::Future<std::optional<std::int64_t>> freeSpaceBytes(std::filesystem::path folder, PowerShellRun run,
+                                                           std::chrono::milliseconds limit) {
+#ifndef _WIN32
+  if (!run.starter) co_return platform::free_space_bytes(folder);
+#endif
+  auto running = runPowerShell(freeSpaceScript(folder), limit, std::move(run));
+  const std::optional<PowerShellResult> result = co_await running;
+  co_return freeSpaceOf(result);
 }
 
 }  // namespace vexo::app::diagnostics

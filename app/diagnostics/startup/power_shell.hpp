@@ -5,6 +5,7 @@
 // script with a time limit.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,5 +66,17 @@ struct PowerShellRun {
 // <n> s; stopped"). Never fails.
 bridge::Future<std::optional<PowerShellResult>> runPowerShell(std::string script, std::chrono::milliseconds limit,
                                                               PowerShellRun run = {});
+
+// "(New-Object IO.DriveInfo(<the folder as a quoted Windows path>)).AvailableFreeSpace".
+std::string freeSpaceScript(const std::filesystem::path& folder);
+// The bytes a run of that script printed: only after exit code 0, the
+// output without surrounding white space as a decimal number.
+std::optional<std::int64_t> freeSpaceOf(const std::optional<PowerShellResult>& result);
+// The bytes available to the user on the folder's drive, none when unknown.
+// Asked through PowerShell on Windows or when `run` names a starter; this
+// system has no PowerShell, so by default the file system answers
+// (platform/free_space). Never fails.
+bridge::Future<std::optional<std::int64_t>> freeSpaceBytes(std::filesystem::path folder, PowerShellRun run = {},
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vexo::app::diagnostics

@@ -138,6 +138,116 @@ TEST(PowerShell, TheRealStarterReportsAMissingPowerShell) {
   EXPECT_EQ(log, (std::vector<std::string>{"[powershell] not started (ProcessNotStarted)"}));
 }
 
+// ---- on the stand-in PowerShell program, through the real process start ----
+
+// Runs scripts on the stand-in in PowerShell's place; the program path the
+// runner asked for is kept, the manual clock drives the limit.
+struct StandIn {
+  std::filesystem::path dir;
+  std::filesystem::path record;
+  std::filesystem::path answers;
+  std::optional<EnvVar> recordVar;
+  std::optional<EnvVar> answersVar;
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::filesystem::path asked;
+  std::vector<std::string> log;
+
+  StandIn(const char* name, const nlohmann::json& table)
+      : dir(platform::testing::fresh_test_dir("power_shell", name)), record(dir / "record.json"),
+        answers(dir / "answers.json") {
+    std::ofstream(answers) << table.dump();
+    recordVar.emplace("VEXO_STAND_IN_POWERSHELL_RECORD", record.c_str());
+    answersVar.emplace("VEXO_STAND_IN_POWERSHELL_ANSWERS", answers.c_str());
+  }
+  PowerShellRun run() {
+    PowerShellRun r;
+    r.timers = tunnels::clockTimers(clock);
+    r.log = [this](const std::string& line) { log.push_back(line); };
+    r.starter = [this](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+      asked = program;
+      return qtProcessStarter()(VEXO_STAND_IN_POWERSHELL, arguments);
+    };
+    return r;
+  }
+  nlohmann::json recorded() const {
+    std::ifstream in(record);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  template <class T>
+  T settled(bridge::Future<T> f) {
+    EXPECT_TRUE(testing::runUntil([&] { return f.ready(); }));
+    return f.get();
+  }
+};
+
+TEST(PowerShellStandIn, TheProgramGetsTheEncodedScriptAndItsAnswerComesBack) {
+  const std::string script = "Write-Output (Get-Item 'C:\\x').Length";
+  StandIn ps("answer", {{script, {{"exit", 3}, {"output_hex", QByteArray("caf\xC3\xA9\xFF\r\n").toHex().toStdString()}}}});
+  const auto result = ps.settled(runPowerShell(script, std::chrono::seconds(10), ps.run()));
+  EXPECT_EQ(ps.asked, powerShellPath());
+  EXPECT_EQ(ps.recorded()["arguments"], nlohmann::json(encodedPowerShellArguments(script)));
+  EXPECT_EQ(ps.recorded()["command"], "$ErrorActionPreference='Stop'\n" + script);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 3);
+  EXPECT_EQ(result->output, "caf\xC3\xA9\xEF\xBF\xBD\r\n");  // a malformed byte replaced, nothing trimmed
+  EXPECT_TRUE(ps.log.empty());
+}
+
+TEST(PowerShellStandIn, AScriptThatHangsIsKilledAtTheLimit) {
+  StandIn ps("hang", {{"*", {{"hang", true}}}});
+  auto running = runPowerShell("Start-Sleep 99", std::chrono::seconds(10), ps.run());
+  ASSERT_TRUE(testing::runUntil([&] { return std::filesystem::exists(ps.record); }));
+  ps.clock->advance(std::chrono::milliseconds(9999));
+  testing::runPending();
+  ASSERT_FALSE(running.ready());
+  ps.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(ps.settled(running));
+  EXPECT_EQ(ps.log, (std::vector<std::string>{"[powershell] no answer within 10 s; stopped"}));
+}
+
+TEST(FreeSpace, TheScriptQuotesTheFolderAsAWindowsPath) {
+  const struct {
+    const char* folder;
+    const char* script;
+  } cases[] = {
+      {"C:/Users/O'Neil/AppData", "(New-Object IO.DriveInfo('C:\\Users\\O''Neil\\AppData')).AvailableFreeSpace"},
+      {"D:/a $(Stop-Computer)/b", "(New-Object IO.DriveInfo('D:\\a $(Stop-Computer)\\b')).AvailableFreeSpace"},
+      {"E:\\x\xE2\x80\x99y", "(New-Object IO.DriveInfo('E:\\x\xE2\x80\x99\xE2\x80\x99y')).AvailableFreeSpace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(freeSpaceScript(c.folder), c.script) << c.folder;
+}
+
+TEST(FreeSpace, OnlyACleanExitWithDigitsIsAnAnswer) {
+  const std::string folder = "C:/Users/O'Neil/AppData";
+  const struct {
+    const char* what;
+    nlohmann::json answer;
+    std::optional<std::int64_t> bytes;
+  } cases[] = {
+      {"digits and a line end", {{"exit", 0}, {"output", "123\r\n"}}, 123},
+      {"a drive of 8 TB", {{"exit", 0}, {"output", " 8796093022208 "}}, 8796093022208},
+      {"empty output", {{"exit", 0}, {"output", ""}}, std::nullopt},
+      {"not a number", {{"exit", 0}, {"output", "12 GB"}}, std::nullopt},
+      {"the script failed", {{"exit", 1}, {"output", "123"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StandIn ps("free", {{freeSpaceScript(folder), c.answer}});
+    EXPECT_EQ(ps.settled(freeSpaceBytes(folder, ps.run())), c.bytes) << c.what;
+    EXPECT_EQ(ps.recorded()["command"], "$ErrorActionPreference='Stop'\n" + freeSpaceScript(folder)) << c.what;
+  }
+}
+
+TEST(FreeSpace, WithoutPowerShellTheFileSystemAnswers) {
+  const auto dir = platform::testing::fresh_test_dir("power_shell", "statvfs");
+  auto asking = freeSpaceBytes(dir);
+  ASSERT_TRUE(asking.ready());
+  ASSERT_TRUE(asking.get());
+  EXPECT_GT(*asking.get(), 0);
+  auto missing = freeSpaceBytes(dir / "no" / "such");
+  ASSERT_TRUE(missing.ready());
+  EXPECT_FALSE(missing.get());
+}
+
 TEST(ElevatedStart, ARecordFileOnlyWritesTheStartDown) {
   const auto dir = platform::testing::fresh_test_dir("power_shell", "record");
   const auto record = dir / "elevated.jsonl";
@@ -157,6 +267,20 @@ TEST(ElevatedStart, ARecordFileOnlyWritesTheStartDown) {
     ++lines;
   }
   EXPECT_EQ(lines, 2);
+}
+
+TEST(ElevatedStart, ARefusingRecordWritesTheStartDownAndAnswersNo) {
+  const auto dir = platform::testing::fresh_test_dir("power_shell", "refuse");
+  const auto record = dir / "elevated.jsonl";
+  EnvVar named(kElevatedStartRecordVariable, record.c_str());
+  EnvVar refuse(kElevatedStartRefuseVariable, "1");
+  auto started = startElevated("/opt/vexo/setup.exe", {"/VERYSILENT"});
+  ASSERT_TRUE(started.ready());
+  EXPECT_FALSE(started.get());
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(nlohmann::json::parse(line)["program"], "/opt/vexo/setup.exe");
 }
 
 }  // namespace

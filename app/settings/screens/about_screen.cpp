@@ -197,7 +197,7 @@ void AboutScreen::build() {
     check_->setObjectName(QStringLiteral("about-check"));
     check_->setProperty("vexoKind", QStringLiteral("outlined"));
     connect(check_, &QPushButton::clicked, this, [self] {
-      if (self && self->controller_) (void)self->controller_->checkNow();
+      if (self && self->controller_) (void)self->controller_->checkOnRequest();
     });
     block->addWidget(check_, 0, Qt::AlignHCenter);
     status_ = new asd::TapLabel([self] {

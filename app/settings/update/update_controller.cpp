@@ -127,7 +127,7 @@ void UpdateController::scheduleTick() {
     if (!life->alive || disposed_) return;
     scheduleTick();
     notify();
-    (void)autoCheck();
+    (void)checkIfEnabled();
   });
 }
 
@@ -145,7 +145,7 @@ Future<void> UpdateController::start() {
   co_await loading;
   if (!life->alive || disposed_) co_return;
   notify();
-  auto checking = autoCheck();
+  auto checking = checkIfEnabled();
   co_await checking;
 }
 
@@ -166,36 +166,36 @@ Future<void> UpdateController::loadInstalled() {
 
 // ---- checks ----
 
-Future<void> UpdateController::autoCheck() {
+Future<void> UpdateController::checkIfEnabled() {
   auto life = life_;
   auto reading = readPrefs();
   co_await reading;
   if (!life->alive || disposed_ || !prefsRead_ || !prefs_.checkEnabled) co_return;
-  auto checking = requestCheck(false);
+  auto checking = checkNow(false);
   co_await checking;
 }
 
-Future<void> UpdateController::checkNow() {
+Future<void> UpdateController::checkOnRequest() {
   if (disposed_) co_return;
   auto life = life_;
   auto reading = readPrefs();
   co_await reading;
   if (!life->alive) co_return;
-  auto checking = requestCheck(true);
+  auto checking = checkNow(true);
   co_await checking;
 }
 
-Future<void> UpdateController::requestCheck(bool interactive) {
+Future<void> UpdateController::checkNow(bool interactive) {
   if (disposed_) return shell::settledFuture();
   waitingInteractive_ = waitingInteractive_ || interactive;
   if (runningCheck_) return *runningCheck_;
   checking_ = true;
-  auto cycle = checkCycle();
+  auto cycle = performCheck();
   if (checking_) runningCheck_ = cycle;
   return cycle;
 }
 
-Future<void> UpdateController::checkCycle() {
+Future<void> UpdateController::performCheck() {
   auto life = life_;
   checkState_ = UpdateCheckState::checking;
   notify();
@@ -455,32 +455,53 @@ Future<void> UpdateController::install(std::optional<std::string> zaviraId) {
   phase_ = DownloadPhase::verifying;
   installFailure_.reset();
   notify();
-  return queue([this, generation, zaviraId] { return installJob(generation, zaviraId); });
+  return queue([this, build = offer_->build, generation, zaviraId] {
+    return installDownloaded(build, zaviraId, generation);
+  });
 }
 
-Future<void> UpdateController::installJob(int generation, std::optional<std::string> zaviraId) {
+std::optional<std::filesystem::path> UpdateController::downloadedFile(const UpdateBuild& build) const {
+  if (!options_.downloader) return std::nullopt;
+  std::filesystem::path file = options_.downloader->installerPath(build);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || static_cast<std::int64_t>(size) != build.sizeBytes) return std::nullopt;
+  return file;
+}
+
+bool UpdateController::verifyDownloadedFile(const UpdateBuild& build) const {
+  const auto file = downloadedFile(build);
+  if (!file) return false;
+  try {
+    return options_.downloader->fileSha256(*file).toLower() == build.sha256.toLower();
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  } catch (const common::StateFileError&) {
+    return false;
+  }
+}
+
+Future<void> UpdateController::installDownloaded(UpdateBuild build, std::optional<std::string> zaviraId,
+                                                 int generation) {
   if (!current(generation)) co_return;
   auto life = life_;
-  const UpdateBuild build = offer_->build;
-  const std::filesystem::path installer = options_.downloader->installerPath(build);
-
+  const std::optional<std::filesystem::path> file = downloadedFile(build);
   bool fileRight = false;
-  try {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(installer, ec);
-    fileRight = !ec && static_cast<std::int64_t>(size) == build.sizeBytes &&
-                options_.downloader->fileSha256(installer).compare(build.sha256, Qt::CaseInsensitive) == 0;
-  } catch (const std::filesystem::filesystem_error&) {
-    fileRight = false;
-  } catch (...) {
-    logLine(QStringLiteral("the file check: ") + shortExceptionText(std::current_exception()));
-    fileRight = false;
+  if (file) {
+    try {
+      fileRight = verifyDownloadedFile(build);
+    } catch (...) {
+      logLine(QStringLiteral("the file check: ") + shortExceptionText(std::current_exception()));
+      fileRight = false;
+    }
   }
+  if (!current(generation)) co_return;
   if (!fileRight) {
     auto failing = failDownload(DownloadFailure::damaged, generation);
     co_await failing;
     co_return;
   }
+  const std::filesystem::path installer = *file;
   auto checking = signerPasses(installer, generation);
   const bool passed = co_await checking;
   if (!life->alive || !passed) co_return;
@@ -503,7 +524,7 @@ Future<void> UpdateController::installJob(int generation, std::optional<std::str
   phase_ = DownloadPhase::installing;
   notify();
 
-  auto buildReading = installedBuildId();
+  auto buildReading = installedBuild();
   const QString fromBuild = co_await buildReading;
   if (!life->alive || !current(generation)) co_return;
   auto idsReading = corporateIdsToBringBack();
@@ -524,7 +545,7 @@ Future<void> UpdateController::installJob(int generation, std::optional<std::str
     if (!life->alive) co_return;
     if (failed) {
       logLine(QStringLiteral("writing update_resume: ") + shortExceptionText(failed));
-      deleteResume();
+      deleteResumeRecord();
       written = false;
     }
   }
@@ -536,35 +557,39 @@ Future<void> UpdateController::installJob(int generation, std::optional<std::str
     co_return;
   }
   if (!current(generation)) {
-    deleteResume();
+    deleteResumeRecord();
     co_return;
   }
   std::optional<InstallFailure> failure = InstallFailure::notStarted;
   try {
-    auto installing = options_.installer->install(installer, corporateIds, zaviraId);
+    auto installing = options_.installer->run(installer, corporateIds, zaviraId);
     failure = co_await installing;
   } catch (...) {
     if (life->alive) logLine(QStringLiteral("the installer: ") + shortExceptionText(std::current_exception()));
     failure = InstallFailure::notStarted;
   }
   if (!life->alive || !failure) co_return;
-  deleteResume();
+  deleteResumeRecord();
   if (!current(generation)) co_return;
   phase_ = DownloadPhase::ready;
   installFailure_ = failure;
   notify();
 }
 
-Future<QString> UpdateController::installedBuildId() {
+Future<QString> UpdateController::installedBuild() {
   auto life = life_;
-  try {
-    auto reading = options_.installedBuild();
-    const InstalledBuild b = co_await reading;
-    co_return b.build.value_or(QString());
-  } catch (...) {
-    if (life->alive) logLine(QStringLiteral("the installed build: ") + shortExceptionText(std::current_exception()));
+  if (!installed_) {
+    try {
+      auto reading = options_.installedBuild();
+      InstalledBuild b = co_await reading;
+      if (!life->alive) co_return QString();
+      installed_ = std::move(b);
+    } catch (...) {
+      if (life->alive) logLine(QStringLiteral("the installed build: ") + shortExceptionText(std::current_exception()));
+      co_return QString();
+    }
   }
-  co_return QString();
+  co_return installed_->build.value_or(QString());
 }
 
 Future<std::vector<std::string>> UpdateController::corporateIdsToBringBack() {
@@ -581,7 +606,7 @@ Future<std::vector<std::string>> UpdateController::corporateIdsToBringBack() {
   co_return std::vector<std::string>{};
 }
 
-void UpdateController::deleteResume() {
+void UpdateController::deleteResumeRecord() {
   if (!options_.resumeStore) return;
   try {
     options_.resumeStore->remove();
@@ -664,7 +689,7 @@ Future<void> UpdateController::setCheckEnabled(bool on) {
   auto writing = writeState(prefs_.with(on));
   const bool ok = co_await writing;
   if (!life->alive || !ok || !on) co_return;
-  auto checking = autoCheck();
+  auto checking = checkIfEnabled();
   co_await checking;
 }
 

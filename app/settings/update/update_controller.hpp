@@ -73,9 +73,9 @@ class UpdateInstalls {
   virtual ~UpdateInstalls() = default;
   virtual bridge::Future<bool> checkInstallerSigner(const std::filesystem::path& installer) const = 0;
   // None when the installer was started (the program is ending).
-  virtual bridge::Future<std::optional<InstallFailure>> install(std::filesystem::path installer,
-                                                                std::vector<std::string> corporateIds,
-                                                                std::optional<std::string> zaviraId) const = 0;
+  virtual bridge::Future<std::optional<InstallFailure>> run(std::filesystem::path installer,
+                                                            std::vector<std::string> corporateIds,
+                                                            std::optional<std::string> zaviraId) const = 0;
 };
 
 std::shared_ptr<UpdateDownloads> downloadsThrough(std::shared_ptr<UpdateDownloader> downloader);
@@ -132,16 +132,21 @@ class UpdateController final : public QObject {
   std::optional<DownloadFailure> downloadFailure() const { return downloadFailure_; }
   std::optional<InstallFailure> installFailure() const { return installFailure_; }
   ResumeOutcome outcome() const { return outcome_; }
-  // The running build, once read.
-  const std::optional<InstalledBuild>& installedBuild() const { return installed_; }
+  // The running build's version record, once read.
+  const std::optional<InstalledBuild>& installedVersion() const { return installed_; }
   // A downloader and an installer: the controller can update by itself.
   bool canInstallItself() const { return options_.downloader && options_.installer; }
 
   // ---- operations ----
   bridge::Future<void> start();
-  bridge::Future<void> requestCheck(bool interactive);
-  bridge::Future<void> checkNow();
-  bridge::Future<void> autoCheck();
+  // The one check in flight, a new one when none runs; an interactive call
+  // makes the running check's result interactive (its failure shows even
+  // over an earlier offer).
+  bridge::Future<void> checkNow(bool interactive);
+  // The check button: the preferences read, then an interactive check.
+  bridge::Future<void> checkOnRequest();
+  // A background check, only while checking is switched on.
+  bridge::Future<void> checkIfEnabled();
   // One check, changing no state but the installed build record.
   bridge::Future<CheckResult> check();
   bridge::Future<void> startDownload();
@@ -154,6 +159,16 @@ class UpdateController final : public QObject {
   bridge::Future<bool> writeState(common::UpdatePrefs prefs);
   void dismissResumeOutcome();
   void dispose();
+
+  // ---- install steps ----
+  // The SHA-256 of the build's downloaded file matches the build's; false
+  // without a file or when it cannot be read.
+  bool verifyDownloadedFile(const UpdateBuild& build) const;
+  // The running build's build text (the version record read once and
+  // kept); empty when it cannot be read.
+  bridge::Future<QString> installedBuild();
+  // Deletes "update_resume.json"; a failure is only logged.
+  void deleteResumeRecord();
 
   // ---- questions ----
   bool isSnoozed(const QString& buildId) const;
@@ -169,21 +184,21 @@ class UpdateController final : public QObject {
 
  private:
   struct Life;
-  bridge::Future<void> checkCycle();
+  bridge::Future<void> performCheck();
   bridge::Future<void> readPrefs();
   bridge::Future<void> handleOffer(std::optional<UpdateBuild> build);
   bridge::Future<void> downloadJob(int generation);
-  bridge::Future<void> installJob(int generation, std::optional<std::string> zaviraId);
+  bridge::Future<void> installDownloaded(UpdateBuild build, std::optional<std::string> zaviraId, int generation);
+  // The downloaded file of the build: there and exactly the build's size.
+  std::optional<std::filesystem::path> downloadedFile(const UpdateBuild& build) const;
   bridge::Future<void> failDownload(DownloadFailure failure, int generation);
   bridge::Future<bool> checkSigner(const std::filesystem::path& file);
   // The signer check of a job; false when the job ends here (gone, or a
   // wrong signer ended the download).
   bridge::Future<bool> signerPasses(const std::filesystem::path& installer, int generation);
   bridge::Future<void> loadInstalled();
-  bridge::Future<QString> installedBuildId();
   bridge::Future<std::vector<std::string>> corporateIdsToBringBack();
   bridge::Future<void> deleteUpdateFiles(std::optional<UpdateBuild> build);
-  void deleteResume();
   bridge::Future<void> queue(std::function<bridge::Future<void>()> job);
   void scheduleTick();
   void notify();

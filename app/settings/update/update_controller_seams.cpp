@@ -38,9 +38,9 @@ class InstallerSeam final : public UpdateInstalls {
   Future<bool> checkInstallerSigner(const std::filesystem::path& installer) const override {
     return i_->checkInstallerSigner(installer);
   }
-  Future<std::optional<InstallFailure>> install(std::filesystem::path installer, std::vector<std::string> corporateIds,
-                                                std::optional<std::string> zaviraId) const override {
-    return i_->install(std::move(installer), std::move(corporateIds), std::move(zaviraId));
+  Future<std::optional<InstallFailure>> run(std::filesystem::path installer, std::vector<std::string> corporateIds,
+                                            std::optional<std::string> zaviraId) const override {
+    return i_->run(std::move(installer), std::move(corporateIds), std::move(zaviraId));
   }
 
  private:

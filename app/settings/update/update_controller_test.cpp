@@ -25,8 +25,8 @@ using namespace controller_testing;
 TEST(UpdateController, RequestsDuringACheckJoinItAndAnInteractiveOneDecidesTheFailure) {
   Rig r("join");
   r.holdFetch = true;
-  auto first = r.controller->requestCheck(false);
-  auto second = r.controller->requestCheck(true);
+  auto first = r.controller->checkNow(false);
+  auto second = r.controller->checkNow(true);
   EXPECT_EQ(r.fetches, 1);
   EXPECT_EQ(r.controller->checkState(), UpdateCheckState::checking);
   r.heldFetch->set_value(ManifestFetchResult{FetchFailure::network});
@@ -39,21 +39,114 @@ TEST(UpdateController, RequestsDuringACheckJoinItAndAnInteractiveOneDecidesTheFa
 TEST(UpdateController, AFailedBackgroundCheckKeepsTheOfferAndAnInteractiveOneShowsTheFailure) {
   Rig r("keep-offer");
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   ASSERT_EQ(r.controller->checkState(), UpdateCheckState::available);
-  r.settle(r.controller->requestCheck(false));  // the fake answers network
+  r.settle(r.controller->checkNow(false));  // the fake answers network
   EXPECT_EQ(r.controller->checkState(), UpdateCheckState::available);
   ASSERT_TRUE(r.controller->offer());
   EXPECT_EQ(r.controller->offer()->build.build, QStringLiteral("b2"));
-  r.settle(r.controller->requestCheck(true));
+  r.settle(r.controller->checkNow(true));
   EXPECT_EQ(r.controller->checkState(), UpdateCheckState::failed);
   EXPECT_TRUE(r.controller->offer());
+}
+
+TEST(UpdateController, TheCheckButtonDuringThePeriodicCheckJoinsItAndMakesItInteractive) {
+  Rig r("button-joins-tick");
+  r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
+  r.settle(r.controller->start());
+  ASSERT_EQ(r.controller->checkState(), UpdateCheckState::available);
+  r.holdFetch = true;
+  r.clock->advance(6h);
+  ASSERT_TRUE(testing::runUntil([&] { return r.fetches == 2; }));
+  auto pressed = r.controller->checkOnRequest();
+  testing::runPending();
+  EXPECT_EQ(r.fetches, 2);  // no second check
+  r.heldFetch->set_value(ManifestFetchResult{FetchFailure::network});
+  r.settle(pressed);
+  // Asked for by the user: the failure shows, not the earlier offer.
+  EXPECT_EQ(r.controller->checkState(), UpdateCheckState::failed);
+  EXPECT_EQ(r.controller->checkFailure(), CheckFailure::network);
+  EXPECT_EQ(r.fetches, 2);
+}
+
+TEST(UpdateController, OfTwoQuickPreferenceWritesOnlyTheLastCountsAsSaved) {
+  for (const bool inOrder : {true, false}) {
+    Rig r(inOrder ? "writes-in-order" : "writes-reversed");
+    r.holdWrites = true;
+    auto off = r.controller->writeState(r.controller->prefs().with(false));
+    auto on = r.controller->writeState(r.controller->prefs().with(true));
+    ASSERT_EQ(r.heldWrites.size(), 2u);
+    r.finishWrite(inOrder ? 0 : 1);
+    r.finishWrite(inOrder ? 1 : 0);
+    ASSERT_TRUE(testing::runUntil([&] { return off.ready() && on.ready(); }));
+    EXPECT_FALSE(off.get()) << inOrder;
+    EXPECT_TRUE(on.get()) << inOrder;
+    EXPECT_TRUE(r.controller->prefs().checkEnabled) << inOrder;
+  }
+}
+
+TEST(UpdateController, AFileOfAnotherSizeOrHashIsDamagedAndAnotherSignerIsRefused) {
+  const struct {
+    const char* what;
+    const char* onDisk;  // what the installer file holds at the install
+    bool signerOk;
+    DownloadFailure failure;
+  } cases[] = {
+      {"shorter", "installer-byte", true, DownloadFailure::damaged},
+      {"same size, other bytes", "installer-bytez", true, DownloadFailure::damaged},
+      {"another signer", "installer-bytes", false, DownloadFailure::signature},
+  };
+  for (const auto& c : cases) {
+    Rig r("install-refused");
+    r.driveToReady("installer-bytes");
+    std::ofstream(r.downloads->installerPath(r.controller->offer()->build), std::ios::binary) << c.onDisk;
+    r.installs->signerAnswer = c.signerOk;
+    r.settle(r.controller->install("t1"));
+    EXPECT_EQ(r.controller->phase(), DownloadPhase::failed) << c.what;
+    EXPECT_EQ(r.controller->downloadFailure(), c.failure) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(r.dir / "updates")) << c.what;
+    EXPECT_TRUE(r.installs->installs.empty()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "update_resume.json")) << c.what;
+  }
+}
+
+TEST(UpdateController, TheResumeRecordNamesOnlyWhatWasOnAndStaysOnlyWhenTheInstallerStarted) {
+  const struct {
+    std::string tunnel;
+    std::vector<std::string> corporate;
+    std::string zavira;
+    std::optional<std::string> corporateIds;
+  } cases[] = {
+      {"", {}, "\"zavira_id\":null", std::nullopt},
+      {"t1", {"", "c1"}, "\"zavira_id\":\"t1\"", "\"corporate_ids\":[\"c1\"]"},
+  };
+  for (const auto& c : cases) {
+    for (const bool started : {false, true}) {
+      Rig r("resume-record");
+      r.corporateOn = c.corporate;
+      r.installs->holdInstall = true;
+      r.driveToReady();
+      auto installing = r.controller->install(c.tunnel);
+      ASSERT_TRUE(testing::runUntil([&] { return r.installs->heldInstall.has_value(); }));
+      std::ifstream in(r.dir / "update_resume.json");
+      const std::string record((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(record.find(c.zavira), std::string::npos) << record;
+      EXPECT_EQ(record.find("corporate_ids") != std::string::npos, c.corporateIds.has_value()) << record;
+      if (c.corporateIds) EXPECT_NE(record.find(*c.corporateIds), std::string::npos) << record;
+      EXPECT_NE(record.find("\"from_build\":\"b1\",\"to_build\":\"b2\""), std::string::npos) << record;
+      r.installs->heldInstall->set_value(started ? std::nullopt : std::optional(InstallFailure::notStarted));
+      r.settle(installing);
+      EXPECT_EQ(std::filesystem::exists(r.dir / "update_resume.json"), started) << c.tunnel << started;
+      EXPECT_EQ(r.controller->installFailure(),
+                started ? std::nullopt : std::optional(InstallFailure::notStarted));
+    }
+  }
 }
 
 TEST(UpdateController, AManifestThatDoesNotParseIsAServerFailureAndLogged) {
   Rig r("bad-manifest");
   r.offer("{\"schema\":2}");
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   EXPECT_EQ(r.controller->checkFailure(), CheckFailure::server);
   EXPECT_TRUE(r.logged("[UpdateController] the check: FormatException: Update manifest: schema 2"));
 }
@@ -63,13 +156,13 @@ TEST(UpdateController, TheSameBuildAgainTouchesNothingAndANewOneCancelsAndDelete
   r.offerAndDownload("installer-bytes");
   const auto deletesBefore = r.downloads->deletes.size();
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   EXPECT_EQ(r.downloads->deletes.size(), deletesBefore);
   EXPECT_EQ(r.downloads->cancels, 0);
   EXPECT_EQ(r.controller->phase(), DownloadPhase::downloading);
 
   r.offer(manifestNaming(QStringLiteral("1.0.10"), QStringLiteral("b3")));
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   EXPECT_EQ(r.controller->phase(), DownloadPhase::none);
   EXPECT_EQ(r.downloads->cancels, 1);
   ASSERT_FALSE(r.downloads->deletes.empty());
@@ -97,7 +190,7 @@ TEST(UpdateController, APartialDownloadOfTheOfferResumesByItselfAndANewBuildWait
 TEST(UpdateController, ASnoozeHidesTheBuildForADayButNotWhenTheClockWentBack) {
   Rig r("snooze");
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   ASSERT_TRUE(r.controller->shouldAnnounce());
   r.settle(r.controller->snooze());
   EXPECT_FALSE(r.controller->shouldAnnounce());
@@ -115,7 +208,7 @@ TEST(UpdateController, ASnoozeHidesTheBuildForADayButNotWhenTheClockWentBack) {
 
   Rig back("snooze-back");
   back.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
-  back.settle(back.controller->checkNow());
+  back.settle(back.controller->checkOnRequest());
   back.settle(back.controller->snooze());
   ASSERT_FALSE(back.controller->shouldAnnounce());
   // A clock set back two days: the snooze ends more than a day ahead.
@@ -235,22 +328,16 @@ TEST(UpdateController, TheTimerChecksEverySixHoursUntilDisposed) {
   EXPECT_EQ(r.fetches, 2);
 }
 
-TEST(UpdateController, DisposalStopsARunningDownloadButLeavesAReadyInstallerAlone) {
+TEST(UpdateController, DisposingStopsARunningDownloadButLeavesAReadyFile) {
   for (const bool ready : {false, true}) {
     Rig r(ready ? "dispose-ready" : "dispose-downloading");
-    r.offerAndDownload("installer-bytes");
-    ASSERT_EQ(r.controller->phase(), DownloadPhase::downloading);
-    if (ready) {
-      r.downloads->finish(r.controller->offer()->build, "installer-bytes");
-      ASSERT_TRUE(testing::runUntil([&] { return r.controller->phase() == DownloadPhase::ready; }));
-    }
-    const auto installer = r.downloads->installerPath(r.controller->offer()->build);
-    const auto deletesBefore = r.downloads->deletes.size();
+    if (ready)
+      r.driveToReady();
+    else
+      r.offerAndDownload("installer-bytes");
     r.controller->dispose();
-    testing::runPending();
     EXPECT_EQ(r.downloads->cancels, ready ? 0 : 1) << ready;
-    EXPECT_EQ(r.downloads->deletes.size(), deletesBefore) << ready;
-    if (ready) EXPECT_TRUE(std::filesystem::exists(installer));
+    EXPECT_EQ(std::filesystem::exists(r.downloads->installerPath(r.controller->offer()->build)), ready) << ready;
   }
 }
 
@@ -259,7 +346,7 @@ TEST(UpdateController, TheUpdatePageLinkPrefersTheManifestAndMarksThePlatform) {
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
   r.answers.back() = ManifestFetched{manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")),
                                      UpdateSource{{}, true, {}, {}, {}}};
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
   EXPECT_EQ(r.controller->updatePageLink(QStringLiteral("EN")).toString(),
             QStringLiteral("https://site.test/en/download#update-windows"));
   EXPECT_EQ(r.controller->updatePageLink(QStringLiteral("RU")).toString(), QStringLiteral("https://site.test/ru/download"));

@@ -4,7 +4,7 @@
 //
 //   controller_testing::Rig r("my-test");
 //   r.offer(manifestNaming("1.0.9", "b2"));
-//   r.settle(r.controller->checkNow());
+//   r.settle(r.controller->checkOnRequest());
 
 #include <gtest/gtest.h>
 
@@ -128,8 +128,8 @@ class FakeInstalls final : public UpdateInstalls {
     if (signerAnswer) signerChecks.back().set_value(*signerAnswer);
     return signerChecks.back().future();
   }
-  Future<std::optional<InstallFailure>> install(std::filesystem::path installer, std::vector<std::string> corporateIds,
-                                                std::optional<std::string> zaviraId) const override {
+  Future<std::optional<InstallFailure>> run(std::filesystem::path installer, std::vector<std::string> corporateIds,
+                                            std::optional<std::string> zaviraId) const override {
     installs.push_back({installer, corporateIds, zaviraId});
     if (holdInstall) {
       heldInstall = Promise<std::optional<InstallFailure>>();
@@ -177,7 +177,7 @@ struct Rig {
     };
     o.verifySignature = [this](const UpdateBuild&) { return shell::readyFuture(signature); };
     o.stateFile = dir / "update_state.json";
-    o.corporateIds = [] { return shell::readyFuture(std::vector<std::string>{"c1", "c2"}); };
+    o.corporateIds = [this] { return shell::readyFuture(corporateOn); };
     o.outcome = outcome;
     o.installedBuild = [] {
       return shell::readyFuture(InstalledBuild{QStringLiteral("1.0.8"), QStringLiteral("b1"),
@@ -186,6 +186,10 @@ struct Rig {
     o.clock = clock;
     o.log = [this](const std::string& line) { log.push_back(line); };
     o.writeText = [this](const std::filesystem::path& file, const QString& text) -> Future<void> {
+      if (holdWrites) {
+        heldWrites.push_back({file, text, Promise<void>()});
+        return heldWrites.back().done.future();
+      }
       if (failWrites > 0) {
         --failWrites;
         return Future<void>::failure(std::make_exception_ptr(common::StateFileError({"write", 28})));
@@ -206,7 +210,7 @@ struct Rig {
   void offerAndDownload(const QByteArray& bytes, const char* build = "b2") {
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     offer(manifestNaming(QStringLiteral("1.0.9"), QString::fromLatin1(build), sha, bytes.size()));
-    settle(controller->checkNow());
+    settle(controller->checkOnRequest());
     ASSERT_EQ(controller->checkState(), UpdateCheckState::available);
     (void)controller->startDownload();
     ASSERT_TRUE(testing::runUntil([&] { return downloads->pending.has_value(); }));
@@ -229,6 +233,21 @@ struct Rig {
   std::optional<Promise<ManifestFetchResult>> heldFetch;
   int fetches = 0;
   int failWrites = 0;
+  // Held writes of the state file: the test finishes each (`finishWrite`).
+  struct HeldWrite {
+    std::filesystem::path file;
+    QString text;
+    Promise<void> done;
+  };
+  bool holdWrites = false;
+  std::deque<HeldWrite> heldWrites;
+  void finishWrite(std::size_t index) {
+    HeldWrite& w = heldWrites.at(index);
+    auto writing = common::writeTextAtomically(w.file, w.text);
+    ASSERT_TRUE(testing::runUntil([&] { return writing.ready(); }));
+    w.done.set_value();
+  }
+  std::vector<std::string> corporateOn{"c1", "c2"};  // the corporate connections that are on
   BuildSignature signature = BuildSignature::valid;
   std::vector<std::string> log;
   std::shared_ptr<UpdateController> controller;

@@ -25,7 +25,7 @@
 
 #include "app/bridge/errors.hpp"
 #include "app/routing/region_trace.hpp"
-#include "platform/free_space.hpp"
+#include "app/diagnostics/startup/power_shell.hpp"
 
 namespace vexo::app::settings {
 
@@ -42,13 +42,6 @@ const char* downloadFailureName(DownloadFailure f) {
     case DownloadFailure::signature: return "signature";
   }
   return "unknown";
-}
-
-bridge::Future<std::optional<std::int64_t>> freeSpaceBytes(const fs::path& folder, std::chrono::milliseconds) {
-  // statvfs answers at once, so the limit has nothing to cut short here.
-  bridge::Promise<std::optional<std::int64_t>> answer;
-  answer.set_value(platform::free_space_bytes(folder));
-  return answer.future();
 }
 
 bool contentRangeAccepted(const std::optional<QByteArray>& contentRange, std::int64_t have) {
@@ -711,7 +704,7 @@ struct UpdateDownloader::State : dd::DownloaderState {};
 
 UpdateDownloader::UpdateDownloader(UpdateDownloaderOptions options) : state_(std::make_shared<State>()) {
   if (!options.freeSpace)
-    options.freeSpace = [](const fs::path& folder) { return freeSpaceBytes(folder); };
+    options.freeSpace = [](const fs::path& folder) { return diagnostics::freeSpaceBytes(folder); };
   if (!options.clock) options.clock = common::systemClock();
   state_->options = std::move(options);
 }

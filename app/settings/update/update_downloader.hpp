@@ -44,9 +44,6 @@ using DownloadResult = std::variant<DownloadDone, DownloadFailure>;
 
 // Free bytes on the folder's drive, none when unknown.
 using FreeSpaceProbe = std::function<bridge::Future<std::optional<std::int64_t>>(const std::filesystem::path&)>;
-// The platform's answer; none also when it does not come within `limit`.
-bridge::Future<std::optional<std::int64_t>> freeSpaceBytes(const std::filesystem::path& folder,
-                                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct UpdateDownloaderOptions {
   std::filesystem::path folder;
@@ -54,7 +51,7 @@ struct UpdateDownloaderOptions {
   ProxyPortCallback port;
   std::vector<UpdateSource> sources;  // for the allowed redirect hosts
   UpdateSourceSettings sourceSettings = UpdateSourceSettings::builtIn();  // for the mirror link
-  FreeSpaceProbe freeSpace;  // default: the platform's
+  FreeSpaceProbe freeSpace;  // default: diagnostics::freeSpaceBytes
   std::shared_ptr<common::Clock> clock;  // the back-off waits; default: the system clock
 };
 

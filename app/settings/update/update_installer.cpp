@@ -131,7 +131,7 @@ Future<bool> checkSigner(Options options, std::filesystem::path installer) {
   co_return false;
 }
 
-Future<void> runStepWith(Options options, std::string step, std::function<Future<void>()> callback) {
+Future<void> timedStepWith(Options options, std::string step, std::function<Future<void>()> callback) {
   if (!callback) co_return;
   bool inTime = true;
   std::exception_ptr failure;
@@ -163,17 +163,17 @@ void runDetachedWith(const Options& options, const std::string& step, const std:
   }
 }
 
-Future<std::optional<InstallFailure>> installWith(Options options, std::filesystem::path installer,
+Future<std::optional<InstallFailure>> runWith(Options options, std::filesystem::path installer,
                                                   std::vector<std::string> corporateIds,
                                                   std::optional<std::string> zaviraId) {
   std::vector<std::string> kept;
   for (std::string& id : corporateIds)
     if (!id.empty()) kept.push_back(std::move(id));
   if (!kept.empty() && options->corporateSwitchOff) {
-    auto switching = runStepWith(options, "the corporate switch-off", options->corporateSwitchOff);
+    auto switching = timedStepWith(options, "the corporate switch-off", options->corporateSwitchOff);
     co_await switching;
   }
-  auto disconnecting = runStepWith(options, "the disconnect", options->disconnect);
+  auto disconnecting = timedStepWith(options, "the disconnect", options->disconnect);
   co_await disconnecting;
 
   auto checking = checkSigner(options, installer);
@@ -317,15 +317,15 @@ Future<bool> WindowsUpdateInstaller::checkInstallerSigner(const std::filesystem:
   return checkSigner(std::make_shared<const WindowsUpdateInstallerOptions>(options_), installer);
 }
 
-Future<std::optional<InstallFailure>> WindowsUpdateInstaller::install(std::filesystem::path installer,
-                                                                      std::vector<std::string> corporateIds,
-                                                                      std::optional<std::string> zaviraId) const {
-  return installWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(installer),
+Future<std::optional<InstallFailure>> WindowsUpdateInstaller::run(std::filesystem::path installer,
+                                                                  std::vector<std::string> corporateIds,
+                                                                  std::optional<std::string> zaviraId) const {
+  return runWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(installer),
                      std::move(corporateIds), std::move(zaviraId));
 }
 
-Future<void> WindowsUpdateInstaller::runStep(std::string step, std::function<Future<void>()> callback) const {
-  return runStepWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(step),
+Future<void> WindowsUpdateInstaller::timedStep(std::string step, std::function<Future<void>()> callback) const {
+  return timedStepWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(step),
                      std::move(callback));
 }
 

@@ -96,12 +96,12 @@ class WindowsUpdateInstaller {
   // None when the installer was started (the program is ending), else
   // notStarted (after the tunnel and the corporate connections were asked
   // back). Never fails.
-  bridge::Future<std::optional<InstallFailure>> install(std::filesystem::path installer,
-                                                        std::vector<std::string> corporateIds,
-                                                        std::optional<std::string> zaviraId) const;
+  bridge::Future<std::optional<InstallFailure>> run(std::filesystem::path installer,
+                                                    std::vector<std::string> corporateIds,
+                                                    std::optional<std::string> zaviraId) const;
   // Awaits the step for at most the step limit; never fails (a time-out or
   // a failure is logged and the install goes on).
-  bridge::Future<void> runStep(std::string step, std::function<bridge::Future<void>()> callback) const;
+  bridge::Future<void> timedStep(std::string step, std::function<bridge::Future<void>()> callback) const;
   // Starts the step without waiting for it; a later failure is logged.
   void runDetached(std::string step, std::function<bridge::Future<void>()> callback) const;
 

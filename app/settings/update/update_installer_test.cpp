@@ -134,7 +134,8 @@ struct InstallRig {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   Lines log;
   Lines events;
-  std::optional<bridge::Promise<void>> slowSwitchOff;
+  std::optional<bridge::Promise<void>> slowStep;  // the switch-off's, or the disconnect's
+  bool slowDisconnect = false;
   bool signerAnswers = true;
   std::optional<std::string> signer = std::string(64, 'b');
   bool startResult = true;
@@ -152,11 +153,12 @@ struct InstallRig {
     o.expectedThumbprints = std::vector<std::string>{upper(std::string(64, 'b'))};
     o.corporateSwitchOff = [this] {
       events.push_back("switch-off");
-      if (slowSwitchOff) return slowSwitchOff->future();
+      if (slowStep && !slowDisconnect) return slowStep->future();
       return shell::settledFuture();
     };
     o.disconnect = [this] {
       events.push_back("disconnect");
+      if (slowStep && slowDisconnect) return slowStep->future();
       return shell::settledFuture();
     };
     o.signerReader = [this](const std::filesystem::path& installer) {
@@ -192,7 +194,7 @@ struct InstallRig {
 TEST(WindowsUpdateInstaller, AStartedInstallEndsTheProgram) {
   InstallRig rig;
   WindowsUpdateInstaller installer(rig.options());
-  auto installing = installer.install("C:/data/updates/setup.exe", {"c1", ""}, "z1");
+  auto installing = installer.run("C:/data/updates/setup.exe", {"c1", ""}, "z1");
   ASSERT_TRUE(installing.ready());
   EXPECT_EQ(installing.get(), std::nullopt);
   EXPECT_EQ(rig.events, (Lines{"switch-off", "disconnect", "signer C:/data/updates/setup.exe",
@@ -226,7 +228,7 @@ TEST(WindowsUpdateInstaller, AStartThatDidNotHappenBringsBackWhatWasSwitchedOff)
     rig.startResult = c.startResult;
     rig.startThrows = c.startThrows;
     WindowsUpdateInstaller installer(rig.options());
-    auto installing = installer.install("s.exe", {"", "c1", "c2"}, "z1");
+    auto installing = installer.run("s.exe", {"", "c1", "c2"}, "z1");
     ASSERT_TRUE(installing.ready()) << c.what;
     EXPECT_EQ(installing.get(), InstallFailure::notStarted) << c.what;
     EXPECT_EQ(rig.exits, 0) << c.what;
@@ -240,28 +242,33 @@ TEST(WindowsUpdateInstaller, NothingOnMeansNothingToSwitchOffOrBringBack) {
   InstallRig rig;
   rig.startResult = false;
   WindowsUpdateInstaller installer(rig.options());
-  auto installing = installer.install("s.exe", {"", ""}, std::string());
+  auto installing = installer.run("s.exe", {"", ""}, std::string());
   ASSERT_TRUE(installing.ready());
   EXPECT_EQ(installing.get(), InstallFailure::notStarted);
   EXPECT_EQ(rig.events, (Lines{"disconnect", "signer s.exe", "start s.exe"}));
 }
 
-TEST(WindowsUpdateInstaller, ASlowSwitchOffIsLoggedAndTheInstallGoesOn) {
-  InstallRig rig;
-  rig.slowSwitchOff.emplace();
-  WindowsUpdateInstaller installer(rig.options());
-  auto installing = installer.install("s.exe", {"c1"}, std::nullopt);
-  rig.clock->advance(14999ms);
-  EXPECT_EQ(rig.events, (Lines{"switch-off"}));
-  rig.clock->advance(1ms);
-  ASSERT_TRUE(installing.ready());
-  EXPECT_EQ(installing.get(), std::nullopt);
-  EXPECT_EQ(rig.log, (Lines{"[WindowsUpdateInstaller] the corporate switch-off took longer than 15 s; going on"}));
-  EXPECT_EQ(rig.events.back(), "exit");
-  rig.clock->advance(5s);
-  rig.slowSwitchOff->set_value();  // done at 20 s: nothing more happens
-  EXPECT_EQ(rig.exits, 1);
-  EXPECT_EQ(rig.log.size(), 1u);
+TEST(WindowsUpdateInstaller, AHangingStopStepIsLoggedAfterFifteenSecondsAndTheInstallGoesOn) {
+  for (const bool disconnectHangs : {false, true}) {
+    InstallRig rig;
+    rig.slowStep.emplace();
+    rig.slowDisconnect = disconnectHangs;
+    WindowsUpdateInstaller installer(rig.options());
+    auto installing = installer.run("s.exe", {"c1"}, std::nullopt);
+    rig.clock->advance(14999ms);
+    EXPECT_EQ(rig.events, (disconnectHangs ? Lines{"switch-off", "disconnect"} : Lines{"switch-off"}));
+    rig.clock->advance(1ms);
+    ASSERT_TRUE(installing.ready());
+    EXPECT_EQ(installing.get(), std::nullopt);
+    EXPECT_EQ(rig.log, (Lines{disconnectHangs ? "[WindowsUpdateInstaller] the disconnect took longer than 15 s; going on"
+                                              : "[WindowsUpdateInstaller] the corporate switch-off took longer than 15 s; "
+                                                "going on"}));
+    EXPECT_EQ(rig.events.back(), "exit");
+    rig.clock->advance(5s);
+    rig.slowStep->set_value();  // done at 20 s: nothing more happens
+    EXPECT_EQ(rig.exits, 1);
+    EXPECT_EQ(rig.log.size(), 1u);
+  }
 }
 
 TEST(WindowsUpdateInstaller, TheSignerCheckIsBoundedAndNeverFails) {
@@ -316,7 +323,7 @@ TEST(WindowsUpdateInstaller, ADetachedStepsLaterFailureIsLogged) {
   rig.startResult = false;
   rig.reconnectFails = true;
   WindowsUpdateInstaller installer(rig.options());
-  auto installing = installer.install("s.exe", {}, "z1");
+  auto installing = installer.run("s.exe", {}, "z1");
   ASSERT_TRUE(installing.ready());
   EXPECT_EQ(installing.get(), InstallFailure::notStarted);
   EXPECT_EQ(rig.log, (Lines{"[WindowsUpdateInstaller] the reconnect: logic_error"}));

@@ -179,15 +179,6 @@ UpdateRelease readRelease(const Json& j, const std::string& path) {
   return r;
 }
 
-// Standard base64 with padding that re-encodes to the very same text, so
-// that one signature has one spelling.
-std::optional<QByteArray> canonicalBase64(const std::string& s, qsizetype size) {
-  const QByteArray in = QByteArray::fromStdString(s);
-  auto decoded = QByteArray::fromBase64Encoding(in, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != size || decoded.decoded.toBase64() != in) return std::nullopt;
-  return decoded.decoded;
-}
-
 bool verifiesUnder(const QByteArray& key, const QByteArray& signature, const std::string& message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
@@ -205,16 +196,23 @@ BuildSignature checkSignature(UpdatePlatform platform, const UpdateBuild& build,
                               const std::vector<std::string>& keys) {
   if (!build.signature) return BuildSignature::missing;
   const auto message = buildSigningText(platform, build);
-  const auto signature = canonicalBase64(build.signature->toStdString(), 64);
+  const auto signature = strictBase64Bytes(build.signature->toStdString(), 64);
   if (!message || !signature) return BuildSignature::bad;
   for (const auto& k : keys) {
-    const auto key = canonicalBase64(k, 32);
+    const auto key = strictBase64Bytes(k, 32);
     if (key && verifiesUnder(*key, *signature, *message)) return BuildSignature::valid;
   }
   return BuildSignature::bad;
 }
 
 }  // namespace
+
+std::optional<QByteArray> strictBase64Bytes(const std::string& text, qsizetype length) {
+  const QByteArray in = QByteArray::fromStdString(text);
+  auto decoded = QByteArray::fromBase64Encoding(in, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.size() != length || decoded.decoded.toBase64() != in) return std::nullopt;
+  return decoded.decoded;
+}
 
 std::string platformKey(UpdatePlatform platform) {
   switch (platform) {

@@ -6,6 +6,7 @@
 //   const UpdateManifest m = UpdateManifest::parse(text);   // throws UpdateFormatError
 //   if (auto offer = chooseOffer(installed, m, now, UpdatePlatform::windowsX64)) ...
 
+#include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -104,6 +105,11 @@ std::optional<VersionNumbers> parseVersion(const QString& text);
 // -1, 0 or 1; throws UpdateFormatError "Not a version x.y.z" (with the text).
 int compareVersions(const QString& a, const QString& b);
 std::optional<int> tryCompareVersions(const QString& a, const QString& b);
+
+// The bytes of a standard Base64 text (with padding) of exactly `length`
+// bytes that re-encodes to the very same text, so that one signature or key
+// has one spelling: no white space, no missing padding, no stray bits.
+std::optional<QByteArray> strictBase64Bytes(const std::string& text, qsizetype length);
 
 // The eight signed lines, none when a line would hold a control character.
 std::optional<std::string> buildSigningText(UpdatePlatform platform, const UpdateBuild& build);

@@ -297,6 +297,7 @@ TEST_F(UpdateSignatureTest, OnlyCanonicalStandardBase64OfSixtyFourBytes) {
   ASSERT_EQ(check(b, keys), BuildSignature::valid);
   const QString cases[] = {
       QString::fromLatin1(raw.left(63).toBase64()),                // 63 bytes
+      QString::fromLatin1((raw + QByteArray(1, 'x')).toBase64()),  // 65 bytes
       QString::fromStdString(good.substr(0, 40) + " " + good.substr(40)),  // white space
       QString::fromStdString(good + "\n"),
       urlSafe,
@@ -306,6 +307,56 @@ TEST_F(UpdateSignatureTest, OnlyCanonicalStandardBase64OfSixtyFourBytes) {
   for (const auto& s : cases) {
     b.signature = s;
     EXPECT_EQ(check(b, keys), BuildSignature::bad) << s.toStdString();
+  }
+}
+
+TEST_F(UpdateSignatureTest, MissingComesFirstAndAControlCharacterInAnyFieldIsBad) {
+  const std::vector<std::string> keys{first_.publicKey()};
+  UpdateBuild b = sampleBuild();
+  const QString signature = QString::fromStdString(first_.signBuild(kWin, b));
+  b.version = "1.2\n3";
+  b.builtAtText = "not a time\r";
+  b.signature.reset();
+  EXPECT_EQ(check(b, keys), BuildSignature::missing);
+  b.signature = signature;
+  EXPECT_EQ(check(b, keys), BuildSignature::bad);
+  b.builtAtText = sampleBuild().builtAtText;
+  EXPECT_EQ(check(b, keys), BuildSignature::bad);  // the line feed alone
+}
+
+TEST_F(UpdateSignatureTest, ABrokenKeyIsSkippedAndALaterOneStillAccepts) {
+  UpdateBuild b = sampleBuild();
+  b.signature = QString::fromStdString(second_.signBuild(kWin, b));
+  const std::string k = second_.publicKey();
+  for (const std::string broken : {std::string("not base64!"), k.substr(0, k.size() - 1), " " + k, std::string(),
+                                   QByteArray(33, 'k').toBase64().toStdString()}) {
+    EXPECT_EQ(check(b, std::vector<std::string>{broken, first_.publicKey(), k}), BuildSignature::valid) << broken;
+    EXPECT_EQ(check(b, std::vector<std::string>{broken}), BuildSignature::bad) << broken;
+  }
+}
+
+TEST(StrictBase64Bytes, OnlyTheOneSpellingOfExactlyThatLength) {
+  const QByteArray bytes = QByteArray::fromHex("fbff00ff");  // needs "+" and "/"
+  const std::string good = bytes.toBase64().toStdString();  // "+/8A/w=="
+  const struct {
+    std::string text;
+    qsizetype length;
+    bool ok;
+  } cases[] = {
+      {good, 4, true},
+      {good, 3, false},
+      {good, 5, false},
+      {"-_8A_w==", 4, false},  // URL-safe letters
+      {"+/8A/w", 4, false},    // padding left out
+      {"+/8A/x==", 4, false},  // the same bytes with stray trailing bits
+      {"+/8A /w==", 4, false},
+      {good + "\n", 4, false},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = strictBase64Bytes(c.text, c.length);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (got && c.length == 4) EXPECT_EQ(*got, bytes);
   }
 }
 

@@ -151,14 +151,18 @@ void send(const std::shared_ptr<Exchange>& ex) {
   });
 }
 
-bool isManifestLike(const std::string& text) {
+}  // namespace
+
+bool looksLikeManifest(const std::string& text) {
   try {
     const auto j = nlohmann::json::parse(text);
     return j.is_object() && j.contains("schema");
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::parse_error&) {
     return false;
   }
 }
+
+namespace {
 
 bridge::Future<ManifestFetchResult> getFrom(UpdateSource source, QString proxyText, QString userAgent) {
   const auto proxy = updateProxyOf(proxyText);
@@ -209,7 +213,7 @@ bridge::Future<ManifestFetchResult> fetchAll(std::vector<UpdateSource> sources, 
       co_return result;
     }
     auto& fetched = std::get<ManifestFetched>(result);
-    if (isManifestLike(fetched.text)) co_return result;
+    if (looksLikeManifest(fetched.text)) co_return result;
     if (!kept) kept = std::move(fetched);
   }
   if (kept) co_return *kept;

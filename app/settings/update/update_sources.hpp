@@ -61,6 +61,11 @@ struct ManifestFetched {
 };
 using ManifestFetchResult = std::variant<ManifestFetched, FetchFailure>;
 
+// True when the text is a JSON object with the key "schema" (what a
+// manifest at least is); false for a text that is no JSON. The client takes
+// a source's answer only when it looks so.
+bool looksLikeManifest(const std::string& text);
+
 // The proxy choice of a proxy text: "DIRECT" (no proxy at all) or
 // "PROXY 127.0.0.1:<port>" (the tunnel's local HTTP proxy); none for any
 // other text.

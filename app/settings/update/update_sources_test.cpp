@@ -51,6 +51,23 @@ TEST(UpdateSources, EnvironmentReplacesTheBuildsSettings) {
   EXPECT_EQ(s.releaseHosts, (QSet<QString>{"code.test", "assets.test"}));
 }
 
+TEST(LooksLikeManifest, AJsonObjectWithASchemaKey) {
+  const struct {
+    const char* text;
+    bool looks;
+  } cases[] = {
+      {R"({"schema":1})", true},
+      {R"({"schema":null,"builds":{}})", true},  // the reader judges the value
+      {R"({"builds":{}})", false},
+      {R"([{"schema":1}])", false},
+      {R"("schema")", false},
+      {"<html>schema</html>", false},
+      {R"({"schema":1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeManifest(c.text), c.looks) << c.text;
+}
+
 TEST(UpdateRedirects, FollowedOnlyToAllowedHostsAndNeverDownToHttp) {
   const QSet<QString> allowed{"code.example", "assets.example"};
   const QUrl https("https://code.example/vexo/releases/latest/download/v1.json");

@@ -43,9 +43,9 @@ UpdateBannerPlan updateBannerPlan(const settings::UpdateController& c, const tex
          texts::downloadFromTheSite(l), true, std::nullopt, UpdateBannerTap::openSite};
     return p;
   }
-  if (c.outcome() == settings::ResumeOutcome::updated && c.installedBuild()) {
+  if (c.outcome() == settings::ResumeOutcome::updated && c.installedVersion()) {
     p = {UpdateBannerKind::notice, UpdateBannerTone::success, QStringLiteral("✓"),
-         texts::updatedTo(l, c.installedBuild()->version), texts::whatsNew(l), true, std::nullopt,
+         texts::updatedTo(l, c.installedVersion()->version), texts::whatsNew(l), true, std::nullopt,
          UpdateBannerTap::openUpdatePageThenDismiss};
     return p;
   }

@@ -60,7 +60,7 @@ TEST(UpdateBanner, TheFirstCaseThatAppliesIsShown) {
     Rig r("banner-none");
     EXPECT_EQ(updateBannerPlan(*r.controller, english()).kind, UpdateBannerKind::none);
     r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2"), QString(64, '0'), 5, 1, true));
-    r.settle(r.controller->checkNow());
+    r.settle(r.controller->checkOnRequest());
     EXPECT_EQ(message(r), QStringLiteral("Critical update 1.0.9"));
     EXPECT_EQ(updateBannerPlan(*r.controller, english()).tone, UpdateBannerTone::warning);
   }
@@ -143,7 +143,7 @@ TEST(UpdateBanner, Screenshots) {
   };
   shot("update-banner-offer", [](Rig& r) {
     r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
-    r.settle(r.controller->checkNow());
+    r.settle(r.controller->checkOnRequest());
   });
   shot("update-banner-ready", [](Rig& r) { r.driveToReady(); });
   shot("update-banner-updated", [](Rig& r) { r.settle(r.controller->start()); }, settings::ResumeOutcome::updated);

@@ -116,7 +116,7 @@ void offerCriticalRelease(settings::controller_testing::Rig& r) {
   r.offer(settings::controller_testing::manifestNaming(QStringLiteral("1.0.28"), QStringLiteral("2.4.0+512"),
                                                        QString(64, '0'), 24 * 1048576 + 300000, 20, true,
                                                        QStringLiteral("<b>Bold</b> routing rules")));
-  r.settle(r.controller->checkNow());
+  r.settle(r.controller->checkOnRequest());
 }
 
 // Brings the rig's controller to the phase, the page's release critical.

@@ -61,7 +61,7 @@ UpdateView updateViewOf(const settings::UpdateController& c) {
     r.earlierChanges = offer->notesIncomplete;
     v.release = std::move(r);
   }
-  if (c.installedBuild()) v.runningVersion = c.installedBuild()->version;
+  if (c.installedVersion()) v.runningVersion = c.installedVersion()->version;
   if (c.manifest())
     for (const auto& release : c.manifest()->releases) v.notesDocument.push_back(itemOf(release));
   for (const QString language : {QStringLiteral("en"), QStringLiteral("ru")}) {
