@@ -28,15 +28,21 @@ namespace {
 namespace id = bridge::id;
 
 // The shared step fixture: the scriptable core, a state folder and the app state.
-class StartupRecoveryStep : public testing_support::StartupStepTest {};
-
-TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
+class StartupRecoveryStep : public testing_support::StartupStepTest {
+ protected:
+  // The tunnels and subscriptions the recovery is built over.
+  void runModelSteps() {
   run(&startup_tunnels::storeStep);
   run(&startup_tunnels::controllerStep);
   run(&startup_subscriptions::subscriptionsFileStep);
   run(&startup_subscriptions::autoEntriesStep);
   run(&startup_subscriptions::autoGroupStep);
   run(&startup_subscriptions::subscriptionsModelStep);
+  }
+};
+
+TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
+  runModelSteps();
   ASSERT_NE(context.controller, nullptr);
   std::vector<std::string> earlier;
   context.controller->connectRequestHook = [&](const std::string& tunnel, bool) { earlier.push_back(tunnel); };
@@ -69,12 +75,7 @@ TEST_F(StartupRecoveryStep, ProvidesTheRecoveryAndInstallsTheControllerHooks) {
 // A plain server of a subscription asks the core when to recover unless
 // the network itself is down.
 TEST_F(StartupRecoveryStep, ServerTroubleGoesToTheRightRecovery) {
-  run(&startup_tunnels::storeStep);
-  run(&startup_tunnels::controllerStep);
-  run(&startup_subscriptions::subscriptionsFileStep);
-  run(&startup_subscriptions::autoEntriesStep);
-  run(&startup_subscriptions::autoGroupStep);
-  run(&startup_subscriptions::subscriptionsModelStep);
+  runModelSteps();
   run(&startup_recovery::serverRecoveryStep);
   core.answer(id::recovery_admit_ms, std::uint32_t{60000});
   tunnels::ClashZaviraEntry plain;
