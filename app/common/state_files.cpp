@@ -192,4 +192,16 @@ bridge::Future<void> sweepStaleTempFiles(const fs::path& target, const StateFile
   return done.future();
 }
 
+bool isFileSystemError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StateFileError&) {
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace vexo::app::common

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,10 @@ class StateFileError : public std::runtime_error {
  private:
   platform::OsError error_;
 };
+
+// A failure of the file system: a StateFileError or a
+// std::filesystem::filesystem_error.
+bool isFileSystemError(const std::exception_ptr& error);
 
 // Larger files are refused as damaged: state files are a few kilobytes,
 // report queues a few hundred.

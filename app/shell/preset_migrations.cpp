@@ -31,18 +31,6 @@ bridge::Future<void> lineupDelay(common::Clock& clock, std::chrono::milliseconds
 
 std::string shortError(const std::exception_ptr& error) { return diagnostics::errorLogText(error).toStdString(); }
 
-bool isFileSystemError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const common::StateFileError&) {
-    return true;
-  } catch (const std::filesystem::filesystem_error&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool lineupFileExists(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec;
@@ -171,7 +159,7 @@ bridge::Future<void> retryOnceOnFileError(std::function<bridge::Future<void>()> 
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (!preset_migrations_detail::isFileSystemError(failure)) std::rethrow_exception(failure);
+  if (!common::isFileSystemError(failure)) std::rethrow_exception(failure);
   auto waiting = preset_migrations_detail::lineupDelay(*clock, preset_migrations_detail::kLineupRetryDelay);
   co_await waiting;
   auto again = attempt();

@@ -668,7 +668,8 @@ Future<bool> UpdateController::writeState(common::UpdatePrefs prefs) {
       failed = std::current_exception();
     }
     if (!life->alive) co_return false;
-    if (!failed) break;
+    // Only a file-system error is worth a second try.
+    if (!failed || !common::isFileSystemError(failed)) break;
   }
   if (!failed) {
     if (writes != prefsWrites_) co_return false;

@@ -229,6 +229,17 @@ TEST(UpdateController, AFailedPreferencesWriteIsRetriedOnceThenThePreviousOnesCo
   }
 }
 
+TEST(UpdateController, APreferencesWriteFailingOtherwiseIsNotRetried) {
+  Rig r("write-other-error");
+  r.failWrites = 1;
+  r.failWritesWith = std::make_exception_ptr(std::logic_error("encoder"));
+  auto writing = r.controller->setCheckEnabled(false);
+  r.settle(writing);  // no 200 ms wait: the failure is final at once
+  EXPECT_TRUE(r.controller->prefs().checkEnabled);
+  EXPECT_TRUE(r.logged("[UpdateController] writing update_state: logic_error"));
+  EXPECT_EQ(r.failWrites, 0);
+}
+
 TEST(UpdateController, CancelDuringVerifyingDeletesTheFilesAndIgnoresTheLateSignerAnswer) {
   Rig r("cancel-verifying");
   r.installs->signerAnswer.reset();

@@ -192,6 +192,7 @@ struct Rig {
       }
       if (failWrites > 0) {
         --failWrites;
+        if (failWritesWith) return Future<void>::failure(failWritesWith);
         return Future<void>::failure(std::make_exception_ptr(common::StateFileError({"write", 28})));
       }
       return common::writeTextAtomically(file, text);
@@ -233,6 +234,7 @@ struct Rig {
   std::optional<Promise<ManifestFetchResult>> heldFetch;
   int fetches = 0;
   int failWrites = 0;
+  std::exception_ptr failWritesWith;  // none: a file-system error
   // Held writes of the state file: the test finishes each (`finishWrite`).
   struct HeldWrite {
     std::filesystem::path file;

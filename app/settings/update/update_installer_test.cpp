@@ -58,6 +58,7 @@ TEST(SignerScript, QuotesInThePathReachPowerShellDoubled) {
     const char* line;
   } cases[] = {
       {"C:/Users/O'Neil/setup.exe", "$f='C:\\Users\\O''Neil\\setup.exe'\n"},
+      {"C:/a'$(Remove-Item C:)/setup.exe", "$f='C:\\a''$(Remove-Item C:)\\setup.exe'\n"},
       {"C:/Users/Ann\xE2\x80\x99s files/setup.exe", "$f='C:\\Users\\Ann\xE2\x80\x99\xE2\x80\x99s files\\setup.exe'\n"},
   };
   for (const auto& c : cases) {
