@@ -77,14 +77,14 @@ bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts
   co_await appending;
 }
 
-bridge::Future<std::optional<QueueItem>> oldest(std::shared_ptr<const ErrorSampler::Parts> parts) {
+bridge::Future<std::optional<QueueItem>> newest(std::shared_ptr<const ErrorSampler::Parts> parts) {
   if (!parts->queue) co_return std::nullopt;
   auto reading = parts->queue->readAll();
   const std::vector<QueueItem> items = co_await reading;
   if (items.empty()) co_return std::nullopt;
-  QueueItem first = items.front();
-  first.erase("_queuedAt");
-  co_return first;
+  QueueItem last = items.back();
+  last.erase("_queuedAt");
+  co_return last;
 }
 
 bridge::Future<int> flushSamples(std::shared_ptr<const ErrorSampler::Parts> parts) {
@@ -114,7 +114,9 @@ bridge::Future<int> ErrorSampler::flush() const { return error_sampler_detail::f
 
 bridge::Future<void> ErrorSampler::clearQueue() const { return error_sampler_detail::clearSamples(parts_); }
 
-bridge::Future<std::optional<QueueItem>> ErrorSampler::peek() const { return error_sampler_detail::oldest(parts_); }
+bridge::Future<std::optional<QueueItem>> ErrorSampler::latestErrorSample() const {
+  return error_sampler_detail::newest(parts_);
+}
 
 ErrorRecorder::Sampler ErrorSampler::recorderSeam() const {
   return [parts = parts_](std::string networkKind, std::optional<StatisticsJson> shape, ErrorKey key) {

@@ -59,8 +59,9 @@ class ErrorSampler {
   // the number delivered.
   bridge::Future<int> flush() const;
   bridge::Future<void> clearQueue() const;
-  // The oldest sample without "_queuedAt"; none when the queue is empty.
-  bridge::Future<std::optional<QueueItem>> peek() const;
+  // The newest sample (what the statistics view shows) without
+  // "_queuedAt"; none when the queue is empty.
+  bridge::Future<std::optional<QueueItem>> latestErrorSample() const;
 
   // ErrorRecorder's seam over this sampler (which must outlive it).
   ErrorRecorder::Sampler recorderSeam() const;

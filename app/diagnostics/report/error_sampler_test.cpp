@@ -100,19 +100,20 @@ TEST_F(ErrorSamplerTest, WebAddressesAndNamedTextsNeverReachTheSample) {
   EXPECT_FALSE(items[0]["config"].contains("lanProxyPassword"));
 }
 
-TEST_F(ErrorSamplerTest, TheQueueKeepsTheNewestTenAndPeekHidesTheQueueTime) {
+TEST_F(ErrorSamplerTest, TheQueueKeepsTheNewestTenAndTheLatestHidesItsQueueTime) {
   const ErrorSampler s = sampler();
   for (int i = 0; i < 11; ++i) settledSample(s.sample("wifi", std::nullopt, ErrorKey{"k", "connect", "C", "m"}));
   const std::vector<QueueItem> items = stored();
   ASSERT_EQ(items.size(), kErrorSampleQueueLimit);
   EXPECT_EQ(items.front()["sampleId"], "s-2");
   EXPECT_EQ(items.back()["sampleId"], "s-11");
-  const std::optional<QueueItem> oldest = settledSample(s.peek());
-  ASSERT_TRUE(oldest);
-  EXPECT_EQ((*oldest)["sampleId"], "s-2");
-  EXPECT_FALSE(oldest->contains("_queuedAt"));
+  // The statistics view shows the newest.
+  const std::optional<QueueItem> latest = settledSample(s.latestErrorSample());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ((*latest)["sampleId"], "s-11");
+  EXPECT_FALSE(latest->contains("_queuedAt"));
   settledSample(s.clearQueue());
-  EXPECT_FALSE(settledSample(s.peek()));
+  EXPECT_FALSE(settledSample(s.latestErrorSample()));
 }
 
 TEST_F(ErrorSamplerTest, NothingIsSampledWhileStatisticsAreOff) {

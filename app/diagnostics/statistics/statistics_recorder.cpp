@@ -314,7 +314,7 @@ srd::Edit onDay(std::function<void(DayStatistics&)> change) {
 
 }  // namespace
 
-bridge::Future<void> StatisticsRecorder::recordConnectAttempt(bool automatic, std::string tunnelId) const {
+bridge::Future<void> StatisticsRecorder::recordConnectStart(bool automatic, std::string tunnelId) const {
   auto edit = onShape([automatic](ConnectStatistics& s) { ++(automatic ? s.autoAttempts : s.manualAttempts); });
   return inChain<void>(state_->chain, parts_, "the attempt", [parts = parts_, tunnelId = std::move(tunnelId), edit] {
     return srd::editDay(parts, tunnelId, edit, false);
@@ -333,7 +333,8 @@ bridge::Future<void> StatisticsRecorder::recordConnectFailure(bool automatic, st
   });
 }
 
-bridge::Future<void> StatisticsRecorder::recordHandshake(std::optional<std::int64_t> ms, std::string tunnelId) const {
+bridge::Future<void> StatisticsRecorder::recordConnectSuccess(std::optional<std::int64_t> ms,
+                                                             std::string tunnelId) const {
   // With no time only the shape's row is made.
   auto edit = onShape([ms](ConnectStatistics& s) {
     if (ms) ++s.handshakeMs[handshakeBucket(*ms)];

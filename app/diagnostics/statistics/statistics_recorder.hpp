@@ -3,7 +3,7 @@
 // and the error recorder on top of it.
 //
 //   StatisticsRecorder recorder({.prefs = prefs, .resolveShape = ..., .enqueueDay = ...});
-//   recorder.recordConnectAttempt(false, tunnelId);      // fire and forget
+//   recorder.recordConnectStart(false, tunnelId);        // fire and forget
 //   ErrorRecorder errors({.recorder = recorder, .sample = ..., .networkKind = ...});
 //   co_await errors.record("ConnectFailed", text, "connect", {}, tunnelId);
 //
@@ -96,9 +96,9 @@ class StatisticsRecorder {
   bridge::Future<void> noteExperiments() const;
 
   // ---- connects (by tunnel id) ----
-  bridge::Future<void> recordConnectAttempt(bool automatic, std::string tunnelId) const;
+  bridge::Future<void> recordConnectStart(bool automatic, std::string tunnelId) const;
   bridge::Future<void> recordConnectFailure(bool automatic, std::string errorClass, std::string tunnelId) const;
-  bridge::Future<void> recordHandshake(std::optional<std::int64_t> ms, std::string tunnelId) const;
+  bridge::Future<void> recordConnectSuccess(std::optional<std::int64_t> ms, std::string tunnelId) const;
   bridge::Future<void> recordAbandoned(bool automatic, std::string tunnelId) const;
   bridge::Future<void> recordDownloadCheck(bool cut, bool cellular, bool silent, std::string tunnelId) const;
   bridge::Future<void> recordInboundDeath() const;

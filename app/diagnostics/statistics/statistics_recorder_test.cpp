@@ -90,7 +90,7 @@ class StatisticsRecorderTest : public ::testing::Test {
 
 TEST_F(StatisticsRecorderTest, WithoutAStoredYesNothingIsCountedOrWritten) {
   // No file at all: statistics stay off until the user switches them on.
-  settled(recorder->recordConnectAttempt(false, "vless"));
+  settled(recorder->recordConnectStart(false, "vless"));
   settled(recorder->recordAutoSwitch(1000, "slow", "m1"));
   settled(recorder->recordCrash());
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -109,11 +109,11 @@ TEST_F(StatisticsRecorderTest, WithoutAStoredYesNothingIsCountedOrWritten) {
 TEST_F(StatisticsRecorderTest, TheFirstCountedEventAfterTheSwitchMakesTodaysRecord) {
   std::filesystem::remove_all(support() / "diagnostics");
   switchOn();
-  settled(recorder->recordConnectAttempt(false, "vless"));
-  settled(recorder->recordHandshake(250, "vless"));
+  settled(recorder->recordConnectStart(false, "vless"));
+  settled(recorder->recordConnectSuccess(250, "vless"));
   settled(recorder->recordConnectFailure(true, "  NoTraffic ", "vless"));
   settled(recorder->recordAbandoned(true, "unknown"));  // no shape: nothing changes
-  settled(recorder->recordHandshake(std::nullopt, "trojan"));  // only the row
+  settled(recorder->recordConnectSuccess(std::nullopt, "trojan"));  // only the row
   ConnectStatistics expected;
   expected.manualAttempts = 1;
   expected.autoFailures = 1;
@@ -478,7 +478,7 @@ TEST_F(StatisticsRecorderTest, StepsRunInCallOrderAcrossASlowShapeLookup) {
     return held.back().future();
   };
   StatisticsRecorder slow(std::move(parts));
-  auto first = slow.recordConnectAttempt(false, "x");
+  auto first = slow.recordConnectStart(false, "x");
   auto second = slow.recordAbandoned(false, "x");
   ASSERT_TRUE(app::testing::runUntil([&] { return held.size() == 1; }));
   app::testing::runPending();

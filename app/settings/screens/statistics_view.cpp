@@ -483,7 +483,7 @@ StatisticsSources StatisticsPage::scopeSources() {
     locale.systemRegion = tunnels::systemRegionCode();
     return ds::dayRecordAppInfo(fields, locale);
   };
-  if (sampler) sources.latestReport = [sampler] { return sampler->peek(); };
+  if (sampler) sources.latestReport = [sampler] { return sampler->latestErrorSample(); };
   return sources;
 }
 

@@ -203,7 +203,7 @@ TEST_F(StartupStatisticsConsent, ConnectsPostNothingUntilSharingIsOnAndSwitching
   EXPECT_TRUE(bothEmpty());
   connectOnce();
   app::testing::runPending();
-  EXPECT_TRUE(settled(context.error_sampler->peek()) == std::nullopt);
+  EXPECT_TRUE(settled(context.error_sampler->latestErrorSample()) == std::nullopt);
   EXPECT_EQ(sink.requests().size(), 2u);
 }
 

@@ -21,13 +21,13 @@ StatisticsHooks statisticsHooksOf(std::shared_ptr<const diagnostics::StatisticsR
   using connection_statistics_detail::quiet;
   StatisticsHooks hooks;
   hooks.recordAttempt = [recorder](bool automatic, const std::string& id) {
-    return quiet(recorder->recordConnectAttempt(automatic, id));
+    return quiet(recorder->recordConnectStart(automatic, id));
   };
   hooks.recordFailure = [recorder](bool automatic, const std::string& errorClass, const std::string& id) {
     return quiet(recorder->recordConnectFailure(automatic, errorClass, id));
   };
   hooks.recordHandshake = [recorder](std::optional<std::int64_t> ms, const std::string& id) {
-    return quiet(recorder->recordHandshake(ms, id));
+    return quiet(recorder->recordConnectSuccess(ms, id));
   };
   hooks.recordAbandoned = [recorder](bool automatic, const std::string& id) {
     return quiet(recorder->recordAbandoned(automatic, id));

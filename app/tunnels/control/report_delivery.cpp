@@ -280,6 +280,9 @@ bridge::Future<int> drainQueue(DiagnosticsQueue queue, std::shared_ptr<ReportSen
   int posted = 0;
   for (const QueueItem& item : items) {
     if (drain.maxPosted && posted >= *drain.maxPosted) break;
+    // Sharing switched off while the walk waited for a post: nothing more
+    // leaves (the switch's listener empties the file).
+    if (enabled && !enabled()) break;
     if (!rdd::hasTextId(item, drain.idKey)) {
       if (drain.endAtItemWithoutId) break;
       continue;

@@ -207,6 +207,23 @@ TEST_F(ReportDeliveryTest, RetryableStopsTheDrainAndKeepsTheRest) {
   EXPECT_TRUE(stored(queue)[0].contains("_queuedAt"));
 }
 
+// The user switches sharing off while the first post is answered: the
+// items read before it stay unsent.
+TEST_F(ReportDeliveryTest, SharingSwitchedOffDuringTheWalkSendsNothingMore) {
+  std::vector<QueueItem> items;
+  for (int i = 1; i <= 3; ++i) items.push_back(recordItem("r" + std::to_string(i), now()));
+  auto queue = queueWith(kTelemetryQueueName, items);
+  bool sharing = true;
+  ReportPostRecorder post;
+  PostJsonFn recorded = post.fn();
+  PostJsonFn switchingOff = [&](const QUrl& url, const std::vector<PostHeader>& h, const QByteArray& body) {
+    sharing = false;
+    return recorded(url, h, body);
+  };
+  EXPECT_EQ(awaitFuture(TelemetryUploader(queue, senderWith(switchingOff), [&] { return sharing; }).flush()), 1);
+  EXPECT_EQ(post.bodies.size(), 1u);
+}
+
 // Items without a text id stay untouched; rejected and too-large ones go.
 TEST_F(ReportDeliveryTest, SkippedRejectedAndTooLargeItems) {
   QueueItem noId = QueueItem::object();
