@@ -515,5 +515,20 @@ TEST_F(OfferPresenterTest, ChangesWithinOneFrameScheduleOneStepAndTheSplashShows
   EXPECT_EQ(questions.size(), 1u);
 }
 
+TEST_F(OfferPresenterTest, AnOfferOfAGoneSubscriptionIsDroppedAndTheNextIsAsked) {
+  listPresets({summary("Home")});
+  Subscription second;
+  second.id = "sub2";
+  second.displayName = "Second";
+  records.push_back(second);
+  hooks->setPendingOffer("gone", offer("Old", 1, "f"));
+  hooks->setPendingOffer("sub2", offer("Next", 1, "g"));
+  presenter->showNextOffer();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_TRUE(questions[0].text.contains(QStringLiteral("“Next”"))) << questions[0].text.toStdString();
+  ASSERT_EQ(hooks->pendingOffers().size(), 1u);
+  EXPECT_EQ(hooks->pendingOffers()[0].subscriptionId, "sub2");
+}
+
 }  // namespace
 }  // namespace vexo::app::routing

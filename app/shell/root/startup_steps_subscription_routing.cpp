@@ -11,6 +11,8 @@
 #include "app/routing/subscription_routing_hooks.hpp"
 #include "app/routing/subscription_routing_offer.hpp"
 #include "app/shell/after_frame.hpp"
+#include "app/shell/app_lifecycle.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -77,10 +79,19 @@ void startOfferPresenter(StartupContext& c) {
   if (!c.subscription_routing_hooks || !c.app_root || !c.texts) return;
   Router& router = c.app_root->router();
   std::weak_ptr<AppStateModel> appState = c.app_state;
-  auto host = routing::routerOfferHost(router, &appScaffoldMessengerKey(), [appState]() -> std::optional<std::string> {
-    const auto held = appState.lock();
-    return held ? held->activePresetId : std::nullopt;
-  });
+  // The app's lifecycle once there is one (step 57); Qt's state before.
+  std::function<bool()> inForeground;
+  if (c.lifecycle) {
+    QPointer<AppLifecycle> lifecycle = c.lifecycle.get();
+    inForeground = [lifecycle] { return appInForeground(lifecycle.data()); };
+  }
+  auto host = routing::routerOfferHost(
+      router, &appScaffoldMessengerKey(),
+      [appState]() -> std::optional<std::string> {
+        const auto held = appState.lock();
+        return held ? held->activePresetId : std::nullopt;
+      },
+      std::move(inForeground));
   host.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
   // Owned by the root app; the texts live as long as the context.
   auto* presenter = new routing::SubscriptionRoutingOfferPresenter(*c.texts, std::move(host), c.app_root);
@@ -90,8 +101,13 @@ void startOfferPresenter(StartupContext& c) {
   router.addListener([guarded] {
     if (guarded) guarded->scheduleShow();
   });
-  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
-                   &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  if (c.lifecycle) {
+    QObject::connect(c.lifecycle.get(), &AppLifecycle::resumed, presenter,
+                     &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  } else {
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
+                     &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  }
   presenter->setHooks(c.subscription_routing_hooks.get());
 }
 
