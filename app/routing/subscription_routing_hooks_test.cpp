@@ -212,6 +212,15 @@ TEST_F(SubscriptionRoutingHooksTest, TheStoredStampIsThisRunsRecordThenTheAnswer
   EXPECT_EQ(hooks->storedStampOf(answeredAt4, preset), (SeenRoutingProfile{4, "answered"}));
 }
 
+TEST_F(SubscriptionRoutingHooksTest, DeletingAPresetNoSubscriptionRoutesThroughQueuesNothing) {
+  listPresets({summary("Home")});
+  changes = 0;
+  hooks->presetDeletedHook("Home");
+  settle(hooks->idle());
+  testing::runPending();
+  EXPECT_EQ(changes, 0);  // every queued action would have told the listeners
+}
+
 TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitchesRoutingOn) {
   listPresets({summary("Work"), summary("Work 2"), summary("Home")});
   appState.activePresetId = "Home";
