@@ -8,6 +8,7 @@
 
 #include "app/routing/geo_fetch_scheduler.hpp"
 #include "app/routing/routing_offer_dialog.hpp"
+#include "app/routing/russian_preset_offer.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
 #include "app/routing/subscription_routing_offer.hpp"
 #include "app/shell/after_frame.hpp"
@@ -93,6 +94,11 @@ void startOfferPresenter(StartupContext& c) {
       },
       std::move(inForeground));
   host.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
+  // No routing offer to ask: the starter preset's deferred check gets its turn.
+  std::weak_ptr<routing::RussianPresetOfferModel> presetOffer = c.preset_offer;
+  host.noOfferPending = [presetOffer] {
+    if (const auto held = presetOffer.lock()) held->retryPending();
+  };
   // Owned by the root app; the texts live as long as the context.
   auto* presenter = new routing::SubscriptionRoutingOfferPresenter(*c.texts, std::move(host), c.app_root);
   QPointer<routing::SubscriptionRoutingOfferPresenter> guarded = presenter;
