@@ -174,6 +174,18 @@ TEST_F(SubscriptionRoutingHooksTest, AFailedApplyAnswersFailedNotifiesAndTheNext
   EXPECT_EQ(changes, 2);
 }
 
+TEST_F(SubscriptionRoutingHooksTest, AnUnreadPresetListIsLoggedAndTheActionStillRuns) {
+  core.fail(id::list_presets, bridge::WgError{bridge::WgError::Clash{"core busy"}});
+  bool ran = false;
+  settle(hooks->enqueue([&]() -> bridge::Future<void> {
+    ran = true;
+    return settledVoid();
+  }));
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("subscription routing: the presets were not read: ")) << logs[0];
+}
+
 TEST_F(SubscriptionRoutingHooksTest, TheStoredStampIsThisRunsRecordThenTheAnsweredOneThenThePresetsNumber) {
   shell::PresetListEntry preset;
   preset.id = "R";
