@@ -142,8 +142,10 @@ SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, s
   if (!inForeground) {
     inForeground = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   }
+  // Never over another page or dialog: it waits for the next change of the
+  // hooks, the route or the lifecycle.
   host.canShow = [r, inForeground] {
-    return inForeground() && shell::routerOnAPage(*r);
+    return inForeground() && !shell::nowhereOrSplash(*r) && shell::freeNavigator(*r) != nullptr;
   };
   // The open dialog, so that the presenter's cancel can close it.
   auto open = std::make_shared<QPointer<QWidget>>();

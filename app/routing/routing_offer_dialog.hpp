@@ -22,7 +22,8 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
 
 // The presenter's host on `router` (which must outlive it): offers wait
 // while the app is not in the foreground (`inForeground`; unset: the
-// application state is active), the router shows "/splash" or no page yet;
+// application state is active), the router shows "/splash" or no page yet,
+// or a page or dialog is stacked above the current page;
 // a click outside the dialog answers nothing; the notice is a 4-second
 // snack bar through `messenger` (none: not shown).
 SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,

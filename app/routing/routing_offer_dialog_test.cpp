@@ -80,11 +80,22 @@ TEST(RoutingOfferDialog, ButtonsAnswerAndOutsideTextsStayPlain) {
   EXPECT_EQ(again.get(), std::nullopt);
 }
 
-TEST(RoutingOfferDialog, NoOfferOverTheSplashPage) {
+TEST(RoutingOfferDialog, NoOfferOverTheSplashPageAnotherDialogOrInTheBackground) {
   testing::ensureQtApp();
-  OfferScreen screen(QStringLiteral("/splash"));
-  const auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [] { return true; });
-  EXPECT_FALSE(host.canShow());
+  {
+    OfferScreen splash(QStringLiteral("/splash"));
+    EXPECT_FALSE(routerOfferHost(*splash.router, nullptr, [] { return std::nullopt; }, [] { return true; }).canShow());
+  }
+  OfferScreen screen;
+  bool foreground = false;
+  const auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [&] { return foreground; });
+  EXPECT_FALSE(host.canShow());  // in the background
+  foreground = true;
+  EXPECT_TRUE(host.canShow());
+  auto other = screen.router->showDialog(new QWidget, shell::Router::DialogOptions{});
+  EXPECT_FALSE(host.canShow());  // a dialog is open already
+  screen.router->pop();
+  EXPECT_TRUE(host.canShow());
 }
 
 TEST(RoutingOfferDialogGrab, TheOfferInBothLooks) {

@@ -174,6 +174,18 @@ TEST_F(SubscriptionRoutingHooksTest, AFailedApplyAnswersFailedNotifiesAndTheNext
   EXPECT_EQ(changes, 2);
 }
 
+TEST_F(SubscriptionRoutingHooksTest, AnUnreadPresetListIsLoggedAndTheActionStillRuns) {
+  core.fail(id::list_presets, bridge::WgError{bridge::WgError::Clash{"core busy"}});
+  bool ran = false;
+  settle(hooks->enqueue([&]() -> bridge::Future<void> {
+    ran = true;
+    return settledVoid();
+  }));
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("subscription routing: the presets were not read: ")) << logs[0];
+}
+
 TEST_F(SubscriptionRoutingHooksTest, TheStoredStampIsThisRunsRecordThenTheAnsweredOneThenThePresetsNumber) {
   shell::PresetListEntry preset;
   preset.id = "R";
@@ -210,6 +222,15 @@ TEST_F(SubscriptionRoutingHooksTest, TheStoredStampIsThisRunsRecordThenTheAnswer
   EXPECT_TRUE(hooks->offerIsNewer(answeredAt4, preset, offer("R", 10, "nine")));
   preset.id = "Other";
   EXPECT_EQ(hooks->storedStampOf(answeredAt4, preset), (SeenRoutingProfile{4, "answered"}));
+}
+
+TEST_F(SubscriptionRoutingHooksTest, DeletingAPresetNoSubscriptionRoutesThroughQueuesNothing) {
+  listPresets({summary("Home")});
+  changes = 0;
+  hooks->presetDeletedHook("Home");
+  settle(hooks->idle());
+  testing::runPending();
+  EXPECT_EQ(changes, 0);  // every queued action would have told the listeners
 }
 
 TEST_F(SubscriptionRoutingHooksTest, ApplyTakesTheThirdNameMakesItActiveAndSwitchesRoutingOn) {
@@ -513,6 +534,21 @@ TEST_F(OfferPresenterTest, ChangesWithinOneFrameScheduleOneStepAndTheSplashShows
   ASSERT_EQ(frames.size(), 2u);
   frames[1]();
   EXPECT_EQ(questions.size(), 1u);
+}
+
+TEST_F(OfferPresenterTest, AnOfferOfAGoneSubscriptionIsDroppedAndTheNextIsAsked) {
+  listPresets({summary("Home")});
+  Subscription second;
+  second.id = "sub2";
+  second.displayName = "Second";
+  records.push_back(second);
+  hooks->setPendingOffer("gone", offer("Old", 1, "f"));
+  hooks->setPendingOffer("sub2", offer("Next", 1, "g"));
+  presenter->showNextOffer();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_TRUE(questions[0].text.contains(QStringLiteral("“Next”"))) << questions[0].text.toStdString();
+  ASSERT_EQ(hooks->pendingOffers().size(), 1u);
+  EXPECT_EQ(hooks->pendingOffers()[0].subscriptionId, "sub2");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -13,6 +15,9 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/router_screen_test_support.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 
@@ -225,6 +230,24 @@ TEST_F(DraftLanguageOfferTest, TheHostOffersOnlyOnAPageAndOnlyUntilAnswered) {
   router.go(QStringLiteral("/"));
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(DraftLanguageOfferHost::attach({.router = &router, .host = host_.get()}), nullptr);  // no prefs
+}
+
+TEST(DraftLanguageOfferGrab, TheKazakhOfferInBothLooks) {
+  testing::ensureQtApp();
+  const auto looks = themeGrabLooks();
+  const std::array<QSize, 2> sizes = {QSize(640, 900), QSize(1280, 800)};
+  const QStringList files = testing::grabScreens(
+      QStringLiteral("draft-language-offer"),
+      [] {
+        auto* screen = new RouterTestScreen;
+        QCoreApplication::processEvents();
+        (void)screen->router->showDialog(showDraftLanguageOffer(UiLocale{"en", {}}, UiLocale{"kk", {}}),
+                                         Router::DialogOptions{.barrierDismissible = false});
+        return static_cast<QWidget*>(screen);
+      },
+      looks, sizes);
+  EXPECT_EQ(files.size(), 4);
+  for (const QString& f : files) EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
 }
 
 }  // namespace

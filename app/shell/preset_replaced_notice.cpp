@@ -146,10 +146,8 @@ PresetReplacedNotice::Host routerPresetReplacedHost(Router& router, std::functio
   PresetReplacedNotice::Host host;
   Router* r = &router;
   host.alive = std::move(alive);
-  host.navigatorReady = [r] {
-    const QString location = r->currentLocation();
-    return !location.isEmpty() && location != QStringLiteral("/splash");
-  };
+  // Never over another page or dialog: it waits for the next route change.
+  host.navigatorReady = [r] { return !nowhereOrSplash(*r) && freeNavigator(*r) != nullptr; };
   host.show = [r, text]() -> bridge::Future<bool> {
     bridge::Promise<bool> closed;
     QWidget* content = makePresetReplacedDialog(text(), [r] { r->pop(std::any(true)); });

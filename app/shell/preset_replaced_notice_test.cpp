@@ -142,6 +142,11 @@ TEST(PresetReplacedDialog, TheOkButtonClosesTheRoutersEntry) {
   screen.show();
   auto host = routerPresetReplacedHost(*screen.router, [] { return true; }, &englishNotice);
   EXPECT_TRUE(host.navigatorReady());
+  // Another dialog open: the notice waits for the next trigger.
+  (void)screen.router->showDialog(new QWidget, Router::DialogOptions{});
+  EXPECT_FALSE(host.navigatorReady());
+  screen.router->pop();
+  EXPECT_TRUE(host.navigatorReady());
   auto closing = host.show();
   auto* dialog = screen.router->view()->findChild<QWidget*>("preset-replaced-notice");
   ASSERT_NE(dialog, nullptr);

@@ -206,5 +206,10 @@ class Router {
 // Whether the router is on a page the app's notices and offers may cover:
 // at least one page is stacked and none of them is "/splash".
 bool routerOnAPage(const Router& router);
+// The opposite: no route yet, or "/splash" among the current matches.
+inline bool nowhereOrSplash(const Router& router) { return !routerOnAPage(router); }
+// The navigator an app-wide offer may show its dialog on: none while a
+// page or dialog is stacked above the current page.
+inline Router* freeNavigator(Router& router) { return router.canPop() ? nullptr : &router; }
 
 }  // namespace vexo::app::shell

@@ -1,5 +1,7 @@
 #include "app/shell/shell_pages.hpp"
 
+#include "app/shell/app_lifecycle.hpp"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -24,6 +26,10 @@ bool isSplashRoute(const Router& router) {
   const auto matches = router.currentMatches();
   if (matches.empty()) return false;
   return isSplashRoute(matches.back());
+}
+
+bool appInForeground(const AppLifecycle* lifecycle) {
+  return lifecycle == nullptr || lifecycle->state() == Qt::ApplicationActive;
 }
 
 bool showsRealPageAlone(const Router& router) {

@@ -26,6 +26,12 @@ bool isSplashRoute(const RouteMatch& match);
 // The same test on the router's top page; false before the first page.
 bool isSplashRoute(const Router& router);
 
+class AppLifecycle;
+
+// Offers come only while the app is in the foreground: resumed, or no
+// lifecycle known yet.
+bool appInForeground(const AppLifecycle* lifecycle);
+
 // The hosts of app-wide notices show something only on a real page (not
 // the splash, not an error page) with nothing stacked above it.
 bool showsRealPageAlone(const Router& router);

@@ -10,6 +10,7 @@
 #include "app/routing/russian_preset_offer.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
 #include "app/shell/after_frame.hpp"
+#include "app/shell/app_lifecycle.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/country_database_model.hpp"
 #include "app/shell/draft_language_offer.hpp"
@@ -21,6 +22,7 @@
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/startup_steps_holds.hpp"
 #include "app/shell/router.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/ui_language.hpp"
 #include "app/shell/ui_log.hpp"
@@ -96,8 +98,12 @@ void attachOfferHost(StartupContext& c) {
       uiLogSink());
 
   if (c.preset_offer) {
-    auto canShow = [r = &router] {
-      return routerOnAPage(*r) && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    QPointer<AppLifecycle> lifecycle = c.lifecycle.get();
+    const bool knowsLifecycle = c.lifecycle != nullptr;
+    auto canShow = [r = &router, lifecycle, knowsLifecycle] {
+      const bool foreground = knowsLifecycle ? appInForeground(lifecycle.data())
+                                             : QGuiApplication::applicationState() == Qt::ApplicationActive;
+      return foreground && !nowhereOrSplash(*r) && freeNavigator(*r) != nullptr;
     };
     auto texts = [root]() -> const texts::AppLocalizations& { return localizedTexts(root.data()); };
     const std::uint64_t token = c.preset_offer->attachHost(

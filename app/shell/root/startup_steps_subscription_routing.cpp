@@ -8,9 +8,12 @@
 
 #include "app/routing/geo_fetch_scheduler.hpp"
 #include "app/routing/routing_offer_dialog.hpp"
+#include "app/routing/russian_preset_offer.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
 #include "app/routing/subscription_routing_offer.hpp"
 #include "app/shell/after_frame.hpp"
+#include "app/shell/app_lifecycle.hpp"
+#include "app/shell/shell_pages.hpp"
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -77,11 +80,25 @@ void startOfferPresenter(StartupContext& c) {
   if (!c.subscription_routing_hooks || !c.app_root || !c.texts) return;
   Router& router = c.app_root->router();
   std::weak_ptr<AppStateModel> appState = c.app_state;
-  auto host = routing::routerOfferHost(router, &appScaffoldMessengerKey(), [appState]() -> std::optional<std::string> {
-    const auto held = appState.lock();
-    return held ? held->activePresetId : std::nullopt;
-  });
+  // The app's lifecycle once there is one (step 57); Qt's state before.
+  std::function<bool()> inForeground;
+  if (c.lifecycle) {
+    QPointer<AppLifecycle> lifecycle = c.lifecycle.get();
+    inForeground = [lifecycle] { return appInForeground(lifecycle.data()); };
+  }
+  auto host = routing::routerOfferHost(
+      router, &appScaffoldMessengerKey(),
+      [appState]() -> std::optional<std::string> {
+        const auto held = appState.lock();
+        return held ? held->activePresetId : std::nullopt;
+      },
+      std::move(inForeground));
   host.afterFrame = [](std::function<void()> step) { afterNextFrame(std::move(step)); };
+  // No routing offer to ask: the starter preset's deferred check gets its turn.
+  std::weak_ptr<routing::RussianPresetOfferModel> presetOffer = c.preset_offer;
+  host.noOfferPending = [presetOffer] {
+    if (const auto held = presetOffer.lock()) held->retryPending();
+  };
   // Owned by the root app; the texts live as long as the context.
   auto* presenter = new routing::SubscriptionRoutingOfferPresenter(*c.texts, std::move(host), c.app_root);
   QPointer<routing::SubscriptionRoutingOfferPresenter> guarded = presenter;
@@ -90,8 +107,13 @@ void startOfferPresenter(StartupContext& c) {
   router.addListener([guarded] {
     if (guarded) guarded->scheduleShow();
   });
-  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
-                   &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  if (c.lifecycle) {
+    QObject::connect(c.lifecycle.get(), &AppLifecycle::resumed, presenter,
+                     &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  } else {
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, presenter,
+                     &routing::SubscriptionRoutingOfferPresenter::scheduleShow);
+  }
   presenter->setHooks(c.subscription_routing_hooks.get());
 }
 

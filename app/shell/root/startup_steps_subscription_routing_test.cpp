@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <filesystem>
 #include <memory>
 
 #include "app/import/subscriptions_model.hpp"
 #include "app/routing/subscription_routing_hooks.hpp"
+#include "app/shell/app_lifecycle.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/root/app_root.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/root/startup_step_test_support.hpp"
@@ -23,6 +27,7 @@
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/texts/app_localizations.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::shell {
@@ -73,6 +78,56 @@ TEST_F(StartupSubscriptionRoutingStep, WithoutTheSubscriptionsModelNothingIsMade
   run(&startup_subscription_routing::routingHooksAndOffersStep);
   EXPECT_NE(context.providers.find<PresetsListModel>(), nullptr);
   EXPECT_FALSE(context.subscription_routing_hooks);
+}
+
+// The routing offer on the root app: nothing over "/splash" or in the
+// background; the first real page in the foreground asks.
+TEST_F(StartupSubscriptionRoutingStep, TheOfferWaitsForARealPageAndTheForeground) {
+  core.answer(bridge::id::list_presets, std::vector<bridge::PresetSummary>{});
+  core.answer(bridge::id::referenced_source_urls, std::vector<std::string>{});
+  run(&startup_tunnels::storeStep);
+  run(&startup_subscriptions::subscriptionsFileStep);
+  imports::Subscription record;
+  record.id = "s1";
+  record.displayName = "Provider";
+  ASSERT_TRUE(context.subscriptions_file);
+  auto saving = context.subscriptions_file->save(record);
+  ASSERT_TRUE(testing::runUntil([&] { return saving.ready(); }));
+  run(&startup_subscriptions::autoEntriesStep);
+  run(&startup_subscriptions::autoGroupStep);
+  run(&startup_subscriptions::subscriptionsModelStep);
+  run(&startup_routing::routingIssuesStep);
+  run(&startup_subscription_routing::routingHooksAndOffersStep);
+  ASSERT_TRUE(context.subscription_routing_hooks);
+  ASSERT_TRUE(testing::runUntil([&] { return context.subscriptions->byId("s1").has_value(); }));
+  imports::RoutingProfileOffer offer;
+  offer.name = "Shop";
+  offer.fingerprint = "f";
+  context.subscription_routing_hooks->setPendingOffer("s1", offer);
+
+  context.texts = std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  context.lifecycle = std::make_shared<AppLifecycle>(Qt::ApplicationHidden);
+  QWidget window;
+  attachScope(&window, &context.providers);
+  provideLocalizedTexts(&window, context.texts);
+  auto* root = new AppRoot(&window);
+  (new QVBoxLayout(&window))->addWidget(root);
+  window.resize(900, 700);
+  window.show();
+  context.app_root = root;
+  startup_subscription_routing::startOfferPresenter(context);
+  auto dialog = [&] { return root->router().view()->findChild<QWidget*>("routing-offer"); };
+
+  ASSERT_EQ(root->location(), "/splash");
+  testing::runPending();
+  EXPECT_EQ(dialog(), nullptr);
+  root->router().go("/");
+  testing::runPending();
+  EXPECT_EQ(dialog(), nullptr);  // in the background
+  context.lifecycle->setState(Qt::ApplicationActive);
+  EXPECT_TRUE(testing::runUntil([&] { return dialog() != nullptr; }));
+  context.app_root = nullptr;
+  delete root;
 }
 
 }  // namespace startup_subscription_routing_test
