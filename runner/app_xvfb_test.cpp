@@ -2641,7 +2641,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
 // Sends the window manager's close request to each shown window of the
 // process, as the title bar's close button does (there is no window
 // manager on the display to send it).
-void CloseWindowsOf(int display, pid_t pid, const fs::path& folder) {
+std::string CloseWindowsOf(int display, pid_t pid, const fs::path& folder) {
   const fs::path script = folder / "close_window.py";
   std::ofstream(script) << R"(import ctypes, sys
 x = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -2656,6 +2656,7 @@ class ClientMessage(ctypes.Structure):
 class Event(ctypes.Union):
     _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
 d = x.XOpenDisplay(None)
 for w in sys.argv[1:]:
     e = Event()
@@ -2672,7 +2673,7 @@ x.XFlush(d)
   std::stringstream found(CommandOutput(prefix + "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
   for (std::string id; std::getline(found, id);)
     if (!id.empty()) ids += " " + id;
-  (void)CommandOutput(prefix + "python3 " + script.string() + ids + " 2>&1");
+  return "windows:" + ids + " " + CommandOutput(prefix + "python3 " + script.string() + ids + " 2>&1");
 }
 
 // A subscription imported in one run is due again at the next start (the
@@ -2739,10 +2740,10 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   // To the tray, two more days, and back through a second start.
   std::ofstream(offset) << "+4d\n";
   const std::size_t beforeHide = ReadFile(log).size();
-  CloseWindowsOf(display_, app, root_);
+  const std::string closed = CloseWindowsOf(display_, app, root_);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: hidden", beforeHide) != std::string::npos; },
                       15000ms))
-      << ReadFile(log).substr(beforeHide);
+      << closed << "\n" << ReadFile(log).substr(beforeHide);
   EXPECT_EQ(WaitExit(app, 0ms), -1) << "the program ended on close";
   EXPECT_EQ(fetches(), 2u) << ReadFile(access);
   const pid_t show = Spawn({(root_ / "app" / "vexo_wg_client").string()}, env, root_, root_ / "sub_resume_show.log");
