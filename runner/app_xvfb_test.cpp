@@ -57,6 +57,7 @@
 #include <QUrl>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -2789,4 +2790,123 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   EXPECT_EQ(after.out, pageText);
   EXPECT_EQ(Occurrences(trojan.log(), toNginx), 2u) << trojan.log();
   EXPECT_EQ(ReadFile(log).find(tj::kPassword), std::string::npos);
+
+// Sends the window manager's close request to each shown window of the
+// process, as the title bar's close button does (there is no window
+// manager on the display to send it).
+std::string CloseWindowsOf(int display, pid_t pid, const fs::path& folder) {
+  const fs::path script = folder / "close_window.py";
+  std::ofstream(script) << R"(import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+for w in sys.argv[1:]:
+    e = Event()
+    e.xclient.type = 33
+    e.xclient.window = int(w)
+    e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    e.xclient.format = 32
+    e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(d, int(w), 0, 0, ctypes.byref(e))
+x.XFlush(d)
+)";
+  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " ";
+  std::string ids;
+  std::stringstream found(CommandOutput(prefix + "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(found, id);)
+    if (!id.empty()) ids += " " + id;
+  return "windows:" + ids + " " + CommandOutput(prefix + "python3 " + script.string() + ids + " 2>&1");
+}
+
+// A subscription imported in one run is due again at the next start (the
+// clock moved on two days): the start fetches it once after the first
+// frame, nothing more while the window stays, and once more when the window
+// comes back from the tray after another two days.
+TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhenTheWindowComesBackFromTheTray) {
+  const std::string nginx = FindProgram("nginx");
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  if (FindProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  const fs::path web = root_ / "resume_web";
+  const int port = StartWeb(nginx, web, {{"token", LabSubscriptionBody()}});
+  ASSERT_GT(port, 0) << ReadFile(web / "error.log");
+  const fs::path access = web / "access.log";
+  auto fetches = [&] { return Occurrences(ReadFile(access), "GET /token"); };
+  auto env = AcceptedHome("sub_resume");
+
+  // The first run imports the subscription through a link and Check.
+  const fs::path firstLog = root_ / "sub_resume_first.log";
+  const pid_t first = Start(env, firstLog);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+      << ReadFile(firstLog);
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/token";
+  const std::string link =
+      "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
+  const pid_t handOver = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "sub_resume_link.log");
+  ASSERT_GT(handOver, 0);
+  procs_.pids.push_back(handOver);
+  EXPECT_EQ(WaitExit(handOver, 10000ms), 0) << ReadFile(root_ / "sub_resume_link.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
+                      30000ms))
+      << ReadFile(firstLog);
+  ASSERT_TRUE(PressUntil(display_, first, "space", [&] { return fetches() == 1; })) << ReadFile(firstLog);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("import=1 busy=0") != std::string::npos; }, 30000ms))
+      << ReadFile(firstLog);
+  ASSERT_TRUE(PressUntil(display_, first, "space", [&] {
+    return ReadFile(firstLog).find("[ui] import screen: added") != std::string::npos;
+  })) << ReadFile(firstLog);
+  ::kill(first, SIGTERM);
+  ASSERT_GE(WaitExit(first, 15000ms), 0) << ReadFile(firstLog);
+
+  // The next start runs two days later by its clock.
+  const fs::path offset = root_ / "sub_resume_clock";
+  std::ofstream(offset) << "+2d\n";
+  env["LD_PRELOAD"] = faketime.string();
+  env["FAKETIME_TIMESTAMP_FILE"] = offset.string();
+  env["FAKETIME_NO_CACHE"] = "1";
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  const fs::path log = root_ / "sub_resume.log";
+  const pid_t app = Start(env, log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("startup: background services started") != std::string::npos; },
+                      30000ms))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return fetches() == 2; }, 30000ms)) << ReadFile(access) << ReadFile(log);
+  // Nothing more while the window stays (a focus change is no resume).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(fetches(), 2u) << ReadFile(access);
+
+  // To the tray, two more days, and back through a second start.
+  std::ofstream(offset) << "+4d\n";
+  const std::size_t beforeHide = ReadFile(log).size();
+  const std::string closed = CloseWindowsOf(display_, app, root_);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: hidden", beforeHide) != std::string::npos; },
+                      15000ms))
+      << closed << "\n" << ReadFile(log).substr(beforeHide);
+  EXPECT_EQ(WaitExit(app, 0ms), -1) << "the program ended on close";
+  EXPECT_EQ(fetches(), 2u) << ReadFile(access);
+  const pid_t show = Spawn({(root_ / "app" / "vexo_wg_client").string()}, env, root_, root_ / "sub_resume_show.log");
+  ASSERT_GT(show, 0);
+  procs_.pids.push_back(show);
+  EXPECT_EQ(WaitExit(show, 10000ms), 0) << ReadFile(root_ / "sub_resume_show.log");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: resumed", beforeHide) != std::string::npos; },
+                      15000ms))
+      << ReadFile(log).substr(beforeHide);
+  ASSERT_TRUE(WaitFor([&] { return fetches() == 3; }, 30000ms)) << ReadFile(access) << ReadFile(log).substr(beforeHide);
+  // The address (it may carry a token) is in no log line.
+  EXPECT_EQ(ReadFile(log).find("/token"), std::string::npos);
 }

@@ -11,6 +11,8 @@
 
 #include "app/bridge/core_api.hpp"
 #include "app/shell/connect_button.hpp"
+#include "app/shell/live_views.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
@@ -117,6 +119,21 @@ TEST_F(CorporateLivePartTest, ReadsAtOnceThenEverySecondAndStopsWhenTheConnectio
   EXPECT_EQ(core.calls(bridge::id::corp_stats), 5);
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(bridge::id::corp_stats)), "c2");
   EXPECT_EQ(clock->pendingCount(), 1u);
+}
+
+TEST_F(CorporateLivePartTest, ItIsALiveViewWhileConnectedAndLeavesTheRegistryWhenGone) {
+  shell::ProviderScope scope;
+  auto registry = std::make_shared<shell::LiveViewRegistry>(true);
+  scope.provide(registry);
+  shell::attachScope(root.get(), &scope);
+  CorporateLivePart* live = part(inputs(connectedState()));
+  EXPECT_TRUE(registry->anyLiveView());
+  live->setInputs(inputs({CorpState::Reconnecting{}}));
+  EXPECT_FALSE(registry->anyLiveView());
+  live->setInputs(inputs(connectedState()));
+  EXPECT_TRUE(registry->anyLiveView());
+  delete live;
+  EXPECT_EQ(registry->size(), 0u);
 }
 
 TEST_F(CorporateLivePartTest, APartGoneCancelsItsTimerAndNoCountersShowDashes) {

@@ -1,4 +1,5 @@
 #include "app/settings/screens/statistics_view.hpp"
+#include "app/shell/live_views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,9 +289,11 @@ TEST(StatisticsPageLoad, APageLoadsOnceAndShowsTheOffLineWhenTheLoadFails) {
   };
   auto* column = new QVBoxLayout(host.root);
   auto* page = new StatisticsPage(sources, host.root, host.log());
+  EXPECT_FALSE(page->liveMarker()->live());
   column->addWidget(page);
   host.root->show();
   ASSERT_TRUE(runUntil([&] { return page->view() != nullptr; }));
+  EXPECT_TRUE(page->liveMarker()->live());  // a live view once its figures are in place
   page->load();
   EXPECT_EQ(asked, 1);
   EXPECT_NE(page->view()->findChild<QLabel*>("statistics-off"), nullptr);

@@ -91,6 +91,8 @@ bridge::Future<void> lifecycleListenerStep(StartupContext& c) {
   StartupContext* context = &c;
   AppLifecycle* lifecycle = c.lifecycle.get();
   QObject::connect(lifecycle, &AppLifecycle::changed, lifecycle, [context](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationHidden) uiTestLogLine(QStringLiteral("lifecycle: hidden"));
+    if (state == Qt::ApplicationActive) uiTestLogLine(QStringLiteral("lifecycle: resumed"));
     if (context->live_views) context->live_views->setAppVisible(AppLifecycle::isVisibleState(state));
     if (context->geo_trigger) context->geo_trigger->onLifecycle(state);
     if (context->subscription_scheduler) context->subscription_scheduler->onLifecycle(state);

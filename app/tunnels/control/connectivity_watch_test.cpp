@@ -28,36 +28,36 @@ TEST(ConnectivityWatchTest, RunsTheCallbackOncePerChangedListOnlyAfterStart) {
       {"an empty list first", {{}, {}}, 1},
   };
   for (const Case& c : cases) {
-    std::function<void(std::vector<K>)> emit;
+    std::function<void(std::vector<K>)> fire;
     NetworkKindsSource source;
-    source.listen = [&emit](std::function<void(std::vector<K>)> fn) { emit = std::move(fn); };
+    source.listen = [&fire](std::function<void(std::vector<K>)> fn) { fire = std::move(fn); };
     int calls = 0;
     ConnectivityWatch watch(source, [&calls](const std::vector<K>&) {
       ++calls;
       return bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("offline")));
     });
-    EXPECT_FALSE(emit) << c.name;
+    EXPECT_FALSE(fire) << c.name;
     watch.start();
     watch.start();
-    ASSERT_TRUE(emit) << c.name;
-    for (const auto& kinds : c.events) emit(kinds);
+    ASSERT_TRUE(fire) << c.name;
+    for (const auto& kinds : c.events) fire(kinds);
     EXPECT_EQ(calls, c.calls) << c.name;
   }
 }
 
 TEST(ConnectivityWatchTest, ACallbackThatThrowsAtOnceIsIgnoredAndRunsAgainOnTheNextChange) {
   testing::ensureQtApp();
-  std::function<void(std::vector<K>)> emit;
+  std::function<void(std::vector<K>)> fire;
   NetworkKindsSource source;
-  source.listen = [&emit](std::function<void(std::vector<K>)> fn) { emit = std::move(fn); };
+  source.listen = [&fire](std::function<void(std::vector<K>)> fn) { fire = std::move(fn); };
   int calls = 0;
   ConnectivityWatch watch(source, [&calls](const std::vector<K>&) -> bridge::Future<void> {
     ++calls;
     throw std::runtime_error("no sender");
   });
   watch.start();
-  emit({K::wifi});
-  emit({K::mobile});
+  fire({K::wifi});
+  fire({K::mobile});
   EXPECT_EQ(calls, 2);
 }
 

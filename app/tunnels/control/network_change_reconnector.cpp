@@ -51,7 +51,7 @@ bridge::Future<bool> answeredProbe(ActiveZaviraController* ctl) {
 
 namespace rd = reconnector_detail;
 
-NetworkKinds networkKindsWithoutVpn(const std::vector<NetworkKind>& kinds) {
+NetworkKinds physicalNetworkKinds(const std::vector<NetworkKind>& kinds) {
   NetworkKinds out(kinds.begin(), kinds.end());
   out.erase(NetworkKind::vpn);
   return out;
@@ -183,7 +183,7 @@ bridge::Future<void> NetworkChangeReconnector::start() {
       answered = false;
     }
     if (!*alive) co_return;
-    if (answered) first = networkKindsWithoutVpn(answer);
+    if (answered) first = physicalNetworkKinds(answer);
   }
   kinds_ = std::move(first);
   phaseKind_ = controller_.phaseKind();
@@ -213,7 +213,7 @@ bridge::Future<void> NetworkChangeReconnector::start() {
 
 bridge::Future<void> NetworkChangeReconnector::onConnectivityChanged(std::vector<NetworkKind> eventKinds) {
   auto alive = alive_;
-  const NetworkKinds next = networkKindsWithoutVpn(eventKinds);
+  const NetworkKinds next = physicalNetworkKinds(eventKinds);
   if (next == kinds_) co_return;
   const NetworkKinds previous = kinds_;
   kinds_ = next;

@@ -34,7 +34,7 @@ using NetworkKind = uikit::NetworkKind;
 using NetworkKinds = std::set<NetworkKind>;
 
 // A VPN adapter that comes or goes is no change of network.
-NetworkKinds networkKindsWithoutVpn(const std::vector<NetworkKind>& kinds);
+NetworkKinds physicalNetworkKinds(const std::vector<NetworkKind>& kinds);
 // "none", "wifi", "ethernet", "mobile" or "other" (vpn and none left out).
 std::string networkKindLabel(const NetworkKinds& kinds);
 // True when the new state has a network and none of before was lost.

@@ -193,7 +193,7 @@ TEST(NetworkKindSets, LabelsAndMeaningfulChanges) {
     EXPECT_EQ(isMeaningfulNetworkChange(c.previous, c.next), c.meaningful)
         << networkKindsText(c.previous) << " -> " << networkKindsText(c.next);
   }
-  EXPECT_EQ(networkKindsWithoutVpn({K::wifi, K::vpn, K::wifi}), (NetworkKinds{K::wifi}));
+  EXPECT_EQ(physicalNetworkKinds({K::wifi, K::vpn, K::wifi}), (NetworkKinds{K::wifi}));
   EXPECT_EQ(networkKindsText({K::wifi, K::ethernet}), "[wifi,ethernet]");
 }
 
@@ -222,8 +222,8 @@ TEST_F(ReconnectorTest, TheChangeTable) {
       {P::idle, {K::none}, {K::wifi}, "", {}, {"wifi"}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(networkKindsText(networkKindsWithoutVpn(c.before)) + " -> " +
-                 networkKindsText(networkKindsWithoutVpn(c.after)));
+    SCOPED_TRACE(networkKindsText(physicalNetworkKinds(c.before)) + " -> " +
+                 networkKindsText(physicalNetworkKinds(c.after)));
     tunnel = FakeTunnel{};
     tunnel.entry = store_testing::wireGuard("t1");
     tunnel.probeAnswers = {true};
