@@ -2790,6 +2790,7 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   EXPECT_EQ(after.out, pageText);
   EXPECT_EQ(Occurrences(trojan.log(), toNginx), 2u) << trojan.log();
   EXPECT_EQ(ReadFile(log).find(tj::kPassword), std::string::npos);
+}
 
 // Sends the window manager's close request to each shown window of the
 // process, as the title bar's close button does (there is no window

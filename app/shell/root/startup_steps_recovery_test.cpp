@@ -21,6 +21,7 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
+#include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::shell {
 namespace {
