@@ -605,10 +605,16 @@ TEST(ConnectionNotices, AStaleSwitchNoticeLeavesAfterOneFrameAndTheNewestStays) 
   otherHandle.close();
   // Notice 1 reaches the screen stale: retired, removed after the frame.
   EXPECT_EQ(listener.retiredNotice(), 1);
-  ASSERT_TRUE(testing::runUntil([&] { return listener.shownNotice() == 2; }));
-  const auto* text = m.currentWidget()->findChild<QLabel*>("noticeText");
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->text(), "Server Old turned slow. Switched to New");
+  // The stale bar leaves after its frame; on a busy machine that frame may
+  // come after the newest notice was counted as shown.
+  const auto currentText = [&m]() -> QString {
+    const QWidget* current = m.currentWidget();
+    const auto* label = current ? current->findChild<QLabel*>("noticeText") : nullptr;
+    return label ? label->text() : QString();
+  };
+  ASSERT_TRUE(testing::runUntil([&] {
+    return listener.shownNotice() == 2 && currentText() == "Server Old turned slow. Switched to New";
+  })) << currentText().toStdString();
   EXPECT_EQ(m.waitingCount(), 0);
   // A third notice hides the shown one at once.
   listener.onSwitch(switchAt(rig.clock->now(), tunnels::AutoSwitchReason::suspect));
