@@ -2506,6 +2506,25 @@ void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const Update
       << ReadFile(log).substr(onAbout) << lab.requests();
 }
 
+// From About's offer line to "/update", where the download starts, and back
+// to About; `back` is the log's size when the way back began.
+void DownloadFromTheUpdatePage(int display, pid_t pid, const fs::path& log, std::size_t& back) {
+  std::size_t m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "about-update-status", 0, [&] {
+    return LogLineAfter(log, "[ui] route: /update\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  const std::size_t onPage = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "update-automatically", onPage, [&] {
+    return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
+  })) << ReadFile(log).substr(onPage);
+  m = ReadFile(log).size();
+  ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "update-back", onPage, [&] {
+    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
+  })) << ReadFile(log).substr(m);
+  back = m;
+}
+
+
 }  // namespace
 
 // A manifest whose build record is signed by a key the build does not trust:
@@ -2601,20 +2620,10 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const std::string offered = "Version 1.0.9 is available ›";
   ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == offered; }, 30000ms))
       << ReadFile(log);
-  std::size_t m = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "about-update-status", 0, [&] {
-    return LogLineAfter(log, "[ui] route: /update\n", m) != std::string::npos;
-  })) << ReadFile(log).substr(m);
-  const std::size_t onPage = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-automatically", onPage, [&] {
-    return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
-  })) << ReadFile(log).substr(onPage);
   // Back to the list while it downloads: the page returns to About, the
   // settings' back to the home list, where the banner follows the download.
-  m = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-back", onPage, [&] {
-    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
-  })) << ReadFile(log).substr(m);
+  std::size_t m = 0;
+  ASSERT_NO_FATAL_FAILURE(DownloadFromTheUpdatePage(display_, pid, log, m));
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "settings-back", m, [&] {
     return LogLineAfter(log, "[ui] route: /\n", m) != std::string::npos;
   })) << ReadFile(log).substr(m);
@@ -2735,18 +2744,8 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == "Version 1.0.9 is available ›"; },
                       30000ms))
       << ReadFile(log);
-  std::size_t m = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "about-update-status", 0, [&] {
-    return LogLineAfter(log, "[ui] route: /update\n", m) != std::string::npos;
-  })) << ReadFile(log).substr(m);
-  const std::size_t onPage = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-automatically", onPage, [&] {
-    return ReadFile(log).find("key gone: update-automatically", onPage) != std::string::npos;
-  })) << ReadFile(log).substr(onPage);
-  m = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-back", onPage, [&] {
-    return LogLineAfter(log, "[ui] route: /settings/about\n", m) != std::string::npos;
-  })) << ReadFile(log).substr(m);
+  std::size_t m = 0;
+  ASSERT_NO_FATAL_FAILURE(DownloadFromTheUpdatePage(display_, pid, log, m));
   // Settings go back to the tunnel's pane, the list with the banner beside it.
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "settings-back", m, [&] {
     return LogLineAfter(log, "[ui] route: /zavira/clash-trojan\n", m) != std::string::npos;
