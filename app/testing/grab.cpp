@@ -1,12 +1,36 @@
 #include "app/testing/grab.hpp"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QLocale>
 #include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionTab>
+#include <QTabBar>
+#include <QTextDocument>
+#include <QToolButton>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <memory>
+
+#include "app/shell/fonts.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/texts/app_localizations.hpp"
 
 #ifndef VEXO_SCREENSHOT_DIR
 #define VEXO_SCREENSHOT_DIR "screenshots"
@@ -25,6 +49,196 @@ QString grabFileStem(const QString& name) {
   return out.isEmpty() ? QStringLiteral("screen") : out;
 }
 
+// Sub-pixel rounding of advances is no clipping.
+constexpr qreal kSlack = 1.0;
+
+// The text a button shows: "&&" is an ampersand, a single '&' marks the
+// mnemonic and takes no room.
+QString shownButtonText(const QString& text) {
+  QString out;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+qreal widestLine(const QFontMetricsF& fm, const QString& text) {
+  qreal widest = 0;
+  for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+  return widest;
+}
+
+QString describe(const QWidget* w, const QString& text) {
+  return QStringLiteral("%1 '%2' \"%3\"")
+      .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text.simplified());
+}
+
+bool isRich(const QLabel* label) {
+  return label->textFormat() == Qt::RichText ||
+         (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+}
+
+void checkLabel(const QLabel* label, QStringList& out) {
+  const QString text = label->text();
+  if (text.trimmed().isEmpty()) return;
+  const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+  const int indent = std::max(0, label->indent());
+  const qreal width = room.width() - indent;
+  const QFontMetricsF fm(label->font());
+  const QString shown = isRich(label) ? [&] {
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText();
+  }()
+                                      : text;
+  if (label->wordWrap()) {
+    const int needed = label->heightForWidth(label->width());
+    if (needed > label->height() + kSlack)
+      out << describe(label, shown) + QStringLiteral(": wrapped, needs %1 px of height, has %2").arg(needed).arg(label->height());
+    qreal longestWord = 0;
+    for (const QString& word : shown.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+      longestWord = std::max(longestWord, fm.horizontalAdvance(word));
+    if (longestWord > width + kSlack)
+      out << describe(label, shown) + QStringLiteral(": a word needs %1 px, the line has %2").arg(longestWord).arg(width);
+    return;
+  }
+  qreal needed = widestLine(fm, shown);
+  if (isRich(label)) {
+    QTextDocument doc;
+    doc.setDefaultFont(label->font());
+    doc.setDocumentMargin(0);
+    doc.setHtml(text);
+    needed = doc.idealWidth();
+  }
+  if (needed > width + kSlack)
+    out << describe(label, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(width);
+}
+
+void checkButton(const QAbstractButton* button, QStringList& out) {
+  const QString shown = shownButtonText(button->text());
+  if (shown.trimmed().isEmpty()) return;
+  const QFontMetricsF fm(button->font());
+  qreal needed = widestLine(fm, shown);
+  if (!button->icon().isNull()) needed += button->iconSize().width() + 4;
+  qreal room = 0;
+  if (const auto* tool = qobject_cast<const QToolButton*>(button)) {
+    if (tool->toolButtonStyle() == Qt::ToolButtonIconOnly) return;
+    if (tool->sizeHint().width() > tool->width() + kSlack)
+      out << describe(button, shown) + QStringLiteral(": needs %1 px, has %2").arg(tool->sizeHint().width()).arg(tool->width());
+    return;
+  }
+  QStyleOptionButton opt;
+  opt.initFrom(button);
+  opt.text = button->text();
+  opt.icon = button->icon();
+  opt.iconSize = button->iconSize();
+  if (qobject_cast<const QCheckBox*>(button)) {
+    room = button->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, button).width();
+  } else if (qobject_cast<const QRadioButton*>(button)) {
+    room = button->style()->subElementRect(QStyle::SE_RadioButtonContents, &opt, button).width();
+  } else if (const auto* push = qobject_cast<const QPushButton*>(button)) {
+    if (push->isFlat()) opt.features |= QStyleOptionButton::Flat;
+    if (push->menu()) opt.features |= QStyleOptionButton::HasMenu;
+    room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button).width();
+    if (push->menu()) room -= button->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &opt, button);
+  } else {
+    return;  // a button that paints itself: its own tests measure it
+  }
+  if (needed > room + kSlack)
+    out << describe(button, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+}
+
+void checkTabs(const QTabBar* bar, QStringList& out) {
+  for (int i = 0; i < bar->count(); ++i) {
+    if (!bar->isTabVisible(i)) continue;
+    const QString shown = shownButtonText(bar->tabText(i));
+    if (shown.trimmed().isEmpty()) continue;
+    const QRect tab = bar->tabRect(i);
+    if (tab.left() < 0 || tab.right() > bar->width() + kSlack) {
+      out << describe(bar, shown) + QStringLiteral(": the tab lies outside its bar");
+      continue;
+    }
+    QStyleOptionTab opt;
+    opt.initFrom(bar);
+    opt.rect = tab;
+    opt.text = bar->tabText(i);
+    opt.shape = bar->shape();
+    opt.icon = bar->tabIcon(i);
+    opt.iconSize = bar->iconSize();
+    const qreal room = bar->style()->subElementRect(QStyle::SE_TabBarTabText, &opt, bar).width();
+    const qreal needed = QFontMetricsF(bar->font()).horizontalAdvance(shown);
+    if (needed > room + kSlack) out << describe(bar, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+  }
+}
+
+void checkCombo(const QComboBox* combo, QStringList& out) {
+  if (combo->isEditable()) return;  // its line edit scrolls
+  const QString shown = combo->currentText();
+  if (shown.trimmed().isEmpty()) return;
+  QStyleOptionComboBox opt;
+  opt.initFrom(combo);
+  opt.currentText = shown;
+  opt.currentIcon = combo->itemIcon(combo->currentIndex());
+  opt.iconSize = combo->iconSize();
+  const qreal room =
+      combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo).width();
+  qreal needed = QFontMetricsF(combo->font()).horizontalAdvance(shown);
+  if (!opt.currentIcon.isNull()) needed += opt.iconSize.width() + 4;
+  if (needed > room + kSlack) out << describe(combo, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+}
+
+// A text cut off by the edge of the widget that holds it.
+void checkInsideParent(const QWidget* w, const QString& text, QStringList& out) {
+  const QWidget* parent = w->parentWidget();
+  if (!parent || w->isWindow()) return;
+  const QRect inside = w->geometry().intersected(parent->rect());
+  if (inside.height() + kSlack < w->height() || inside.width() + kSlack < w->width())
+    out << describe(w, text) + QStringLiteral(": runs past its parent '%1' (%2×%3 of %4×%5 shown)")
+                                   .arg(parent->objectName())
+                                   .arg(inside.width())
+                                   .arg(inside.height())
+                                   .arg(w->width())
+                                   .arg(w->height());
+}
+
+// Every shown widget's catalogue becomes the sweep's: a host placed while
+// the screen was built (a dialog's own, a test's fixture) is replaced too.
+void placeCatalogue(QWidget* w, const std::shared_ptr<const texts::AppLocalizations>& catalogue) {
+  const auto current = shell::sharedLocalizedTexts(w);
+  if (current != catalogue && (current || !w->parentWidget())) shell::provideLocalizedTexts(w, catalogue);
+  for (QObject* child : w->children())
+    if (auto* widget = qobject_cast<QWidget*>(child)) placeCatalogue(widget, catalogue);
+}
+
+QStringList sweepGrab(const QString& language, const QString& name, const std::function<QWidget*()>& build,
+                      std::span<const GrabLook> looks, std::span<const QSize> sizes) {
+  QStringList written;
+  useAppFonts();
+  const QString folder = screenshotFolder() + QStringLiteral("/sweep-") + grabFileStem(language);
+  if (!QDir().mkpath(folder)) return written;
+  std::unique_ptr<QWidget> root(build());
+  if (!root) return written;
+  root->setAttribute(Qt::WA_DontShowOnScreen);
+  const GrabLook* look = looks.empty() ? nullptr : &looks.front();
+  for (const GrabLook& each : looks)
+    if (each.name == u"light") look = &each;
+  if (look && look->apply) look->apply(root.get());
+  placeCatalogue(root.get(), std::shared_ptr<const texts::AppLocalizations>(
+                                 texts::catalogueForLocale(QLocale(language))));
+  root->resize(textSweepSize());
+  root->show();
+  // Screens built at their first show lay out on the turns after it.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  for (const QString& problem : textFitProblems(root.get()))
+    ADD_FAILURE() << "text sweep " << language.toStdString() << ", grab " << name.toStdString() << ": "
+                  << problem.toStdString();
+  const QString path = QStringLiteral("%1/%2.png").arg(folder, grabFileStem(name));
+  if (!root->grab().save(path, "PNG")) return written;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, looks.size()) * sizes.size(); ++i) written << path;
+  return written;
+}
+
 }  // namespace
 
 std::span<const QSize> grabSizes() { return kGrabSizes; }
@@ -34,6 +248,51 @@ QString screenshotFolder() {
   return fromEnv.isEmpty() ? QString::fromUtf8(VEXO_SCREENSHOT_DIR) : fromEnv;
 }
 
+std::optional<QString> textSweepLanguage() {
+  const QString language = qEnvironmentVariable("VEXO_TEXT_SWEEP").trimmed();
+  if (language.isEmpty()) return std::nullopt;
+  return language;
+}
+
+QSize textSweepSize() { return {360, 600}; }
+
+QStringList textFitProblems(const QWidget* root) {
+  QStringList out;
+  const QList<const QWidget*> all = [&] {
+    QList<const QWidget*> list{root};
+    for (const QWidget* w : root->findChildren<QWidget*>()) list << w;
+    return list;
+  }();
+  for (const QWidget* w : all) {
+    // What the grab shows: shown widgets of the root's own window.
+    if (!w->isVisible() || w->window() != root->window() || w->width() <= 0 || w->height() <= 0) continue;
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+      checkLabel(label, out);
+      if (!label->text().trimmed().isEmpty()) checkInsideParent(label, label->text(), out);
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+      checkButton(button, out);
+      if (!button->text().trimmed().isEmpty()) checkInsideParent(button, button->text(), out);
+    } else if (const auto* bar = qobject_cast<const QTabBar*>(w)) {
+      checkTabs(bar, out);
+    } else if (const auto* combo = qobject_cast<const QComboBox*>(w)) {
+      checkCombo(combo, out);
+    }
+  }
+  return out;
+}
+
+void useAppFonts() {
+  static const bool done = [] {
+    shell::makeAppFontsAvailable();
+    // Behind the text family, not instead of it: the family list a font
+    // resolves through carries the substitutes as its fallbacks.
+    const QString noto = QStringLiteral("Noto Sans");
+    if (QFontInfo(QFont(noto)).family() == noto) QFont::insertSubstitution(QStringLiteral("Inter Tight"), noto);
+    return true;
+  }();
+  (void)done;
+}
+
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks) {
   return grabScreens(name, build, looks, kGrabSizes);
@@ -41,6 +300,7 @@ QStringList grabScreens(const QString& name, const std::function<QWidget*()>& bu
 
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks, std::span<const QSize> sizes) {
+  if (const auto language = textSweepLanguage()) return sweepGrab(*language, name, build, looks, sizes);
   QStringList written;
   const QString folder = screenshotFolder();
   if (!QDir().mkpath(folder)) return written;

@@ -4,12 +4,20 @@
 // off screen and written as "<name>-<look>-<w>x<h>.png" into the build
 // tree's "screenshots" folder. Tests check texts, colours and geometry; the
 // pictures are for people.
+//
+// With VEXO_TEXT_SWEEP=<language code> in the environment a grab is a text
+// check instead: each screen is built once, in the light look at the narrow
+// size (360×600), with that language's catalogue placed on it before it is
+// shown; every single-line text that does not fit its room and every
+// wrapped text taller than its label or running out of its parent is a test
+// failure; the picture goes to "sweep-<language>/<name>.png".
 
 #include <QSize>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,11 +38,28 @@ QString screenshotFolder();
 
 // Builds the screen with `build` (the caller's widget, owned by the grab)
 // for each look and size and writes one file each; returns the paths
-// written. A name is used as a file name, so tests pass plain names.
+// written. A name is used as a file name, so tests pass plain names. In a
+// sweep the one picture's path stands for each look and size asked for, so
+// the callers' counts hold.
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks);
 // The same at the given window sizes (a layout's breakpoints).
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks, std::span<const QSize> sizes);
+
+// The language of VEXO_TEXT_SWEEP, none outside a sweep.
+std::optional<QString> textSweepLanguage();
+
+// The size every sweep grab is taken at.
+QSize textSweepSize();
+
+// What does not fit in the shown tree below `root`, one line each
+// ("<class> '<objectName>' \"<text>\": <why>").
+QStringList textFitProblems(const QWidget* root);
+
+// Makes the app's text families available under the names the text styles
+// use, with Noto Sans behind the text family for letters it lacks, as the
+// sweep measures them.
+void useAppFonts();
 
 }  // namespace vexo::app::testing
