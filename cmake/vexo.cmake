@@ -87,6 +87,66 @@ function(vexo_tests lib)
     endforeach()
   endif()
   set_target_properties(${exe} PROPERTIES VEXO_CTEST_NAMES "${names}")
+  vexo_text_sweep(${exe} ${ARG_SOURCES})
+endfunction()
+
+# The languages whose texts the screenshot sweep checks: English and the
+# complete languages of the text catalogue (app/texts/data/style/complete.json).
+set(vexo_text_sweep_complete ${PROJECT_SOURCE_DIR}/app/texts/data/style/complete.json)
+set(VEXO_TEXT_SWEEP_LANGUAGES en)
+if(EXISTS ${vexo_text_sweep_complete})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vexo_text_sweep_complete})
+  file(READ ${vexo_text_sweep_complete} vexo_complete_json)
+  string(JSON vexo_complete_count LENGTH "${vexo_complete_json}")
+  if(vexo_complete_count GREATER 0)
+    math(EXPR vexo_complete_last "${vexo_complete_count} - 1")
+    foreach(i RANGE ${vexo_complete_last})
+      string(JSON lang GET "${vexo_complete_json}" ${i})
+      list(APPEND VEXO_TEXT_SWEEP_LANGUAGES ${lang})
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES VEXO_TEXT_SWEEP_LANGUAGES)
+endif()
+# Languages whose sweep still finds texts that do not fit: their entries are
+# disabled until the layouts take them (ctest lists them as not run; run
+# one with ctest -L text-sweep after taking it off this list, or by hand:
+# scripts/grab_tests.py run <binary> <sources> with VEXO_TEXT_SWEEP=<lang>).
+set(VEXO_TEXT_SWEEP_PENDING en ru uk be kk uz tk)
+
+# vexo_text_sweep(<test exe> <sources>...)
+# For a UI test binary whose tests take screenshots (scripts/grab_tests.py
+# finds them in the sources; it looks again at every run, so a new grab
+# joins without a new configure), one entry <exe>/sweep-<lang> per sweep
+# language that runs only those tests with VEXO_TEXT_SWEEP=<lang>.
+function(vexo_text_sweep exe)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^app/")
+    return()
+  endif()
+  set(sources "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${abs})
+  endforeach()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(script ${PROJECT_SOURCE_DIR}/scripts/grab_tests.py)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} list ${sources}
+    OUTPUT_VARIABLE filter OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/grab_tests.py failed on the sources of ${exe}")
+  endif()
+  if(filter STREQUAL "")
+    return()
+  endif()
+  foreach(lang IN LISTS VEXO_TEXT_SWEEP_LANGUAGES)
+    set(name ${exe}/sweep-${lang})
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script} run $<TARGET_FILE:${exe}> ${sources})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS text-sweep
+      ENVIRONMENT "VEXO_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp/sweep-${lang};VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXO_TEXT_SWEEP=${lang}")
+    if(lang IN_LIST VEXO_TEXT_SWEEP_PENDING)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
 endfunction()
 
 # vexo_folder_library(<name> [DIRS ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]

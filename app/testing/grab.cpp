@@ -266,6 +266,8 @@ QStringList textFitProblems(const QWidget* root) {
   for (const QWidget* w : all) {
     // What the grab shows: shown widgets of the root's own window.
     if (!w->isVisible() || w->window() != root->window() || w->width() <= 0 || w->height() <= 0) continue;
+    // Names and addresses from outside that a widget cuts by design.
+    if (w->property("elidesOnPurpose").toBool()) continue;
     if (const auto* label = qobject_cast<const QLabel*>(w)) {
       checkLabel(label, out);
       if (!label->text().trimmed().isEmpty()) checkInsideParent(label, label->text(), out);

@@ -54,7 +54,8 @@ std::optional<QString> textSweepLanguage();
 QSize textSweepSize();
 
 // What does not fit in the shown tree below `root`, one line each
-// ("<class> '<objectName>' \"<text>\": <why>").
+// ("<class> '<objectName>' \"<text>\": <why>"). A widget whose property
+// "elidesOnPurpose" is true (outside names it cuts by design) is left out.
 QStringList textFitProblems(const QWidget* root);
 
 // Makes the app's text families available under the names the text styles

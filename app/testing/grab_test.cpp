@@ -55,6 +55,10 @@ TEST(TextFit, NamesTheLabelButtonAndWrappedTextThatDoNotFit) {
   EXPECT_TRUE(problems[3].contains(QStringLiteral("'past'")) && problems[3].contains(QStringLiteral("runs past")))
       << problems[3].toStdString();
 
+  narrow->setProperty("elidesOnPurpose", true);
+  EXPECT_EQ(textFitProblems(root.get()).size(), 3) << "a label that cuts outside names by design is left out";
+  narrow->setProperty("elidesOnPurpose", false);
+
   narrow->resize(400, 30);
   narrow->setWordWrap(true);
   narrow->resize(200, narrow->heightForWidth(200));

@@ -279,6 +279,9 @@ EllipsisLabel::EllipsisLabel(const QString& text, QWidget* parent) : QLabel(text
   setTextFormat(Qt::PlainText);
   setWordWrap(false);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // Addresses and rule names from outside, cut on purpose: the screenshot
+  // sweep's fit check leaves this label alone.
+  setProperty("elidesOnPurpose", true);
 }
 
 QString EllipsisLabel::shownText() const {
