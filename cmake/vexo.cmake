@@ -108,10 +108,11 @@ if(EXISTS ${vexo_text_sweep_complete})
   list(REMOVE_DUPLICATES VEXO_TEXT_SWEEP_LANGUAGES)
 endif()
 # Languages whose sweep still finds texts that do not fit: their entries are
-# disabled until the layouts take them (ctest lists them as not run; run
-# one with ctest -L text-sweep after taking it off this list, or by hand:
-# scripts/grab_tests.py run <binary> <sources> with VEXO_TEXT_SWEEP=<lang>).
-set(VEXO_TEXT_SWEEP_PENDING en ru uk be kk uz tk)
+# disabled until the layouts take them (ctest lists them as not run);
+# -DVEXO_TEXT_SWEEP_PENDING= enables them all for ctest -L text-sweep.
+if(NOT DEFINED VEXO_TEXT_SWEEP_PENDING)
+  set(VEXO_TEXT_SWEEP_PENDING en ru uk be kk uz tk)
+endif()
 
 # vexo_text_sweep(<test exe> <sources>...)
 # For a UI test binary whose tests take screenshots (scripts/grab_tests.py

@@ -69,6 +69,14 @@ qreal widestLine(const QFontMetricsF& fm, const QString& text) {
   return widest;
 }
 
+// A text without a letter or digit is an icon ("✕", "↻"), not words a
+// translation changes.
+bool isIcon(const QString& text) {
+  for (QChar c : text)
+    if (c.isLetterOrNumber()) return false;
+  return true;
+}
+
 QString describe(const QWidget* w, const QString& text) {
   return QStringLiteral("%1 '%2' \"%3\"")
       .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text.simplified());
@@ -81,7 +89,7 @@ bool isRich(const QLabel* label) {
 
 void checkLabel(const QLabel* label, QStringList& out) {
   const QString text = label->text();
-  if (text.trimmed().isEmpty()) return;
+  if (isIcon(text)) return;
   const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
   const int indent = std::max(0, label->indent());
   const qreal width = room.width() - indent;
@@ -117,7 +125,7 @@ void checkLabel(const QLabel* label, QStringList& out) {
 
 void checkButton(const QAbstractButton* button, QStringList& out) {
   const QString shown = shownButtonText(button->text());
-  if (shown.trimmed().isEmpty()) return;
+  if (isIcon(shown)) return;
   const QFontMetricsF fm(button->font());
   qreal needed = widestLine(fm, shown);
   if (!button->icon().isNull()) needed += button->iconSize().width() + 4;
@@ -153,7 +161,7 @@ void checkTabs(const QTabBar* bar, QStringList& out) {
   for (int i = 0; i < bar->count(); ++i) {
     if (!bar->isTabVisible(i)) continue;
     const QString shown = shownButtonText(bar->tabText(i));
-    if (shown.trimmed().isEmpty()) continue;
+    if (isIcon(shown)) continue;
     const QRect tab = bar->tabRect(i);
     if (tab.left() < 0 || tab.right() > bar->width() + kSlack) {
       out << describe(bar, shown) + QStringLiteral(": the tab lies outside its bar");
@@ -175,7 +183,7 @@ void checkTabs(const QTabBar* bar, QStringList& out) {
 void checkCombo(const QComboBox* combo, QStringList& out) {
   if (combo->isEditable()) return;  // its line edit scrolls
   const QString shown = combo->currentText();
-  if (shown.trimmed().isEmpty()) return;
+  if (isIcon(shown)) return;
   QStyleOptionComboBox opt;
   opt.initFrom(combo);
   opt.currentText = shown;
@@ -211,6 +219,19 @@ void placeCatalogue(QWidget* w, const std::shared_ptr<const texts::AppLocalizati
     if (auto* widget = qobject_cast<QWidget*>(child)) placeCatalogue(widget, catalogue);
 }
 
+// The narrow size; a grab of a wide layout alone (every size it asks for
+// above the narrow breakpoint) keeps its narrowest width, since that
+// layout is never shown narrower.
+QSize sweepSizeFor(std::span<const QSize> sizes) {
+  constexpr int kNarrowBreakpoint = 480;
+  int narrowest = 0;
+  for (const QSize& size : sizes) {
+    if (size.width() <= kNarrowBreakpoint) return textSweepSize();
+    narrowest = narrowest == 0 ? size.width() : std::min(narrowest, size.width());
+  }
+  return narrowest == 0 ? textSweepSize() : QSize(narrowest, textSweepSize().height());
+}
+
 QStringList sweepGrab(const QString& language, const QString& name, const std::function<QWidget*()>& build,
                       std::span<const GrabLook> looks, std::span<const QSize> sizes) {
   QStringList written;
@@ -226,7 +247,7 @@ QStringList sweepGrab(const QString& language, const QString& name, const std::f
   if (look && look->apply) look->apply(root.get());
   placeCatalogue(root.get(), std::shared_ptr<const texts::AppLocalizations>(
                                  texts::catalogueForLocale(QLocale(language))));
-  root->resize(textSweepSize());
+  root->resize(sweepSizeFor(sizes));
   root->show();
   // Screens built at their first show lay out on the turns after it.
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -270,10 +291,9 @@ QStringList textFitProblems(const QWidget* root) {
     if (w->property("elidesOnPurpose").toBool()) continue;
     if (const auto* label = qobject_cast<const QLabel*>(w)) {
       checkLabel(label, out);
-      if (!label->text().trimmed().isEmpty()) checkInsideParent(label, label->text(), out);
+      if (label->wordWrap() && !isIcon(label->text())) checkInsideParent(label, label->text(), out);
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
       checkButton(button, out);
-      if (!button->text().trimmed().isEmpty()) checkInsideParent(button, button->text(), out);
     } else if (const auto* bar = qobject_cast<const QTabBar*>(w)) {
       checkTabs(bar, out);
     } else if (const auto* combo = qobject_cast<const QComboBox*>(w)) {

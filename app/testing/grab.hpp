@@ -7,10 +7,12 @@
 //
 // With VEXO_TEXT_SWEEP=<language code> in the environment a grab is a text
 // check instead: each screen is built once, in the light look at the narrow
-// size (360×600), with that language's catalogue placed on it before it is
+// size (360×600; a grab of a wide layout alone keeps its narrowest width),
+// with that language's catalogue placed on it before it is
 // shown; every single-line text that does not fit its room and every
 // wrapped text taller than its label or running out of its parent is a test
-// failure; the picture goes to "sweep-<language>/<name>.png".
+// failure (icons, texts without a letter or digit, are left out); the
+// picture goes to "sweep-<language>/<name>.png".
 
 #include <QSize>
 #include <QString>

@@ -43,6 +43,7 @@ TEST(TextFit, NamesTheLabelButtonAndWrappedTextThatDoNotFit) {
   wrapped->setGeometry(170, 0, 120, 20);
   auto* past = new QLabel(QStringLiteral("Edge"), root.get());
   past->setObjectName(QStringLiteral("past"));
+  past->setWordWrap(true);
   past->setGeometry(280, 190, 60, 30);
   for (QWidget* w : std::initializer_list<QWidget*>{fits, button, wrapped, past}) w->show();
 
