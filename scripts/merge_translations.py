@@ -18,6 +18,7 @@ counted per file at the end; the generator's checks run at the next build.
 
 import argparse
 import json
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -75,6 +76,7 @@ def main():
     data, staging = Path(a.data), Path(a.staging)
     style = staging / "style" / f"{a.lang}.json"
     refused, kept, merged, writes = [], [], 0, {}
+    given_as_english = []
 
     files = {p.stem: p for p in sorted(data.glob("*.json"))}
     where_key = {}
@@ -85,6 +87,8 @@ def main():
         docs[group] = (doc, layout_of(raw, doc))
         for m in doc["messages"]:
             where_key[m["key"]] = group
+            if m["kind"] != "plural" and m.get(a.lang) == m["en"] and re.search("[A-Za-z]", re.sub("{[a-d]}", "", m["en"])):
+                given_as_english.append(m["en"])
 
     for path in sorted((staging / a.lang).glob("*.json")):
         group = path.stem
@@ -133,6 +137,12 @@ def main():
 
     for k in kept:
         print("merge: " + k)
+    # Given texts may rightly equal the English; the build refuses them unless
+    # the style sheet lists them (or they are only names and placeholders).
+    same = set(json.loads(style.read_text(encoding="utf-8")).get("sameAsEnglish", []))
+    unlisted = sorted(set(given_as_english) - same)
+    if unlisted:
+        print(f"merge: given {a.lang} texts equal to English, not in sameAsEnglish: " + json.dumps(unlisted, ensure_ascii=False))
     print(f"merge: {a.lang}: {merged} texts merged into {len(writes)} files, style sheet copied")
     total = 0
     for group, (doc, _) in docs.items():
