@@ -367,26 +367,38 @@ void check_style(const std::string& where, const std::string& lang, const std::s
         fail(where, "o/g takes U+02BB \"ʻ\", not " + code_point(cps[i]));
 }
 
-// Reads <data>/style: the style sheets and the list of complete languages.
-void read_styles(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+// The JSON files of a folder, by name.
+std::vector<fs::path> json_files(const fs::path& dir, std::error_code& ec) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A file's JSON, or nothing and a refusal naming it as `where`.
+std::optional<json> read_json(const fs::path& path, const std::string& where) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in);
+  } catch (const std::exception& e) {
+    fail(where, std::string("not valid JSON: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// Reads <data>/style: the style sheets and the list of complete languages.
+void read_styles(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  const std::vector<fs::path> files = json_files(dir, ec);
   auto known = [](const std::string& l) { return std::find(kLanguages.begin(), kLanguages.end(), l) != kLanguages.end(); };
   for (const auto& path : files) {
     const std::string where = "style/" + path.filename().string();
     const std::string stem = path.stem().string();
-    json doc;
-    try {
-      std::ifstream in(path, std::ios::binary);
-      doc = json::parse(in);
-    } catch (const std::exception& e) {
-      fail(where, std::string("not valid JSON: ") + e.what());
-      continue;
-    }
+    const auto parsed = read_json(path, where);
+    if (!parsed) continue;
+    const json& doc = *parsed;
     if (stem == "complete") {
       if (!doc.is_array()) fail(where, "not a list of language codes");
       for (const auto& l : doc.is_array() ? doc : json::array()) {
@@ -814,15 +826,12 @@ int main(int argc, char** argv) {
   }
   const fs::path data_dir = positional[0];
   const fs::path out_dir = positional[1];
-  std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data_dir, ec))
-    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  const std::vector<fs::path> files = json_files(data_dir, ec);
   if (ec) {
     std::cerr << "texts_gen: cannot read " << data_dir << ": " << ec.message() << "\n";
     return 1;
   }
-  std::sort(files.begin(), files.end());
 
   read_styles(data_dir / "style");
   std::vector<Group> groups;
@@ -830,14 +839,9 @@ int main(int argc, char** argv) {
   std::size_t slots = 0;
   for (const auto& path : files) {
     const std::string file = path.filename().string();
-    json doc;
-    try {
-      std::ifstream in(path, std::ios::binary);
-      doc = json::parse(in);
-    } catch (const std::exception& e) {
-      fail(file, std::string("not valid JSON: ") + e.what());
-      continue;
-    }
+    auto parsed = read_json(path, file);
+    if (!parsed) continue;
+    json& doc = *parsed;
     Group g;
     g.name = path.stem().string();
     if (!doc.is_object() || !doc.contains("messages") || !doc["messages"].is_array()) {
