@@ -8,6 +8,7 @@
 //   <out>/app/texts/languages.cpp       the language table, the plural rules
 //   <out>/app/texts/texts_<lang>.cpp    one language's UTF-8 table
 //   <out>/app/texts/english_table_test.cpp  every accessor against the English data
+//   <out>/app/texts/native_tables_test.cpp  every accessor in each complete language
 //
 // Usage: texts_gen [--strict] <data folder> <output folder>
 //
@@ -22,9 +23,10 @@
 // run time; with --strict a missing text refuses the data.
 //
 // <data folder>/style/ may hold a style sheet per language (<lang>.json:
-// "language", "register", "quotes": [open, close], "glossary",
-// "sameAsEnglish") and complete.json, a list of languages every message must
-// have. Every text of a language with a style sheet is checked further (see
+// "language", "register", "quotes": [open, close], "script": "cyrillic" or
+// "latin", "glossary", "sameAsEnglish") and complete.json, a list of
+// languages every message must have; a complete language needs a sheet that
+// names its script. Every text of a language with a style sheet is checked further (see
 // check_style): the English text's tokens kept, no untranslated copy of the
 // English, no "...", the language's quotes, the language's script, no "(s)".
 //
@@ -198,6 +200,7 @@ void check_text(const std::string& where, const std::string& text, const Message
 
 struct Style {
   std::string open, close;  // quotes; empty when the sheet gives none
+  std::string script;       // "cyrillic", "latin" or empty
   std::set<std::string> same_as_english;
 };
 
@@ -308,6 +311,37 @@ std::string code_point(char32_t c) {
   return "\"" + encode(c) + "\" (" + buf + ")";
 }
 
+bool is_cyrillic(char32_t c) { return c >= 0x400 && c <= 0x52f; }
+
+bool is_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0x24f && c != 0xd7 && c != 0xf7) ||
+         c == 0x2bb || is_cyrillic(c);
+}
+
+// The words of a text (runs of letters), lower-cased where ASCII.
+std::vector<std::u32string> words(const std::string& text) {
+  std::vector<std::u32string> out(1);
+  for (char32_t c : decode(text)) {
+    if (is_letter(c))
+      out.back() += (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    else if (!out.back().empty())
+      out.emplace_back();
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Whether a text has words of its own: words outside the English text's
+// tokens and placeholders that the English does not have ("URL GeoIP" for
+// "GeoIP URL" has none).
+bool own_letters(const std::string& text, const std::string& en) {
+  const std::regex placeholder(R"(\{[a-d]\})");
+  const auto english = words(std::regex_replace(en, placeholder, " "));
+  for (const auto& w : words(std::regex_replace(masked(text, english_tokens(en)), placeholder, " ")))
+    if (std::find(english.begin(), english.end(), w) == english.end()) return true;
+  return false;
+}
+
 // Letters that tell another language's text: Russian has no і ї є ў,
 // Ukrainian no ы э ъ ё, Belarusian no и щ ъ.
 const std::map<std::string, std::u32string> kForeignLetters = {
@@ -357,6 +391,10 @@ void check_style(const std::string& where, const std::string& lang, const std::s
       if (mine.find(c) == std::u32string::npos && cps.find(c) != std::u32string::npos)
         fail(where, "quote " + code_point(c) + " is not the language's " + st.open + "…" + st.close);
   }
+  if (st.script == "latin" && std::any_of(cps.begin(), cps.end(), is_cyrillic))
+    fail(where, "a Cyrillic letter in a language written in Latin letters");
+  if (st.script == "cyrillic" && text != en && own_letters(text, en) && std::none_of(cps.begin(), cps.end(), is_cyrillic))
+    fail(where, "no Cyrillic letter in a language written in Cyrillic");
   if (auto it = kForeignLetters.find(lang); it != kForeignLetters.end())
     for (char32_t c : it->second)
       if (cps.find(c) != std::u32string::npos) fail(where, "letter " + code_point(c) + " is not of this language");
@@ -427,6 +465,14 @@ void read_styles(const fs::path& dir) {
       }
       st.open = q[0].get<std::string>();
       st.close = q[1].get<std::string>();
+    }
+    if (doc.contains("script")) {
+      const json& sc = doc["script"];
+      if (sc != "cyrillic" && sc != "latin") {
+        fail(where, "\"script\" is not \"cyrillic\" or \"latin\"");
+        continue;
+      }
+      st.script = sc.get<std::string>();
     }
     const json same = doc.value("sameAsEnglish", json::array());
     if (!same.is_array() || !std::all_of(same.begin(), same.end(), [](const json& x) { return x.is_string(); })) {
@@ -808,6 +854,125 @@ std::string english_test(const std::vector<Group>& groups) {
   return s + "}  // namespace\n" + ns_close();
 }
 
+
+// Per complete language and message: 'e' where a text is the English one
+// (the style sheet allows it), 'n' where a text has no words of its own,
+// '-' otherwise.
+char native_flag(const Message& m, const std::string& lang) {
+  bool none = false;
+  if (m.kind != "plural") {
+    const std::string& t = m.text.at(lang);
+    if (t == m.text.at("en")) return 'e';
+    none = !own_letters(t, m.text.at("en"));
+  } else {
+    const auto& en = m.forms.at("en");
+    for (const auto& [cat, form] : m.forms.at(lang)) {
+      const std::string& e = en.count(cat) ? en.at(cat) : en.at("other");
+      if (form == e) return 'e';
+      none = none || !own_letters(form, e);
+    }
+  }
+  return none ? 'n' : '-';
+}
+
+std::string native_test(const std::vector<Group>& groups) {
+  std::string s = kHeaderNote;
+  if (g_complete.empty()) return s + "// No language is complete yet.\n";
+  s += "// Every accessor answers in each complete language: a text, in the\n"
+       "// language's script, other than the English one, with each argument's\n"
+       "// marker (text: <name>, int: 40 + position) exactly once; a plural's\n"
+       "// count at most once, and exactly once for counts above 2 where the\n"
+       "// English shows it.\n\n"
+       "#include <gtest/gtest.h>\n\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
+       "#include <QStringList>\n\n#include \"app/texts/languages.hpp\"\n";
+  for (const auto& g : groups) s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n";
+  s += "\n" + ns_open() + "namespace {\n\n"
+       "using L = const AppLocalizations&;\n"
+       "struct Accessor {\n"
+       "  const char* key;\n"
+       "  QString (*call)(L, std::int64_t);\n"
+       "  const char* shown;   // markers, space-separated, each to appear once\n"
+       "  const char* unshown; // markers of arguments no language shows\n"
+       "  int plural;  // 0: not one, 1: a plural, 2: one whose English shows the count\n"
+       "};\n\n"
+       "const Accessor kAccessors[] = {\n";
+  for (const auto& g : groups)
+    for (const auto& m : g.messages) {
+      std::vector<int> english;
+      placeholders(m.kind == "plural" ? m.forms.at("en").at("other") : m.text.at("en"), m.args.size(), english);
+      std::string args, shown, unshown;
+      for (std::size_t i = 0; i < m.args.size(); ++i) {
+        const bool is_count = static_cast<int>(i) == m.count;
+        const std::string v = marker(m.args[i], i);
+        args += ", " + (is_count ? std::string("n") : m.args[i].is_int ? v : "QStringLiteral(" + literal(v) + ")");
+        if (is_count) continue;
+        std::string& list = english[i] > 0 ? shown : unshown;
+        list += (list.empty() ? "" : " ") + v;
+      }
+      s += "    {\"" + m.key + "\", [](L l, std::int64_t" + (m.kind == "plural" ? " n" : "") + ") { return " +
+           cpp_name(m.key) + "(l" + args + "); }, \"" + shown + "\", \"" + unshown + "\", " +
+           (m.kind != "plural" ? "0" : english[m.count] > 0 ? "2" : "1") + "},\n";
+    }
+  s += "};\n\n"
+       "// How often a marker appears; a number only where it stands alone.\n"
+       "int occurrences(const QString& text, const QString& marker) {\n"
+       "  int n = 0;\n"
+       "  const bool number = marker.front().isDigit();\n"
+       "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
+       "    const qsizetype end = at + marker.size();\n"
+       "    if (number && ((at > 0 && text[at - 1].isLetterOrNumber()) || (end < text.size() && text[end].isLetterOrNumber())))\n"
+       "      continue;\n"
+       "    ++n;\n"
+       "  }\n"
+       "  return n;\n"
+       "}\n\n"
+       "bool any_of_script(const QString& text, QChar::Script script) {\n"
+       "  for (QChar c : text)\n"
+       "    if (c.isLetter() && c.script() == script) return true;\n"
+       "  return false;\n"
+       "}\n\n"
+       "void check(L l, bool cyrillic, const char* flags) {\n"
+       "  ASSERT_EQ(std::strlen(flags), std::size(kAccessors));\n"
+       "  const AppLocalizationsEn en;\n"
+       "  const auto counts = {0, 1, 2, 3, 5, 11, 21, 22, 25, 112};\n"
+       "  const auto none = {0};\n"
+       "  for (std::size_t i = 0; i < std::size(kAccessors); ++i) {\n"
+       "    const Accessor& a = kAccessors[i];\n"
+       "    const QStringList shown = QString::fromLatin1(a.shown).split(u' ', Qt::SkipEmptyParts);\n"
+       "    const QStringList unshown = QString::fromLatin1(a.unshown).split(u' ', Qt::SkipEmptyParts);\n"
+       "    for (int n : a.plural ? counts : none) {\n"
+       "      const QString text = a.call(l, n);\n"
+       "      const std::string where = std::string(a.key) + \"(\" + std::to_string(n) + \"): \" + text.toStdString();\n"
+       "      EXPECT_FALSE(text.trimmed().isEmpty()) << where;\n"
+       "      QString words = text;\n"
+       "      for (const QString& m : shown) {\n"
+       "        EXPECT_EQ(occurrences(text, m), 1) << where << \" shows \" << m.toStdString();\n"
+       "        words.replace(m, QStringLiteral(\" \"));\n"
+       "      }\n"
+       "      for (const QString& m : unshown) EXPECT_EQ(occurrences(text, m), 0) << where << \" shows \" << m.toStdString();\n"
+       "      const int shows_count = occurrences(text, QString::number(n));\n"
+       "      if (a.plural == 1 || (a.plural == 2 && n <= 2)) { EXPECT_LE(shows_count, 1) << where; }\n"
+       "      if (a.plural == 2 && n > 2) { EXPECT_EQ(shows_count, 1) << where; }\n"
+       "      const bool has_cyrillic = any_of_script(words, QChar::Script_Cyrillic);\n"
+       "      if (cyrillic && flags[i] == '-') { EXPECT_TRUE(has_cyrillic) << where; }\n"
+       "      if (!cyrillic) { EXPECT_FALSE(has_cyrillic) << where; }\n"
+       "      if (!cyrillic && flags[i] == '-') { EXPECT_TRUE(any_of_script(words, QChar::Script_Latin)) << where; }\n"
+       "      if (flags[i] != 'e') { EXPECT_NE(text, a.call(en, n)) << where << \" is the English text\"; }\n"
+       "    }\n"
+       "  }\n"
+       "}\n\n";
+  for (const auto& lang : g_complete) {
+    std::string flags;
+    for (const auto& g : groups)
+      for (const auto& m : g.messages) flags += native_flag(m, lang);
+    s += "TEST(NativeTables, " + lang + ") {\n  check(AppLocalizations" + capitalised(lang) + "(), " +
+         (g_styles.at(lang).script == "cyrillic" ? "true" : "false") + ",\n";
+    for (std::size_t at = 0; at < flags.size(); at += 100) s += "        \"" + flags.substr(at, 100) + "\"\n";
+    s += "  );\n}\n\n";
+  }
+  return s + "}  // namespace\n" + ns_close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -901,6 +1066,9 @@ int main(int argc, char** argv) {
       if (!seen.count(need.lower[i]) && !seen.count(need.upper[i]))
         fail("catalogue [" + need.lang + "]", "no text has the letter " + code_point(need.lower[i]));
   }
+  for (const auto& lang : g_complete)
+    if (!g_styles.count(lang) || g_styles.at(lang).script.empty())
+      fail("style/" + lang + ".json", "a complete language's style sheet names no \"script\"");
   if (strict && total_missing) fail("catalogue", std::to_string(total_missing) + " translations missing");
 
   if (!g_errors.empty()) {
@@ -917,6 +1085,7 @@ int main(int argc, char** argv) {
     write_file(dir / "languages.hpp", languages_header());
     write_file(dir / "languages.cpp", languages_source());
     write_file(dir / "english_table_test.cpp", english_test(groups));
+    write_file(dir / "native_tables_test.cpp", native_test(groups));
     // A group whose file was removed leaves no header behind to include.
     std::set<std::string> current;
     for (const auto& g : groups) current.insert(g.name + "_texts");
