@@ -5,8 +5,10 @@ Usage: merge_translations.py <staging-dir> <lang> [--data DIR]
 
 <staging-dir>/<lang>/<group>.json holds {key: text} for the messages of
 app/texts/data/<group>.json; <staging-dir>/style/<lang>.json is the
-language's style sheet. Each text becomes the "<lang>" field of its message;
-a text the catalogue already gives in that language is kept. Each data file
+language's style sheet, copied into <data>/style (keeping the fields of an
+earlier copy that the staged sheet lacks). Each text becomes the "<lang>"
+field of its message; a text the catalogue already gives in that language
+is kept. Each data file
 keeps its own layout (one message per line, or indented) and its key order;
 the language field goes among the others in catalogue order.
 
@@ -133,7 +135,18 @@ def main():
         doc, writer = docs[group]
         path.write_text(writer(doc), encoding="utf-8")
     (data / "style").mkdir(exist_ok=True)
-    shutil.copyfile(style, data / "style" / f"{a.lang}.json")
+    target = data / "style" / f"{a.lang}.json"
+    staged = json.loads(style.read_text(encoding="utf-8"))
+    kept_fields = {}
+    if target.is_file():
+        given = json.loads(target.read_text(encoding="utf-8"))
+        kept_fields = {k: v for k, v in given.items() if k not in staged}
+    if kept_fields:
+        # A field the catalogue's copy has and the staged sheet lacks (such as
+        # "script") stays, after the staged sheet's fields.
+        target.write_text(json.dumps({**staged, **kept_fields}, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
+    else:
+        shutil.copyfile(style, target)
 
     for k in kept:
         print("merge: " + k)
