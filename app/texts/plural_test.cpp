@@ -88,7 +88,8 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
       {"ru", 1, "1 сервер"},          {"ru", 21, "21 сервер"},       {"ru", 22, "22 сервера"},
       {"ru", 11, "11 серверов"},      {"ar", 0, "لا خوادم"},         {"ar", 2, "خادمان"},
       {"ar", 103, "103 خوادم"},       {"fr", 0, "0 serveur"},        {"fr", 2, "2 serveurs"},
-      {"fa", 0, "0 سرور"},            {"be", 3, "3 сервераў"},       {"ja", 1, "1 台のサーバー"},
+      {"fa", 0, "0 سرور"},            {"be", 3, "3 серверы"},        {"be", 5, "5 сервераў"},
+      {"ja", 1, "1 台のサーバー"},
       {"es", 1000000, "1000000 servidores"}, {"en", 1, "1 server"},  {"en", 0, "0 servers"},
       {"en", 1234567, "1234567 servers"}, {"ar", 1234567, "1234567 خادمًا"}, {"zh", 1234567, "1234567 个服务器"},
       {"ru", -3, "-3 сервера"},
@@ -97,6 +98,10 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
     auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));
     EXPECT_EQ(serverCount(*l, row.n).toStdString(), row.expected) << row.lang << " " << row.n;
   }
+  // Belarusian's 2–4 take the few form, not the genitive plural of 5 and more.
+  const auto be = catalogueForLocale(QLocale(QStringLiteral("be")));
+  EXPECT_EQ(invalidCount(*be, 2).toStdString(), "2 нядзейсныя");
+  EXPECT_EQ(invalidCount(*be, 5).toStdString(), "5 нядзейсных");
 }
 
 }  // namespace

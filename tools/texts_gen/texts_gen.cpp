@@ -8,6 +8,7 @@
 //   <out>/app/texts/languages.cpp       the language table, the plural rules
 //   <out>/app/texts/texts_<lang>.cpp    one language's UTF-8 table
 //   <out>/app/texts/english_table_test.cpp  every accessor against the English data
+//   <out>/app/texts/native_tables_test.cpp  every accessor in each complete language
 //
 // Usage: texts_gen [--strict] <data folder> <output folder>
 //
@@ -21,6 +22,14 @@
 // does not give is counted per language on stdout and answered in English at
 // run time; with --strict a missing text refuses the data.
 //
+// <data folder>/style/ may hold a style sheet per language (<lang>.json:
+// "language", "register", "quotes": [open, close], "script": "cyrillic" or
+// "latin", "glossary", "sameAsEnglish") and complete.json, a list of
+// languages every message must have; a complete language needs a sheet that
+// names its script. Every text of a language with a style sheet is checked further (see
+// check_style): the English text's tokens kept, no untranslated copy of the
+// English, no "...", the language's quotes, the language's script, no "(s)".
+//
 // Messages are numbered by file name order, then by their order in the file.
 // Each message takes one slot of the language tables, a plural message six
 // (zero, one, two, few, many, other).
@@ -33,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -185,6 +195,298 @@ void check_text(const std::string& where, const std::string& text, const Message
   }
 }
 
+
+// ---- Style sheets ----
+
+struct Style {
+  std::string open, close;  // quotes; empty when the sheet gives none
+  std::string script;       // "cyrillic", "latin" or empty
+  std::set<std::string> same_as_english;
+};
+
+std::map<std::string, Style> g_styles;
+std::vector<std::string> g_complete;
+// Per language with a style sheet: every code point its texts use, for the
+// letters a language's texts must show somewhere.
+std::map<std::string, std::set<char32_t>> g_seen;
+
+std::u32string decode(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out += cp;
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+std::string encode(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The tokens of an English text: what every translation keeps verbatim.
+// Kept narrow on purpose, so that a correct translation never trips it:
+// - the product's name and the protocol and product names below, as whole
+//   words (so "HTTP" is not found in "HTTPUpgrade"), case as written;
+// - a URL: scheme:// and what follows up to a space, less trailing
+//   punctuation; a domain name ending in .com/.org/.net/.io/.ru, with its path;
+// - an IPv4 address or CIDR (127.0.0.1, 8.8.8.8/32, 172.16/12);
+// - a file name or pattern ending in .conf/.txt/.json/.yaml/.yml/.log
+//   (".conf", "*.conf", "app_state.json");
+// - a command: "sudo" and the code-like words after it (lower-case letters,
+//   digits, - . / _ and $VARIABLES), so "sudo (Linux)" gives none;
+// - "pin-sha256:", <word> such as "<local>", and Ctrl+X style key chords.
+// Units (MB, s, min) and words like URL or VPN are left to the translator.
+std::vector<std::string> english_tokens(const std::string& en) {
+  static const std::vector<std::string> kNames = {
+      "Vexo Zavira", "WireGuard", "AmneziaWG", "VLESS", "VMess", "Trojan",    "Shadowsocks", "SOCKS5",
+      "HTTP",        "HTTPS",     "AnyTLS",    "Hysteria2", "TUIC", "Clash", "AnyConnect",  "Cisco",
+      "Telegram",    "QR",        "TUN",       "DNS",   "GeoIP", "GeoSite", "IPv4",       "IPv6"};
+  static const std::vector<std::regex> kPatterns = {
+      std::regex(R"([a-z][a-z0-9+.-]*://[^\s]*)"),
+      std::regex(R"((?:[a-z0-9-]+\.)+(?:com|org|net|io|ru)(?:/[A-Za-z0-9_./-]*)?)"),
+      std::regex(R"(\d{1,3}(?:\.\d{1,3}){3}(?:/\d{1,2})?|\d{1,3}(?:\.\d{1,3})*/\d{1,2})"),
+      std::regex(R"([A-Za-z0-9_*-]*\.(?:conf|txt|json|yaml|yml|log))"),
+      std::regex(R"(sudo(?: [a-z$-][A-Za-z0-9_$./-]*)+)"),
+      std::regex(R"(pin-sha256:|<[a-z]+>|(?:Ctrl|Shift|Alt|Cmd)(?:\+[A-Za-z0-9]+)+)"),
+  };
+  std::vector<std::string> tokens;
+  auto add = [&](std::string t) {
+    if (!t.empty() && std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(std::move(t));
+  };
+  for (const auto& name : kNames)
+    for (std::size_t at = en.find(name); at != std::string::npos; at = en.find(name, at + 1)) {
+      std::size_t end = at + name.size();
+      if ((at == 0 || !is_ascii_alnum(en[at - 1])) && (end == en.size() || !is_ascii_alnum(en[end]))) add(name);
+    }
+  for (const auto& re : kPatterns)
+    for (auto it = std::sregex_iterator(en.begin(), en.end(), re); it != std::sregex_iterator(); ++it) {
+      std::size_t at = static_cast<std::size_t>(it->position());
+      std::string t = it->str();
+      // A match inside a longer word or number is no token of its own.
+      if (at > 0 && (is_ascii_alnum(en[at - 1]) || en[at - 1] == '.') && t[0] != '.' && t[0] != '<') continue;
+      // Sentence punctuation after a URL is not part of it.
+      auto ends_scheme = [&] { return t.size() >= 3 && t.compare(t.size() - 3, 3, "://") == 0; };
+      while (!t.empty() && std::string(".,;:!?)'\"").find(t.back()) != std::string::npos && !ends_scheme() &&
+             t != "pin-sha256:")
+        t.pop_back();
+      add(t);
+    }
+  return tokens;
+}
+
+// The text with every token of the English blanked out: quotes, dots and
+// letters inside code, addresses and names are not the language's own.
+std::string masked(std::string text, const std::vector<std::string>& tokens) {
+  for (const auto& t : tokens)
+    for (std::size_t at = text.find(t); at != std::string::npos; at = text.find(t, at + 1))
+      text.replace(at, t.size(), std::string(t.size(), ' '));
+  return text;
+}
+
+std::string code_point(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  return "\"" + encode(c) + "\" (" + buf + ")";
+}
+
+bool is_cyrillic(char32_t c) { return c >= 0x400 && c <= 0x52f; }
+
+bool is_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0x24f && c != 0xd7 && c != 0xf7) ||
+         c == 0x2bb || is_cyrillic(c);
+}
+
+// The words of a text (runs of letters), lower-cased where ASCII.
+std::vector<std::u32string> words(const std::string& text) {
+  std::vector<std::u32string> out(1);
+  for (char32_t c : decode(text)) {
+    if (is_letter(c))
+      out.back() += (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    else if (!out.back().empty())
+      out.emplace_back();
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Whether a text has words of its own: words outside the English text's
+// tokens and placeholders that the English does not have ("URL GeoIP" for
+// "GeoIP URL" has none).
+bool own_letters(const std::string& text, const std::string& en) {
+  const std::regex placeholder(R"(\{[a-d]\})");
+  const auto english = words(std::regex_replace(en, placeholder, " "));
+  for (const auto& w : words(std::regex_replace(masked(text, english_tokens(en)), placeholder, " ")))
+    if (std::find(english.begin(), english.end(), w) == english.end()) return true;
+  return false;
+}
+
+// Letters that tell another language's text: Russian has no і ї є ў,
+// Ukrainian no ы э ъ ё, Belarusian no и щ ъ.
+const std::map<std::string, std::u32string> kForeignLetters = {
+    {"ru", U"іїєўІЇЄЎ"}, {"uk", U"ыэъёЫЭЪЁ"}, {"be", U"ищъИЩЪ"}};
+
+// Letters every language's texts together must show (case aside): a
+// language written without them was typed on the wrong keyboard.
+struct NeededLetters {
+  std::string lang;
+  std::u32string lower, upper;
+};
+const std::vector<NeededLetters> kNeededLetters = {{"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}};
+
+void check_style(const std::string& where, const std::string& lang, const std::string& text, const std::string& en) {
+  const Style& st = g_styles.at(lang);
+  auto tokens = english_tokens(en);
+  for (const auto& t : tokens)
+    if (text.find(t) == std::string::npos) fail(where, "\"" + t + "\" of the English text is missing");
+  if (text == en && !st.same_as_english.count(text)) {
+    // Only tokens and placeholders: the same in every language.
+    std::string rest = std::regex_replace(masked(en, tokens), std::regex(R"(\{[a-d]\})"), " ");
+    if (std::any_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+      fail(where, "the English text itself (not in the style sheet's sameAsEnglish)");
+  }
+  const std::string own = masked(text, tokens);
+  if (own.find("...") != std::string::npos) fail(where, "\"...\" instead of \"…\"");
+  if (own.find("(s)") != std::string::npos) fail(where, "an English \"(s)\"");
+  const std::u32string cps = decode(own);
+  g_seen[lang].insert(cps.begin(), cps.end());
+  if (!st.open.empty()) {
+    // A straight quote pair is the English's own code ("\":\"", a field
+    // name) when the English quotes the same word the same way.
+    for (std::size_t at = own.find('"'); at != std::string::npos; at = own.find('"', at + 1)) {
+      std::size_t end = own.find('"', at + 1);
+      std::string inner = end == std::string::npos ? "" : own.substr(at + 1, end - at - 1);
+      bool code = !inner.empty() && inner.find_first_of(" {") == std::string::npos &&
+                  en.find("\"" + inner + "\"") != std::string::npos;
+      if (!code) {
+        fail(where, "straight quotes \" instead of " + st.open + "…" + st.close);
+        break;
+      }
+      at = end;
+    }
+    static const std::u32string kQuotes = U"«»„“”‹›「」『』";
+    const std::u32string mine = decode(st.open + st.close);
+    for (char32_t c : kQuotes)
+      if (mine.find(c) == std::u32string::npos && cps.find(c) != std::u32string::npos)
+        fail(where, "quote " + code_point(c) + " is not the language's " + st.open + "…" + st.close);
+  }
+  if (st.script == "latin" && std::any_of(cps.begin(), cps.end(), is_cyrillic))
+    fail(where, "a Cyrillic letter in a language written in Latin letters");
+  if (st.script == "cyrillic" && text != en && own_letters(text, en) && std::none_of(cps.begin(), cps.end(), is_cyrillic))
+    fail(where, "no Cyrillic letter in a language written in Cyrillic");
+  if (auto it = kForeignLetters.find(lang); it != kForeignLetters.end())
+    for (char32_t c : it->second)
+      if (cps.find(c) != std::u32string::npos) fail(where, "letter " + code_point(c) + " is not of this language");
+  if (lang == "uz")
+    for (std::size_t i = 1; i < cps.size(); ++i)
+      if (std::u32string(U"oOgG").find(cps[i - 1]) != std::u32string::npos &&
+          std::u32string(U"\u2018'`").find(cps[i]) != std::u32string::npos)
+        fail(where, "o/g takes U+02BB \"ʻ\", not " + code_point(cps[i]));
+}
+
+// The JSON files of a folder, by name.
+std::vector<fs::path> json_files(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A file's JSON, or nothing and a refusal naming it as `where`.
+std::optional<json> read_json(const fs::path& path, const std::string& where) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in);
+  } catch (const std::exception& e) {
+    fail(where, std::string("not valid JSON: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// Reads <data>/style: the style sheets and the list of complete languages.
+void read_styles(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  const std::vector<fs::path> files = json_files(dir, ec);
+  auto known = [](const std::string& l) { return std::find(kLanguages.begin(), kLanguages.end(), l) != kLanguages.end(); };
+  for (const auto& path : files) {
+    const std::string where = "style/" + path.filename().string();
+    const std::string stem = path.stem().string();
+    const auto parsed = read_json(path, where);
+    if (!parsed) continue;
+    const json& doc = *parsed;
+    if (stem == "complete") {
+      if (!doc.is_array()) fail(where, "not a list of language codes");
+      for (const auto& l : doc.is_array() ? doc : json::array()) {
+        if (l.is_string() && known(l.get<std::string>()))
+          g_complete.push_back(l.get<std::string>());
+        else
+          fail(where, "not a language code: " + l.dump());
+      }
+      continue;
+    }
+    if (!known(stem) || stem == "en") {
+      fail(where, "not a style sheet of a translated language");
+      continue;
+    }
+    if (!doc.is_object() || doc.value("language", json()) != stem) {
+      fail(where, "\"language\" is not \"" + stem + "\"");
+      continue;
+    }
+    Style st;
+    if (doc.contains("quotes")) {
+      const json& q = doc["quotes"];
+      if (!q.is_array() || q.size() != 2 || !q[0].is_string() || !q[1].is_string() || q[0].get<std::string>().empty() ||
+          q[1].get<std::string>().empty()) {
+        fail(where, "\"quotes\" is not [open, close]");
+        continue;
+      }
+      st.open = q[0].get<std::string>();
+      st.close = q[1].get<std::string>();
+    }
+    if (doc.contains("script")) {
+      const json& sc = doc["script"];
+      if (sc != "cyrillic" && sc != "latin") {
+        fail(where, "\"script\" is not \"cyrillic\" or \"latin\"");
+        continue;
+      }
+      st.script = sc.get<std::string>();
+    }
+    const json same = doc.value("sameAsEnglish", json::array());
+    if (!same.is_array() || !std::all_of(same.begin(), same.end(), [](const json& x) { return x.is_string(); })) {
+      fail(where, "\"sameAsEnglish\" is not a list of texts");
+      continue;
+    }
+    for (const auto& x : same) st.same_as_english.insert(x.get<std::string>());
+    for (const char* field : {"register", "glossary"})
+      if (doc.contains(field) && !(field == std::string("register") ? doc[field].is_string() : doc[field].is_object()))
+        fail(where, std::string("\"") + field + "\" has the wrong type");
+    g_styles[stem] = st;
+  }
+}
+
 Message read_message(const json& j, const std::string& file, std::size_t index) {
   Message m;
   m.file = file;
@@ -305,6 +607,14 @@ Message read_message(const json& j, const std::string& file, std::size_t index) 
   for (const auto& [lang, t] : m.text) check_text(where + " [" + lang + "]", t, m, english);
   for (const auto& [lang, forms] : m.forms)
     for (const auto& [cat, form] : forms) check_text(where + " [" + lang + "]." + cat, form, m, english);
+  for (const auto& [lang, t] : m.text)
+    if (g_styles.count(lang)) check_style(where + " [" + lang + "]", lang, t, m.text["en"]);
+  for (const auto& [lang, forms] : m.forms) {
+    if (!g_styles.count(lang)) continue;
+    const auto& en = m.forms["en"];
+    for (const auto& [cat, form] : forms)
+      check_style(where + " [" + lang + "]." + cat, lang, form, en.count(cat) ? en.at(cat) : en.at("other"));
+  }
   return m;
 }
 
@@ -544,6 +854,125 @@ std::string english_test(const std::vector<Group>& groups) {
   return s + "}  // namespace\n" + ns_close();
 }
 
+
+// Per complete language and message: 'e' where a text is the English one
+// (the style sheet allows it), 'n' where a text has no words of its own,
+// '-' otherwise.
+char native_flag(const Message& m, const std::string& lang) {
+  bool none = false;
+  if (m.kind != "plural") {
+    const std::string& t = m.text.at(lang);
+    if (t == m.text.at("en")) return 'e';
+    none = !own_letters(t, m.text.at("en"));
+  } else {
+    const auto& en = m.forms.at("en");
+    for (const auto& [cat, form] : m.forms.at(lang)) {
+      const std::string& e = en.count(cat) ? en.at(cat) : en.at("other");
+      if (form == e) return 'e';
+      none = none || !own_letters(form, e);
+    }
+  }
+  return none ? 'n' : '-';
+}
+
+std::string native_test(const std::vector<Group>& groups) {
+  std::string s = kHeaderNote;
+  if (g_complete.empty()) return s + "// No language is complete yet.\n";
+  s += "// Every accessor answers in each complete language: a text, in the\n"
+       "// language's script, other than the English one, with each argument's\n"
+       "// marker (text: <name>, int: 40 + position) exactly once; a plural's\n"
+       "// count at most once, and exactly once for counts above 2 where the\n"
+       "// English shows it.\n\n"
+       "#include <gtest/gtest.h>\n\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
+       "#include <QStringList>\n\n#include \"app/texts/languages.hpp\"\n";
+  for (const auto& g : groups) s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n";
+  s += "\n" + ns_open() + "namespace {\n\n"
+       "using L = const AppLocalizations&;\n"
+       "struct Accessor {\n"
+       "  const char* key;\n"
+       "  QString (*call)(L, std::int64_t);\n"
+       "  const char* shown;   // markers, space-separated, each to appear once\n"
+       "  const char* unshown; // markers of arguments no language shows\n"
+       "  int plural;  // 0: not one, 1: a plural, 2: one whose English shows the count\n"
+       "};\n\n"
+       "const Accessor kAccessors[] = {\n";
+  for (const auto& g : groups)
+    for (const auto& m : g.messages) {
+      std::vector<int> english;
+      placeholders(m.kind == "plural" ? m.forms.at("en").at("other") : m.text.at("en"), m.args.size(), english);
+      std::string args, shown, unshown;
+      for (std::size_t i = 0; i < m.args.size(); ++i) {
+        const bool is_count = static_cast<int>(i) == m.count;
+        const std::string v = marker(m.args[i], i);
+        args += ", " + (is_count ? std::string("n") : m.args[i].is_int ? v : "QStringLiteral(" + literal(v) + ")");
+        if (is_count) continue;
+        std::string& list = english[i] > 0 ? shown : unshown;
+        list += (list.empty() ? "" : " ") + v;
+      }
+      s += "    {\"" + m.key + "\", [](L l, std::int64_t" + (m.kind == "plural" ? " n" : "") + ") { return " +
+           cpp_name(m.key) + "(l" + args + "); }, \"" + shown + "\", \"" + unshown + "\", " +
+           (m.kind != "plural" ? "0" : english[m.count] > 0 ? "2" : "1") + "},\n";
+    }
+  s += "};\n\n"
+       "// How often a marker appears; a number only where it stands alone.\n"
+       "int occurrences(const QString& text, const QString& marker) {\n"
+       "  int n = 0;\n"
+       "  const bool number = marker.front().isDigit();\n"
+       "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
+       "    const qsizetype end = at + marker.size();\n"
+       "    if (number && ((at > 0 && text[at - 1].isLetterOrNumber()) || (end < text.size() && text[end].isLetterOrNumber())))\n"
+       "      continue;\n"
+       "    ++n;\n"
+       "  }\n"
+       "  return n;\n"
+       "}\n\n"
+       "bool any_of_script(const QString& text, QChar::Script script) {\n"
+       "  for (QChar c : text)\n"
+       "    if (c.isLetter() && c.script() == script) return true;\n"
+       "  return false;\n"
+       "}\n\n"
+       "void check(L l, bool cyrillic, const char* flags) {\n"
+       "  ASSERT_EQ(std::strlen(flags), std::size(kAccessors));\n"
+       "  const AppLocalizationsEn en;\n"
+       "  const auto counts = {0, 1, 2, 3, 5, 11, 21, 22, 25, 112};\n"
+       "  const auto none = {0};\n"
+       "  for (std::size_t i = 0; i < std::size(kAccessors); ++i) {\n"
+       "    const Accessor& a = kAccessors[i];\n"
+       "    const QStringList shown = QString::fromLatin1(a.shown).split(u' ', Qt::SkipEmptyParts);\n"
+       "    const QStringList unshown = QString::fromLatin1(a.unshown).split(u' ', Qt::SkipEmptyParts);\n"
+       "    for (int n : a.plural ? counts : none) {\n"
+       "      const QString text = a.call(l, n);\n"
+       "      const std::string where = std::string(a.key) + \"(\" + std::to_string(n) + \"): \" + text.toStdString();\n"
+       "      EXPECT_FALSE(text.trimmed().isEmpty()) << where;\n"
+       "      QString words = text;\n"
+       "      for (const QString& m : shown) {\n"
+       "        EXPECT_EQ(occurrences(text, m), 1) << where << \" shows \" << m.toStdString();\n"
+       "        words.replace(m, QStringLiteral(\" \"));\n"
+       "      }\n"
+       "      for (const QString& m : unshown) EXPECT_EQ(occurrences(text, m), 0) << where << \" shows \" << m.toStdString();\n"
+       "      const int shows_count = occurrences(text, QString::number(n));\n"
+       "      if (a.plural == 1 || (a.plural == 2 && n <= 2)) { EXPECT_LE(shows_count, 1) << where; }\n"
+       "      if (a.plural == 2 && n > 2) { EXPECT_EQ(shows_count, 1) << where; }\n"
+       "      const bool has_cyrillic = any_of_script(words, QChar::Script_Cyrillic);\n"
+       "      if (cyrillic && flags[i] == '-') { EXPECT_TRUE(has_cyrillic) << where; }\n"
+       "      if (!cyrillic) { EXPECT_FALSE(has_cyrillic) << where; }\n"
+       "      if (!cyrillic && flags[i] == '-') { EXPECT_TRUE(any_of_script(words, QChar::Script_Latin)) << where; }\n"
+       "      if (flags[i] != 'e') { EXPECT_NE(text, a.call(en, n)) << where << \" is the English text\"; }\n"
+       "    }\n"
+       "  }\n"
+       "}\n\n";
+  for (const auto& lang : g_complete) {
+    std::string flags;
+    for (const auto& g : groups)
+      for (const auto& m : g.messages) flags += native_flag(m, lang);
+    s += "TEST(NativeTables, " + lang + ") {\n  check(AppLocalizations" + capitalised(lang) + "(), " +
+         (g_styles.at(lang).script == "cyrillic" ? "true" : "false") + ",\n";
+    for (std::size_t at = 0; at < flags.size(); at += 100) s += "        \"" + flags.substr(at, 100) + "\"\n";
+    s += "  );\n}\n\n";
+  }
+  return s + "}  // namespace\n" + ns_close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,29 +991,22 @@ int main(int argc, char** argv) {
   }
   const fs::path data_dir = positional[0];
   const fs::path out_dir = positional[1];
-  std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data_dir, ec))
-    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  const std::vector<fs::path> files = json_files(data_dir, ec);
   if (ec) {
     std::cerr << "texts_gen: cannot read " << data_dir << ": " << ec.message() << "\n";
     return 1;
   }
-  std::sort(files.begin(), files.end());
 
+  read_styles(data_dir / "style");
   std::vector<Group> groups;
   std::map<std::string, std::string> key_file;
   std::size_t slots = 0;
   for (const auto& path : files) {
     const std::string file = path.filename().string();
-    json doc;
-    try {
-      std::ifstream in(path, std::ios::binary);
-      doc = json::parse(in);
-    } catch (const std::exception& e) {
-      fail(file, std::string("not valid JSON: ") + e.what());
-      continue;
-    }
+    auto parsed = read_json(path, file);
+    if (!parsed) continue;
+    json& doc = *parsed;
     Group g;
     g.name = path.stem().string();
     if (!doc.is_object() || !doc.contains("messages") || !doc["messages"].is_array()) {
@@ -633,6 +1055,20 @@ int main(int argc, char** argv) {
       if (!m->forms.count(lang)) lacking += " " + lang;
     std::cout << "texts_gen: plural \"" << m->key << "\" lacks" << lacking << "\n";
   }
+  for (const Message* m : all)
+    for (const auto& lang : g_complete)
+      if (!(m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)))
+        fail(m->file + " \"" + m->key + "\"", "no text in \"" + lang + "\", a complete language");
+  for (const auto& need : kNeededLetters) {
+    if (!g_styles.count(need.lang)) continue;
+    const auto& seen = g_seen[need.lang];
+    for (std::size_t i = 0; i < need.lower.size(); ++i)
+      if (!seen.count(need.lower[i]) && !seen.count(need.upper[i]))
+        fail("catalogue [" + need.lang + "]", "no text has the letter " + code_point(need.lower[i]));
+  }
+  for (const auto& lang : g_complete)
+    if (!g_styles.count(lang) || g_styles.at(lang).script.empty())
+      fail("style/" + lang + ".json", "a complete language's style sheet names no \"script\"");
   if (strict && total_missing) fail("catalogue", std::to_string(total_missing) + " translations missing");
 
   if (!g_errors.empty()) {
@@ -649,6 +1085,7 @@ int main(int argc, char** argv) {
     write_file(dir / "languages.hpp", languages_header());
     write_file(dir / "languages.cpp", languages_source());
     write_file(dir / "english_table_test.cpp", english_test(groups));
+    write_file(dir / "native_tables_test.cpp", native_test(groups));
     // A group whose file was removed leaves no header behind to include.
     std::set<std::string> current;
     for (const auto& g : groups) current.insert(g.name + "_texts");

@@ -189,6 +189,24 @@ TEST_F(SettingsNavigationTest, CaptionsAreUpperCasedByTheUiLanguage) {
   EXPECT_EQ(caption->sourceText(), "wifi");
 }
 
+// Only Turkish and Azerbaijani dot the capital of "i"; Turkmen, Uzbek and
+// Kazakh, written with the same letters, capitalise it as "I".
+TEST(SettingsCaptions, OnlyTurkishAndAzerbaijaniDotTheCapitalI) {
+  struct Case {
+    const char* language;
+    const char* text;
+    const char* expected;
+  };
+  for (const Case c : {Case{"tk", "gizlinlik we ýagdaý", "GIZLINLIK WE ÝAGDAÝ"},
+                       Case{"tk-TM", "täze iň žurnal", "TÄZE IŇ ŽURNAL"},
+                       Case{"uz", "oʻrnatish sozlamalari", "OʻRNATISH SOZLAMALARI"},
+                       Case{"kk", "баптаулар і ә", "БАПТАУЛАР І Ә"},
+                       Case{"tr", "gizlilik kapalı", "GİZLİLİK KAPALI"},
+                       Case{"az", "bildirişlər", "BİLDİRİŞLƏR"}}) {
+    EXPECT_EQ(localeUpperCase(QString::fromUtf8(c.text), c.language), QString::fromUtf8(c.expected)) << c.language;
+  }
+}
+
 TEST_F(SettingsNavigationTest, Screenshots) {
   const auto none = [](SettingsWindow&) {};
   EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-list", "/settings", core, clock, none).size(), 4);
