@@ -157,13 +157,20 @@ class Barrier final : public QWidget {
   void place() {
     if (content_ == nullptr) return;
     const QSize hint = content_->sizeHint().expandedTo(content_->minimumSize());
+    // Narrower than its hint, a dialog whose text wraps takes the height of
+    // its wrapped lines.
+    const auto heightAt = [this, &hint](int w) {
+      if (!content_->hasHeightForWidth()) return hint.height();
+      return std::max(hint.height(), content_->heightForWidth(w));
+    };
     if (anchor_) {
-      const QSize fitted(std::min(hint.width(), width()), std::min(hint.height(), height()));
+      const int w = std::min(hint.width(), width());
+      const QSize fitted(w, std::min(heightAt(w), height()));
       content_->setGeometry(QRect(Router::anchoredPlace(*anchor_, fitted, size()), fitted));
       return;
     }
-    const QSize size(std::min(hint.width(), std::max(width() - 2 * sideInset_, 0)),
-                     std::min(hint.height(), std::max(height() - 48, 0)));
+    const int w = std::min(hint.width(), std::max(width() - 2 * sideInset_, 0));
+    const QSize size(w, std::min(heightAt(w), std::max(height() - 48, 0)));
     content_->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
   }
 
@@ -174,6 +181,11 @@ class Barrier final : public QWidget {
     p.fillRect(rect(), QColor(0, 0, 0, 0x8A));
   }
   void resizeEvent(QResizeEvent*) override { place(); }
+  // The content's hint changed (its style and fonts arrive at the first show).
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) place();
+    return QWidget::event(event);
+  }
   void mousePressEvent(QMouseEvent* event) override {
     if (content_ != nullptr && content_->geometry().contains(event->position().toPoint())) return;
     if (dismissible_ && dismiss_) dismiss_();
