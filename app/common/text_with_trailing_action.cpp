@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QEvent>
 #include <QResizeEvent>
 
 #include "app/common/text_styles.hpp"
@@ -54,7 +55,9 @@ double TextWithTrailingAction::mainWidth() const {
 }
 
 bool TextWithTrailingAction::decide(int width) const {
-  return adaptiveSideBySide(width, side_->sizeHint().width(), mainWidth(), spacing_.gap);
+  // The main part keeps at least the room its widest unwrapping line needs.
+  const double mainW = std::max(mainWidth(), static_cast<double>(main_->minimumSizeHint().width()));
+  return adaptiveSideBySide(width, side_->sizeHint().width(), mainW, spacing_.gap);
 }
 
 QSize TextWithTrailingAction::sizeHint() const {
@@ -80,6 +83,14 @@ int TextWithTrailingAction::heightForWidth(int width) const {
 void TextWithTrailingAction::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   place();
+}
+
+bool TextWithTrailingAction::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  }
+  return QWidget::event(event);
 }
 
 void TextWithTrailingAction::place() {

@@ -61,6 +61,8 @@ class TextWithTrailingAction : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A part's hint changed (its style and fonts arrive at the first show).
+  bool event(QEvent* event) override;
 
  private:
   double mainWidth() const;

@@ -205,7 +205,7 @@ TelegramProxyRow::TelegramProxyRow(const imports::TelegramProxy& proxy, std::int
   actions->addWidget(copyButton);
   buttons->setMinimumWidth(kButtonsWidth);
 
-  line->addWidget(new common::TextWithTrailingAction(titles, buttons, {common::MeasuredText{titleText, common::TextStyle{}}},
+  line->addWidget(new common::TextWithTrailingAction(titles, buttons, {common::MeasuredText{titleText, common::TextStyle{.fontSize = 13.5, .weight = 600}}},
                                          common::AdaptiveRowSpacing{8, 4, 0, 0}),
                   1);
 }
