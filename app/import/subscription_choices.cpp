@@ -13,6 +13,7 @@
 #include <any>
 #include <utility>
 
+#include "app/common/wrap_row_layout.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
@@ -197,7 +198,8 @@ UserAgentChoice::UserAgentChoice(const texts::AppLocalizations& l, QLineEdit* fi
   small.setPointSizeF(small.pointSizeF() * 0.85);
   caption->setFont(small);
   column->addWidget(caption);
-  auto* chips = new QHBoxLayout;
+  // The chips go on to a further line when the width runs out.
+  auto* chips = new common::WrapRowLayout(6);
   const struct {
     UserAgentKind kind;
     QString label;
@@ -216,7 +218,6 @@ UserAgentChoice::UserAgentChoice(const texts::AppLocalizations& l, QLineEdit* fi
     chips->addWidget(chip);
     chips_[static_cast<int>(kind)] = chip;
   }
-  chips->addStretch(1);
   column->addLayout(chips);
   if (field_) {
     field_->setParent(this);

@@ -19,7 +19,7 @@
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/corporate_status_texts.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/tunnels/screens/zavira_status_card.hpp"
 
 namespace vexo::app::corporate::screens {
@@ -108,7 +108,7 @@ void CorporateHeaderCard::setTexts(const CorpHeaderTexts& texts, bool compact) {
     stack->addWidget(subtitle_);
     chips_ = new QWidget(body);
     chips_->setObjectName(QStringLiteral("corp-chips"));
-    new tunnels::screens::WrapRowLayout(8, chips_);
+    new common::WrapRowLayout(8, chips_);
     stack->addWidget(chips_);
     reason_ = plainLabel(QStringLiteral("corp-tls-reason"), body);
     stack->addWidget(reason_);

@@ -29,7 +29,7 @@
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 
 namespace vexo::app::settings {
 
@@ -219,7 +219,7 @@ void AboutScreen::build() {
   column->addSpacing(8);
   auto* chips = new QWidget;
   chips->setObjectName(QStringLiteral("about-protocols"));
-  auto* flow = new tunnels::screens::WrapRowLayout(6, chips);
+  auto* flow = new common::WrapRowLayout(6, chips);
   for (const QString& protocol : supportedProtocolNames()) {
     auto* chip = new QLabel(protocol);
     chip->setObjectName(QStringLiteral("about-protocol"));

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/theme.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -65,7 +65,7 @@ NoticeRow::NoticeRow(QWidget* icon, const QString& text, std::vector<QWidget*> a
   if (!actions.empty()) {
     actions_ = new QWidget;
     actions_->setObjectName(QStringLiteral("noticeActions"));
-    auto* wrap = new WrapRowLayout(kActionsGap, actions_);
+    auto* wrap = new common::WrapRowLayout(kActionsGap, actions_);
     for (QWidget* action : actions) wrap->addWidget(action);
     body->addWidget(actions_);
   }

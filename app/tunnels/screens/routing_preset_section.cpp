@@ -15,7 +15,7 @@
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 
 namespace vexo::app::tunnels::screens {
 
@@ -128,7 +128,7 @@ void RoutingPresetSection::rebuild() {
   auto* band = new QHBoxLayout;
   if (view_.band == RoutingPresetView::Band::counters) {
     auto* chipRow = new QWidget(body_);
-    auto* wrap = new WrapRowLayout(18, chipRow);
+    auto* wrap = new common::WrapRowLayout(18, chipRow);
     const std::pair<common::RuleActionUi, QString> chips[] = {
         {common::RuleActionUi::block, texts::blockAlt(l, static_cast<std::int64_t>(view_.active->blockRules))},
         {common::RuleActionUi::direct, texts::directAlt(l, static_cast<std::int64_t>(view_.active->directRules))},

@@ -28,7 +28,7 @@
 #include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/tunnels/screens/card_summary_cache.hpp"
 #include "app/tunnels/screens/notice_row.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -245,7 +245,7 @@ void ServerTroubleBanner::build() {
   // The buttons stand at the end and go on to a further line when narrow.
   auto* buttonRow = new QWidget(box);
   buttonRow->setObjectName(QStringLiteral("server-trouble-buttons"));
-  auto* buttons = new WrapRowLayout(8, buttonRow);
+  auto* buttons = new common::WrapRowLayout(8, buttonRow);
   buttons->setAlignment(Qt::AlignRight);
   auto* keep = new CompactTextButton(texts::keep(*t), [groups, id = entryId(entry_)] {
     if (groups) groups->clearServerPause(id);

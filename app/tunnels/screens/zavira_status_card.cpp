@@ -24,7 +24,7 @@
 #include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
 #include "app/tunnels/screens/middle_ellipsis_text.hpp"
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
@@ -241,7 +241,7 @@ ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_pt
 
   chips_ = new QWidget(body);
   chips_->setObjectName(QStringLiteral("status-card-chips"));
-  chipRow_ = new WrapRowLayout(kChipSpacing, chips_);
+  chipRow_ = new common::WrapRowLayout(kChipSpacing, chips_);
   chipRow_->setContentsMargins(0, 0, 0, 0);
   progress_ = new shell::StatusProgressBar(clock_, body);
   failure_ = status_card_detail::plainLabel(body, QStringLiteral("status-card-failure"));

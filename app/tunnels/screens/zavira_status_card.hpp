@@ -30,10 +30,13 @@
 class QLabel;
 class QVBoxLayout;
 
+namespace vexo::app::common {
+class WrapRowLayout;
+}
+
 namespace vexo::app::tunnels::screens {
 
 class MiddleEllipsisText;
-class WrapRowLayout;
 
 struct ZaviraStatusCardInputs {
   // The controller's phase when this tunnel is the active one, else idle.
@@ -156,7 +159,7 @@ class ZaviraStatusCard : public QWidget {
   QWidget* warning_ = nullptr;
   QLabel* warningText_ = nullptr;
   QWidget* chips_ = nullptr;
-  WrapRowLayout* chipRow_ = nullptr;
+  common::WrapRowLayout* chipRow_ = nullptr;
   QPointer<MiddleEllipsisText> middleSubtitle_;
   int middleLines_ = 0;
   int subtitleIndex_ = 0;

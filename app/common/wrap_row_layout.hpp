@@ -6,7 +6,7 @@
 #include <QLayout>
 #include <QList>
 
-namespace vexo::app::tunnels::screens {
+namespace vexo::app::common {
 
 class WrapRowLayout final : public QLayout {
  public:
@@ -30,4 +30,4 @@ class WrapRowLayout final : public QLayout {
   int gap_;
 };
 
-}  // namespace vexo::app::tunnels::screens
+}  // namespace vexo::app::common

@@ -1,10 +1,10 @@
-#include "app/tunnels/screens/wrap_row_layout.hpp"
+#include "app/common/wrap_row_layout.hpp"
 
 #include <QWidget>
 
 #include <algorithm>
 
-namespace vexo::app::tunnels::screens {
+namespace vexo::app::common {
 
 WrapRowLayout::WrapRowLayout(int spacing, QWidget* parent) : QLayout(parent), gap_(spacing) {
   setContentsMargins(0, 0, 0, 0);
@@ -79,4 +79,4 @@ int WrapRowLayout::place(const QRect& rect, bool apply) const {
   return y + lineHeight - rect.y();
 }
 
-}  // namespace vexo::app::tunnels::screens
+}  // namespace vexo::app::common
