@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "app/common/text_with_trailing_action.hpp"
 #include "app/import/import_screen_io.hpp"
 #include "app/import/import_screen_state.hpp"
 #include "app/routing/preset_cards.hpp"
@@ -124,7 +125,6 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   auto* boxColumn = new QVBoxLayout(box);
   boxColumn->setContentsMargins(14, 12, 14, 14);
   boxColumn->setSpacing(10);
-  auto* head = new QHBoxLayout;
   auto* label = cpisd::plain(QStringLiteral("CLASH YAML"), QStringLiteral("clash-import-label"), box);
   QFont caption = label->font();
   caption.setFamily(QStringLiteral("JetBrains Mono"));
@@ -132,17 +132,19 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   caption.setWeight(QFont::DemiBold);
   caption.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   label->setFont(caption);
-  head->addWidget(label);
-  head->addStretch(1);
-  choose_ = new QPushButton(QStringLiteral("❐  ") + texts::chooseFileAlt(l), box);
+  // The buttons at the end of the caption's line, under it when narrow.
+  auto* buttons = new QWidget(box);
+  auto* buttonRow = new QHBoxLayout(buttons);
+  buttonRow->setContentsMargins(0, 0, 0, 0);
+  choose_ = new QPushButton(QStringLiteral("❐  ") + texts::chooseFileAlt(l), buttons);
   choose_->setObjectName(QStringLiteral("clash-import-choose"));
   choose_->setProperty("vexoKind", QStringLiteral("text"));
-  head->addWidget(choose_);
-  convert_ = new QPushButton(box);
+  buttonRow->addWidget(choose_);
+  convert_ = new QPushButton(buttons);
   convert_->setObjectName(QStringLiteral("clash-import-convert"));
   convert_->setProperty("vexoKind", QStringLiteral("text"));
-  head->addWidget(convert_);
-  boxColumn->addLayout(head);
+  buttonRow->addWidget(convert_);
+  boxColumn->addWidget(new common::TextWithTrailingAction(label, buttons, {}, common::AdaptiveRowSpacing{8, 6, 0, 0}, box));
   yaml_ = new QPlainTextEdit(box);
   yaml_->setObjectName(QStringLiteral("clash-import-yaml"));
   yaml_->setPlaceholderText(QString::fromUtf8(cpisd::kClashHint));
