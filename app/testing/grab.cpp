@@ -1,6 +1,7 @@
 #include "app/testing/grab.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -25,12 +26,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "app/shell/fonts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/language_table.hpp"
+#include "app/texts/languages.hpp"
 
 #ifndef VEXO_SCREENSHOT_DIR
 #define VEXO_SCREENSHOT_DIR "screenshots"
@@ -200,6 +206,9 @@ void checkCombo(const QComboBox* combo, QStringList& out) {
 void checkInsideParent(const QWidget* w, const QString& text, QStringList& out) {
   const QWidget* parent = w->parentWidget();
   if (!parent || w->isWindow()) return;
+  // A scroll area's content is larger than its viewport by design.
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()); area && area->viewport() == parent)
+    return;
   const QRect inside = w->geometry().intersected(parent->rect());
   if (inside.height() + kSlack < w->height() || inside.width() + kSlack < w->width())
     out << describe(w, text) + QStringLiteral(": runs past its parent '%1' (%2×%3 of %4×%5 shown)")
@@ -232,6 +241,100 @@ QSize sweepSizeFor(std::span<const QSize> sizes) {
   return narrowest == 0 ? textSweepSize() : QSize(narrowest, textSweepSize().height());
 }
 
+// A message's text as literal pieces between its placeholders: "{a} is
+// active" is {"", " is active"}.
+QStringList templatePieces(const QString& text) {
+  static const QRegularExpression placeholder(QStringLiteral("\\{[a-z]+\\}"));
+  return text.split(placeholder);
+}
+
+// Whether `shown` is the template filled with some arguments.
+bool fillsTemplate(const QString& shown, const QStringList& pieces) {
+  if (pieces.size() == 1) return shown == pieces.front();
+  if (!shown.startsWith(pieces.front()) || !shown.endsWith(pieces.back())) return false;
+  qsizetype at = pieces.front().size();
+  const qsizetype end = shown.size() - pieces.back().size();
+  for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
+    at = shown.indexOf(pieces[i], at);
+    if (at < 0 || at + pieces[i].size() > end) return false;
+    at += pieces[i].size();
+  }
+  return at <= end;
+}
+
+// Words enough of its own to tell a message from a name the test made up
+// ("Home", "Fast servers") or from a brand beside an argument ("{a} Zavira"):
+// two words or more in one piece, ten letters or more in all.
+bool tellsItselfApart(const QStringList& pieces) {
+  qsizetype letters = 0;
+  bool twoWords = false;
+  static const QRegularExpression wordGap(QStringLiteral("\\p{L}\\s+\\p{L}"));
+  for (const QString& piece : pieces) {
+    for (QChar c : piece) letters += c.isLetter() ? 1 : 0;
+    twoWords = twoWords || piece.contains(wordGap);
+  }
+  return twoWords && letters >= 10;
+}
+
+// The English texts `language` words otherwise, as template pieces.
+const std::vector<QStringList>& englishOnlyTexts(const QString& language) {
+  static std::map<QString, std::vector<QStringList>> cache;
+  auto [it, fresh] = cache.try_emplace(language);
+  if (!fresh) return it->second;
+  const auto indexOf = [](std::string_view code) {
+    return static_cast<std::size_t>(std::find(texts::kUiLanguages.begin(), texts::kUiLanguages.end(), code) -
+                                    texts::kUiLanguages.begin());
+  };
+  const std::size_t en = indexOf("en");
+  const std::size_t own = indexOf(language.toStdString());
+  if (own >= texts::kUiLanguages.size() || own == en) return it->second;
+  const auto& english = texts::detail::language_table(en);
+  const auto& native = texts::detail::language_table(own);
+  for (std::size_t slot = 0; slot < texts::kTextSlots; ++slot) {
+    if (english.offsets[slot] == texts::detail::kAbsent) continue;
+    const QString englishText = QString::fromUtf8(english.data + english.offsets[slot]);
+    const QString nativeText = native.offsets[slot] == texts::detail::kAbsent
+                                   ? QString()
+                                   : QString::fromUtf8(native.data + native.offsets[slot]);
+    if (nativeText == englishText) continue;
+    QStringList pieces = templatePieces(englishText);
+    if (!tellsItselfApart(pieces)) continue;
+    it->second.push_back(std::move(pieces));
+  }
+  return it->second;
+}
+
+// The text a widget shows, when it is a label or a button.
+std::optional<QString> shownText(const QWidget* w) {
+  if (const auto* label = qobject_cast<const QLabel*>(w)) {
+    if (!isRich(label)) return label->text();
+    QTextDocument doc;
+    doc.setHtml(label->text());
+    return doc.toPlainText();
+  }
+  if (const auto* button = qobject_cast<const QAbstractButton*>(w)) return shownButtonText(button->text());
+  return std::nullopt;
+}
+
+// Shown texts still in English where the sweep's language has its own
+// wording: a widget that read its texts before the sweep's catalogue came.
+QStringList englishLeftovers(const QWidget* root, const QString& language) {
+  QStringList out;
+  const auto& english = englishOnlyTexts(language);
+  if (english.empty()) return out;
+  for (const QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible() || w->window() != root->window()) continue;
+    const auto shown = shownText(w);
+    if (!shown || isIcon(*shown)) continue;
+    for (const QStringList& pieces : english)
+      if (fillsTemplate(*shown, pieces)) {
+        out << describe(w, *shown) + QStringLiteral(": still English (\"%1\")").arg(pieces.join(QStringLiteral("{…}")));
+        break;
+      }
+  }
+  return out;
+}
+
 QStringList sweepGrab(const QString& language, const QString& name, const std::function<QWidget*()>& build,
                       std::span<const GrabLook> looks, std::span<const QSize> sizes) {
   QStringList written;
@@ -244,14 +347,17 @@ QStringList sweepGrab(const QString& language, const QString& name, const std::f
   const GrabLook* look = looks.empty() ? nullptr : &looks.front();
   for (const GrabLook& each : looks)
     if (each.name == u"light") look = &each;
+  const std::shared_ptr<const texts::AppLocalizations> catalogue(texts::catalogueForLocale(QLocale(language)));
+  // A look may build widgets of its own (a notice that takes its colours
+  // once the look is on): they read the sweep's catalogue too.
+  placeCatalogue(root.get(), catalogue);
   if (look && look->apply) look->apply(root.get());
-  placeCatalogue(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                 texts::catalogueForLocale(QLocale(language))));
+  placeCatalogue(root.get(), catalogue);
   root->resize(sweepSizeFor(sizes));
   root->show();
   // Screens built at their first show lay out on the turns after it.
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  for (const QString& problem : textFitProblems(root.get()))
+  for (const QString& problem : textFitProblems(root.get()) + englishLeftovers(root.get(), language))
     ADD_FAILURE() << "text sweep " << language.toStdString() << ", grab " << name.toStdString() << ": "
                   << problem.toStdString();
   const QString path = QStringLiteral("%1/%2.png").arg(folder, grabFileStem(name));

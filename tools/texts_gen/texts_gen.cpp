@@ -746,14 +746,16 @@ std::string language_source(const std::string& lang, const std::vector<const Mes
   return s + ns_close();
 }
 
-std::string languages_header() {
+std::string languages_header(std::size_t slots) {
   std::string s = kHeaderNote;
   s += "#pragma once\n// The language classes, one per UI language, in catalogue order.\n\n";
   s += "#include <array>\n#include <cstddef>\n#include <string_view>\n\n";
   s += "#include \"app/texts/app_localizations.hpp\"\n\n" + ns_open() + "\n";
   s += "inline constexpr std::array<std::string_view, " + std::to_string(kLanguages.size()) + "> kUiLanguages = {";
   for (std::size_t i = 0; i < kLanguages.size(); ++i) s += (i ? ", \"" : "\"") + kLanguages[i] + "\"";
-  s += "};\n\n";
+  s += "};\n";
+  s += "// The slots of every language's table (a plural message has one per category).\n";
+  s += "inline constexpr std::size_t kTextSlots = " + std::to_string(slots) + ";\n\n";
   for (std::size_t i = 0; i < kLanguages.size(); ++i) {
     std::string cls = "AppLocalizations" + capitalised(kLanguages[i]);
     s += "class " + cls + " : public AppLocalizations {\n public:\n  " + cls + "() : AppLocalizations(" +
@@ -1082,7 +1084,7 @@ int main(int argc, char** argv) {
       write_file(dir / (g.name + "_texts.cpp"), group_source(g));
     }
     for (const auto& lang : kLanguages) write_file(dir / ("texts_" + lang + ".cpp"), language_source(lang, all, slots));
-    write_file(dir / "languages.hpp", languages_header());
+    write_file(dir / "languages.hpp", languages_header(slots));
     write_file(dir / "languages.cpp", languages_source());
     write_file(dir / "english_table_test.cpp", english_test(groups));
     write_file(dir / "native_tables_test.cpp", native_test(groups));
