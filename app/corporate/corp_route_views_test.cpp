@@ -15,6 +15,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
@@ -22,7 +23,7 @@ namespace {
 
 std::shared_ptr<const texts::AppLocalizations> routeViewTexts() {
   static const std::shared_ptr<const texts::AppLocalizations> l =
-      texts::catalogueForLocale(QLocale(QLocale::English));
+      ::vexo::app::testing::testCatalogue();
   return l;
 }
 

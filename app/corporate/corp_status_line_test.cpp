@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
@@ -15,7 +16,7 @@ using bridge::CorpFailure;
 using bridge::CorpState;
 
 const texts::AppLocalizations& statusLineTexts() {
-  static const std::unique_ptr<texts::AppLocalizations> l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const std::unique_ptr<texts::AppLocalizations> l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 

@@ -29,6 +29,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -60,7 +61,7 @@ class CorporateActionsTest : public ::testing::Test {
     QObject::connect(&corporate, &CorporateController::changed, [this] { ++notified; });
     host->resize(900, 700);
     shell::provideLocalizedTexts(host.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
     (new QVBoxLayout(host.get()))->addWidget(router.view());
     shell::setPageRouter(host.get(), &router);
     messenger = std::make_unique<shell::ScaffoldMessenger>(host.get(), clock);

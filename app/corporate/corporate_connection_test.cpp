@@ -12,6 +12,7 @@
 
 #include "app/corporate/corporate_connections_file.hpp"
 #include "app/corporate/corporate_test_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
@@ -165,7 +166,7 @@ TEST_F(CorporateFileTest, SavedPasswordsLiveInTheSecureStoreAndAnEmptyOneIsDelet
 
 TEST(CorporateConnectionTexts, FailuresMapToTheirKeysAndTexts) {
   using F = bridge::CorpFailure;
-  const auto en = std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  const auto en = std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
   EXPECT_EQ(corporateFailureKind({F::UntrustedCertificate{"p"}}), "pin_mismatch");
   EXPECT_EQ(corporateFailureKind({F::Disabled{}}), "other");
   EXPECT_EQ(corpFailureText(*en, {F::NoRuntime{}}), "The tunnel for corporate networks did not start — try again");

@@ -9,6 +9,7 @@
 
 #include "app/corporate/corporate_controller.hpp"
 #include "app/corporate/corporate_test_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
 
@@ -115,7 +116,7 @@ TEST_F(CorporateControllerTest, ASilentRuntimeFailsTheSwitchOnAfter20Seconds) {
   settle(switching);
   const State failed{State::Failed{{F::NoRuntime{}}}};
   EXPECT_EQ(corporate.stateOf("c1"), failed);
-  const auto en = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto en = ::vexo::app::testing::testCatalogue();
   EXPECT_EQ(corpFailureText(*en, {F::NoRuntime{}}), "The tunnel for corporate networks did not start — try again");
   EXPECT_TRUE(logged("[CorporateController] the corporate-only runtime did not come up within 20 s"));
   EXPECT_EQ(core.calls(id::corp_login), 0);

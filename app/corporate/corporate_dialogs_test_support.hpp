@@ -18,13 +18,14 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate::testing {
 
 inline void provideEnglish(QWidget* root) {
   shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                         texts::catalogueForLocale(QLocale(QLocale::English))));
+                                         ::vexo::app::testing::testCatalogue()));
 }
 
 inline shell::RouterConfig blankRoutes() {

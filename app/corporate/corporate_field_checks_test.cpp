@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
@@ -147,7 +148,7 @@ TEST(CorporateFieldChecks, ListEntriesSplitAtSpacesCommasAndSemicolons) {
 }
 
 TEST(CorporateFieldChecks, MessagesNameTheEntry) {
-  const std::unique_ptr<const texts::AppLocalizations> en(texts::catalogueForLocale(QLocale(QLocale::English)));
+  const std::unique_ptr<const texts::AppLocalizations> en(::vexo::app::testing::testCatalogue());
   EXPECT_EQ(corporateFieldErrorText(*en, E::netInvalid, QStringLiteral("10.0.0.256")),
             QStringLiteral("“10.0.0.256” is not an IPv4 subnet (like 10.20.0.0/16) or address"));
   EXPECT_EQ(corporateFieldErrorText(*en, E::userAgentInvalid, std::nullopt),

@@ -24,6 +24,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -96,7 +97,7 @@ class CorporateNetworkListTest : public ::testing::Test, protected corporate_tes
     save(officeRecord("ab"));
     // The root router's view stands under the app's catalogue.
     shell::provideLocalizedTexts(router.view(), std::shared_ptr<const texts::AppLocalizations>(
-                                                    texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                    ::vexo::app::testing::testCatalogue()));
     router.view()->resize(800, 600);
     router.go("/tunnels");
   }
@@ -323,7 +324,7 @@ TEST_F(CorporateNetworkListTest, Screenshots) {
         shell::attachScope(root, &scope);
         shell::setPageRouter(root, &router);
         shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+                                               ::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(root);
         auto* block = new CorporateNetworkList;
         column->addWidget(block);

@@ -15,7 +15,11 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/connections_texts.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/texts/corporate_status_texts.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -53,7 +57,7 @@ class RoutesSectionTest : public ::testing::Test {
  protected:
   RoutesSectionTest() {
     shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     new QVBoxLayout(root.get());
   }
@@ -180,13 +184,14 @@ TEST(CorporateRoutesGrab, CompactAndFullInBothLooks) {
         [profile] {
           auto* root = new QWidget;
           shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
           auto* column = new QVBoxLayout(root);
           CorporateRoutesSection::Inputs in;
-          in.groups = {{"subnets", "Subnets", {{"10.0.0.0/8"}, {"172.16.0.0/12"}, {"192.168.50.0/24", CorpRouteSource::mine}}},
-                       {"domains", "Domains", {{"corp.example"}, {"intranet.corp.example", CorpRouteSource::gateway}}},
-                       {"dns", "Company DNS", {{"10.0.0.53"}}},
-                       {"local", "Local network", {}}};
+          const auto& l = shell::localizedTexts(root);
+          in.groups = {{"subnets", texts::subnets(l), {{"10.0.0.0/8"}, {"172.16.0.0/12"}, {"192.168.50.0/24", CorpRouteSource::mine}}},
+                       {"domains", texts::domains(l), {{"corp.example"}, {"intranet.corp.example", CorpRouteSource::gateway}}},
+                       {"dns", texts::companyDNS(l), {{"10.0.0.53"}}},
+                       {"local", texts::localNetwork(l), {}}};
           in.onAdd = [] {};
           in.ipv6Ignored = true;
           in.profileId = profile;

@@ -31,6 +31,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate {
@@ -98,7 +99,7 @@ CorporateConnection storedConnection() {
 }
 
 std::shared_ptr<const texts::AppLocalizations> english() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 // A window with the English texts, the light theme and a router; the

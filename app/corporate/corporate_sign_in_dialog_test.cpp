@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "app/corporate/corporate_dialogs_test_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -27,7 +28,7 @@ using bridge::CorpFieldKind;
 using bridge::CorpFormField;
 
 const texts::AppLocalizations& signInEnglish() {
-  static const std::shared_ptr<const texts::AppLocalizations> l(texts::catalogueForLocale(QLocale(QLocale::English)));
+  static const std::shared_ptr<const texts::AppLocalizations> l(::vexo::app::testing::testCatalogue());
   return *l;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QLocale>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::imports {
@@ -71,7 +72,7 @@ TEST(DetectImportKind, FollowsItsOrder) {
 }
 
 TEST(DetectImportKind, EachFailureHasTheScreensMessage) {
-  const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto l = ::vexo::app::testing::testCatalogue();
   EXPECT_EQ(importDetectionText(*l, ImportDetectionFailure::empty),
             QString::fromUtf8("Empty input — paste a .conf or clash YAML"));
   EXPECT_EQ(importDetectionText(*l, ImportDetectionFailure::undetected),

@@ -34,6 +34,7 @@
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/snack_bar_test_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -361,7 +362,7 @@ TEST_F(ImportScreenStateTest, TheScreenFetchesAHandedOverLinkOnlyOnCheckAndImpor
   scope.provide(std::shared_ptr<SubscriptionsModel>(model.get(), [](SubscriptionsModel*) {}));
   scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&zaviras, [](tunnels::ZaviraListModel*) {}));
   shell::attachScope(&host, &scope);
-  shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale(QLocale::English)));
+  shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
   auto* screen = new ImportScreen(QStringLiteral("clash://install-config?url=https%3A%2F%2Fsub.example%2Ft&name=Work"),
                                   &host);
   host.show();
@@ -417,7 +418,7 @@ class ComposedImportScreenTest : public ImportScreenStateTest {
   std::unique_ptr<QWidget> open(QSize size, std::optional<QString> link = std::nullopt) {
     auto host = std::make_unique<QWidget>();
     shell::attachScope(host.get(), &scope);
-    shell::provideLocalizedTexts(host.get(), texts::catalogueForLocale(QLocale(QLocale::English)));
+    shell::provideLocalizedTexts(host.get(), ::vexo::app::testing::testCatalogue());
     auto* layout = new QVBoxLayout(host.get());
     layout->setContentsMargins(0, 0, 0, 0);
     screen = new ImportScreen(std::move(link), ImportScreenServices{clipboard, files, {}}, host.get());

@@ -15,13 +15,14 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 
 namespace vexo::app::imports {
 namespace {
 
 ImportTexts widgetsEnglish() {
-  static const ImportTexts catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const ImportTexts catalogue = ::vexo::app::testing::testCatalogue();
   return catalogue;
 }
 

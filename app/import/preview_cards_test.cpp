@@ -17,7 +17,11 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/connections_texts.hpp"
+#include "app/texts/core_errors_network_texts.hpp"
+#include "app/texts/import_texts.hpp"
 
 namespace vexo::app::imports {
 namespace {
@@ -27,7 +31,7 @@ QString u8(const char* s) { return QString::fromUtf8(s); }
 // A host with the English catalogue that the cards are built under.
 std::unique_ptr<QWidget> cardHost() {
   testing::ensureQtApp();
-  static const std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   auto host = std::make_unique<QWidget>();
   shell::provideLocalizedTexts(host.get(), catalogue);
   new QVBoxLayout(host.get());
@@ -226,7 +230,7 @@ TEST(ImportNotices, AlreadyAddedCardAndSourceRow) {
 
 TEST(PreviewCards, Screenshots) {
   auto looks = shell::themeGrabLooks();
-  static const std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   auto frame = [&](const std::function<void(QWidget*, QVBoxLayout*)>& fill) {
     return [=] {
       auto* root = new QWidget;
@@ -270,8 +274,9 @@ TEST(PreviewCards, Screenshots) {
        [](QWidget* r, QVBoxLayout* c) {
          c->addWidget(new ClipboardDetectedBanner("WireGuard", {}, r));
          c->addWidget(new SubscriptionAlreadyAddedCard("Work", true, {}, {}, r));
-         c->addWidget(new SourceRow({"+", "Paste config", "Auto-detects WG, clash, or URL"}, [] {}, r));
-         c->addWidget(new SourceRow({"#", "Scan QR code", "WG, subscription or protocol URL"}, {}, r));
+         const auto& l = shell::localizedTexts(r);
+         c->addWidget(new SourceRow({"+", texts::pasteConfig(l), texts::autoDetectsWG(l)}, [] {}, r));
+         c->addWidget(new SourceRow({"#", texts::scanQRCode(l), texts::wgSubscriptionProtocol(l)}, {}, r));
          c->addWidget(makeSummaryRow("Endpoint", "vpn.example:51820", true, r));
        }},
   };

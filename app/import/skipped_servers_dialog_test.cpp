@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/testing/manual_clock.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
@@ -19,7 +20,7 @@ namespace vexo::app::imports {
 namespace {
 
 const texts::AppLocalizations& englishSkipped() {
-  static auto l = texts::catalogueForLocale(QLocale("en"));
+  static auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 

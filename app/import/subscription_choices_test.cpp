@@ -17,6 +17,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 
@@ -24,7 +25,7 @@ namespace vexo::app::imports {
 namespace {
 
 const texts::AppLocalizations& choicesEnglish() {
-  static const std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   return *catalogue;
 }
 
@@ -214,7 +215,7 @@ TEST(AutoRefreshChoices, Screenshots) {
         QString::fromUtf8(name),
         [stored] {
           auto* page = new QWidget;
-          shell::provideLocalizedTexts(page, texts::catalogueForLocale(QLocale("en")));
+          shell::provideLocalizedTexts(page, ::vexo::app::testing::testCatalogue());
           auto* column = new QVBoxLayout(page);
           column->setContentsMargins(40, 40, 40, 40);
           column->addWidget(new AutoRefreshDialog(choicesEnglish(), choicesSubscription(stored, 6)));

@@ -31,6 +31,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -62,7 +63,7 @@ class ClashPresetImportScreenTest : public test_support::RoutedPageTest {
  public:
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(1000, 800);
     core.answer(id::list_presets, std::vector<bridge::PresetSummary>{});
     shell::RouterConfig config;
@@ -195,7 +196,7 @@ TEST(ClashImportShots, PreviewAndErrorInBothLooks) {
     files += testing::grabScreens(failing ? QStringLiteral("clash-import-error") : QStringLiteral("clash-import-preview"),
                                   [] {
                                     auto* root = new QWidget;
-                                    shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+                                    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
                                     auto* layout = new QVBoxLayout(root);
                                     layout->setContentsMargins(0, 0, 0, 0);
                                     return root;

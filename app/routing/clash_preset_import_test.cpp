@@ -23,6 +23,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -50,7 +51,7 @@ class ClashPresetImportTest : public test_support::RoutedPageTest {
   // The application before any widget member.
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     shell::RouterConfig config;
     for (const char* path : {"/preset-import-clash", "/preset/:name"}) {
       config.routes.push_back(shell::RouteDef{.path = QString::fromLatin1(path), .builder = [](const shell::RouteState& s) {

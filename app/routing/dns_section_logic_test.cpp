@@ -4,6 +4,7 @@
 
 #include <QLocale>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -32,7 +33,7 @@ DirectDnsStatus fallbackStatus(bridge::FallbackReason reason, std::string region
 
 class DnsSectionLogicTest : public ::testing::Test {
  protected:
-  std::unique_ptr<texts::AppLocalizations> t = texts::catalogueForLocale(QLocale(QLocale::English));
+  std::unique_ptr<texts::AppLocalizations> t = ::vexo::app::testing::testCatalogue();
 };
 
 TEST_F(DnsSectionLogicTest, NetworkOwnServersDropTheTrailingFallback) {

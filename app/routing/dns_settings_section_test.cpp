@@ -20,6 +20,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/startup_side_tasks.hpp"
 
@@ -51,7 +52,7 @@ class DnsHost {
     testing::ensureQtApp();
     root = new QWidget;
     shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+                                           ::vexo::app::testing::testCatalogue()));
     shell::AppStateModelOptions options;
     options.clock = clock;
     options.log = [](const std::string&) {};

@@ -27,6 +27,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -39,7 +40,7 @@ class HappImportDialogTest : public test_support::RoutedPageTest {
  public:
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(900, 700);
     shell::RouterConfig config;
     config.routes.push_back(
@@ -144,7 +145,7 @@ TEST(RoutingDialogShots, HappDuplicateAndDeleteInBothLooks) {
     }
     return testing::grabScreens(name, [] {
       auto* root = new Root;
-      shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+      shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
       auto* layout = new QVBoxLayout(root);
       layout->setContentsMargins(0, 0, 0, 0);
       shell::RouterConfig config;

@@ -14,6 +14,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -29,7 +30,7 @@ tunnels::ZaviraEntry noticeEntry() {
 class NetworkNoticesTest : public ::testing::Test {
  protected:
   NetworkNoticesTest() { testing::ensureQtApp(); }
-  std::unique_ptr<texts::AppLocalizations> t = texts::catalogueForLocale(QLocale(QLocale::English));
+  std::unique_ptr<texts::AppLocalizations> t = ::vexo::app::testing::testCatalogue();
 };
 
 TEST_F(NetworkNoticesTest, TheFailureMessageTakesTheKeyringTextAndTheTunnelTitle) {
@@ -103,7 +104,7 @@ TEST_F(NetworkNoticesTest, TheLanPillIsDarkerInTheLightTheme) {
 QWidget* noticeGrabRoot(std::function<void(QWidget*, QVBoxLayout*)> fill) {
   auto* root = new QWidget;
   shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                         texts::catalogueForLocale(QLocale(QLocale::English))));
+                                         ::vexo::app::testing::testCatalogue()));
   auto* column = new QVBoxLayout(root);
   column->setContentsMargins(16, 16, 16, 16);
   QMetaObject::invokeMethod(

@@ -24,6 +24,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -43,7 +44,7 @@ class PresetCardsTest : public ::testing::Test {
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
   }
   QWidget host;
 };
@@ -108,7 +109,7 @@ TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
 class ShotRoot : public QWidget {
  public:
   ShotRoot() {
-    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(this, ::vexo::app::testing::testCatalogue());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     shell::RouterConfig config;
@@ -155,7 +156,7 @@ TEST(PresetCardsShots, SharesConfirmationAndConvertedCardInBothLooks) {
                                 looks, sizes);
   files += testing::grabScreens(QStringLiteral("converted-preset-card"), [] {
                                   auto* root = new QWidget;
-                                  shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+                                  shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
                                   auto* body = new QVBoxLayout(root);
                                   ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
                                   auto* name = new QLineEdit(QStringLiteral("Converted"));

@@ -25,6 +25,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -95,7 +96,7 @@ class PresetCatalogTest : public test_support::RoutedPageTest {
   }
   QString snack() const { return shell::shownSnackText(*messenger); }
 
-  std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   FakeCoreApi core;
   std::vector<std::string> assetsRead;
@@ -115,7 +116,7 @@ TEST(StarterPacks, ListsTheTableInOrderWithoutTheUnlistedPack) {
   for (const auto& p : listedStarterPacks()) ids.emplace_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"russian-default-all", "ai-services", "streaming", "social-unblock",
                                            "ad-block"}));
-  const auto l = texts::catalogueForLocale(QLocale("en"));
+  const auto l = ::vexo::app::testing::testCatalogue();
   EXPECT_EQ(starterPackTitle(*l, "roscomvpn"), "RoscomVPN");
   EXPECT_TRUE(starterPackDescription(*l, "roscomvpn").startsWith("The RoscomVPN routing profile"));
   EXPECT_EQ(starterPackTitle(*l, "other"), "other");

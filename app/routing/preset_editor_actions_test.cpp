@@ -17,6 +17,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -71,7 +72,7 @@ class PresetEditorActionsTest : public ::testing::Test {
     return common::localizedErrorText(*catalogue, std::make_exception_ptr(bridge::WgErrorException(e)));
   }
 
-  std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
   FakeCoreApi core;
   shell::PresetsListModel presets{core.api(), [](const std::string&) {}};

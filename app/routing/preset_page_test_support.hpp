@@ -30,6 +30,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing::test_support {
@@ -62,7 +63,7 @@ class PresetPageRoot final : public QWidget {
   PresetPageRoot(testing::FakeCoreApi& core, std::shared_ptr<testing::ManualClock> clock)
       : presets(std::make_shared<shell::PresetsListModel>(core.api(), [](const std::string&) {})),
         appState(std::make_shared<shell::AppStateModel>(core.api())) {
-    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(this, ::vexo::app::testing::testCatalogue());
     scope.provide(presets);
     scope.provide(appState);
     scope.provide(std::static_pointer_cast<common::Clock>(std::move(clock)));

@@ -15,6 +15,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -27,13 +28,13 @@ using common::RuleActionUi;
 class RouteCheckResultTest : public ::testing::Test {
  protected:
   RouteCheckResultTest() { testing::ensureQtApp(); }
-  std::unique_ptr<texts::AppLocalizations> l_ = texts::catalogueForLocale(QLocale(QLocale::English));
+  std::unique_ptr<texts::AppLocalizations> l_ = ::vexo::app::testing::testCatalogue();
 
   // A root with the English catalogue, as the app root would give.
   std::unique_ptr<QWidget> root() {
     auto w = std::make_unique<QWidget>();
     shell::provideLocalizedTexts(w.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                              texts::catalogueForLocale(QLocale(QLocale::English))));
+                                              ::vexo::app::testing::testCatalogue()));
     return w;
   }
 };
@@ -127,7 +128,7 @@ TEST_F(RouteCheckResultTest, Screenshots) {
       [] {
         auto* root = new QWidget;
         shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+                                               ::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(root);
         column->setContentsMargins(16, 16, 16, 16);
         QMetaObject::invokeMethod(

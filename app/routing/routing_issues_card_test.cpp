@@ -19,6 +19,7 @@
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
 
@@ -64,7 +65,7 @@ class RoutingIssuesCardTest : public ::testing::Test {
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](QWidget* w) { return w->isVisibleTo(card); }));
   }
 
-  std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   QWidget host;
   std::shared_ptr<RoutingIssuesModel> issues = std::make_shared<RoutingIssuesModel>([](const std::string&) {});
   int retries = 0;
@@ -133,7 +134,7 @@ class RoutingIssuesNoticeTest : public test_support::RoutedPageTest {
  public:
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(800, 600);
     host.show();
     messenger = std::make_unique<shell::ScaffoldMessenger>(&host, clock);

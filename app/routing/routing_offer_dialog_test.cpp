@@ -16,6 +16,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/texts/subscriptions_texts.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 using testing::runUntil;
 
 RoutingOfferQuestion englishQuestion(const QString& profile, const QString& subscription) {
-  const auto l = texts::catalogueForLocale(QLocale("en"));
+  const auto l = ::vexo::app::testing::testCatalogue();
   return {texts::subscriptionIncludesTraffic(*l), texts::profileSubscriptionDecides(*l, profile, subscription),
           texts::notNow(*l), texts::apply(*l)};
 }

@@ -10,6 +10,7 @@
 
 #include "app/shell/localized_texts.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -23,11 +24,11 @@ class RoutingProblemViewsTest : public ::testing::Test {
  protected:
   RoutingProblemViewsTest() {
     shell::provideLocalizedTexts(&root_, std::shared_ptr<const texts::AppLocalizations>(
-                                             texts::catalogueForLocale(QLocale(QLocale::English))));
+                                             ::vexo::app::testing::testCatalogue()));
   }
   // The application before any widget member.
   bool appReady_ = (testing::ensureQtApp(), true);
-  std::unique_ptr<texts::AppLocalizations> l_ = texts::catalogueForLocale(QLocale(QLocale::English));
+  std::unique_ptr<texts::AppLocalizations> l_ = ::vexo::app::testing::testCatalogue();
   QWidget root_;
 };
 

@@ -34,6 +34,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -54,7 +55,7 @@ bridge::PresetSummary storedPreset(std::string presetId) {
 }
 
 TEST(RelativeAgeText, ReadsWholeUnitsAndTheFutureAsJustNow) {
-  const auto l = texts::catalogueForLocale(QLocale("en"));
+  const auto l = ::vexo::app::testing::testCatalogue();
   const testing::ManualClock clock;
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
@@ -78,7 +79,7 @@ class RoutingScreenTest : public test_support::RoutedPageTest {
   // The application before any widget member.
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(1000, 800);
     shell::RouterConfig config;
     config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
@@ -341,7 +342,7 @@ TEST(RoutingScreenShots, BothLooksWithTheIssuesFoldedAndOpen) {
   sub.subscription_id = "s1";
   sub.source_url = "https://provider.example/r";
   sub.last_updated = now - 30;
-  rig.core.answer(id::list_presets, std::vector<bridge::PresetSummary>{home, work, sub, storedPreset("Streaming Bundle")});
+  rig.core.answer(id::list_presets, std::vector<bridge::PresetSummary>{home, work, sub, storedPreset("Films and series")});
   ASSERT_TRUE(runUntil([f = rig.presets.reload()] { return f.ready(); }));
   rig.appState.activePresetId = "Russian Default All";
   for (int i = 0; i < 6; ++i) {
@@ -373,7 +374,7 @@ TEST(RoutingScreenShots, BothLooksWithTheIssuesFoldedAndOpen) {
                                            : QStringLiteral("routing-screen-issues-folded"),
                                   [] {
                                     auto* root = new QWidget;
-                                    shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+                                    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
                                     auto* layout = new QVBoxLayout(root);
                                     layout->setContentsMargins(0, 0, 0, 0);
                                     return root;

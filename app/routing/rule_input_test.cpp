@@ -9,6 +9,7 @@
 #include <QLocale>
 
 #include "app/routing/rule_input_cases.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -29,7 +30,7 @@ TEST(RuleInput, ClassifiesEveryLineOfTheTable) {
 }
 
 TEST(RuleInput, EachProblemReadsAsItsCatalogueText) {
-  const std::unique_ptr<texts::AppLocalizations> t = texts::catalogueForLocale(QLocale(QLocale::English));
+  const std::unique_ptr<texts::AppLocalizations> t = ::vexo::app::testing::testCatalogue();
   struct Case {
     const char* line;
     const char* text;

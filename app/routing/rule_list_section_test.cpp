@@ -29,6 +29,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/texts/rule_editor_texts.hpp"
 
@@ -71,7 +72,7 @@ class RulesPage {
     app::testing::ensureQtApp();
     root = std::make_unique<QWidget>();
     shell::installTheme(root.get(), theme);
-    shell::provideLocalizedTexts(root.get(), texts::catalogueForLocale(QLocale(QLocale::English)));
+    shell::provideLocalizedTexts(root.get(), ::vexo::app::testing::testCatalogue());
     RuleListSection::Options options;
     options.afterFrame = frames.scheduler();
     options.motion.reducedMotion = true;

@@ -33,6 +33,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -53,7 +54,7 @@ bridge::PresetSummary starterSummary() {
 }
 
 const texts::AppLocalizations& englishTexts() {
-  static const auto l = texts::catalogueForLocale(QLocale("en"));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 

@@ -19,6 +19,7 @@
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -30,7 +31,7 @@ class ShareQrTest : public ::testing::Test {
   bool qtApp = (testing::ensureQtApp(), true);
   void SetUp() override {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     messenger = std::make_unique<shell::ScaffoldMessenger>(&host, clock);
     shell::appScaffoldMessengerKey().attach(messenger.get());
   }

@@ -9,6 +9,7 @@
 #include "app/routing/subscription_routing_offer.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::routing {
@@ -466,7 +467,7 @@ class OfferPresenterTest : public SubscriptionRoutingHooksTest {
     presenter.emplace(*texts, host);
     presenter->setHooks(&*hooks);
   }
-  std::unique_ptr<texts::AppLocalizations> texts = texts::catalogueForLocale(QLocale("en"));
+  std::unique_ptr<texts::AppLocalizations> texts = ::vexo::app::testing::testCatalogue();
   std::optional<SubscriptionRoutingOfferPresenter> presenter;
   std::vector<RoutingOfferQuestion> questions;
   std::vector<QString> messages;

@@ -11,6 +11,7 @@
 #include "app/settings/settings_test_support.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::settings {
 namespace {
@@ -22,7 +23,7 @@ using app::testing::runUntil;
 class GeneralPageHost : public testing_support::SettingsHost {
  public:
   GeneralPageHost(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
-                  QLocale locale = QLocale(QLocale::English))
+                  QLocale locale = ::vexo::app::testing::testLocale())
       : SettingsHost(core, std::move(clock), locale) {
     auto actions = std::make_shared<GeoCacheActions>();
     actions->refreshAll = [this] { return call(refreshes); };

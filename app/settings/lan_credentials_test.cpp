@@ -4,6 +4,7 @@
 
 #include <QLocale>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings {
@@ -58,7 +59,7 @@ TEST(LanCredentialsTest, PasswordChecksKeepEdgeSpacesAndTheByteLimit) {
 }
 
 TEST(LanCredentialsTest, EveryProblemHasItsErrorLine) {
-  std::unique_ptr<const texts::AppLocalizations> t(texts::catalogueForLocale(QLocale(QLocale::English)));
+  std::unique_ptr<const texts::AppLocalizations> t(::vexo::app::testing::testCatalogue());
   EXPECT_EQ(lanProxyUserProblemText(*t, User::none), std::nullopt);
   EXPECT_EQ(lanProxyUserProblemText(*t, User::empty), QStringLiteral("Enter a user name"));
   EXPECT_EQ(lanProxyUserProblemText(*t, User::edgeSpaces),

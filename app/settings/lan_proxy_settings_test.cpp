@@ -21,6 +21,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings {
@@ -340,7 +341,7 @@ TEST_F(LanProxySettingsTest, TheDialogIsARouterEntryAnsweringThePairOrNothing) {
   window.resize(480, 360);
   router.view()->setParent(&window);
   shell::provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                            texts::catalogueForLocale(QLocale(QLocale::English))));
+                                            ::vexo::app::testing::testCatalogue()));
   router.go(QStringLiteral("/"));
   shell::setGlobalRouter(&router);
   const auto dialogOnTop = [&]() -> QWidget* {
@@ -397,7 +398,7 @@ struct LanShotHost {
   explicit LanShotHost(FakeCoreApi& core) {
     root = new QWidget;
     shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+                                           ::vexo::app::testing::testCatalogue()));
     state = std::make_shared<shell::AppStateModel>(core.api());
     scope.provide(state);
     shell::attachScope(root, &scope);

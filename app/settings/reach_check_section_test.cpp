@@ -13,6 +13,7 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::settings {
 namespace {
@@ -41,7 +42,7 @@ TEST(ReachCountryLabel, FlagOnlyForTwoCapitalLetters) {
 }
 
 TEST(ReachTargetsSubtitle, OwnListElseTheCountrysDefaults) {
-  const auto t = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto t = ::vexo::app::testing::testCatalogue();
   struct Case {
     Strings own, defaults;
     std::optional<std::string> country;

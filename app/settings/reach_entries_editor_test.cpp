@@ -25,6 +25,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings {
@@ -88,7 +89,7 @@ class ReachEditorTest : public ::testing::Test {
     testing::ensureQtApp();
     root = std::make_unique<QWidget>();
     shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
     shell::AppStateModelOptions options;
     options.clock = std::make_shared<testing::ManualClock>();
     options.log = [](const std::string&) {};
@@ -259,7 +260,7 @@ TEST_F(ReachEditorTest, Screenshots) {
       [this] {
         auto* host = new QWidget;
         shell::provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
-                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+                                               ::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(host);
         column->addStretch(1);
         auto* sheet = new ReachEntriesEditor(model.get(), true, host, {}, host);

@@ -15,6 +15,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings::testing_support {
@@ -22,7 +23,7 @@ namespace vexo::app::settings::testing_support {
 class SettingsHost {
  public:
   SettingsHost(app::testing::FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
-               QLocale locale = QLocale(QLocale::English)) {
+               QLocale locale = ::vexo::app::testing::testLocale()) {
     app::testing::ensureQtApp();
     root = new QWidget;
     shell::provideLocalizedTexts(root,

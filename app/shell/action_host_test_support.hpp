@@ -15,6 +15,7 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::testing {
 
@@ -27,7 +28,7 @@ class ActionHost {
     root_ = new QWidget;
     root_->resize(800, 600);
     shell::provideLocalizedTexts(root_, std::shared_ptr<const texts::AppLocalizations>(
-                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+                                     ::vexo::app::testing::testCatalogue()));
     element_ = new QWidget(root_);
     messenger_ = std::make_unique<ScaffoldMessenger>(root_, clock_);
     shell::appScaffoldMessengerKey().attach(messenger_.get());

@@ -15,6 +15,7 @@
 #include "app/shell/snack_bar_test_support.hpp"
 #include "app/shell/theme.hpp"
 #include "app/testing/manual_clock.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/testing/qt_test_app.hpp"
 
@@ -41,7 +42,7 @@ class AdminDialogTest : public ::testing::Test {
   }
   QString snackText() const { return shownSnackText(*messenger); }
 
-  std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   QWidget host;
   std::unique_ptr<ScaffoldMessenger> messenger;

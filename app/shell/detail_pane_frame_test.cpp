@@ -18,6 +18,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -132,7 +133,7 @@ TEST_F(DetailPaneFrameTest, ADetailReplacingAnotherShowsAtOnceAndANewOneAfterClo
 }
 
 std::shared_ptr<const texts::AppLocalizations> detailPaneEnglish() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 TEST(InstallPermissionCardTest, OpenTheSettingSetsTheFlagForGoodAndTheSiteChoiceRunsItsCallback) {
@@ -180,7 +181,8 @@ TEST(DetailPaneScreens, Screenshots) {
         clock->advance(120ms);
         return frame;
       },
-      looks);
+      // The pane slides in only beside a wide list.
+      looks, testing::grabSizes().first(1));
   const QStringList cards = testing::grabScreens(
       QStringLiteral("install-permission-card"),
       [] {

@@ -14,6 +14,7 @@
 #include "app/shell/app_state_model.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -380,7 +381,7 @@ TEST_F(GeneralSettingsActionsTest, AHappImportOfBlanksFailsAsEmptyAndNotesCountI
   auto good = importHappText("  happ://routing/abc \n", importer);
   settle(good);
   ASSERT_FALSE(good.failed());
-  const auto catalogue = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto catalogue = ::vexo::app::testing::testCatalogue();
   const auto& t = *catalogue;
   EXPECT_EQ(happImportedText(t, good.get()), QStringLiteral("Imported \"happ-1\". 2 Happ-specific fields ignored."));
   EXPECT_EQ(happImportedText(t, bridge::HappImportResult{"happ-1", {}}), QStringLiteral("Imported \"happ-1\"."));

@@ -12,6 +12,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -20,7 +21,7 @@ namespace import_layout_test {
 using Arr = ImportPanesArrangement;
 
 std::shared_ptr<const texts::AppLocalizations> englishTexts() {
-  return texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+  return ::vexo::app::testing::testCatalogue();
 }
 
 TEST(ImportPanesGeometry, WidthHeightAndTextScaleDecideTheArrangement) {

@@ -25,6 +25,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -86,7 +87,7 @@ class PresetActionsTest : public ::testing::Test {
   }
   QString snack() const { return shownSnackText(*messenger); }
 
-  std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   FakeCoreApi core;
   std::vector<std::string> logs;

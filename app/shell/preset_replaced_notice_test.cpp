@@ -26,6 +26,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/app_localizations.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(ReplacedNoticeTest, AHostGoneOrNotReadyLeavesTheFlagForTheNextTrigger) {
 using NoticeScreen = RouterTestScreen;
 
 QString englishNotice() {
-  static const auto l = texts::catalogueForLocale(QLocale("en"));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return texts::russiaDefaultPreset(*l);
 }
 

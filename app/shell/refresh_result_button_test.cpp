@@ -18,6 +18,7 @@
 #include "app/shell/painter_test_support.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -32,7 +33,7 @@ class RefreshButtonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { vexo::app::testing::ensureQtApp(); }
   void SetUp() override {
-    provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
   }
   RefreshResultButton* make(RefreshResultButton::Inputs inputs) {
     return new RefreshResultButton(std::move(inputs), clock, &host);
@@ -193,7 +194,7 @@ TEST(RefreshButtonGrab, FacesInBothLooks) {
   grabPaintedInBothLooks(QStringLiteral("refresh-result-marks"), [](QWidget* root) {
     // Each root keeps its clock: the spinner and the marks read it as they paint.
     auto clock = std::make_shared<ManualClock>();
-    provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+    provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
     auto* row = new QHBoxLayout(root);
     row->addStretch();
     const auto at = clock->now();

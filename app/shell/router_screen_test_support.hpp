@@ -14,6 +14,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -21,7 +22,7 @@ namespace vexo::app::shell {
 class RouterTestScreen : public QWidget {
  public:
   explicit RouterTestScreen(bool englishTexts = false) {
-    if (englishTexts) provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    if (englishTexts) provideLocalizedTexts(this, ::vexo::app::testing::testCatalogue());
     RouterConfig config;
     config.routes.push_back({.path = "/", .builder = [](const RouteState&) { return new QLabel("Home"); }});
     router = std::make_unique<Router>(std::move(config));

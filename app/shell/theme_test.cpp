@@ -329,6 +329,12 @@ TEST(ThemeGrab, AThemedScreenIsGrabbedInBothLooksAtBothSizes) {
     EXPECT_TRUE(QFileInfo(f).size() > 0) << f.toStdString();
     EXPECT_TRUE(f.startsWith(testing::screenshotFolder()));
   }
+  if (testing::textSweepLanguage()) {
+    // A sweep writes one narrow picture that stands for every look and size.
+    const QString sweepFile = QStringLiteral("/sweep-%1/theme-sampler.png").arg(*testing::textSweepLanguage());
+    for (const QString& f : files) EXPECT_TRUE(f.endsWith(sweepFile)) << f.toStdString();
+    return;
+  }
   EXPECT_TRUE(files[0].endsWith(QStringLiteral("theme-sampler-light-1280x720.png")));
   EXPECT_TRUE(files[3].endsWith(QStringLiteral("theme-sampler-dark-480x800.png")));
 }

@@ -8,6 +8,7 @@
 
 #include "app/common/figure_texts.hpp"
 #include "app/corporate/corporate_connection.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::corporate::screens {
@@ -18,7 +19,7 @@ using bridge::CorpState;
 using namespace std::chrono_literals;
 
 const texts::AppLocalizations& detailTexts() {
-  static const std::unique_ptr<texts::AppLocalizations> l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const std::unique_ptr<texts::AppLocalizations> l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 

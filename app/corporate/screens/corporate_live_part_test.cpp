@@ -18,6 +18,7 @@
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/screens/stat_tiles.hpp"
 
@@ -32,7 +33,7 @@ class CorporateLivePartTest : public ::testing::Test {
  protected:
   CorporateLivePartTest() {
     shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     new QVBoxLayout(root.get());
     connection.id = "c1";

@@ -14,6 +14,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/diagnostics/cards/cards_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/auto/auto_group_test_support.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 
@@ -29,7 +30,7 @@ AutoTime localTime(QDate day, QTime time) {
 }
 
 const texts::AppLocalizations& english() {
-  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -124,7 +125,7 @@ class AutoGroupEventsCardTest : public AutoGroupFixture {
     clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(localTime(day, QTime(12, 0)) - clock->now()));
     scope.provide(std::shared_ptr<AutoGroupModel>(&model, [](AutoGroupModel*) {}));
     shell::attachScope(&page, &scope);
-    shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale(QLocale::English)));
+    shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
     new QVBoxLayout(&page);
     page.resize(480, 600);
   }
@@ -159,7 +160,7 @@ TEST_F(AutoGroupEventsCardTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
     shell::ProviderScope local;
     local.provide(std::shared_ptr<AutoGroupModel>(&model, [](AutoGroupModel*) {}));
     shell::attachScope(&host, &local);
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale(QLocale::English)));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     std::string key = "auto-n" + std::to_string(c.events);
     for (int i = 0; i < c.events; ++i)
       model.recordDayEvent(key, MemberResumeEvent{localTime(day, QTime(11, i)), "S" + std::to_string(i)});
@@ -198,7 +199,7 @@ TEST_F(AutoGroupEventsCardTest, TheModelsNewItemsShowAndAnItemOfYesterdayEvening
 
 TEST_F(AutoGroupEventsCardTest, WithoutAModelThePanelTakesNoSpace) {
   QWidget bare;
-  shell::provideLocalizedTexts(&bare, texts::catalogueForLocale(QLocale(QLocale::English)));
+  shell::provideLocalizedTexts(&bare, ::vexo::app::testing::testCatalogue());
   AutoGroupEventsCard panel("auto-s1", clock, false, &bare);
   EXPECT_FALSE(panel.hasModel());
   EXPECT_EQ(panel.sizeHint().height(), 0);

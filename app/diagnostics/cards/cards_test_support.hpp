@@ -15,6 +15,7 @@
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::diagnostics::cards::cards_testing {
@@ -26,11 +27,11 @@ inline std::span<const QSize> cardGrabSizes() {
 }
 
 inline void provideEnglish(QWidget* host) {
-  shell::provideLocalizedTexts(host, texts::catalogueForLocale(QLocale(QLocale::English)));
+  shell::provideLocalizedTexts(host, ::vexo::app::testing::testCatalogue());
 }
 
 inline const texts::AppLocalizations& english() {
-  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 

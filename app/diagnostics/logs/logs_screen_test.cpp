@@ -29,6 +29,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/save_text_as.hpp"
 
@@ -67,7 +68,7 @@ class LogsScreenTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     shell::installTheme(&host, shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}));
     scope.provide(std::make_shared<tunnels::SaveTextAsSlot>(tunnels::SaveTextAsSlot{
         [this](QWidget*, QStringList extensions, QString title, QString fileName, QString text) {
@@ -385,7 +386,7 @@ TEST(LogsScreenShots, EveryLevelLightAndDark) {
       QStringLiteral("logs-screen"),
       [&] {
         auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+        shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
         auto* layout = new QVBoxLayout(root);
         layout->setContentsMargins(0, 0, 0, 0);
         return root;

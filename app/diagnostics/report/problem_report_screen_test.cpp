@@ -23,6 +23,7 @@
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/control/save_text_as.hpp"
 #include "engine/testing/peer_process.hpp"
 
@@ -35,7 +36,7 @@ using report_test_support::fakeSources;
 using tunnels::DeliveryResult;
 
 std::shared_ptr<const texts::AppLocalizations> english() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 // A root with the English texts, the provider tree and the messenger.

@@ -12,6 +12,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings {
@@ -27,7 +28,7 @@ using testing_support::SettingsWindow;
 class AppearanceWindow : public SettingsWindow {
  public:
   AppearanceWindow(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
-                   QLocale locale = QLocale(QLocale::English), bool dark = true)
+                   QLocale locale = ::vexo::app::testing::testLocale(), bool dark = true)
       : SettingsWindow(core, std::move(clock), locale, dark) {
     appearance = std::make_shared<shell::AppearanceModel>(
         [this] { return std::filesystem::path(dir.path().toStdString()) / "appearance.json"; },

@@ -18,6 +18,7 @@
 #include "app/shell/country_database_model.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::settings {
@@ -205,7 +206,8 @@ TEST_F(GeneralSettingsScreenTest, TheUpdatesGroupStandsOnlyWithAnUpdateControlle
 }
 
 TEST_F(GeneralSettingsScreenTest, TheMixedPortCheck) {
-  const auto& t = *texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto catalogue = ::vexo::app::testing::testCatalogue();
+  const auto& t = *catalogue;
   struct Case {
     const char* text;
     std::optional<int> port;
@@ -278,7 +280,8 @@ struct CardHost {
 
 TEST_F(GeneralSettingsScreenTest, TheGeoIpTextsHelpers) {
   EXPECT_EQ(nonBreaking("5.0 MB · 1 h ago"), QString::fromUtf8("5.0\u00a0MB\u00a0·\u00a01\u00a0h\u00a0ago"));
-  const auto& t = *texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto catalogue = ::vexo::app::testing::testCatalogue();
+  const auto& t = *catalogue;
   const auto now = clock->now();
   using namespace std::chrono;
   struct Case {

@@ -18,13 +18,14 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 
 namespace vexo::app::settings::testing_support {
 
 class SettingsWindow : public SettingsHost {
  public:
   SettingsWindow(app::testing::FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock,
-                 QLocale locale = QLocale(QLocale::English), bool dark = true)
+                 QLocale locale = ::vexo::app::testing::testLocale(), bool dark = true)
       : SettingsHost(core, std::move(clock), locale) {
     // Pages show at once (the fade's own test turns it on per host).
     QApplication::setEffectEnabled(Qt::UI_General, false);
@@ -89,7 +90,7 @@ class SettingsWindow : public SettingsHost {
     QStringList written;
     for (const bool dark : {false, true}) {
       for (const QSize size : {QSize(360, 600), QSize(1280, 720)}) {
-        Window window(core, clock, QLocale(QLocale::English), dark);
+        Window window(core, clock, ::vexo::app::testing::testLocale(), dark);
         window.root->setAttribute(Qt::WA_DontShowOnScreen);
         prepare(window);
         window.open(size, location);

@@ -16,6 +16,7 @@
 #include "app/settings/general_settings_page.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 #include <QLocale>
@@ -68,7 +69,7 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
     AppRoot root;
     // The tunnels page below reads its texts, as under the real root view.
     provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+                                     ::vexo::app::testing::testCatalogue()));
     root.resize(1280, 720);
     root.show();
     ASSERT_EQ(appScaffoldMessengerKey().currentState(), &root.messenger());
@@ -100,7 +101,7 @@ TEST(AppRoot, TheSettingsRoutesShowTheirPages) {
     AppRoot root;
     attachScope(&root, &scope);
     provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+                                     ::vexo::app::testing::testCatalogue()));
     root.router().go(location);
     EXPECT_TRUE(shows(root));
   }
@@ -131,7 +132,7 @@ TEST(AppRoot, TheRoutingRouteShowsTheRoutingScreenAndTheIssuesNoticeFollowsTheMo
   QWidget window;
   attachScope(&window, &scope);
   provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+                                     ::vexo::app::testing::testCatalogue()));
   auto* root = new AppRoot(&window);
   (new QVBoxLayout(&window))->addWidget(root);
   window.resize(1000, 700);
@@ -166,7 +167,7 @@ TEST(AppRoot, AFailedConnectShowsItsNoticeWhoseReportOpensTheProblemReport) {
   QWidget window;
   attachScope(&window, &scope);
   provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                     texts::catalogueForLocale(QLocale(QLocale::English))));
+                                     ::vexo::app::testing::testCatalogue()));
   auto* root = new AppRoot(&window);
   (new QVBoxLayout(&window))->addWidget(root);
   window.resize(1280, 720);

@@ -25,6 +25,7 @@
 #include "app/shell/root/connection_notices.hpp"
 #include "app/shell/root/splash_page.hpp"
 #include "app/shell/root/zaviras_page.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/home_page.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
@@ -67,7 +68,7 @@ ZaviraEntry autoEntry() {
 
 void giveTexts(QWidget* host) {
   provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
-                                  texts::catalogueForLocale(QLocale(QLocale::English))));
+                                  ::vexo::app::testing::testCatalogue()));
 }
 
 // The top page of the root's router, or the widget of that kind inside it.
@@ -556,7 +557,7 @@ tunnels::MemberSwitchEvent switchAt(common::Clock::TimePoint at, tunnels::AutoSw
 }
 
 TEST(ConnectionNotices, SwitchNoticeTexts) {
-  const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto l = ::vexo::app::testing::testCatalogue();
   const auto at = common::Clock::TimePoint{};
   using R = tunnels::AutoSwitchReason;
   struct Case {

@@ -12,13 +12,14 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
 namespace {
 
 std::shared_ptr<const texts::AppLocalizations> splashEnglish() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 TEST(SplashLook, DarkGroundMarkAndTheTwoColouredTitleOverTheCaption) {

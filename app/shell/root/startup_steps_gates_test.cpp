@@ -24,6 +24,7 @@
 #include "app/shell/terms_screen.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/testing/qt_test_app.hpp"
 
@@ -49,7 +50,7 @@ class Gates : public ::testing::Test {
     c.root_view = &root;
     c.app_support = std::filesystem::path(dir.path().toStdString());
     c.locale = UiLocale{QStringLiteral("en"), {}};
-    c.texts = texts::catalogueForLocale(QLocale("en"));
+    c.texts = ::vexo::app::testing::testCatalogue();
     c.invoke_host_method = [this](const std::string& channel, const std::string& method) {
       sent << QString::fromStdString(channel + " " + method);
     };

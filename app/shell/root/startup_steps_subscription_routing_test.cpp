@@ -27,6 +27,7 @@
 #include "app/shell/root/startup_steps_tunnels.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(StartupSubscriptionRoutingStep, TheOfferWaitsForARealPageAndTheForeground
   offer.fingerprint = "f";
   context.subscription_routing_hooks->setPendingOffer("s1", offer);
 
-  context.texts = std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  context.texts = std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
   context.lifecycle = std::make_shared<AppLifecycle>(Qt::ApplicationHidden);
   QWidget window;
   attachScope(&window, &context.providers);

@@ -6,6 +6,7 @@
 
 #include "app/corporate/corporate_test_support.hpp"
 #include "app/shell/model_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
 #include "uikit/qt_executor.hpp"
@@ -18,7 +19,7 @@ using tunnels::control_testing::ControllerRig;
 using uikit::Value;
 
 std::shared_ptr<const texts::AppLocalizations> english() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QStringLiteral("en"))));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 std::vector<std::string> keysOf(const Value& map) {

@@ -17,6 +17,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::tunnels::action_testing {
@@ -32,7 +33,7 @@ bridge::Future<T> answered(T value) {
 struct ActionHost {
   explicit ActionHost(std::shared_ptr<common::Clock> clock) : messenger(&widget, std::move(clock)) {
     widget.resize(400, 300);
-    shell::provideLocalizedTexts(&widget, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&widget, ::vexo::app::testing::testCatalogue());
     key.attach(&messenger);
     shell::RouterConfig config;
     config.routes.push_back(

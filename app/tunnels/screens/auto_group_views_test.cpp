@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const texts::AppLocalizations& autoViewsEnglish() {
-  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -262,7 +263,7 @@ class AutoViewsWidgetTest : public ::testing::Test {
  protected:
   AutoViewsWidgetTest() {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale(QLocale::English)));
+    shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
     new QVBoxLayout(&page);
     page.resize(480, 600);
   }
@@ -519,7 +520,7 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
       QStringLiteral("auto-entry-members-recovery"),
       [&] {
         auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale(QLocale::English)));
+        shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
         auto* column = new QVBoxLayout(root);
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(10);

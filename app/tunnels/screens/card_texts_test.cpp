@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/card_texts.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono;
 
 std::shared_ptr<const texts::AppLocalizations> cardTextsEnglish() {
-  return texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+  return ::vexo::app::testing::testCatalogue();
 }
 
 TEST(CardTextsTest, RelativeTimeByAge) {

@@ -2,6 +2,7 @@
 // chain over the running entry, hosts without a name, ages and badges; and
 // the row copying its host.
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/connection_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const texts::AppLocalizations& rowsEnglish() {
-  static const auto catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const auto catalogue = ::vexo::app::testing::testCatalogue();
   return *catalogue;
 }
 
@@ -220,7 +221,7 @@ TEST(ConnectionRowTexts, BadgeTakesItsTargetsColourPairAndDimsOnceClosed) {
 TEST(ConnectionRowWidget, ClickCopiesTheHostOnlyWhenThereIsOne) {
   testing::ensureQtApp();
   QWidget page;
-  shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale("en")));
+  shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
   const shell::AppColors colors = shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}).colors;
   QApplication::clipboard()->setText(QStringLiteral("before"));
   ConnectionRecord r = rowRecord();
@@ -242,7 +243,7 @@ TEST(ConnectionRowWidget, ClickCopiesTheHostOnlyWhenThereIsOne) {
 TEST(ConnectionRowWidget, BadgesShareTheWidestWidthAndLongLinesEndInAnEllipsis) {
   testing::ensureQtApp();
   QWidget page;
-  shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale("en")));
+  shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
   const shell::AppColors colors = shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}).colors;
   ConnectionRecord r = rowRecord();
   r.host = "a-very-long-host-name-that-does-not-fit.example";
@@ -278,7 +279,7 @@ TEST(ConnectionRowWidget, ExpandToggleTurnsHalfATurnOverTheClockAndSaysWhatAClic
   testing::ensureQtApp();
   for (const bool reduced : {false, true}) {
     QWidget page;
-    shell::provideLocalizedTexts(&page, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
     auto clock = std::make_shared<testing::ManualClock>();
     auto* button = new ExpandToggleButton(true, clock, reduced, &page);
     page.show();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/common/text_with_trailing_action.hpp"
@@ -16,7 +17,7 @@ namespace vexo::app::tunnels::screens {
 namespace {
 
 const texts::AppLocalizations& detailEnglish() {
-  static const auto catalogue = texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+  static const auto catalogue = ::vexo::app::testing::testCatalogue();
   return *catalogue;
 }
 

@@ -20,6 +20,7 @@
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/qt_test_app.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/tunnels/screens/home_page.hpp"
@@ -34,7 +35,7 @@ namespace {
 using control_testing::ControllerRig;
 
 std::shared_ptr<const texts::AppLocalizations> homePageEnglish() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 TEST(ZaviraPaneTitle, TheBudgetOfTheTitleRow) {
@@ -326,7 +327,9 @@ TEST_F(ZaviraPaneWidgets, TheEmptyDetailPaneOffersTheImport) {
   testing::runPending();
   EXPECT_EQ(router.currentLocation(), "/import");
   EXPECT_TRUE(router.canPop());  // pushed
+}
 
+TEST_F(ZaviraPaneWidgets, TheEmptyDetailPaneInBothLooks) {
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes = {QSize(360, 600), QSize(1280, 720)};
   const QStringList written = testing::grabScreens(

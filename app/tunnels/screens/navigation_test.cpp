@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ TEST(NavDestinations, BarItemsInOrderWithTheCurrentOneSelected) {
 }
 
 TEST(NavDestinations, RoutesLabelsAndTaps) {
-  const std::unique_ptr<const texts::AppLocalizations> en(texts::catalogueForLocale(QLocale(QLocale::English)));
+  const std::unique_ptr<const texts::AppLocalizations> en(::vexo::app::testing::testCatalogue());
   struct Case {
     NavDestination destination;
     const char* route;
@@ -66,7 +67,7 @@ TEST(MainTabBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
   router.addListener([&] { ++changes; });
   QWidget root;
   shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                          texts::catalogueForLocale(QLocale(QLocale::English))));
+                                          ::vexo::app::testing::testCatalogue()));
   shell::setPageRouter(&root, &router);
   auto* bar = new MainTabBar(&root);
   bar->refresh();

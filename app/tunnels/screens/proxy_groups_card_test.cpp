@@ -3,6 +3,7 @@
 // probes in flight, and the delays shown as they arrive.
 
 #include "app/common/display_controls.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ class ProxyGroupsCardTest : public ::testing::Test {
  protected:
   ProxyGroupsCardTest() {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
   }
   void connectWith(std::vector<ProxyGroupView> groups) {
     r.connectSaved("a");
@@ -152,7 +153,7 @@ class ProxyGroupsPageTest : public ::testing::Test {
  protected:
   ProxyGroupsPageTest() {
     testing::ensureQtApp();
-    shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     shell::installTheme(&host, shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}));
     messenger = std::make_unique<shell::ScaffoldMessenger>(&host, r.clock);
     shell::appScaffoldMessengerKey().attach(messenger.get());
@@ -388,7 +389,7 @@ TEST(ProxyGroupsCardLooks, Screenshots) {
       QStringLiteral("proxy-groups"),
       [&rig] {
         auto* page = new QWidget;
-        shell::provideLocalizedTexts(page, texts::catalogueForLocale(QLocale("en")));
+        shell::provideLocalizedTexts(page, ::vexo::app::testing::testCatalogue());
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(24, 24, 24, 24);
         auto* card = new ProxyGroupsCard(rig.controller, page);

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/server_notices.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ using S = ServerRecoveryState;
 using testing::runUntil;
 
 const texts::AppLocalizations& english() {
-  static const auto t = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto t = ::vexo::app::testing::testCatalogue();
   return *t;
 }
 
@@ -180,7 +181,7 @@ class ServerNoticesTest : public ::testing::Test {
     root = std::make_unique<QWidget>();
     shell::attachScope(root.get(), &scope);
     shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                 ::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root.get(), router.get());
     auto* column = new QVBoxLayout(root.get());
     column->addWidget(router->view());
@@ -496,7 +497,7 @@ TEST_F(ServerNoticesTest, Screenshots) {
         auto* page = new QWidget;
         shell::attachScope(page, &scope);
         shell::provideLocalizedTexts(page, std::shared_ptr<const texts::AppLocalizations>(
-                                               texts::catalogueForLocale(QLocale(QLocale::English))));
+                                               ::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(page);
         column->addWidget(new ServerTroubleBanner(*rig.list.entryById("a")));
         for (const S status : {S::refreshing, S::notAnswering, S::gone, S::whitelist}) {

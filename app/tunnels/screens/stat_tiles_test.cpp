@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/stat_tiles.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ namespace id = bridge::id;
 using Band = RoutingPresetView::Band;
 
 std::shared_ptr<const texts::AppLocalizations> statTilesEnglish() {
-  return std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QLocale::English)));
+  return std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue());
 }
 
 TEST(StatTileGrid, ColumnsFallFromFourToTwoToOneAsCaptionsGrow) {

@@ -1,4 +1,5 @@
 #include "app/common/figure_texts.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/subscription_card.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ namespace vexo::app::tunnels::screens {
 namespace {
 
 const texts::AppLocalizations& englishCard() {
-  static auto l = texts::catalogueForLocale(QLocale("en"));
+  static auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -183,7 +184,7 @@ struct CardCase {
   bool placed = false;
   CardCase(const CardCase&) = delete;
   SubscriptionCard* build() {
-    if (!placed) shell::provideLocalizedTexts(&host, texts::catalogueForLocale(QLocale("en")));
+    if (!placed) shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     placed = true;
     return new SubscriptionCard(values, callbacks, &host);
   }
@@ -434,7 +435,7 @@ TEST(SubscriptionCardTest, ScreenshotsCollapsedAndExpanded) {
         expanded ? QStringLiteral("subscription-card-expanded") : QStringLiteral("subscription-card-collapsed"),
         [&] {
           auto* root = new QWidget;
-          shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale("en")));
+          shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
           auto* column = new QVBoxLayout(root);
           column->addWidget(new SubscriptionCard(c.values, c.callbacks, root));
           column->addStretch(1);

@@ -1,4 +1,5 @@
 #include "app/shell/ui_log_test_support.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/subscription_group.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ namespace fs = std::filesystem;
 using imports::Subscription;
 
 const texts::AppLocalizations& englishSubscriptionGroup() {
-  static auto l = texts::catalogueForLocale(QLocale("en"));
+  static auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -514,7 +515,7 @@ class SubscriptionPageScreen {
     auto* root = new ThemedGround;
     shell::attachScope(root, &scope);
     shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+                                           ::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root, routerHolder.get());
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/traffic_cards.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using testing::ManualClock;
 // A page carrying the English texts and the light theme, for one card.
 QWidget* trafficCardsPage() {
   auto* page = new QWidget;
-  shell::provideLocalizedTexts(page, texts::catalogueForLocale(QLocale("en")));
+  shell::provideLocalizedTexts(page, ::vexo::app::testing::testCatalogue());
   shell::installTheme(page, shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}));
   new QVBoxLayout(page);
   return page;
@@ -118,7 +119,7 @@ TEST(TrafficCards, ThroughputRatesMoveToTheirOwnLineBelow540Pixels) {
     history->add(10, 10);
     history->add(20, 30);
     auto card = std::make_unique<ThroughputCard>(history, TrafficCardMotion{.clock = std::make_shared<ManualClock>()});
-    shell::provideLocalizedTexts(card.get(), texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(card.get(), ::vexo::app::testing::testCatalogue());
     card->resize(width, 220);
     card->show();
     QApplication::processEvents();
@@ -255,7 +256,7 @@ TEST(TrafficCards, Screenshots) {
       QStringLiteral("traffic-cards"),
       [] {
         auto* page = new QWidget;
-        shell::provideLocalizedTexts(page, texts::catalogueForLocale(QLocale("en")));
+        shell::provideLocalizedTexts(page, ::vexo::app::testing::testCatalogue());
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(28, 28, 28, 28);
         auto history = std::make_shared<TrafficHistoryModel>();

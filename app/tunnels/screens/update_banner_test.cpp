@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/update_banner.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using settings::controller_testing::manifestNaming;
 using settings::controller_testing::Rig;
 
 const texts::AppLocalizations& english() {
-  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -93,7 +94,7 @@ struct BannerHost {
     if (c) scope.provide(std::move(c));
     shell::attachScope(owned.get(), &scope);
     shell::provideLocalizedTexts(owned.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                  texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                  ::vexo::app::testing::testCatalogue()));
     auto* column = new QVBoxLayout(owned.get());
     column->setContentsMargins(0, 0, 0, 0);
     owned->resize(width, 120);

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/update_page.hpp"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ struct UpdatePageHost {
     if (provide) provide(scope);
     shell::attachScope(&root, &scope);
     shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                            texts::catalogueForLocale(QLocale(QLocale::English))));
+                                            ::vexo::app::testing::testCatalogue()));
     UpdatePageHooks hooks;
     if (hookedLinks)
       hooks.openLink = [this](const QString& a) {

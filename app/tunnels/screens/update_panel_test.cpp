@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/update_panel.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 using K = UpdatePieceKind;
 
 const texts::AppLocalizations& updatePanelEnglish() {
-  static const auto l = texts::catalogueForLocale(QLocale(QLocale::English));
+  static const auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -212,7 +213,7 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   int site = 0, closes = 0, reminds = 0;
   QWidget host;
   shell::provideLocalizedTexts(host.window(), std::shared_ptr<const texts::AppLocalizations>(
-                                                  texts::catalogueForLocale(QLocale(QLocale::English))));
+                                                  ::vexo::app::testing::testCatalogue()));
   auto* panel = new UpdatePanel(rig.controller.get(), ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
                                 {[&] { ++site; }, [&] { ++closes; }, [&] { ++reminds; }}, &host);
   auto* install = panel->findChild<QPushButton*>(kUpdateInstallKey);

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/zavira_card_model.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace vexo::app::tunnels::screens {
 namespace {
 
 std::shared_ptr<const texts::AppLocalizations> cardModelEnglish() {
-  return texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+  return ::vexo::app::testing::testCatalogue();
 }
 
 ZaviraEntry cardAutoEntry() {

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/zavira_list_logic.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using store_testing::atSeconds;
 
 const texts::AppLocalizations& listLogicEnglish() {
   static const std::unique_ptr<const texts::AppLocalizations> catalogue(
-      texts::catalogueForLocale(QLocale(QLocale::English)));
+      ::vexo::app::testing::testCatalogue());
   return *catalogue;
 }
 

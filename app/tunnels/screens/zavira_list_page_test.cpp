@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/zavira_list_page.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ class ListScreen {
     auto* root = new QWidget;
     shell::attachScope(root, &scope);
     shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           texts::catalogueForLocale(QLocale(QLocale::English))));
+                                           ::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root, &router);
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);

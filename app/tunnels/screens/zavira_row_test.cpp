@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/zavira_row.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ using action_testing::ActionHost;
 using namespace control_testing;
 
 const texts::AppLocalizations& englishZaviraRow() {
-  static auto l = texts::catalogueForLocale(QLocale("en"));
+  static auto l = ::vexo::app::testing::testCatalogue();
   return *l;
 }
 
@@ -308,7 +309,7 @@ TEST_F(ZaviraRowOnModelsTest, DeleteFromTheMenuDisconnectsRemovesAndGoesHome) {
 class RowsScreen final : public QWidget {
  public:
   RowsScreen() {
-    shell::provideLocalizedTexts(this, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(this, ::vexo::app::testing::testCatalogue());
     shell::RouterConfig config;
     config.routes.push_back(shell::RouteDef{.path = "/", .builder = [this](const shell::RouteState&) {
       auto* page = new QWidget;

@@ -1,3 +1,4 @@
+#include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/zavira_status_card.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 using testing::ManualClock;
 
 const texts::AppLocalizations& statusCardEnglish() {
-  static const std::shared_ptr<const texts::AppLocalizations> catalogue = texts::catalogueForLocale(QLocale("en"));
+  static const std::shared_ptr<const texts::AppLocalizations> catalogue = ::vexo::app::testing::testCatalogue();
   return *catalogue;
 }
 
@@ -234,7 +235,7 @@ struct StatusCardHost {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
   explicit StatusCardHost(ZaviraStatusCardInputs inputs, QSize size = {1280, 720}) {
-    shell::provideLocalizedTexts(&root, texts::catalogueForLocale(QLocale("en")));
+    shell::provideLocalizedTexts(&root, ::vexo::app::testing::testCatalogue());
     shell::installTheme(&root, shell::darkAppTheme());
     auto* column = new QVBoxLayout(&root);
     card = new ZaviraStatusCard(std::move(inputs), clock);
@@ -451,7 +452,7 @@ TEST(ZaviraStatusCard, Screenshots) {
         QString::fromUtf8(shot.name),
         [&]() -> QWidget* {
           auto* page = new QWidget;
-          shell::provideLocalizedTexts(page, texts::catalogueForLocale(QLocale("en")));
+          shell::provideLocalizedTexts(page, ::vexo::app::testing::testCatalogue());
           auto* column = new QVBoxLayout(page);
           column->setContentsMargins(28, 28, 28, 28);
           auto* card = new ZaviraStatusCard(shot.inputs(), clock);
