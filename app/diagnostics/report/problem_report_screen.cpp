@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/display_texts.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -250,6 +251,11 @@ void ProblemReportScreen::showReady() {
   bar->setObjectName(QStringLiteral("reportBar"));
   auto* barLayout = new QHBoxLayout(bar);
   barLayout->setContentsMargins(0, 8, 0, 0);
+  // The three actions go on to a second line when a narrow window or a
+  // longer language leaves them no room beside Cancel.
+  auto* actions = new QWidget(bar);
+  auto* actionsLayout = new common::WrapRowLayout(8, actions);
+  actionsLayout->setContentsMargins(0, 0, 0, 0);
   sendButton_ = new QPushButton(texts::send(l), bar);
   sendButton_->setObjectName(QStringLiteral("reportSend"));
   sendButton_->setProperty("vexoKind", QStringLiteral("filled"));
@@ -262,11 +268,11 @@ void ProblemReportScreen::showReady() {
   auto* cancelButton = new QPushButton(texts::cancel(l), bar);
   cancelButton->setObjectName(QStringLiteral("reportCancel"));
   cancelButton->setProperty("vexoKind", QStringLiteral("text"));
-  barLayout->addWidget(sendButton_);
-  barLayout->addWidget(copyButton);
-  barLayout->addWidget(saveButton);
-  barLayout->addStretch();
-  barLayout->addWidget(cancelButton);
+  actionsLayout->addWidget(sendButton_);
+  actionsLayout->addWidget(copyButton);
+  actionsLayout->addWidget(saveButton);
+  barLayout->addWidget(actions, 1);
+  barLayout->addWidget(cancelButton, 0, Qt::AlignTop);
   outer->addWidget(bar);
   connect(sendButton_, &QPushButton::clicked, this, [this] { send(); });
   connect(copyButton, &QPushButton::clicked, this, [this] { copy(); });
