@@ -111,7 +111,7 @@ endif()
 # disabled until the layouts take them (ctest lists them as not run);
 # -DVEXO_TEXT_SWEEP_PENDING= enables them all for ctest -L text-sweep.
 if(NOT DEFINED VEXO_TEXT_SWEEP_PENDING)
-  set(VEXO_TEXT_SWEEP_PENDING en ru uk be kk uz tk)
+  set(VEXO_TEXT_SWEEP_PENDING ru uk be kk uz tk)
 endif()
 
 # vexo_text_sweep(<test exe> <sources>...)

@@ -20,4 +20,12 @@ cmake --build --preset debug -j "$jobs"
 if [ "${FUZZ_SECONDS:-0}" != 0 ] || [ "${FUZZ_BUDGET:-0}" != 0 ]; then
   bash scripts/fuzz.sh
 fi
-ctest --preset debug -j "$jobs"
+status=0
+ctest --preset debug -j "$jobs" || status=$?
+# The text sweep's pictures: the run's artefacts, one folder per language.
+for folder in build/debug/screenshots/sweep-*/; do
+  if [ -d "$folder" ]; then
+    echo "text sweep: $(find "$folder" -name '*.png' | wc -l) pictures in $folder"
+  fi
+done
+exit "$status"
