@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/common/text_styles.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/routing/rule_provider_payload.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/route_action_colors.hpp"
@@ -83,8 +84,8 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   auto* actionLabel = brd::plainLabel(texts::action(l), QStringLiteral("rules-bulk-action-label"), input);
   actionLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
   column->addWidget(actionLabel);
-  auto* chips = new QHBoxLayout;
-  chips->setSpacing(8);
+  // The chips and the buttons go on to a further line when the width runs out.
+  auto* chips = new common::WrapRowLayout(8);
   for (RuleActionValue a : {RuleActionValue::block, RuleActionValue::direct, RuleActionValue::proxy}) {
     const RuleActionStyle style = ruleActionStyle(l, colors, a);
     auto* chip = new QPushButton(style.icon + QStringLiteral(" ") + style.name, input);
@@ -99,7 +100,6 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
     chips->addWidget(chip);
     choices_[a] = chip;
   }
-  chips->addStretch(1);
   column->addLayout(chips);
 
   text_ = new QPlainTextEdit(input);
@@ -134,8 +134,8 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   badges->addStretch(1);
   column->addLayout(badges);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
+  auto* buttons = new common::WrapRowLayout(8);
+  buttons->setAlignment(Qt::AlignRight);
   cancel_ = new QPushButton(texts::cancelAlt(l), input);
   cancel_->setObjectName(QStringLiteral("rules-bulk-cancel"));
   cancel_->setProperty("vexoKind", QStringLiteral("text"));

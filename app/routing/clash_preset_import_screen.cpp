@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/common/text_with_trailing_action.hpp"
+#include "app/common/wrap_row_layout.hpp"
 #include "app/import/import_screen_io.hpp"
 #include "app/import/import_screen_state.hpp"
 #include "app/routing/preset_cards.hpp"
@@ -134,7 +135,7 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   label->setFont(caption);
   // The buttons at the end of the caption's line, under it when narrow.
   auto* buttons = new QWidget(box);
-  auto* buttonRow = new QHBoxLayout(buttons);
+  auto* buttonRow = new common::WrapRowLayout(6, buttons);
   buttonRow->setContentsMargins(0, 0, 0, 0);
   choose_ = new QPushButton(QStringLiteral("❐  ") + texts::chooseFileAlt(l), buttons);
   choose_->setObjectName(QStringLiteral("clash-import-choose"));

@@ -32,6 +32,7 @@ QrSizeNotice::QrSizeNotice(qsizetype textLength, std::function<void()> onCopy, Q
   title_ = plainLabel(texts::configTooLarge(l), colors.textPrimary, this);
   title_->setObjectName(QStringLiteral("qr-size-notice-title"));
   title_->setAlignment(Qt::AlignCenter);
+  title_->setWordWrap(true);
   QFont bold = title_->font();
   bold.setWeight(QFont::DemiBold);
   title_->setFont(bold);
