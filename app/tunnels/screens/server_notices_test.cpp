@@ -351,7 +351,11 @@ TEST_F(ServerNoticesTest, TheBannerSlotTakesItsGapOnlyWithTheBannerShown) {
 TEST_F(ServerNoticesTest, TheBannersButtonsStandAtTheEndAndWrapWhenNarrow) {
   rig.appState.experimentAutoSelect = true;
   pause("a", bridge::AutoPauseReason::freeze);
-  for (const int width : {1280, 200}) {
+  // Narrow: a banner only as wide as the two buttons side by side, so the
+  // row inside its margins cannot hold both whatever the font.
+  int narrow = 0;
+  for (const bool wide : {true, false}) {
+    const int width = wide ? 1280 : narrow;
     auto* banner = show(new ServerTroubleBanner(*rig.list.entryById("a")), QSize(width, 720));
     auto* keep = find("server-trouble-keep");
     auto* toAuto = find("server-trouble-auto");
@@ -360,8 +364,9 @@ TEST_F(ServerNoticesTest, TheBannersButtonsStandAtTheEndAndWrapWhenNarrow) {
     auto* row = find<QWidget>("server-trouble-buttons");
     EXPECT_EQ(toAuto->geometry().right(), row->contentsRect().right()) << width;
     const bool wrapped = toAuto->y() > keep->y();
-    EXPECT_EQ(wrapped, width == 200) << width;
+    EXPECT_EQ(wrapped, !wide) << width;
     if (wrapped) EXPECT_EQ(keep->geometry().right(), row->contentsRect().right());
+    if (wide) narrow = toAuto->geometry().right() - keep->geometry().left() + 1;
     delete banner;
   }
 }
