@@ -205,7 +205,8 @@ TEST_F(GeneralSettingsScreenTest, TheUpdatesGroupStandsOnlyWithAnUpdateControlle
 }
 
 TEST_F(GeneralSettingsScreenTest, TheMixedPortCheck) {
-  const auto& t = *texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto catalogue = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto& t = *catalogue;
   struct Case {
     const char* text;
     std::optional<int> port;
@@ -278,7 +279,8 @@ struct CardHost {
 
 TEST_F(GeneralSettingsScreenTest, TheGeoIpTextsHelpers) {
   EXPECT_EQ(nonBreaking("5.0 MB · 1 h ago"), QString::fromUtf8("5.0\u00a0MB\u00a0·\u00a01\u00a0h\u00a0ago"));
-  const auto& t = *texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto catalogue = texts::catalogueForLocale(QLocale(QLocale::English));
+  const auto& t = *catalogue;
   const auto now = clock->now();
   using namespace std::chrono;
   struct Case {
