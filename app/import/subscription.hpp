@@ -199,6 +199,7 @@ class SubscriptionsFile {
                     shell::LogSink log = shell::defaultLogSink(), common::StateFileClock clock = {});
   SubscriptionsFile(const SubscriptionsFile&) = delete;
   SubscriptionsFile& operator=(const SubscriptionsFile&) = delete;
+  ~SubscriptionsFile() { *alive_ = false; }
 
   // Locked operations (one at a time, in the order issued; a failed one
   // does not block the next).
@@ -222,10 +223,15 @@ class SubscriptionsFile {
   bridge::Future<void> writeTelegramLinks(std::string id, std::vector<std::string> links);
 
   // Runs `operation` (a callable returning a Future) after every locked
-  // operation issued before it.
+  // operation issued before it. A step still queued when the file object
+  // goes away fails instead of running on it.
   template <class F>
   auto runLocked(F operation) {
-    return shell::runSerialized(queue_, std::move(operation));
+    return shell::runSerialized(queue_, [alive = alive_, operation = std::move(operation)]() mutable {
+      using Result = decltype(operation());
+      if (!*alive) return Result::failure(std::make_exception_ptr(std::logic_error("subscriptions file closed")));
+      return operation();
+    });
   }
 
   // Resolved on first use, then kept.
@@ -247,6 +253,7 @@ class SubscriptionsFile {
   shell::LogSink log_;
   common::StateFileClock clock_;
   shell::SerialQueue queue_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vexo::app::imports

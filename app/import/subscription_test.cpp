@@ -329,6 +329,18 @@ TEST_F(SubscriptionsFileTest, ThreeLettersFailAndNothingIsWritten) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
 
+TEST_F(SubscriptionsFileTest, StepsStillQueuedWhenTheFileGoesFailWithoutTouchingIt) {
+  import_testing::writeFile(file(), encodeSubscriptionsText({record("a")}));
+  auto f = std::unique_ptr<SubscriptionsFile>(new SubscriptionsFile(make()));
+  const auto read = f->readById("a");
+  const auto saved = f->save(record("b"));
+  f.reset();
+  import_testing::settle(saved);
+  EXPECT_TRUE(read.failed());
+  EXPECT_TRUE(saved.failed());
+  EXPECT_EQ(settled(make().readAll()).size(), 1u);
+}
+
 TEST_F(SubscriptionsFileTest, SaveReplacesTheFirstAndDropsTheOthers) {
   import_testing::writeFile(file(), encodeSubscriptionsText({record("a", "1"), record("b"), record("a", "2")}));
   auto f = make();

@@ -29,9 +29,10 @@ bridge::Future<std::optional<std::string>> storedText(tunnels::ZaviraStore& stor
 
 }  // namespace
 
-ServerChangeReconnector::ServerChangeReconnector(RecoveryHost host, tunnels::ZaviraStore& store, RecoveryStatusMap& states,
-                               shell::AppStateModel& appState, const bridge::CoreApi& core,
-                               std::shared_ptr<common::Clock> clock, shell::LogSink log, QObject* parent)
+ServerChangeReconnector::ServerChangeReconnector(RecoveryHost host, tunnels::ZaviraStore& store,
+                                                 RecoveryStatusMap& states, shell::AppStateModel& appState,
+                                                 const bridge::CoreApi& core, std::shared_ptr<common::Clock> clock,
+                                                 shell::LogSink log, QObject* parent)
     : QObject(parent),
       host_(std::move(host)),
       store_(store),

@@ -58,7 +58,6 @@ class MemberDelayTester;
 namespace vexo::app::diagnostics {
 class AutoGroupEventQueue;
 class AutoGroupStatisticsFeed;
-class AutoNoLiveFlow;
 class ServerRecovery;
 class ServerChangeReconnector;
 class RecoveryStatusMap;
