@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/common/display_texts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -74,22 +76,25 @@ void GateGlyph::paintEvent(QPaintEvent*) {
 
 RestartAsAdminButton::RestartAsAdminButton(const texts::AppLocalizations& l, RestartAction restart,
                                            std::function<void()> closeRoute, QWidget* parent)
-    : QPushButton(parent),
+    // The symbol before the centred label takes 24 px; as much is kept on
+    // the other side so both stay clear of the edges.
+    : common::WrappingPushButton(40, 24, parent),
       restart_(std::move(restart)),
       close_(std::move(closeRoute)),
       idle_(texts::restartAsAdministrator(l)),
       busy_(texts::restarting(l)) {
   setObjectName(QStringLiteral("admin-restart"));
   setProperty("vexoKind", QStringLiteral("filled"));
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setMinimumHeight(40);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   connect(this, &QPushButton::clicked, this, [this] { press(); });
   setRestarting(false);
 }
 
 void RestartAsAdminButton::setRestarting(bool on) {
   restarting_ = on;
-  setText(on ? busy_ : idle_);
+  setLabel(on ? busy_ : idle_);
   setEnabled(!on);
   update();
 }
@@ -130,7 +135,8 @@ void RestartAsAdminButton::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QFontMetrics metrics(font());
-  const int textWidth = metrics.horizontalAdvance(text());
+  int textWidth = 0;
+  for (const QString& line : text().split(QLatin1Char('\n'))) textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
   const double x = (width() - textWidth) / 2.0 - 24;
   const double y = height() / 2.0 - 8;
   QPen pen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText), 2);

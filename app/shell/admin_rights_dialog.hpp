@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "app/bridge/future.hpp"
+#include "app/common/wrapping_button.hpp"
 
 class QLabel;
 class QGridLayout;
@@ -36,7 +37,7 @@ class GateGlyph : public QWidget {
 // The full-width restart button: while its action runs it is disabled and
 // says "Restarting…"; success closes the dialog's route, a failure shows
 // "Restart failed: …" for 4 s and enables it again.
-class RestartAsAdminButton : public QPushButton {
+class RestartAsAdminButton : public common::WrappingPushButton {
  public:
   using RestartAction = std::function<bridge::Future<void>()>;
   // The labels come from `l`; the failure's text from the catalogue above it.

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "app/common/wrapping_button.hpp"
 #include "app/diagnostics/cards/card_parts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/theme.hpp"
@@ -42,7 +43,9 @@ QrSizeNotice::QrSizeNotice(qsizetype textLength, std::function<void()> onCopy, Q
   body_->setAlignment(Qt::AlignCenter);
   body_->setWordWrap(true);
   column->addWidget(body_);
-  copy_ = new QPushButton(texts::copyTextAnyway(l), this);
+  auto* copy = new common::WrappingPushButton(36, 0, this);
+  copy->setLabel(texts::copyTextAnyway(l));
+  copy_ = copy;
   copy_->setObjectName(QStringLiteral("qr-size-notice-copy"));
   const qreal ratio = devicePixelRatioF();
   QPixmap icon(QSize(16, 16) * ratio);
