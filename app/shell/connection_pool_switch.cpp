@@ -1,6 +1,8 @@
 #include "app/shell/connection_pool_switch.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -19,9 +21,24 @@ ConnectionPoolSwitch::ConnectionPoolSwitch(QString folder, QWidget* textsFrom, Q
   setObjectName(QStringLiteral("connection-pool-switch"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  box_ = new QCheckBox(texts::connectionPoolGRPCXhttp(l), this);
+  // The switch and its caption side by side, the caption wrapping when a
+  // narrow window or a longer language leaves it no room on one line; a
+  // click on the caption works the switch as a check box's own text does.
+  row_ = new QWidget(this);
+  auto* line = new QHBoxLayout(row_);
+  line->setContentsMargins(0, 0, 0, 0);
+  const QString caption = texts::connectionPoolGRPCXhttp(l);
+  box_ = new QCheckBox(row_);
   box_->setObjectName(QStringLiteral("connection-pool-switch-box"));
-  column->addWidget(box_);
+  box_->setAccessibleName(caption);
+  line->addWidget(box_, 0, Qt::AlignTop);
+  caption_ = new QLabel(caption, row_);
+  caption_->setObjectName(QStringLiteral("connection-pool-switch-caption"));
+  caption_->setTextFormat(Qt::PlainText);
+  caption_->setWordWrap(true);
+  caption_->installEventFilter(this);
+  line->addWidget(caption_, 1);
+  column->addWidget(row_);
   auto* note = new QLabel(texts::turnOffOnly(l), this);
   note->setTextFormat(Qt::PlainText);
   note->setWordWrap(true);
@@ -44,11 +61,21 @@ ConnectionPoolSwitch::ConnectionPoolSwitch(QString folder, QWidget* textsFrom, Q
 
 void ConnectionPoolSwitch::show() {
   const QSignalBlocker quiet(box_);
+  row_->setVisible(known_);
   box_->setVisible(known_);
   note_->setVisible(known_);
   placeholder_->setVisible(!known_);
   box_->setChecked(!poolOff_);
   box_->setEnabled(!busy_);
+}
+
+bool ConnectionPoolSwitch::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == caption_ && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && box_->isEnabled()) {
+    box_->click();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 bridge::Future<void> ConnectionPoolSwitch::toggle(bool poolOn) {

@@ -6,6 +6,7 @@
 // once the current event is done) it is an empty area 72 px high.
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
@@ -29,11 +30,16 @@ class ConnectionPoolSwitch final : public QWidget {
   bool busy() const { return busy_; }
   QCheckBox* control() const { return box_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void show();
 
   QString folder_;
+  QWidget* row_ = nullptr;
   QCheckBox* box_ = nullptr;
+  QLabel* caption_ = nullptr;
   QWidget* note_ = nullptr;
   QWidget* placeholder_ = nullptr;
   bool known_ = false;

@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <stdexcept>
@@ -51,7 +53,11 @@ TEST(DiagnosticsDialog, TheMarkerGoesDirectlyInsideTheFolderAndCloseLeaves) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{});
   EXPECT_EQ(common::connectionPoolMarkerPath(folder), folder + QDir::separator() + "connection-pool-off");
 
-  box->click();
+  // The caption works the switch like a check box's own text.
+  auto* caption = dialog->findChild<QLabel*>("connection-pool-switch-caption");
+  ASSERT_NE(caption, nullptr);
+  EXPECT_EQ(box->accessibleName(), caption->text());
+  QTest::mouseClick(caption, Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return !dialog->poolSwitch()->busy(); }));
   EXPECT_TRUE(box->isChecked());
   EXPECT_FALSE(QFile::exists(common::connectionPoolMarkerPath(folder)));
