@@ -367,7 +367,8 @@ void RulesHeader::relayout() {
     box->setSpacing(12);
     box->addWidget(defaultAction_);
     box->addStretch(1);
-    box->addWidget(filterBar_, 1, Qt::AlignRight);
+    // The stretch takes what is left; the filter and its button keep their width.
+    box->addWidget(filterBar_, 0, Qt::AlignRight);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "app/tunnels/control/action_dialogs.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +9,7 @@
 #include <any>
 #include <utility>
 
+#include "app/common/wrap_row_layout.hpp"
 #include "app/shell/link_inbox.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -28,7 +28,8 @@ QLabel* dialogLabel(const QString& text, const QString& name) {
   return label;
 }
 
-// Cancel and the confirming button, right-aligned, below the content.
+// Cancel and the confirming button, right-aligned, below the content; the
+// confirming one goes on to a line of its own when both do not fit.
 // A button showing `label` as written: a button takes "&" as the mark of a
 // shortcut letter ("Disconnect & Connect" would show "Disconnect _Connect").
 QPushButton* literalButton(const QString& label) {
@@ -47,8 +48,8 @@ std::pair<QPushButton*, QPushButton*> addButtons(QVBoxLayout* column, const QStr
   confirm->setObjectName(name + QLatin1String(confirmSuffix));
   confirm->setProperty("vexoKind", QStringLiteral("filled"));
   confirm->setDefault(true);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
+  auto* row = new common::WrapRowLayout(8);
+  row->setAlignment(Qt::AlignRight);
   row->addWidget(cancel);
   row->addWidget(confirm);
   column->addLayout(row);
