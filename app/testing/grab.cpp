@@ -161,6 +161,13 @@ void checkButton(const QAbstractButton* button, QStringList& out) {
   }
   if (needed > room + kSlack)
     out << describe(button, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+  // A label in several lines needs their height too.
+  if (const qsizetype lines = shown.count(QLatin1Char('\n')) + 1; lines > 1) {
+    const qreal tall = lines * fm.lineSpacing();
+    if (tall > button->height() + kSlack)
+      out << describe(button, shown) +
+                 QStringLiteral(": %1 lines need %2 px of height, has %3").arg(lines).arg(tall).arg(button->height());
+  }
 }
 
 void checkTabs(const QTabBar* bar, QStringList& out) {

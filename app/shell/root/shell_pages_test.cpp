@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -721,7 +722,7 @@ TEST_F(ShellPagesWithList, HeldConnectionsNoticeWaitsForARealPageAndOpensTheTunn
 
 TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / "vexo-pages-held-connect";
+  const auto dir = std::filesystem::temp_directory_path() / ("vexo-pages-held-connect-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
@@ -784,7 +785,7 @@ TEST_F(ShellPagesWithList, MainPageScreenshots) {
 // 480×800, then its pane (over the list at 480×800, beside it at 1280×720).
 TEST(HomeScreenshots, ListThenAConnectedWireGuardPane) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / "vexo-pages-home-shots";
+  const auto dir = std::filesystem::temp_directory_path() / ("vexo-pages-home-shots-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {

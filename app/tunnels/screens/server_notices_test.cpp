@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -498,7 +499,17 @@ TEST_F(ServerNoticesTest, Screenshots) {
         shell::attachScope(page, &scope);
         shell::provideLocalizedTexts(page, std::shared_ptr<const texts::AppLocalizations>(
                                                ::vexo::app::testing::testCatalogue()));
-        auto* column = new QVBoxLayout(page);
+        // The notices stand in the detail page's scrolling list: a short
+        // window scrolls them rather than squeezing them.
+        auto* outer = new QVBoxLayout(page);
+        outer->setContentsMargins(0, 0, 0, 0);
+        auto* scroll = new QScrollArea(page);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        outer->addWidget(scroll);
+        auto* list = new QWidget;
+        scroll->setWidget(list);
+        auto* column = new QVBoxLayout(list);
         column->addWidget(new ServerTroubleBanner(*rig.list.entryById("a")));
         for (const S status : {S::refreshing, S::notAnswering, S::gone, S::whitelist}) {
           const std::string id = "status-" + std::to_string(static_cast<int>(status));

@@ -207,7 +207,7 @@ TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
 // and the app state: the page follows either when it notifies.
 TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / "vexo-update-page-follows";
+  const auto dir = std::filesystem::temp_directory_path() / ("vexo-update-page-follows-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
