@@ -107,11 +107,12 @@ if(EXISTS ${vexo_text_sweep_complete})
   endif()
   list(REMOVE_DUPLICATES VEXO_TEXT_SWEEP_LANGUAGES)
 endif()
-# Languages whose sweep still finds texts that do not fit: their entries are
-# disabled until the layouts take them (ctest lists them as not run);
+# Languages whose sweep still finds texts that do not fit (a language that
+# has just become complete): their entries are disabled until the layouts
+# take them (ctest lists them as not run); none today.
 # -DVEXO_TEXT_SWEEP_PENDING= enables them all for ctest -L text-sweep.
 if(NOT DEFINED VEXO_TEXT_SWEEP_PENDING)
-  set(VEXO_TEXT_SWEEP_PENDING ru uk be kk uz tk)
+  set(VEXO_TEXT_SWEEP_PENDING "")
 endif()
 
 # vexo_text_sweep(<test exe> <sources>...)
