@@ -243,6 +243,12 @@ std::string encode(char32_t cp) {
   return s;
 }
 
+std::string encode_all(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) out += encode(c);
+  return out;
+}
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The tokens of an English text: what every translation keeps verbatim.
@@ -353,7 +359,48 @@ struct NeededLetters {
   std::string lang;
   std::u32string lower, upper;
 };
-const std::vector<NeededLetters> kNeededLetters = {{"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}};
+// Turkish's dotless ı counts only in lower case: its capital is the
+// English I.
+const std::vector<NeededLetters> kNeededLetters = {
+    {"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}, {"tr", U"ığş", U"ıĞŞ"}};
+
+bool is_blank(char32_t c) { return c == ' ' || c == '\n' || c == 0xa0 || c == 0x202f; }
+
+// French typography: U+00A0 before ":" and inside « », U+202F before ";",
+// "!" and "?" (punctuation only: a colon inside "host:port" is none).
+void check_french_spacing(const std::string& where, const std::u32string& cps) {
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    const bool ends = i + 1 == cps.size() || is_blank(cps[i + 1]) || cps[i + 1] == U'»';
+    const char32_t before = i == 0 ? U'\0' : cps[i - 1];
+    const auto wanted = [&](char32_t space, const std::string& name) {
+      if (before == space) return;
+      fail(where, (before == ' ' ? std::string("a plain space before \"") : "no " + name + " before \"") + encode(c) +
+                      "\" (French spacing wants " + name + ")");
+    };
+    if (c == ':' && ends && i > 0) wanted(0xa0, "U+00A0");
+    if ((c == ';' || c == '!' || c == '?') && ends && i > 0) wanted(0x202f, "U+202F");
+    if (c == U'«' && (i + 1 == cps.size() || cps[i + 1] != 0xa0))
+      fail(where, "no U+00A0 after \"«\" (French spacing)");
+    if (c == U'»' && before != 0xa0) fail(where, "no U+00A0 before \"»\" (French spacing)");
+  }
+}
+
+// Spanish opens a question with ¿ and an exclamation with ¡.
+void check_spanish_marks(const std::string& where, const std::u32string& cps) {
+  if (std::none_of(cps.begin(), cps.end(), is_letter)) return;  // a mark alone ("?") is an icon
+  const auto count = [&](char32_t c) { return std::count(cps.begin(), cps.end(), c); };
+  if (count(U'?') > count(U'¿')) fail(where, "a question without its opening \"¿\"");
+  if (count(U'!') > count(U'¡')) fail(where, "an exclamation without its opening \"¡\"");
+}
+
+// Brazilian Portuguese: none of the European forms.
+void check_brazilian_words(const std::string& where, const std::string& own) {
+  static const std::vector<std::u32string> kEuropean = {U"ficheir", U"ecrã", U"utilizador", U"registo"};
+  for (const auto& w : words(own))
+    for (const auto& stem : kEuropean)
+      if (w.compare(0, stem.size(), stem) == 0) fail(where, "European Portuguese \"" + encode_all(w) + "\"");
+}
 
 void check_style(const std::string& where, const std::string& lang, const std::string& text, const std::string& en) {
   const Style& st = g_styles.at(lang);
@@ -398,6 +445,9 @@ void check_style(const std::string& where, const std::string& lang, const std::s
   if (auto it = kForeignLetters.find(lang); it != kForeignLetters.end())
     for (char32_t c : it->second)
       if (cps.find(c) != std::u32string::npos) fail(where, "letter " + code_point(c) + " is not of this language");
+  if (lang == "fr") check_french_spacing(where, cps);
+  if (lang == "es") check_spanish_marks(where, cps);
+  if (lang == "pt") check_brazilian_words(where, own);
   if (lang == "uz")
     for (std::size_t i = 1; i < cps.size(); ++i)
       if (std::u32string(U"oOgG").find(cps[i - 1]) != std::u32string::npos &&
