@@ -7,6 +7,7 @@
 
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/languages.hpp"
+#include "app/texts/rule_editor_texts.hpp"
 
 namespace vexo::app::texts {
 namespace {
@@ -102,6 +103,30 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
   const auto be = catalogueForLocale(QLocale(QStringLiteral("be")));
   EXPECT_EQ(invalidCount(*be, 2).toStdString(), "2 нядзейсныя");
   EXPECT_EQ(invalidCount(*be, 5).toStdString(), "5 нядзейсных");
+}
+
+TEST(PluralMessage, TheGivenFormsOfTheLatinScriptLanguages) {
+  struct Row {
+    const char* lang;
+    std::int64_t n;
+    const char* expected;
+  };
+  // fr and pt count 0 as one; es and it have no many form, so a million is
+  // other; German's day count declines; Turkish's one form names the 1.
+  const std::vector<Row> rows = {
+      {"fr", 0, "il y a 0 j"},  {"pt", 0, "há 0d"},         {"es", 1000000, "hace 1000000d"},
+      {"it", 1000000, "1000000g fa"}, {"de", 1, "vor 1 Tag"}, {"de", 2, "vor 2 Tagen"},
+      {"tr", 1, "1g önce"},     {"tr", 2, "2g önce"},
+  };
+  for (const auto& row : rows) {
+    auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));
+    EXPECT_EQ(daysAgoShort(*l, row.n).toStdString(), row.expected) << row.lang << " " << row.n;
+  }
+  for (const char* lang : {"fr", "pt"}) EXPECT_EQ(plural_category(lang, 0), C::One) << lang;
+  // A million is many in es and it, a form neither gives: other answers.
+  for (const char* lang : {"es", "it"}) EXPECT_EQ(plural_category(lang, 1000000), C::Many) << lang;
+  EXPECT_EQ(rules(*catalogueForLocale(QLocale(QStringLiteral("it"))), 1000000).toStdString(), "1000000 regole");
+  EXPECT_EQ(rules(*catalogueForLocale(QLocale(QStringLiteral("es"))), 1000000).toStdString(), "1000000 reglas");
 }
 
 }  // namespace
