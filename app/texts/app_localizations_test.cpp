@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/texts/connections_texts.hpp"
 #include "app/texts/languages.hpp"
 
 namespace vexo::app::texts {
@@ -57,6 +58,21 @@ TEST(CatalogueForLocale, CataloguesAreValuesOfTheirLanguage) {
   AppLocalizationsDe copy = de;
   EXPECT_EQ(copy.localeName(), QStringLiteral("de"));
   EXPECT_EQ(copy.languageIndex(), de.languageIndex());
+}
+
+
+TEST(ArgumentInsertion, APresetNameStandsInTheLanguagesOwnQuotes) {
+  struct Case {
+    const char* lang;
+    const char* start;
+  };
+  // French puts a no-break space inside its guillemets.
+  for (const Case c : {Case{"de", "„X“ "}, Case{"fr", "«\u00a0X\u00a0» "}, Case{"es", "«X» "}, Case{"it", "«X» "},
+                       Case{"pt", "“X” "}, Case{"tr", "“X” "}}) {
+    const auto l = catalogueForLocale(QLocale(QString::fromLatin1(c.lang)));
+    const QString text = activeAppliesNext(*l, QStringLiteral("X"));
+    EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.start))) << c.lang << ": " << text.toStdString();
+  }
 }
 
 }  // namespace

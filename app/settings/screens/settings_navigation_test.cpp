@@ -202,6 +202,7 @@ TEST(SettingsCaptions, OnlyTurkishAndAzerbaijaniDotTheCapitalI) {
                        Case{"uz", "oʻrnatish sozlamalari", "OʻRNATISH SOZLAMALARI"},
                        Case{"kk", "баптаулар і ә", "БАПТАУЛАР І Ә"},
                        Case{"tr", "gizlilik kapalı", "GİZLİLİK KAPALI"},
+                       Case{"tr", "Gelişmiş", "GELİŞMİŞ"},
                        Case{"az", "bildirişlər", "BİLDİRİŞLƏR"}}) {
     EXPECT_EQ(localeUpperCase(QString::fromUtf8(c.text), c.language), QString::fromUtf8(c.expected)) << c.language;
   }
