@@ -35,6 +35,7 @@
 // (zero, one, two, few, many, other).
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -368,9 +369,19 @@ bool is_blank(char32_t c) { return c == ' ' || c == '\n' || c == 0xa0 || c == 0x
 
 // French typography: U+00A0 before ":" and inside « », U+202F before ";",
 // "!" and "?" (punctuation only: a colon inside "host:port" is none).
-void check_french_spacing(const std::string& where, const std::u32string& cps) {
+void check_french_spacing(const std::string& where, const std::u32string& cps, const std::string& en) {
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t c = cps[i];
+    // "process:", "payload:": a keyword of the rule syntax the English
+    // writes the same way, not punctuation.
+    if (c == ':') {
+      std::size_t from = i;
+      while (from > 0 && cps[from - 1] < 0x80 && (std::isalnum(static_cast<int>(cps[from - 1])) || cps[from - 1] == '-'))
+        --from;
+      std::string word;
+      for (std::size_t k = from; k < i; ++k) word += static_cast<char>(cps[k]);
+      if (!word.empty() && en.find(word + ":") != std::string::npos) continue;
+    }
     const bool ends = i + 1 == cps.size() || is_blank(cps[i + 1]) || cps[i + 1] == U'»';
     const char32_t before = i == 0 ? U'\0' : cps[i - 1];
     const auto wanted = [&](char32_t space, const std::string& name) {
@@ -445,7 +456,7 @@ void check_style(const std::string& where, const std::string& lang, const std::s
   if (auto it = kForeignLetters.find(lang); it != kForeignLetters.end())
     for (char32_t c : it->second)
       if (cps.find(c) != std::u32string::npos) fail(where, "letter " + code_point(c) + " is not of this language");
-  if (lang == "fr") check_french_spacing(where, cps);
+  if (lang == "fr") check_french_spacing(where, cps, en);
   if (lang == "es") check_spanish_marks(where, cps);
   if (lang == "pt") check_brazilian_words(where, own);
   if (lang == "uz")
