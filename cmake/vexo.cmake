@@ -112,7 +112,7 @@ endif()
 # take them (ctest lists them as not run); none today.
 # -DVEXO_TEXT_SWEEP_PENDING= enables them all for ctest -L text-sweep.
 if(NOT DEFINED VEXO_TEXT_SWEEP_PENDING)
-  set(VEXO_TEXT_SWEEP_PENDING de fr es it pt tr)
+  set(VEXO_TEXT_SWEEP_PENDING "")
 endif()
 
 # vexo_text_sweep(<test exe> <sources>...)

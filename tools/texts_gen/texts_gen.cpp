@@ -929,9 +929,14 @@ char native_flag(const Message& m, const std::string& lang) {
     none = !own_letters(t, m.text.at("en"));
   } else {
     const auto& en = m.forms.at("en");
+    // A form that reads as an English one at some count ("{a} active" and
+    // English's "1 active" at 1) is a form the language shares with English.
+    const auto atOne = [](std::string t) { return std::regex_replace(t, std::regex(R"(\{[a-d]\})"), "1"); };
     for (const auto& [cat, form] : m.forms.at(lang)) {
       const std::string& e = en.count(cat) ? en.at(cat) : en.at("other");
       if (form == e) return 'e';
+      for (const auto& [ecat, eform] : en)
+        if (atOne(form) == atOne(eform)) return 'e';
       none = none || !own_letters(form, e);
     }
   }
@@ -983,7 +988,8 @@ std::string native_test(const std::vector<Group>& groups) {
        "  const bool number = marker.front().isDigit();\n"
        "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
        "    const qsizetype end = at + marker.size();\n"
-       "    if (number && ((at > 0 && text[at - 1].isLetterOrNumber()) || (end < text.size() && text[end].isLetterOrNumber())))\n"
+       "    // A unit may follow a count (\"11g\", \"3d\"); a name may not end in it (\"SOCKS5\").\n"
+       "    if (number && ((at > 0 && text[at - 1].isLetterOrNumber()) || (end < text.size() && text[end].isDigit())))\n"
        "      continue;\n"
        "    ++n;\n"
        "  }\n"
