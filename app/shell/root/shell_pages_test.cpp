@@ -287,7 +287,7 @@ class ShellPagesWithList : public ::testing::Test {
     testing::ensureQtApp();
     SplashPage::resetShownOnce();
     folder_ = std::filesystem::temp_directory_path() /
-              ("vexo-pages-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ("vexo-pages-" + std::to_string(QCoreApplication::applicationPid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);

@@ -104,7 +104,8 @@ class ZaviraPaneWidgets : public ::testing::Test {
   void SetUp() override {
     testing::ensureQtApp();
     dir_ = std::filesystem::temp_directory_path() /
-           ("vexo-home-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("vexo-home-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(QCoreApplication::applicationPid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     rig_ = std::make_unique<ControllerRig>(dir_);
