@@ -93,6 +93,14 @@ bool isRich(const QLabel* label) {
          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
 }
 
+// A label's words as shown: rich text without its markup.
+QString labelShownText(const QLabel* label) {
+  if (!isRich(label)) return label->text();
+  QTextDocument doc;
+  doc.setHtml(label->text());
+  return doc.toPlainText();
+}
+
 void checkLabel(const QLabel* label, QStringList& out) {
   const QString text = label->text();
   if (isIcon(text)) return;
@@ -100,12 +108,7 @@ void checkLabel(const QLabel* label, QStringList& out) {
   const int indent = std::max(0, label->indent());
   const qreal width = room.width() - indent;
   const QFontMetricsF fm(label->font());
-  const QString shown = isRich(label) ? [&] {
-    QTextDocument doc;
-    doc.setHtml(text);
-    return doc.toPlainText();
-  }()
-                                      : text;
+  const QString shown = labelShownText(label);
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
     if (needed > label->height() + kSlack)
@@ -313,12 +316,7 @@ const std::vector<QStringList>& englishOnlyTexts(const QString& language) {
 
 // The text a widget shows, when it is a label or a button.
 std::optional<QString> shownText(const QWidget* w) {
-  if (const auto* label = qobject_cast<const QLabel*>(w)) {
-    if (!isRich(label)) return label->text();
-    QTextDocument doc;
-    doc.setHtml(label->text());
-    return doc.toPlainText();
-  }
+  if (const auto* label = qobject_cast<const QLabel*>(w)) return labelShownText(label);
   if (const auto* button = qobject_cast<const QAbstractButton*>(w)) return shownButtonText(button->text());
   return std::nullopt;
 }
