@@ -10,9 +10,6 @@ namespace vexo::app::texts::detail {
 
 namespace {
 
-constexpr std::size_t kEnglishIndex = 4;
-static_assert(kUiLanguages[kEnglishIndex] == "en");
-
 const char* slot_text(std::size_t language, std::size_t slot) {
   const LanguageTable& table = language_table(language);
   const std::uint32_t at = table.offsets[slot];
@@ -28,18 +25,17 @@ void SpliceArg::append_to(QString& out) const {
     out += QString::number(number_);  // plain ASCII decimal, '-' when negative
 }
 
+// The build refuses a catalogue in which a language lacks a text, so every
+// slot a message uses is present; "" keeps a broken table from crashing.
 const char* utf8(const AppLocalizations& l, std::size_t slot) {
-  if (const char* t = slot_text(l.languageIndex(), slot)) return t;
-  return slot_text(kEnglishIndex, slot);
+  const char* t = slot_text(l.languageIndex(), slot);
+  return t != nullptr ? t : "";
 }
 
 QString text(const AppLocalizations& l, std::size_t slot) { return QString::fromUtf8(utf8(l, slot)); }
 
 const char* plural_form(const AppLocalizations& l, std::size_t slot, std::int64_t count) {
-  std::size_t language = l.languageIndex();
-  // A language that gives the message at all gives its other form; one that
-  // does not answers with the English forms under the English rule.
-  if (slot_text(language, slot + static_cast<std::size_t>(PluralCategory::Other)) == nullptr) language = kEnglishIndex;
+  const std::size_t language = l.languageIndex();
   PluralForms forms{};
   for (std::size_t c = 0; c < forms.size(); ++c) forms[c] = slot_text(language, slot + c);
   return select_plural_form(kUiLanguages[language], count, forms);

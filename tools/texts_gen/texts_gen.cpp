@@ -10,7 +10,7 @@
 //   <out>/app/texts/english_table_test.cpp  every accessor against the English data
 //   <out>/app/texts/native_tables_test.cpp  every accessor in each complete language
 //
-// Usage: texts_gen [--strict] <data folder> <output folder>
+// Usage: texts_gen [--partial] <data folder> <output folder>
 //
 // The data is refused (exit code 1, the reasons on stderr) when a file is
 // not valid JSON, a key repeats across files, a kind or type is unknown, a
@@ -18,17 +18,26 @@
 // the English ones (each argument exactly once; a plural form may leave its
 // count out), a plural form's category is not one its language's rule knows
 // ("zero", "one" and "two" are exact-count forms every language may give),
-// "other" is missing, or a language is not one of the 19. A text a language
-// does not give is counted per language on stdout and answered in English at
-// run time; with --strict a missing text refuses the data.
+// "other" is missing, a language is not one of the 19, or a language does
+// not give a message (each named by key and language; the catalogue has no
+// stand-in). --partial lets missing texts through, counted per language on
+// stdout, for checking a language while it is being written; its tables are
+// not for building the app.
+//
+// Every text: ASCII digits only, and no direction controls but balanced
+// U+2068 … U+2069 isolates (see check_marks).
 //
 // <data folder>/style/ may hold a style sheet per language (<lang>.json:
-// "language", "register", "quotes": [open, close], "script": "cyrillic" or
-// "latin", "glossary", "sameAsEnglish") and complete.json, a list of
-// languages every message must have; a complete language needs a sheet that
-// names its script. Every text of a language with a style sheet is checked further (see
-// check_style): the English text's tokens kept, no untranslated copy of the
-// English, no "...", the language's quotes, the language's script, no "(s)".
+// "language", "register", "quotes": [open, close], "script" (cyrillic,
+// latin, arabic, han, japanese, hangul), "glossary", "sameAsEnglish",
+// "isolates": {message key: [placeholder letters]}, "tokenForms": {token:
+// [the language's own words for it]}) and complete.json, a list
+// of languages every message must have; a complete language needs a sheet
+// that names its script. Every text of a language with a style sheet is
+// checked further (see check_style): the English text's tokens kept, no
+// untranslated copy of the English, no "...", the language's quotes and
+// script, no "(s)", Chinese and Japanese punctuation and spacing, and the
+// isolates the sheet asks for.
 //
 // Messages are numbered by file name order, then by their order in the file.
 // Each message takes one slot of the language tables, a plural message six
@@ -201,9 +210,17 @@ void check_text(const std::string& where, const std::string& text, const Message
 
 struct Style {
   std::string open, close;  // quotes; empty when the sheet gives none
-  std::string script;       // "cyrillic", "latin" or empty
+  std::string script;       // one of kScripts, or empty
   std::set<std::string> same_as_english;
+  // Right-to-left languages: the placeholders of a message that stand for
+  // left-to-right values (addresses, paths, versions) and so sit inside an
+  // isolate pair, by message key.
+  std::map<std::string, std::vector<int>> isolates;
+  // A token the language writes in its own words ("QR" as Chinese 二维码).
+  std::map<std::string, std::vector<std::string>> token_forms;
 };
+
+const std::vector<std::string> kScripts = {"cyrillic", "latin", "arabic", "han", "japanese", "hangul"};
 
 std::map<std::string, Style> g_styles;
 std::vector<std::string> g_complete;
@@ -320,9 +337,21 @@ std::string code_point(char32_t c) {
 
 bool is_cyrillic(char32_t c) { return c >= 0x400 && c <= 0x52f; }
 
+// Arabic-script letters and their marks; the block's digits, punctuation
+// and signs are not letters.
+bool is_arabic(char32_t c) {
+  if (c >= 0x600 && c <= 0x6ff)
+    return !(c <= 0x61f || (c >= 0x660 && c <= 0x66d) || c == 0x6d4 || (c >= 0x6f0 && c <= 0x6f9));
+  return (c >= 0x750 && c <= 0x77f) || (c >= 0xfb50 && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff);
+}
+bool is_han(char32_t c) { return (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff); }
+bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30ff && c != 0x30fb) || (c >= 0x31f0 && c <= 0x31ff); }
+bool is_hangul(char32_t c) { return (c >= 0xac00 && c <= 0xd7a3) || (c >= 0x1100 && c <= 0x11ff) || (c >= 0x3131 && c <= 0x318e); }
+
 bool is_letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0x24f && c != 0xd7 && c != 0xf7) ||
-         c == 0x2bb || is_cyrillic(c);
+         c == 0x259 || c == 0x18f || c == 0x2bb || is_cyrillic(c) || is_arabic(c) || is_han(c) || is_kana(c) ||
+         is_hangul(c);
 }
 
 // The words of a text (runs of letters), lower-cased where ASCII.
@@ -351,8 +380,15 @@ bool own_letters(const std::string& text, const std::string& en) {
 
 // Letters that tell another language's text: Russian has no і ї є ў,
 // Ukrainian no ы э ъ ё, Belarusian no и щ ъ.
+// Persian writes ی and ک where Arabic writes ي ى and ك, and Arabic has no
+// گ پ چ ژ; Simplified Chinese none of the traditional forms.
 const std::map<std::string, std::u32string> kForeignLetters = {
-    {"ru", U"іїєўІЇЄЎ"}, {"uk", U"ыэъёЫЭЪЁ"}, {"be", U"ищъИЩЪ"}};
+    {"ru", U"іїєўІЇЄЎ"},
+    {"uk", U"ыэъёЫЭЪЁ"},
+    {"be", U"ищъИЩЪ"},
+    {"fa", U"\u064a\u0649\u0643"},
+    {"ar", U"\u06cc\u06a9\u06af\u067e\u0686\u0698"},
+    {"zh", U"們這說網設連線開關體與為會時發對錯應選擇問題號碼據訊過頁"}};
 
 // Letters every language's texts together must show (case aside): a
 // language written without them was typed on the wrong keyboard.
@@ -363,7 +399,9 @@ struct NeededLetters {
 // Turkish's dotless ı counts only in lower case: its capital is the
 // English I.
 const std::vector<NeededLetters> kNeededLetters = {
-    {"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}, {"tr", U"ığş", U"ıĞŞ"}};
+    {"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}, {"tr", U"ığş", U"ıĞŞ"}, {"az", U"əğış", U"ƏĞıŞ"},
+    {"fa", U"\u06cc\u06a9", U"\u06cc\u06a9"}, {"ar", U"\u064a\u0643\u0629", U"\u064a\u0643\u0629"},
+    {"ja", U"のをす", U"のをす"}};
 
 bool is_blank(char32_t c) { return c == ' ' || c == '\n' || c == 0xa0 || c == 0x202f; }
 
@@ -413,11 +451,60 @@ void check_brazilian_words(const std::string& where, const std::string& own) {
       if (w.compare(0, stem.size(), stem) == 0) fail(where, "European Portuguese \"" + encode_all(w) + "\"");
 }
 
+// Chinese and Japanese: full-width punctuation beside their own text;
+// Chinese also sets one space between it and Latin letters, digits or a
+// placeholder. `cps` is the text with the English's tokens blanked, `whole`
+// the text, `en` the English.
+void check_cjk_marks(const std::string& where, const std::string& script, const std::u32string& cps,
+                     const std::u32string& whole, const std::string& en) {
+  const auto own = [&](char32_t c) { return is_han(c) || (script == "japanese" && is_kana(c)); };
+  const auto at = [&](std::size_t i) { return i < cps.size() ? cps[i] : U'\0'; };
+  // Chinese: every one of these has a full-width form; Japanese: the comma
+  // and the full stop (its given texts keep ": " before a detail).
+  const std::u32string ascii = script == "han" ? U",.:;!?()" : U",.";
+  const std::u32string wide = script == "han" ? U"，。：；！？（）" : U"、。";
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const std::size_t which = ascii.find(cps[i]);
+    if (which == std::u32string::npos) continue;
+    // "process:", "payload:": a keyword of the rule syntax the English
+    // writes the same way, not punctuation.
+    std::size_t from = i;
+    while (from > 0 && cps[from - 1] < 0x80 && std::isalnum(static_cast<int>(cps[from - 1]))) --from;
+    if (from < i && en.find(encode_all(cps.substr(from, i - from + 1))) != std::string::npos) continue;
+    const bool after = i > 0 && own(cps[i - 1]);
+    const bool before = own(at(i + 1)) && cps[i] != U'.';
+    if (after || before)
+      fail(where, "\"" + encode(cps[i]) + "\" beside " + (script == "han" ? "Chinese" : "Japanese") + " text (\"" +
+                      encode(wide[which]) + "\" belongs there)");
+  }
+  // Japanese writes short counts tight ("{a}日前"), so only Chinese spaces.
+  if (script != "han") return;
+  const auto latin = [](char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '{' || c == '}'); };
+  for (std::size_t i = 1; i < whole.size(); ++i) {
+    if (!((own(whole[i - 1]) && latin(whole[i])) || (latin(whole[i - 1]) && own(whole[i])))) continue;
+    // A placeholder the English glues to its word ("removed{b}") stays glued.
+    const bool opens = whole[i] == U'{' && i + 2 < whole.size();
+    const bool closes = whole[i - 1] == U'}' && i >= 3;
+    const std::string ph = opens ? encode_all(whole.substr(i, 3)) : closes ? encode_all(whole.substr(i - 3, 3)) : "";
+    const std::size_t in_en = ph.empty() ? std::string::npos : en.find(ph);
+    if (in_en != std::string::npos &&
+        ((opens && in_en > 0 && en[in_en - 1] != ' ') || (closes && in_en + 3 < en.size() && std::isalnum(static_cast<unsigned char>(en[in_en + 3])))))
+      continue;
+    fail(where, "no space between \"" + encode(whole[i - 1]) + "\" and \"" + encode(whole[i]) + "\"");
+  }
+}
+
 void check_style(const std::string& where, const std::string& lang, const std::string& text, const std::string& en) {
   const Style& st = g_styles.at(lang);
   auto tokens = english_tokens(en);
-  for (const auto& t : tokens)
-    if (text.find(t) == std::string::npos) fail(where, "\"" + t + "\" of the English text is missing");
+  for (const auto& t : tokens) {
+    if (text.find(t) != std::string::npos) continue;
+    const auto forms = st.token_forms.find(t);
+    if (forms != st.token_forms.end() &&
+        std::any_of(forms->second.begin(), forms->second.end(), [&](const std::string& f) { return text.find(f) != std::string::npos; }))
+      continue;
+    fail(where, "\"" + t + "\" of the English text is missing");
+  }
   if (text == en && !st.same_as_english.count(text)) {
     // Only tokens and placeholders: the same in every language.
     std::string rest = std::regex_replace(masked(en, tokens), std::regex(R"(\{[a-d]\})"), " ");
@@ -449,10 +536,17 @@ void check_style(const std::string& where, const std::string& lang, const std::s
       if (mine.find(c) == std::u32string::npos && cps.find(c) != std::u32string::npos)
         fail(where, "quote " + code_point(c) + " is not the language's " + st.open + "…" + st.close);
   }
-  if (st.script == "latin" && std::any_of(cps.begin(), cps.end(), is_cyrillic))
-    fail(where, "a Cyrillic letter in a language written in Latin letters");
-  if (st.script == "cyrillic" && text != en && own_letters(text, en) && std::none_of(cps.begin(), cps.end(), is_cyrillic))
-    fail(where, "no Cyrillic letter in a language written in Cyrillic");
+  const auto any = [&](bool (*of)(char32_t)) { return std::any_of(cps.begin(), cps.end(), of); };
+  const bool own_words = text != en && own_letters(text, en);
+  if (st.script != "cyrillic" && any(is_cyrillic)) fail(where, "a Cyrillic letter in a language not written in Cyrillic");
+  if (st.script == "cyrillic" && own_words && !any(is_cyrillic)) fail(where, "no Cyrillic letter in a language written in Cyrillic");
+  if (st.script == "arabic" && own_words && !any(is_arabic)) fail(where, "no Arabic letter in a language written in Arabic script");
+  if (st.script == "han" && own_words && !any(is_han)) fail(where, "no Han character in a language written in Han");
+  if (st.script == "japanese" && own_words && !any(is_kana) && !any(is_han)) fail(where, "no kana or kanji in Japanese");
+  if (st.script == "hangul" && own_words && !any(is_hangul)) fail(where, "no Hangul in Korean");
+  if ((st.script == "han" || st.script == "hangul") && any(is_kana)) fail(where, "kana in a language without kana");
+  if ((st.script == "han" || st.script == "japanese") && any(is_hangul)) fail(where, "Hangul in a language without it");
+  if (st.script == "han" || st.script == "japanese") check_cjk_marks(where, st.script, cps, decode(text), en);
   if (auto it = kForeignLetters.find(lang); it != kForeignLetters.end())
     for (char32_t c : it->second)
       if (cps.find(c) != std::u32string::npos) fail(where, "letter " + code_point(c) + " is not of this language");
@@ -464,6 +558,40 @@ void check_style(const std::string& where, const std::string& lang, const std::s
       if (std::u32string(U"oOgG").find(cps[i - 1]) != std::u32string::npos &&
           std::u32string(U"\u2018'`").find(cps[i]) != std::u32string::npos)
         fail(where, "o/g takes U+02BB \"ʻ\", not " + code_point(cps[i]));
+}
+
+// Every language: the digits are ASCII (an inserted number always is, so a
+// sentence never mixes digit forms), and the only direction controls are
+// isolate pairs (U+2068 … U+2069) around left-to-right runs; the texts
+// reach the display raw, so an embedding, override or mark would reorder
+// whatever follows it.
+void check_marks(const std::string& where, const std::string& text) {
+  int depth = 0;
+  for (char32_t c : decode(text)) {
+    if ((c >= 0x660 && c <= 0x669) || (c >= 0x6f0 && c <= 0x6f9))
+      fail(where, "digit " + code_point(c) + " (digits are ASCII 0-9)");
+    else if (c == 0x61c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || c == 0x2066 || c == 0x2067)
+      fail(where, "direction control " + code_point(c) + " (only U+2068 … U+2069 isolates)");
+    else if (c == 0x2068)
+      ++depth;
+    else if (c == 0x2069 && --depth < 0)
+      break;
+  }
+  if (depth != 0) fail(where, "an isolate U+2068 without its U+2069, or the reverse");
+}
+
+// The placeholders a right-to-left language's style sheet names for a
+// message each stand inside an isolate pair.
+void check_isolates(const std::string& where, const std::string& text, const std::vector<int>& wanted) {
+  const std::u32string cps = decode(text);
+  for (int i : wanted) {
+    const std::u32string ph = {U'{', static_cast<char32_t>(U'a' + i), U'}'};
+    const std::size_t at = cps.find(ph);
+    if (at == std::u32string::npos) continue;  // a missing placeholder is refused on its own
+    int depth = 0;
+    for (std::size_t k = 0; k < at; ++k) depth += cps[k] == 0x2068 ? 1 : cps[k] == 0x2069 ? -1 : 0;
+    if (depth <= 0) fail(where, "placeholder " + encode_all(ph) + " is not inside U+2068 … U+2069");
+  }
 }
 
 // The JSON files of a folder, by name.
@@ -529,8 +657,8 @@ void read_styles(const fs::path& dir) {
     }
     if (doc.contains("script")) {
       const json& sc = doc["script"];
-      if (sc != "cyrillic" && sc != "latin") {
-        fail(where, "\"script\" is not \"cyrillic\" or \"latin\"");
+      if (!sc.is_string() || std::find(kScripts.begin(), kScripts.end(), sc.get<std::string>()) == kScripts.end()) {
+        fail(where, "\"script\" is not one of cyrillic, latin, arabic, han, japanese, hangul");
         continue;
       }
       st.script = sc.get<std::string>();
@@ -541,6 +669,28 @@ void read_styles(const fs::path& dir) {
       continue;
     }
     for (const auto& x : same) st.same_as_english.insert(x.get<std::string>());
+    const json forms = doc.value("tokenForms", json::object());
+    if (!forms.is_object()) fail(where, "\"tokenForms\" is not an object of tokens");
+    for (auto it = forms.begin(); forms.is_object() && it != forms.end(); ++it)
+      for (const auto& f : it.value().is_array() ? it.value() : json::array({it.value()}))
+        if (f.is_string() && !f.get<std::string>().empty())
+          st.token_forms[it.key()].push_back(f.get<std::string>());
+        else
+          fail(where, "\"tokenForms\" of \"" + it.key() + "\": not a list of texts");
+    const json isolates = doc.value("isolates", json::object());
+    if (!isolates.is_object()) fail(where, "\"isolates\" is not an object of message keys");
+    for (auto it = isolates.begin(); isolates.is_object() && it != isolates.end(); ++it) {
+      std::vector<int>& wanted = st.isolates[it.key()];
+      const auto letter = [](const json& ph) {
+        const std::string t = ph.is_string() ? ph.get<std::string>() : "";
+        return t.size() == 1 && t[0] >= 'a' && t[0] <= 'd' ? t[0] - 'a' : -1;
+      };
+      const json list = it.value().is_array() ? it.value() : json::array();
+      if (list.empty() || !std::all_of(list.begin(), list.end(), [&](const json& ph) { return letter(ph) >= 0; }))
+        fail(where, "\"isolates\" of \"" + it.key() + "\": not a list of placeholder letters");
+      for (const auto& ph : list)
+        if (letter(ph) >= 0) wanted.push_back(letter(ph));
+    }
     for (const char* field : {"register", "glossary"})
       if (doc.contains(field) && !(field == std::string("register") ? doc[field].is_string() : doc[field].is_object()))
         fail(where, std::string("\"") + field + "\" has the wrong type");
@@ -668,8 +818,20 @@ Message read_message(const json& j, const std::string& file, std::size_t index) 
   for (const auto& [lang, t] : m.text) check_text(where + " [" + lang + "]", t, m, english);
   for (const auto& [lang, forms] : m.forms)
     for (const auto& [cat, form] : forms) check_text(where + " [" + lang + "]." + cat, form, m, english);
-  for (const auto& [lang, t] : m.text)
-    if (g_styles.count(lang)) check_style(where + " [" + lang + "]", lang, t, m.text["en"]);
+  for (const auto& [lang, t] : m.text) check_marks(where + " [" + lang + "]", t);
+  for (const auto& [lang, forms] : m.forms)
+    for (const auto& [cat, form] : forms) check_marks(where + " [" + lang + "]." + cat, form);
+  for (const auto& [lang, t] : m.text) {
+    if (!g_styles.count(lang)) continue;
+    check_style(where + " [" + lang + "]", lang, t, m.text["en"]);
+    const auto& isolates = g_styles.at(lang).isolates;
+    if (auto it = isolates.find(m.key); it != isolates.end()) {
+      for (int i : it->second)
+        if (i >= static_cast<int>(english.size()) || english[i] == 0)
+          fail("style/" + lang + ".json", "\"isolates\" of \"" + m.key + "\" names a placeholder the message has not");
+      check_isolates(where + " [" + lang + "]", t, it->second);
+    }
+  }
   for (const auto& [lang, forms] : m.forms) {
     if (!g_styles.count(lang)) continue;
     const auto& en = m.forms["en"];
@@ -951,7 +1113,7 @@ std::string native_test(const std::vector<Group>& groups) {
        "// marker (text: <name>, int: 40 + position) exactly once; a plural's\n"
        "// count at most once, and exactly once for counts above 2 where the\n"
        "// English shows it.\n\n"
-       "#include <gtest/gtest.h>\n\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
+       "#include <gtest/gtest.h>\n\n#include <algorithm>\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
        "#include <QStringList>\n\n#include \"app/texts/languages.hpp\"\n";
   for (const auto& g : groups) s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n";
   s += "\n" + ns_open() + "namespace {\n\n"
@@ -988,19 +1150,24 @@ std::string native_test(const std::vector<Group>& groups) {
        "  const bool number = marker.front().isDigit();\n"
        "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
        "    const qsizetype end = at + marker.size();\n"
-       "    // A unit may follow a count (\"11g\", \"3d\"); a name may not end in it (\"SOCKS5\").\n"
-       "    if (number && ((at > 0 && text[at - 1].isLetterOrNumber()) || (end < text.size() && text[end].isDigit())))\n"
+       "    // A unit may follow a count (\"11g\", \"3d\") and a word of a script that\n"
+       "    // writes it tight may stand before it (\"残り3日\", Arabic \"و40\"); a Latin\n"
+       "    // name may not end in it (\"SOCKS5\").\n"
+       "    const bool glued = at > 0 && text[at - 1].isLetterOrNumber() && text[at - 1].unicode() < 0x80;\n"
+       "    if (number && (glued || (end < text.size() && text[end].isDigit())))\n"
        "      continue;\n"
        "    ++n;\n"
        "  }\n"
        "  return n;\n"
        "}\n\n"
-       "bool any_of_script(const QString& text, QChar::Script script) {\n"
+       "using Scripts = std::initializer_list<QChar::Script>;\n\n"
+       "bool any_of_script(const QString& text, Scripts scripts) {\n"
        "  for (QChar c : text)\n"
-       "    if (c.isLetter() && c.script() == script) return true;\n"
+       "    if (c.isLetter() && std::find(scripts.begin(), scripts.end(), c.script()) != scripts.end()) return true;\n"
        "  return false;\n"
        "}\n\n"
-       "void check(L l, bool cyrillic, const char* flags) {\n"
+       "void check(L l, Scripts own, const char* flags) {\n"
+       "  const bool cyrillic = std::find(own.begin(), own.end(), QChar::Script_Cyrillic) != own.end();\n"
        "  ASSERT_EQ(std::strlen(flags), std::size(kAccessors));\n"
        "  const AppLocalizationsEn en;\n"
        "  const auto counts = {0, 1, 2, 3, 5, 11, 21, 22, 25, 112};\n"
@@ -1022,10 +1189,8 @@ std::string native_test(const std::vector<Group>& groups) {
        "      const int shows_count = occurrences(text, QString::number(n));\n"
        "      if (a.plural == 1 || (a.plural == 2 && n <= 2)) { EXPECT_LE(shows_count, 1) << where; }\n"
        "      if (a.plural == 2 && n > 2) { EXPECT_EQ(shows_count, 1) << where; }\n"
-       "      const bool has_cyrillic = any_of_script(words, QChar::Script_Cyrillic);\n"
-       "      if (cyrillic && flags[i] == '-') { EXPECT_TRUE(has_cyrillic) << where; }\n"
-       "      if (!cyrillic) { EXPECT_FALSE(has_cyrillic) << where; }\n"
-       "      if (!cyrillic && flags[i] == '-') { EXPECT_TRUE(any_of_script(words, QChar::Script_Latin)) << where; }\n"
+       "      if (flags[i] == '-') { EXPECT_TRUE(any_of_script(words, own)) << where << \" has no letter of its script\"; }\n"
+       "      if (!cyrillic) { EXPECT_FALSE(any_of_script(words, {QChar::Script_Cyrillic})) << where; }\n"
        "      if (flags[i] != 'e') { EXPECT_NE(text, a.call(en, n)) << where << \" is the English text\"; }\n"
        "    }\n"
        "  }\n"
@@ -1034,8 +1199,15 @@ std::string native_test(const std::vector<Group>& groups) {
     std::string flags;
     for (const auto& g : groups)
       for (const auto& m : g.messages) flags += native_flag(m, lang);
+    static const std::map<std::string, std::string> kQtScripts = {
+        {"cyrillic", "{QChar::Script_Cyrillic}"},
+        {"latin", "{QChar::Script_Latin}"},
+        {"arabic", "{QChar::Script_Arabic}"},
+        {"han", "{QChar::Script_Han}"},
+        {"japanese", "{QChar::Script_Hiragana, QChar::Script_Katakana, QChar::Script_Han}"},
+        {"hangul", "{QChar::Script_Hangul}"}};
     s += "TEST(NativeTables, " + lang + ") {\n  check(AppLocalizations" + capitalised(lang) + "(), " +
-         (g_styles.at(lang).script == "cyrillic" ? "true" : "false") + ",\n";
+         kQtScripts.at(g_styles.at(lang).script) + ",\n";
     for (std::size_t at = 0; at < flags.size(); at += 100) s += "        \"" + flags.substr(at, 100) + "\"\n";
     s += "  );\n}\n\n";
   }
@@ -1045,17 +1217,17 @@ std::string native_test(const std::vector<Group>& groups) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool strict = false;
+  bool strict = true;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--strict")
-      strict = true;
+    if (a == "--partial")
+      strict = false;
     else
       positional.push_back(a);
   }
   if (positional.size() != 2) {
-    std::cerr << "usage: texts_gen [--strict] <data folder> <output folder>\n";
+    std::cerr << "usage: texts_gen [--partial] <data folder> <output folder>\n";
     return 2;
   }
   const fs::path data_dir = positional[0];
@@ -1107,14 +1279,12 @@ int main(int argc, char** argv) {
   std::vector<const Message*> all;
   for (const auto& g : groups)
     for (const auto& m : g.messages) all.push_back(&m);
-  std::size_t total_missing = 0;
   std::cout << "texts_gen: " << all.size() << " messages in " << groups.size() << " groups\n";
   for (const auto& lang : kLanguages) {
     std::size_t missing = 0;
     for (const Message* m : all)
       missing += (m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)) ? 0 : 1;
-    total_missing += missing;
-    if (missing) std::cout << "texts_gen: " << lang << ": " << missing << " missing (English is used)\n";
+    if (missing) std::cout << "texts_gen: " << lang << ": " << missing << " missing\n";
   }
   // Plural messages are to come in every language: name the ones that do not.
   for (const Message* m : all) {
@@ -1124,10 +1294,17 @@ int main(int argc, char** argv) {
       if (!m->forms.count(lang)) lacking += " " + lang;
     std::cout << "texts_gen: plural \"" << m->key << "\" lacks" << lacking << "\n";
   }
+  // Strict: every language gives every message; the catalogue has no
+  // stand-in for a missing text.
   for (const Message* m : all)
-    for (const auto& lang : g_complete)
-      if (!(m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)))
-        fail(m->file + " \"" + m->key + "\"", "no text in \"" + lang + "\", a complete language");
+    for (const auto& lang : kLanguages) {
+      const bool complete = std::find(g_complete.begin(), g_complete.end(), lang) != g_complete.end();
+      if ((strict || complete) && !(m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)))
+        fail(m->file + " \"" + m->key + "\"", "no text in \"" + lang + "\"" + (complete ? ", a complete language" : ""));
+    }
+  for (const auto& [lang, st] : g_styles)
+    for (const auto& [key, wanted] : st.isolates)
+      if (!key_file.count(key)) fail("style/" + lang + ".json", "\"isolates\" names no message \"" + key + "\"");
   for (const auto& need : kNeededLetters) {
     if (!g_styles.count(need.lang)) continue;
     const auto& seen = g_seen[need.lang];
@@ -1138,7 +1315,6 @@ int main(int argc, char** argv) {
   for (const auto& lang : g_complete)
     if (!g_styles.count(lang) || g_styles.at(lang).script.empty())
       fail("style/" + lang + ".json", "a complete language's style sheet names no \"script\"");
-  if (strict && total_missing) fail("catalogue", std::to_string(total_missing) + " translations missing");
 
   if (!g_errors.empty()) {
     for (const auto& e : g_errors) std::cerr << "texts_gen: " << e << "\n";
