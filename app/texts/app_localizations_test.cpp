@@ -75,5 +75,20 @@ TEST(ArgumentInsertion, APresetNameStandsInTheLanguagesOwnQuotes) {
   }
 }
 
+// A right-to-left sentence keeps an address whole: it stands inside one
+// isolate pair, so its dots and colon are not reordered around it.
+TEST(ArgumentInsertion, AnAddressStandsWholeInsideIsolatesInRightToLeftLanguages) {
+  const QString address = QStringLiteral("192.168.1.5:7890");
+  const QString isolated = QChar(0x2068) + address + QChar(0x2069);
+  for (const char* lang : {"ar", "fa"}) {
+    const auto l = catalogueForLocale(QLocale(QString::fromLatin1(lang)));
+    const QString text = copiedToClipboard(*l, address);
+    EXPECT_EQ(text.count(isolated), 1) << lang << ": " << text.toStdString();
+    EXPECT_EQ(QLocale(QString::fromLatin1(lang)).textDirection(), Qt::RightToLeft) << lang;
+  }
+  EXPECT_EQ(copiedToClipboard(*catalogueForLocale(QLocale(QStringLiteral("ar"))), address).toStdString(),
+            "تم نسخ \u2068192.168.1.5:7890\u2069 إلى الحافظة");
+}
+
 }  // namespace
 }  // namespace vexo::app::texts

@@ -88,7 +88,8 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
   const std::vector<Row> rows = {
       {"ru", 1, "1 сервер"},          {"ru", 21, "21 сервер"},       {"ru", 22, "22 сервера"},
       {"ru", 11, "11 серверов"},      {"ar", 0, "لا خوادم"},         {"ar", 2, "خادمان"},
-      {"ar", 103, "103 خوادم"},       {"fr", 0, "0 serveur"},        {"fr", 2, "2 serveurs"},
+      {"ar", 103, "103 خوادم"},       {"ar", 11, "11 خادمًا"},       {"fr", 0, "0 serveur"},
+      {"fr", 2, "2 serveurs"},
       {"fa", 0, "0 سرور"},            {"be", 3, "3 серверы"},        {"be", 5, "5 сервераў"},
       {"ja", 1, "1 台のサーバー"},
       {"es", 1000000, "1000000 servidores"}, {"en", 1, "1 server"},  {"en", 0, "0 servers"},
@@ -103,6 +104,27 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
   const auto be = catalogueForLocale(QLocale(QStringLiteral("be")));
   EXPECT_EQ(invalidCount(*be, 2).toStdString(), "2 нядзейсныя");
   EXPECT_EQ(invalidCount(*be, 5).toStdString(), "5 нядзейсных");
+}
+
+// Chinese, Japanese and Korean have one form for every count; Azerbaijani's
+// one and other read alike after a number.
+TEST(PluralMessage, TheGivenFormsOfTheEastAsianLanguagesAndAzerbaijani) {
+  struct Row {
+    const char* lang;
+    std::int64_t n;
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {"zh", 1, "1 个服务器"},   {"zh", 2, "2 个服务器"}, {"ja", 2, "2 台のサーバー"}, {"ko", 1, "서버 1개"},
+      {"ko", 2, "서버 2개"},     {"az", 1, "1 server"},   {"az", 2, "2 server"},
+  };
+  for (const auto& row : rows) {
+    auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));
+    EXPECT_EQ(serverCount(*l, row.n).toStdString(), row.expected) << row.lang << " " << row.n;
+  }
+  for (const char* lang : {"zh", "ja", "ko"})
+    for (std::int64_t n : {0, 1, 2, 11, 103}) EXPECT_EQ(plural_category(lang, n), C::Other) << lang << " " << n;
+  EXPECT_EQ(daysAgoShort(*catalogueForLocale(QLocale(QStringLiteral("az"))), 1).toStdString(), "1 gün əvvəl");
 }
 
 TEST(PluralMessage, TheGivenFormsOfTheLatinScriptLanguages) {
