@@ -13,7 +13,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 #include <any>
@@ -102,8 +104,7 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
   QFont bold = title_->font();
   bold.setWeight(QFont::DemiBold);
   title_->setFont(bold);
-  // At most two lines; the elision of longer names is the label's.
-  title_->setMaximumHeight(QFontMetrics(bold).lineSpacing() * 2);
+  limitTitleToTwoLines();
   header->addWidget(title_, 1);
   close_ = new QPushButton(QStringLiteral("✕"), this);
   close_->setObjectName(QStringLiteral("share-qr-close"));
@@ -175,7 +176,21 @@ void ShareQrDialog::placeActions() {
 
 void ShareQrDialog::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  // The look may have changed the title's font since it was built.
+  limitTitleToTwoLines();
   placeActions();
+}
+
+// At most two lines; the elision of longer names is the label's. A line is
+// as tall as the fonts the title really uses: Arabic script comes from a
+// taller fallback font than the UI's own.
+void ShareQrDialog::limitTitleToTwoLines() {
+  QTextLayout probe(title_->text(), title_->font());
+  probe.beginLayout();
+  const QTextLine first = probe.createLine();
+  probe.endLayout();
+  const int line = std::max(title_->fontMetrics().lineSpacing(), first.isValid() ? qCeil(first.height()) : 0);
+  title_->setMaximumHeight(line * 2);
 }
 
 bridge::Future<void> showShareQrDialog(shell::Router& router, QString name, QString text, QWidget* textsFrom) {

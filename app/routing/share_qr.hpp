@@ -67,6 +67,7 @@ class ShareQrDialog final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void limitTitleToTwoLines();
 
  private:
   void copyText();
