@@ -282,7 +282,17 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 //   digits, - . / _ and $VARIABLES), so "sudo (Linux)" gives none;
 // - "pin-sha256:", <word> such as "<local>", and Ctrl+X style key chords.
 // Units (MB, s, min) and words like URL or VPN are left to the translator.
-std::vector<std::string> english_tokens(const std::string& en) {
+std::vector<std::string> find_english_tokens(const std::string& en);
+
+// Every language asks for the tokens of the same English texts: found once.
+const std::vector<std::string>& english_tokens(const std::string& en) {
+  static std::map<std::string, std::vector<std::string>> found;
+  auto it = found.find(en);
+  if (it == found.end()) it = found.emplace(en, find_english_tokens(en)).first;
+  return it->second;
+}
+
+std::vector<std::string> find_english_tokens(const std::string& en) {
   static const std::vector<std::string> kNames = {
       "Vexo Zavira", "WireGuard", "AmneziaWG", "VLESS", "VMess", "Trojan",    "Shadowsocks", "SOCKS5",
       "HTTP",        "HTTPS",     "AnyTLS",    "Hysteria2", "TUIC", "Clash", "AnyConnect",  "Cisco",
@@ -371,7 +381,7 @@ std::vector<std::u32string> words(const std::string& text) {
 // tokens and placeholders that the English does not have ("URL GeoIP" for
 // "GeoIP URL" has none).
 bool own_letters(const std::string& text, const std::string& en) {
-  const std::regex placeholder(R"(\{[a-d]\})");
+  static const std::regex placeholder(R"(\{[a-d]\})");
   const auto english = words(std::regex_replace(en, placeholder, " "));
   for (const auto& w : words(std::regex_replace(masked(text, english_tokens(en)), placeholder, " ")))
     if (std::find(english.begin(), english.end(), w) == english.end()) return true;
