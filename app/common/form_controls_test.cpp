@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/common/display_controls.hpp"
+#include "app/common/text_styles.hpp"
 #include "app/testing/qt_test_app.hpp"
 
 namespace vexo::app::common {
@@ -122,6 +124,29 @@ TEST(GridRows, FiveItemsInTwoColumnsTakeThreeRowsWithEqualColumns) {
   EXPECT_EQ(shown[0]->width(), 200);
   EXPECT_EQ(shown[1]->x(), 210);
   EXPECT_EQ(shown[4]->x(), 0);
+}
+
+// In a mirrored UI a value keeps its order (a key's trailing "=", an
+// address's ":port"); a caption, though set in the monospace family too,
+// mirrors with the words around it.
+TEST(CodeBox, ValuesStayLeftToRightInAMirroredUi) {
+  ensureQtApp();
+  QWidget root;
+  const CodeBox box(QStringLiteral("PublicKey = q3Xv7bR2mN8pL4kT9wY1zA6cE5fH0jD="), false, someColors(), &root);
+  auto* field = new QLineEdit(QStringLiteral("192.168.1.5:7890"), &root);
+  field->setFont(monoTextStyle(12).font(field->font()));
+  keepValueLeftToRight(field);
+  auto* caption = new QLabel(QStringLiteral("GENERAL"), &root);
+  caption->setFont(monoCaptionStyle().font(caption->font()));
+  // Built left to right, then the language changes.
+  QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+  const struct {
+    const QWidget* widget;
+    Qt::LayoutDirection direction;
+  } cases[] = {{&box, Qt::LeftToRight}, {box.textLabel(), Qt::LeftToRight}, {field, Qt::LeftToRight},
+               {caption, Qt::RightToLeft}, {&root, Qt::RightToLeft}};
+  for (const auto& c : cases) EXPECT_EQ(c.widget->layoutDirection(), c.direction) << c.widget->metaObject()->className();
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST(CodeBox, ErrorFlagTurnsBoxBorderAndTextToTheDangerColour) {

@@ -94,6 +94,10 @@ QFont TextStyle::font(const QFont& base, double logicalDpi) const {
   return out;
 }
 
+void keepValueLeftToRight(QWidget* value) {
+  if (value) value->setLayoutDirection(Qt::LeftToRight);
+}
+
 TextStyle monoTextStyle(double fontSize, int weight, std::optional<QColor> color) {
   TextStyle style;
   style.inherit = true;

@@ -48,6 +48,11 @@ struct TextStyle {
 };
 
 TextStyle monoTextStyle(double fontSize, int weight = 400, std::optional<QColor> color = std::nullopt);
+// A value set in the monospace family (a key, an address, a pin, a port, a
+// line of configuration) reads left to right in every UI language: laid out
+// right to left, an address's ":port" or a key's trailing "=" would move to
+// the other end. Captions in that family are words and mirror with the UI.
+void keepValueLeftToRight(QWidget* value);
 TextStyle monoCaptionStyle(double fontSize = 10.5, std::optional<QColor> color = std::nullopt);
 
 // The width of `text` on one line in `style` merged over the context's

@@ -176,6 +176,7 @@ CorpRouteList::CorpRouteList(std::vector<CorpRouteEntry> entries, bool expanded,
     auto* text = plainText(entry.text, QStringLiteral("corp-route-text"), row);
     text->setWordWrap(false);
     text->setFont(common::monoTextStyle(12).font(font()));
+    common::keepValueLeftToRight(text);
     text->setStyleSheet(colorRule(colors.textPrimary));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     line->addWidget(text, 0, Qt::AlignLeft);

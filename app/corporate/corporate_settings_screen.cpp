@@ -363,6 +363,7 @@ void CorporateSettingsScreen::buildForm() {
                         textField(&CorporateSettingsState::serverText, QStringLiteral("server"), CorporateField::server,
                                   [this](TextField& f) {
                                     f.line->setFont(cssd::monoFont(f.line->font()));
+                                    common::keepValueLeftToRight(f.line);
                                     f.line->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase |
                                                                 Qt::ImhNoPredictiveText);
                                     f.line->setPlaceholderText(QStringLiteral("vpn.example.com"));
@@ -386,6 +387,7 @@ void CorporateSettingsScreen::buildForm() {
   // 2. Routes.
   auto multiLine = [this](TextField& f) {
     f.lines->setFont(cssd::monoFont(f.lines->font()));
+    common::keepValueLeftToRight(f.lines);
     f.lines->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     const int line = QFontMetrics(f.lines->font()).lineSpacing();
     f.lines->setMinimumHeight(line * 4 + 12);
@@ -427,6 +429,7 @@ void CorporateSettingsScreen::buildForm() {
                            textField(&CorporateSettingsState::reconnectText, QStringLiteral("reconnect"),
                                      CorporateField::reconnect, [this](TextField& f) {
                                        f.line->setFont(cssd::monoFont(f.line->font()));
+                                       common::keepValueLeftToRight(f.line);
                                        f.line->setInputMethodHints(Qt::ImhDigitsOnly);
                                        f.line->setMaximumWidth(cssd::kReconnectFieldMaxWidth);
                                        f.suffix = texts::secondsUnit(catalogue());
@@ -469,6 +472,7 @@ void CorporateSettingsScreen::buildForm() {
   // 4. Server certificate.
   auto* pinField = textField(&CorporateSettingsState::pinText, QStringLiteral("pin"), CorporateField::pin, [](TextField& f) {
     f.line->setFont(cssd::monoFont(f.line->font()));
+    common::keepValueLeftToRight(f.line);
     f.line->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     f.line->setPlaceholderText(QStringLiteral("pin-sha256:\u2026"));
   });
@@ -758,6 +762,7 @@ QWidget* CorporateSettingsScreen::adminSection() {
                   auto* field = textField(&CorporateSettingsState::userAgentText, QStringLiteral("user-agent"),
                                           CorporateField::userAgent, [](TextField& f) {
                                             f.line->setFont(cssd::monoFont(f.line->font()));
+                                            common::keepValueLeftToRight(f.line);
                                             f.line->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
                                             f.line->setPlaceholderText(QStringLiteral("AnyConnect Windows 5.1.x"));
                                           });

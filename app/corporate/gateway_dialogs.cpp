@@ -57,6 +57,7 @@ FingerprintBox::FingerprintBox(const QString& fingerprint, std::optional<QString
   value_ = dialog_parts::plainLabel(lines.join(QLatin1Char('\n')), common::monoTextStyle(12).font(font()),
                                     QStringLiteral("fingerprint-value"), theme.colors.textPrimary);
   value_->setWordWrap(false);
+  common::keepValueLeftToRight(value_);
   value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(value_);
 }

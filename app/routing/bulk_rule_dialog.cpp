@@ -105,6 +105,7 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   text_ = new QPlainTextEdit(input);
   text_->setObjectName(QStringLiteral("rules-bulk-text"));
   text_->setFont(brd::monoFont(this, 12.5));
+  common::keepValueLeftToRight(text_);
   text_->setPlaceholderText(texts::ruleListInputHint(l));
   text_->setTabChangesFocus(true);
   {
@@ -172,6 +173,7 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   refused_->setObjectName(QStringLiteral("rules-bulk-refused"));
   refused_->setReadOnly(true);
   refused_->setFont(brd::monoFont(this, 12));
+  common::keepValueLeftToRight(refused_);
   refused_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
                               .arg(colors.line.name(QColor::HexArgb)));
   rcol->addWidget(refused_, 1);

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "app/common/text_styles.hpp"
 #include "app/common/text_with_trailing_action.hpp"
 #include "app/common/wrap_row_layout.hpp"
 #include "app/import/import_screen_io.hpp"
@@ -153,6 +154,7 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   mono.setFamily(QStringLiteral("JetBrains Mono"));
   mono.setPixelSize(13);  // 12.5 px on the pixel grid
   yaml_->setFont(mono);
+  common::keepValueLeftToRight(yaml_);
   yaml_->setTabChangesFocus(true);
   const int line = QFontMetrics(mono).lineSpacing();
   yaml_->setMinimumHeight(line * 8 + 12);

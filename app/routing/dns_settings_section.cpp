@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QEvent>
 
+#include "app/common/text_styles.hpp"
 #include "app/routing/dns_section_logic.hpp"
 #include "app/routing/dns_server_card.hpp"
 #include "app/routing/network_notices.hpp"
@@ -39,6 +40,7 @@ QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string
   chip->setObjectName(key);
   chip->setTextFormat(Qt::PlainText);
   chip->setFont(monoFont());
+  common::keepValueLeftToRight(chip);
   chip->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 6px; padding: 2px 8px; }")
                           .arg(css(address ? theme.colors.textSecondary : theme.colors.textFaint),
                                css(theme.colors.lineStrong)));

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/common/text_styles.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/preset_url_dialog.hpp"
@@ -73,6 +74,7 @@ HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListMode
   mono.setFamily(QStringLiteral("JetBrains Mono"));
   mono.setPixelSize(13);  // 12.5 px, rounded to the pixel grid
   field_->setFont(mono);
+  common::keepValueLeftToRight(field_);
   field_->setTabChangesFocus(true);
   // 10 lines high, growing to 12.
   const int line = QFontMetrics(mono).lineSpacing();

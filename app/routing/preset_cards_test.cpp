@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QVBoxLayout>
 
@@ -94,6 +95,20 @@ TEST_F(PresetCardsTest, TheArrowIsMirroredRightToLeft) {
   };
   EXPECT_GT(ink(ltr, 7, 14), ink(ltr, 0, 7));
   EXPECT_GT(ink(rtl, 0, 7), ink(rtl, 7, 14));
+}
+
+// The arrow sets no direction of its own: it turns with the UI's language,
+// also when the arrow is already shown.
+TEST_F(PresetCardsTest, TheArrowPointsLeftWhileTheUiIsRightToLeft) {
+  QWidget row;
+  auto* arrow = new DirectionArrow(Qt::black, &row);
+  EXPECT_FALSE(arrow->pointsLeft());
+  for (const Qt::LayoutDirection direction : {Qt::RightToLeft, Qt::LeftToRight}) {
+    QGuiApplication::setLayoutDirection(direction);
+    EXPECT_EQ(arrow->pointsLeft(), direction == Qt::RightToLeft);
+    DirectionArrow fresh(Qt::black);
+    EXPECT_EQ(fresh.pointsLeft(), direction == Qt::RightToLeft);
+  }
 }
 
 TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {

@@ -136,6 +136,7 @@ PresetMetadataTab::PresetMetadataTab(QWidget* parent) : QWidget(parent) {
     sourceUrl_->setTextFormat(Qt::PlainText);
     sourceUrl_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     sourceUrl_->setFont(pmtd::monoFont(this, 12));
+    common::keepValueLeftToRight(sourceUrl_);
     sourceUrl_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     sourceUrl_->setText(url);
     sourceUrl_->setToolTip(Qt::convertFromPlainText(url));
@@ -183,6 +184,7 @@ PresetMetadataTab::PresetMetadataTab(QWidget* parent) : QWidget(parent) {
     auto* field = new QLineEdit(QString::fromStdString(value), geo);
     field->setObjectName(key);
     field->setFont(pmtd::monoFont(this, 11.5));
+    common::keepValueLeftToRight(field);
     field->setEnabled(editable);
     return field;
   };

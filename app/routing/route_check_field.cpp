@@ -57,6 +57,7 @@ RouteCheckField::RouteCheckField(RouteCheckModel& model, QWidget* parent) : QWid
   field_ = new QLineEdit(box);
   field_->setObjectName(QStringLiteral("rule-check-field"));
   field_->setFont(common::monoTextStyle(12).font(font()));
+  common::keepValueLeftToRight(field_);
   field_->setFrame(false);
   field_->setMinimumHeight(30);
   field_->setPlaceholderText(texts::checkAddressDomain(l));

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 
 #include "app/bridge/future.hpp"
 #include "app/settings/kill_switch_settings.hpp"
 #include "app/settings/settings_test_support.hpp"
+#include "app/settings/settings_tiles.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/test_catalogue.hpp"
@@ -141,23 +143,67 @@ TEST_F(GeneralSettingsPageTest, AResultAfterThePageWentIsDropped) {
   SUCCEED();
 }
 
+// The page as its screenshots show it, its host kept until the test ends.
+std::function<QWidget*()> screenshotPage(FakeCoreApi& core, const std::shared_ptr<app::testing::ManualClock>& clock,
+                                         std::vector<std::unique_ptr<GeneralPageHost>>& hosts,
+                                         const QLocale& locale = ::vexo::app::testing::testLocale()) {
+  return [&core, clock, &hosts, locale]() -> QWidget* {
+    hosts.push_back(std::make_unique<GeneralPageHost>(core, clock, locale));
+    GeneralPageHost& one = *hosts.back();
+    one.state->killSwitchEnabled = true;
+    one.state->allowLanMode = bridge::AllowLanMode::auto_;
+    one.state->networkProfile = bridge::NetworkProfile::private_;
+    one.page();
+    return one.release();
+  };
+}
+
 TEST_F(GeneralSettingsPageTest, ScreenshotsOfThePage) {
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(640, 900)};
   std::vector<std::unique_ptr<GeneralPageHost>> hosts;
-  const QStringList files = testing::grabScreens(
-      "general-settings-page",
-      [&]() -> QWidget* {
-        hosts.push_back(std::make_unique<GeneralPageHost>(core, clock));
-        GeneralPageHost& one = *hosts.back();
-        one.state->killSwitchEnabled = true;
-        one.state->allowLanMode = bridge::AllowLanMode::auto_;
-        one.state->networkProfile = bridge::NetworkProfile::private_;
-        one.page();
-        return one.release();
-      },
-      looks, sizes);
+  const QStringList files = testing::grabScreens("general-settings-page", screenshotPage(core, clock, hosts), looks, sizes);
   EXPECT_EQ(files.size(), 4);
+}
+
+// In Arabic the page is mirrored, in the light look and the dark one.
+TEST_F(GeneralSettingsPageTest, TheArabicPageIsMirrored) {
+  std::vector<testing::GrabLook> looks;
+  std::vector<Qt::LayoutDirection> directions;
+  for (const testing::GrabLook& look : shell::themeGrabLooks())
+    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
+                       apply(root);
+                       directions.push_back(root->findChild<GeneralSettingsPage*>()->layoutDirection());
+                     }});
+  std::vector<std::unique_ptr<GeneralPageHost>> hosts;
+  const std::array sizes{QSize(480, 800)};
+  const QStringList files = testing::grabScreensIn(
+      "ar", "general-settings-page", screenshotPage(core, clock, hosts, QLocale(QStringLiteral("ar"))), looks, sizes);
+  EXPECT_EQ(files.size(), 2);
+  EXPECT_EQ(directions, (std::vector<Qt::LayoutDirection>(2, Qt::RightToLeft)));
+}
+
+// A tile mirrors in a right-to-left UI: its leading icon stands right of its
+// title; a monospace subtitle (a value) keeps its left-to-right order.
+TEST(SettingsTileDirection, TheLeadingIconStandsRightOfTheTitleRightToLeft) {
+  app::testing::ensureQtApp();
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QGuiApplication::setLayoutDirection(direction);
+    SettingsTile tile({.icon = QString::fromUtf8("\u23FB"),
+                       .title = QStringLiteral("Title"),
+                       .subtitle = QStringLiteral("127.0.0.1:7890"),
+                       .subtitleMono = true,
+                       .onTap = [] {}});
+    tile.setAttribute(Qt::WA_DontShowOnScreen);
+    tile.resize(400, 60);
+    tile.show();
+    app::testing::runPending();
+    const int icon = tile.findChild<QWidget*>(QStringLiteral("settings-tile-icon"))->x();
+    const int title = tile.titleLabel()->x();
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    EXPECT_EQ(direction == Qt::RightToLeft, icon > title) << "icon at " << icon << ", title at " << title;
+    EXPECT_EQ(tile.subtitleLabel()->layoutDirection(), Qt::LeftToRight);
+  }
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ SettingsTile::SettingsTile(Inputs inputs, QWidget* parent) : QAbstractButton(par
     subtitle_ = stx::plainLabel(subtitleText_, this);
     subtitle_->setObjectName(QStringLiteral("settings-tile-subtitle"));
     subtitle_->setWordWrap(true);
-    if (inputs.subtitleMono) subtitle_->setFont(common::monoTextStyle(12).font(subtitle_->font()));
+    if (inputs.subtitleMono) {
+      subtitle_->setFont(common::monoTextStyle(12).font(subtitle_->font()));
+      common::keepValueLeftToRight(subtitle_);
+    }
     subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(stx::tileCss(theme.colors.textTertiary)));
     texts->addWidget(subtitle_);
   }

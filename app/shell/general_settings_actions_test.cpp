@@ -12,10 +12,12 @@
 
 #include "app/shell/action_host_test_support.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
+#include "app/texts/connections_texts.hpp"
 
 namespace vexo::app::shell {
 namespace {
@@ -433,6 +435,52 @@ TEST_F(GeneralSettingsActionsTest, ACopyPutsTheTextOnTheClipboardAndTellsItFor2s
   EXPECT_EQ(*text, QStringLiteral("Copied 192.168.1.5:7890 to clipboard"));
   host.clock()->advance(2s);
   EXPECT_FALSE(host.shownText().has_value());
+}
+
+// In Arabic the notice is mirrored and the copied address stays whole: the
+// text isolates it (U+2068 … U+2069), so its digits and ':' keep their order
+// inside the right-to-left sentence. Until the Arabic texts are there the
+// notice reads English, with no isolates.
+TEST_F(GeneralSettingsActionsTest, ACopiedAddressStaysWholeInTheMirroredArabicNotice) {
+  const QString address = QStringLiteral("192.168.1.5:7890");
+  const std::shared_ptr<const texts::AppLocalizations> arabic = texts::catalogueForLocale(QLocale(QStringLiteral("ar")));
+  const bool arabicTexts = texts::copiedToClipboard(*arabic, address) !=
+                           texts::copiedToClipboard(*texts::catalogueForLocale(QLocale(QStringLiteral("en"))), address);
+  const QString isolated = QChar(0x2068) + address + QChar(0x2069);
+  std::vector<std::unique_ptr<ScaffoldMessenger>> messengers;
+  std::vector<std::pair<QString, Qt::LayoutDirection>> shown;
+  std::vector<testing::GrabLook> looks;
+  for (const testing::GrabLook& look : themeGrabLooks()) {
+    // The notice comes once the look is on, so it takes the look's colours.
+    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
+                       apply(root);
+                       copyWithNotice(root->findChild<QWidget*>(QStringLiteral("copy-source")), address);
+                       QWidget* bar = messengers.back()->currentWidget();
+                       ASSERT_NE(bar, nullptr);
+                       shown.emplace_back(bar->findChild<QLabel*>(QStringLiteral("snackBarContent"))->text(),
+                                          bar->layoutDirection());
+                     }});
+  }
+  const std::array sizes{QSize(480, 240)};
+  const QStringList files = testing::grabScreensIn(
+      QStringLiteral("ar"), QStringLiteral("copied-address-notice"),
+      [&]() -> QWidget* {
+        auto* root = new QWidget;
+        provideLocalizedTexts(root, arabic);
+        (new QWidget(root))->setObjectName(QStringLiteral("copy-source"));
+        messengers.push_back(std::make_unique<ScaffoldMessenger>(root, host.clock()));
+        appScaffoldMessengerKey().attach(messengers.back().get());
+        return root;
+      },
+      looks, sizes);
+  appScaffoldMessengerKey().attach(&host.messenger());
+  EXPECT_EQ(files.size(), 2);
+  ASSERT_EQ(shown.size(), 2u);
+  for (const auto& [text, direction] : shown) {
+    EXPECT_EQ(direction, Qt::RightToLeft);
+    EXPECT_TRUE(text.contains(address)) << text.toStdString();
+    EXPECT_EQ(text.contains(isolated), arabicTexts) << text.toStdString();
+  }
 }
 
 TEST_F(GeneralSettingsActionsTest, TheHappDialogStaysOpenOnAFailureAndClosesWithTheNotice) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include <array>
 
 #include <QLabel>
@@ -93,6 +95,23 @@ TEST_F(TermsScreenTest, LanguageChoosesTheTextAndTheNote) {
     EXPECT_EQ(loads, QStringList{c.asset}) << c.code;
     EXPECT_EQ(screen.findChild<QLabel*>("terms-language-note")->isVisible(), c.note) << c.code;
   }
+}
+
+// The terms are English or Russian whatever the UI speaks: in an Arabic UI
+// the screen mirrors, the text itself keeps its left-to-right paragraphs.
+TEST_F(TermsScreenTest, TheTermsTextStaysLeftToRightInAnArabicUi) {
+  QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+  TermsScreen screen({.onAccept = [] {}, .loader = recordingLoader()}, catalogue("ar"));
+  screen.show();
+  settle();
+  const Qt::LayoutDirection mirrored = screen.layoutDirection();
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+  ASSERT_TRUE(screen.textLoaded());
+  EXPECT_EQ(mirrored, Qt::RightToLeft);
+  const auto* text = screen.findChild<TermsTextView*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->layoutDirection(), Qt::LeftToRight);
+  for (const QLabel* paragraph : text->findChildren<QLabel*>()) EXPECT_EQ(paragraph->layoutDirection(), Qt::LeftToRight);
 }
 
 TEST_F(TermsScreenTest, ALanguageChangeLoadsOnlyWhenTheAssetChanges) {

@@ -330,9 +330,11 @@ TEST(ThemeGrab, AThemedScreenIsGrabbedInBothLooksAtBothSizes) {
     EXPECT_TRUE(f.startsWith(testing::screenshotFolder()));
   }
   if (testing::textSweepLanguage()) {
-    // A sweep writes one narrow picture that stands for every look and size.
-    const QString sweepFile = QStringLiteral("/sweep-%1/theme-sampler.png").arg(*testing::textSweepLanguage());
-    for (const QString& f : files) EXPECT_TRUE(f.endsWith(sweepFile)) << f.toStdString();
+    // A sweep writes one narrow picture per look that stands for its sizes.
+    const QString sweep = QStringLiteral("/sweep-%1/theme-sampler").arg(*testing::textSweepLanguage());
+    for (int i = 0; i < files.size(); ++i)
+      EXPECT_TRUE(files[i].endsWith(sweep + (i < 2 ? QStringLiteral(".png") : QStringLiteral("-dark.png"))))
+          << files[i].toStdString();
     return;
   }
   EXPECT_TRUE(files[0].endsWith(QStringLiteral("theme-sampler-light-1280x720.png")));

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include <QGuiApplication>
 #include <QRegularExpression>
 
 namespace vexo::app::shell {
@@ -184,6 +185,16 @@ QStringList languageFontFallback(const UiLocale& locale) {
 void preloadLanguageFont(const std::optional<UiLocale>& locale, const FontRequest& request) {
   const auto family = languageFontFamily(locale);
   if (family && request) request(*family);
+}
+
+Qt::LayoutDirection uiLayoutDirection(const UiLocale& locale) {
+  // The language alone decides: a region never turns a script around.
+  return QLocale(locale.canonicalLanguage()).textDirection();
+}
+
+void applyUiLayoutDirection(const UiLocale& locale) {
+  const Qt::LayoutDirection direction = uiLayoutDirection(locale);
+  if (QGuiApplication::layoutDirection() != direction) QGuiApplication::setLayoutDirection(direction);
 }
 
 QList<UiLocale> systemPreferredLocales() {

@@ -92,6 +92,13 @@ QStringList languageFontFallback(const UiLocale& locale);
 using FontRequest = std::function<void(const QString& family)>;
 void preloadLanguageFont(const std::optional<UiLocale>& locale, const FontRequest& request);
 
+// Arabic and Persian read right to left, so the whole UI mirrors for them;
+// every other UI language reads left to right.
+Qt::LayoutDirection uiLayoutDirection(const UiLocale& locale);
+// Puts the locale's direction on the application: every widget without a
+// direction of its own follows it, built before or after.
+void applyUiLayoutDirection(const UiLocale& locale);
+
 // The system's preferred locales, most preferred first.
 QList<UiLocale> systemPreferredLocales();
 

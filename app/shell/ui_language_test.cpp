@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <string_view>
+
 #include "app/texts/app_localizations.hpp"
 
 namespace vexo::app::shell {
@@ -105,6 +107,16 @@ TEST(UiLanguageTest, NineteenLanguagesFourReviewed) {
     EXPECT_EQ(isDraftLanguage(QLatin1String(l.code)), !l.reviewed) << l.code;
   }
   EXPECT_EQ(reviewedCount, 4);
+}
+
+TEST(UiLanguageTest, OnlyArabicAndPersianReadRightToLeft) {
+  for (const UiLanguage& l : uiLanguages()) {
+    const bool rtl = std::string_view(l.code) == "ar" || std::string_view(l.code) == "fa";
+    EXPECT_EQ(uiLayoutDirection(UiLocale{QLatin1String(l.code), {}}), rtl ? Qt::RightToLeft : Qt::LeftToRight) << l.code;
+  }
+  // A region does not turn the script around.
+  EXPECT_EQ(uiLayoutDirection(UiLocale{"ar", "EG"}), Qt::RightToLeft);
+  EXPECT_EQ(uiLayoutDirection(UiLocale{"az", "AZ"}), Qt::LeftToRight);
 }
 
 TEST(UiLanguageTest, NativeNames) {

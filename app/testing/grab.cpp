@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
 #include <QPixmap>
@@ -20,6 +21,7 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionTab>
 #include <QTabBar>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QWidget>
@@ -101,6 +103,20 @@ QString labelShownText(const QLabel* label) {
   return doc.toPlainText();
 }
 
+// What a wrapped line may not break inside, by the Unicode line-break rules
+// the label wraps by: a word of a spaced script, a single Han or kana
+// character (with the punctuation that holds to it), a run of digits.
+QStringList lineBreakUnits(const QString& text) {
+  QStringList units;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+  qsizetype from = 0;
+  for (qsizetype at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary()) {
+    if (const QString unit = text.mid(from, at - from).trimmed(); !unit.isEmpty()) units << unit;
+    from = at;
+  }
+  return units;
+}
+
 void checkLabel(const QLabel* label, QStringList& out) {
   const QString text = label->text();
   if (isIcon(text)) return;
@@ -114,8 +130,7 @@ void checkLabel(const QLabel* label, QStringList& out) {
     if (needed > label->height() + kSlack)
       out << describe(label, shown) + QStringLiteral(": wrapped, needs %1 px of height, has %2").arg(needed).arg(label->height());
     qreal longestWord = 0;
-    for (const QString& word : shown.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
-      longestWord = std::max(longestWord, fm.horizontalAdvance(word));
+    for (const QString& unit : lineBreakUnits(shown)) longestWord = std::max(longestWord, fm.horizontalAdvance(unit));
     if (longestWord > width + kSlack)
       out << describe(label, shown) + QStringLiteral(": a word needs %1 px, the line has %2").arg(longestWord).arg(width);
     return;
@@ -340,34 +355,87 @@ QStringList englishLeftovers(const QWidget* root, const QString& language) {
   return out;
 }
 
-QStringList sweepGrab(const QString& language, const QString& name, const std::function<QWidget*()>& build,
-                      std::span<const GrabLook> looks, std::span<const QSize> sizes) {
-  QStringList written;
-  useAppFonts();
-  const QString folder = screenshotFolder() + QStringLiteral("/sweep-") + grabFileStem(language);
-  if (!QDir().mkpath(folder)) return written;
+// The application's layout direction for as long as it lives: widgets
+// built meanwhile read it as they are made.
+class DirectionScope {
+ public:
+  explicit DirectionScope(Qt::LayoutDirection direction) : before_(QGuiApplication::layoutDirection()) {
+    QGuiApplication::setLayoutDirection(direction);
+  }
+  ~DirectionScope() { QGuiApplication::setLayoutDirection(before_); }
+  DirectionScope(const DirectionScope&) = delete;
+  DirectionScope& operator=(const DirectionScope&) = delete;
+
+ private:
+  Qt::LayoutDirection before_;
+};
+
+Qt::LayoutDirection directionOf(const QString& language) { return QLocale(language).textDirection(); }
+
+// The screen built, in `language`'s texts and the look, shown off screen at
+// the size and laid out.
+std::unique_ptr<QWidget> shownIn(const std::shared_ptr<const texts::AppLocalizations>& catalogue,
+                                 const std::function<QWidget*()>& build, const GrabLook* look, QSize size) {
   std::unique_ptr<QWidget> root(build());
-  if (!root) return written;
+  if (!root) return root;
   root->setAttribute(Qt::WA_DontShowOnScreen);
-  const GrabLook* look = looks.empty() ? nullptr : &looks.front();
-  for (const GrabLook& each : looks)
-    if (each.name == u"light") look = &each;
-  const std::shared_ptr<const texts::AppLocalizations> catalogue(texts::catalogueForLocale(QLocale(language)));
   // A look may build widgets of its own (a notice that takes its colours
-  // once the look is on): they read the sweep's catalogue too.
+  // once the look is on): they read the catalogue too.
   placeCatalogue(root.get(), catalogue);
   if (look && look->apply) look->apply(root.get());
   placeCatalogue(root.get(), catalogue);
-  root->resize(sweepSizeFor(sizes));
+  root->resize(size);
   root->show();
   // Screens built at their first show lay out on the turns after it.
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  for (const QString& problem : textFitProblems(root.get()) + englishLeftovers(root.get(), language))
-    ADD_FAILURE() << "text sweep " << language.toStdString() << ", grab " << name.toStdString() << ": "
-                  << problem.toStdString();
-  const QString path = QStringLiteral("%1/%2.png").arg(folder, grabFileStem(name));
-  if (!root->grab().save(path, "PNG")) return written;
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, looks.size()) * sizes.size(); ++i) written << path;
+  return root;
+}
+
+std::shared_ptr<const texts::AppLocalizations> catalogueOf(const QString& language) {
+  return texts::catalogueForLocale(QLocale(language));
+}
+
+// The looks a sweep grabs: light and dark where the caller has them, else
+// its first one.
+std::vector<const GrabLook*> sweptLooks(std::span<const GrabLook> looks) {
+  std::vector<const GrabLook*> out;
+  for (const GrabLook& each : looks)
+    if (each.name == u"light" || each.name == u"dark") out.push_back(&each);
+  if (out.empty() && !looks.empty()) out.push_back(&looks.front());
+  return out;
+}
+
+QStringList sweepGrab(const QString& language, const QString& name, const std::function<QWidget*()>& build,
+                      std::span<const GrabLook> looks, std::span<const QSize> sizes) {
+  QStringList written;
+  useAppFontsFor(language);
+  const QString folder = screenshotFolder() + QStringLiteral("/sweep-") + grabFileStem(language);
+  if (!QDir().mkpath(folder)) return written;
+  // Right-to-left languages are measured as they are shown: mirrored.
+  const DirectionScope direction(directionOf(language));
+  const auto catalogue = catalogueOf(language);
+  std::map<QString, QString> pathOfLook;
+  for (const GrabLook* look : sweptLooks(looks)) {
+    const std::unique_ptr<QWidget> root = shownIn(catalogue, build, look, sweepSizeFor(sizes));
+    if (!root) continue;
+    const QString lookName = look ? look->name : QString();
+    for (const QString& problem : textFitProblems(root.get()) + englishLeftovers(root.get(), language))
+      ADD_FAILURE() << "text sweep " << language.toStdString() << ", grab " << name.toStdString() << " ("
+                    << lookName.toStdString() << "): " << problem.toStdString();
+    const QString suffix = lookName == u"dark" ? QStringLiteral("-dark") : QString();
+    const QString path = QStringLiteral("%1/%2%3.png").arg(folder, grabFileStem(name), suffix);
+    if (root->grab().save(path, "PNG")) pathOfLook[lookName] = path;
+  }
+  // Each look and size asked for has a picture that stands for it: a look
+  // not swept is the light one's (or the one swept).
+  if (pathOfLook.empty()) return written;
+  const auto standIn = [&](const QString& lookName) {
+    if (const auto it = pathOfLook.find(lookName); it != pathOfLook.end()) return it->second;
+    const auto light = pathOfLook.find(QStringLiteral("light"));
+    return light != pathOfLook.end() ? light->second : pathOfLook.begin()->second;
+  };
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, looks.size()); ++i)
+    for (std::size_t j = 0; j < sizes.size(); ++j) written << standIn(i < looks.size() ? looks[i].name : QString());
   return written;
 }
 
@@ -414,16 +482,63 @@ QStringList textFitProblems(const QWidget* root) {
   return out;
 }
 
+namespace {
+
+// Puts the installed ones of `families` behind the text family, after what
+// is there.
+void appendBehindTextFamily(std::initializer_list<const char*> families) {
+  const QString text = QStringLiteral("Inter Tight");
+  QStringList behind;
+  for (const char* family : families) {
+    const QString name = QString::fromLatin1(family);
+    if (QFontInfo(QFont(name)).family() == name && !QFont::substitutes(text).contains(name, Qt::CaseInsensitive))
+      behind << name;
+  }
+  QFont::insertSubstitutions(text, behind);
+}
+
+}  // namespace
+
 void useAppFonts() {
   static const bool done = [] {
     shell::makeAppFontsAvailable();
     // Behind the text family, not instead of it: the family list a font
-    // resolves through carries the substitutes as its fallbacks.
-    const QString noto = QStringLiteral("Noto Sans");
-    if (QFontInfo(QFont(noto)).family() == noto) QFont::insertSubstitution(QStringLiteral("Inter Tight"), noto);
+    // resolves through carries the substitutes as its fallbacks. Noto Sans
+    // holds the Latin and Cyrillic letters Inter lacks, Noto Sans Arabic
+    // the Arabic script.
+    appendBehindTextFamily({"Noto Sans", "Noto Sans Arabic"});
     return true;
   }();
   (void)done;
+}
+
+void useAppFontsFor(const QString& language) {
+  useAppFonts();
+  // Only for the languages that need it: in the list, the CJK family
+  // changes how Latin text measures, which the other sweeps hold to.
+  if (language == u"zh" || language == u"ja" || language == u"ko") appendBehindTextFamily({"Noto Sans CJK SC"});
+}
+
+QStringList grabScreensIn(const QString& language, const QString& name, const std::function<QWidget*()>& build,
+                          std::span<const GrabLook> looks, std::span<const QSize> sizes) {
+  QStringList written;
+  useAppFontsFor(language);
+  const QString folder = screenshotFolder();
+  if (!QDir().mkpath(folder)) return written;
+  const DirectionScope direction(directionOf(language));
+  const auto catalogue = catalogueOf(language);
+  for (const GrabLook& look : looks) {
+    for (const QSize& size : sizes) {
+      const std::unique_ptr<QWidget> root = shownIn(catalogue, build, &look, size);
+      if (!root) continue;
+      const QString path = QStringLiteral("%1/%2-%3-%4-%5x%6.png")
+                               .arg(folder, grabFileStem(name), grabFileStem(language), grabFileStem(look.name))
+                               .arg(size.width())
+                               .arg(size.height());
+      if (root->grab().save(path, "PNG")) written << path;
+    }
+  }
+  return written;
 }
 
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,

@@ -6,13 +6,16 @@
 // pictures are for people.
 //
 // With VEXO_TEXT_SWEEP=<language code> in the environment a grab is a text
-// check instead: each screen is built once, in the light look at the narrow
-// size (360×600; a grab of a wide layout alone keeps its narrowest width),
-// with that language's catalogue placed on it before it is
-// shown; every single-line text that does not fit its room and every
-// wrapped text taller than its label or running out of its parent is a test
-// failure (icons, texts without a letter or digit, are left out); the
-// picture goes to "sweep-<language>/<name>.png".
+// check instead: each screen is built once per look, light and dark, at the
+// narrow size (360×600; a grab of a wide layout alone keeps its narrowest
+// width), laid out in that language's direction (Arabic and Persian right
+// to left) with its catalogue placed on it before it is shown; every
+// single-line text that does not fit its room and every wrapped text taller
+// than its label, with a line-break unit wider than its line (a word, or a
+// single Han or kana character) or running out of its parent is a test
+// failure (icons, texts without a letter or digit, are left out), and so is
+// a shown text still in English where the language has its own; the
+// pictures go to "sweep-<language>/<name>.png" and "<name>-dark.png".
 
 #include <QSize>
 #include <QString>
@@ -49,6 +52,12 @@ QStringList grabScreens(const QString& name, const std::function<QWidget*()>& bu
 QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
                         std::span<const GrabLook> looks, std::span<const QSize> sizes);
 
+// The same in one language, whatever the environment: the language's
+// catalogue and layout direction, each look and size written as
+// "<name>-<language>-<look>-<w>x<h>.png". Not a sweep: no text is checked.
+QStringList grabScreensIn(const QString& language, const QString& name, const std::function<QWidget*()>& build,
+                          std::span<const GrabLook> looks, std::span<const QSize> sizes);
+
 // The language of VEXO_TEXT_SWEEP, none outside a sweep.
 std::optional<QString> textSweepLanguage();
 
@@ -61,8 +70,10 @@ QSize textSweepSize();
 QStringList textFitProblems(const QWidget* root);
 
 // Makes the app's text families available under the names the text styles
-// use, with Noto Sans behind the text family for letters it lacks, as the
-// sweep measures them.
+// use, with Noto Sans and Noto Sans Arabic behind the text family for
+// letters it lacks, as the sweep measures them.
 void useAppFonts();
+// The same, and for Chinese, Japanese and Korean Noto Sans CJK behind them.
+void useAppFontsFor(const QString& language);
 
 }  // namespace vexo::app::testing

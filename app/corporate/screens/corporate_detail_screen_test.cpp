@@ -23,6 +23,7 @@
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
+#include "app/texts/app_localizations.hpp"
 #include "app/tunnels/screens/traffic_cards.hpp"
 
 namespace vexo::app::corporate::screens {
@@ -217,6 +218,42 @@ struct GrabCase {
   std::function<void(corporate_testing::CorporateRig&)> prepare;
 };
 
+// A case's rig and scope, and the detail page over them as the grabs show it.
+struct GrabRig {
+  explicit GrabRig(const GrabCase& c) {
+    rig.core.answer(id::corp_stats, std::optional(bridge::CorpStats{52'400'000, 3'100'000, {bridge::CorpChannel::Tls{bridge::CorpTlsReason::notOffered}}}));
+    c.prepare(rig);
+    scope.provide(borrowed(rig.corporate));
+    scope.provide(borrowed(rig.appState));
+    scope.provide(borrowed(rig.controller));
+    scope.provide(std::static_pointer_cast<common::Clock>(rig.clock));
+  }
+  QWidget* detailRoot(const app::testing::GrabLook& look, QSize size, const std::function<void(QWidget*)>& texts) {
+    auto* root = new QWidget;
+    // The look first: the page takes its colours as it is built.
+    look.apply(root);
+    root->setAutoFillBackground(true);  // the home page's pane paints it in the app
+    texts(root);
+    shell::attachScope(root, &scope);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new CorporateDetailPage("c1", common::useCompactLayout(size)));
+    // Settled at its size before the grab: the page builds on its first show.
+    root->setAttribute(Qt::WA_DontShowOnScreen);
+    root->resize(size);
+    root->show();
+    runPending();
+    return root;
+  }
+  corporate_testing::CorporateRig rig;
+  shell::ProviderScope scope;
+};
+
+const GrabCase kUntrusted{"corporate-detail-untrusted", [](auto& rig) {
+                            rig.save(officeRecord("c1"));
+                            rig.corporate.onCorpEvent({"c1", untrusted("pin-sha256:q3Xv7bR2mN8pL4kT9wY1zA6cE5fH0jD=")});
+                          }};
+
 TEST(CorporateDetailGrab, OffTunOffConnectedUntrustedAndChangedKey) {
   app::testing::ensureQtApp();
   const std::array<QSize, 2> sizes{QSize(360, 600), QSize(1280, 720)};
@@ -235,11 +272,7 @@ TEST(CorporateDetailGrab, OffTunOffConnectedUntrustedAndChangedKey) {
          rig.save(record);
          rig.corporate.onCorpEvent({"c1", connectedOffice(secondsOf(rig.clock->now()) - 4000)});
        }},
-      {"corporate-detail-untrusted",
-       [](auto& rig) {
-         rig.save(officeRecord("c1"));
-         rig.corporate.onCorpEvent({"c1", untrusted("pin-sha256:q3Xv7bR2mN8pL4kT9wY1zA6cE5fH0jD=")});
-       }},
+      kUntrusted,
       {"corporate-detail-changed-key",
        [](auto& rig) {
          rig.save(officeRecord("c1", "pin-sha256:OLD="));
@@ -248,40 +281,41 @@ TEST(CorporateDetailGrab, OffTunOffConnectedUntrustedAndChangedKey) {
   };
   QStringList files;
   for (const GrabCase& c : cases) {
-    corporate_testing::CorporateRig rig;
-    rig.core.answer(id::corp_stats, std::optional(bridge::CorpStats{52'400'000, 3'100'000, {bridge::CorpChannel::Tls{bridge::CorpTlsReason::notOffered}}}));
-    c.prepare(rig);
-    shell::ProviderScope scope;
-    scope.provide(borrowed(rig.corporate));
-    scope.provide(borrowed(rig.appState));
-    scope.provide(borrowed(rig.controller));
-    scope.provide(std::static_pointer_cast<common::Clock>(rig.clock));
+    GrabRig grab(c);
     for (const app::testing::GrabLook& look : shell::themeGrabLooks()) {
       for (const QSize& size : sizes) {
         files += app::testing::grabScreens(
-            c.name,
-            [&]() -> QWidget* {
-              auto* root = new QWidget;
-              // The look first: the page takes its colours as it is built.
-              look.apply(root);
-              root->setAutoFillBackground(true);  // the home page's pane paints it in the app
-              corporate::testing::provideEnglish(root);
-              shell::attachScope(root, &scope);
-              auto* column = new QVBoxLayout(root);
-              column->setContentsMargins(0, 0, 0, 0);
-              column->addWidget(new CorporateDetailPage("c1", common::useCompactLayout(size)));
-              // Settled at its size before the grab: the page builds on its first show.
-              root->setAttribute(Qt::WA_DontShowOnScreen);
-              root->resize(size);
-              root->show();
-              runPending();
-              return root;
-            },
+            c.name, [&] { return grab.detailRoot(look, size, corporate::testing::provideEnglish); },
             std::span<const app::testing::GrabLook>(&look, 1), std::span<const QSize>(&size, 1));
       }
     }
   }
   EXPECT_EQ(files.size(), 20);
+}
+
+// In Arabic the page is mirrored while the pin it asks to trust keeps its
+// left-to-right order.
+TEST(CorporateDetailGrab, TheArabicPageIsMirroredWithThePinLeftToRight) {
+  app::testing::ensureQtApp();
+  const QSize size(360, 600);
+  const auto arabic = [](QWidget* root) {
+    shell::provideLocalizedTexts(root, texts::catalogueForLocale(QLocale(QStringLiteral("ar"))));
+  };
+  GrabRig grab(kUntrusted);
+  QStringList files;
+  for (const app::testing::GrabLook& look : shell::themeGrabLooks()) {
+    files += app::testing::grabScreensIn(
+        QStringLiteral("ar"), kUntrusted.name,
+        [&] {
+          QWidget* root = grab.detailRoot(look, size, arabic);
+          EXPECT_EQ(root->findChild<CorporateDetailPage*>()->layoutDirection(), Qt::RightToLeft);
+          const auto* pin = root->findChild<QLabel*>(QStringLiteral("fingerprint-value"));
+          EXPECT_TRUE(pin && pin->isVisible() && pin->layoutDirection() == Qt::LeftToRight);
+          return root;
+        },
+        std::span<const app::testing::GrabLook>(&look, 1), std::span<const QSize>(&size, 1));
+  }
+  EXPECT_EQ(files.size(), 2);
 }
 
 }  // namespace

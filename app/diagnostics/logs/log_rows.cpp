@@ -184,6 +184,10 @@ class LogRowDelegate final : public QStyledItemDelegate {
 
 LogListView::LogListView(QWidget* parent) : QListView(parent) {
   setObjectName(QStringLiteral("logs-list"));
+  // Log lines are the core's own English text with addresses and targets in
+  // it: every row keeps its left-to-right order and columns in any UI
+  // language.
+  setLayoutDirection(Qt::LeftToRight);
   model_ = new LogRowsModel(this);
   setModel(model_);
   setItemDelegate(new LogRowDelegate(this));

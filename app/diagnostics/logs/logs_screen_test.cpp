@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -368,44 +369,67 @@ TEST_F(LogsScreenTest, TheToolbarFoldsBelow760TimesTheTextScale) {
   EXPECT_FALSE(label("logs-status-level-note")->isVisibleTo(screen));
 }
 
-TEST(LogsScreenShots, EveryLevelLightAndDark) {
-  testing::ensureQtApp();
-  setenv("TZ", "UTC", 1);
-  tzset();
-  auto clock = std::make_shared<testing::ManualClock>(common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
-  LogsModel model{std::vector<LogsModel::Source>{}, clock, [](const std::string&) {}};
-  for (const auto& line : kSample) {
-    model.appendLine(line);
-    clock->advance(137ms);
+// The sample log on a manual clock, and the screen over it in each look.
+struct LogsShots {
+  LogsShots() {
+    testing::ensureQtApp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const auto& line : kSample) {
+      model.appendLine(line);
+      clock->advance(137ms);
+    }
+    model.appendLine("[INFO vexo::routing::geo::country_database_refresh_and_slot_repair] a long target is cut after two lines");
+    model.appendLine("[WARN dns] the answer of the network's own DNS server came late, so the encrypted resolver answered "
+                     "first; this message is long enough to wrap onto a second line in the narrow window");
   }
-  model.appendLine("[INFO vexo::routing::geo::country_database_refresh_and_slot_repair] a long target is cut after two lines");
-  model.appendLine("[WARN dns] the answer of the network's own DNS server came late, so the encrypted resolver answered "
-                   "first; this message is long enough to wrap onto a second line in the narrow window");
+  static QWidget* root() {
+    auto* root = new QWidget;
+    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return root;
+  }
+  testing::GrabLook look(const char* name, shell::AppTheme theme) {
+    return {QString::fromLatin1(name), [this, theme](QWidget* root) {
+              shell::installTheme(root, theme);
+              root->layout()->addWidget(new LogsScreen(model, root, {.clock = clock}, root));
+            }};
+  }
+  std::array<testing::GrabLook, 2> looks() {
+    return {look("light", shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {})),
+            look("dark", shell::darkAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}))};
+  }
+
+  std::shared_ptr<testing::ManualClock> clock =
+      std::make_shared<testing::ManualClock>(common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
+  LogsModel model{std::vector<LogsModel::Source>{}, clock, [](const std::string&) {}};
+};
+
+TEST(LogsScreenShots, EveryLevelLightAndDark) {
+  LogsShots shots;
   const QSize sizes[] = {{360, 600}, {1280, 720}};
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("logs-screen"),
-      [&] {
-        auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-        auto* layout = new QVBoxLayout(root);
-        layout->setContentsMargins(0, 0, 0, 0);
-        return root;
-      },
-      std::array{testing::GrabLook{QStringLiteral("light"),
-                                   [&](QWidget* root) {
-                                     shell::installTheme(root, shell::lightAppTheme(shell::AppAccent::mint,
-                                                                                    shell::AppDensity::standard, {}));
-                                     root->layout()->addWidget(new LogsScreen(model, root, {.clock = clock}, root));
-                                   }},
-                 testing::GrabLook{QStringLiteral("dark"),
-                                   [&](QWidget* root) {
-                                     shell::installTheme(root, shell::darkAppTheme(shell::AppAccent::mint,
-                                                                                   shell::AppDensity::standard, {}));
-                                     root->layout()->addWidget(new LogsScreen(model, root, {.clock = clock}, root));
-                                   }}},
-      sizes);
+  const QStringList files = testing::grabScreens(QStringLiteral("logs-screen"), &LogsShots::root, shots.looks(), sizes);
   EXPECT_EQ(files.size(), 4);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+}
+
+// In Arabic the screen is mirrored, but a log row keeps its columns and its
+// text left to right: the lines are the core's English with addresses.
+TEST(LogsScreenShots, TheArabicScreenIsMirroredItsRowsAreNot) {
+  LogsShots shots;
+  std::vector<testing::GrabLook> looks;
+  std::vector<std::array<Qt::LayoutDirection, 2>> directions;
+  for (const testing::GrabLook& look : shots.looks())
+    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
+                       apply(root);
+                       const auto* list = root->findChild<LogListView*>();
+                       ASSERT_NE(list, nullptr);
+                       directions.push_back({root->findChild<LogsScreen*>()->layoutDirection(), list->layoutDirection()});
+                     }});
+  const QSize sizes[] = {{1280, 720}};
+  EXPECT_EQ(testing::grabScreensIn(QStringLiteral("ar"), QStringLiteral("logs-screen"), &LogsShots::root, looks, sizes).size(), 2);
+  EXPECT_EQ(directions, (std::vector<std::array<Qt::LayoutDirection, 2>>(2, {Qt::RightToLeft, Qt::LeftToRight})));
 }
 
 }  // namespace

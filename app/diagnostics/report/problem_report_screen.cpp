@@ -67,6 +67,7 @@ QLabel* heading(const QString& text, QWidget* parent, const QString& name) {
 QLabel* monoBlock(const QString& text, QWidget* parent, const QString& name) {
   auto* label = plainLabel(text, parent, name);
   label->setFont(common::monoTextStyle(11.5).font(label->font()));
+  common::keepValueLeftToRight(label);
   label->setWordWrap(true);
   return label;
 }

@@ -100,6 +100,15 @@ struct ScriptedPost {
 class ProblemReportScreenTest : public ::testing::Test {
  protected:
   void SetUp() override { app::testing::ensureQtApp(); }
+  // A report with log lines, a crash and a connection's shape.
+  std::shared_ptr<ProblemReportService> readyService() {
+    auto inputs = std::make_shared<FakeReportInputs>();
+    inputs->lines = {"[INFO] connecting to 203.0.113.9:443", "[WARN] handshake slow",
+                     "[ERROR] dial tcp 203.0.113.9:443: i/o timeout"};
+    inputs->crash = "thread 'main' panicked at src/lib.rs:12:5";
+    inputs->shape = tunnels::ReportShape{"vless", "ws", "reality", "chrome", std::nullopt, std::nullopt};
+    return service(inputs);
+  }
   std::shared_ptr<ProblemReportService> service(const std::shared_ptr<FakeReportInputs>& inputs) {
     auto s = std::make_shared<ProblemReportService>();
     s->sources = fakeSources(inputs, clock);
@@ -264,6 +273,21 @@ TEST_F(ProblemReportScreenTest, AFailedBuildShowsWhyAndOffersNothingToSend) {
   EXPECT_TRUE(post.bodies.empty());
 }
 
+// The screen over the service, as the screenshots show it.
+QWidget* reportRoot(std::shared_ptr<ProblemReportService> service,
+                    std::shared_ptr<const texts::AppLocalizations> catalogue) {
+  auto* root = new QWidget;
+  shell::provideLocalizedTexts(root, std::move(catalogue));
+  auto* scope = new shell::ProviderScope;
+  scope->provide(std::move(service));
+  shell::attachScope(root, scope);
+  QObject::connect(root, &QObject::destroyed, [scope] { delete scope; });
+  auto* layout = new QVBoxLayout(root);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new ProblemReportScreen(common::ReportContext::connectFailed("timed out"), root));
+  return root;
+}
+
 TEST_F(ProblemReportScreenTest, Screenshots) {
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes{QSize(360, 600), QSize(1280, 720)};
@@ -273,15 +297,7 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
   };
   auto pending = std::make_shared<bridge::Promise<std::vector<bridge::RedactionTarget>>>();
   const Shot shots[] = {
-      {"problem-report-ready",
-       [&] {
-         auto inputs = std::make_shared<FakeReportInputs>();
-         inputs->lines = {"[INFO] connecting to 203.0.113.9:443", "[WARN] handshake slow",
-                          "[ERROR] dial tcp 203.0.113.9:443: i/o timeout"};
-         inputs->crash = "thread 'main' panicked at src/lib.rs:12:5";
-         inputs->shape = tunnels::ReportShape{"vless", "ws", "reality", "chrome", std::nullopt, std::nullopt};
-         return service(inputs);
-       }},
+      {"problem-report-ready", [&] { return readyService(); }},
       {"problem-report-failed",
        [&] {
          auto s = service(std::make_shared<FakeReportInputs>());
@@ -298,21 +314,37 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
   for (const Shot& shot : shots) {
     const QStringList written = app::testing::grabScreens(
         QString::fromLatin1(shot.name),
-        [&] {
-          auto* root = new QWidget;
-          shell::provideLocalizedTexts(root, english());
-          auto* scope = new shell::ProviderScope;
-          scope->provide(shot.make());
-          shell::attachScope(root, scope);
-          QObject::connect(root, &QObject::destroyed, [scope] { delete scope; });
-          auto* layout = new QVBoxLayout(root);
-          layout->setContentsMargins(0, 0, 0, 0);
-          layout->addWidget(new ProblemReportScreen(common::ReportContext::connectFailed("timed out"), root));
-          return root;
-        },
+        [&] { return reportRoot(shot.make(), english()); },
         looks, sizes);
     EXPECT_EQ(written.size(), 4) << shot.name;
   }
+}
+
+// In Arabic the screen is mirrored; the log lines and the crash it will send
+// keep their left-to-right order.
+TEST_F(ProblemReportScreenTest, TheArabicScreenIsMirroredItsLogLinesAreNot) {
+  std::vector<testing::GrabLook> looks;
+  std::vector<std::array<Qt::LayoutDirection, 3>> directions;
+  for (const testing::GrabLook& look : shell::themeGrabLooks())
+    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
+                       apply(root);
+                       root->show();
+                       ASSERT_TRUE(app::testing::runUntil([&] {
+                         return root->findChild<ProblemReportScreen*>()->state() == ProblemReportScreen::State::ready;
+                       }));
+                       const auto direction = [root](const char* name) {
+                         const auto* w = root->findChild<QWidget*>(QString::fromLatin1(name));
+                         return w ? w->layoutDirection() : Qt::LayoutDirectionAuto;
+                       };
+                       directions.push_back({direction("reportIntro"), direction("reportLogs"), direction("reportCrash")});
+                     }});
+  const std::array sizes{QSize(360, 600)};
+  const QStringList files = app::testing::grabScreensIn(
+      QStringLiteral("ar"), QStringLiteral("problem-report-ready"),
+      [&] { return reportRoot(readyService(), texts::catalogueForLocale(QLocale(QStringLiteral("ar")))); }, looks, sizes);
+  EXPECT_EQ(files.size(), 2);
+  EXPECT_EQ(directions,
+            (std::vector<std::array<Qt::LayoutDirection, 3>>(2, {Qt::RightToLeft, Qt::LeftToRight, Qt::LeftToRight})));
 }
 
 }  // namespace

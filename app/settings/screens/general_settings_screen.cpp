@@ -232,6 +232,7 @@ bridge::Future<std::optional<std::string>> askBypassList(QPointer<QWidget> ancho
   field->setObjectName(QStringLiteral("bypass-list-field"));
   field->setPlaceholderText(QStringLiteral("localhost;127.*;192.168.*"));
   field->setFont(common::monoTextStyle(12).font(field->font()));
+  common::keepValueLeftToRight(field);
   field->setFixedHeight(120);
   column->addWidget(field);
   QPushButton* save = nullptr;

@@ -97,6 +97,8 @@ Future<void> resolveLocaleStep(StartupContext& c) {
   c.locale = resolveUiLocale(chosen, systemPreferredLocales());
   applyDateLocale(chosen);
   c.texts = startupCatalogue(*c.locale);
+  // Before the first page is built, so the terms gate mirrors too.
+  applyUiLayoutDirection(*c.locale);
   preloadLanguageFont(c.locale, &requestFont);
   co_return;
 }
@@ -158,8 +160,8 @@ AppTheme currentTheme(const StartupContext& c) {
   return buildTheme(settings.mode, settings.accent, settings.density, fallbacks, systemPrefersDark());
 }
 
-// A new language changes the catalogue the pages read and the font
-// fallbacks of the theme.
+// A new language changes the catalogue the pages read, the layout
+// direction and the font fallbacks of the theme.
 void followUiPrefs(StartupContext& c) {
   const std::optional<UiLocale> chosen = c.ui_prefs->locale();
   const UiLocale locale = resolveUiLocale(chosen, systemPreferredLocales());
@@ -167,6 +169,7 @@ void followUiPrefs(StartupContext& c) {
   if (c.locale && *c.locale == locale) return;
   c.locale = locale;
   c.texts = startupCatalogue(locale);
+  applyUiLayoutDirection(locale);
   if (c.app_root) provideLocalizedTexts(c.app_root, c.texts);
   if (c.theme) c.theme->setTheme(currentTheme(c));
 }

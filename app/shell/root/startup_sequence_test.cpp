@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,6 +22,7 @@
 #include "app/shell/appearance_model.hpp"
 #include "app/shell/theme.hpp"
 #include "app/shell/theme_transition.hpp"
+#include "app/shell/ui_prefs.hpp"
 #include "app/shell/root/startup_error_view.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "uikit/plugins/url_launcher.hpp"
@@ -224,6 +226,26 @@ TEST_F(StartupSequence, TheRootAppShowsTheStoredAppearanceAndBlendsToAChange) {
   std::ifstream in(folder / "appearance.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"light\""), std::string::npos) << text;
+}
+
+TEST_F(StartupSequence, ArabicAndPersianLayTheUiOutRightToLeftFromStartAndOnAChange) {
+  std::ofstream(*context.app_support / "ui_prefs.json") << R"({"locale":"ar"})";
+  start();
+  ASSERT_NE(context.app_root, nullptr);
+  ASSERT_NE(context.ui_prefs, nullptr);
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(context.app_root->layoutDirection(), Qt::RightToLeft);
+  const struct {
+    const char* language;
+    Qt::LayoutDirection direction;
+  } changes[] = {{"en", Qt::LeftToRight}, {"fa", Qt::RightToLeft}, {"ja", Qt::LeftToRight}, {"ar", Qt::RightToLeft},
+                 {"en", Qt::LeftToRight}};
+  for (const auto& change : changes) {
+    auto saved = context.ui_prefs->setLocale(UiLocale{QString::fromLatin1(change.language), {}});
+    for (int i = 0; i < 50 && !saved.ready(); ++i) QTest::qWait(5);
+    EXPECT_EQ(QGuiApplication::layoutDirection(), change.direction) << change.language;
+    EXPECT_EQ(context.app_root->layoutDirection(), change.direction) << change.language;
+  }
 }
 
 TEST_F(StartupSequence, SavedTunnelsAndTheControllerComeBeforeTheListIsLoaded) {

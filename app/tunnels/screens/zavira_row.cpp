@@ -362,6 +362,7 @@ ZaviraRow::ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent)
   column->addLayout(titleLine);
   subtitle_ = zavira_row_detail::plainLabel(this, QStringLiteral("zavira-row-subtitle"));
   subtitle_->setFont(common::monoTextStyle(11).font(subtitle_->font()));
+  common::keepValueLeftToRight(subtitle_);
   column->addWidget(subtitle_);
   line->addLayout(column, 1);
   if (options_.trailingOverride != nullptr) {
