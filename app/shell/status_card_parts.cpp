@@ -196,11 +196,13 @@ void StatusCardTitle::paintEvent(QPaintEvent*) {
     q.save();
     q.setFont(f);
     q.setPen(colour);
-    // Scaled about the start so a shrunk word stays on its baseline's left.
+    // Scaled about the start so a shrunk word stays where its line begins:
+    // the left edge, or the right one in a right-to-left UI.
     const double baseline = (height() + m.ascent() - m.descent()) / 2.0;
-    q.translate(0, baseline);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    q.translate(rtl ? width() : 0, baseline);
     q.scale(scale, scale);
-    q.drawText(QPointF(0, 0), text_);
+    q.drawText(QPointF(rtl ? -m.horizontalAdvance(text_) : 0, 0), text_);
     q.restore();
   };
   if (connected_) {

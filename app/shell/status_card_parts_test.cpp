@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/shell/theme.hpp"
@@ -28,6 +29,30 @@ TEST(StatusCardParts, TitleIsScaledDownRatherThanCut) {
   const int before = title->sizeHint().width();
   title->setFontSize(22);
   EXPECT_LT(title->sizeHint().width(), before) << "the compact size";
+}
+
+// The painted title starts where a line starts: at the right edge in a
+// right-to-left UI, with the room it does not need on its left.
+TEST(StatusCardParts, TheTitleStandsAtTheLeadingEdgeInEitherDirection) {
+  testing::ensureQtApp();
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QWidget root;
+    installTheme(&root, lightAppTheme(AppAccent::mint, AppDensity::standard, {}));
+    root.setLayoutDirection(direction);
+    auto* title = new StatusCardTitle(QStringLiteral("خطأ"), 26, false, &root);
+    title->resize(title->sizeHint().width() * 3, title->sizeHint().height());
+    const QImage image = title->grab().toImage();
+    int left = image.width(), right = -1;
+    for (int x = 0; x < image.width(); ++x)
+      for (int y = 0; y < image.height(); ++y)
+        if (qAlpha(image.pixel(x, y)) > 0 && qGray(image.pixel(x, y)) < 160) left = std::min(left, x), right = std::max(right, x);
+    ASSERT_GE(right, 0) << "nothing drawn";
+    if (direction == Qt::LeftToRight) {
+      EXPECT_LT(right, image.width() / 2);
+    } else {
+      EXPECT_GT(left, image.width() / 2);
+    }
+  }
 }
 
 TEST(StatusCardParts, ChipLeavesRoomForItsIconOnlyWhenItHasOne) {

@@ -143,13 +143,17 @@ AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<c
   clip_->setObjectName(QStringLiteral("autoEventsClip"));
   auto* clipLayout = new QVBoxLayout(clip_);
   clipLayout->setContentsMargins(0, 0, 0, 0);
-  clipLayout->setAlignment(Qt::AlignTop);  // the body grows from the top
   body_ = new QWidget;
   body_->setObjectName(QStringLiteral("autoEventsBody"));
   bodyLayout_ = new QVBoxLayout(body_);
   bodyLayout_->setContentsMargins(0, 6, 0, 0);
   bodyLayout_->setSpacing(0);
+  // The body grows from the top. A stretch below it rather than a top
+  // alignment: an aligned item is laid out at its size hint, which for
+  // wrapped lines in a taller fallback font (Japanese) is short of the
+  // height they take at the card's width.
   clipLayout->addWidget(body_);
+  clipLayout->addStretch(1);
   column->addWidget(clip_);
   refresh();
 }

@@ -35,6 +35,9 @@ constexpr int kBar = 2;
 QTextOption wrapOption() {
   QTextOption option(Qt::AlignLeft | Qt::AlignTop);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // The painter takes the application's direction: a right-to-left UI
+  // would push the core's English lines to the right edge of their column.
+  option.setTextDirection(Qt::LeftToRight);
   return option;
 }
 

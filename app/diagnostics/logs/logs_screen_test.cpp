@@ -432,5 +432,32 @@ TEST(LogsScreenShots, TheArabicScreenIsMirroredItsRowsAreNot) {
   EXPECT_EQ(directions, (std::vector<std::array<Qt::LayoutDirection, 2>>(2, {Qt::RightToLeft, Qt::LeftToRight})));
 }
 
+// Under a right-to-left UI a row's message still starts at its column's
+// left edge: the painter would otherwise take the application's direction.
+TEST(LogListViewDirection, AShortMessageIsDrawnAtTheLeftOfItsColumnInARightToLeftUi) {
+  testing::ensureQtApp();
+  const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+  QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+  const LogLine line = LogLine::parse(QStringLiteral("2026-03-09 14:02:11.123 [INFO vexo::tunnel] up"));
+  const std::string stored = "up";
+  LogListView view;
+  view.setWide(true);
+  view.setRows({LogListView::Row{&line, &stored}}, std::nullopt);
+  view.resize(900, 120);
+  view.show();
+  view.settleLayout();
+  const QImage image = view.viewport()->grab().toImage();
+  const QRect message = view.geometryOf(0).message.translated(view.rowRect(0).topLeft());
+  const QRgb background = image.pixel(message.right() - 1, message.top() + 1);
+  int inkRight = -1;
+  for (int x = message.left(); x <= message.right(); ++x)
+    for (int y = message.top(); y <= message.bottom() && y < image.height(); ++y)
+      if (image.pixel(x, y) != background) inkRight = x;
+  QGuiApplication::setLayoutDirection(before);
+  ASSERT_GE(inkRight, 0) << "no message drawn";
+  EXPECT_LT(inkRight, message.left() + message.width() / 4) << "message column " << message.left() << ".."
+                                                             << message.right();
+}
+
 }  // namespace
 }  // namespace vexo::app::diagnostics
