@@ -90,6 +90,11 @@ namespace {
 
 using namespace vexo::runner::testing;
 
+// How long the app may take to reach its home page. Alone it takes a few
+// seconds; beside a full parallel test run the core's start has taken over
+// 30 s. The wait ends as soon as the page is there.
+constexpr std::chrono::milliseconds kAppStartLimit{90000};
+
 std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -410,7 +415,7 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms)) << ReadFile(log);
     ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   const std::string text = ReadFile(log);
   EXPECT_LT(text.find("[ui] route: /splash\n"), text.find("[ui] route: /\n")) << text;
@@ -457,7 +462,7 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   auto env = AcceptedHome("link");
   const fs::path first_log = root_ / "link_first.log";
   ASSERT_GT(Start(env, first_log), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(first_log);
   const std::string link = "clash://install-config?url=http://127.0.0.1:" + std::to_string(port) + "/s";
   const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "link_second.log");
@@ -541,7 +546,7 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespace
   const fs::path log = root_ / "saved_wg.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   // The program runs in wireguard-go's namespace, not the test's.
   EXPECT_NE(NetNamespaceOf(std::to_string(pid)), NetNamespaceOf("self"));
@@ -652,7 +657,7 @@ void AppOnXvfb::StartAndConnect(const std::map<std::string, std::string>& env, c
                                 const std::string& tunnel, pid_t& pid, std::size_t& beforeConnect) {
   pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
   ConnectFromList(pid, log, tunnel, beforeConnect);
@@ -733,7 +738,7 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   const fs::path log = root_ / "wg_connect.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
@@ -909,7 +914,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   const fs::path log = root_ / "clash_switch.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
@@ -994,7 +999,7 @@ TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
     ASSERT_TRUE(WaitFor([&] { return logged("administrator prompt: the dialog is shown"); }, 30000ms)) << ReadFile(log);
     ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return logged("[ui] route: /\n"); }));
   }
-  ASSERT_TRUE(WaitFor([&] { return logged("[ui] route: /\n"); }, 30000ms)) << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return logged("[ui] route: /\n"); }, kAppStartLimit)) << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
   // The home header's first button leads to the routing page, whose
@@ -1172,7 +1177,7 @@ void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::s
   const fs::path log = fs::path(env.at("HOME")).parent_path() / "app.log";
   const pid_t app = Start(env, log);
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   const std::string link = "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
   auto handOver = [&](const std::string& name) {
@@ -1288,7 +1293,7 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   const fs::path log = root_ / "vmess_paste.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   // The screen opened by a link it cannot read: the paste panel shows it and
   // has the keyboard.
@@ -1354,7 +1359,7 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   const fs::path log = root_ / "wg_file.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   {
     // The second start finds the first by a socket of the namespace.
@@ -1538,7 +1543,7 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   const fs::path log = root_ / "sub_card.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   // Added as a user does: the link hands the address over, Check fetches,
   // Import adds.
@@ -2613,7 +2618,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const fs::path log = root_ / "update_installs.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   // About offers the build after a check by hand; its line leads to "/update".
   ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab.access()));
@@ -2717,7 +2722,7 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   const fs::path log = root_ / "update_refused_start.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
@@ -2851,7 +2856,7 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   const fs::path firstLog = root_ / "sub_resume_first.log";
   const pid_t first = Start(env, firstLog);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] route: /\n") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(firstLog);
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/token";
   const std::string link =
