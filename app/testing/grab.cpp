@@ -516,7 +516,11 @@ void useAppFontsFor(const QString& language) {
   useAppFonts();
   // Only for the languages that need it: in the list, the CJK family
   // changes how Latin text measures, which the other sweeps hold to.
-  if (language == u"zh" || language == u"ja" || language == u"ko") appendBehindTextFamily({"Noto Sans CJK SC"});
+  static bool cjk = false;
+  if (!cjk && (language == u"zh" || language == u"ja" || language == u"ko")) {
+    appendBehindTextFamily({"Noto Sans CJK SC"});
+    cjk = true;
+  }
 }
 
 QStringList grabScreensIn(const QString& language, const QString& name, const std::function<QWidget*()>& build,

@@ -95,6 +95,11 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
       {"es", 1000000, "1000000 servidores"}, {"en", 1, "1 server"},  {"en", 0, "0 servers"},
       {"en", 1234567, "1234567 servers"}, {"ar", 1234567, "1234567 خادمًا"}, {"zh", 1234567, "1234567 个服务器"},
       {"ru", -3, "-3 сервера"},
+      // One form for every count; Azerbaijani's one and other read alike
+      // after a number.
+      {"zh", 1, "1 个服务器"},        {"zh", 2, "2 个服务器"},       {"ja", 2, "2 台のサーバー"},
+      {"ko", 1, "서버 1개"},          {"ko", 2, "서버 2개"},         {"az", 1, "1 server"},
+      {"az", 2, "2 server"},
   };
   for (const auto& row : rows) {
     auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));
@@ -106,25 +111,10 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
   EXPECT_EQ(invalidCount(*be, 5).toStdString(), "5 нядзейсных");
 }
 
-// Chinese, Japanese and Korean have one form for every count; Azerbaijani's
-// one and other read alike after a number.
-TEST(PluralMessage, TheGivenFormsOfTheEastAsianLanguagesAndAzerbaijani) {
-  struct Row {
-    const char* lang;
-    std::int64_t n;
-    const char* expected;
-  };
-  const std::vector<Row> rows = {
-      {"zh", 1, "1 个服务器"},   {"zh", 2, "2 个服务器"}, {"ja", 2, "2 台のサーバー"}, {"ko", 1, "서버 1개"},
-      {"ko", 2, "서버 2개"},     {"az", 1, "1 server"},   {"az", 2, "2 server"},
-  };
-  for (const auto& row : rows) {
-    auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));
-    EXPECT_EQ(serverCount(*l, row.n).toStdString(), row.expected) << row.lang << " " << row.n;
-  }
+// Chinese, Japanese and Korean have one form for every count.
+TEST(PluralCategory, TheEastAsianLanguagesHaveOneFormForEveryCount) {
   for (const char* lang : {"zh", "ja", "ko"})
     for (std::int64_t n : {0, 1, 2, 11, 103}) EXPECT_EQ(plural_category(lang, n), C::Other) << lang << " " << n;
-  EXPECT_EQ(daysAgoShort(*catalogueForLocale(QLocale(QStringLiteral("az"))), 1).toStdString(), "1 gün əvvəl");
 }
 
 TEST(PluralMessage, TheGivenFormsOfTheLatinScriptLanguages) {
@@ -138,7 +128,7 @@ TEST(PluralMessage, TheGivenFormsOfTheLatinScriptLanguages) {
   const std::vector<Row> rows = {
       {"fr", 0, "il y a 0 j"},  {"pt", 0, "há 0d"},         {"es", 1000000, "hace 1000000d"},
       {"it", 1000000, "1000000g fa"}, {"de", 1, "vor 1 Tag"}, {"de", 2, "vor 2 Tagen"},
-      {"tr", 1, "1g önce"},     {"tr", 2, "2g önce"},
+      {"tr", 1, "1g önce"},     {"tr", 2, "2g önce"},     {"az", 1, "1 gün əvvəl"},
   };
   for (const auto& row : rows) {
     auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));

@@ -415,21 +415,22 @@ const std::vector<NeededLetters> kNeededLetters = {
 
 bool is_blank(char32_t c) { return c == ' ' || c == '\n' || c == 0xa0 || c == 0x202f; }
 
+// Whether the mark at `i` ends an ASCII word the English writes with the
+// same mark ("process:", "payload:"): a keyword of the rule syntax, not
+// punctuation.
+bool ends_english_keyword(const std::u32string& cps, std::size_t i, const std::string& en) {
+  std::size_t from = i;
+  while (from > 0 && cps[from - 1] < 0x80 && (std::isalnum(static_cast<int>(cps[from - 1])) || cps[from - 1] == '-'))
+    --from;
+  return from < i && en.find(encode_all(cps.substr(from, i - from + 1))) != std::string::npos;
+}
+
 // French typography: U+00A0 before ":" and inside « », U+202F before ";",
 // "!" and "?" (punctuation only: a colon inside "host:port" is none).
 void check_french_spacing(const std::string& where, const std::u32string& cps, const std::string& en) {
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t c = cps[i];
-    // "process:", "payload:": a keyword of the rule syntax the English
-    // writes the same way, not punctuation.
-    if (c == ':') {
-      std::size_t from = i;
-      while (from > 0 && cps[from - 1] < 0x80 && (std::isalnum(static_cast<int>(cps[from - 1])) || cps[from - 1] == '-'))
-        --from;
-      std::string word;
-      for (std::size_t k = from; k < i; ++k) word += static_cast<char>(cps[k]);
-      if (!word.empty() && en.find(word + ":") != std::string::npos) continue;
-    }
+    if (c == ':' && ends_english_keyword(cps, i, en)) continue;
     const bool ends = i + 1 == cps.size() || is_blank(cps[i + 1]) || cps[i + 1] == U'»';
     const char32_t before = i == 0 ? U'\0' : cps[i - 1];
     const auto wanted = [&](char32_t space, const std::string& name) {
@@ -476,11 +477,7 @@ void check_cjk_marks(const std::string& where, const std::string& script, const 
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const std::size_t which = ascii.find(cps[i]);
     if (which == std::u32string::npos) continue;
-    // "process:", "payload:": a keyword of the rule syntax the English
-    // writes the same way, not punctuation.
-    std::size_t from = i;
-    while (from > 0 && cps[from - 1] < 0x80 && std::isalnum(static_cast<int>(cps[from - 1]))) --from;
-    if (from < i && en.find(encode_all(cps.substr(from, i - from + 1))) != std::string::npos) continue;
+    if (ends_english_keyword(cps, i, en)) continue;
     const bool after = i > 0 && own(cps[i - 1]);
     const bool before = own(at(i + 1)) && cps[i] != U'.';
     if (after || before)
@@ -506,7 +503,7 @@ void check_cjk_marks(const std::string& where, const std::string& script, const 
 
 void check_style(const std::string& where, const std::string& lang, const std::string& text, const std::string& en) {
   const Style& st = g_styles.at(lang);
-  auto tokens = english_tokens(en);
+  const auto& tokens = english_tokens(en);
   for (const auto& t : tokens) {
     if (text.find(t) != std::string::npos) continue;
     const auto forms = st.token_forms.find(t);

@@ -28,8 +28,6 @@ QLabel* dialogLabel(const QString& text, const QString& name) {
   return label;
 }
 
-// Cancel and the confirming button, right-aligned, below the content; the
-// confirming one goes on to a line of its own when both do not fit.
 // A button showing `label` as written: a button takes "&" as the mark of a
 // shortcut letter ("Disconnect & Connect" would show "Disconnect _Connect").
 QPushButton* literalButton(const QString& label) {
@@ -38,6 +36,8 @@ QPushButton* literalButton(const QString& label) {
   return button;
 }
 
+// Cancel and the confirming button, right-aligned, below the content; the
+// confirming one goes on to a line of its own when both do not fit.
 std::pair<QPushButton*, QPushButton*> addButtons(QVBoxLayout* column, const QString& name, const QString& cancelLabel,
                                                  const QString& confirmLabel, const char* confirmSuffix) {
   auto* cancel = literalButton(cancelLabel);
