@@ -24,6 +24,7 @@ using corporate_testing::ScriptedPresenter;
 using F = bridge::CorpFailure;
 using Step = bridge::CorpLoginStep;
 using State = bridge::CorpState;
+namespace id = bridge::id;
 
 bridge::WgError corpError(F failure) { return bridge::WgError{bridge::WgError::Corp{std::move(failure)}}; }
 

@@ -355,6 +355,8 @@ QStringList AutoGroupEventsCard::rowSentences() const {
 
 QString AutoGroupEventsCard::moreButtonText() const { return moreButton_ == nullptr ? QString() : moreButton_->text(); }
 
+bool AutoGroupEventsCard::hasModel() const { return model_ != nullptr; }
+
 bool AutoGroupEventsCard::emptyNoteShown() const { return emptyNote_ != nullptr; }
 
 }  // namespace vexo::app::diagnostics::cards

@@ -14,7 +14,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +89,7 @@ class AutoGroupEventsCard : public QFrame {
   // ---- what is shown, for tests and screenshots ----
   // False when no AutoGroupModel is in the provider tree (the card then
   // takes no space).
-  bool hasModel() const { return model_ != nullptr; }
+  bool hasModel() const;
   QStringList rowTimes() const;
   QStringList rowSentences() const;
   // The more/fewer button's text; empty when there is none.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/diagnostics/cards/cards_test_support.hpp"

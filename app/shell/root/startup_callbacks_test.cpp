@@ -6,6 +6,7 @@
 
 #include "app/corporate/corp_sign_in_presenter.hpp"
 #include "app/corporate/corporate_test_support.hpp"
+#include "app/shell/root/startup_sequence.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 
 namespace vexo::app::shell {

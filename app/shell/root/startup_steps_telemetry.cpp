@@ -17,6 +17,7 @@
 #include "app/shell/root/startup_steps_report.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/connection_statistics.hpp"
 #include "app/tunnels/control/diagnostics_queue.hpp"
