@@ -150,6 +150,10 @@ int main() {
       layer->remove_corporate_connection("corp-test");
       lib::testing::wait_for(link_gone, 10s);
     }
+    // The link and the layer post to the engine's executors as they go:
+    // they go first, as the shutdown ends those executors' io_contexts.
+    if (link) link->reset();
+    layer.reset();
     (*engine)->shutdown();
     if (!tunnel || !over_dtls || !carrier) rc = 1;
   }).join();

@@ -95,7 +95,7 @@ class DownloadLab {
     if (nginx_error_) return std::unexpected(*nginx_error_);
     auto binary = ts::require_program("nginx", "nginx");
     if (!binary) return fail_nginx(binary.error());
-    nginx_dir_ = std::make_unique<ts::ScratchDir>("vexo-bench-nginx");
+    nginx_dir_ = std::make_unique<ts::ScratchDir>("vexo-bench-nginx", ts::ScratchReach::OtherUsers);
     const fs::path& d = nginx_dir_->path();
     fs::create_directories(d / "www");
     fs::create_directories(d / "temp");

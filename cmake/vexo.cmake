@@ -2,7 +2,7 @@
 # executable per library, registered with CTest.
 
 # vexo_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# With VEXO_UNITY_LIB_BATCH n above 1 (the debug preset: 8) the library's
+# With VEXO_UNITY_LIB_BATCH n above 1 (the debug and release presets: 32) the library's
 # files are compiled n to a unit as well; each file's logger, named kLog
 # everywhere, gets a name of its own inside the unit.
 # Marks the files of cmake/unity_skip.txt among the given sources to be
@@ -44,9 +44,10 @@ endfunction()
 # n-th test, so that ctest -j spreads a binary whose tests wait on peers or
 # timers over the cores. Each shard has its own VEXO_TEST_TMP. The names of
 # the CTest entries are left in the executable's VEXO_CTEST_NAMES property.
-# With VEXO_UNITY_BATCH n above 1 (the debug preset: 8) the test files are
-# compiled n to a unit: they share most headers and template instances, so
-# this halves their compile time; the files of cmake/unity_skip.txt, whose
+# With VEXO_UNITY_BATCH n above 1 (the debug and release presets: 32) the
+# test files are compiled n to a unit: they share most headers and template
+# instances, so 32 to a unit take a quarter of the processor time they take
+# alone; the files of cmake/unity_skip.txt, whose
 # file-local helpers collide with another file's, are compiled alone.
 function(vexo_tests lib)
   if(NOT VEXO_BUILD_TESTS)
@@ -193,6 +194,10 @@ function(vexo_fuzz_target name)
       set(exe ${name}_replay)
       add_executable(${exe} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
+      # 145 of these, each with most of a library inside: without debug
+      # information and symbols they take a tenth of the room. A seed that
+      # fails is looked into under the fuzz preset, which keeps both.
+      target_link_options(${exe} PRIVATE -Wl,--strip-all)
       set(seeds "")
       if(ARG_SEEDS)
         set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})

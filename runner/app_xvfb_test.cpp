@@ -65,9 +65,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <system_error>
 
 #include "app/diagnostics/report/report_sink_test_support.hpp"
 #include "core/encoding/base64.hpp"
@@ -79,6 +82,7 @@
 #include "app/settings/update/update_test_signing.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/ocserv_peer.hpp"
+#include "engine/testing/peer_process.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/installer_signature.hpp"
 #include "platform/testing/signed_pe.hpp"
@@ -293,19 +297,31 @@ class AppOnXvfb : public ::testing::Test {
     const char* base = std::getenv("VEXO_TEST_TMP");
     root_ = fs::path(base ? base : fs::temp_directory_path().string()) / "app_xvfb";
     fs::remove_all(root_);
-    const fs::path app = root_ / "app";
-    fs::create_directories(app / "data");
-    // The installed layout: the program, its UI module and the core beside it.
-    fs::copy_file(VEXO_WG_CLIENT, app / "vexo_wg_client");
-    fs::copy_file(VEXO_APP_MODULE, app / "data" / "app.so");
-    fs::copy_file(VEXO_WG_CORE_PATH, app / "libvexo_wg_core.so");
+    InstallApp(root_ / "app");
     display_ = StartXvfb(xvfb_, root_, procs_);
     ASSERT_GE(display_, 0) << "Xvfb did not start: " << ReadFile(root_ / "xvfb.log");
   }
 
+  // The installed copy is a quarter of a gigabyte: gone with the test (the
+  // programs still running from it keep their mapped files).
+  ~AppOnXvfb() override {
+    std::error_code ec;
+    fs::remove_all(root_ / "app", ec);
+  }
+
+  // The installed layout in `app`: the program, its UI module and the core
+  // beside it.
+  static void InstallApp(const fs::path& app) {
+    fs::create_directories(app / "data");
+    fs::copy_file(VEXO_WG_CLIENT, app / "vexo_wg_client");
+    fs::copy_file(VEXO_APP_MODULE, app / "data" / "app.so");
+    fs::copy_file(VEXO_WG_CORE_PATH, app / "libvexo_wg_core.so");
+  }
+
   // A fresh home for one run.
-  std::map<std::string, std::string> FreshHome(const std::string& name) {
-    const fs::path home = root_ / name;
+  std::map<std::string, std::string> FreshHome(const std::string& name) { return FreshHome(name, root_); }
+  std::map<std::string, std::string> FreshHome(const std::string& name, const fs::path& base) {
+    const fs::path home = base / name;
     for (const char* sub : {"home", "config", "data", "state", "cache", "rt"}) fs::create_directories(home / sub);
     ::chmod((home / "rt").c_str(), 0700);
     return {{"DISPLAY", ":" + std::to_string(display_)},
@@ -333,11 +349,14 @@ class AppOnXvfb : public ::testing::Test {
     return env;
   }
 
-  // `runner` goes in front of the program (e.g. a change of user).
+  // `runner` goes in front of the program (e.g. a change of user); `app`
+  // is where it is installed (InstallApp), by default root_/app, and it
+  // runs in the folder above that.
   pid_t Start(const std::map<std::string, std::string>& env, const fs::path& log,
-              std::vector<std::string> runner = {}) {
-    runner.push_back((root_ / "app" / "vexo_wg_client").string());
-    pid_t pid = Spawn(runner, env, root_, log);
+              std::vector<std::string> runner = {}, const fs::path& app = {}) {
+    const fs::path installed = app.empty() ? root_ / "app" : app;
+    runner.push_back((installed / "vexo_wg_client").string());
+    pid_t pid = Spawn(runner, env, installed.parent_path(), log);
     if (pid > 0) procs_.pids.push_back(pid);
     return pid;
   }
@@ -402,6 +421,9 @@ class AppOnXvfb : public ::testing::Test {
   std::string xvfb_;
   fs::path root_;
   int display_ = -1;
+  // A folder another user reaches, for a program run as that user; declared
+  // before the processes, so it is removed after they have ended.
+  std::optional<vexo::engine::test_support::ScratchDir> shared_;
   Processes procs_;
 };
 
@@ -481,18 +503,28 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
 
 TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) {
   if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-  auto env = FreshHome("first_run");
+  std::map<std::string, std::string> env;
   std::vector<std::string> runner;
+  fs::path app;
   if (::geteuid() == 0) {
     // The dialog is for runs without the rights: run the program as nobody.
     const std::string setpriv = FindProgram("setpriv");
     if (setpriv.empty()) GTEST_SKIP() << "running as root and setpriv (util-linux) is missing";
-    for (const auto& entry : fs::recursive_directory_iterator(root_ / "first_run")) ::chown(entry.path().c_str(), 65534, 65534);
-    ::chown((root_ / "first_run").c_str(), 65534, 65534);
+    // The program and its home go where nobody reaches them: the build
+    // tree may lie below a folder only root may enter.
+    shared_.emplace("app_xvfb_nobody", vexo::engine::test_support::ScratchReach::OtherUsers);
+    app = shared_->path() / "app";
+    InstallApp(app);
+    vexo::engine::test_support::open_to_other_users(app);
+    env = FreshHome("first_run", shared_->path());
+    for (const auto& entry : fs::recursive_directory_iterator(shared_->path() / "first_run")) ::chown(entry.path().c_str(), 65534, 65534);
+    ::chown((shared_->path() / "first_run").c_str(), 65534, 65534);
     runner = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  } else {
+    env = FreshHome("first_run");
   }
   const fs::path log = root_ / "first_run.log";
-  const pid_t pid = Start(env, log, runner);
+  const pid_t pid = Start(env, log, runner, app);
   ASSERT_GT(pid, 0);
   const fs::path terms = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira" / "terms.json";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))

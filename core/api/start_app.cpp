@@ -43,6 +43,18 @@ constexpr log::Logger kLog("vexo_wg_core::api");
 constexpr const char* kPanicBacktraceVar = "VEXO_BACKTRACE";
 constexpr const char* kErrorBacktraceVar = "VEXO_LIB_BACKTRACE";
 
+void set_backtrace_defaults() {
+  ::setenv(kPanicBacktraceVar, "1", 0);
+  ::setenv(kErrorBacktraceVar, "0", 0);
+}
+
+// Set once when the library is loaded, on the thread that loads it. From
+// the bridge's worker thread (init_app) the first setenv grew the
+// environment while the UI thread read it in getenv, and the program
+// crashed at start-up now and then; once set, init_app's setenv changes
+// nothing.
+[[gnu::constructor]] void set_backtrace_defaults_at_load() { set_backtrace_defaults(); }
+
 constexpr std::size_t kMaxBacktraceFrames = 64;
 
 std::atomic<ProcessExit> g_process_exit{nullptr};
@@ -143,8 +155,7 @@ namespace coreapi = core::api;
 
 void Impl<id::init_app>::call() {
   coreapi::install_core_panic_hook();
-  ::setenv(coreapi::kPanicBacktraceVar, "1", 0);
-  ::setenv(coreapi::kErrorBacktraceVar, "0", 0);
+  coreapi::set_backtrace_defaults();
   core::tun::destroy_routing_adapters();
   std::thread([] {
     // The LAN proxy's firewall rule an earlier run left (generation 0 matches

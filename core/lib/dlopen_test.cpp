@@ -3,6 +3,9 @@
 
 #include "core/lib/dlopen_fixture_test_support.hpp"
 
+#include <cstdio>
+#include <string>
+
 #if __has_include("app/bridge/bridge_api_table.generated.hpp")
 #include "app/bridge/bridge_api_table.generated.hpp"
 #define VEXO_HAVE_UI_TABLE 1
@@ -88,6 +91,25 @@ TEST_F(CoreLibraryTest, StrayCountsAndOutputsAreHarmless) {
   lib_.deliver(7, p, cap, 3);
   // Still answering afterwards.
   EXPECT_FALSE(call_sync(59, text_arg("x")).empty());
+}
+
+TEST(CoreLibraryLoad, LoadingAloneSetsTheBacktraceSwitches) {
+  // In a fresh process without them: the load sets them, so that init_app,
+  // on the bridge's worker thread, never grows the environment while the
+  // UI thread reads it.
+  const std::string command =
+      std::string("env -u VEXO_BACKTRACE -u VEXO_LIB_BACKTRACE python3 -c '"
+                  "import ctypes; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p; "
+                  "ctypes.CDLL(\"") +
+      VEXO_WG_CORE_PATH +
+      "\"); print(libc.getenv(b\"VEXO_BACKTRACE\"), libc.getenv(b\"VEXO_LIB_BACKTRACE\"))'";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  ASSERT_EQ(::pclose(out), 0) << text;
+  EXPECT_EQ(text, "b'1' b'0'\n");
 }
 
 }  // namespace

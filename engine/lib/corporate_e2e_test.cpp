@@ -180,7 +180,9 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
         test_support::run(oc::request_zavira(link.gateway, link.session.session_token, oc::DtlsCipherChoice{}, "check"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, oc::ZaviraRequestError::Kind::SessionExpired) << again.error().text;
-    engine->shutdown();
+    // No explicit shutdown: the engine, declared first, goes last. What the
+    // test holds of the link (its stack, the layer) posts to the engine's
+    // executors as it goes, and the shutdown ends their io_contexts.
   }).join();
 }
 

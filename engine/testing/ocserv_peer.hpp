@@ -40,14 +40,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -172,6 +171,16 @@ class OcservLab {
   // ocserv again with the same configuration (after stop_ocserv): every
   // session it held is gone.
   std::expected<void, std::string> start_ocserv() {
+    if (socket_dir_.empty()) {
+      // ocserv's workers run as nobody and reach sec-mod through a socket
+      // in this folder: it must be open to them wherever the test's scratch
+      // folder lies, and short (a socket's path has at most 107 bytes).
+      try {
+        socket_dir_ = make_shared_scratch_dir("vexo-ocserv", SharedPlace::SystemTmp);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string("no folder for ocserv's socket: ") + e.what());
+      }
+    }
     write_config();
     ocserv_ = std::make_unique<PeerProcess>("ocserv", dir_.path());
     PeerOptions peer;
@@ -181,12 +190,27 @@ class OcservLab {
         !started) {
       return started;
     }
-    return ocserv_->wait_until(
-        [this] {
-          EnterNamespace inside(*client_);
-          return inside.ok() && tcp_accepts(kGatewayAddress, kGatewayPort);
-        },
-        "accept TLS connections in the gateway namespace", 15s);
+    if (auto accepting = ocserv_->wait_until(
+            [this] {
+              EnterNamespace inside(*client_);
+              return inside.ok() && tcp_accepts(kGatewayAddress, kGatewayPort);
+            },
+            "accept TLS connections in the gateway namespace", 15s);
+        !accepting) {
+      return accepting;
+    }
+    // The main process accepts; a worker (as nobody, the key's operations
+    // in sec-mod) does the handshake. One that cannot fails here with the
+    // log, not later as a sign-in that ends without a reason.
+    const auto probe = run_in_client({program("openssl"), "s_client", "-connect",
+                                      fmt::format("{}:{}", kGatewayAddress, kGatewayPort), "-CAfile",
+                                      certs_.ca.string(), "-verify_return_error"},
+                                     10s);
+    if (probe.exit_code != 0) {
+      return std::unexpected("ocserv accepts but its worker does not complete a TLS handshake (openssl s_client: " +
+                             probe.err.substr(0, 1000) + ")\n" + ocserv_->log_tail());
+    }
+    return {};
   }
   void stop_ocserv() {
     if (ocserv_) ocserv_->stop(3s);
@@ -375,16 +399,6 @@ class OcservLab {
   }
 
   void write_config() {
-    if (socket_dir_.empty()) {
-      // ocserv's workers run as nobody and reach sec-mod through this
-      // socket: its folder must be open to them, wherever the test's
-      // scratch folder lies.
-      std::string pattern = (fs::temp_directory_path() / "vexo-ocserv-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) != nullptr) {
-        socket_dir_ = pattern;
-        ::chmod(socket_dir_.c_str(), 0755);
-      }
-    }
     std::string text = fmt::format(
         "auth = \"plain[passwd={passwd}]\"\n"
         "tcp-port = {port}\nudp-port = {port}\n"

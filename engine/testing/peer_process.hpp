@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,37 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The user an unprivileged peer runs as; nullopt when this process is not
+// root (the peer then runs as this user anyway) or there is no "nobody".
+inline std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return std::nullopt;
+  return std::pair{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Whether the unprivileged user may enter `dir`, so every folder above it
+// too. Asked of the kernel by a child that becomes that user, as a peer
+// does: modes, owners and ACLs all count. Always true when this process is
+// not root, as its peers then run as itself.
+inline bool unprivileged_can_enter(const std::filesystem::path& dir) {
+  const auto user = unprivileged_user();
+  if (!user) return true;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls after fork: the test process has threads.
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(user->second) == 0 && ::setuid(user->first) == 0;
+    ::_exit(dropped && ::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A fresh folder (mode 0700, a name never used before) below VEXO_TEST_TMP,
 // which CTest sets to the build tree, else below the system's temporary
 // folder. Throws when none can be made: a test cannot go on without one.
@@ -66,10 +98,71 @@ inline std::filesystem::path make_scratch_dir(std::string_view prefix) {
   return pattern;
 }
 
+// Where a scratch folder for another user goes. `TestTmpFirst` keeps it in
+// the build tree when that user can reach it there; `SystemTmp` skips the
+// build tree, for a socket's path (at most 107 bytes).
+enum class SharedPlace { TestTmpFirst, SystemTmp };
+
+// A fresh folder (mode 0755) that the unprivileged user can reach too, for
+// what a program run as another user needs: the program itself, its
+// configuration, served files, sockets. The build tree may lie below a
+// folder only root may enter (a checkout in /root); the folder then goes
+// below the system's temporary folder (TMPDIR), else /tmp or /var/tmp.
+// Throws when that user can reach none of them.
+inline std::filesystem::path make_shared_scratch_dir(std::string_view prefix,
+                                                     SharedPlace place = SharedPlace::TestTmpFirst) {
+  std::vector<std::filesystem::path> bases;
+  const char* test_tmp = std::getenv("VEXO_TEST_TMP");
+  if (place == SharedPlace::TestTmpFirst && test_tmp != nullptr && *test_tmp != '\0') bases.emplace_back(test_tmp);
+  std::error_code ec;
+  if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) bases.push_back(tmp);
+  bases.emplace_back("/tmp");
+  bases.emplace_back("/var/tmp");
+  std::string tried;
+  for (const auto& base : bases) {
+    std::filesystem::create_directories(base, ec);
+    if (!unprivileged_can_enter(base)) {
+      tried += (tried.empty() ? "" : ", ") + base.string();
+      continue;
+    }
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed below " + base.string());
+    if (::chmod(pattern.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + pattern + " to other users");
+    return pattern;
+  }
+  throw std::runtime_error("no temporary folder the unprivileged user may enter (tried " + tried + ")");
+}
+
+// Lets every user read what lies below `dir` now (the folder itself too):
+// folders 0755, files 0644, or 0755 when their owner may run them. What a
+// test writes or copies keeps the modes its umask and sources gave it.
+inline void open_to_other_users(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const auto open_one = [](const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || fs::is_symlink(status)) return;
+    const bool runnable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    const fs::perms mode = fs::is_directory(status) || runnable ? fs::perms(0755) : fs::perms(0644);
+    fs::permissions(path, mode, fs::perm_options::replace, ec);
+  };
+  open_one(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    open_one(it->path());
+  }
+}
+
+// Who must reach a scratch folder: this process only, or other users too
+// (a peer run as nobody, a program run as another user).
+enum class ScratchReach { Owner, OtherUsers };
+
 // A scratch folder that is removed with its owner.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string_view prefix) : path_(make_scratch_dir(prefix)) {}
+  explicit ScratchDir(std::string_view prefix, ScratchReach reach = ScratchReach::Owner)
+      : path_(reach == ScratchReach::OtherUsers ? make_shared_scratch_dir(prefix) : make_scratch_dir(prefix)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
@@ -128,22 +221,15 @@ struct PeerOptions {
   std::optional<std::vector<std::string>> env;
   // Log files the peer writes itself, shown in failure texts too.
   std::vector<std::filesystem::path> logs;
-  // When this process is root, the peer runs as "nobody" (it must be able
-  // to read what it needs: see `hand_to_unprivileged`).
+  // When this process is root, the peer runs as "nobody": its scratch
+  // folder must be one that user reaches (ScratchReach::OtherUsers), and
+  // what it reads or writes there its own (`hand_to_unprivileged`).
   bool unprivileged = false;
 };
 
-// The user an unprivileged peer runs as; nullopt when this process is not
-// root (the peer then runs as this user anyway) or there is no "nobody".
-inline std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return std::nullopt;
-  return std::pair{nobody->pw_uid, nobody->pw_gid};
-}
-
 // Gives a folder and everything below it to the unprivileged user, so a
-// peer started with `unprivileged` can read and write there.
+// peer started with `unprivileged` can read and write there (when it can
+// reach the folder at all: see make_shared_scratch_dir).
 inline void hand_to_unprivileged(const std::filesystem::path& dir) {
   const auto user = unprivileged_user();
   if (!user) return;
@@ -191,6 +277,11 @@ class PeerProcess {
     logs_ = options.logs;
     status_.reset();
     const std::filesystem::path cwd = options.cwd.empty() ? dir_ : options.cwd;
+    // Said here, or the peer fails on its own files with a puzzling text.
+    if (options.unprivileged && !unprivileged_can_enter(dir_)) {
+      return std::unexpected(label_ + ": the unprivileged user cannot enter " + dir_.string() +
+                             " (a folder above it is closed to other users; use a shared scratch folder)");
+    }
 
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls are allowed in a threaded process.

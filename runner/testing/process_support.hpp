@@ -119,7 +119,16 @@ inline int StartXvfb(const std::string& xvfb, const fs::path& root, Processes& p
     pid_t x = Spawn({xvfb, ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, root,
                     root / "xvfb.log");
     if (x <= 0) continue;
-    if (WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 5000ms)) {
+    // Ours once its lock names it: a test beside this one (another shard,
+    // another binary) may have taken the same number a moment before, and
+    // then this Xvfb exits while that one's socket is there.
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    const auto ours = [&] {
+      std::ifstream in(lock);
+      long holder = 0;
+      return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && (in >> holder) && holder == x;
+    };
+    if (WaitFor(ours, 5000ms)) {
       procs.pids.push_back(x);
       return n;
     }

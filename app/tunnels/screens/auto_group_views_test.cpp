@@ -262,7 +262,6 @@ struct ScriptedRecovery {
 class AutoViewsWidgetTest : public ::testing::Test {
  protected:
   AutoViewsWidgetTest() {
-    testing::ensureQtApp();
     shell::provideLocalizedTexts(&page, ::vexo::app::testing::testCatalogue());
     new QVBoxLayout(&page);
     page.resize(480, 600);
@@ -272,6 +271,9 @@ class AutoViewsWidgetTest : public ::testing::Test {
     page.layout()->addWidget(w);
     return w;
   }
+  // Before the page: a widget needs the application, and this test may run
+  // first in its binary.
+  QApplication& app = testing::ensureQtApp();
   QWidget page;
 };
 

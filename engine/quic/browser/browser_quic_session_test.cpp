@@ -148,7 +148,9 @@ class GtlsServerTest : public ::testing::Test {
     }
     program_ = *program;
     pki_ = std::make_unique<proxy::transport::testing::TestPki>();
-    dir_ = std::make_unique<engine::test_support::ScratchDir>("quic-browser");
+    // The server runs as nobody when this is root: its folder must be in reach.
+    dir_ = std::make_unique<engine::test_support::ScratchDir>("quic-browser",
+                                                              engine::test_support::ScratchReach::OtherUsers);
     const auto& d = dir_->path();
     std::filesystem::create_directories(d / "htdocs");
     engine::test_support::write_text(d / "htdocs" / "index.html", kBody);
