@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/future.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
