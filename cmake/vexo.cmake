@@ -2,9 +2,9 @@
 # executable per library, registered with CTest.
 
 # vexo_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# With VEXO_UNITY_LIB_BATCH n above 1 (the debug and release presets: 32) the library's
-# files are compiled n to a unit as well; each file's logger, named kLog
-# everywhere, gets a name of its own inside the unit.
+# With VEXO_UNITY_LIB_BATCH n above 1 (the debug and release presets: 32)
+# the library's files are compiled n to a unit as well; each file's logger,
+# named kLog everywhere, gets a name of its own inside the unit.
 # Marks the files of cmake/unity_skip.txt among the given sources to be
 # compiled alone: their file-local helpers collide with another file's.
 function(vexo_unity_skip)
@@ -47,8 +47,8 @@ endfunction()
 # With VEXO_UNITY_BATCH n above 1 (the debug and release presets: 32) the
 # test files are compiled n to a unit: they share most headers and template
 # instances, so 32 to a unit take a quarter of the processor time they take
-# alone; the files of cmake/unity_skip.txt, whose
-# file-local helpers collide with another file's, are compiled alone.
+# alone; the files of cmake/unity_skip.txt, whose file-local helpers
+# collide with another file's, are compiled alone.
 function(vexo_tests lib)
   if(NOT VEXO_BUILD_TESTS)
     return()
