@@ -185,41 +185,111 @@ endfunction()
 # A libFuzzer executable, built only with VEXO_FUZZ (clang). Each one leaves
 # fuzz_targets/<name>.txt in the build folder: its path, then its seed folder
 # and dictionary (or empty lines), for scripts/fuzz.sh. Without VEXO_FUZZ
-# (and with tests) the same sources build as <name>_replay, a test that runs
-# the target on its seeds: the compilers of the other presets build them too.
+# (and with tests) the same sources join one executable, vexo_fuzz_replays
+# (vexo_fuzz_replays below), and the test <name>_replay runs the target on
+# its seeds: the compilers of the other presets build them too.
 function(vexo_fuzz_target name)
   cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
+  set(seeds "")
+  if(ARG_SEEDS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  endif()
   if(NOT VEXO_FUZZ)
     if(VEXO_BUILD_TESTS)
-      set(exe ${name}_replay)
-      add_executable(${exe} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
-      # 145 of these, each with most of a library inside: without debug
-      # information and symbols they take a tenth of the room. A seed that
-      # fails is looked into under the fuzz preset, which keeps both.
-      target_link_options(${exe} PRIVATE -Wl,--strip-all)
-      set(seeds "")
-      if(ARG_SEEDS)
-        set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+      set(sources "")
+      foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        list(APPEND sources ${abs})
+      endforeach()
+      set_property(GLOBAL APPEND PROPERTY VEXO_FUZZ_REPLAYS ${name})
+      set_property(GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_SOURCES ${sources})
+      set_property(GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_DEPS ${ARG_DEPS})
+      set_property(GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_SEEDS ${seeds})
+      set_property(GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_DIR ${CMAKE_CURRENT_BINARY_DIR})
+      get_property(deferred GLOBAL PROPERTY VEXO_FUZZ_REPLAYS_DEFERRED)
+      if(NOT deferred)
+        set_property(GLOBAL PROPERTY VEXO_FUZZ_REPLAYS_DEFERRED ON)
+        cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexo_fuzz_replays)
       endif()
-      add_test(NAME ${exe} COMMAND ${exe} ${seeds})
-      set_tests_properties(${exe} PROPERTIES TIMEOUT 600)
     endif()
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(seeds "")
-  if(ARG_SEEDS)
-    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
-  endif()
   set(dict "")
   if(ARG_DICT)
     set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
   endif()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets/${name}.txt
        CONTENT "$<TARGET_FILE:${name}>\n${seeds}\n${dict}\n")
+endfunction()
+
+# Called once at the end of the top folder: every fuzz target's replay in
+# one executable, vexo_fuzz_replays <name> <seed file or folder>..., instead
+# of one executable each (145 links of most of a library, a gigabyte). Each
+# target's sources are compiled in a unit of their own that renames its
+# entry points after the target (cmake/fuzz_replay_main.cpp looks them up by
+# name); the targets' file-local helpers share names, so units of several
+# targets would not compile.
+function(vexo_fuzz_replays)
+  get_property(names GLOBAL PROPERTY VEXO_FUZZ_REPLAYS)
+  set(dir ${PROJECT_BINARY_DIR}/fuzz_replays)
+  set(units "")
+  set(table_decls "")
+  set(table_rows "")
+  set(deps "")
+  foreach(name IN LISTS names)
+    get_property(sources GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_SOURCES)
+    get_property(target_deps GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_DEPS)
+    list(APPEND deps ${target_deps})
+    set(unit "// The replay of fuzz target ${name} (cmake/vexo.cmake).\n")
+    string(APPEND unit "#define LLVMFuzzerTestOneInput vexo_replay_input_${name}\n")
+    string(APPEND unit "#define LLVMFuzzerInitialize vexo_replay_init_${name}\n")
+    # The leak checker's hook means nothing here (no sanitizer) and two
+    # targets define it.
+    string(APPEND unit "#define __lsan_default_suppressions vexo_replay_lsan_${name}\n")
+    foreach(src IN LISTS sources)
+      # Relative, so that the unit reads the same in every checkout and the
+      # compiler cache serves another clone.
+      file(RELATIVE_PATH inc ${dir} ${src})
+      string(APPEND unit "#include \"${inc}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/${name}.cpp CONTENT "${unit}" @ONLY)
+    list(APPEND units ${dir}/${name}.cpp)
+    string(APPEND table_decls "extern \"C\" int vexo_replay_input_${name}(const std::uint8_t*, std::size_t);\n")
+    string(APPEND table_decls "extern \"C\" __attribute__((weak)) int vexo_replay_init_${name}(int*, char***);\n")
+    string(APPEND table_rows "    {\"${name}\", vexo_replay_input_${name}, vexo_replay_init_${name}},\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${dir}/table.cpp CONTENT "// The replays' entry points, by target name (cmake/vexo.cmake).
+#include <cstddef>
+#include <cstdint>
+
+#include \"cmake/fuzz_replay_table.hpp\"
+
+${table_decls}
+namespace vexo::fuzz_replay {
+
+const Target kTargets[] = {
+${table_rows}};
+const std::size_t kTargetCount = sizeof(kTargets) / sizeof(kTargets[0]);
+
+}  // namespace vexo::fuzz_replay
+" @ONLY)
+  list(REMOVE_DUPLICATES deps)
+  add_executable(vexo_fuzz_replays ${units} ${dir}/table.cpp ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_include_directories(vexo_fuzz_replays PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vexo_fuzz_replays PRIVATE ${deps})
+  # Most of every library inside: without debug information and symbols it
+  # takes a tenth of the room. A seed that fails is looked into under the
+  # fuzz preset, which keeps both.
+  target_link_options(vexo_fuzz_replays PRIVATE -Wl,--strip-all)
+  foreach(name IN LISTS names)
+    get_property(seeds GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_SEEDS)
+    get_property(workdir GLOBAL PROPERTY VEXO_FUZZ_REPLAY_${name}_DIR)
+    add_test(NAME ${name}_replay COMMAND vexo_fuzz_replays ${name} ${seeds} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 600)
+  endforeach()
 endfunction()
 
 # vexo_engine_protocol(<library> <namespace>)

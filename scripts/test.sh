@@ -21,7 +21,11 @@ if [ "${FUZZ_SECONDS:-0}" != 0 ] || [ "${FUZZ_BUDGET:-0}" != 0 ]; then
   bash scripts/fuzz.sh
 fi
 status=0
-ctest --preset debug -j "$jobs" || status=$?
+# Most tests wait on peers, timers and displays rather than compute: more of
+# them at once than there are cores keeps a small machine busy: on 2 cores,
+# 8 at once finish in 6.5 minutes tests whose own times add up to 43.
+test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
+ctest --preset debug -j "$test_jobs" || status=$?
 # The text sweep's pictures: the run's artefacts, one folder per language.
 for folder in build/debug/screenshots/sweep-*/; do
   if [ -d "$folder" ]; then
