@@ -70,7 +70,8 @@ void calls(benchmark::State& state, bool pooled) {
       for (int i = 0; i < kCalls; ++i) {
         stream::ProxyStreamPtr s;
         if (pooled) {
-          auto got = co_await transport->pooled()->get(transport::PoolKey{}, dial);
+          const transport::PoolKey key;  // named (GCC 12)
+          auto got = co_await transport->pooled()->get(key, dial);
           if (got) s = std::move(got->stream);
         } else {
           auto tcp = co_await dial();

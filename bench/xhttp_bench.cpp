@@ -72,7 +72,10 @@ double transfer(Way way) {
   const bool ok = vexo::engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
     stream::ProxyStreamPtr s;
     if (way == Way::StreamOnePooled) {
-      auto got = co_await layer->pooled()->get(transport::PoolKey{}, [port] { return dial(port); });
+      // Named first (GCC 12).
+      const transport::PoolKey key;
+      auto dial_port = [port] { return dial(port); };
+      auto got = co_await layer->pooled()->get(key, dial_port);
       if (!got) co_return false;
       s = std::move(got->stream);
     } else {

@@ -15,6 +15,10 @@ cmake --preset debug >/dev/null
 # against the layer rules; the checker's own test first.
 python3 scripts/check_layers.py --self-test
 python3 scripts/check_layers.py
+# The co_await shapes GCC 12 miscompiles (scripts/check_coawait.py), the
+# checker's own test first.
+python3 scripts/check_coawait.py --self-test
+python3 scripts/check_coawait.py
 
 cmake --build --preset debug -j "$jobs"
 if [ "${FUZZ_SECONDS:-0}" != 0 ] || [ "${FUZZ_BUDGET:-0}" != 0 ]; then

@@ -118,7 +118,8 @@ TEST(ConnectionsFrame, FramesBecomeTicksAndOneHandshake) {
 asio::awaitable<void> traffic(std::uint16_t mixed, std::uint16_t echo, RunToken done) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
-  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), mixed}, kTuple);
+  const asio::ip::tcp::endpoint to{asio::ip::make_address("127.0.0.1"), mixed};
+  auto [cec] = co_await s.async_connect(to, kTuple);
   if (cec) co_return;
   const std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", echo);
   co_await asio::async_write(s, asio::buffer(connect), kTuple);

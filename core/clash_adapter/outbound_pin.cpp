@@ -152,7 +152,11 @@ asio::awaitable<void> run_outbound_pin(RunToken cancel, OutboundPinOptions optio
   }
 }
 
-asio::awaitable<void> run_outbound_pin(RunToken cancel) { co_await run_outbound_pin(std::move(cancel), {}); }
+asio::awaitable<void> run_outbound_pin(RunToken cancel) {
+  // Named: GCC 12 destroys an aggregate built inside a co_await twice.
+  OutboundPinOptions options;
+  co_await run_outbound_pin(std::move(cancel), std::move(options));
+}
 
 namespace {
 asio::awaitable<void> pin_then_signal(RunToken cancel, RunToken ended) {
@@ -160,7 +164,8 @@ asio::awaitable<void> pin_then_signal(RunToken cancel, RunToken ended) {
     RunToken ended;
     ~Fire() { ended.cancel(); }
   } fire{ended};
-  co_await run_outbound_pin(std::move(cancel), {});
+  OutboundPinOptions options;  // named (GCC 12)
+  co_await run_outbound_pin(std::move(cancel), std::move(options));
 }
 }  // namespace
 

@@ -323,7 +323,8 @@ TEST_F(RouteFixup, NoLowerHalfInTimeSuppliesNothing) {
   std::optional<RouteEntry> added;
   log::CaptureSink logs;
   run(io, [&]() -> asio::awaitable<void> {
-    added = co_await supply_missing_half_route(table_handle, cancel, {50, 10ms, 40ms, 10ms});
+    const RouteFixupTiming timing{50, 10ms, 40ms, 10ms};
+    added = co_await supply_missing_half_route(table_handle, cancel, timing);
   });
   EXPECT_FALSE(added);
   auto warned = events_with(

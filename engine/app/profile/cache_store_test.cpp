@@ -110,7 +110,8 @@ TEST_F(CacheStoreTest, MissingFileWarnsStartsEmptyAndTheFirstPassCreatesIt) {
   CacheStore store = open(true, counted(1, calls));
   EXPECT_TRUE(logs.contains("failed to read cache file: No such file or directory, initializing a new one"));
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await store.snapshot(), Db{});
+    const Db snapshot = co_await store.snapshot();
+    EXPECT_EQ(snapshot, Db{});
     co_return;
   });
   EXPECT_EQ(*calls, 2);  // one pass, then the end
@@ -205,7 +206,8 @@ TEST_F(CacheStoreTest, BadFileGivesAnEmptyStoreAndTheFirstPassReplacesIt) {
     std::ifstream kept(path_ + ".corrupt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.text);
     run([&]() -> asio::awaitable<void> {
-      EXPECT_EQ(co_await store.snapshot(), Db{});
+      const Db snapshot = co_await store.snapshot();
+    EXPECT_EQ(snapshot, Db{});
       // Untouched until the store writes.
       EXPECT_EQ(file_text(), c.text);
       co_await store.remember_selection("G", "m");
@@ -255,7 +257,8 @@ TEST_F(CacheStoreTest, AnEntryThatIsNoCacheFileIsMovedAsideUnread) {
     EXPECT_TRUE(logs.contains(fmt::format("kept the unusable cache file as {}.corrupt", path_)));
     EXPECT_EQ(fs::symlink_status(path_ + ".corrupt").type(), c.kept_as);
     run([&]() -> asio::awaitable<void> {
-      EXPECT_EQ(co_await store.snapshot(), Db{});
+      const Db snapshot = co_await store.snapshot();
+    EXPECT_EQ(snapshot, Db{});
       co_await store.remember_selection("G", "m");
       EXPECT_TRUE(co_await store.flush());
       co_await store.close();

@@ -239,7 +239,8 @@ TEST_F(L3StackTun, FourMebibytesEachWayAndTheReplyAfterOurShutdown) {
   // wake-ups rely on that.
   auto received = run(asio::co_spawn(asio::make_strand(io_), [&]() -> asio::awaitable<Bytes> {
     for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io_.run_for(60s); });
-    auto open = co_await l3_connect_tcp(*stack_, {asio::ip::make_address(kKernel), port});
+    const session::SocketAddr to{asio::ip::make_address(kKernel), port};
+    auto open = co_await l3_connect_tcp(*stack_, to);
     const auto outcome = co_await outcome_within(open.outcome, 5s);
     EXPECT_TRUE(std::holds_alternative<L3Connected>(outcome));
     for (std::size_t off = 0; off < upload.size(); off += 65536) {
@@ -284,7 +285,8 @@ TEST_F(L3StackTun, DroppedStreamClosesAfterItsData) {
   });
   start();
   run([&]() -> asio::awaitable<bool> {
-    auto open = co_await l3_connect_tcp(*stack_, {asio::ip::make_address(kKernel), port});
+    const session::SocketAddr to{asio::ip::make_address(kKernel), port};
+    auto open = co_await l3_connect_tcp(*stack_, to);
     EXPECT_TRUE(std::holds_alternative<L3Connected>(co_await outcome_within(open.outcome, 5s)));
     EXPECT_TRUE((co_await open.stream->write(upload)).has_value());
     open.stream.reset();
@@ -307,7 +309,8 @@ TEST_F(L3StackTun, PortWithoutListenerIsClosed) {
   }
   start();
   const auto outcome = run([&]() -> asio::awaitable<L3ConnectOutcome> {
-    auto open = co_await l3_connect_tcp(*stack_, {asio::ip::make_address(kKernel), port});
+    const session::SocketAddr to{asio::ip::make_address(kKernel), port};
+    auto open = co_await l3_connect_tcp(*stack_, to);
     co_return co_await outcome_within(open.outcome, 5s);
   }());
   EXPECT_TRUE(std::holds_alternative<L3ConnectClosed>(outcome)) << outcome.index();

@@ -31,7 +31,10 @@ struct OutcomeBox {
   l3stack::L3ConnectOutcome value;
 };
 asio::awaitable<OutcomeBox> wait_tunnel_outcome(const l3stack::L3OutcomeRecord& outcome) {
-  OutcomeBox box{co_await outcome.wait()};
+  // The value first, then the box: GCC 12 destroys an aggregate built
+  // around a co_await twice.
+  auto value = co_await outcome.wait();
+  OutcomeBox box{std::move(value)};
   co_return box;
 }
 

@@ -442,8 +442,8 @@ asio::awaitable<std::string> udp_round(const Shadowsocks& handler, std::uint16_t
   if (!co_await (*channel)->send_to(std::move(packet))) co_return "send failed";
   // A datagram may be lost (a socket being rebound): the wait is bounded.
   std::shared_ptr<stream::ProxyDatagram> shared = std::move(*channel);
-  auto back = co_await stream::with_timeout<std::optional<UdpPacket>>(
-      [shared]() { return shared->recv_from(); }, std::chrono::seconds(3));
+  auto receive = [shared]() { return shared->recv_from(); };  // named (GCC 12)
+  auto back = co_await stream::with_timeout<std::optional<UdpPacket>>(receive, std::chrono::seconds(3));
   if (!back) {
     co_await shared->close();
     co_return "no answer in time";

@@ -37,7 +37,13 @@ struct Outcome {
   l3stack::L3ConnectOutcome value;
 };
 
-awaitable<Outcome> wait_outcome(const l3stack::L3OutcomeRecord& outcome) { co_return Outcome{co_await outcome.wait()}; }
+awaitable<Outcome> wait_outcome(const l3stack::L3OutcomeRecord& outcome) {
+  // The value first, then the record: GCC 12 destroys an aggregate built
+  // around a co_await twice (a refusal's text came back freed).
+  auto value = co_await outcome.wait();
+  Outcome got{std::move(value)};
+  co_return got;
+}
 
 // The outcome, or none when `deadline` came first (the wait is then
 // cancelled; the record answers a later wait all the same).

@@ -206,6 +206,20 @@ TEST_F(WireguardOutboundTest, ADeadTunnelIsNotReused) {
   }
 }
 
+TEST_F(WireguardOutboundTest, AnIpv6DestinationOfAnIpv4TunnelIsRefusedWithItsReason) {
+  handler_ = std::make_shared<WireguardOutbound>(record());
+  LogWatch logs;
+  session_.destination = session::SocketAddr{asio::ip::make_address("2001:db8::1"), 80};
+  const std::string want =
+      "the tunnel cannot open a connection to [2001:db8::1]:80: the tunnel has no IPv6 address";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto stream = await(handler_->connect_stream(session_, resolver_));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message(), want);
+  }
+  EXPECT_TRUE(logs.seen("refusing a tcp connection to [2001:db8::1]:80: the tunnel has no IPv6 address"));
+}
+
 // A dialer proxy's datagram channel that records what the tunnel sends.
 class RecordingDatagram final : public stream::ProxyDatagram {
  public:

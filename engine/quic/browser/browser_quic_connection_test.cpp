@@ -158,7 +158,8 @@ TEST_F(BrowserQuicConnectionTest, FirstInitialsCarryTheBrowserHello) {
 TEST_F(BrowserQuicConnectionTest, RefusedCertificateEndsTheHandshakeWithItsReason) {
   go([&]() -> asio::awaitable<void> {
     // The test CA is not among the system's roots.
-    auto client = co_await QuicConnection::connect(loopback_socket(io_), server_, browser_client_config({}));
+    auto config = browser_client_config({});
+    auto client = co_await QuicConnection::connect(loopback_socket(io_), server_, std::move(config));
     CO_ASSERT_FALSE(client.has_value());
     EXPECT_NE(client.error().message().find("certificate"), std::string::npos) << client.error().message();
   }());

@@ -71,8 +71,9 @@ class SmartGroupTest : public ::testing::Test {
   asio::awaitable<SmartGroupPtr> build(std::vector<OutboundHandlerPtr> members, SmartOptions options,
                                        SmartStatsStorePtr store) {
     std::vector<ProxyProviderPtr> providers{std::make_shared<ListProvider>(std::move(members))};
+    auto clock = [now = now_] { return now; };  // named (GCC 12)
     co_return co_await make_smart_group(std::move(options), std::move(providers), manager_, std::move(store),
-                                        io_.get_executor(), [now = now_] { return now; });
+                                        io_.get_executor(), clock);
   }
   SmartGroupPtr build_now(std::vector<OutboundHandlerPtr> members, SmartOptions options,
                           SmartStatsStorePtr store = nullptr) {
@@ -96,7 +97,8 @@ asio::awaitable<std::string> echo_through(const SmartGroup& group, Session sessi
   auto stream = co_await group.connect_stream(session, nullptr);
   if (!stream) co_return "connect failed: " + stream.error().message();
   if ((*stream)->chain()) *chain = (*stream)->chain()->names();
-  auto wrote = co_await (*stream)->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  auto wrote = co_await (*stream)->write(bytes);
   if (!wrote) co_return "write failed";
   std::string back;
   std::array<std::uint8_t, 64> buf{};

@@ -334,7 +334,8 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   asio::awaitable<bool> support_udp() const override {
     if (options_.udp) co_return true;
     auto member = co_await current_member();
-    co_return member ? co_await member->support_udp() : false;
+    if (!member) co_return false;
+    co_return co_await member->support_udp();
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
     co_return stream::ConnectorSupport::None;

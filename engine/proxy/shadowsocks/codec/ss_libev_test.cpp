@@ -127,7 +127,8 @@ TEST_P(LibevTest, OurClientThroughSsServer) {
   run_bounded(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
-    co_await s.async_connect({kLoopback, port}, use_awaitable);
+    const tcp::endpoint to{kLoopback, port};
+    co_await s.async_connect(to, use_awaitable);
     ClientStream client(config, std::make_shared<Context>(), loopback_target(tcp_echo));
     Bytes wire;
     // The header with the first bytes, then the rest in chunks.
@@ -147,7 +148,8 @@ TEST_P(LibevTest, OurClientThroughSsServer) {
       auto datagram =
           encode_client_packet(config, context, control, loopback_target(udp_echo), std::span(payload).first(size));
       if (!datagram) throw std::runtime_error("encode");
-      const Bytes answer = co_await ask_udp(u, {kLoopback, port}, *datagram);
+      const udp::endpoint to{kLoopback, port};
+      const Bytes answer = co_await ask_udp(u, to, *datagram);
       auto decoded = decode_server_packet(config, context, control, answer);
       if (!decoded) throw std::runtime_error("decode: " + decoded.error().text);
       EXPECT_EQ(decoded->address, loopback_target(udp_echo));
@@ -200,7 +202,8 @@ TEST_P(LibevTest, SsLocalToOurServer) {
   const Bytes payload = pattern(60'000, 8);
   run_bounded(io, [&]() -> asio::awaitable<void> {
     tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect({kLoopback, socks_port}, use_awaitable);
+    const tcp::endpoint to{kLoopback, socks_port};
+    co_await s.async_connect(to, use_awaitable);
     const std::string host = "echo.test";
     Bytes hello = {5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
     hello.insert(hello.end(), host.begin(), host.end());

@@ -49,7 +49,12 @@ TEST(V2rayMuxStream, WritesFramesOfSubConnectionOne) {
     V2rayMuxStream mux(std::move(near), kPort);
     test_support::run(io, [&]() -> asio::awaitable<bool> {
       for (const Step& step : c.steps) {
-        auto done = step.write ? co_await mux.write(text(*step.write)) : co_await mux.shutdown();
+        IoResult<void> done;
+        if (step.write) {
+          done = co_await mux.write(text(*step.write));
+        } else {
+          done = co_await mux.shutdown();
+        }
         CO_REQUIRE(done.has_value());
         for (std::string_view frame : step.frames) {
           Bytes buf(1024);

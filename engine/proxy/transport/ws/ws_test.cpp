@@ -242,7 +242,8 @@ TEST(WsStream, WhatTheServerSends) {
       {"a ping mid-stream is answered and skipped",
        [&](ServerSocket& ws, const SeenRequest&) -> asio::awaitable<void> {
          co_await test::send_binary(ws, "a");
-         co_await ws.async_ping({}, asio::use_awaitable);
+         const beast::websocket::ping_data nothing;
+         co_await ws.async_ping(nothing, asio::use_awaitable);
          co_await test::send_binary(ws, "b");
          // The pong comes before the client's next message.
          int pongs = 0;

@@ -412,7 +412,9 @@ TEST_F(XhttpXmuxPool, OneRequestPerConnectionMeansNoPool) {
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->pooled(), nullptr);
   auto refused = run(io_, [&]() -> asio::awaitable<IoResult<PooledStream>> {
-    co_return co_await transport->get(PoolKey{}, {});
+    const PoolKey key;  // named (GCC 12)
+    const PoolDial dial;
+    co_return co_await transport->get(key, dial);
   }());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IoErrorKind::Other);

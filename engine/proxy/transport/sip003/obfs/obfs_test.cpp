@@ -68,7 +68,7 @@ TEST(ObfsHttp, TheFirstNonEmptyWriteIsTheRequestBodyAndLaterWritesGoAsTheyAre) {
   const Bytes body = text("salt+chunk");
   const Bytes after = text("later");
   const auto [request, later] = test_support::run(io, [&]() -> asio::awaitable<std::pair<std::string, Bytes>> {
-    EXPECT_TRUE(co_await obfs.write({}));
+    EXPECT_TRUE(co_await obfs.write(std::span<const std::uint8_t>()));
     EXPECT_TRUE(co_await obfs.write(body));
     const Bytes first = co_await wire.next_write();
     EXPECT_TRUE(co_await obfs.write(after));
@@ -170,7 +170,7 @@ TEST(ObfsTls, WritesAreRecordsOfAtMost16KBTheFirstInsideTheHello) {
   const Bytes ten = text("0123456789");
   const auto writes = test_support::run(io, [&]() -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> seen;
-    EXPECT_TRUE(co_await obfs.write({}));
+    EXPECT_TRUE(co_await obfs.write(std::span<const std::uint8_t>()));
     EXPECT_TRUE(co_await obfs.write(data));
     for (int i = 0; i < 3; ++i) seen.push_back(co_await wire.next_write());
     EXPECT_TRUE(co_await obfs.write(ten));
