@@ -19,6 +19,7 @@
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/proxy/wg/obf_chain.hpp"
 #include "engine/proxy/wg/wg_path_loss.hpp"
+#include "engine/stream/throttle_table.hpp"
 
 namespace vexo::engine::proxy::wg {
 namespace {
@@ -34,6 +35,21 @@ using namespace std::chrono_literals;
 constexpr log::Logger kLog("vexo_wg_core::wireguard");
 constexpr std::chrono::nanoseconds kTimerPace = 100ms;
 constexpr std::chrono::nanoseconds kTimerFloor = 1ms;
+// Datagrams the core refuses come from the network, junk or replayed, at
+// any rate: one line per reason per quiet time, the next one counting
+// those held back.
+constexpr std::chrono::seconds kRejectedQuiet{30};
+
+void log_rejected(stream::ThrottleTable& throttle, NoiseError error) {
+  const std::string_view reason = noise::noise_error_text(error);
+  const auto held_back = throttle.mark(reason);
+  if (!held_back) return;
+  if (*held_back == 0) {
+    kLog.error("WG decapsulate failed: {}", reason);
+  } else {
+    kLog.error("WG decapsulate failed: {} ({} more since the last line)", reason, *held_back);
+  }
+}
 
 std::chrono::nanoseconds monotonic_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -273,6 +289,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
   scratch.reserve(kWireguardBufferSize);
   Collected collected;
   PathLossTracker loss(monotonic_now());
+  stream::ThrottleTable rejected({}, kRejectedQuiet);
   const std::string& endpoint = t.endpoint_text;
 
   int burst = 0;
@@ -330,7 +347,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
         zero_reserved(datagram);
         const ZaviraResult again = t.noise.decapsulate(t.endpoint_address, datagram, out);
         if (again.kind == ZaviraResultKind::Failed) {
-          kLog.error("WG decapsulate failed: {}", noise::noise_error_text(again.error));
+          log_rejected(rejected, again.error);
           give_up = true;
         } else {
           kLog.trace("AWG: a control candidate stole a data packet; recovered {} bytes on re-read", datagram.size());
@@ -365,7 +382,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
           kLog.trace("WG: a transport packet for session {}, which this client does not hold: {}",
                      transport_receiver_index(datagram).value_or(0), noise::noise_error_text(result.error));
         } else {
-          kLog.error("WG decapsulate failed: {}", noise::noise_error_text(result.error));
+          log_rejected(rejected, result.error);
         }
         break;
       case ZaviraResultKind::SendToPeer:

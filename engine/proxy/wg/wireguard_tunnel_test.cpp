@@ -269,6 +269,24 @@ TEST_F(WireguardTunnelLoopback, AJunkDatagramFromTheServerChangesNoHealthField) 
   EXPECT_EQ(snapshot(), before);
 }
 
+// Junk from the server's address comes at any rate: the refusals are
+// counted, not written one line each.
+TEST_F(WireguardTunnelLoopback, RefusedDatagramsAreLoggedOncePerQuietTime) {
+  ASSERT_NO_FATAL_FAILURE(start(std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(open_tunnel());
+  LogWatch watch;
+  // Handshake initiations a client never takes, with a MAC that fits no key.
+  Bytes junk(noise::kInitiationSize, 0x5a);
+  junk[0] = 1;
+  std::memset(junk.data() + 1, 0, 3);
+  for (int i = 0; i < 200; ++i) server_->send_raw(junk);
+  // The datagrams are read in order: the answer comes after all of them.
+  const Bytes answer = udp_packet(kServerInner, 53, kClientInner, 40000, bytes_of("answer"));
+  server_->send_packet(answer);
+  ASSERT_EQ(pop(), answer);
+  EXPECT_EQ(watch.count_starting("WG decapsulate failed"), 1u);
+}
+
 TEST_F(WireguardTunnelLoopback, ReservedBytesGoOutInEveryMessageAndAreZeroedOnTheWayIn) {
   ASSERT_NO_FATAL_FAILURE(start(std::nullopt, {1, 2, 3}));
   server_->reserved = {0xaa, 0xbb, 0xcc};

@@ -88,6 +88,11 @@ class LogWatch {
   bool wait_for(std::string_view line) {
     return eventually([&] { return seen(line); });
   }
+  std::size_t count_starting(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
 
  private:
   std::mutex mutex_;
