@@ -365,7 +365,11 @@ IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const Ou
   const int family = socket->family();
   kLog.debug("created udp socket", span);
 
-  if (iface != nullptr) {
+  // As for TCP: a socket for a loopback peer stays unpinned, since a
+  // device-bound socket cannot reach loopback (a WireGuard server on
+  // 127.0.0.1 with TUN on).
+  const bool pin = iface != nullptr && !(family_hint && is_loopback(family_hint->ip));
+  if (pin) {
     auto pinned = bind_socket_to_interface(socket->get(), *iface, family);
     if (!pinned) {
       kLog.error(fmt::format("failed to bind socket to interface: {}", pinned.error().message()), span);

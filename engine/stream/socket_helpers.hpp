@@ -80,7 +80,8 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> create_tcp_socket
 // An unconnected UDP socket, bound to `src` (or the unspecified address of
 // its family) and pinned to `iface`. The family is the hint's when given,
 // else IPv6 for an IPv6 `src`, else IPv6 when the interface has an IPv6
-// address, else IPv4. Broadcast on, a 4 MiB receive buffer asked for.
+// address, else IPv4. Broadcast on, a 4 MiB receive buffer asked for. A
+// loopback hint leaves the socket unpinned, as new_tcp_stream does.
 IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const OutboundInterface* iface,
                                          std::optional<SocketAddr> family_hint);
 // The same socket registered with the runtime.

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -338,6 +339,36 @@ TEST_F(SocketHelpersInNamespaces, UdpSocketLeavesThroughThePinnedInterface) {
     co_return from.address().to_string();
   }());
   EXPECT_EQ(source, TwoPathNetwork::kClientC2);
+}
+
+// A socket pinned to a device cannot reach loopback: one meant for a
+// loopback peer stays unpinned, as a TCP stream does.
+TEST_F(SocketHelpersInNamespaces, UdpSocketForALoopbackPeerReachesIt) {
+  EnterNamespace in_client(net_->client);
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  udp::socket peer(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto peer_endpoint = peer.local_endpoint();
+
+  OutboundInterface c2{"c2", std::array<std::uint8_t, 4>{10, 201, 2, 1}, std::nullopt, std::nullopt};
+  auto client = new_udp_socket(io_.get_executor(), std::nullopt, &c2, from_endpoint(peer_endpoint));
+  ASSERT_TRUE(client) << client.error().message();
+  auto got = run_on(io_, [&]() -> asio::awaitable<std::string> {
+    std::string ping = "ping";
+    auto [sent_ec, sent] =
+        co_await client->async_send_to(asio::buffer(ping), peer_endpoint, asio::as_tuple(asio::use_awaitable));
+    if (sent_ec) co_return "send failed: " + sent_ec.message();
+    std::array<char, 16> buf{};
+    udp::endpoint from;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    limit.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) peer.cancel();
+    });
+    auto [ec, n] = co_await peer.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+    if (ec) co_return "nothing arrived: " + ec.message();
+    co_return std::string(buf.data(), n);
+  }());
+  EXPECT_EQ(got, "ping");
 }
 
 TEST_F(SocketHelpersInNamespaces, LanClientsAreRefusedUnlessAllowed) {
