@@ -137,6 +137,11 @@ std::expected<std::shared_ptr<HystClient>, EngineError> convert_hysteria2_outbou
 
   auto interval = read_interval(record.hop_interval);
   if (!interval) return std::unexpected(std::move(interval.error()));
+  // A zero interval would move the socket on every packet, without end.
+  if (*interval && **interval == std::chrono::milliseconds::zero()) {
+    return std::unexpected(
+        config_error(fmt::format("hysteria2 bad hop-interval: {} (it must be above zero)", *record.hop_interval)));
+  }
   auto interval_max = read_interval(record.hop_interval_max);
   if (!interval_max) return std::unexpected(std::move(interval_max.error()));
   if (*interval && *interval_max && **interval_max < **interval) {

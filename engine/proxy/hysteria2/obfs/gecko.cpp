@@ -66,6 +66,7 @@ quic::IoResult<void> Gecko::send_to(const quic::UdpEndpoint& to, std::span<const
 }
 
 void Gecko::erase_partial(std::map<Key, Partial>::iterator it) {
+  partial_bytes_ -= it->second.bytes;
   partial_order_.erase(it->second.order);
   partial_.erase(it);
 }
@@ -116,7 +117,17 @@ void Gecko::take_frame(const quic::RecvSlot& slot, std::span<const std::uint8_t>
   auto& message = it->second;
   if (message.count != count) return drop_chunk("count mismatch");
   if (message.chunks[index]) return drop_chunk("duplicate");
+  // Room for the chunk: the oldest partial messages go first; when this
+  // message is the oldest, it goes itself.
+  while (partial_bytes_ + chunk.size() > kGeckoMaxPartialBytes) {
+    auto oldest = partial_.find(partial_order_.begin()->second);
+    const bool self = oldest == it;
+    erase_partial(oldest);
+    if (self) return drop_chunk("reassembly memory full");
+  }
   message.chunks[index].emplace(chunk.begin(), chunk.end());
+  message.bytes += chunk.size();
+  partial_bytes_ += chunk.size();
   if (++message.received < message.count) return;
 
   Pending done{.data = {}, .from = slot.from, .dst_ip = slot.dst_ip};

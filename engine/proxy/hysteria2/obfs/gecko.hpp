@@ -28,6 +28,10 @@ namespace vexo::engine::proxy::hysteria2::obfs {
 
 inline constexpr std::size_t kGeckoMaxPartialMessages = 4096;
 inline constexpr std::size_t kGeckoMaxRecentKeys = 4096;
+// The chunk bytes all partial messages hold together: a full count of
+// partial messages of 2048-byte chunks would be 64 MiB. A handshake has a
+// few long-header packets under way, far below this.
+inline constexpr std::size_t kGeckoMaxPartialBytes = 1 << 20;
 inline constexpr std::chrono::seconds kGeckoMessageLifetime{8};
 inline constexpr std::chrono::seconds kGeckoSweepInterval{4};
 // Marker, message id, position, padding length, and salamander's salt.
@@ -52,6 +56,7 @@ class Gecko final : public LayeredSocket {
 
   // What the receiver holds, for tests.
   std::size_t partial_messages() const { return partial_.size(); }
+  std::size_t partial_bytes() const { return partial_bytes_; }
   std::size_t recent_keys() const { return recent_.size(); }
   std::size_t pending_datagrams() const { return pending_.size(); }
 
@@ -63,6 +68,7 @@ class Gecko final : public LayeredSocket {
   struct Partial {
     std::uint8_t count = 0;
     std::uint8_t received = 0;
+    std::size_t bytes = 0;  // of the chunks held
     std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
     DeadlineOrder::iterator order;
   };
@@ -86,6 +92,7 @@ class Gecko final : public LayeredSocket {
 
   std::map<Key, Partial> partial_;
   DeadlineOrder partial_order_;
+  std::size_t partial_bytes_ = 0;
   std::map<Key, DeadlineOrder::iterator> recent_;
   DeadlineOrder recent_order_;
   std::deque<Pending> pending_;

@@ -288,6 +288,26 @@ TEST_F(GeckoPair, PartialMessagesAndRecentKeysCapped) {
   EXPECT_EQ(got.datagrams[0], (Bytes{0xc1, 0x02}));
 }
 
+// First chunks of 2,000 bytes from ever new sources: what the partial
+// messages hold stays within its bound, the oldest going first, and a
+// message under way still completes.
+TEST_F(GeckoPair, PartialMessagesBytesCapped) {
+  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.3"), static_cast<std::uint16_t>(3000 + s)}; };
+  constexpr std::size_t kChunk = 2000;
+  for (int k = 0; k < 4096; ++k) {
+    in->push(source(k / 256), frame(static_cast<std::uint8_t>(k % 256), 0, 8, Bytes(kChunk, 0xc1)));
+    (void)receive();
+    clock.advance(milliseconds(1));
+  }
+  EXPECT_LE(receiver.partial_messages() * kChunk, kGeckoMaxPartialBytes);
+  EXPECT_EQ(receiver.partial_bytes(), receiver.partial_messages() * kChunk);
+  in->push(source(20), frame(1, 0, 2, Bytes(kChunk, 0xc1)));
+  in->push(source(20), frame(1, 1, 2, {0x02}));
+  const auto got = receive();
+  ASSERT_EQ(got.datagrams.size(), 1u);
+  EXPECT_EQ(got.datagrams[0].size(), kChunk + 1);
+}
+
 // A message whose recent key the cap pushed out while it was still
 // partial goes at the sweep after its deadline all the same.
 TEST_F(GeckoPair, PartialMessageWithoutItsRecentKeyStillSwept) {
