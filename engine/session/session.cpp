@@ -59,6 +59,9 @@ std::string to_string(const SocketAddr& addr) { return encoding::join_host_port(
 
 std::expected<SocksAddr, IoError> SocksAddr::domain(std::string name, std::uint16_t port) {
   if (name.size() > kMaxDomainLength) return std::unexpected(IoError::other("domain too long"));
+  // Checked here, once for every reader and codec: a name that one codec
+  // takes and another refuses could not be relayed.
+  if (!encoding::is_valid_utf8(name)) return std::unexpected(IoError::other("invalid domain"));
   SocksAddr a;
   a.value_ = Domain{std::move(name), port};
   return a;
@@ -150,8 +153,8 @@ std::expected<SocksAddr, IoError> read_socks_addr(std::span<const std::uint8_t>&
       const std::span<const std::uint8_t> tail = rest.subspan(1);
       if (tail.size() < len + 2) return std::unexpected(invalid_buf());
       const auto name = tail.first(len);
-      if (!encoding::is_valid_utf8(name)) return std::unexpected(IoError::other("invalid domain"));
       auto a = SocksAddr::domain(std::string(name.begin(), name.end()), read_port(tail.data() + len));
+      if (!a) return a;
       buf = tail.subspan(len + 2);
       return a;
     }

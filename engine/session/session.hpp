@@ -76,7 +76,8 @@ class SocksAddr {
   SocksAddr(IpAddr ip, std::uint16_t port) : value_(SocketAddr{ip, port}) {}
   // The name form exactly as given, even when the text is an IP literal
   // (copying turns that into the IP form). Refuses a name over 255 bytes
-  // with "domain too long".
+  // with "domain too long" and one that is not UTF-8 with "invalid domain"
+  // (kind Other): every codec can then write what any other one read.
   static std::expected<SocksAddr, IoError> domain(std::string name, std::uint16_t port);
 
   // A copy normalises: a name form holding an IP literal becomes the IP form.
@@ -101,8 +102,8 @@ class SocksAddr {
 };
 
 // An IP literal (IPv4, or IPv6 without brackets) gives the IP form; any
-// other text shorter than 256 bytes the name form; longer text fails with
-// "domain too long" (kind Other).
+// other UTF-8 text shorter than 256 bytes the name form; longer text fails
+// with "domain too long", other bytes with "invalid domain" (kind Other).
 std::expected<SocksAddr, IoError> socks_addr_from_host_port(std::string_view host, std::uint16_t port);
 // An owned copy; a name form holding an IP literal comes back as the IP form.
 SocksAddr socks_addr_from_address(const SocksAddr& addr);

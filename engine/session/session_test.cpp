@@ -58,6 +58,24 @@ TEST(SocksAddr, NamesLongerThan255BytesAreRefused) {
   EXPECT_FALSE(SocksAddr::domain(over, 443));
 }
 
+// Every reader and codec builds names through SocksAddr::domain: one that
+// is not UTF-8 is refused there, so no codec is handed a name that another
+// cannot write or read back.
+TEST(SocksAddr, NamesThatAreNotUtf8AreRefused) {
+  const std::string cases[] = {
+      std::string("\xb0", 1), std::string("a\xff.test"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+  };
+  for (const auto& name : cases) {
+    const auto named = SocksAddr::domain(name, 80);
+    ASSERT_FALSE(named) << name;
+    EXPECT_EQ(named.error(), IoError::other("invalid domain")) << name;
+    const auto read = socks_addr_from_host_port(name, 80);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), IoError::other("invalid domain")) << name;
+  }
+  EXPECT_TRUE(SocksAddr::domain("b\xc3\xbc" "cher.test", 80));
+}
+
 TEST(SocksAddr, CopyTurnsAnIpLiteralNameIntoTheIpForm) {
   auto direct = SocksAddr::domain("10.0.0.1", 80);
   ASSERT_TRUE(direct);
