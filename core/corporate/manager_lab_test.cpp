@@ -10,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/corporate/corporate_lab_test_support.hpp"
+#include "core/log/log.hpp"
 #include "core/corporate/login.hpp"
 #include "core/corporate/manager.hpp"
 #include "engine/app/corporate/handle.hpp"
@@ -111,17 +114,44 @@ TEST_F(CorporateLabTest, SignInThenSwitchOnUntilConnectedAndOff) {
   });
 }
 
+// The tunnel requests of a switch-on as the request's trace line shows
+// them (the secrets redacted, every header name kept).
+std::vector<std::string> tunnel_requests(const log::CaptureSink& logs) {
+  std::vector<std::string> out;
+  for (const auto& event : logs.events()) {
+    if (event.message.find("the tunnel request: CONNECT ") != std::string::npos) out.push_back(event.message);
+  }
+  return out;
+}
+
+// A TLS-only profile offers ocserv no DTLS in its tunnel request (no master
+// secret, no cipher suites); any other profile does.
 TEST_F(CorporateLabTest, ATlsOnlyProfileRunsWithoutDtls) {
-  in_client_runtime([&](boost::asio::io_context& io, const engine::corporate::CorporateLayerPtr&) {
-    auto profile = lab_profile("lab-tls", lab::kPassword);
-    profile.tls_only = true;
-    sign_in_and_switch_on(io, profile);
-    if (::testing::Test::HasFatalFailure()) return;
-    auto stats = corporate_traffic("lab-tls");
-    ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->channel, (bridge::CorpChannel{bridge::CorpChannel::Tag::Tls, bridge::CorpTlsReason::Setting}));
-    switch_off(io, "lab-tls");
-  });
+  log::set_filter("info,vexo_wg_core::openconnect::zavira=trace");
+  for (const bool tls_only : {true, false}) {
+    SCOPED_TRACE(tls_only ? "TLS only" : "with DTLS");
+    log::CaptureSink logs;
+    in_client_runtime([&](boost::asio::io_context& io, const engine::corporate::CorporateLayerPtr&) {
+      auto profile = lab_profile("lab-tls", lab::kPassword);
+      profile.tls_only = tls_only;
+      sign_in_and_switch_on(io, profile);
+      if (::testing::Test::HasFatalFailure()) return;
+      auto stats = corporate_traffic("lab-tls");
+      ASSERT_TRUE(stats);
+      if (tls_only) {
+        EXPECT_EQ(stats->channel, (bridge::CorpChannel{bridge::CorpChannel::Tag::Tls, bridge::CorpTlsReason::Setting}));
+      }
+      switch_off(io, "lab-tls");
+    });
+    const auto requests = tunnel_requests(logs);
+    ASSERT_FALSE(requests.empty());
+    for (const std::string& request : requests) {
+      for (const char* header : {"X-DTLS-Master-Secret:", "X-DTLS-CipherSuite:", "X-DTLS12-CipherSuite:"}) {
+        EXPECT_EQ(request.find(header) == std::string::npos, tls_only) << header << " in " << request;
+      }
+    }
+  }
+  log::set_filter("info");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/zavira_url_parser/vmess_link.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/records/imported_docs.hpp"
+#include "core/records/json_strict.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {
@@ -34,13 +36,22 @@ std::optional<std::string> unless_blank(std::optional<std::string> text) {
   return text;
 }
 
-std::optional<VmessProxyInputs> payload_inputs(std::string_view link) {
+// The payload form's inputs; none when the text after the scheme is no
+// base64 JSON (the URI form is read then). A JSON object that does not read
+// as a payload is refused with the reader's message: a URI-form link never
+// decodes to one, so falling back would only blame the missing user id for
+// what is, say, a fractional port.
+std::expected<std::optional<VmessProxyInputs>, records::WgError> payload_inputs(std::string_view link) {
   std::string_view payload = link.substr(kScheme.size());
   payload = payload.substr(0, payload.find('#'));
   auto json = encoding::lenient_base64_decode(payload);
   if (!json || !encoding::is_valid_utf8(*json)) return std::nullopt;
   auto doc = records::decode_legacy_vmess(*json);
-  if (!doc) return std::nullopt;
+  if (!doc) {
+    auto parsed = records::json::parse(*json);
+    if (parsed && parsed->is_object()) return std::unexpected(link_refusal("vmess: " + doc.error()));
+    return std::nullopt;
+  }
   VmessProxyInputs in;
   in.server = std::move(doc->add);
   in.port = doc->port;
@@ -131,7 +142,9 @@ std::expected<std::string, records::WgError> build_vmess_proxy(VmessProxyInputs 
 
 std::expected<VmessProxyInputs, records::WgError> vmess_link_inputs(std::string_view link) {
   if (!link.starts_with(kScheme)) return std::unexpected(link_refusal("vmess: bad scheme"));
-  if (auto payload = payload_inputs(link)) return *std::move(payload);
+  auto payload = payload_inputs(link);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  if (*payload) return **std::move(payload);
   return uri_inputs(link);
 }
 

@@ -152,8 +152,16 @@ TEST(VmessLink, RefusalsNameWhatIsWrong) {
       // user name.
       {good + "\n", "vmess: missing uuid/id"},
       {payload_link("not json at all"), "vmess: missing uuid/id"},
-      {payload_link(with_id(R"({"add":"example.com","port":true,"id":"$ID"})", id)), "vmess: missing uuid/id"},
-      {payload_link(with_id(R"({"add":"example.com","port":70000,"id":"$ID"})", id)), "vmess: missing uuid/id"},
+      // A payload that reads as JSON but not as a VMess payload names its
+      // own fault.
+      {payload_link(with_id(R"({"add":"example.com","port":443.5,"id":"$ID"})", id)), "vmess: port out of range"},
+      {payload_link(with_id(R"({"add":"example.com","port":443.0,"id":"$ID"})", id)), "vmess: port out of range"},
+      {payload_link(with_id(R"({"add":"example.com","port":-1,"id":"$ID"})", id)), "vmess: port out of range"},
+      {payload_link(with_id(R"({"add":"example.com","port":70000,"id":"$ID"})", id)), "vmess: port out of range"},
+      {payload_link(with_id(R"({"add":"example.com","port":true,"id":"$ID"})", id)),
+       "vmess: port must be number or string"},
+      {payload_link(with_id(R"({"add":"example.com","port":null,"id":"$ID"})", id)),
+       "vmess: port must be number or string"},
       {payload_link(with_id(R"({"add":"example.com","port":443,"id":"$ID","net":"xhttp"})", id)), kXhttpRefusal},
       {with_id("vmess://example.com:443?security=tls", id), "vmess: missing uuid/id"},
       {with_id("vmess://$ID@example.com", id), "vmess: missing port"},

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vexo::engine::test_support {
@@ -65,6 +66,40 @@ inline TcpPeer start_tcp_peer(boost::asio::io_context& io, bool echo, bool recor
 
 // Echoes every TCP connection; answers its port.
 inline std::uint16_t start_tcp_echo(boost::asio::io_context& io) { return start_tcp_peer(io, true, false).port; }
+
+// Reads each TCP connection until the client's end, or until it has
+// `answer_after` bytes, then answers how much it got ("got N bytes") and
+// closes: only a client whose half-close leaves the answer's way open hears
+// it. Answers its port.
+inline std::uint16_t start_counting_peer(boost::asio::io_context& io, std::size_t answer_after = SIZE_MAX) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      io,
+      [acceptor, answer_after]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(
+              acceptor->get_executor(),
+              [s = std::move(socket), answer_after]() mutable -> asio::awaitable<void> {
+                std::size_t total = 0;
+                std::array<std::uint8_t, 4096> buf{};
+                while (total < answer_after) {
+                  auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                  if (rec) break;
+                  total += n;
+                }
+                const std::string answer = "got " + std::to_string(total) + " bytes";
+                (void)co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acceptor->local_endpoint().port();
+}
 
 // Sends every UDP datagram back to its sender; answers its port.
 inline std::uint16_t start_udp_echo(boost::asio::io_context& io) {

@@ -52,6 +52,40 @@ class RefusingLoopbackPort {
   std::uint16_t port_ = 0;
 };
 
+// A TCP port on loopback held for a server that binds it later, for as long
+// as this lives: bound with SO_REUSEADDR but never listening. Meanwhile no
+// bind to port 0 and no outgoing connection is given the port, so a test
+// beside this one cannot take it between its choice and the server's own
+// bind (a port that was merely free may be, say, by a peer listening on
+// port 0, which the server's wait would then take for the server). A server
+// that sets SO_REUSEADDR itself (Go's listeners, nginx, Boost.Asio's
+// acceptors) still binds it; drop this once the server listens.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in sa = loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~HeldLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  // 0 when no port could be bound.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // `type`: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
 inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
   const int fd = ::socket(AF_INET, type, 0);

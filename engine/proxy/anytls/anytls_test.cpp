@@ -74,31 +74,6 @@ asio::awaitable<bool> logged(const log::CaptureSink& sink, std::string start) {
   co_return false;
 }
 
-// A TCP peer that reads until the client's end, then answers how much it
-// got and closes: only a client whose half-close leaves the answer's way
-// open hears it.
-std::uint16_t start_counting_peer(asio::io_context& io) {
-  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(kLoopback, 0));
-  asio::co_spawn(
-      io,
-      [acceptor]() -> asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-          std::size_t total = 0;
-          std::array<std::uint8_t, 4096> buf{};
-          for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            total += n;
-          }
-          const std::string answer = fmt::format("got {} bytes", total);
-          co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-        }
-      },
-      asio::detached);
-  return acceptor->local_endpoint().port();
-}
-
 class AnytlsLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,7 +181,7 @@ TEST_F(AnytlsLoopback, StreamsReachTheirDestinations) {
 
 TEST_F(AnytlsLoopback, HalfClosedClientStillGetsItsAnswer) {
   start_inbound({});
-  const std::uint16_t peer = start_counting_peer(io_);
+  const std::uint16_t peer = test_support::start_counting_peer(io_);
   auto answer = exchange(client(), peer, Bytes(100000, 'x'), true);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, text("got 100000 bytes"));

@@ -160,7 +160,7 @@ struct ZaviraDriverSettings {
   std::shared_ptr<NetworkChangeQueue> network_changes;
   std::function<boost::asio::awaitable<void>()> sign_out;
   // The DTLS side of every link (see ZaviraLoopOutbound::dtls); none: CSTP
-  // only. Its status sender is the connection's watch, reused by every
+  // only, and the tunnel requests offer no DTLS whatever `cipher_choice`. Its status sender is the connection's watch, reused by every
   // link; one is made when it is empty. Its path inputs name the gateway,
   // the dialer and, for direct sockets, the interface scope.
   std::optional<dtls::DtlsChannelStart> dtls;

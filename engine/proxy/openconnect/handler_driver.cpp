@@ -9,6 +9,10 @@ namespace asio = boost::asio;
 CorpLinkDriver zavira_link_driver(ZaviraDriverSettings settings) {
   if (settings.dtls) {
     if (!settings.dtls->status) settings.dtls->status = inbound::make_latest_value_channel(dtls::DtlsStatus{}).first;
+  } else {
+    // Without a DTLS side the tunnel stays on TLS: its request offers no
+    // DTLS (no master secret, no cipher suites) for the gateway to set up.
+    settings.cipher_choice = DtlsCipherOff{};
   }
   auto shared = std::make_shared<ZaviraDriverSettings>(std::move(settings));
   CorpLinkDriver driver;

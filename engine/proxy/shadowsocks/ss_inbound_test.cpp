@@ -121,6 +121,8 @@ TEST(ShadowsocksInboundTexts, ConfigurationRefusals) {
       {"AES-128-GCM", "pw", "unsupported cipher"},
       {k2022, "c2hvcnQ=", "Failed to create Shadowsocks config: "},
       {k2022, "not base64 at all", "Failed to create Shadowsocks config: "},
+      {"aes-128-gcm", "", "Failed to create Shadowsocks config: aes-128-gcm needs a password"},
+      {"rc4-md5", "", "Failed to create Shadowsocks config: rc4-md5 needs a password"},
   };
   for (const auto& c : cases) {
     ShadowsocksInboundOptions options;
@@ -129,7 +131,9 @@ TEST(ShadowsocksInboundTexts, ConfigurationRefusals) {
     auto config = inbound_config(options);
     ASSERT_FALSE(config) << c.cipher;
     EXPECT_TRUE(config.error().message().starts_with(c.error)) << config.error().message();
-    EXPECT_EQ(config.error().message().find(c.password), std::string::npos) << config.error().message();
+    if (*c.password != '\0') {
+      EXPECT_EQ(config.error().message().find(c.password), std::string::npos) << config.error().message();
+    }
   }
   ShadowsocksInboundOptions options;
   options.cipher = "aes-256-cfb";

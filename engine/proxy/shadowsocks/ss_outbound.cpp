@@ -80,6 +80,14 @@ std::expected<std::shared_ptr<Shadowsocks>, EngineError> convert_shadowsocks_out
     if (!selected) return std::unexpected(EngineError::InvalidConfig(std::move(selected.error())));
     plugin = std::move(*selected);
   }
+  // A known cipher's password is checked here, so that a proxy that could
+  // never connect is refused with the configuration; an unknown cipher name
+  // still shows only after the dial.
+  if (auto cipher = codec::cipher_from_name(record.cipher); cipher && !codec::is_2022(*cipher)) {
+    if (auto config = codec::make_server_config(*cipher, record.password); !config) {
+      return std::unexpected(EngineError::InvalidConfig(std::move(config.error().text)));
+    }
+  }
   ShadowsocksOptions options;
   options.set_common(std::move(record.common), record.udp);
   options.password = std::move(record.password);

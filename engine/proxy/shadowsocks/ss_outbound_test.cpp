@@ -101,13 +101,32 @@ TEST(ShadowsocksConverter, PluginConfigurationErrorsRefuseTheProxy) {
   }
 }
 
+// An empty password of an AEAD or stream cipher would derive a key anyone
+// can compute: the proxy is refused when it is loaded. "none" and unknown
+// names are still left to the connect.
+TEST(ShadowsocksConverter, AnEmptyPasswordIsRefusedForEveryKeyedCipher) {
+  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                             "rc4-md5"}) {
+    auto handler = convert_shadowsocks_outbound(
+        record_from(std::string("{name: s, type: ss, server: h.test, port: 8388, password: '', cipher: ") + cipher +
+                    "}"));
+    ASSERT_FALSE(handler) << cipher;
+    EXPECT_EQ(handler.error().display(), std::string("invalid config: ") + cipher + " needs a password");
+  }
+  for (const char* cipher : {"none", "aes-256-cfb"}) {
+    EXPECT_TRUE(convert_shadowsocks_outbound(record_from(
+        std::string("{name: s, type: ss, server: h.test, port: 8388, password: '', cipher: ") + cipher + "}")))
+        << cipher;
+  }
+}
+
 TEST(ShadowsocksConverter, PublicFormsNameNoSecret) {
   struct Case {
     const char* rest;
     const char* fields;
   };
   const std::vector<Case> cases{
-      {"cipher: aes-128-gcm, password: ''", R"({"server":"h.test","port":8388,"cipher":"aes-128-gcm"})"},
+      {"cipher: none, password: ''", R"({"server":"h.test","port":8388,"cipher":"none"})"},
       {"cipher: AES-128-GCM, password: s3cret-word",
        R"({"server":"h.test","port":8388,"cipher":"AES-128-GCM","password":true})"},
       {"cipher: chacha20-ietf-poly1305, password: s3cret-word, plugin: obfs, plugin-opts: {mode: tls}",

@@ -159,6 +159,22 @@ asio::awaitable<IoResult<void>> TrojanDatagram::send_to(UdpPacket packet) {
   co_return co_await stream_->flush();
 }
 
+asio::awaitable<IoResult<std::size_t>> TrojanStream::read_some(std::span<std::uint8_t> buf) {
+  co_return co_await inner_->read_some(buf);
+}
+
+asio::awaitable<IoResult<void>> TrojanStream::write(std::span<const std::uint8_t> data) {
+  co_return co_await inner_->write(data);
+}
+
+asio::awaitable<IoResult<void>> TrojanStream::flush() { co_return co_await inner_->flush(); }
+
+asio::awaitable<IoResult<void>> TrojanStream::shutdown() { co_return co_await inner_->flush(); }
+
+asio::awaitable<IoResult<std::size_t>> TrojanStream::write_vectored(std::span<const stream::ConstBytes> slices) {
+  co_return co_await inner_->write_vectored(slices);
+}
+
 asio::awaitable<IoResult<void>> TrojanDatagram::close() {
   if (closed_) co_return IoResult<void>{};
   closed_ = true;

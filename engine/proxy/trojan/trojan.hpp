@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,30 @@ std::vector<std::uint8_t> build_trojan_request(std::string_view digest, std::uin
 // unchanged.
 IoResult<void> encode_trojan_udp_frame(const SocksAddr& addr, std::span<const std::uint8_t> payload,
                                        std::vector<std::uint8_t>& out);
+
+// The stream of a CONNECT request. Trojan has no end-of-stream of its own
+// and the server drops the whole session, answer and all, at the client's
+// end of the connection below: so shutdown only flushes, the answer keeps
+// coming until the server ends the stream, and the connection below closes
+// when the stream is dropped. Everything else passes through.
+class TrojanStream final : public stream::ProxyStream {
+ public:
+  explicit TrojanStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const stream::ConstBytes> slices) override;
+  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
+  stream::OutboundChainPtr chain() const override { return inner_->chain(); }
+  stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
+  bool chain_flag() const override { return inner_->chain_flag(); }
+
+ private:
+  ProxyStreamPtr inner_;
+};
 
 // Result of parsing the front of a receive buffer.
 struct TrojanUdpFrame {

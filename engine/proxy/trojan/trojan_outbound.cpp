@@ -38,7 +38,7 @@ Trojan::StreamTask Trojan::start_stream(ProxyStreamPtr server, const Session& se
   if (auto sent = co_await send_request(*server, digest_, session, kCmdConnect); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  co_return std::move(server);
+  co_return std::make_unique<TrojanStream>(std::move(server));
 }
 
 Trojan::DatagramTask Trojan::start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr&) const {

@@ -135,6 +135,33 @@ TEST_F(TrojanInterop, TcpReachesTheEchoThroughTheServer) {
   EXPECT_TRUE(fallback_.received->empty());
 }
 
+// A client that ends its sending side still hears what the destination
+// answers after that end: each direction ends by itself.
+TEST_F(TrojanInterop, TheAnswerAfterTheClientsEndComesBack) {
+  // The destination answers once it has the whole request: the server
+  // cannot pass the client's end on.
+  const std::uint16_t peer = test_support::start_counting_peer(io_, 100000);
+  auto trojan = handler(kPassword, false);
+  auto answer = run(io_, [&]() -> asio::awaitable<IoResult<std::string>> {
+    const ResolverPtr resolver;
+    auto stream = co_await trojan->connect_stream(tcp_session(SocksAddr(kLoopback, peer)), resolver);
+    if (!stream) co_return std::unexpected(stream.error());
+    const Bytes request(100000, 'x');
+    if (auto w = co_await (*stream)->write(request); !w) co_return std::unexpected(w.error());
+    if (auto d = co_await (*stream)->shutdown(); !d) co_return std::unexpected(d.error());
+    std::string back;
+    for (;;) {
+      Bytes buf(4096);
+      auto n = co_await (*stream)->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return back;
+      back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }());
+  ASSERT_TRUE(answer) << answer.error().message() << "\n" << server_.log();
+  EXPECT_EQ(*answer, "got 100000 bytes") << server_.log();
+}
+
 TEST_F(TrojanInterop, UdpReachesTheEchoAndComesBackFramed) {
   const std::uint16_t echo = test_support::start_udp_echo(io_);
   // Certificate checks off in this case; the others verify against the test CA.

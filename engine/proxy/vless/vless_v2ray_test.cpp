@@ -23,6 +23,7 @@
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/echo_peers.hpp"
+#include "engine/testing/loopback.hpp"
 
 namespace vexo::engine::proxy::vless {
 namespace {
@@ -137,6 +138,29 @@ TEST(VlessV2ray, NamedDestinationAndLogsWithoutTheId) {
     EXPECT_EQ(e.message.find(compact), std::string::npos) << e.message;
   }
   EXPECT_EQ((*handler)->debug_text().find(kUserIdText), std::string::npos);
+}
+
+// The port of a server that binds it later is held until then: listeners
+// on port 0 (as the encryption oracle opens its own, with SO_REUSEADDR like
+// every node listener) and outgoing connections are never given it, while
+// a server that binds it with SO_REUSEADDR, as v2ray does, still can.
+TEST(VlessV2ray, AHeldPortGoesToNoOtherListenerButToTheServer) {
+  const test_support::HeldLoopbackPort held;
+  ASSERT_NE(held.port(), 0);
+  asio::io_context io;
+  using asio::ip::tcp;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int i = 0; i < 2000; ++i) {
+    tcp::acceptor other(io, tcp::endpoint(loopback, 0), /*reuse_addr=*/true);
+    ASSERT_NE(other.local_endpoint().port(), held.port());
+  }
+  tcp::acceptor listener(io, tcp::v4());
+  listener.set_option(tcp::acceptor::reuse_address(true));
+  boost::system::error_code ec;
+  listener.bind(tcp::endpoint(loopback, held.port()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  listener.listen(16, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(VlessV2ray, PostQuantumEncryptionThroughTheOracle) {

@@ -58,7 +58,13 @@ class V2rayServer {
   std::string start(const V2rayInbound& in) {
     auto v2ray = test_support::require_program("v2ray", "v2ray");
     if (!v2ray) return v2ray.error();
-    port_ = test_support::free_loopback_port();
+    // Held until v2ray listens: a port only picked might be taken meanwhile
+    // by a test beside this one (a peer on port 0 such as the VLESS
+    // encryption oracle), whose listener the wait below would take for
+    // v2ray's.
+    const test_support::HeldLoopbackPort held;
+    if (held.port() == 0) return "no loopback port to hold for v2ray";
+    port_ = held.port();
     std::ostringstream stream;
     stream << R"(, "streamSettings": {"network": ")" << in.network << '"';
     if (in.tls) {

@@ -81,8 +81,9 @@ struct ServerConfig {
   Bytes key;
   std::vector<Bytes> identity_keys;
 };
-// Errors: the codec's texts for a 2022 key that is not base64 or has the
-// wrong length (without quoting the key).
+// Errors: "<cipher> needs a password" for an empty password of an AEAD or
+// stream cipher; the codec's texts for a 2022 key that is not base64 or has
+// the wrong length (without quoting the key).
 CodecResult<ServerConfig> make_server_config(Cipher cipher, std::string_view password);
 
 // One user of a 2022 server (multi-user through identity headers).

@@ -92,6 +92,8 @@ CodecResult<ServerConfig> make_server_config(Cipher cipher, std::string_view pas
   ServerConfig config;
   config.cipher = cipher;
   if (!is_2022(cipher)) {
+    // An empty password derives the one key everybody can compute.
+    if (password.empty()) return std::unexpected(config_error(std::string(cipher_name(cipher)) + " needs a password"));
     config.key = bytes_to_key(password, key_size(cipher));
     return config;
   }

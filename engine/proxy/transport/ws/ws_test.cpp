@@ -362,7 +362,7 @@ TEST(WsEarlyData, TheFirstBytesTravelInTheHeader) {
     std::size_t first_write;
     std::size_t in_header;
     std::size_t header_chars;
-  } cases[] = {{100, 100, 134}, {4000, 2048, 2731}, {10, 10, 14}};
+  } cases[] = {{100, 100, 134}, {4000, 2048, 2731}, {4026, 2048, 2731}, {10, 10, 14}};
   for (const auto& c : cases) {
     boost::asio::io_context io;
     std::string after_upgrade;
@@ -427,6 +427,52 @@ TEST(WsEarlyData, AReadBeforeTheFirstWriteWaitsForTheUpgrade) {
     co_return (parked ? "parked, then " : "not parked, then ") + *read;
   }());
   EXPECT_EQ(got, "parked, then welcome");
+}
+
+// A relay parks its read before the first write; the part of that write
+// beyond the header's share still goes out as the first message and its
+// echo comes back to the parked read.
+TEST(WsEarlyData, TheRestOfALargeFirstWriteReachesTheServerPastAParkedRead) {
+  boost::asio::io_context io;
+  WsTestServer server(io);
+  const std::string data = pattern(4026);
+  auto got = test_support::run(io, [&]() -> asio::awaitable<std::string> {
+    const auto o = early_options();
+    auto ws = co_await open(server, o);
+    if (!ws) co_return ws.error().message();
+    std::shared_ptr<ProxyStream> shared(std::move(*ws));
+    std::string back;
+    std::optional<std::string> ended;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          while (back.size() < data.size() - 2048) {
+            auto r = co_await read_text(*shared);
+            if (!r) {
+              ended = r.error().message();
+              co_return;
+            }
+            if (r->empty()) {
+              ended = "<end>";
+              co_return;
+            }
+            back += *r;
+          }
+          ended = "read";
+        },
+        asio::detached);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto wrote = co_await write_text(*shared, data);
+    if (!wrote) co_return "write: " + wrote.error().message();
+    while (!ended) {
+      asio::steady_timer step(co_await asio::this_coro::executor, 1ms);
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    if (*ended != "read") co_return *ended;
+    co_return back == data.substr(2048) ? "echoed" : "differs";
+  }());
+  EXPECT_EQ(got, "echoed");
 }
 
 // A parked read, the first write, a flush and a shutdown of an early-data

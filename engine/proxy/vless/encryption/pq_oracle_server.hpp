@@ -84,7 +84,12 @@ class PqOracleServer {
   };
 
   std::size_t read_ready() {
-    std::istringstream lines(process_.out());
+    // Whole lines only: the last one may still be being written, its key
+    // cut short.
+    std::string out = process_.out();
+    const std::size_t end = out.rfind('\n');
+    out.resize(end == std::string::npos ? 0 : end + 1);
+    std::istringstream lines(out);
     std::string word, name, key;
     unsigned port = 0;
     while (lines >> word >> name >> port >> key) {
