@@ -745,6 +745,30 @@ TEST(ConfigPath, StaysInsideTheWorkingDirectory) {
   }
 }
 
+// The program's own data folders take absolute names below them, as they
+// are; every other absolute name is refused as before.
+TEST(ConfigPath, AbsoluteNamesOnlyInsideTheDataFolders) {
+  const std::vector<std::filesystem::path> folders{"/state/geo-cache", "/other/"};
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases{{"/state/geo-cache/0123.dat", true},  {"/other/x/y.mmdb", true},
+                                {"/state/geo-cache", false},          {"/state/geo-cache-2/a.dat", false},
+                                {"/state/geo-cache/../secret", false}, {"/state/geo-cache/a/../../b", false},
+                                {"/etc/passwd", false},                {"C:/state/geo-cache/a.dat", false},
+                                {"geo/site.dat", true}};
+  for (const auto& c : cases) {
+    auto got = config_path_in("/work/dir", "mmdb", c.name, folders);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, std::filesystem::path("/work/dir") / c.name);
+    } else {
+      EXPECT_TRUE(got.error().display().starts_with("invalid config: mmdb must be relative")) << got.error().display();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine::lib
 
