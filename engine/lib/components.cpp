@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -30,6 +31,7 @@
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -420,6 +422,27 @@ std::expected<void, EngineError> contain_config_paths(config::InternalConfig& co
   return {};
 }
 
+namespace {
+
+// A write of the cache file or of a provider file cut short by a kill
+// leaves its temporary beside the file: gone at the next start once its
+// process is.
+void remove_stale_temporaries(const config::InternalConfig& config, const std::filesystem::path& working_dir) {
+  std::size_t removed = platform::remove_stale_temp_siblings(working_dir / profile::kCacheFileName);
+  const auto sweep = [&](const auto& providers) {
+    for (const auto& [name, def] : providers) {
+      const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
+      if (!path.empty()) removed += platform::remove_stale_temp_siblings(working_dir / path);
+    }
+  };
+  sweep(config.rule_providers);
+  sweep(config.proxy_providers);
+  sweep(config.inbound_providers);
+  if (removed > 0) kLog.info("removed {} temporary files left by an interrupted write", removed);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(config::InternalConfig config,
                                                                             std::filesystem::path working_dir) {
   auto executor = co_await asio::this_coro::executor;
@@ -428,6 +451,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
   if (auto contained = contain_config_paths(config, working_dir); !contained) {
     co_return std::unexpected(contained.error());
   }
+  remove_stale_temporaries(config, working_dir);
 
   // The interface the engine's own connections leave through, chosen
   // before the TUN adapter captures the default routes (and never the

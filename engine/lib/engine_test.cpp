@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -797,6 +798,45 @@ TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
     EXPECT_EQ(tunnel_works(mixed, echo.port()), tunnels) << list;
     engine->shutdown();
   }
+}
+
+// The temporaries that a write killed half-way left beside the cache file
+// and a provider's file go at the next start once their process is gone;
+// a live process's, and names of another shape, stay.
+TEST(EngineRuntime, StartRemovesTemporariesOfKilledWrites) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+
+  const auto dir = fresh_dir("stale_temporaries");
+  std::filesystem::create_directories(dir / "rules");
+  std::ofstream(dir / "rules" / "loop.txt") << "127.0.0.0/8\n";
+  struct Case {
+    std::filesystem::path name;
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {dir / ("cache.db." + dead + "." + hex + ".tmp"), false},
+      {dir / "rules" / ("loop.txt." + dead + "." + hex + ".tmp"), false},
+      {dir / ("cache.db." + live + "." + hex + ".tmp"), true},
+      {dir / ("cache.db." + dead + ".0123456789ABCDEF.tmp"), true},
+      {dir / ("cache.db." + dead + ".tmp"), true},
+      {dir / ("cache.db.x" + dead + "." + hex + ".tmp"), true},
+      {dir / ("other.yaml." + dead + "." + hex + ".tmp"), true},
+  };
+  for (const auto& c : cases) std::ofstream(c.name) << "half";
+  const std::string providers =
+      "rule-providers:\n  loop:\n    type: file\n    behavior: ipcidr\n    format: text\n    path: rules/loop.txt\n";
+  auto started = start_on_own_port(
+      [&](std::uint16_t port) { return load(config_text(port, "DIRECT", providers, "  - RULE-SET,loop,DIRECT\n")); },
+      dir);
+  ASSERT_TRUE(started.engine);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.name), c.stays) << c.name;
+  started.engine->shutdown();
 }
 
 }  // namespace
