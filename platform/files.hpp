@@ -13,6 +13,7 @@
 // flushed so that the rename lasts. On any failure the temporary is removed
 // and the old file stays as it was.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,12 @@ inline constexpr std::filesystem::perms kUserOnlyFile =
 // A fresh random name for a temporary copy of `target` in its folder:
 // "<name>.<process id>.<16 hexadecimal digits>.tmp".
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+
+// Removes the temporaries of `target` that a writer killed mid-write left
+// in its folder: names of temp_sibling_path's shape only, and only those
+// whose process id is no live process (this one is live). The number
+// removed; a folder that cannot be read removes nothing.
+std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
 
 // Streams the new content of one file. Nothing is visible under the
 // target's name until commit(); a writer dropped before that removes its

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/import/import_recognition.hpp"
+#include "app/shell/restart_records.hpp"
 
 #ifndef VEXO_PACKAGE_VERSION
 #define VEXO_PACKAGE_VERSION ""
@@ -18,7 +19,7 @@ const AppVersionInfo& appVersionInfo() {
     // The program's own version when it set one, else the project's.
     QString version = QCoreApplication::applicationVersion();
     if (version.isEmpty()) version = QStringLiteral(VEXO_PACKAGE_VERSION);
-    return appVersionInfoOf(version, QString::fromLatin1(kBuildLabel),
+    return appVersionInfoOf(version, QString::fromStdString(shell::currentAppBuild()),
                             QDateTime::fromString(QStringLiteral(VEXO_BUILD_DATE), Qt::ISODate));
   }();
   return info;

@@ -108,8 +108,6 @@ struct AppVersionInfo {
   bool operator==(const AppVersionInfo&) const = default;
 };
 
-inline constexpr char kBuildLabel[] = "1.0.8.14";
-
 // The record of a package version text.
 AppVersionInfo appVersionInfoOf(const QString& packageVersion, const QString& buildLabel, const QDateTime& buildDate);
 // The running program's record, read once and kept for the process.

@@ -6,6 +6,7 @@
 
 #include <QLocale>
 
+#include "app/shell/restart_records.hpp"
 #include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 
@@ -255,6 +256,8 @@ TEST(AppVersion, CutsTheBuildSuffixAndIsKept) {
   EXPECT_FALSE(running.versionText.isEmpty());
   EXPECT_FALSE(running.versionText.contains(u'+'));
   EXPECT_EQ(running.buildLabel, QStringLiteral("1.0.8.14"));
+  // The update resume record compares with the same build.
+  EXPECT_EQ(QString::fromStdString(shell::currentAppBuild()), running.buildLabel);
   EXPECT_TRUE(running.buildDate.isValid());
   EXPECT_EQ(&appVersionInfo(), &running);
 }

@@ -35,10 +35,7 @@ class GeoFetchLabTest : public ::testing::Test {
   AutoCoreLab lab_;
 };
 
-// Disabled: the first, direct download sometimes gets no answer within
-// the wait (the core opens its connection to nginx and then nothing comes,
-// about 1 run in 6). Run it alone with --gtest_also_run_disabled_tests.
-TEST_F(GeoFetchLabTest, DISABLED_DownloadSourceGoesDirectAndThroughTheEnginesMixedPort) {
+TEST_F(GeoFetchLabTest, DownloadSourceGoesDirectAndThroughTheEnginesMixedPort) {
   const auto& nginx = *tunnels::lab::labBase().nginx;
   nginx.serve("geo-lab-direct.txt", "DOMAIN-SUFFIX,direct.example\n");
   nginx.serve("geo-lab-tunnel.txt", "DOMAIN-SUFFIX,tunnel.example\n");

@@ -9,10 +9,6 @@
 
 #include "app/common/state_files.hpp"
 
-#ifndef VEXO_APP_BUILD
-#define VEXO_APP_BUILD "0.0.0"
-#endif
-
 namespace vexo::app::shell {
 
 namespace fs = std::filesystem;
@@ -243,7 +239,7 @@ std::optional<fs::path> findUpdateFolder(const std::optional<fs::path>& appSuppo
   return std::nullopt;
 }
 
-std::string currentAppBuild() { return VEXO_APP_BUILD; }
+std::string currentAppBuild() { return "1.0.8.14"; }
 
 UpdateResumeResult readUpdateResumeAtStart(RecordTime now, const UpdateResumeFile& file,
                                            const std::string& currentBuild, const LogSink& log) {

@@ -129,7 +129,9 @@ class UpdateResumeFile {
 std::optional<std::filesystem::path> findUpdateFolder(const std::optional<std::filesystem::path>& appSupport,
                                                       const LogSink& log);
 
-// The build this run is ("0.1.0" of the project).
+// The build identifier of this program ("1.0.8.14", not the package
+// version): the one the update check compares with a manifest's "build",
+// the update resume record keeps and the version record names.
 std::string currentAppBuild();
 
 // The start-up read: once, the file deleted whatever it held.

@@ -18,8 +18,11 @@
 
 #include "core/api/tunnel_test_support.hpp"
 #include "core/encoding/base64.hpp"
+#include "core/geo_cache/geo_cache.hpp"
+#include "core/preset/storage.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "engine/testing/loopback.hpp"
+#include "engine/testing/mmdb_writer.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -219,6 +222,50 @@ TEST_F(TunnelE2e, PassthroughThroughTrojan) {
   handle_ = *handle;
   exercise(mixed, bridge::ZaviraBackendKind::ProxyViaClashRouting,
            [&] { return rt_.run(bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(input)); });
+}
+
+// A routing preset with a country rule once the country database is
+// stored: the run starts with the cached database, and the rule sends the
+// loopback web server (a "RU" network in this database) through the
+// trojan server while everything else goes DIRECT.
+TEST_F(TunnelE2e, CountryRuleOfAPresetWithTheStoredDatabase) {
+  const std::uint16_t server = start_trojan();
+  if (server == 0) GTEST_SKIP() << "trojan or openssl is not installed (Debian packages trojan, openssl)";
+  const std::uint16_t mixed = ts::free_loopback_port();
+  save_tunnel_settings(mixed, false, "127.0.0.1");
+  const std::string db = ts::build_mmdb({{"127.0.0.0/8", "RU"}});
+  auto stored = bapi::Impl<bapi::id::store_dbip_geoip>::call(bridge::Bytes(db.begin(), db.end()));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  preset::PresetRecord preset;
+  preset.name = "Countries";
+  preset.geoip_url = geo_cache::geo_endpoints().country_database_url;
+  preset.geosite_url = "https://geo.test/geosite.dat";
+  preset.rules = {{"geoip:RU", records::RuleAction::Proxy}};
+  preset.default_action = records::PresetDefault::Direct;
+  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
+
+  const bridge::ConnectZaviraInput input{
+      bridge::ConnectZaviraInput::Kind::ClashYaml,
+      fmt::format("proxies:\n  - {{name: tj, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+                  "skip-cert-verify: true}}\n",
+                  server, kTrojanPassword)};
+  auto handle = rt_.run(bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Countries", input, true));
+  ASSERT_TRUE(handle.has_value()) << handle.error().display();
+  handle_ = *handle;
+  auto& inbox = Inbox::get();
+  auto sink = inbox.new_sink();
+  const std::int64_t port = sink->port();
+  ASSERT_TRUE(calls_.events(*handle_, std::move(sink)).has_value());
+  ASSERT_TRUE(inbox.wait_for(port, "connected")) << fmt::format("{}", fmt::join(inbox.lines(port), ", "));
+  ts::RunResult hello = fetch(mixed, "hello.txt");
+  EXPECT_EQ(hello.exit_code, 0) << hello.err;
+  EXPECT_EQ(hello.out, "hello through the tunnel");
+  // The country rule, not the DIRECT default, carried it.
+  server_->stop(2s);
+  EXPECT_NE(fetch(mixed, "hello.txt").exit_code, 0);
+  ASSERT_TRUE(calls_.disconnect(*handle_).has_value());
+  ASSERT_TRUE(inbox.wait_for(port, "end"));
+  handle_.reset();
 }
 
 TEST_F(TunnelE2e, KillSwitchNeedsTun) {

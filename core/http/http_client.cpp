@@ -1,5 +1,10 @@
 #include "core/http/http_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -24,6 +29,8 @@ using engine::session::IoError;
 using engine::session::IoErrorKind;
 
 struct Response::State {
+  // The strand of the request, on which its body is read too.
+  asio::any_io_executor strand;
   std::shared_ptr<HttpResponse> response;
   std::string final_url;
   std::chrono::steady_clock::time_point deadline;
@@ -276,13 +283,15 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 const std::string& Response::final_url() const { return state_->final_url; }
 
-asio::awaitable<std::expected<std::string, Error>> Response::read_body() {
-  if (state_->body_taken) {
+namespace {
+
+asio::awaitable<std::expected<std::string, Error>> read_body_here(std::shared_ptr<Response::State> state) {
+  if (state->body_taken) {
     co_return std::unexpected(failure(Step::Body, ErrorKind::Read, kReadText, {"the body was already read"}));
   }
-  state_->body_taken = true;
-  const std::uint64_t cap = state_->max_body;
-  if (const auto length = header("Content-Length")) {
+  state->body_taken = true;
+  const std::uint64_t cap = state->max_body;
+  if (const auto length = state->response->header("Content-Length")) {
     std::uint64_t announced = 0;
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
     if (ec == std::errc() && end == length->data() + length->size() && announced > cap) {
@@ -290,24 +299,25 @@ asio::awaitable<std::expected<std::string, Error>> Response::read_body() {
     }
   }
   std::function<asio::awaitable<std::expected<std::string, Error>>()> task =
-      [response = state_->response, cap]() -> asio::awaitable<std::expected<std::string, Error>> {
+      [response = state->response, cap]() -> asio::awaitable<std::expected<std::string, Error>> {
     co_return co_await read_capped(response, cap);
   };
-  const auto left = std::max(state_->deadline - Clock::now(), Clock::duration::zero());
+  const auto left = std::max(state->deadline - Clock::now(), Clock::duration::zero());
   auto done = co_await engine::stream::with_timeout(std::move(task), left);
   if (!done) co_return std::unexpected(timed_out(Step::Body));
   co_return std::move(*done);
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> Response::read_some(std::span<std::uint8_t> buf) {
-  if (state_->body_taken) {
+asio::awaitable<std::expected<std::size_t, Error>> read_some_here(std::shared_ptr<Response::State> state,
+                                                                  std::span<std::uint8_t> buf) {
+  if (state->body_taken) {
     co_return std::unexpected(failure(Step::Body, ErrorKind::Read, kReadText, {"the body was already read"}));
   }
   std::function<asio::awaitable<engine::session::IoResult<std::size_t>>()> task =
-      [response = state_->response, buf]() -> asio::awaitable<engine::session::IoResult<std::size_t>> {
+      [response = state->response, buf]() -> asio::awaitable<engine::session::IoResult<std::size_t>> {
     co_return co_await response->read_some(buf);
   };
-  const auto left = std::max(state_->deadline - Clock::now(), Clock::duration::zero());
+  const auto left = std::max(state->deadline - Clock::now(), Clock::duration::zero());
   auto done = co_await engine::stream::with_timeout(std::move(task), left);
   if (!done) co_return std::unexpected(timed_out(Step::Body));
   if (!*done) {
@@ -316,6 +326,18 @@ asio::awaitable<std::expected<std::size_t, Error>> Response::read_some(std::span
     co_return std::unexpected(std::move(out));
   }
   co_return **done;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, Error>> Response::read_body() {
+  auto work = read_body_here(state_);
+  co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Response::read_some(std::span<std::uint8_t> buf) {
+  auto work = read_some_here(state_, buf);
+  co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
 }
 
 std::expected<Client, Error> Client::create(Options options) {
@@ -338,14 +360,19 @@ std::expected<Client, Error> Client::create(Options options) {
   return Client(std::move(*engine), std::move(route), std::move(options));
 }
 
-asio::awaitable<std::expected<Response, Error>> Client::get(Request request) const {
-  const auto deadline = deadline_after(options_.total_limit);
+namespace {
+
+// The GET and its redirects within the time limit, on the request's strand.
+asio::awaitable<std::expected<std::shared_ptr<Response::State>, Error>> get_here(
+    engine::http::EngineHTTPClientPtr engine, engine::stream::OutboundHandlerPtr route, Request request,
+    Options options) {
+  const auto deadline = deadline_after(options.total_limit);
   // The task owns what it uses: after the time limit it may still run a
   // moment, until its cancellation reaches it.
   std::function<asio::awaitable<std::expected<Answer, Error>>()> task =
-      [engine = engine_, route = route_, request = std::move(request), redirects = options_.max_redirects,
-       limit = options_.connect_limit.value_or(options_.total_limit),
-       max_head = options_.max_head]() -> asio::awaitable<std::expected<Answer, Error>> {
+      [engine = std::move(engine), route = std::move(route), request = std::move(request),
+       redirects = options.max_redirects, limit = options.connect_limit.value_or(options.total_limit),
+       max_head = options.max_head]() -> asio::awaitable<std::expected<Answer, Error>> {
     co_return co_await follow(engine, route, request, redirects, limit, max_head);
   };
   const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
@@ -353,11 +380,25 @@ asio::awaitable<std::expected<Response, Error>> Client::get(Request request) con
   if (!done) co_return std::unexpected(timed_out(Step::Request));
   if (!*done) co_return std::unexpected(std::move(done->error()));
   auto state = std::make_shared<Response::State>();
+  state->strand = co_await asio::this_coro::executor;
   state->response = std::move((*done)->response);
   state->final_url = std::move((*done)->final_url);
   state->deadline = deadline;
-  state->max_body = options_.max_body;
-  co_return Response(std::move(state));
+  state->max_body = options.max_body;
+  co_return state;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> Client::get(Request request) const {
+  // The layers below race their work against timers through state they
+  // share without locks, so a request and its body reads run on a strand
+  // of their own: the bridge's runtime is an io_context of many threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = get_here(engine_, route_, std::move(request), options_);
+  auto state = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return Response(std::move(*state));
 }
 
 }  // namespace vexo::core::http

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/http/http_peers_test_support.hpp"
 #include "core/http/http_test_support.hpp"
@@ -360,6 +362,67 @@ TEST_F(HttpClientTest, TheBodyIsReadOnce) {
   auto again = run(read_twice(plain_->url("/ok")));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "read failed: the body was already read");
+}
+
+// A body of `size` bytes whose every 64 KiB differs from its neighbours, so
+// a lost or repeated piece shows.
+std::string generated_body(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; out.size() < size; ++i) out += fmt::format("line {:08} of the generated body\n", i);
+  out.resize(size);
+  return out;
+}
+
+// The body read whole (read_body) or in pieces (read_some).
+asio::awaitable<std::expected<std::string, Error>> get_body(Options options, std::string url, bool pieces) {
+  auto client = Client::create(std::move(options));
+  if (!client) co_return std::unexpected(client.error());
+  Request request;
+  request.url = std::move(url);
+  auto response = co_await client->get(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  if (!pieces) co_return co_await response->read_body();
+  std::string body;
+  std::vector<std::uint8_t> chunk(16 * 1024);
+  for (;;) {
+    auto got = co_await response->read_some(chunk);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return body;
+    body.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+}
+
+// The bridge runs the client's callers on an io_context that several
+// threads run: every download there must arrive whole, whatever its size,
+// however many came before it in the process.
+TEST_F(HttpClientTest, BodiesArriveWholeOnARuntimeOfManyThreads) {
+  test::ThreadedRuntime runtime;
+  const auto fetch_there = [&runtime](std::string url, bool pieces, Options options) {
+    return runtime.run(get_body(std::move(options), std::move(url), pieces));
+  };
+  for (const std::size_t size : {std::size_t{312}, std::size_t{8192}, std::size_t{300000}, std::size_t{3} << 20}) {
+    const std::string name = fmt::format("body-{}.txt", size);
+    const std::string body = generated_body(size);
+    nginx_->serve(name, body);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& url : {nginx_->http(name), nginx_->https(name)}) {
+        for (const bool pieces : {false, true}) {
+          auto got = fetch_there(url, pieces, limits(20s, 8 << 20));
+          ASSERT_TRUE(got.has_value()) << url << (pieces ? " in pieces" : " whole") << ", round " << round << ": "
+                                       << got.error().display();
+          EXPECT_TRUE(*got == body) << url << ": " << got->size() << " of " << size << " bytes";
+        }
+      }
+    }
+  }
+  // A chunked body one byte over the cap, and an endless one, end at the
+  // cap with its error.
+  for (const auto& url : {plain_->url("/chunked/2000001"), plain_->url("/endless")}) {
+    auto over = fetch_there(url, false, limits(20s, 2000000));
+    ASSERT_FALSE(over.has_value()) << url;
+    EXPECT_EQ(over.error().display(), "too large (2000001 bytes > 2000000 cap)") << url;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 // never answers, redirects, bodies that stall or never end, echoed
 // request headers). nginx itself is engine/testing/nginx_peer.hpp.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/testing/loopback.hpp"
@@ -220,6 +226,32 @@ class ScriptServer {
   std::optional<TestCertificates> tls_;
   engine::test_support::PeerProcess process_;
   std::uint16_t port_ = 0;
+};
+
+// An io_context that several threads run, as the bridge's runtime is:
+// `run` spawns a task there and waits for its result.
+class ThreadedRuntime {
+ public:
+  explicit ThreadedRuntime(int threads = 4) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ThreadedRuntime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  ThreadedRuntime(const ThreadedRuntime&) = delete;
+  ThreadedRuntime& operator=(const ThreadedRuntime&) = delete;
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace vexo::core::http::test

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,9 @@
 #include "core/records/state_dir.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/lib/load.hpp"
+#include "engine/common/geosite/geosite_test_support.hpp"
 #include "engine/testing/loopback.hpp"
+#include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::core::source_fetch {
@@ -324,6 +327,67 @@ TEST_F(SourceFetchServer, FailuresNameNoPathOrQueryOfTheUrl) {
     EXPECT_FALSE(logs.events().empty()) << c.name;
     expect_no_secret(logs, done.error(), c.name);
   }
+}
+
+// Files of the sizes the product really downloads, from nginx over HTTPS,
+// on a runtime of several threads as the bridge's: a multi-megabyte
+// geosite file, a rule list of about 2 MB, and a list one byte over the
+// cap, refused with the cap's error.
+TEST(SourceFetchNginx, RealSizeFilesArriveWhole) {
+  const auto& ca = http::test::system_test_ca();
+  if (!ca) GTEST_SKIP() << ca.error();
+  engine::test_support::ScratchDir dir("source_fetch_nginx");
+  fs::create_directories(dir.path() / "nginx");
+  engine::test_support::Nginx nginx(dir.path() / "nginx", *ca);
+  if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
+  engine::test_support::ScratchDir state("source_fetch_nginx_state");
+  records::set_state_base(state.path());
+
+  namespace gs = engine::geosite::test;
+  std::vector<std::string> domains;
+  for (int i = 0; i < 250000; ++i) {
+    domains.push_back(gs::varint_field(1, 2) + gs::len_field(2, fmt::format("host-{}.ads.test", i)));
+  }
+  const std::string geosite = gs::file_with_domains("ADS", domains);
+  ASSERT_GT(geosite.size(), 5u << 20);
+  nginx.serve("geosite.dat", geosite);
+  const auto list_of = [](std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += fmt::format("DOMAIN-SUFFIX,host-{}.example\n", i);
+    return text;
+  };
+  const std::string list = list_of(1900000);
+  nginx.serve("list.txt", list);
+  std::string over = list_of(8388609);
+  over.resize(8388609);
+  over.back() = '\n';
+  nginx.serve("over.txt", over);
+
+  // A stalled body fails within these instead of the product's minutes.
+  auto limits = default_fetch_limits();
+  limits.geo_total = std::chrono::seconds(40);
+  limits.geo_read = std::chrono::seconds(10);
+  limits.list_total = std::chrono::seconds(20);
+  limits.retry_pause = std::chrono::milliseconds(1);
+  set_fetch_limits(limits);
+  http::test::ThreadedRuntime runtime;
+  asio::thread_pool blocking(1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto geo = runtime.run(download_geo_file(blocking.get_executor(), nginx.https("geosite.dat"), SourceRole::Geosite,
+                                             std::nullopt));
+    ASSERT_TRUE(geo) << geo.error().display();
+    EXPECT_EQ(*geo, geosite.size());
+    auto stored = runtime.run(download_rule_list(blocking.get_executor(), nginx.https("list.txt"), std::nullopt));
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->rules, static_cast<std::uint64_t>(std::count(list.begin(), list.end(), '\n')));
+    auto refused = runtime.run(fetch_rule_list_once(nginx.https("over.txt"), std::nullopt, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error.text(), "over the 8388608-byte limit");
+  }
+  set_fetch_limits(default_fetch_limits());
+  std::ifstream in(*geo_cache::cache_slot_path(nginx.https("geosite.dat")), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == geosite);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/encoding/utf8.hpp"
+#include "core/geo_cache/geo_cache.hpp"
 #include "core/log/log.hpp"
 #include "engine/lib/load.hpp"
 #include "platform/user_folders.hpp"
@@ -33,6 +34,9 @@ std::expected<AdoptedConfig, records::WgError> adopt_user_controller_config(std:
   auto folder = engine_folder_text();
   if (!folder) return std::unexpected(std::move(folder.error()));
   AdoptedConfig out{std::move(*loaded), std::move(*folder), std::nullopt};
+  // The preset configurations name the cached geo files and lists where the
+  // geo cache keeps them, outside the engine's working folder.
+  if (auto geo = geo_cache::geo_cache_dir()) out.config.data_folders.push_back(std::move(*geo));
   engine::config::General& general = out.config.general;
   if (general.external_controller_ipc) {
     kLog.warn(

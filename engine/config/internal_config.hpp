@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ struct InternalConfig {
   bool store_selected = true;
   bool store_smart_stats = true;
   bool sniffing = true;
+  // Folders outside the working one whose files the configuration may name
+  // by absolute path (the program's own geo cache): set by the program that
+  // runs the engine, never read from the text.
+  std::vector<std::filesystem::path> data_folders;
 
   const OutboundDefinition* find_proxy(std::string_view name) const;
 };

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "core/encoding/utf8.hpp"
@@ -27,6 +31,7 @@
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
+#include "platform/files.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -202,7 +207,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   if (!config.general.mmdb) {
     kLog.debug("country mmdb not set, skipping");
   } else {
-    auto file = config_path_in(working_dir, "mmdb", *config.general.mmdb);
+    auto file = config_path_in(working_dir, "mmdb", *config.general.mmdb, config.data_folders);
     if (!file) co_return std::unexpected(file.error());
     std::string url = config.general.mmdb_download_url.value_or(std::string(kDefaultCountryMmdbUrl));
     auto loaded = co_await load_database(*file, url, *client);
@@ -217,7 +222,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   if (!config.general.geosite) {
     kLog.debug("geosite not set, skipping");
   } else {
-    auto file = config_path_in(working_dir, "geosite", *config.general.geosite);
+    auto file = config_path_in(working_dir, "geosite", *config.general.geosite, config.data_folders);
     if (!file) co_return std::unexpected(file.error());
     kLog.debug("geosite path: {}", lossy_path_text(*file));
     std::string url = config.general.geosite_download_url.value_or(std::string(kDefaultGeositeUrl));
@@ -232,7 +237,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   if (!config.general.asn_mmdb) {
     kLog.debug("ASN mmdb not found and not configured for download, skipping");
   } else {
-    auto file = config_path_in(working_dir, "asn-mmdb", *config.general.asn_mmdb);
+    auto file = config_path_in(working_dir, "asn-mmdb", *config.general.asn_mmdb, config.data_folders);
     if (!file) co_return std::unexpected(file.error());
     std::string url = config.general.asn_mmdb_download_url.value_or(std::string(kDefaultAsnMmdbUrl));
     auto loaded = co_await load_database(*file, url, *client);
@@ -325,25 +330,61 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
 
 std::string lossy_path_text(const std::filesystem::path& path) { return encoding::utf8_lossy(path.native()); }
 
+namespace {
+
+bool has_parent_part(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether `path` (absolute, without "..") lies below one of `folders`,
+// compared part by part.
+bool inside_data_folder(const std::filesystem::path& path, std::span<const std::filesystem::path> folders) {
+  const std::filesystem::path normal = path.lexically_normal();
+  for (const auto& folder : folders) {
+    if (!folder.is_absolute()) continue;
+    const std::filesystem::path base = folder.lexically_normal();
+    auto it = normal.begin();
+    bool below = true;
+    for (const auto& part : base) {
+      if (part.empty()) continue;  // the trailing separator's empty part
+      if (it == normal.end() || *it != part) {
+        below = false;
+        break;
+      }
+      ++it;
+    }
+    if (below && it != normal.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, EngineError> config_path_in(const std::filesystem::path& working_dir,
-                                                                 std::string_view key, std::string_view name) {
+                                                                 std::string_view key, std::string_view name,
+                                                                 std::span<const std::filesystem::path> data_folders) {
   // The product also runs on Windows: both separators count, and a drive
   // letter ("C:") makes a name absolute even without a root.
   bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
   if (name.empty()) return std::unexpected(EngineError::InvalidConfig(fmt::format("{} must not be empty", key)));
   if (drive || is_separator(name.front())) {
+    const std::filesystem::path given{std::string(name)};
+    if (!drive && given.is_absolute() && !has_parent_part(name) && inside_data_folder(given, data_folders)) {
+      return given;
+    }
     return std::unexpected(EngineError::InvalidConfig(
         fmt::format("{} must be relative to the working directory, got the absolute path {}", key, name)));
   }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    if (name.substr(start, end - start) == "..") {
-      return std::unexpected(EngineError::InvalidConfig(
-          fmt::format("{} must stay inside the working directory, but {} escapes it with `..`.", key, name)));
-    }
-    start = end + 1;
+  if (has_parent_part(name)) {
+    return std::unexpected(EngineError::InvalidConfig(
+        fmt::format("{} must stay inside the working directory, but {} escapes it with `..`.", key, name)));
   }
   return working_dir / std::filesystem::path(std::string(name));
 }
@@ -354,27 +395,53 @@ std::expected<void, EngineError> contain_config_paths(config::InternalConfig& co
   for (const auto& [key, value] : {std::pair{"mmdb", &g.mmdb}, std::pair{"geosite", &g.geosite},
                                    std::pair{"asn-mmdb", &g.asn_mmdb}}) {
     if (*value) {
-      if (auto checked = config_path_in(working_dir, key, **value); !checked) return std::unexpected(checked.error());
+      if (auto checked = config_path_in(working_dir, key, **value, config.data_folders); !checked) {
+        return std::unexpected(checked.error());
+      }
     }
   }
   for (const auto& [name, def] : config.proxy_providers) {
     const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
-    auto checked = config_path_in(working_dir, fmt::format("the path of proxy provider {}", name), path);
+    auto checked = config_path_in(working_dir, fmt::format("the path of proxy provider {}", name), path,
+                                  config.data_folders);
     if (!checked) return std::unexpected(checked.error());
   }
   for (const auto& [name, def] : config.rule_providers) {
     const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
-    auto checked = config_path_in(working_dir, fmt::format("the path of rule provider {}", name), path);
+    auto checked = config_path_in(working_dir, fmt::format("the path of rule provider {}", name), path,
+                                  config.data_folders);
     if (!checked) return std::unexpected(checked.error());
   }
   for (auto& [name, def] : config.inbound_providers) {
     std::string& path = std::visit([](auto& d) -> std::string& { return d.path; }, def);
-    auto checked = config_path_in(working_dir, fmt::format("the path of inbound provider {}", name), path);
+    auto checked = config_path_in(working_dir, fmt::format("the path of inbound provider {}", name), path,
+                                  config.data_folders);
     if (!checked) return std::unexpected(checked.error());
     path = checked->string();
   }
   return {};
 }
+
+namespace {
+
+// A write of the cache file or of a provider file cut short by a kill
+// leaves its temporary beside the file: gone at the next start once its
+// process is.
+void remove_stale_temporaries(const config::InternalConfig& config, const std::filesystem::path& working_dir) {
+  std::size_t removed = platform::remove_stale_temp_siblings(working_dir / profile::kCacheFileName);
+  const auto sweep = [&](const auto& providers) {
+    for (const auto& [name, def] : providers) {
+      const std::string& path = std::visit([](const auto& d) -> const std::string& { return d.path; }, def);
+      if (!path.empty()) removed += platform::remove_stale_temp_siblings(working_dir / path);
+    }
+  };
+  sweep(config.rule_providers);
+  sweep(config.proxy_providers);
+  sweep(config.inbound_providers);
+  if (removed > 0) kLog.info("removed {} temporary files left by an interrupted write", removed);
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(config::InternalConfig config,
                                                                             std::filesystem::path working_dir) {
@@ -384,6 +451,7 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
   if (auto contained = contain_config_paths(config, working_dir); !contained) {
     co_return std::unexpected(contained.error());
   }
+  remove_stale_temporaries(config, working_dir);
 
   // The interface the engine's own connections leave through, chosen
   // before the TUN adapter captures the default routes (and never the

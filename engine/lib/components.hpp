@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "engine/app/dispatcher/dispatcher.hpp"
@@ -83,9 +84,12 @@ boost::asio::awaitable<std::expected<ComponentSet, EngineError>> create_componen
 // directory. Absolute names (also "C:..." and "\..." forms) and names with a
 // ".." part are refused: "invalid config: KEY must be relative to the
 // working directory, got the absolute path NAME" / "invalid config: KEY must
-// stay inside the working directory, but NAME escapes it with `..`.".
-std::expected<std::filesystem::path, EngineError> config_path_in(const std::filesystem::path& working_dir,
-                                                                 std::string_view key, std::string_view name);
+// stay inside the working directory, but NAME escapes it with `..`.". An
+// absolute name inside one of `data_folders`, without a ".." part, is taken
+// as it is.
+std::expected<std::filesystem::path, EngineError> config_path_in(
+    const std::filesystem::path& working_dir, std::string_view key, std::string_view name,
+    std::span<const std::filesystem::path> data_folders = {});
 
 // Checks every path the configuration names (databases, provider files)
 // and joins the inbound providers' paths to the working directory, as their

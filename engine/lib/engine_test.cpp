@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -745,6 +746,30 @@ TEST(ConfigPath, StaysInsideTheWorkingDirectory) {
   }
 }
 
+// The program's own data folders take absolute names below them, as they
+// are; every other absolute name is refused as before.
+TEST(ConfigPath, AbsoluteNamesOnlyInsideTheDataFolders) {
+  const std::vector<std::filesystem::path> folders{"/state/geo-cache", "/other/"};
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases{{"/state/geo-cache/0123.dat", true},  {"/other/x/y.mmdb", true},
+                                {"/state/geo-cache", false},          {"/state/geo-cache-2/a.dat", false},
+                                {"/state/geo-cache/../secret", false}, {"/state/geo-cache/a/../../b", false},
+                                {"/etc/passwd", false},                {"C:/state/geo-cache/a.dat", false},
+                                {"geo/site.dat", true}};
+  for (const auto& c : cases) {
+    auto got = config_path_in("/work/dir", "mmdb", c.name, folders);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, std::filesystem::path("/work/dir") / c.name);
+    } else {
+      EXPECT_TRUE(got.error().display().starts_with("invalid config: mmdb must be relative")) << got.error().display();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine::lib
 
@@ -773,6 +798,45 @@ TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
     EXPECT_EQ(tunnel_works(mixed, echo.port()), tunnels) << list;
     engine->shutdown();
   }
+}
+
+// The temporaries that a write killed half-way left beside the cache file
+// and a provider's file go at the next start once their process is gone;
+// a live process's, and names of another shape, stay.
+TEST(EngineRuntime, StartRemovesTemporariesOfKilledWrites) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+
+  const auto dir = fresh_dir("stale_temporaries");
+  std::filesystem::create_directories(dir / "rules");
+  std::ofstream(dir / "rules" / "loop.txt") << "127.0.0.0/8\n";
+  struct Case {
+    std::filesystem::path name;
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {dir / ("cache.db." + dead + "." + hex + ".tmp"), false},
+      {dir / "rules" / ("loop.txt." + dead + "." + hex + ".tmp"), false},
+      {dir / ("cache.db." + live + "." + hex + ".tmp"), true},
+      {dir / ("cache.db." + dead + ".0123456789ABCDEF.tmp"), true},
+      {dir / ("cache.db." + dead + ".tmp"), true},
+      {dir / ("cache.db.x" + dead + "." + hex + ".tmp"), true},
+      {dir / ("other.yaml." + dead + "." + hex + ".tmp"), true},
+  };
+  for (const auto& c : cases) std::ofstream(c.name) << "half";
+  const std::string providers =
+      "rule-providers:\n  loop:\n    type: file\n    behavior: ipcidr\n    format: text\n    path: rules/loop.txt\n";
+  auto started = start_on_own_port(
+      [&](std::uint16_t port) { return load(config_text(port, "DIRECT", providers, "  - RULE-SET,loop,DIRECT\n")); },
+      dir);
+  ASSERT_TRUE(started.engine);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.name), c.stays) << c.name;
+  started.engine->shutdown();
 }
 
 }  // namespace

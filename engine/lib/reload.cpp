@@ -231,6 +231,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
       continue;
     }
     api::ApiSettings controller = api_settings_of(loaded->general);
+    loaded->data_folders = state.data_folders;
 
     auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
     if (!assembled) {

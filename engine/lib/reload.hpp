@@ -153,6 +153,9 @@ struct ReloadTaskState {
   // Ends with the engine's shutdown signal.
   inbound::StopSignal cancel;
   ComponentRunnerPtr api_server;
+  // The embedding program's data folders of the first configuration: a
+  // reloaded text cannot name them itself.
+  std::vector<std::filesystem::path> data_folders;
 };
 
 // Applies the requests one at a time until the channel closes or the

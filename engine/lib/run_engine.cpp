@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "engine/lib/runners.hpp"
@@ -40,6 +42,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
   const config::LogLevel log_level = config.general.log_level;
   auto slot = std::make_shared<corporate::CorporateLayerSlot>();
 
+  std::vector<std::filesystem::path> data_folders = config.data_folders;
   auto assembled = co_await create_components(std::move(config), working_dir);
   if (!assembled) co_return std::unexpected(assembled.error());
   ComponentSet set = std::move(*assembled);
@@ -67,7 +70,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
 
   ReloadTaskState task{working_dir,     set,      std::make_shared<ReloadReceiver>(std::move(receiver)),
                        slot,            shared,   shutdown.child(),
-                       api_server};
+                       api_server,      std::move(data_folders)};
   asio::co_spawn(executor, reload_config(std::move(task)), asio::detached);
 
   // Ctrl-C ends the run like the shutdown signal. Watched before anyone

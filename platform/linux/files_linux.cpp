@@ -1,11 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -81,6 +89,56 @@ fs::path temp_sibling_path(const fs::path& target) {
   std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(value));
   auto name = target.filename().string() + "." + std::to_string(::getpid()) + "." + hex.data() + ".tmp";
   return target.parent_path() / name;
+}
+
+namespace {
+
+// The process id of a name "<target name>.<pid>.<16 hex digits>.tmp".
+std::optional<pid_t> temp_sibling_pid(std::string_view name, std::string_view target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  if (!name.starts_with(target) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(target.size(), name.size() - target.size() - kSuffix.size());
+  // ".<pid>.<hex>"
+  if (rest.size() < 1 + 1 + 1 + kHex || rest.front() != '.' || rest[rest.size() - kHex - 1] != '.') return std::nullopt;
+  const std::string_view hex = rest.substr(rest.size() - kHex);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  const std::string_view digits = rest.substr(1, rest.size() - kHex - 2);
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A process that exists, also one of another user (EPERM).
+bool process_is_live(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::size_t remove_stale_temp_siblings(const fs::path& target) {
+  const std::string target_name = target.filename().string();
+  if (target_name.empty()) return 0;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const auto pid = temp_sibling_pid(name, target_name);
+    if (!pid || process_is_live(*pid)) continue;
+    // unlink() removes a link itself, never what it points to; a folder of
+    // that name is left alone.
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<AtomicFileWriter, OsError> AtomicFileWriter::create(const fs::path& target, fs::perms mode) {

@@ -45,7 +45,9 @@ const char* downloadFailureName(DownloadFailure f) {
 }
 
 bool contentRangeAccepted(const std::optional<QByteArray>& contentRange, std::int64_t have) {
-  if (!contentRange) return true;
+  // A partial answer that does not say where its bytes start cannot be
+  // appended safely.
+  if (!contentRange) return false;
   static const QRegularExpression shape(
       QRegularExpression::anchoredPattern(QStringLiteral("bytes (\\d+)-(\\d+)/(\\d+|\\*)")));
   const QRegularExpressionMatch match = shape.match(QString::fromLatin1(*contentRange));
@@ -77,6 +79,12 @@ QString installerFileName(const UpdateBuild& build) {
   QString bare = name;
   bare.remove(QLatin1Char('.'));
   if (bare.trimmed().isEmpty()) return QStringLiteral("update");
+  // Windows opens a device for these names whatever the extension: the
+  // name is kept, behind a "_".
+  static const QRegularExpression reserved(QRegularExpression::anchoredPattern(
+                                               QStringLiteral("(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])[ ]*(\\..*)?")),
+                                           QRegularExpression::CaseInsensitiveOption);
+  if (reserved.match(name).hasMatch()) return QLatin1Char('_') + name;
   return name;
 }
 

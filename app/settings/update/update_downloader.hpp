@@ -56,7 +56,7 @@ struct UpdateDownloaderOptions {
 };
 
 // A 206 answer's "content-range" for a request from byte `have`: accepted
-// when missing, else only "bytes <have>-<last>/<total or *>".
+// only as "bytes <have>-<last>/<total or *>" (refused when missing).
 bool contentRangeAccepted(const std::optional<QByteArray>& contentRange, std::int64_t have);
 
 // Where a download's redirect (status 300 to 399) leads: none after
@@ -68,7 +68,8 @@ std::optional<QUrl> downloadRedirectTarget(const QUrl& current, const QList<QByt
 
 // The installer's file name for a build: its link's last path segment,
 // decoded, with characters Windows refuses replaced; "update" when nothing
-// but dots and white space is left.
+// but dots and white space is left; a reserved device name ("con.exe",
+// "LPT1") behind a "_".
 QString installerFileName(const UpdateBuild& build);
 
 class UpdateDownloader {

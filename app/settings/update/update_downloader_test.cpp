@@ -48,6 +48,16 @@ TEST(InstallerFileName, IsTheLinksLastSegmentMadeSafe) {
       {"https://h.example/d/.%20.%20", "update"},
       {"https://h.example/d/", "update"},
       {"https://h.example", "update"},
+      // Names Windows keeps for devices, with any extension.
+      {"https://h.example/d/con.exe", "_con.exe"},
+      {"https://h.example/d/CON", "_CON"},
+      {"https://h.example/d/Nul.tar.gz", "_Nul.tar.gz"},
+      {"https://h.example/d/aux%20.exe", "_aux .exe"},
+      {"https://h.example/d/com1.exe", "_com1.exe"},
+      {"https://h.example/d/LPT9.msi", "_LPT9.msi"},
+      {"https://h.example/d/console.exe", "console.exe"},
+      {"https://h.example/d/com10.exe", "com10.exe"},
+      {"https://h.example/d/my-con.exe", "my-con.exe"},
   };
   for (const auto& c : cases) {
     UpdateBuild b;
@@ -62,7 +72,7 @@ TEST(ContentRange, OnlyARangeFromTheRequestedByteIsAccepted) {
     std::int64_t have;
     bool accepted;
   } cases[] = {
-      {std::nullopt, 41943040, true},
+      {std::nullopt, 41943040, false},
       {"bytes 41943040-50331647/50331648", 41943040, true},
       {"bytes 41943040-50331647/*", 41943040, true},
       {"bytes 0-50331647/50331648", 41943040, false},

@@ -180,17 +180,25 @@ Future<std::optional<InstallFailure>> runWith(Options options, std::filesystem::
   if (!co_await checking) {
     options->log(std::string(kTag) + "the signer check failed just before the start; nothing was started");
   } else {
-    bool started = false;
+    // An elevation prompt nobody answers must not hold the tunnel down for
+    // good: past the limit the start counts as not made.
+    auto answer = std::make_shared<std::optional<bool>>();
+    bool inTime = false;
     std::exception_ptr failure;
     try {
       auto starting = options->startElevated(installer, installerArguments(options->updateFolder));
-      started = co_await starting;
+      auto bounded = tunnels::settledWithin(tunnels::clockTimers(options->clock), keptIn(std::move(starting), answer),
+                                            options->elevatedLimit);
+      inTime = co_await bounded;
     } catch (...) {
       failure = std::current_exception();
     }
+    bool started = inTime && answer->value_or(false);
     if (failure) {
       started = false;
       options->log(std::string(kTag) + "the start: " + shell::errorTypeName(failure));
+    } else if (!inTime) {
+      options->log(std::string(kTag) + "the start did not answer within " + secondsText(options->elevatedLimit) + " s");
     }
     if (started) {
       // The installer replaces this program's files: the program ends.

@@ -85,6 +85,7 @@ struct WindowsUpdateInstallerOptions {
   std::shared_ptr<common::Clock> clock;  // default: the system clock
   std::chrono::milliseconds stepLimit{15000};
   std::chrono::milliseconds signerLimit{30000};
+  std::chrono::milliseconds elevatedLimit{600000};  // the elevated start's answer
 };
 
 class WindowsUpdateInstaller {

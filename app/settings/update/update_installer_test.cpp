@@ -141,6 +141,7 @@ struct InstallRig {
   std::optional<std::string> signer = std::string(64, 'b');
   bool startResult = true;
   bool startThrows = false;
+  bool startHangs = false;  // the elevation prompt is never answered
   bool reconnectFails = false;
   std::vector<std::string> startArguments;
   std::vector<std::string> broughtBack;
@@ -171,6 +172,7 @@ struct InstallRig {
       events.push_back("start " + program.string());
       startArguments = arguments;
       if (startThrows) throw std::runtime_error("no PowerShell");
+      if (startHangs) return bridge::Promise<bool>().future();
       return shell::readyFuture(startResult);
     };
     o.exit = [this] {
@@ -237,6 +239,24 @@ TEST(WindowsUpdateInstaller, AStartThatDidNotHappenBringsBackWhatWasSwitchedOff)
     EXPECT_EQ(rig.broughtBack, (std::vector<std::string>{"c1", "c2"})) << c.what;
     EXPECT_EQ(rig.log, c.log) << c.what;
   }
+}
+
+// An elevated start that never answers counts as not made after 600 s: the
+// tunnel and the corporate connections come back.
+TEST(WindowsUpdateInstaller, AnUnansweredStartEndsAfterSixHundredSeconds) {
+  InstallRig rig;
+  rig.startHangs = true;
+  WindowsUpdateInstaller installer(rig.options());
+  auto installing = installer.run("s.exe", {"c1"}, "z1");
+  rig.clock->advance(599999ms);
+  EXPECT_FALSE(installing.ready());
+  rig.clock->advance(1ms);
+  ASSERT_TRUE(installing.ready());
+  EXPECT_EQ(installing.get(), InstallFailure::notStarted);
+  EXPECT_EQ(rig.exits, 0);
+  EXPECT_EQ(rig.events,
+            (Lines{"switch-off", "disconnect", "signer s.exe", "start s.exe", "reconnect z1", "bring-back"}));
+  EXPECT_EQ(rig.log, (Lines{"[WindowsUpdateInstaller] the start did not answer within 600 s"}));
 }
 
 TEST(WindowsUpdateInstaller, NothingOnMeansNothingToSwitchOffOrBringBack) {

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "engine/stream/task_timeout.hpp"
@@ -262,6 +264,18 @@ bool is_header_text(std::string_view text) {
 IoError file_error(std::string_view what, const std::filesystem::path& path, int code) {
   return IoError(IoError::from_error_code(std::error_code(code, std::generic_category())).kind(),
                  fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
+}
+
+// `location` as an absolute URL, read against `base` (the URL that
+// answered); none when either does not read as a URL.
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+  const std::string_view no_fragment = base.substr(0, base.find('#'));
+  auto from = boost::urls::parse_uri(boost::urls::string_view(no_fragment.data(), no_fragment.size()));
+  auto reference = boost::urls::parse_uri_reference(boost::urls::string_view(location.data(), location.size()));
+  if (!from || !reference) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*from, *reference, resolved)) return std::nullopt;
+  return std::string(resolved.buffer());
 }
 
 std::string_view url_scheme(std::string_view url) {
@@ -540,7 +554,12 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
     if (!is_header_text(*location_header)) {
       co_return std::unexpected(IoError::other(fmt::format("invalid redirect location from {}", redact_url(url))));
     }
-    std::string location(*location_header);
+    // A Location without a scheme or host is read against this URL.
+    auto resolved = resolve_location(url, *location_header);
+    if (!resolved) {
+      co_return std::unexpected(IoError::other(fmt::format("invalid redirect location from {}", redact_url(url))));
+    }
+    std::string location = std::move(*resolved);
     kLog.debug("redirected to {}", redact_url(location));
     const std::string_view next_scheme = url_scheme(location);
     if (iequals(url_scheme(url), "https") && !next_scheme.empty() && !iequals(next_scheme, "https")) {

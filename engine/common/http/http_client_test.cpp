@@ -115,7 +115,8 @@ TEST(Download, FailuresLeaveTheDestinationAlone) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/missing", "data download failed: 404 Not Found"},
       {"/nolocation", "failed to download from " + base + "/nolocation"},
-      {"/relative", "uri must have a host: /elsewhere"},
+      // Followed against the URL: the answer there fails.
+      {"/relative", "data download failed: 500 Internal Server Error"},
   };
   for (const auto& [path, want] : cases) {
     auto r = download(*client, base + path, dir / "keep.bin");
@@ -214,6 +215,28 @@ TEST(Download, RedirectBudget) {
   EXPECT_EQ(r.error().message(), "too many redirects, max redirects reached");
   EXPECT_EQ(server.requests().size(), 22u);
   EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+}
+
+// A Location without a scheme is read against the URL that answered:
+// an absolute path, a relative one and one with a host but no scheme.
+TEST(Download, RelativeRedirectsAreResolved) {
+  TestServer* self = nullptr;
+  TestServer server([&](const std::string& target) {
+    if (target == "/start") return response("302 Found", "", "Location: /rel1/1\r\n");
+    if (target == "/rel1/1") return response("301 Moved Permanently", "", "Location: two?x=1\r\n");
+    if (target == "/rel1/two?x=1") {
+      return response("307 Temporary Redirect", "", "Location: //127.0.0.1:" + std::to_string(self->port()) + "/end\r\n");
+    }
+    if (target == "/end") return response("200 OK", "arrived");
+    return response("404 Not Found", "no such path");
+  });
+  self = &server;
+  auto dir = fresh_dir("relative-redirect");
+  auto client = make_client();
+  auto done = download(*client, server.base() + "/start", dir / "out");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(dir / "out"), "arrived");
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(Download, OutboundChoice) {
@@ -367,9 +390,10 @@ TEST_F(HttpsTest, RedirectDowngradeRefused) {
   EXPECT_EQ(r.error().message(), "refusing to follow a redirect from " + secure.base() + "/down to " + plain.base() +
                                      "/x: https must not be downgraded to http");
   EXPECT_TRUE(plain.requests().empty());
-  // A location without a scheme is followed as given.
-  ASSERT_TRUE(download(*c, secure.base() + "/rel", dir_ / "a"));
-  EXPECT_EQ(read_file(dir_ / "a"), "plain");
+  // A location without a scheme keeps the https of the URL it came from:
+  // it never reaches the plain server over http.
+  EXPECT_FALSE(download(*c, secure.base() + "/rel", dir_ / "a"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
   // http → https is followed.
   TestServer up([&](const std::string&) { return response("302 Found", "", "Location: " + secure.base() + "/s\r\n"); });
   ASSERT_TRUE(download(*c, up.base() + "/go", dir_ / "a"));
