@@ -14,6 +14,7 @@
 #include "engine/lib/load.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/lib/runners.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::lib {
 
@@ -148,10 +149,11 @@ std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const asio::any_io_e
 namespace {
 
 // Weak: the shared state holds the server, whose state holds this hook.
-asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, config::ConfigSource source) {
+asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, config::ConfigSource source,
+                                              bool force) {
   auto shared = weak.lock();
   if (!shared) co_return std::unexpected(std::string(api::kReloadNotSignalled));
-  co_return co_await request_reload(std::move(shared), std::move(source));
+  co_return co_await request_reload(std::move(shared), std::move(source), force);
 }
 
 }  // namespace
@@ -171,9 +173,9 @@ ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const 
   state->general = set.general;
   state->working_dir = working_dir;
   std::weak_ptr<SharedState> weak = shared;
-  // "force" asks for a reload even when nothing changed; every reload here
-  // rebuilds the whole set, so it changes nothing.
-  state->reload = [weak](config::ConfigSource source, bool) { return reload_through(weak, std::move(source)); };
+  state->reload = [weak](config::ConfigSource source, bool force) {
+    return reload_through(weak, std::move(source), force);
+  };
   return std::make_shared<ApiServer>(executor, settings, std::move(state), cancel.child());
 }
 
@@ -203,6 +205,10 @@ asio::awaitable<void> wait_listeners_closed(const inbound::InboundManagerPtr& ma
   }
 }
 
+asio::awaitable<std::expected<std::string, EngineError>> read_off_strand(std::filesystem::path path) {
+  co_return config::read_config_file(path);
+}
+
 void stop_set(const ComponentSet& set) {
   set.tun_runner->stop();
   set.dns_listener->stop();
@@ -222,6 +228,22 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     ReloadRequest request = std::move(*next);
 
     kLog.info("reloading config");
+    if (const auto* file = std::get_if<config::ConfigFile>(&request.source)) {
+      // Read on a worker of the pool, not on the control strand that serves
+      // the control API and the listeners' tasks.
+      std::filesystem::path path = file->path;
+      auto pool = stream::new_strand(executor);
+      // Named before the co_await (GCC 12).
+      auto reading = read_off_strand(std::move(path));
+      auto read = co_await asio::co_spawn(pool, std::move(reading), asio::use_awaitable);
+      if (!read) {
+        std::string text = read.error().display();
+        kLog.error(fmt::format("failed to reload config: {}", text));
+        request.reply.send(std::unexpected(std::move(text)));
+        continue;
+      }
+      request.source = config::ConfigText{std::move(*read)};
+    }
     auto loaded = lib::load_config(std::move(request.source));
     if (!loaded) {
       // The display text never quotes the configuration (it holds secrets).
@@ -231,6 +253,14 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
       continue;
     }
     api::ApiSettings controller = api_settings_of(loaded->general);
+    // Without its control socket the engine could be reached by nothing but
+    // a signal: a configuration that drops it is not applied.
+    if (state.controller.external_controller_ipc && !controller.external_controller_ipc) {
+      std::string text = "the new configuration has no external-controller-ipc: the control socket would be gone";
+      kLog.error(fmt::format("failed to reload config: {}", text));
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
 
     auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
     if (!assembled) {
@@ -251,7 +281,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     // and from here on they hand connections to the new components. Done
     // before the reply, so that a connection made once the reload has
     // answered follows the new rules.
-    co_await next_set.inbound_manager->keep_listeners_of(*state.running.inbound_manager);
+    if (!request.force) co_await next_set.inbound_manager->keep_listeners_of(*state.running.inbound_manager);
     request.reply.send(ReloadOutcome{});
 
     stop_set(state.running);
@@ -289,6 +319,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     co_await replaced_store->close();
     state.running = std::move(next_set);
     state.api_server = std::move(api_server);
+    state.controller = std::move(controller);
     if (shut_down) {
       // The teardown ran during the switch-over and saw the replaced set.
       stop_set(state.running);

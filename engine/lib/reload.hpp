@@ -76,6 +76,8 @@ std::pair<ReplySender, ReplyReceiver> make_reply_slot();
 struct ReloadRequest {
   config::ConfigSource source;
   ReplySender reply;
+  // Every listener closes and binds anew, unchanged ones too.
+  bool force = false;
 };
 
 using ReloadQueue = stream::AsyncQueue<ReloadRequest>;
@@ -153,6 +155,8 @@ struct ReloadTaskState {
   // Ends with the engine's shutdown signal.
   inbound::StopSignal cancel;
   ComponentRunnerPtr api_server;
+  // The running control API server's settings.
+  api::ApiSettings controller;
 };
 
 // Applies the requests one at a time until the channel closes or the

@@ -183,14 +183,37 @@ asio::awaitable<void> serve_websocket(local::socket socket, HttpRequest request,
   sink->finish();
 }
 
+// A request that cannot be read as HTTP (a repeated Content-Length, a bad
+// head) rather than a client that went away or a socket error.
+bool malformed_request(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<const ServerShared> server) {
   beast::flat_buffer buffer;
+  // Closes the socket when a request is not read whole in time, so that
+  // clients that send half a head (or nothing) cannot hold connections.
+  auto deadline = std::make_shared<asio::steady_timer>(socket.get_executor());
+  auto expired = std::make_shared<bool>(false);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(kMaxRequestBody);
+    deadline->expires_after(kRequestReadDeadline);
+    deadline->async_wait([deadline, expired, &socket](const boost::system::error_code& wait) {
+      if (wait) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    deadline->cancel();
+    if (*expired) {
+      kLog.debug("closing a connection whose request did not arrive in time");
+      co_return;
+    }
     if (ec == http::error::header_limit) {
       co_await write_and_close(socket, empty_answer(http::status::request_header_fields_too_large));
       co_return;
@@ -199,8 +222,18 @@ asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<con
       co_await write_and_close(socket, empty_answer(http::status::payload_too_large));
       co_return;
     }
+    if (ec && malformed_request(ec)) {
+      co_await write_and_close(socket, empty_answer(http::status::bad_request));
+      co_return;
+    }
     if (ec) co_return;
     HttpRequest request = parser.release();
+    // The parser takes repeated equal lengths as one; a smuggling peer
+    // counts on just that, so any repetition is refused.
+    if (request.count(http::field::content_length) > 1) {
+      co_await write_and_close(socket, empty_answer(http::status::bad_request));
+      co_return;
+    }
     const bool keep_alive = request.keep_alive();
     auto [path, query_view] = split_target(request.target());
     std::string query(query_view);

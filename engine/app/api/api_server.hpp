@@ -33,6 +33,9 @@ struct ApiSettings {
 // Limits of one request.
 inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 inline constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;
+// A request (head and body) must arrive whole within this time of the
+// connection's last answer or its start; the connection is closed otherwise.
+inline constexpr std::chrono::seconds kRequestReadDeadline{10};
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string generate_secret();
