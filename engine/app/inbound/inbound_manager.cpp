@@ -200,14 +200,52 @@ asio::awaitable<void> InboundManager::load_inbound_providers(
 }
 
 asio::awaitable<void> InboundManager::start_all_listeners() {
-  auto guard = co_await listeners_lock_.write();
-  for (auto& [opts, entry] : listeners_) {
-    // A running one (kept across a reload) holds the port already. The
-    // handle of one that ended is released.
-    if (is_active(entry)) continue;
-    entry.task = start_listener(opts, entry, false);
+  {
+    auto guard = co_await listeners_lock_.write();
+    for (auto& [opts, entry] : listeners_) {
+      // A running one (kept across a reload) holds the port already. The
+      // handle of one that ended is released.
+      if (is_active(entry)) continue;
+      entry.task = start_listener(opts, entry, false);
+    }
+  }
+  auto guard = co_await provider_listeners_lock_.write();
+  defer_provider_starts_ = false;
+  for (auto& [provider, table] : provider_listeners_) {
+    for (auto& [opts, entry] : table) {
+      if (!entry.deferred) continue;
+      entry.deferred = false;
+      if (is_active(entry)) continue;
+      kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
+      entry.task = start_listener(opts, entry, true);
+    }
   }
 }
+
+namespace {
+
+// Moves `running` into `entry` when it may be kept: it runs and is not
+// stopping already (it would close its port all the same).
+bool take_over(ListenerEntry& entry, ListenerEntry& running, const InboundOpts& old_opts, const InboundOpts& opts,
+               const InboundDispatcherPtr& dispatcher, const AuthenticatorPtr& authenticator, const StopSignal& stop) {
+  if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) return false;
+  // Compared before the old entry goes: its record holds the old list.
+  const auto* old_users = old_opts.record().users();
+  const auto* new_users = opts.record().users();
+  const bool users_changed = old_users && new_users && *old_users != *new_users;
+  entry = std::move(running);
+  entry.deferred = false;
+  entry.route->retarget(dispatcher, authenticator);
+  entry.stop->move_under(stop);
+  if (users_changed && push_users(opts, entry)) {
+    kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
+                          new_users->size()));
+  }
+  kLog.debug("inbound {} kept open across the reload", opts.common().name);
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& previous) {
   if (&previous == this) co_return 0;
@@ -218,23 +256,23 @@ asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& p
     if (is_active(entry)) continue;
     auto same = find_same(previous.listeners_, opts);
     if (same == previous.listeners_.end()) continue;
-    ListenerEntry& running = same->second;
-    // One that is stopping already would close its port all the same.
-    if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) continue;
-    // Compared before the old entry goes: its record holds the old list.
-    const auto* old_users = same->first.record().users();
-    const auto* new_users = opts.record().users();
-    const bool users_changed = old_users && new_users && *old_users != *new_users;
-    entry = std::move(running);
+    if (!take_over(entry, same->second, same->first, opts, dispatcher_, authenticator_, stop_)) continue;
     previous.listeners_.erase(same);
-    entry.route->retarget(dispatcher_, authenticator_);
-    entry.stop->move_under(stop_);
-    if (users_changed && push_users(opts, entry)) {
-      kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
-                            new_users->size()));
-    }
-    kLog.debug("inbound {} kept open across the reload", opts.common().name);
     ++kept;
+  }
+  auto previous_providers_guard = co_await previous.provider_listeners_lock_.write();
+  auto providers_guard = co_await provider_listeners_lock_.write();
+  for (auto& [provider, table] : provider_listeners_) {
+    auto old_table = previous.provider_listeners_.find(provider);
+    if (old_table == previous.provider_listeners_.end()) continue;
+    for (auto& [opts, entry] : table) {
+      if (!entry.deferred) continue;
+      auto same = find_same(old_table->second, opts);
+      if (same == old_table->second.end()) continue;
+      if (!take_over(entry, same->second, same->first, opts, dispatcher_, authenticator_, stop_)) continue;
+      old_table->second.erase(same);
+      ++kept;
+    }
   }
   co_return kept;
 }
@@ -413,9 +451,13 @@ asio::awaitable<void> InboundManager::update_provider_listeners(std::string prov
     co_await wait_released(aborted);
   }
   for (auto& opts : fresh) {
-    kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
     ListenerEntry entry;
-    entry.task = start_listener(opts, entry, true);
+    if (defer_provider_starts_) {
+      entry.deferred = true;
+    } else {
+      kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
+      entry.task = start_listener(opts, entry, true);
+    }
     next.emplace_back(std::move(opts), std::move(entry));
   }
   provider_listeners_[provider] = std::move(next);

@@ -45,6 +45,9 @@ struct ListenerEntry {
   // and where its handler hands connections.
   std::optional<StopSignal> stop;
   ListenerRoutePtr route;
+  // A provider's listener whose start waits for start_all_listeners (see
+  // defer_provider_starts).
+  bool deferred = false;
 };
 
 // Definitions with their entries, in the order they were added; a
@@ -87,7 +90,13 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // and left out.
   boost::asio::awaitable<void> load_inbound_providers(const std::map<std::string, config::InboundProviderDef>& providers);
 
-  // Builds and starts every configured listener that is not running, under
+  // For a reload's manager, before its providers load: their listeners are
+  // not started as they come but by start_all_listeners, so that
+  // keep_listeners_of can take over the running set's equal ones first.
+  void defer_provider_starts() { defer_provider_starts_ = true; }
+
+  // Builds and starts every configured listener that is not running, and
+  // every deferred provider listener, under
   // the table's write lock; completes once all are spawned (it does not
   // wait for them).
   boost::asio::awaitable<void> start_all_listeners();
@@ -95,6 +104,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // definitions equal one of ours. Each keeps its socket and task, hands
   // the connections it accepts from now on to our dispatcher and
   // authenticator, stops with our signal and gets our definition's users.
+  // The same for the deferred listeners of each provider, taken from the
+  // same provider's table of `previous`.
   // `previous` no longer lists them; its other listeners are left to it.
   // Returns how many were kept.
   boost::asio::awaitable<std::size_t> keep_listeners_of(InboundManager& previous);
@@ -149,6 +160,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   std::map<std::string, ListenerTable> provider_listeners_;
   stream::AsyncRwLock providers_lock_;
   std::map<std::string, InboundProviderPtr> providers_;
+  // Touched on the manager's executor only.
+  bool defer_provider_starts_ = false;
 };
 
 using InboundManagerPtr = std::shared_ptr<InboundManager>;
