@@ -580,6 +580,42 @@ TEST(KeptProviderListener, ReloadsNeverCloseIt) {
   EXPECT_FALSE(listening_here(provided));
 }
 
+// A reload to a port another socket holds fails with the reason, and the
+// old listener serves on; a listener whose port is taken at the start is
+// started again once the port is free.
+TEST_F(KeptListener, AReloadToATakenPortFailsAndKeepsTheOldListener) {
+  log::CaptureSink sink;
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t busy = taken.local_endpoint().port();
+  auto moved = engine->reload(config::ConfigText{config_text(busy, "DIRECT")});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), fmt::format("listen failed: MIXED-IN cannot listen on 127.0.0.1:{}: Address already in use", busy));
+  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_TRUE(tunnel_works(mixed, echo.port()));
+  EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", busy)));
+  EXPECT_FALSE(sink.contains("Inbound handler MIXED-IN is closed"));
+}
+
+TEST(EngineRuntime, AListenerWhosePortIsTakenAtTheStartIsStartedOnceItIsFree) {
+  EchoServer echo;
+  asio::io_context io;
+  auto taken = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken->local_endpoint().port();
+  log::CaptureSink sink;
+  auto started = EngineRuntime::start(load(config_text(port, "DIRECT")), fresh_dir("taken_at_start"));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  for (int i = 0; i < 500 && !sink.contains("inbound listener died: MIXED-IN (Address already in use)"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sink.contains("inbound listener died: MIXED-IN (Address already in use)"));
+  taken.reset();
+  ASSERT_TRUE(wait_listening(port));
+  EXPECT_TRUE(tunnel_works(port, echo.port()));
+  (*started)->shutdown();
+  EXPECT_FALSE(listening_here(port));
+}
+
 // A reload drops the old component set while connections that a kept
 // listener accepted before it may still be inside the old dispatcher, not
 // yet routed. Such a connection, routed once its set is gone, still finds

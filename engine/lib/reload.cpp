@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/log/log.hpp"
 #include "engine/lib/load.hpp"
@@ -274,6 +275,21 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
       continue;
     }
     ComponentSet next_set = std::move(*assembled);
+
+    // A listener that cannot bind fails the reload, before anything of the
+    // running set is touched: its old listener serves on.
+    auto unbindable =
+        co_await next_set.inbound_manager->unbindable_listeners(*state.running.inbound_manager, !request.force);
+    if (!unbindable.empty()) {
+      std::string text = fmt::format("listen failed: {}", fmt::join(unbindable, "; "));
+      kLog.error(fmt::format("failed to apply the new config: {}", text));
+      next_set.inbound_manager->stop_all_listeners();
+      co_await next_set.cache_store->close();
+      state.running.cache_store->reclaim_file();
+      co_await state.running.cache_store->flush();
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
 
     publish_corporate_layer(*state.slot, next_set.corporate_layer);
     // Listeners whose definitions did not change stay open: the new manager

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,7 +49,14 @@ struct ListenerEntry {
   // A provider's listener whose start waits for start_all_listeners (see
   // defer_provider_starts).
   bool deferred = false;
+  // How often in a row its sockets failed (a taken port): the wait before
+  // the next start grows with it.
+  unsigned failures = 0;
 };
+
+// The wait before a configured listener whose sockets failed starts again:
+// a second per failure in a row, at most 30 s.
+std::chrono::milliseconds listener_retry_delay(unsigned attempt);
 
 // Definitions with their entries, in the order they were added; a
 // definition's identity leaves out its users.
@@ -109,6 +117,12 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // `previous` no longer lists them; its other listeners are left to it.
   // Returns how many were kept.
   boost::asio::awaitable<std::size_t> keep_listeners_of(InboundManager& previous);
+  // Before a reload switches from `previous` to this manager: the listeners
+  // it would have to bind whose address another socket holds now, one text
+  // each ("NAME cannot listen on IP:PORT: REASON"). Not probed: those that
+  // `previous` would hand over (when `keeping`) and those on a port that
+  // one of its listeners holds and lets go at the switch.
+  boost::asio::awaitable<std::vector<std::string>> unbindable_listeners(InboundManager& previous, bool keeping);
   // The same as a detached task, as the engine run starts it.
   void spawn_start_all_listeners();
   // Cancels the stop signal: every listener task logs its closing line and
@@ -147,6 +161,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
  private:
   // Starts one definition's sockets; none when nothing was built.
   std::optional<TaskHandle> start_listener(const InboundOpts& opts, ListenerEntry& entry, bool from_provider);
+  // Starts a failed configured listener again after its delay, unless the
+  // manager stops first.
+  boost::asio::awaitable<void> retry_listener(InboundOpts opts, unsigned attempt);
 
   boost::asio::any_io_executor executor_;
   InboundDispatcherPtr dispatcher_;
