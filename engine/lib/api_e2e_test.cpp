@@ -277,5 +277,39 @@ TEST_F(ApiEngine, ForceBindsEveryListenerAnew) {
   EXPECT_NE(now, inode);
 }
 
+// The inode of the local socket listening at `path` (from /proc/net/unix),
+// or none.
+std::optional<std::string> unix_listener_inode(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    // Flags 00010000: listening.
+    if (name == path && flags == "00010000") return inode;
+  }
+  return std::nullopt;
+}
+
+// A reload that leaves the control socket's address alone keeps the socket
+// itself open (no moment without it) and serves the new set from the next
+// request on.
+TEST_F(ApiEngine, TheControlSocketStaysOpenAcrossReloads) {
+  const auto inode = unix_listener_inode(socket_);
+  ASSERT_TRUE(inode);
+  const std::string switched =
+      text_.substr(0, text_.find("rules:")) + "rules:\n  - DOMAIN,only.test,DIRECT\n  - MATCH,sel\n";
+  for (const std::string& text : {text_, switched}) {
+    auto reloaded = call("PUT", "/configs", bearer(), payload_body(text));
+    ASSERT_EQ(reloaded.status, 204) << reloaded.body;
+    EXPECT_EQ(unix_listener_inode(socket_), inode);
+  }
+  auto rules = call("GET", "/rules", bearer());
+  EXPECT_EQ(rules.status, 200);
+  EXPECT_NE(rules.body.find("only.test"), std::string::npos) << rules.body;
+}
+
 }  // namespace
 }  // namespace vexo::engine::lib

@@ -159,9 +159,8 @@ asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, c
 
 }  // namespace
 
-ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
-                                   const ComponentSet& set, const std::filesystem::path& working_dir,
-                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+api::ApiStatePtr make_api_state(const ComponentSet& set, const std::filesystem::path& working_dir,
+                                const SharedStatePtr& shared) {
   auto state = std::make_shared<api::ApiState>();
   state->statistics = set.statistics;
   state->outbound_manager = set.outbound_manager;
@@ -177,7 +176,13 @@ ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const 
   state->reload = [weak](config::ConfigSource source, bool force) {
     return reload_through(weak, std::move(source), force);
   };
-  return std::make_shared<ApiServer>(executor, settings, std::move(state), cancel.child());
+  return state;
+}
+
+ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
+                                   const ComponentSet& set, const std::filesystem::path& working_dir,
+                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+  return std::make_shared<ApiServer>(executor, settings, make_api_state(set, working_dir, shared), cancel.child());
 }
 
 namespace {
@@ -312,7 +317,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     next_set.dns_listener->start();
     next_set.inbound_manager->spawn_start_all_listeners();
 
-    auto api_server = make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
+    ComponentRunnerPtr api_server;
 
     bool shut_down = false;
     {
@@ -324,9 +329,19 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
         record.dns_listener = next_set.dns_listener;
         record.inbound_manager = next_set.inbound_manager;
         record.cache_store = next_set.cache_store;
-        state.api_server->stop();
-        co_await state.api_server->join();
-        api_server->start();
+        // The same endpoint stays open and serves the new set from the next
+        // request on: a client never finds it missing between two sets.
+        auto running_api = std::dynamic_pointer_cast<ApiServer>(state.api_server);
+        if (running_api &&
+            running_api->replace(controller, make_api_state(next_set, state.working_dir, state.shared))) {
+          api_server = state.api_server;
+        } else {
+          api_server =
+              make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
+          state.api_server->stop();
+          co_await state.api_server->join();
+          api_server->start();
+        }
         record.api_server = api_server;
       }
     }

@@ -140,8 +140,12 @@ struct SharedState {
 };
 using SharedStatePtr = std::shared_ptr<SharedState>;
 
-// The control API server of a component set; its reload hook sends to the
+// The control API's view of a component set; its reload hook sends to the
 // engine's reload channel.
+api::ApiStatePtr make_api_state(const ComponentSet& set, const std::filesystem::path& working_dir,
+                                const SharedStatePtr& shared);
+
+// The control API server of a component set.
 ComponentRunnerPtr make_api_server(const boost::asio::any_io_executor& executor, const api::ApiSettings& settings,
                                    const ComponentSet& set, const std::filesystem::path& working_dir,
                                    const SharedStatePtr& shared, const inbound::StopSignal& cancel);

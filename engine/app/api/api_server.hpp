@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct RetryLine {
 };
 RetryLine pipe_retry_line(std::uint32_t attempt, std::string_view error);
 
+// What the server's connections serve (in api_server.cpp).
+struct ServerCell;
+
 class ApiRunner {
  public:
   // Runs on `executor`; `cancel` is the runner's token (shutdown cancels
@@ -63,6 +67,11 @@ class ApiRunner {
 
   // Completes the secret and spawns the server task; returns at once.
   void run();
+  // Serves the requests read from now on with `state` and these settings,
+  // the endpoint staying open; WebSocket streams of the former state end.
+  // False (nothing changed) when the endpoint would differ or the server
+  // never ran or is stopping. On the runner's executor.
+  bool replace(ApiSettings settings, ApiStatePtr state);
   // Cancels the token; returns at once.
   void shutdown();
   // Completes when the server task has ended (at once when none runs).
@@ -77,6 +86,7 @@ class ApiRunner {
   std::mutex mutex_;
   // Cancelled when the running task has ended; empty until run().
   std::optional<inbound::StopSignal> task_;
+  std::shared_ptr<ServerCell> cell_;
 };
 
 }  // namespace vexo::engine::api
