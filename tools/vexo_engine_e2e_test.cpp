@@ -183,16 +183,12 @@ TEST_F(EngineProcessTest, AConfigurationThatIsNoRegularFileIsRefusedAtOnce) {
 // SIGINT while the accept loop backs off on EMFILE: the descriptors of a
 // lowered limit are used up by clients that never speak, then the engine must
 // still tear down in order and exit 0 (under the sanitizers, without a
-// report on the way).
+// report on the way: the undefined-behaviour sanitizer probes memory through
+// a pipe before it trusts a vtable, and the accept loop leaves it the
+// descriptors for that).
 TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
   auto prlimit = find_program("prlimit");
   if (!prlimit) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour sanitizer probes memory through a pipe before it
-  // trusts a vtable; with no descriptor left that probe fails and every
-  // virtual call is reported as a bad one.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
   port_ = free_port();
   fs::path yaml = dir_ / "engine.yaml";
   write_text(yaml, engine_yaml(port_, "  - MATCH,DIRECT\n"));
@@ -215,6 +211,15 @@ TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
     if (i % 50 == 49) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(wait_for(out_of_descriptors)) << read_text(err_);
+  // The accept loop stops short of the limit: the last descriptors stay
+  // free for the rest of the process (under the sanitizers, their probes).
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(engine_->pid()) / "fd")) {
+    ++open;
+  }
+  // The reserve is 16; one more may be the accepted one it is closing.
+  EXPECT_LE(open, 256u - 15u);
 
   ASSERT_TRUE(engine_->signal(SIGINT));
   auto status = engine_->wait_exit(20s);

@@ -22,6 +22,7 @@
 #include "engine/app/api/api_router.hpp"
 #include "engine/app/api/ws_sink.hpp"
 #include "engine/config/external_ui.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
@@ -360,6 +361,11 @@ asio::awaitable<void> serve_named_pipe(std::shared_ptr<const ServerCell> cell, s
     auto [aec, socket] =
         co_await run->acceptor.async_accept(stream::new_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (stop.is_cancelled()) break;
+    if (!aec && stream::in_descriptor_reserve(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      aec = asio::error::no_descriptors;
+    }
     if (aec) {
       kLog.warn("Failed to connect named pipe: {}. Retrying...", aec.message());
       if (!co_await sleep_for(*run, std::chrono::milliseconds(100), stop)) break;
