@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -309,6 +311,29 @@ TEST_F(ApiEngine, TheControlSocketStaysOpenAcrossReloads) {
   auto rules = call("GET", "/rules", bearer());
   EXPECT_EQ(rules.status, 200);
   EXPECT_NE(rules.body.find("only.test"), std::string::npos) << rules.body;
+}
+
+// A choice made while a reload assembles its set (here held up by the
+// download of its geosite file) is not lost when the new set takes over.
+TEST_F(ApiEngine, ASelectionMadeDuringAReloadIsKept) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string text = fmt::format("geosite: held.dat\ngeosite-download-url: http://127.0.0.1:{}/held.dat\n{}",
+                                       held.local_endpoint().port(), text_);
+  Answer reloaded;
+  std::thread reloading([&] { reloaded = call("PUT", "/configs", bearer(), payload_body(text)); });
+  // The download has asked: the new set is being assembled.
+  boost::asio::ip::tcp::socket download(io);
+  held.accept(download);
+  auto put = call("PUT", "/proxies/sel", bearer(), R"({"name":"dante"})");
+  EXPECT_EQ(put.status, 202) << put.body;
+  const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  boost::asio::write(download, boost::asio::buffer(empty));
+  reloading.join();
+  ASSERT_EQ(reloaded.status, 204) << reloaded.body;
+  auto now = nlohmann::json::parse(call("GET", "/proxies/sel", bearer()).body, nullptr, false);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now.value("now", ""), "dante");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fmt/ranges.h>
 
 #include "core/log/log.hpp"
+#include "engine/app/outbound/outbound_manager.hpp"
+#include "engine/app/profile/cache_file.hpp"
 #include "engine/lib/load.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/lib/runners.hpp"
@@ -215,6 +217,24 @@ asio::awaitable<std::expected<std::string, EngineError>> read_off_strand(std::fi
   co_return config::read_config_file(path);
 }
 
+// Choices made on the running set while the new one was assembled (its
+// store was read at the start of the assembly) carry over, as every earlier
+// choice did through the file.
+asio::awaitable<void> carry_selections(const ComponentSet& running, const ComponentSet& next) {
+  if (!running.cache_store->remember_selections() || !next.cache_store->remember_selections()) co_return;
+  const profile::Db was = co_await running.cache_store->snapshot();
+  const profile::Db now = co_await next.cache_store->snapshot();
+  for (const auto& [group, member] : was.selected) {
+    auto same = now.selected.find(group);
+    if (same != now.selected.end() && same->second == member) continue;
+    auto selector = next.outbound_manager->selector_control(group);
+    if (!selector) continue;
+    auto selected = co_await selector->select(member);
+    if (!selected) continue;
+    co_await next.cache_store->remember_selection(group, member);
+  }
+}
+
 void stop_set(const ComponentSet& set) {
   set.tun_runner->stop();
   set.dns_listener->stop();
@@ -329,6 +349,9 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
         record.dns_listener = next_set.dns_listener;
         record.inbound_manager = next_set.inbound_manager;
         record.cache_store = next_set.cache_store;
+        // Last before the control API serves the new set, so that no choice
+        // falls between the two.
+        co_await carry_selections(state.running, next_set);
         // The same endpoint stays open and serves the new set from the next
         // request on: a client never finds it missing between two sets.
         auto running_api = std::dynamic_pointer_cast<ApiServer>(state.api_server);
