@@ -176,7 +176,14 @@ std::optional<TaskHandle> InboundManager::start_listener(const InboundOpts& opts
     died = [weak = weak_from_this(), opts, attempt = entry.failures + 1] {
       auto self = weak.lock();
       if (!self) return;
-      asio::co_spawn(self->executor_, self->retry_listener(opts, attempt), asio::detached);
+      // The task holds the manager while it waits.
+      auto executor = self->executor_;
+      asio::co_spawn(
+          executor,
+          [self = std::move(self), opts, attempt]() -> asio::awaitable<void> {
+            co_await self->retry_listener(opts, attempt);
+          },
+          asio::detached);
     };
   }
   return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider,
