@@ -105,28 +105,37 @@ TEST_F(EngineProcessTest, ServesRoutesReloadsOnHangupAndStopsOnInterrupt) {
 }
 
 // The signals were blocked with nobody waiting for them until the engine
-// ran, so a start that hung (here: a configuration FIFO nobody writes) needed
-// SIGKILL.
+// ran, so a start that hung (here: the country database's download from a
+// loopback server that never answers) needed SIGKILL.
 TEST(EngineToolTest, StopSignalDuringStartUpEndsTheProcess) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     fs::path dir = scratch_dir();
-    fs::path fifo = dir / "engine.yaml";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Listens and never accepts: the backlog takes the download's connection.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    fs::path yaml = dir / "engine.yaml";
+    write_text(yaml, fmt::format("mmdb: Country.mmdb\nmmdb-download-url: http://127.0.0.1:{}/Country.mmdb\n{}",
+                                 ntohs(at.sin_port), engine_yaml(free_port(), "  - MATCH,DIRECT\n")));
     fs::path err = dir / "engine.err";
     PeerProcess engine("vexo_engine", dir);
-    ASSERT_TRUE(engine.start({VEXO_ENGINE_BINARY, fifo.string()}, bare_env(dir / "engine.out", err)));
-    // Until the signals are blocked the default action would end it: wait
-    // for the process to sit in the open of the FIFO.
+    ASSERT_TRUE(engine.start({VEXO_ENGINE_BINARY, yaml.string()}, bare_env(dir / "engine.out", err)));
     bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-      std::string where = read_text(fs::path("/proc") / std::to_string(engine.pid()) / "wchan");
-      waiting = where.find("partner") != std::string::npos || where.find("fifo") != std::string::npos;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      waiting = read_text(err).find("downloading mmdb from") != std::string::npos;
       if (!waiting) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waiting) << read_text(err);
     ASSERT_TRUE(engine.signal(sig));
     auto status = engine.wait_exit(15s);
+    ::close(silent);
     std::string log = read_text(err);
     ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop during start-up:\n" << log;
     ASSERT_TRUE(WIFEXITED(*status)) << log;
@@ -135,19 +144,51 @@ TEST(EngineToolTest, StopSignalDuringStartUpEndsTheProcess) {
   }
 }
 
+// A FIFO or a device in the configuration's place is refused at once, at
+// the start, by --check and by a SIGHUP reload, which the running engine
+// answers while it goes on serving and still stops on SIGINT.
+TEST_F(EngineProcessTest, AConfigurationThatIsNoRegularFileIsRefusedAtOnce) {
+  fs::path fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    RunResult checked = run({VEXO_ENGINE_BINARY, "--check", path.string()}, dir_);
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_EQ(checked.out, path.string() + ": not a regular file\n");
+    RunResult started = run({VEXO_ENGINE_BINARY, path.string()}, dir_);
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_THAT(started.err, HasSubstr("not a regular file"));
+  }
+
+  port_ = free_port();
+  fs::path yaml = dir_ / "engine.yaml";
+  write_text(yaml, engine_yaml(port_, "  - MATCH,DIRECT\n"));
+  start_engine(yaml);
+  ASSERT_TRUE(reaches(false, "127.0.0.1"));
+  fs::remove(yaml);
+  ASSERT_EQ(::mkfifo(yaml.c_str(), 0600), 0);
+  ASSERT_TRUE(engine_->signal(SIGHUP));
+  ASSERT_TRUE(wait_for([&] { return read_text(err_).find("configuration reload failed") != std::string::npos; }))
+      << read_text(err_);
+  EXPECT_THAT(read_text(err_), HasSubstr(yaml.string() + ": not a regular file"));
+  EXPECT_TRUE(reaches(false, "127.0.0.1"));
+
+  ASSERT_TRUE(engine_->signal(SIGINT));
+  auto status = engine_->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "vexo_engine did not stop on SIGINT:\n" << read_text(err_);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 // SIGINT while the accept loop backs off on EMFILE: the descriptors of a
 // lowered limit are used up by clients that never speak, then the engine must
 // still tear down in order and exit 0 (under the sanitizers, without a
-// report on the way).
+// report on the way: the undefined-behaviour sanitizer probes memory through
+// a pipe before it trusts a vtable, and the accept loop leaves it the
+// descriptors for that).
 TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
   auto prlimit = find_program("prlimit");
   if (!prlimit) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour sanitizer probes memory through a pipe before it
-  // trusts a vtable; with no descriptor left that probe fails and every
-  // virtual call is reported as a bad one.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
   port_ = free_port();
   fs::path yaml = dir_ / "engine.yaml";
   write_text(yaml, engine_yaml(port_, "  - MATCH,DIRECT\n"));
@@ -170,6 +211,15 @@ TEST_F(EngineProcessTest, StopsOnInterruptWhileOutOfDescriptors) {
     if (i % 50 == 49) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(wait_for(out_of_descriptors)) << read_text(err_);
+  // The accept loop stops short of the limit: the last descriptors stay
+  // free for the rest of the process (under the sanitizers, their probes).
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(engine_->pid()) / "fd")) {
+    ++open;
+  }
+  // The reserve is 16; one more may be the accepted one it is closing.
+  EXPECT_LE(open, 256u - 15u);
 
   ASSERT_TRUE(engine_->signal(SIGINT));
   auto status = engine_->wait_exit(20s);

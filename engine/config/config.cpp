@@ -170,7 +170,21 @@ std::string located(std::string_view prefix, const ReadError& error) {
 
 }  // namespace
 
-std::expected<Config, EngineError> parse_config_yaml(std::string_view text) {
+namespace {
+
+bool known_config_key(std::string_view key) {
+  for (const auto& k : kConfigFields.keys) {
+    if (k.key == key) return true;
+    for (const auto& alias : k.aliases) {
+      if (!alias.empty() && alias == key) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<ConfigDocument, EngineError> parse_config_document(std::string_view text) {
   auto value = parse_yaml(text);
   if (!value) {
     return std::unexpected(EngineError::InvalidConfig(located("couldn't not parse config content", value.error())));
@@ -184,7 +198,25 @@ std::expected<Config, EngineError> parse_config_yaml(std::string_view text) {
     return std::unexpected(
         EngineError::InvalidConfig("could not parse config content: " + format_read_error(config.error())));
   }
-  return std::move(*config);
+  ConfigDocument document{std::move(*config), {}, 0};
+  if (value->is_mapping()) {
+    for (const auto& entry : value->entries()) {
+      // read_config has refused a key that is not text.
+      const std::string key(entry.key.scalar_text());
+      if (known_config_key(key)) {
+        ++document.known_keys;
+      } else {
+        document.unknown_keys.push_back(key);
+      }
+    }
+  }
+  return document;
+}
+
+std::expected<Config, EngineError> parse_config_yaml(std::string_view text) {
+  auto document = parse_config_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::move(document->config);
 }
 
 }  // namespace vexo::engine::config

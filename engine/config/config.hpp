@@ -5,6 +5,7 @@
 // names the entry in its errors.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -101,5 +102,16 @@ ReadResult<Config> read_config(const YamlValue& value);
 // quotes the configuration text (it holds passwords, keys and the
 // controller secret): syntax errors name the position instead.
 std::expected<Config, EngineError> parse_config_yaml(std::string_view text);
+
+// The same, with what the document's top level held besides: the keys that
+// are none of Config's (in the document's order) and how many of Config's
+// keys it set. A document with no known key (empty, "~", comments only, a
+// misspelt key) sets nothing at all.
+struct ConfigDocument {
+  Config config;
+  std::vector<std::string> unknown_keys;
+  std::size_t known_keys = 0;
+};
+std::expected<ConfigDocument, EngineError> parse_config_document(std::string_view text);
 
 }  // namespace vexo::engine::config

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "engine/config/internal_config.hpp"
 #include "engine/config/load_config.hpp"
+#include "core/log/log.hpp"
 
 namespace vexo::engine::config {
 namespace {
@@ -340,6 +343,48 @@ TEST_F(LoadConfig, UnreadableFileIsIo) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), EngineErrorKind::Io);
   EXPECT_EQ(directory.error().display(), "Is a directory");
+}
+
+// Only a regular file of at most kMaxConfigFile bytes is read: a device that
+// never ends, a FIFO nobody writes and an oversized file are refused at once
+// instead of filling the memory or holding the reader.
+TEST_F(LoadConfig, OnlyARegularFileOfBoundedSizeIsRead) {
+  const auto fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir_ / "huge.yaml";
+  { std::ofstream(huge) << "mixed-port: 7890\n"; }
+  std::filesystem::resize_file(huge, kMaxConfigFile + 1);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, fifo.string() + ": not a regular file"},
+      {huge, huge.string() + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_config(ConfigFile{c.path});
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().kind(), EngineErrorKind::Io);
+    EXPECT_EQ(loaded.error().display(), c.error);
+  }
+}
+
+// A document that sets none of the engine's keys is refused (applied, it
+// would leave the engine without a listener or a control socket); unknown
+// keys beside known ones are named in a warning.
+TEST_F(LoadConfig, ADocumentThatSetsNothingIsRefusedAndUnknownKeysAreNamed) {
+  for (const char* text : {"", "~\n", "---\n", "# only a comment\n", "mixed-prot: 7890\n"}) {
+    auto loaded = load_config(ConfigText{text});
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().kind(), EngineErrorKind::InvalidConfig);
+    EXPECT_THAT(loaded.error().text(), HasSubstr("the configuration sets nothing")) << text;
+  }
+  log::CaptureSink sink;
+  auto loaded = load_config(ConfigText{"mixed-prot: 7890\nmixed-port: 7891\nsomething-new: 1\n"});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(sink.contains("unknown configuration keys ignored: mixed-prot, something-new"));
 }
 
 }  // namespace

@@ -27,7 +27,13 @@ InternalConfig convert_ok(std::string_view yaml) {
 std::string ss(std::string_view name) { return fmt::format("{{name: {}, type: ss, server: s.test, port: 8388, cipher: aes-128-gcm, password: pw}}", name); }
 
 TEST(ConvertConfig, EmptyDocumentHasOnlyTheBuiltIns) {
-  InternalConfig c = convert_ok("");
+  // Converted from the parsed document: loaded as a text, a document that
+  // sets nothing is refused before its conversion.
+  auto parsed = parse_config_yaml("");
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  auto converted = load_config(std::move(*parsed));
+  ASSERT_TRUE(converted) << converted.error().display();
+  InternalConfig c = std::move(*converted);
   EXPECT_TRUE(c.rules.empty());
   ASSERT_EQ(c.proxies.size(), 2u);
   EXPECT_EQ(c.proxies[0].name(), "DIRECT");

@@ -1,46 +1,54 @@
 #include "engine/config/load_config.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <cstdio>
-#include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log/log.hpp"
+
+#include "platform/files.hpp"
 
 namespace vexo::engine::config {
 
-namespace {
-
-std::expected<std::string, EngineError> read_file(const std::filesystem::path& path) {
+// Only a regular file (a link to one is followed), opened without blocking:
+// a FIFO or a device there must neither hold the engine nor fill its memory.
+std::expected<std::string, EngineError> read_config_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     return std::unexpected(EngineError::Io(std::generic_category().message(EISDIR)));
   }
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(_wfopen(path.c_str(), L"rb"), &std::fclose);
-#else
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-#endif
-  if (!file) return std::unexpected(EngineError::Io(std::generic_category().message(errno != 0 ? errno : EIO)));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    text.append(buf, n);
-    if (n < sizeof buf) break;
+  auto text = platform::read_regular_text(path, kMaxConfigFile, platform::FileLinks::Follow);
+  if (!text) {
+    const int code = text.error().code;
+    if (code == EINVAL || code == EFBIG) {
+      return std::unexpected(
+          EngineError::Io(fmt::format("{}: {}", path.string(), platform::regular_file_error_text(code))));
+    }
+    return std::unexpected(EngineError::Io(std::generic_category().message(code != 0 ? code : EIO)));
   }
-  if (std::ferror(file.get()) != 0) {
-    return std::unexpected(EngineError::Io(std::generic_category().message(errno != 0 ? errno : EIO)));
-  }
-  return text;
+  return std::move(*text);
 }
 
+namespace {
+
+constexpr log::Logger kLog("vexo_wg_core::config");
+
 std::expected<InternalConfig, EngineError> from_text(std::string_view text) {
-  auto config = parse_config_yaml(text);
-  if (!config) return std::unexpected(std::move(config.error()));
-  return convert_config(std::move(*config));
+  auto document = parse_config_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document->unknown_keys.empty()) {
+    kLog.warn(fmt::format("unknown configuration keys ignored: {}", fmt::join(document->unknown_keys, ", ")));
+  }
+  // Applied, such a document would leave the engine with no listener and no
+  // control socket: more likely a wrong file or a misspelt key than a wish.
+  if (document->known_keys == 0) {
+    return std::unexpected(EngineError::InvalidConfig(
+        "the configuration sets nothing: the document has none of the engine's keys"));
+  }
+  return convert_config(std::move(document->config));
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ std::expected<InternalConfig, EngineError> load_config(ConfigSource source) {
   if (auto* internal = std::get_if<InternalConfig>(&source)) return std::move(*internal);
   if (auto* config = std::get_if<Config>(&source)) return convert_config(std::move(*config));
   if (auto* text = std::get_if<ConfigText>(&source)) return from_text(text->text);
-  auto text = read_file(std::get<ConfigFile>(source).path);
+  auto text = read_config_file(std::get<ConfigFile>(source).path);
   if (!text) return std::unexpected(std::move(text.error()));
   return from_text(*text);
 }

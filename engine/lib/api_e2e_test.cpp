@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +16,13 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "engine/common/provider/provider_test_support.hpp"
@@ -43,6 +52,7 @@ class ApiEngine : public ::testing::Test {
     socket_ = endpoint->string();
     controller_tcp_ = test_support::free_loopback_port();
     const std::uint16_t mixed = test_support::free_loopback_port();
+    mixed_ = mixed;
     const std::string text = fmt::format(
         "mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\nsecret: {}\n"
         "authentication: ['lan-user:lan-password']\n"
@@ -52,6 +62,7 @@ class ApiEngine : public ::testing::Test {
         "proxy-groups:\n  - {{name: sel, type: select, proxies: [dead, dante]}}\nrules:\n  - MATCH,sel\n",
         mixed, kSecret, controller_tcp_, pipe_, dead_.port(), dante_.port());
     dir_.write("engine.yaml", text);
+    text_ = text;
     config_path_ = dir_ / "engine.yaml";
     auto loaded = load_config(config::ConfigText{text});
     ASSERT_TRUE(loaded) << loaded.error().display();
@@ -98,8 +109,34 @@ class ApiEngine : public ::testing::Test {
   // The select group's member that never answers.
   test_support::RefusingLoopbackPort dead_;
   std::filesystem::path config_path_;
+  std::string text_;
+  std::uint16_t mixed_ = 0;
   std::unique_ptr<EngineRuntime> engine_;
 };
+
+// The PUT /configs body with this payload.
+std::string payload_body(const std::string& text) {
+  nlohmann::json body;
+  body["payload"] = text;
+  return body.dump();
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`, or none: the same
+// inode before and after a reload means the same socket stayed open.
+std::optional<std::string> listening_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    if (line.find(local) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address == local && state == "0A") return inode;
+  }
+  return std::nullopt;
+}
 
 TEST_F(ApiEngine, BearerVersionAndSettingsWithoutSecrets) {
   EXPECT_EQ(call("GET", "/version", bearer()).body, R"({"version":"0.10.2","meta":false})");
@@ -187,6 +224,116 @@ TEST_F(ApiEngine, PythonWebSocketClientReadsTheConnectionsStream) {
   auto ran = test_support::run_program({python, "-c", script}, dir_.path());
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   EXPECT_EQ(ran.out, "True\n") << ran.err;
+}
+
+// Configurations that must not be applied are refused with 400, and the
+// engine goes on as it was, its control socket with it: a document that
+// sets nothing, one without the control socket, a file outside the working
+// folder, a device.
+TEST_F(ApiEngine, RefusedReloadsKeepTheEngineAndItsControlSocket) {
+  const auto inode = listening_inode(mixed_);
+  ASSERT_TRUE(inode);
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {payload_body(""), "config was not applied: invalid config: the configuration sets nothing"},
+      {payload_body("~\n"), "config was not applied: invalid config: the configuration sets nothing"},
+      {payload_body("mixed-prot: 7890\n"), "config was not applied: invalid config: the configuration sets nothing"},
+      {payload_body(fmt::format("mixed-port: {}\n", mixed_)),
+       "config was not applied: the new configuration has no external-controller-ipc"},
+      {R"({"path": "/dev/zero"})", "config file /dev/zero is outside the working directory"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("PUT", "/configs", bearer(), c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_TRUE(answer.body.starts_with(c.answer)) << c.body << ": " << answer.body;
+    EXPECT_EQ(call("GET", "/version", bearer()).status, 200) << c.body;
+    EXPECT_EQ(listening_inode(mixed_), inode) << c.body;
+  }
+  // A FIFO in the working folder is refused at once, the engine unblocked.
+  const auto fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = call("PUT", "/configs", bearer(), R"({"path": "fifo.yaml"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("not a regular file"), std::string::npos) << refused.body;
+  EXPECT_EQ(call("GET", "/version", bearer()).status, 200);
+}
+
+// "force" binds every listener anew; without it an unchanged listener keeps
+// its socket.
+TEST_F(ApiEngine, ForceBindsEveryListenerAnew) {
+  const auto inode = listening_inode(mixed_);
+  ASSERT_TRUE(inode);
+  auto kept = call("PUT", "/configs", bearer(), payload_body(text_));
+  ASSERT_EQ(kept.status, 204) << kept.body;
+  EXPECT_EQ(listening_inode(mixed_), inode);
+  auto forced = call("PUT", "/configs?force=true", bearer(), payload_body(text_));
+  ASSERT_EQ(forced.status, 204) << forced.body;
+  std::optional<std::string> now;
+  for (int i = 0; i < 500 && !(now = listening_inode(mixed_)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, inode);
+}
+
+// The inode of the local socket listening at `path` (from /proc/net/unix),
+// or none.
+std::optional<std::string> unix_listener_inode(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    // Flags 00010000: listening.
+    if (name == path && flags == "00010000") return inode;
+  }
+  return std::nullopt;
+}
+
+// A reload that leaves the control socket's address alone keeps the socket
+// itself open (no moment without it) and serves the new set from the next
+// request on.
+TEST_F(ApiEngine, TheControlSocketStaysOpenAcrossReloads) {
+  const auto inode = unix_listener_inode(socket_);
+  ASSERT_TRUE(inode);
+  const std::string switched =
+      text_.substr(0, text_.find("rules:")) + "rules:\n  - DOMAIN,only.test,DIRECT\n  - MATCH,sel\n";
+  for (const std::string& text : {text_, switched}) {
+    auto reloaded = call("PUT", "/configs", bearer(), payload_body(text));
+    ASSERT_EQ(reloaded.status, 204) << reloaded.body;
+    EXPECT_EQ(unix_listener_inode(socket_), inode);
+  }
+  auto rules = call("GET", "/rules", bearer());
+  EXPECT_EQ(rules.status, 200);
+  EXPECT_NE(rules.body.find("only.test"), std::string::npos) << rules.body;
+}
+
+// A choice made while a reload assembles its set (here held up by the
+// download of its geosite file) is not lost when the new set takes over.
+TEST_F(ApiEngine, ASelectionMadeDuringAReloadIsKept) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string text = fmt::format("geosite: held.dat\ngeosite-download-url: http://127.0.0.1:{}/held.dat\n{}",
+                                       held.local_endpoint().port(), text_);
+  Answer reloaded;
+  std::thread reloading([&] { reloaded = call("PUT", "/configs", bearer(), payload_body(text)); });
+  // The download has asked: the new set is being assembled.
+  boost::asio::ip::tcp::socket download(io);
+  held.accept(download);
+  auto put = call("PUT", "/proxies/sel", bearer(), R"({"name":"dante"})");
+  EXPECT_EQ(put.status, 202) << put.body;
+  const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  boost::asio::write(download, boost::asio::buffer(empty));
+  reloading.join();
+  ASSERT_EQ(reloaded.status, 204) << reloaded.body;
+  auto now = nlohmann::json::parse(call("GET", "/proxies/sel", bearer()).body, nullptr, false);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now.value("now", ""), "dante");
 }
 
 }  // namespace

@@ -301,6 +301,10 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   inbound::StopSignal root;
   kLog.debug("initializing inbound manager");
   set.inbound_manager = inbound::InboundManager::create(executor, config.listeners, set.dispatcher, authenticator, root);
+  // The providers' listeners start with the configured ones, once the set
+  // is put into service: a reload takes over the running set's equal ones
+  // first, whose ports would refuse a second socket.
+  set.inbound_manager->defer_provider_starts();
 
   if (!config.inbound_providers.empty()) {
     kLog.debug("loading inbound providers");

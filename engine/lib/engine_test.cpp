@@ -533,6 +533,90 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
   EXPECT_FALSE(listening_here(mixed));
 }
 
+// An inbound provider's listener stays open across reloads that leave its
+// definition alone, as the configured ones do: the same socket, never a
+// refused client, and it follows the reloaded rules.
+TEST(KeptProviderListener, ReloadsNeverCloseIt) {
+  EchoServer echo;
+  const auto dir = fresh_dir("kept_provider_listener");
+  std::uint16_t provided = 0;
+  auto make = [&](std::uint16_t mixed, std::string_view target) {
+    return config_text(mixed, target, "inbound-providers:\n  prov: {type: file, path: listeners.yaml}\n");
+  };
+  OwnPortEngine started;
+  for (int attempt = 0; attempt < 10 && !started.engine; ++attempt) {
+    provided = free_port();
+    std::ofstream(dir / "listeners.yaml")
+        << fmt::format("listeners:\n  - {{name: p-mixed, type: mixed, port: {}, listen: 127.0.0.1}}\n", provided);
+    started = start_on_own_port([&](std::uint16_t port) { return load(make(port, "DIRECT")); }, dir);
+    ASSERT_TRUE(started.engine);
+    if (!wait_listening(provided)) {
+      started.engine->shutdown();
+      started.engine.reset();
+    }
+  }
+  ASSERT_TRUE(started.engine);
+  auto& engine = started.engine;
+  const auto inode = listening_inode(provided);
+  ASSERT_TRUE(inode);
+  ASSERT_TRUE(tunnel_works(provided, echo.port()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread client([&] {
+    while (!stop.load()) refused += Client(provided).connected() ? 0 : 1;
+  });
+  for (int k = 0; k < 5; ++k) {
+    auto outcome = engine->reload(config::ConfigText{make(started.port, "DIRECT")});
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+  }
+  auto switched = engine->reload(config::ConfigText{make(started.port, "REJECT")});
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  stop = true;
+  client.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(listening_inode(provided), inode);
+  EXPECT_FALSE(tunnel_works(provided, echo.port())) << "the kept provider listener follows the old rules";
+  engine->shutdown();
+  EXPECT_FALSE(listening_here(provided));
+}
+
+// A reload to a port another socket holds fails with the reason, and the
+// old listener serves on; a listener whose port is taken at the start is
+// started again once the port is free.
+TEST_F(KeptListener, AReloadToATakenPortFailsAndKeepsTheOldListener) {
+  log::CaptureSink sink;
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t busy = taken.local_endpoint().port();
+  auto moved = engine->reload(config::ConfigText{config_text(busy, "DIRECT")});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), fmt::format("listen failed: MIXED-IN cannot listen on 127.0.0.1:{}: Address already in use", busy));
+  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_TRUE(tunnel_works(mixed, echo.port()));
+  EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", busy)));
+  EXPECT_FALSE(sink.contains("Inbound handler MIXED-IN is closed"));
+}
+
+TEST(EngineRuntime, AListenerWhosePortIsTakenAtTheStartIsStartedOnceItIsFree) {
+  EchoServer echo;
+  asio::io_context io;
+  auto taken = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken->local_endpoint().port();
+  log::CaptureSink sink;
+  auto started = EngineRuntime::start(load(config_text(port, "DIRECT")), fresh_dir("taken_at_start"));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  for (int i = 0; i < 500 && !sink.contains("inbound listener died: MIXED-IN (Address already in use)"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sink.contains("inbound listener died: MIXED-IN (Address already in use)"));
+  taken.reset();
+  ASSERT_TRUE(wait_listening(port));
+  EXPECT_TRUE(tunnel_works(port, echo.port()));
+  (*started)->shutdown();
+  EXPECT_FALSE(listening_here(port));
+}
+
 // A reload drops the old component set while connections that a kept
 // listener accepted before it may still be inside the old dispatcher, not
 // yet routed. Such a connection, routed once its set is gone, still finds

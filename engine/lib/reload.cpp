@@ -9,11 +9,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/log/log.hpp"
+#include "engine/app/outbound/outbound_manager.hpp"
+#include "engine/app/profile/cache_file.hpp"
 #include "engine/lib/load.hpp"
 #include "engine/lib/run_engine.hpp"
 #include "engine/lib/runners.hpp"
+#include "engine/stream/strand.hpp"
 
 namespace vexo::engine::lib {
 
@@ -148,17 +152,17 @@ std::pair<ReloadSender, ReloadReceiver> make_reload_channel(const asio::any_io_e
 namespace {
 
 // Weak: the shared state holds the server, whose state holds this hook.
-asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, config::ConfigSource source) {
+asio::awaitable<ReloadOutcome> reload_through(std::weak_ptr<SharedState> weak, config::ConfigSource source,
+                                              bool force) {
   auto shared = weak.lock();
   if (!shared) co_return std::unexpected(std::string(api::kReloadNotSignalled));
-  co_return co_await request_reload(std::move(shared), std::move(source));
+  co_return co_await request_reload(std::move(shared), std::move(source), force);
 }
 
 }  // namespace
 
-ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
-                                   const ComponentSet& set, const std::filesystem::path& working_dir,
-                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+api::ApiStatePtr make_api_state(const ComponentSet& set, const std::filesystem::path& working_dir,
+                                const SharedStatePtr& shared) {
   auto state = std::make_shared<api::ApiState>();
   state->statistics = set.statistics;
   state->outbound_manager = set.outbound_manager;
@@ -171,10 +175,16 @@ ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const 
   state->general = set.general;
   state->working_dir = working_dir;
   std::weak_ptr<SharedState> weak = shared;
-  // "force" asks for a reload even when nothing changed; every reload here
-  // rebuilds the whole set, so it changes nothing.
-  state->reload = [weak](config::ConfigSource source, bool) { return reload_through(weak, std::move(source)); };
-  return std::make_shared<ApiServer>(executor, settings, std::move(state), cancel.child());
+  state->reload = [weak](config::ConfigSource source, bool force) {
+    return reload_through(weak, std::move(source), force);
+  };
+  return state;
+}
+
+ComponentRunnerPtr make_api_server(const asio::any_io_executor& executor, const api::ApiSettings& settings,
+                                   const ComponentSet& set, const std::filesystem::path& working_dir,
+                                   const SharedStatePtr& shared, const inbound::StopSignal& cancel) {
+  return std::make_shared<ApiServer>(executor, settings, make_api_state(set, working_dir, shared), cancel.child());
 }
 
 namespace {
@@ -203,6 +213,28 @@ asio::awaitable<void> wait_listeners_closed(const inbound::InboundManagerPtr& ma
   }
 }
 
+asio::awaitable<std::expected<std::string, EngineError>> read_off_strand(std::filesystem::path path) {
+  co_return config::read_config_file(path);
+}
+
+// Choices made on the running set while the new one was assembled (its
+// store was read at the start of the assembly) carry over, as every earlier
+// choice did through the file.
+asio::awaitable<void> carry_selections(const ComponentSet& running, const ComponentSet& next) {
+  if (!running.cache_store->remember_selections() || !next.cache_store->remember_selections()) co_return;
+  const profile::Db was = co_await running.cache_store->snapshot();
+  const profile::Db now = co_await next.cache_store->snapshot();
+  for (const auto& [group, member] : was.selected) {
+    auto same = now.selected.find(group);
+    if (same != now.selected.end() && same->second == member) continue;
+    auto selector = next.outbound_manager->selector_control(group);
+    if (!selector) continue;
+    auto selected = co_await selector->select(member);
+    if (!selected) continue;
+    co_await next.cache_store->remember_selection(group, member);
+  }
+}
+
 void stop_set(const ComponentSet& set) {
   set.tun_runner->stop();
   set.dns_listener->stop();
@@ -222,6 +254,22 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     ReloadRequest request = std::move(*next);
 
     kLog.info("reloading config");
+    if (const auto* file = std::get_if<config::ConfigFile>(&request.source)) {
+      // Read on a worker of the pool, not on the control strand that serves
+      // the control API and the listeners' tasks.
+      std::filesystem::path path = file->path;
+      auto pool = stream::new_strand(executor);
+      // Named before the co_await (GCC 12).
+      auto reading = read_off_strand(std::move(path));
+      auto read = co_await asio::co_spawn(pool, std::move(reading), asio::use_awaitable);
+      if (!read) {
+        std::string text = read.error().display();
+        kLog.error(fmt::format("failed to reload config: {}", text));
+        request.reply.send(std::unexpected(std::move(text)));
+        continue;
+      }
+      request.source = config::ConfigText{std::move(*read)};
+    }
     auto loaded = lib::load_config(std::move(request.source));
     if (!loaded) {
       // The display text never quotes the configuration (it holds secrets).
@@ -232,6 +280,14 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     }
     api::ApiSettings controller = api_settings_of(loaded->general);
     loaded->data_folders = state.data_folders;
+    // Without its control socket the engine could be reached by nothing but
+    // a signal: a configuration that drops it is not applied.
+    if (state.controller.external_controller_ipc && !controller.external_controller_ipc) {
+      std::string text = "the new configuration has no external-controller-ipc: the control socket would be gone";
+      kLog.error(fmt::format("failed to reload config: {}", text));
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
 
     auto assembled = co_await create_components(std::move(*loaded), state.working_dir);
     if (!assembled) {
@@ -246,13 +302,28 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     }
     ComponentSet next_set = std::move(*assembled);
 
+    // A listener that cannot bind fails the reload, before anything of the
+    // running set is touched: its old listener serves on.
+    auto unbindable =
+        co_await next_set.inbound_manager->unbindable_listeners(*state.running.inbound_manager, !request.force);
+    if (!unbindable.empty()) {
+      std::string text = fmt::format("listen failed: {}", fmt::join(unbindable, "; "));
+      kLog.error(fmt::format("failed to apply the new config: {}", text));
+      next_set.inbound_manager->stop_all_listeners();
+      co_await next_set.cache_store->close();
+      state.running.cache_store->reclaim_file();
+      co_await state.running.cache_store->flush();
+      request.reply.send(std::unexpected(std::move(text)));
+      continue;
+    }
+
     publish_corporate_layer(*state.slot, next_set.corporate_layer);
     // Listeners whose definitions did not change stay open: the new manager
     // takes them over before the old set stops, so their ports never close,
     // and from here on they hand connections to the new components. Done
     // before the reply, so that a connection made once the reload has
     // answered follows the new rules.
-    co_await next_set.inbound_manager->keep_listeners_of(*state.running.inbound_manager);
+    if (!request.force) co_await next_set.inbound_manager->keep_listeners_of(*state.running.inbound_manager);
     request.reply.send(ReloadOutcome{});
 
     stop_set(state.running);
@@ -267,7 +338,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     next_set.dns_listener->start();
     next_set.inbound_manager->spawn_start_all_listeners();
 
-    auto api_server = make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
+    ComponentRunnerPtr api_server;
 
     bool shut_down = false;
     {
@@ -279,9 +350,22 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
         record.dns_listener = next_set.dns_listener;
         record.inbound_manager = next_set.inbound_manager;
         record.cache_store = next_set.cache_store;
-        state.api_server->stop();
-        co_await state.api_server->join();
-        api_server->start();
+        // Last before the control API serves the new set, so that no choice
+        // falls between the two.
+        co_await carry_selections(state.running, next_set);
+        // The same endpoint stays open and serves the new set from the next
+        // request on: a client never finds it missing between two sets.
+        auto running_api = std::dynamic_pointer_cast<ApiServer>(state.api_server);
+        if (running_api &&
+            running_api->replace(controller, make_api_state(next_set, state.working_dir, state.shared))) {
+          api_server = state.api_server;
+        } else {
+          api_server =
+              make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
+          state.api_server->stop();
+          co_await state.api_server->join();
+          api_server->start();
+        }
         record.api_server = api_server;
       }
     }
@@ -290,6 +374,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
     co_await replaced_store->close();
     state.running = std::move(next_set);
     state.api_server = std::move(api_server);
+    state.controller = std::move(controller);
     if (shut_down) {
       // The teardown ran during the switch-over and saw the replaced set.
       stop_set(state.running);

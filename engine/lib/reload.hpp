@@ -76,6 +76,8 @@ std::pair<ReplySender, ReplyReceiver> make_reply_slot();
 struct ReloadRequest {
   config::ConfigSource source;
   ReplySender reply;
+  // Every listener closes and binds anew, unchanged ones too.
+  bool force = false;
 };
 
 using ReloadQueue = stream::AsyncQueue<ReloadRequest>;
@@ -138,8 +140,12 @@ struct SharedState {
 };
 using SharedStatePtr = std::shared_ptr<SharedState>;
 
-// The control API server of a component set; its reload hook sends to the
+// The control API's view of a component set; its reload hook sends to the
 // engine's reload channel.
+api::ApiStatePtr make_api_state(const ComponentSet& set, const std::filesystem::path& working_dir,
+                                const SharedStatePtr& shared);
+
+// The control API server of a component set.
 ComponentRunnerPtr make_api_server(const boost::asio::any_io_executor& executor, const api::ApiSettings& settings,
                                    const ComponentSet& set, const std::filesystem::path& working_dir,
                                    const SharedStatePtr& shared, const inbound::StopSignal& cancel);
@@ -156,6 +162,8 @@ struct ReloadTaskState {
   // The embedding program's data folders of the first configuration: a
   // reloaded text cannot name them itself.
   std::vector<std::filesystem::path> data_folders;
+  // The running control API server's settings.
+  api::ApiSettings controller;
 };
 
 // Applies the requests one at a time until the channel closes or the

@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
 
   ReloadTaskState task{working_dir,     set,      std::make_shared<ReloadReceiver>(std::move(receiver)),
                        slot,            shared,   shutdown.child(),
-                       api_server,      std::move(data_folders)};
+                       api_server,      std::move(data_folders), controller};
   asio::co_spawn(executor, reload_config(std::move(task)), asio::detached);
 
   // Ctrl-C ends the run like the shutdown signal. Watched before anyone
@@ -125,14 +125,14 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
   co_return std::expected<void, EngineError>{};
 }
 
-asio::awaitable<ReloadOutcome> request_reload(SharedStatePtr shared, config::ConfigSource source) {
+asio::awaitable<ReloadOutcome> request_reload(SharedStatePtr shared, config::ConfigSource source, bool force) {
   ReloadSender sender;
   {
     auto guard = co_await shared->lock.read();
     sender = shared->record.reload_sender;
   }
   auto [reply, waiter] = make_reply_slot();
-  ReloadRequest request{std::move(source), std::move(reply)};
+  ReloadRequest request{std::move(source), std::move(reply), force};
   bool sent = co_await sender.send(std::move(request));
   if (!sent) co_return std::unexpected(std::string("could not signal config reload"));
   auto outcome = co_await waiter.wait();

@@ -30,6 +30,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> run_engine(config::Inte
 // Hands one request to the reload task through the record's sender and
 // waits for its outcome; on the engine's executor. An unanswered slot
 // gives "config reload ended without reporting an outcome".
-boost::asio::awaitable<ReloadOutcome> request_reload(SharedStatePtr shared, config::ConfigSource source);
+boost::asio::awaitable<ReloadOutcome> request_reload(SharedStatePtr shared, config::ConfigSource source,
+                                                          bool force = false);
 
 }  // namespace vexo::engine::lib

@@ -33,6 +33,10 @@ void ApiServer::start() {
 
 void ApiServer::stop() { runner_.shutdown(); }
 
+bool ApiServer::replace(api::ApiSettings settings, api::ApiStatePtr state) {
+  return started_ && runner_.replace(std::move(settings), std::move(state));
+}
+
 boost::asio::awaitable<void> ApiServer::join() { co_await runner_.join(); }
 
 api::ApiSettings api_settings_of(const config::General& general) {

@@ -54,6 +54,8 @@ class ApiServer final : public ComponentRunner {
   void start() override;
   void stop() override;
   boost::asio::awaitable<void> join() override;
+  // See api::ApiRunner::replace.
+  bool replace(api::ApiSettings settings, api::ApiStatePtr state);
 
  private:
   api::ApiRunner runner_;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -430,6 +431,12 @@ IoResult<udp::socket> new_udp_socket(const asio::any_io_executor& executor, std:
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   socket->release();
   return registered;
+}
+
+bool in_descriptor_reserve(NativeSocket descriptor) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(descriptor) + kDescriptorReserve >= limit.rlim_cur;
 }
 
 }  // namespace vexo::engine::stream

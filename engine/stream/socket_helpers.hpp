@@ -103,6 +103,15 @@ IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(const boost::asio::
 // both loopback). Turns keep-alive and no-delay on.
 IoResult<SocketAddr> apply_tcp_options(boost::asio::ip::tcp::socket& stream, bool allow_lan);
 
+// Descriptors an accept loop leaves to everything else of the process (the
+// connections' outbound sockets, the sanitizers' probes, a log file).
+inline constexpr int kDescriptorReserve = 16;
+// Whether an accepted descriptor takes one of the last kDescriptorReserve
+// below the process's limit. Descriptors are handed out lowest first, so
+// then at most that many are left: the loop closes it and backs off as if
+// the limit had been reached.
+bool in_descriptor_reserve(NativeSocket descriptor);
+
 // Keep-alive on, 10 s idle time, 1 s between probes.
 IoResult<void> set_tcp_keepalive(NativeSocket socket);
 

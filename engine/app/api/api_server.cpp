@@ -13,11 +13,16 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "core/records/adapter_support.hpp"
 #include "core/encoding/text.hpp"
 #include "engine/app/api/api_router.hpp"
 #include "engine/app/api/ws_sink.hpp"
 #include "engine/config/external_ui.hpp"
+#include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
@@ -46,6 +51,28 @@ struct ServerShared {
   // The runner's token: WebSocket streams end with it.
   inbound::StopSignal stop;
 };
+
+}  // namespace
+
+// What the connections serve: replaced whole when a reload keeps the
+// server, each request taking the one in force when it was read.
+struct ServerCell {
+  explicit ServerCell(std::shared_ptr<const ServerShared> first) : current_(std::move(first)) {}
+  std::shared_ptr<const ServerShared> current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  std::shared_ptr<const ServerShared> replace(std::shared_ptr<const ServerShared> next) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(current_, std::move(next));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ServerShared> current_;
+};
+
+namespace {
 
 HttpResponse empty_answer(http::status status) { return plain_answer(status, ""); }
 
@@ -183,14 +210,37 @@ asio::awaitable<void> serve_websocket(local::socket socket, HttpRequest request,
   sink->finish();
 }
 
-asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<const ServerShared> server) {
+// A request that cannot be read as HTTP (a repeated Content-Length, a bad
+// head) rather than a client that went away or a socket error.
+bool malformed_request(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<const ServerCell> cell) {
   beast::flat_buffer buffer;
+  // Closes the socket when a request is not read whole in time, so that
+  // clients that send half a head (or nothing) cannot hold connections.
+  auto deadline = std::make_shared<asio::steady_timer>(socket.get_executor());
+  auto expired = std::make_shared<bool>(false);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(kMaxRequestBody);
+    deadline->expires_after(kRequestReadDeadline);
+    deadline->async_wait([deadline, expired, &socket](const boost::system::error_code& wait) {
+      if (wait) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    deadline->cancel();
+    if (*expired) {
+      kLog.debug("closing a connection whose request did not arrive in time");
+      co_return;
+    }
     if (ec == http::error::header_limit) {
       co_await write_and_close(socket, empty_answer(http::status::request_header_fields_too_large));
       co_return;
@@ -199,8 +249,19 @@ asio::awaitable<void> serve_connection(local::socket socket, std::shared_ptr<con
       co_await write_and_close(socket, empty_answer(http::status::payload_too_large));
       co_return;
     }
+    if (ec && malformed_request(ec)) {
+      co_await write_and_close(socket, empty_answer(http::status::bad_request));
+      co_return;
+    }
     if (ec) co_return;
     HttpRequest request = parser.release();
+    const std::shared_ptr<const ServerShared> server = cell->current();
+    // The parser takes repeated equal lengths as one; a smuggling peer
+    // counts on just that, so any repetition is refused.
+    if (request.count(http::field::content_length) > 1) {
+      co_await write_and_close(socket, empty_answer(http::status::bad_request));
+      co_return;
+    }
     const bool keep_alive = request.keep_alive();
     auto [path, query_view] = split_target(request.target());
     std::string query(query_view);
@@ -283,9 +344,8 @@ asio::awaitable<std::unique_ptr<platform::PipeListener>> create_with_retries(con
   }
 }
 
-asio::awaitable<void> serve_named_pipe(std::shared_ptr<ServerShared> server, std::shared_ptr<ServerRun> run,
-                                       inbound::StopSignal stop) {
-  const std::string& pipe_path = server->pipe_path;
+asio::awaitable<void> serve_named_pipe(std::shared_ptr<const ServerCell> cell, std::string pipe_path,
+                                       std::shared_ptr<ServerRun> run, inbound::StopSignal stop) {
   kLog.info("Starting API server on NamedPipe {}", pipe_path);
   auto listener = co_await create_with_retries(pipe_path, *run, stop);
   if (!listener) co_return;
@@ -297,11 +357,15 @@ asio::awaitable<void> serve_named_pipe(std::shared_ptr<ServerShared> server, std
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<const ServerShared> shared = server;
   while (!stop.is_cancelled()) {
     auto [aec, socket] =
         co_await run->acceptor.async_accept(stream::new_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (stop.is_cancelled()) break;
+    if (!aec && stream::in_descriptor_reserve(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      aec = asio::error::no_descriptors;
+    }
     if (aec) {
       kLog.warn("Failed to connect named pipe: {}. Retrying...", aec.message());
       if (!co_await sleep_for(*run, std::chrono::milliseconds(100), stop)) break;
@@ -313,15 +377,18 @@ asio::awaitable<void> serve_named_pipe(std::shared_ptr<ServerShared> server, std
     }
     kLog.info("Client connected to NamedPipe {}", pipe_path);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), shared), asio::detached);
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), cell), asio::detached);
   }
   kLog.info("API server closed");
 }
 
-asio::awaitable<void> run_api_server(ApiSettings settings, std::string secret, ApiStatePtr state,
-                                     std::vector<Route> routes, inbound::StopSignal token, inbound::StopSignal done) {
+// What one configuration's requests are served with; its own stop signal
+// (a child of the runner's token) ends its WebSocket streams.
+std::shared_ptr<const ServerShared> make_server(const ApiSettings& settings, std::string secret, ApiStatePtr state,
+                                                std::vector<Route> routes, const inbound::StopSignal& token) {
   auto server = std::make_shared<ServerShared>(ServerShared{Router(std::move(routes)), std::move(secret), state, {},
-                                                            settings.external_controller_ipc.value_or(""), token});
+                                                            settings.external_controller_ipc.value_or(""),
+                                                            token.child()});
   if (settings.external_ui) {
     fs::path working_dir = state ? state->working_dir : fs::path();
     auto folder = config::resolve_external_ui(working_dir, *settings.external_ui);
@@ -331,6 +398,11 @@ asio::awaitable<void> run_api_server(ApiSettings settings, std::string secret, A
       kLog.warn("refusing to serve /ui: {}", folder.error().display());
     }
   }
+  return server;
+}
+
+asio::awaitable<void> run_api_server(ApiSettings settings, std::shared_ptr<const ServerCell> cell,
+                                     inbound::StopSignal token, inbound::StopSignal done) {
   if (settings.external_controller) {
     kLog.warn(
         "this build has no TCP control listener (feature `controller-tcp` is off); the control plane is IPC-only");
@@ -340,13 +412,14 @@ asio::awaitable<void> run_api_server(ApiSettings settings, std::string secret, A
     done.cancel();
     co_return;
   }
-  kLog.debug("API server is running on IPC {}", server->pipe_path);
+  const std::string pipe_path = settings.external_controller_ipc.value_or("");
+  kLog.debug("API server is running on IPC {}", pipe_path);
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<ServerRun>(executor);
   // Ends the watcher too when the server ends on its own.
   inbound::StopSignal stop = token.child();
   asio::co_spawn(executor, stop_on(stop, run), asio::detached);
-  co_await serve_named_pipe(server, run, stop);
+  co_await serve_named_pipe(std::move(cell), pipe_path, run, stop);
   stop.cancel();
   done.cancel();
 }
@@ -388,8 +461,9 @@ ApiRunner::ApiRunner(asio::any_io_executor executor, ApiSettings settings, ApiSt
       routes_(std::move(routes)),
       cancel_(std::move(cancel)) {}
 
-void ApiRunner::run() {
-  ApiSettings settings = settings_;
+namespace {
+
+std::string secret_of(const ApiSettings& settings) {
   std::string secret = settings.secret.value_or("");
   if (secret.empty()) {
     kLog.warn(
@@ -397,13 +471,41 @@ void ApiRunner::run() {
         "authenticate until `secret` is set in the configuration");
     secret = generate_secret();
   }
+  return secret;
+}
+
+}  // namespace
+
+void ApiRunner::run() {
+  ApiSettings settings = settings_;
+  auto cell = std::make_shared<ServerCell>(make_server(settings, secret_of(settings), state_, routes_, cancel_));
   inbound::StopSignal done;
   {
     std::lock_guard lock(mutex_);
     task_ = done;
+    cell_ = cell;
   }
-  asio::co_spawn(executor_, run_api_server(std::move(settings), std::move(secret), state_, routes_, cancel_, done),
-                 asio::detached);
+  asio::co_spawn(executor_, run_api_server(std::move(settings), std::move(cell), cancel_, done), asio::detached);
+}
+
+bool ApiRunner::replace(ApiSettings settings, ApiStatePtr state) {
+  std::shared_ptr<ServerCell> cell;
+  {
+    std::lock_guard lock(mutex_);
+    cell = cell_;
+  }
+  if (!cell || cancel_.is_cancelled() || settings.external_controller_ipc != settings_.external_controller_ipc) {
+    return false;
+  }
+  // A generated secret stays the one of this process.
+  std::string secret = settings.secret ? secret_of(settings) : cell->current()->secret;
+  auto previous = cell->replace(make_server(settings, std::move(secret), state, routes_, cancel_));
+  // The streams of the replaced configuration end, as they did when the
+  // server itself was replaced.
+  previous->stop.cancel();
+  settings_ = std::move(settings);
+  state_ = std::move(state);
+  return true;
 }
 
 void ApiRunner::shutdown() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct ApiSettings {
 // Limits of one request.
 inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 inline constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;
+// A request (head and body) must arrive whole within this time of the
+// connection's last answer or its start; the connection is closed otherwise.
+inline constexpr std::chrono::seconds kRequestReadDeadline{10};
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string generate_secret();
@@ -49,6 +53,9 @@ struct RetryLine {
 };
 RetryLine pipe_retry_line(std::uint32_t attempt, std::string_view error);
 
+// What the server's connections serve (in api_server.cpp).
+struct ServerCell;
+
 class ApiRunner {
  public:
   // Runs on `executor`; `cancel` is the runner's token (shutdown cancels
@@ -60,6 +67,11 @@ class ApiRunner {
 
   // Completes the secret and spawns the server task; returns at once.
   void run();
+  // Serves the requests read from now on with `state` and these settings,
+  // the endpoint staying open; WebSocket streams of the former state end.
+  // False (nothing changed) when the endpoint would differ or the server
+  // never ran or is stopping. On the runner's executor.
+  bool replace(ApiSettings settings, ApiStatePtr state);
   // Cancels the token; returns at once.
   void shutdown();
   // Completes when the server task has ended (at once when none runs).
@@ -74,6 +86,7 @@ class ApiRunner {
   std::mutex mutex_;
   // Cancelled when the running task has ended; empty until run().
   std::optional<inbound::StopSignal> task_;
+  std::shared_ptr<ServerCell> cell_;
 };
 
 }  // namespace vexo::engine::api

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "platform/fake/fake_local_pipes.hpp"
@@ -268,6 +270,47 @@ TEST_F(ApiServerTest, OversizeHeadAndBodyAreRefusedOthersGoOn) {
   auto again = exchange(other, "GET /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "\r\n");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->result_int(), 200);
+}
+
+// A head that is not HTTP as it must be (a repeated Content-Length among
+// them) is answered 400 and closed, not dropped unanswered.
+TEST_F(ApiServerTest, MalformedHeadsAreAnsweredBadRequest) {
+  start();
+  const std::string cases[] = {
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer() + "Content-Length: x\r\n\r\n",
+      "GET /echo HTTP/9\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    auto s = connect();
+    auto answer = exchange(s, raw);
+    ASSERT_TRUE(answer) << raw;
+    EXPECT_EQ(answer->result_int(), 400) << raw;
+    EXPECT_TRUE(closed_by_server(s)) << raw;
+  }
+}
+
+// Connections whose head never completes are closed once the read deadline
+// has passed; a client that then asks in time is served.
+TEST_F(ApiServerTest, HalfHeadsAreClosedAtTheReadDeadline) {
+  start();
+  std::vector<local::socket> halves;
+  for (int i = 0; i < 50; ++i) {
+    halves.push_back(connect());
+    boost::system::error_code ec;
+    asio::write(halves.back(), asio::buffer(std::string_view("GET /echo HTTP/1.1\r\nHost: loc")), ec);
+    ASSERT_FALSE(ec);
+  }
+  for (auto& s : halves) {
+    // Blocks until the server closes: at the deadline, or never.
+    timeval limit{static_cast<time_t>(kRequestReadDeadline.count() * 3), 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_TRUE(closed_by_server(s));
+  }
+  auto ok = get("/echo", bearer());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->result_int(), 200);
 }
 
 class WsClient {

@@ -1,9 +1,13 @@
 #include "engine/app/inbound/inbound_manager.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,9 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <span>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/local_listener.hpp"
 
 namespace vexo::engine::inbound {
 
@@ -66,7 +76,7 @@ asio::awaitable<bool> task_cancelled() {
 // One definition's task: runs its sockets until all have ended or the stop
 // signal fires, whichever comes first. An abort ends it without a line.
 asio::awaitable<void> supervise(std::vector<NetworkListener> listeners, std::string name, StopSignal stop,
-                                bool from_provider) {
+                                bool from_provider, std::function<void()> died) {
   auto closed = [&] {
     if (from_provider) {
       kLog.info(fmt::format("Provider inbound {} closed", name));
@@ -97,6 +107,7 @@ asio::awaitable<void> supervise(std::vector<NetworkListener> listeners, std::str
   }
   if (errors.empty()) errors = "no error reported";
   kLog.error(fmt::format("inbound listener died: {} ({})", name, errors));
+  if (died) died();
 }
 
 // A free function, so that the task holds copies and not the callback.
@@ -158,7 +169,25 @@ std::optional<TaskHandle> InboundManager::start_listener(const InboundOpts& opts
                                       std::move(receiver), *factories_);
   if (!built) return std::nullopt;
   entry.stop = stop_.child();
-  return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider));
+  std::function<void()> died;
+  if (!from_provider) {
+    // A port that is taken now (by another program, or by a listener of the
+    // set this one replaces that has not let go yet) may be free later.
+    died = [weak = weak_from_this(), opts, attempt = entry.failures + 1] {
+      auto self = weak.lock();
+      if (!self) return;
+      // The task holds the manager while it waits.
+      auto executor = self->executor_;
+      asio::co_spawn(
+          executor,
+          [self = std::move(self), opts, attempt]() -> asio::awaitable<void> {
+            co_await self->retry_listener(opts, attempt);
+          },
+          asio::detached);
+    };
+  }
+  return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider,
+                                                std::move(died)));
 }
 
 asio::awaitable<void> InboundManager::load_inbound_providers(
@@ -199,15 +228,75 @@ asio::awaitable<void> InboundManager::load_inbound_providers(
   }
 }
 
-asio::awaitable<void> InboundManager::start_all_listeners() {
+std::chrono::milliseconds listener_retry_delay(unsigned attempt) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(1000ull * attempt, 30'000));
+}
+
+asio::awaitable<void> InboundManager::retry_listener(InboundOpts opts, unsigned attempt) {
+  const auto delay = listener_retry_delay(attempt);
+  kLog.warn(fmt::format("inbound listener {}: starting again in {} ms", opts.common().name, delay.count()));
+  auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
+  // Named before the co_await (GCC 12).
+  auto waited = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopped = stop_.wait();
+  co_await (std::move(waited) || std::move(stopped));
+  if (stop_.is_cancelled()) co_return;
   auto guard = co_await listeners_lock_.write();
-  for (auto& [opts, entry] : listeners_) {
-    // A running one (kept across a reload) holds the port already. The
-    // handle of one that ended is released.
-    if (is_active(entry)) continue;
-    entry.task = start_listener(opts, entry, false);
+  // Only the definition that failed, still configured as it was and not
+  // started again meanwhile (by a restart).
+  auto same = find_same(listeners_, opts);
+  if (same == listeners_.end() || is_active(same->second)) co_return;
+  same->second.failures = attempt;
+  same->second.task = start_listener(same->first, same->second, false);
+}
+
+asio::awaitable<void> InboundManager::start_all_listeners() {
+  {
+    auto guard = co_await listeners_lock_.write();
+    for (auto& [opts, entry] : listeners_) {
+      // A running one (kept across a reload) holds the port already. The
+      // handle of one that ended is released.
+      if (is_active(entry)) continue;
+      entry.task = start_listener(opts, entry, false);
+    }
+  }
+  auto guard = co_await provider_listeners_lock_.write();
+  defer_provider_starts_ = false;
+  for (auto& [provider, table] : provider_listeners_) {
+    for (auto& [opts, entry] : table) {
+      if (!entry.deferred) continue;
+      entry.deferred = false;
+      if (is_active(entry)) continue;
+      kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
+      entry.task = start_listener(opts, entry, true);
+    }
   }
 }
+
+namespace {
+
+// Moves `running` into `entry` when it may be kept: it runs and is not
+// stopping already (it would close its port all the same).
+bool take_over(ListenerEntry& entry, ListenerEntry& running, const InboundOpts& old_opts, const InboundOpts& opts,
+               const InboundDispatcherPtr& dispatcher, const AuthenticatorPtr& authenticator, const StopSignal& stop) {
+  if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) return false;
+  // Compared before the old entry goes: its record holds the old list.
+  const auto* old_users = old_opts.record().users();
+  const auto* new_users = opts.record().users();
+  const bool users_changed = old_users && new_users && *old_users != *new_users;
+  entry = std::move(running);
+  entry.deferred = false;
+  entry.route->retarget(dispatcher, authenticator);
+  entry.stop->move_under(stop);
+  if (users_changed && push_users(opts, entry)) {
+    kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
+                          new_users->size()));
+  }
+  kLog.debug("inbound {} kept open across the reload", opts.common().name);
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& previous) {
   if (&previous == this) co_return 0;
@@ -218,25 +307,88 @@ asio::awaitable<std::size_t> InboundManager::keep_listeners_of(InboundManager& p
     if (is_active(entry)) continue;
     auto same = find_same(previous.listeners_, opts);
     if (same == previous.listeners_.end()) continue;
-    ListenerEntry& running = same->second;
-    // One that is stopping already would close its port all the same.
-    if (!is_active(running) || !running.stop || running.stop->is_cancelled() || !running.route) continue;
-    // Compared before the old entry goes: its record holds the old list.
-    const auto* old_users = same->first.record().users();
-    const auto* new_users = opts.record().users();
-    const bool users_changed = old_users && new_users && *old_users != *new_users;
-    entry = std::move(running);
+    if (!take_over(entry, same->second, same->first, opts, dispatcher_, authenticator_, stop_)) continue;
     previous.listeners_.erase(same);
-    entry.route->retarget(dispatcher_, authenticator_);
-    entry.stop->move_under(stop_);
-    if (users_changed && push_users(opts, entry)) {
-      kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
-                            new_users->size()));
-    }
-    kLog.debug("inbound {} kept open across the reload", opts.common().name);
     ++kept;
   }
+  auto previous_providers_guard = co_await previous.provider_listeners_lock_.write();
+  auto providers_guard = co_await provider_listeners_lock_.write();
+  for (auto& [provider, table] : provider_listeners_) {
+    auto old_table = previous.provider_listeners_.find(provider);
+    if (old_table == previous.provider_listeners_.end()) continue;
+    for (auto& [opts, entry] : table) {
+      if (!entry.deferred) continue;
+      auto same = find_same(old_table->second, opts);
+      if (same == old_table->second.end()) continue;
+      if (!take_over(entry, same->second, same->first, opts, dispatcher_, authenticator_, stop_)) continue;
+      old_table->second.erase(same);
+      ++kept;
+    }
+  }
   co_return kept;
+}
+
+namespace {
+
+// Whether a socket of this address could listen now; the reason when not.
+std::optional<std::string> bind_problem(const InboundOpts& opts) {
+  const auto addr = proxy::inbound::listen_addr_of(opts.common());
+  asio::io_context probe_context;
+  asio::ip::tcp::acceptor probe(probe_context);
+  const asio::ip::tcp::endpoint endpoint(addr.ip, addr.port);
+  boost::system::error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  // As the listeners bind: a port in TIME_WAIT is no conflict.
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (!ec) return std::nullopt;
+  return fmt::format("{} cannot listen on {}:{}: {}", opts.common().name, addr.ip.to_string(), addr.port,
+                     session::IoError::from_error_code(ec).display());
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> InboundManager::unbindable_listeners(InboundManager& previous,
+                                                                             bool keeping) {
+  std::vector<std::string> problems;
+  if (&previous == this) co_return problems;
+  auto previous_guard = co_await previous.listeners_lock_.read();
+  auto previous_providers_guard = co_await previous.provider_listeners_lock_.read();
+  auto guard = co_await listeners_lock_.read();
+  auto providers_guard = co_await provider_listeners_lock_.read();
+  auto held_by_previous = [&](const InboundOpts& opts, const ListenerTable* same_table) {
+    const bool kept = keeping && same_table != nullptr && [&] {
+      auto same = std::find_if(same_table->begin(), same_table->end(),
+                               [&](const auto& e) { return e.first == opts && is_active(e.second); });
+      return same != same_table->end();
+    }();
+    if (kept) return true;
+    auto same_port = [&](const ListenerTable& table) {
+      return std::any_of(table.begin(), table.end(), [&](const auto& e) {
+        return is_active(e.second) && e.first.common().port == opts.common().port;
+      });
+    };
+    if (same_port(previous.listeners_)) return true;
+    for (const auto& [provider, table] : previous.provider_listeners_) {
+      if (same_port(table)) return true;
+    }
+    return false;
+  };
+  auto check = [&](const InboundOpts& opts, const ListenerTable* same_table) {
+    if (opts.common().port == 0 || held_by_previous(opts, same_table)) return;
+    if (auto problem = bind_problem(opts)) problems.push_back(std::move(*problem));
+  };
+  for (const auto& [opts, entry] : listeners_) {
+    if (!is_active(entry)) check(opts, &previous.listeners_);
+  }
+  for (const auto& [provider, table] : provider_listeners_) {
+    auto old_table = previous.provider_listeners_.find(provider);
+    for (const auto& [opts, entry] : table) {
+      if (!entry.deferred) continue;
+      check(opts, old_table == previous.provider_listeners_.end() ? nullptr : &old_table->second);
+    }
+  }
+  co_return problems;
 }
 
 void InboundManager::spawn_start_all_listeners() {
@@ -413,9 +565,13 @@ asio::awaitable<void> InboundManager::update_provider_listeners(std::string prov
     co_await wait_released(aborted);
   }
   for (auto& opts : fresh) {
-    kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
     ListenerEntry entry;
-    entry.task = start_listener(opts, entry, true);
+    if (defer_provider_starts_) {
+      entry.deferred = true;
+    } else {
+      kLog.info(fmt::format("inbound provider {}: starting listener '{}'", provider, opts.common().name));
+      entry.task = start_listener(opts, entry, true);
+    }
     next.emplace_back(std::move(opts), std::move(entry));
   }
   provider_listeners_[provider] = std::move(next);

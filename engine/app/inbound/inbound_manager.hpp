@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,7 +46,17 @@ struct ListenerEntry {
   // and where its handler hands connections.
   std::optional<StopSignal> stop;
   ListenerRoutePtr route;
+  // A provider's listener whose start waits for start_all_listeners (see
+  // defer_provider_starts).
+  bool deferred = false;
+  // How often in a row its sockets failed (a taken port): the wait before
+  // the next start grows with it.
+  unsigned failures = 0;
 };
+
+// The wait before a configured listener whose sockets failed starts again:
+// a second per failure in a row, at most 30 s.
+std::chrono::milliseconds listener_retry_delay(unsigned attempt);
 
 // Definitions with their entries, in the order they were added; a
 // definition's identity leaves out its users.
@@ -87,7 +98,13 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // and left out.
   boost::asio::awaitable<void> load_inbound_providers(const std::map<std::string, config::InboundProviderDef>& providers);
 
-  // Builds and starts every configured listener that is not running, under
+  // For a reload's manager, before its providers load: their listeners are
+  // not started as they come but by start_all_listeners, so that
+  // keep_listeners_of can take over the running set's equal ones first.
+  void defer_provider_starts() { defer_provider_starts_ = true; }
+
+  // Builds and starts every configured listener that is not running, and
+  // every deferred provider listener, under
   // the table's write lock; completes once all are spawned (it does not
   // wait for them).
   boost::asio::awaitable<void> start_all_listeners();
@@ -95,9 +112,17 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   // definitions equal one of ours. Each keeps its socket and task, hands
   // the connections it accepts from now on to our dispatcher and
   // authenticator, stops with our signal and gets our definition's users.
+  // The same for the deferred listeners of each provider, taken from the
+  // same provider's table of `previous`.
   // `previous` no longer lists them; its other listeners are left to it.
   // Returns how many were kept.
   boost::asio::awaitable<std::size_t> keep_listeners_of(InboundManager& previous);
+  // Before a reload switches from `previous` to this manager: the listeners
+  // it would have to bind whose address another socket holds now, one text
+  // each ("NAME cannot listen on IP:PORT: REASON"). Not probed: those that
+  // `previous` would hand over (when `keeping`) and those on a port that
+  // one of its listeners holds and lets go at the switch.
+  boost::asio::awaitable<std::vector<std::string>> unbindable_listeners(InboundManager& previous, bool keeping);
   // The same as a detached task, as the engine run starts it.
   void spawn_start_all_listeners();
   // Cancels the stop signal: every listener task logs its closing line and
@@ -136,6 +161,9 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
  private:
   // Starts one definition's sockets; none when nothing was built.
   std::optional<TaskHandle> start_listener(const InboundOpts& opts, ListenerEntry& entry, bool from_provider);
+  // Starts a failed configured listener again after its delay, unless the
+  // manager stops first.
+  boost::asio::awaitable<void> retry_listener(InboundOpts opts, unsigned attempt);
 
   boost::asio::any_io_executor executor_;
   InboundDispatcherPtr dispatcher_;
@@ -149,6 +177,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
   std::map<std::string, ListenerTable> provider_listeners_;
   stream::AsyncRwLock providers_lock_;
   std::map<std::string, InboundProviderPtr> providers_;
+  // Touched on the manager's executor only.
+  bool defer_provider_starts_ = false;
 };
 
 using InboundManagerPtr = std::shared_ptr<InboundManager>;

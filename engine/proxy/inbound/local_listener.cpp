@@ -92,6 +92,11 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(listener_stopped());
     }
+    if (!ec && stream::in_descriptor_reserve(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      ec = asio::error::no_descriptors;
+    }
     if (ec) {
       pause.expires_after(failures.failed(ec));
       auto [wait_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "core/encoding/text.hpp"
@@ -92,6 +94,25 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
   return it->get<std::string>();
 }
 
+// Whether `file` lies below `folder`, by its name and, where it exists, by
+// where its links lead.
+bool inside_folder(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  auto below = [](const std::filesystem::path& base, const std::filesystem::path& path) {
+    auto [end, ignored] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    (void)ignored;
+    return end == base.end() && path != base;
+  };
+  const std::filesystem::path base = folder.lexically_normal();
+  const std::filesystem::path named = file.lexically_normal();
+  if (base.empty() || !below(base, named)) return false;
+  std::error_code ec;
+  const std::filesystem::path real_base = std::filesystem::weakly_canonical(base, ec);
+  if (ec) return false;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(named, ec);
+  if (ec) return false;
+  return below(real_base, real);
+}
+
 // Where a PUT reloads from, or the refusal.
 std::expected<config::ConfigSource, HttpResponse> reload_source(const ApiState& state,
                                                                 std::optional<std::string> path,
@@ -110,6 +131,13 @@ std::expected<config::ConfigSource, HttpResponse> reload_source(const ApiState& 
     file = std::filesystem::path(*path);
   }
   if (file.is_relative()) file = state.working_dir / file;
+  // A request may name only a file of the working folder, as every other
+  // path the engine reads: never a file of another user's or of the system.
+  if (!inside_folder(state.working_dir, file)) {
+    return std::unexpected(text_answer(
+        http::status::bad_request,
+        fmt::format("config file {} is outside the working directory {}", file.string(), state.working_dir.string())));
+  }
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     return std::unexpected(

@@ -285,12 +285,14 @@ TEST(ConfigRoutes, PutConfigs) {
   const fs::path dir = scratch.path();
   fs::create_directories(dir / "sub");
   test_support::write_text(dir / "start.yaml", "mode: rule\n");
+  // A link in the folder that leads out of it.
+  fs::create_directory_symlink("/etc", dir / "out");
   test_support::write_text(dir / "sub" / "next.yaml", "mode: global\n");
   using Source = std::variant<std::monostate, fs::path, std::string>;  // file or text
   struct Case {
     const char* target;
     const char* content_type;
-    const char* body;
+    std::string body;
     bool started_from_file;
     std::expected<void, std::string> outcome;
     unsigned status;
@@ -308,6 +310,15 @@ TEST(ConfigRoutes, PutConfigs) {
       {"/configs", kJson, R"({"path": "sub/next.yaml"})", false, ok, 204, "", dir / "sub" / "next.yaml"},
       {"/configs", kJson, R"({"path": "missing.yaml"})", true, ok, 400,
        "config file " + (dir / "missing.yaml").string() + " not found", {}},
+      // Only a file of the working folder: by a relative or an absolute name.
+      {"/configs", kJson, "{\"path\": \"" + (dir / "sub" / "next.yaml").string() + "\"}", false, ok, 204, "",
+       dir / "sub" / "next.yaml"},
+      {"/configs", kJson, R"({"path": "/dev/zero"})", true, ok, 400, "config file /dev/zero is outside", {}},
+      {"/configs", kJson, R"({"path": "/etc/passwd"})", true, ok, 400, "config file /etc/passwd is outside", {}},
+      {"/configs", kJson, R"({"path": "../start.yaml"})", true, ok, 400,
+       "config file " + (dir / ".." / "start.yaml").string() + " is outside", {}},
+      {"/configs", kJson, R"({"path": "out/start.yaml"})", true, ok, 400,
+       "config file " + (dir / "out" / "start.yaml").string() + " is outside", {}},
       {"/configs", kJson, R"({"path": "missing.yaml", "payload": "mode: direct\n"})", false, ok, 204, "",
        std::string("mode: direct\n")},
       {"/configs?force=true", kJson, R"({"payload": "a"})", false, ok, 204, "", std::string("a")},
