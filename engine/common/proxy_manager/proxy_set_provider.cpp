@@ -83,8 +83,8 @@ class ProxySetProvider final : public stream::ProxyProvider {
     auto content = co_await fetcher_.update();
     if (!content) co_return std::unexpected(content.error().message());
     auto& [members, same] = *content;
+    // New members reached the state through the fetcher's on-update call.
     kLog.debug(fmt::format("{} updated with {} proxies, same? {}", state_->name, members.size(), same));
-    if (!same) state_->replace(std::move(members), co_await asio::this_coro::executor, true);
     co_return std::expected<void, std::string>{};
   }
 
