@@ -173,7 +173,7 @@ std::string located(std::string_view prefix, const ReadError& error) {
 std::expected<Config, EngineError> parse_config_yaml(std::string_view text) {
   auto value = parse_yaml(text);
   if (!value) {
-    return std::unexpected(EngineError::InvalidConfig(located("couldn't not parse config content", value.error())));
+    return std::unexpected(EngineError::InvalidConfig(located("couldn't parse config content", value.error())));
   }
   if (auto merged = expand_merge_keys(*value); !merged) {
     return std::unexpected(
