@@ -10,6 +10,10 @@ namespace {
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Characters above ASCII that end a line for some readers: the C1 controls
+// (NEL, U+0085, among them) and U+2028, U+2029.
+bool is_line_breaking(std::uint32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
 void append_byte_escape(std::string& out, unsigned char c) {
   out += "\\x";
   out += kHexDigits[c >> 4];
@@ -75,7 +79,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    if (u.code_point >= 0x80 && u.code_point <= 0x9F) {
+    if (is_line_breaking(u.code_point)) {
       append_unicode_escape(out, u.code_point);
     } else {
       out.append(text.substr(i, u.length));
@@ -112,13 +116,27 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 std::string escape_control_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_control_byte(c)) {
-      append_byte_escape(out, c);
-    } else {
-      out.push_back(ch);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (is_control_byte(c)) {
+        append_byte_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
     }
+    const Utf8Char u = decode_utf8(text, i);
+    // A byte that is not UTF-8 stays as it is, as before.
+    const std::size_t length = u.length == 0 ? 1 : u.length;
+    if (u.length != 0 && is_line_breaking(u.code_point)) {
+      for (std::size_t k = 0; k < length; ++k) append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
   }
   return out;
 }

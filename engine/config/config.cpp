@@ -187,7 +187,7 @@ bool known_config_key(std::string_view key) {
 std::expected<ConfigDocument, EngineError> parse_config_document(std::string_view text) {
   auto value = parse_yaml(text);
   if (!value) {
-    return std::unexpected(EngineError::InvalidConfig(located("couldn't not parse config content", value.error())));
+    return std::unexpected(EngineError::InvalidConfig(located("couldn't parse config content", value.error())));
   }
   if (auto merged = expand_merge_keys(*value); !merged) {
     return std::unexpected(

@@ -247,7 +247,7 @@ TEST(ConfigErrors, RootMustBeAMapping) {
 
 TEST(ConfigErrors, DocumentLevelFailures) {
   EXPECT_EQ(parse_error("port: 1\n---\nport: 2\n"),
-            "couldn't not parse config content at line 2, column 1: multi-document YAML is not supported");
+            "couldn't parse config content at line 2, column 1: multi-document YAML is not supported");
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
     std::string p = std::string("*") + static_cast<char>(c - 1);
@@ -282,7 +282,7 @@ TEST(ConfigErrors, NoSecretReachesAnError) {
     EXPECT_THAT(c.error().display(), Not(HasSubstr(secret))) << text;
     EXPECT_THAT(c.error().display(), Not(HasSubstr("987654321"))) << text;
   }
-  EXPECT_THAT(parse_error("a: 1\nsecret: \"" + secret + "\n"), StartsWith("couldn't not parse config content at line"));
+  EXPECT_THAT(parse_error("a: 1\nsecret: \"" + secret + "\n"), StartsWith("couldn't parse config content at line"));
 }
 
 class LoadConfig : public ::testing::Test {

@@ -31,11 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "engine/app/profile/cache_store.hpp"
@@ -72,7 +74,8 @@ std::uint16_t free_port() {
 // Echoes every byte back, on a thread of its own.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoServer(const char* address = "127.0.0.1")
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -129,6 +132,30 @@ class Client {
     std::string head(asio::buffers_begin(buf_.data()), asio::buffers_end(buf_.data()));
     buf_.consume(head.find("\r\n\r\n") + 4);
     return head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200");
+  }
+
+  // True when the SOCKS5 server answered success to CONNECT (no
+  // authentication) to the address of type `type` (1, 3 or 4) in `address`.
+  bool socks_connect_to(std::uint8_t type, const std::string& address, std::uint16_t port) {
+    if (!connected_) return false;
+    std::string request("\x05\x01\x00\x05\x01\x00", 6);
+    request.push_back(static_cast<char>(type));
+    if (type == 3) request.push_back(static_cast<char>(address.size()));
+    request += address;
+    request.push_back(static_cast<char>(port >> 8));
+    request.push_back(static_cast<char>(port & 0xff));
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(request), ec);
+    if (ec) return false;
+    // The method choice, then the head of the reply up to its address type.
+    std::array<std::uint8_t, 6> head{};
+    asio::read(socket_, asio::buffer(head), ec);
+    if (ec || head[0] != 5 || head[1] != 0 || head[3] != 0) return false;
+    std::size_t rest = head[5] == 1 ? 4 : head[5] == 4 ? 16 : 0;
+    rest += 2;  // the port
+    std::vector<std::uint8_t> bound(rest);
+    asio::read(socket_, asio::buffer(bound), ec);
+    return !ec;
   }
 
   // True when the text comes back through the tunnel.
@@ -862,6 +889,57 @@ namespace {
 
 // A RULE-SET rule over a file provider and an inline one decides before
 // the rules below it.
+// An IPv4-mapped IPv6 destination reaches the IPv4 address, so the IP
+// rules written for that address hold for it through every inbound: SOCKS5
+// with an IPv6 address or the same text as a name, HTTP CONNECT with the
+// bracketed literal. A composite line of a classical rule list is read
+// whole, commas of its sub-rules and all.
+TEST(EngineRuntime, MappedAddressesMeetTheIpRulesOfEveryInbound) {
+  EchoServer open_echo;
+  EchoServer guarded("127.0.0.2");
+  const std::uint16_t port = guarded.port();
+  std::string mapped(16, '\0');
+  mapped[10] = mapped[11] = '\xff';
+  mapped[12] = 127;
+  mapped[15] = 2;
+  const std::string providers =
+      "rule-providers:\n"
+      "  both:\n    type: inline\n    behavior: classical\n"
+      "    payload: ['AND,((IP-CIDR,127.0.0.3/32),(NETWORK,TCP))']\n";
+  for (const bool by_list : {false, true}) {
+    const auto dir = fresh_dir(fmt::format("mapped_{}", by_list));
+    const std::string guard = by_list ? "  - RULE-SET,both,REJECT\n  - IP-CIDR,127.0.0.2/32,REJECT\n"
+                                      : "  - IP-CIDR,127.0.0.2/32,REJECT\n";
+    auto started = start_on_own_port(
+        [&](std::uint16_t p) { return load(config_text(p, "DIRECT", by_list ? providers : "", guard)); }, dir);
+    ASSERT_TRUE(started.engine);
+    const std::uint16_t mixed = started.port;
+    EXPECT_TRUE(tunnel_works(mixed, open_echo.port())) << by_list;
+    {
+      Client c(mixed);
+      EXPECT_FALSE(c.connect_to("127.0.0.2", port) && c.echoes("ping")) << by_list;
+    }
+    {
+      Client c(mixed);
+      EXPECT_FALSE(c.connect_to("[::ffff:127.0.0.2]", port) && c.echoes("ping")) << "HTTP CONNECT " << by_list;
+    }
+    {
+      Client c(mixed);
+      EXPECT_FALSE(c.socks_connect_to(4, mapped, port) && c.echoes("ping")) << "SOCKS5 IPv6 " << by_list;
+    }
+    {
+      Client c(mixed);
+      EXPECT_FALSE(c.socks_connect_to(3, "::ffff:127.0.0.2", port) && c.echoes("ping")) << "SOCKS5 name " << by_list;
+    }
+    {
+      // SOCKS5 carries what the rules let through.
+      Client c(mixed);
+      EXPECT_TRUE(c.socks_connect_to(1, std::string("\x7f\x00\x00\x01", 4), open_echo.port()) && c.echoes("ping"));
+    }
+    started.engine->shutdown();
+  }
+}
+
 TEST(EngineRuntime, RuleProvidersFeedRuleSetRules) {
   EchoServer echo;
   for (const auto& [list, tunnels] :

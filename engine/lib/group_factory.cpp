@@ -79,8 +79,10 @@ boost::asio::awaitable<Built> BuiltinGroupFactory::build_group(const config::Out
                                                         std::move(providers), manager_);
     co_return outbound::BuiltGroup{built, nullptr};
   }
+  // load-balance has no "udp" key either, and no current member to ask: it
+  // picks a member for a UDP session as for a stream, so it claims UDP.
   if (const auto* balance = std::get_if<config::OutboundGroupLoadBalance>(&definition)) {
-    auto built = group::make_load_balance_group(options_of(*balance, url_of(balance->url), false),
+    auto built = group::make_load_balance_group(options_of(*balance, url_of(balance->url), true),
                                                 strategy_of(balance->strategy), std::move(providers), manager_);
     co_return outbound::BuiltGroup{built, nullptr};
   }

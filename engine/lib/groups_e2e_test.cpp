@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,16 +22,20 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/common/provider/provider_test_support.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/echo_peers.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -230,6 +235,36 @@ TEST_F(GroupsEngine, LoadBalanceRoundRobinTakesEveryMemberInTurn) {
                nginx_.http("gen") + "', interval: 300}\nrules:\n  - MATCH,g\n");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(download());
   EXPECT_TRUE(a.carried_big() && b.carried_big() && c.carried_big());
+}
+
+// The automatic group takes only members that claim UDP for a UDP flow; a
+// load-balance member claims it and carries the flow through the member it
+// picks, as it does for a stream.
+TEST_F(GroupsEngine, LoadBalanceCarriesUdpAsAMemberOfTheAutomaticGroup) {
+  asio::io_context echo_io;
+  auto work = asio::make_work_guard(echo_io);
+  const std::uint16_t echo = test_support::start_udp_echo(echo_io);
+  std::thread echo_thread([&] { echo_io.run(); });
+  const auto udp_socks = [&](std::string_view name) {
+    return fmt::format("  - {{name: {}, type: socks5, server: 127.0.0.1, port: {}, udp: true}}\n", name,
+                       dante_.port());
+  };
+  start_engine("proxies:\n" + udp_socks("a") + udp_socks("b") +
+               fmt::format("proxy-groups:\n"
+                           "  - {{name: lb, type: load-balance, strategy: round-robin, proxies: [a, b], url: '{}', "
+                           "interval: 300}}\n"
+                           "  - {{name: g, type: vexo-auto, proxies: [lb], url: '{}'}}\n"
+                           "rules:\n  - MATCH,g\n",
+                           nginx_.http("gen"), nginx_.http("gen")));
+  const std::vector<std::uint8_t> ping{'u', 'd', 'p', ' ', 'p', 'i', 'n', 'g'};
+  std::optional<std::vector<std::uint8_t>> answer;
+  for (int i = 0; i < 5 && !answer; ++i) {
+    answer = proxy::shadowsocks::ss_test::socks5_udp_exchange(mixed_, echo, ping, 2000);
+  }
+  work.reset();
+  echo_io.stop();
+  echo_thread.join();
+  EXPECT_EQ(answer, std::optional(ping));
 }
 
 // The smart group retries a connection on another member, and the

@@ -35,9 +35,9 @@ class FetchedInboundProvider final : public inbound::InboundProvider {
   asio::awaitable<std::expected<std::size_t, std::string>> refresh() override {
     auto updated = co_await fetcher_.update();
     if (!updated) co_return std::unexpected(updated.error().message());
-    const std::size_t count = updated->first.size();
-    if (!updated->second) co_await callback_(std::move(updated->first));
-    co_return count;
+    // The fetcher handed a new list to the callback itself, before any
+    // other update of this provider could start.
+    co_return updated->first.size();
   }
 
  private:

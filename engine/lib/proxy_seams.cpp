@@ -75,8 +75,11 @@ outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager mana
       interval = file.interval.value_or(0);
     }
     auto url = settings.url.empty() ? std::string(outbound::DEFAULT_TEST_URL) : settings.url;
+    // A disabled check keeps its checker for the checks asked for (the
+    // control API's), but runs none of its own.
+    const std::uint64_t check_interval = settings.enable ? settings.interval : 0;
     auto checker = std::make_shared<proxy_manager::HealthChecker>(std::vector<stream::OutboundHandlerPtr>{},
-                                                                  std::move(url), settings.interval, settings.lazy,
+                                                                  std::move(url), check_interval, settings.lazy,
                                                                   manager);
     auto convert = [](std::span<const schema::YamlValue> entries)
         -> std::expected<std::vector<stream::OutboundHandlerPtr>, std::string> {
@@ -85,7 +88,7 @@ outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager mana
       return std::move(*handlers);
     };
     return proxy_manager::create_proxy_set_provider(name, std::chrono::seconds(interval), std::move(vehicle),
-                                                    std::move(checker), std::move(convert));
+                                                    std::move(checker), std::move(convert), settings.enable);
   };
 }
 

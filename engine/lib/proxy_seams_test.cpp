@@ -124,6 +124,37 @@ TEST_F(ProxyProviderGroupTest, LoadedMembersAreCheckedAndServeTheGroup) {
   EXPECT_TRUE(run(io_, selector->select("second")));
 }
 
+TEST_F(ProxyProviderGroupTest, DisabledHealthCheckTestsNothingOnItsOwn) {
+  for (const std::uint64_t interval : {std::uint64_t{0}, std::uint64_t{1}}) {
+    manager_ = *ProxyManager::create(std::nullopt, nullptr);
+    inputs_.make_health_check = make_health_check_factory(io_.get_executor(), manager_);
+    inputs_.make_provider = make_provider_factory(manager_, nullptr);
+    dir_.write("subs.yaml", "proxies:\n" + socks_entry("via-dante", dante_.port()) + socks_entry("dead", dead_port_));
+    auto def = std::get<config::OutboundFileProvider>(inputs_.provider_defs["subs"]);
+    def.health_check = {false, server_.base() + "/generate_204", interval, false};
+    inputs_.provider_defs["subs"] = def;
+    auto built = run(io_, outbound::new_outbound_manager(inputs_));
+    ASSERT_TRUE(built) << built.error().display();
+    auto provider = (*built)->provider("subs");
+    ASSERT_TRUE(provider);
+    EXPECT_TRUE(proxy_manager::test::runs_out(io_)) << "no periodic check, interval " << interval;
+    EXPECT_EQ(tests("via-dante") + tests("dead"), 0u) << "no check after the load, interval " << interval;
+
+    dir_.write("subs.yaml", "proxies:\n" + socks_entry("second", dante_.port()));
+    auto refreshed = run(io_, provider->refresh());
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_TRUE(proxy_manager::test::runs_out(io_));
+    EXPECT_EQ(tests("second"), 0u) << "no check after an update, interval " << interval;
+
+    // A check asked for (the control API's) still runs.
+    run(io_, [&]() -> asio::awaitable<bool> {
+      co_await provider->healthcheck();
+      co_return true;
+    }());
+    EXPECT_EQ(tests("second"), 1u);
+  }
+}
+
 TEST_F(ProxyProviderGroupTest, NoTaskOutlivesTheProviders) {
   inputs_.provider_defs["subs"] = [&] {
     auto def = std::get<config::OutboundFileProvider>(inputs_.provider_defs["subs"]);

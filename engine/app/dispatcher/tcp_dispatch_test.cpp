@@ -22,6 +22,9 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/encoding/debug_text.hpp"
 #include "core/log/log.hpp"
@@ -551,20 +554,30 @@ TEST_F(TcpDispatchTargets, MatchedRuleIsShownInTracking) {
   EXPECT_EQ(during->connections[0].rule_payload, "10.0.0.0/8");
 }
 
-// A name from a peer cannot forge a log line: its control bytes are shown
-// escaped.
+// A name from a peer cannot forge a log line: its control bytes, and those
+// of the characters above ASCII that break lines (NEL, U+2028, U+2029), are
+// shown escaped.
 TEST_F(TcpDispatchTargets, PeerNamesAreEscapedInLogLines) {
-  log::CaptureSink sink;
-  auto out = std::make_shared<MemoryOutbound>("Proxy");
-  add(out);
-  auto d = make(RunMode::Rule, make_router({{"DOMAIN-KEYWORD", "forged", "Proxy"}}));
-  Session named = to_ip("10.0.0.1", 80);
-  named.destination = *SocksAddr::domain("a.test\n[INFO] forged", 80);
-  exchange(d, named, *out, {bytes("x")});
-  ASSERT_EQ(out->sessions.size(), 1u);
-  EXPECT_TRUE(sink.contains(
-      "matched [TCP] 192.168.1.5:50123 -> a.test\\x0a[INFO] forged:80 to target Proxy[DomainKeyword]"));
-  for (const auto& e : sink.events()) EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\n", "\\x0a"},
+      {"\xC2\x85", "\\xc2\\x85"},
+      {"\xE2\x80\xA8", "\\xe2\\x80\\xa8"},
+      {"\xE2\x80\xA9", "\\xe2\\x80\\xa9"},
+  };
+  for (const auto& [breaker, shown] : cases) {
+    log::CaptureSink sink;
+    auto out = std::make_shared<MemoryOutbound>("Proxy");
+    add(out);
+    auto d = make(RunMode::Rule, make_router({{"DOMAIN-KEYWORD", "forged", "Proxy"}}));
+    Session named = to_ip("10.0.0.1", 80);
+    named.destination = *SocksAddr::domain("a.test" + breaker + "[INFO] forged", 80);
+    exchange(d, named, *out, {bytes("x")});
+    ASSERT_EQ(out->sessions.size(), 1u) << shown;
+    EXPECT_TRUE(sink.contains("matched [TCP] 192.168.1.5:50123 -> a.test" + shown +
+                              "[INFO] forged:80 to target Proxy[DomainKeyword]"))
+        << shown;
+    for (const auto& e : sink.events()) EXPECT_EQ(e.message.find(breaker), std::string::npos) << e.message;
+  }
 }
 
 TEST_F(TcpDispatchTargets, MissingOutboundIsRejectedAndWarnedOncePerMinute) {

@@ -293,11 +293,13 @@ struct Builder {
                              invalid(fmt::format("invalid provider url: {}", parsed.error().message())));
                        }
                        path = (std::filesystem::path(in.working_dir) / d.path).string();
-                       settings = {d.health_check.url, d.health_check.interval, d.health_check.lazy.value_or(true)};
+                       settings = {d.health_check.url, d.health_check.interval, d.health_check.lazy.value_or(true),
+                                   d.health_check.enable};
                      },
                      [&](const config::OutboundFileProvider& d) {
                        path = (std::filesystem::path(in.working_dir) / d.path).string();
-                       settings = {d.health_check.url, d.health_check.interval, d.health_check.lazy.value_or(true)};
+                       settings = {d.health_check.url, d.health_check.interval, d.health_check.lazy.value_or(true),
+                                   d.health_check.enable};
                      },
                  },
                  definition);

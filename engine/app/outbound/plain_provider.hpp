@@ -33,6 +33,9 @@ struct HealthCheckSettings {
   std::string url;
   std::uint64_t interval = 0;  // seconds; 0: no periodic check
   bool lazy = false;
+  // A provider's "enable: false": its members are never tested on their
+  // own, neither periodically nor after a load.
+  bool enable = true;
   bool operator==(const HealthCheckSettings&) const = default;
 };
 

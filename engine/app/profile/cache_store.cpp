@@ -158,6 +158,11 @@ struct CacheStore::State {
 
   mutable std::shared_mutex lock;
   Db db;
+  // Counts the changes of db (under the lock); the save task writes only
+  // when it has moved past the version last written, so an idle engine
+  // does not rewrite and sync the file every pass.
+  std::uint64_t version = 0;
+  std::atomic<std::uint64_t> written_version{0};
 
   std::atomic<bool> closed{false};
   // Whether a save task is running (reclaim_file starts one when not).
@@ -221,12 +226,16 @@ asio::awaitable<WriteResult> write_on_worker(std::shared_ptr<State> s, std::uint
 }
 
 // One pass: copy under the read lock, then produce and write the text with
-// the lock released.
-asio::awaitable<bool> save_pass(std::shared_ptr<State> s) {
+// the lock released. Unless `always`, a pass with nothing changed since the
+// last write writes nothing (and answers false).
+asio::awaitable<bool> save_pass(std::shared_ptr<State> s, bool always) {
   Db copy;
   std::uint64_t seq;
+  std::uint64_t version;
   {
     std::shared_lock guard(s->lock);
+    version = s->version;
+    if (!always && version == s->written_version.load()) co_return false;
     copy = s->db;
     seq = ++s->next_seq;
   }
@@ -241,9 +250,14 @@ asio::awaitable<bool> save_pass(std::shared_ptr<State> s) {
     co_return false;
   }
   switch (*result) {
-    case WriteOutcome::Written:
+    case WriteOutcome::Written: {
       kLog.trace("cache file flushed to {}", s->path());
+      // Passes may finish out of order (an explicit flush beside the task).
+      std::uint64_t seen = s->written_version.load();
+      while (seen < version && !s->written_version.compare_exchange_weak(seen, version)) {
+      }
       co_return true;
+    }
     case WriteOutcome::Replaced:
       kLog.debug("cache store for {} was replaced; not writing", s->path());
       co_return false;
@@ -268,9 +282,17 @@ asio::awaitable<void> save_cache_file(std::shared_ptr<State> s) {
       kLog.debug("cache store for {} was replaced; its save task ends", s->path());
       break;
     }
-    co_await save_pass(s);
+    co_await save_pass(s, false);
   }
   s->saving.store(false);
+}
+
+// Sets map[key] = value; whether that changed anything.
+template <class Map>
+bool assign(Map& map, typename Map::key_type key, typename Map::mapped_type value) {
+  if (auto it = map.find(key); it != map.end() && it->second == value) return false;
+  map.insert_or_assign(std::move(key), std::move(value));
+  return true;
 }
 
 asio::awaitable<bool> wait_interval(std::chrono::steady_clock::duration interval) {
@@ -297,7 +319,7 @@ asio::awaitable<std::optional<std::string>> CacheStore::selected_member(std::str
 asio::awaitable<void> CacheStore::remember_selection(std::string group, std::string member) {
   if (!state_->remember) co_return;
   std::unique_lock guard(state_->lock);
-  state_->db.selected.insert_or_assign(std::move(group), std::move(member));
+  if (assign(state_->db.selected, std::move(group), std::move(member))) ++state_->version;
 }
 
 asio::awaitable<std::optional<std::string>> CacheStore::lookup_fake_ip(std::string key) const {
@@ -309,20 +331,20 @@ asio::awaitable<std::optional<std::string>> CacheStore::lookup_fake_ip(std::stri
 
 asio::awaitable<void> CacheStore::put_ip_to_host(std::string address, std::string host) {
   std::unique_lock guard(state_->lock);
-  state_->db.ip_to_host.insert_or_assign(std::move(address), std::move(host));
+  if (assign(state_->db.ip_to_host, std::move(address), std::move(host))) ++state_->version;
   co_return;
 }
 
 asio::awaitable<void> CacheStore::put_host_to_ip(std::string host, std::string address) {
   std::unique_lock guard(state_->lock);
-  state_->db.host_to_ip.insert_or_assign(std::move(host), std::move(address));
+  if (assign(state_->db.host_to_ip, std::move(host), std::move(address))) ++state_->version;
   co_return;
 }
 
 asio::awaitable<void> CacheStore::remove_fake_ip_pair(std::string address, std::string host) {
   std::unique_lock guard(state_->lock);
-  state_->db.ip_to_host.erase(address);
-  state_->db.host_to_ip.erase(host);
+  const std::size_t removed = state_->db.ip_to_host.erase(address) + state_->db.host_to_ip.erase(host);
+  if (removed != 0) ++state_->version;
   co_return;
 }
 
@@ -335,7 +357,7 @@ asio::awaitable<std::optional<SmartStateData>> CacheStore::smart_stats_of(std::s
 
 asio::awaitable<void> CacheStore::put_smart_stats(std::string key, SmartStateData data) {
   std::unique_lock guard(state_->lock);
-  state_->db.smart_stats.insert_or_assign(std::move(key), std::move(data));
+  if (assign(state_->db.smart_stats, std::move(key), std::move(data))) ++state_->version;
   co_return;
 }
 
@@ -346,13 +368,13 @@ asio::awaitable<Db> CacheStore::snapshot() const {
 
 asio::awaitable<bool> CacheStore::flush() {
   if (!state_->remember || state_->closed.load()) co_return false;
-  co_return co_await save_pass(state_);
+  co_return co_await save_pass(state_, true);
 }
 
 asio::awaitable<void> CacheStore::close() {
   if (state_->closed.exchange(true)) co_return;
   state_->stop_wait.emit(asio::cancellation_type::terminal);
-  if (state_->remember) co_await save_pass(state_);
+  if (state_->remember) co_await save_pass(state_, false);
 }
 
 bool CacheStore::owns_file() const { return !state_->closed.load() && state_->current(); }
@@ -363,6 +385,11 @@ void CacheStore::reclaim_file() {
     auto& o = owners();
     std::lock_guard guard(o.mutex);
     state_->file->generation = ++o.generation[state_->file->key];
+  }
+  {
+    // The file may hold another store's content now: the next pass writes.
+    std::unique_lock guard(state_->lock);
+    ++state_->version;
   }
   // Its save task may have ended on seeing the file taken.
   if (state_->remember && !state_->saving.exchange(true)) {
@@ -391,9 +418,12 @@ CacheStore load_cache_file(asio::any_io_executor executor, std::string path, boo
     if (!read.error.empty()) {
       kLog.warn(fmt::format("failed to read cache file: {}, initializing a new one", read.error));
       if (!read.missing) keep_damaged_file(s->path(), read.text);
+      // The first pass writes a new file in its place.
+      s->version = 1;
     } else if (auto db = read_cache_db(*read.text); !db) {
       kLog.error(fmt::format("failed to parse cache file: {}, initializing a new one", db.error()));
       keep_damaged_file(s->path(), read.text);
+      s->version = 1;
     } else {
       s->db = std::move(*db);
     }

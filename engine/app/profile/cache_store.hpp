@@ -5,14 +5,16 @@
 //
 // A store is a shared handle; copies share one state. Every operation takes
 // the store's read-write lock only for its own map access, never across a
-// suspension. The background save task rewrites the whole file every pass
-// (10 seconds by default) through a temporary file, fsync and a rename, the
-// write itself on a blocking executor.
+// suspension. The background save task wakes every pass (10 seconds by
+// default) and, when the content changed since its last write (or the file
+// was missing or unusable at the load), rewrites the whole file through a
+// temporary file, fsync and a rename, the write itself on a blocking
+// executor.
 //
 // Only the newest store opened on a path writes that path: opening a store
 // (as a configuration reload does) retires every older store of the same
 // file, whose task then ends without writing again. close() is the engine's
-// stop: one last write, then the task ends.
+// stop: one last write of what changed, then the task ends.
 
 #include <chrono>
 #include <cstdint>
@@ -70,13 +72,15 @@ class CacheStore {
   // A copy of everything held.
   boost::asio::awaitable<Db> snapshot() const;
 
-  // One save pass now. True when the file was written; false with the
+  // One save pass now, written even when nothing changed. True when the
+  // file was written; false with the
   // switch off, after close(), for a store that a newer one of the same
   // path has replaced, or when writing failed (logged).
   boost::asio::awaitable<bool> flush();
 
   // The engine's stop: ends the save task and writes the file a last time
-  // (when this store still owns it). Afterwards the store keeps answering
+  // (when this store still owns it and something changed since the last
+  // write). Afterwards the store keeps answering
   // from memory but never writes. Call on the executor the store was
   // opened with.
   boost::asio::awaitable<void> close();

@@ -371,6 +371,51 @@ TEST_F(CacheStoreTest, TheSaveTaskWritesEveryPassWithTheCurrentContent) {
   EXPECT_EQ(seen, (std::vector<std::string>{"pass-1", "pass-2", "pass-3"}));
 }
 
+// An idle store leaves the file alone: a pass writes (and syncs) only after
+// a change, and so does the stop; setting a value it already holds is no
+// change.
+TEST_F(CacheStoreTest, PassesWriteOnlyAfterAChange) {
+  Db stored;
+  stored.selected["G"] = "kept";
+  stored.ip_to_host["198.18.0.1"] = "a.test";
+  write_file(*write_cache_db(stored));
+  const auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();  // each write renames a new file over it
+  auto calls = std::make_shared<int>(0);
+  CacheStore* self = nullptr;
+  std::vector<bool> rewritten;  // after each pass
+  auto last = first;
+  CacheStoreOptions o;
+  o.blocking_executor = io_.get_executor();
+  o.wait_for_pass = [&, calls]() -> asio::awaitable<bool> {
+    const int n = ++*calls;
+    if (n > 1) {
+      rewritten.push_back(inode() != last);
+      last = inode();
+    }
+    if (n == 2) co_await self->remember_selection("G", "kept");          // the same value
+    if (n == 3) co_await self->put_ip_to_host("198.18.0.1", "a.test");  // the same value
+    if (n == 4) co_await self->remove_fake_ip_pair("198.18.0.9", "none.test");  // nothing to remove
+    if (n == 5) co_await self->remember_selection("G", "changed");
+    co_return n <= 6;
+  };
+  CacheStore store = open(true, std::move(o));
+  self = &store;
+  run([&]() -> asio::awaitable<void> { co_return; });
+  // Passes 1 to 4 had nothing new, pass 5 the new selection, pass 6 nothing.
+  EXPECT_EQ(rewritten, (std::vector<bool>{false, false, false, false, true, false}));
+  EXPECT_EQ(file_db().selected.at("G"), "changed");
+
+  io_.restart();
+  const auto before_close = inode();
+  run([&]() -> asio::awaitable<void> { co_await store.close(); });
+  EXPECT_EQ(inode(), before_close) << "nothing changed since the last write";
+}
+
 // A reload opens a new store over the same file; the replaced one must not
 // write its older content over the new store's.
 TEST_F(CacheStoreTest, AReplacedStoreNeverWritesAgain) {

@@ -1,5 +1,8 @@
 #include "engine/app/router/ip_match.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +33,13 @@ bool prefix_equal(const std::uint8_t* a, const std::uint8_t* b, unsigned bits) {
 }
 
 }  // namespace
+
+session::IpAddr unmapped_ip(const session::IpAddr& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
 
 bool network_contains(const session::IpNetwork& network, const session::IpAddr& address) {
   if (network.v6 != address.is_v6()) return false;

@@ -15,6 +15,11 @@
 
 namespace vexo::engine::router {
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
+// reaches; any other address as it is. Rules compare this form, or
+// "::ffff:127.0.0.1" would pass a rule written for 127.0.0.1.
+session::IpAddr unmapped_ip(const session::IpAddr& address);
+
 // Whether `address` lies in `network`; families never mix. Host bits kept
 // in the network's text are ignored.
 bool network_contains(const session::IpNetwork& network, const session::IpAddr& address);

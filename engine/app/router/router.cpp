@@ -213,7 +213,7 @@ Router::Scan Router::scan(Session& session, std::size_t from, MatchState& state)
     } else {
       if (!state.src_looked_up) {
         state.src_looked_up = true;
-        index_->src_networks.collect(session.source.ip, state.src_hits);
+        index_->src_networks.collect(unmapped_ip(session.source.ip), state.src_hits);
       }
       hit = first_at_least(state.src_hits, from_number);
     }

@@ -48,6 +48,24 @@ TEST(Router, EmptyListAnswersMatch) {
   EXPECT_EQ(answer.rule, nullptr);
 }
 
+// Runs of IP rules answered through the index see an IPv4-mapped address
+// as the IPv4 address, as the rules scanned one by one do.
+TEST(Router, MappedAddressesMeetIndexedIpRuns) {
+  for (bool index_runs : {true, false}) {
+    auto router = make_router({"IP-CIDR,10.0.0.0/8,P1", "IP-CIDR,127.0.0.2/32,REJECT", "IP-CIDR,172.16.0.0/12,P3",
+                               "IP-CIDR6,2001:db8::/32,P4", "SRC-IP-CIDR,10.9.0.0/16,P5", "SRC-IP-CIDR,10.8.0.0/16,P5",
+                               "SRC-IP-CIDR,10.7.0.0/16,P5", "SRC-IP-CIDR,192.168.0.0/16,SRC", "MATCH,P9"},
+                              {}, {}, {}, index_runs);
+    Session mapped = to_ip("::ffff:127.0.0.2");
+    EXPECT_EQ(route(*router, mapped).target, "REJECT") << index_runs;
+    Session named = to_name("::ffff:127.0.0.2");
+    EXPECT_EQ(route(*router, named).target, "REJECT") << index_runs;
+    Session from_mapped = to_ip("198.51.100.1");
+    from_mapped.source.ip = ip("::ffff:192.168.3.4");
+    EXPECT_EQ(route(*router, from_mapped).target, "SRC") << index_runs;
+  }
+}
+
 TEST(Router, FirstMatchWins) {
   auto router = make_router({"DOMAIN,a.shop.test,P1", "DOMAIN-SUFFIX,shop.test,P2", "MATCH,P3", "DOMAIN,b.test,P4"});
   Session a = to_name("a.shop.test");

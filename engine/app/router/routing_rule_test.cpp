@@ -69,6 +69,11 @@ TEST(RuleKinds, MatchSessions) {
     return s;
   };
   auto udp = [] { return to_name("a.test", 53, Network::Udp); };
+  auto mapped_source = [] {
+    Session s = to_ip("::ffff:203.0.113.5");
+    s.source.ip = ip("::ffff:192.168.1.5");
+    return s;
+  };
   struct Case {
     const char* line;
     Session session;
@@ -90,7 +95,12 @@ TEST(RuleKinds, MatchSessions) {
       {"DOMAIN-SUFFIX,shop.test,P", to_ip("203.0.113.5"), false},
       {"IP-CIDR,10.0.0.0/8,P", to_ip("10.9.9.9"), true},
       {"IP-CIDR,10.0.0.0/8,P", to_ip("11.0.0.1"), false},
-      {"IP-CIDR,10.0.0.0/8,P", to_ip("::ffff:10.0.0.1"), false},
+      // An IPv4-mapped IPv6 address reaches the IPv4 address: the rules
+      // see that one, for the destination and for the source.
+      {"IP-CIDR,10.0.0.0/8,P", to_ip("::ffff:10.0.0.1"), true},
+      {"IP-CIDR,10.0.0.1/32,P", to_name("::ffff:10.0.0.1"), true},
+      {"IP-CIDR,10.0.0.0/8,P", mapped_source(), false},
+      {"SRC-IP-CIDR,192.168.1.5/32,P", mapped_source(), true},
       {"IP-CIDR6,10.0.0.0/8,P", to_ip("10.9.9.9"), true},
       {"IP-CIDR,10.1.2.3/8,P", to_ip("10.200.0.1"), true},
       {"IP-CIDR,2001:db8::/32,P", to_ip("2001:db8:1::1"), true},
@@ -190,7 +200,14 @@ TEST(RuleKinds, GeoIpAsksTheCountryDatabase) {
   Session other = to_ip("198.51.100.1");
   Session no_address = to_name("a.test");
   EXPECT_TRUE(build("GEOIP,CN,P", context)->matches(cn));
-  EXPECT_FALSE(build("GEOIP,cn,P", context)->matches(cn));
+  // Country codes are the same in either case, as written in a
+  // configuration or stored in a database.
+  EXPECT_TRUE(build("GEOIP,cn,P", context)->matches(cn));
+  db->countries["203.0.113.6"] = "jp";
+  Session jp = to_ip("203.0.113.6");
+  EXPECT_TRUE(build("GEOIP,JP,P", context)->matches(jp));
+  Session mapped = to_ip("::ffff:203.0.113.5");
+  EXPECT_TRUE(build("GEOIP,CN,P", context)->matches(mapped));
   EXPECT_FALSE(build("GEOIP,CN,P", context)->matches(other));
   EXPECT_FALSE(build("GEOIP,CN,P", context)->matches(no_address));
 

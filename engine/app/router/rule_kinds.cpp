@@ -122,8 +122,9 @@ class GeoIpMatcher final : public TargetRule {
     }
     auto address = session_address(s);
     if (!address) return false;
+    // Databases and configurations write the codes in either case.
     auto country = db_->lookup_country(*address);
-    return country && *country == code_;
+    return country && ascii_iequals(*country, code_);
   }
   std::string payload() const override { return code_; }
   std::string_view kind_name() const override { return "GeoIP"; }
@@ -160,7 +161,7 @@ class IpCidrMatcher final : public TargetRule {
     return fmt::format("{} {} {}", target_, source_ ? "src" : "dst", network_.to_string());
   }
   bool matches(Session& s) const override {
-    if (source_) return network_contains(network_, s.source.ip);
+    if (source_) return network_contains(network_, unmapped_ip(s.source.ip));
     auto address = session_address(s);
     return address && network_contains(network_, *address);
   }
@@ -288,10 +289,19 @@ std::string_view vehicle_type_text(VehicleType type) {
   return "Inline";
 }
 
+// A mapped address is the IPv4 address it reaches, whichever inbound wrote
+// it: rules on 127.0.0.1 must hold for ::ffff:127.0.0.1 too.
 std::optional<IpAddr> session_address(const Session& session) {
-  if (session.resolved_ip) return session.resolved_ip;
-  if (const auto* addr = session.destination.socket_addr()) return addr->ip;
-  return session::socks_addr_ip(session.destination);
+  std::optional<IpAddr> address = session.resolved_ip;
+  if (!address) {
+    if (const auto* addr = session.destination.socket_addr()) {
+      address = addr->ip;
+    } else {
+      address = session::socks_addr_ip(session.destination);
+    }
+  }
+  if (address) address = unmapped_ip(*address);
+  return address;
 }
 
 RoutingRulePtr make_match_rule(std::string target) { return std::make_unique<MatchMatcher>(std::move(target)); }

@@ -6,9 +6,13 @@
 // content replaces the cache file through a temporary sibling, and only
 // after it parsed, so neither a failed nor an interrupted write loses it.
 //
-// No lock is held across a vehicle read: a slow source delays only the
-// update that waits for it. The update loop ends with its fetcher, and a
-// second `initial` replaces the loop instead of adding one.
+// No mutex is held across a vehicle read: a slow source delays only the
+// updates of its own provider. Those run one at a time, each with the
+// handing over of what it found: two at once (the loop's tick and a
+// refresh asked for through the control API) could otherwise finish out
+// of order, and the older bytes would replace the newer ones in the cache
+// and in use. The update loop ends with its fetcher, and a second
+// `initial` replaces the loop instead of adding one.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +40,7 @@
 #include "core/log/log.hpp"
 #include "engine/common/provider/vehicle.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
+#include "engine/stream/async_rw_lock.hpp"
 
 namespace vexo::engine::provider {
 
@@ -106,6 +111,7 @@ class Fetcher {
   // The first load; starts the update loop when the interval is not zero.
   boost::asio::awaitable<IoResult<T>> initial() {
     auto& core = *core_;
+    auto turn = co_await core.updating.write();
     const auto& path = core.vehicle->path();
     auto cached = detail::read_cache(path);
     if (!cached) co_return std::unexpected(std::move(cached.error()));
@@ -146,8 +152,9 @@ class Fetcher {
     co_return std::move(*parsed);
   }
 
-  // One refresh: the content and whether its bytes were the same.
-  boost::asio::awaitable<IoResult<std::pair<T, bool>>> update() { return update_core(core_); }
+  // One refresh: the content and whether its bytes were the same. New
+  // content is handed to the on-update call before the next update starts.
+  boost::asio::awaitable<IoResult<std::pair<T, bool>>> update() { return update_in_turn(core_); }
 
  private:
   struct Core {
@@ -159,7 +166,18 @@ class Fetcher {
     mutable std::mutex mutex;  // never held across a wait
     SystemTime updated_at{};
     Digest hash{};
+    stream::AsyncRwLock updating;  // held by the one load or update running
   };
+
+  static boost::asio::awaitable<IoResult<std::pair<T, bool>>> update_in_turn(std::shared_ptr<Core> core) {
+    auto turn = co_await core->updating.write();
+    auto result = co_await update_core(core);
+    if (result && !result->second && core->on_update) {
+      T handed = result->first;
+      co_await core->on_update(std::move(handed));
+    }
+    co_return result;
+  }
 
   static boost::asio::awaitable<IoResult<std::pair<T, bool>>> update_core(std::shared_ptr<Core> core) {
     auto bytes = co_await core->vehicle->read();
@@ -207,7 +225,7 @@ class Fetcher {
       next += interval;
       auto core = weak.lock();
       if (!core) co_return;
-      auto result = co_await update_core(core);
+      auto result = co_await update_in_turn(core);
       if (control->stopped) co_return;
       if (!result) {
         detail::kFetcherLog.warn("{} update failed: {}", core->name, result.error().message());
@@ -215,7 +233,6 @@ class Fetcher {
         detail::kFetcherLog.trace("fetcher {} no update", core->name);
       } else {
         detail::kFetcherLog.info("fetcher {} updated", core->name);
-        if (core->on_update) co_await core->on_update(std::move(result->first));
       }
     }
   }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log/log.hpp"
@@ -235,6 +241,68 @@ TEST_F(FetcherTest, ASecondInitialReplacesTheLoop) {
     run_until(io, [] { return running_update_loops() == 1; });
   }
   run_until(io, [] { return running_update_loops() == 0; });
+}
+
+// A source whose answers are given in turn: the first read waits until it
+// is let go, later ones answer at once. It counts the reads in flight.
+class GatedVehicle final : public ProviderVehicle {
+ public:
+  GatedVehicle(asio::io_context& io, fs::path path, std::vector<std::string> answers)
+      : gate_(io, asio::steady_timer::time_point::max()), path_(std::move(path)), answers_(std::move(answers)) {}
+  asio::awaitable<IoResult<std::string>> read() override {
+    const std::size_t number = reads_++;
+    ++in_flight_;
+    most_in_flight_ = std::max(most_in_flight_, in_flight_);
+    if (number == 1) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --in_flight_;
+    co_return answers_.at(std::min(number, answers_.size() - 1));
+  }
+  const fs::path& path() const override { return path_; }
+  VehicleType kind() const override { return VehicleType::Http; }
+  void open() { gate_.cancel(); }
+  std::size_t reads() const { return reads_; }
+  std::size_t most_in_flight() const { return most_in_flight_; }
+
+ private:
+  asio::steady_timer gate_;
+  fs::path path_;
+  std::vector<std::string> answers_;
+  std::size_t reads_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t most_in_flight_ = 0;
+};
+
+// A slow refresh and a quick one asked for at once: the second waits for
+// the first, so the newest bytes are the ones kept and installed last.
+TEST(FetcherUpdates, OfOneProviderRunOneAtATime) {
+  test_support::ScratchDir dir("fetcher_turns");
+  asio::io_context io;
+  auto vehicle = std::make_shared<GatedVehicle>(io, dir / "list.txt",
+                                                std::vector<std::string>{"first\n", "older\n", "newer\n"});
+  std::vector<std::string> installed;
+  Fetcher<std::string> fetcher("turns", std::chrono::seconds(0), vehicle, accept_all(), collect(installed));
+  ASSERT_TRUE(run(io, fetcher.initial()));
+  std::vector<bool> done;
+  auto update = [&]() -> asio::awaitable<void> {
+    auto result = co_await fetcher.update();
+    EXPECT_TRUE(result);
+    done.push_back(true);
+  };
+  io.restart();
+  asio::co_spawn(io, update(), asio::detached);
+  asio::co_spawn(io, update(), asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  io.restart();
+  // The quick read has not started beside the held one.
+  EXPECT_EQ(vehicle->reads(), 2u);
+  EXPECT_TRUE(done.empty());
+  vehicle->open();
+  while (done.size() < 2 && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(vehicle->most_in_flight(), 1u);
+  EXPECT_EQ(installed, (std::vector<std::string>{"older\n", "newer\n"}));
+  EXPECT_EQ(test_support::read_text(dir / "list.txt"), "newer\n");
 }
 
 TEST(FileVehicleTest, ChangesAreReadAndTheFileIsOnlyTouched) {

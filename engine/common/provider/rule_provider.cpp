@@ -6,8 +6,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/encoding/text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
+#include "engine/app/router/composite.hpp"
+#include "engine/app/router/routing_rule.hpp"
 #include "engine/common/ruleset/cidr_trie.hpp"
 #include "engine/common/ruleset/domain_trie.hpp"
 #include "engine/common/ruleset/mrs_reader.hpp"
@@ -122,6 +125,21 @@ std::expected<RuleContentPtr, std::string> build_classical(std::span<const std::
   std::vector<std::string> parts;
   for (const auto& line : lines) {
     parts.clear();
+    // A composite line is its kind and one payload: the commas inside its
+    // parenthesised sub-rules belong to them, and a list line has no target.
+    const auto first = line.find(',');
+    const std::string_view head =
+        first == std::string::npos ? std::string_view() : encoding::trim_white_space(std::string_view(line).substr(0, first));
+    if (router::is_composite_operator(head)) {
+      const std::string kind(head);
+      const std::string payload(encoding::trim_white_space(std::string_view(line).substr(first + 1)));
+      auto rule = config::parse_rule(kind, payload, "", {});
+      if (!rule) return std::unexpected(rule.error().display());
+      auto matcher = router::make_rule_matcher(*rule, context);
+      if (!matcher) return std::unexpected(matcher.error().display());
+      content->rules.push_back(std::move(*matcher));
+      continue;
+    }
     std::size_t start = 0;
     for (;;) {
       auto comma = line.find(',', start);
@@ -301,8 +319,8 @@ asio::awaitable<IoResult<void>> RuleSetProvider::update() {
   }
   auto updated = co_await fetcher_->update();
   if (!updated) co_return std::unexpected(std::move(updated.error()));
+  // The fetcher has installed new content through its on-update call.
   kLog.debug("rule provider {} updated. same? {}", name_, updated->second);
-  if (!updated->second) co_await install(slot_, name_, std::move(updated->first));
   co_return IoResult<void>{};
 }
 

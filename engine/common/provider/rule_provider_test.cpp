@@ -99,6 +99,32 @@ TEST(RuleContentTest, ClassicalListsFailWhole) {
   }
 }
 
+// A composite line keeps the commas of its sub-rules: it is one kind and one
+// payload, not a field list.
+TEST(RuleContentTest, ClassicalCompositeLinesKeepTheirSubRules) {
+  auto content = build_rule_content(
+      "c", RuleSetBehavior::Classical,
+      {{"AND,((DOMAIN-SUFFIX,shop.test),(DST-PORT,443))", "or , ((IP-CIDR,198.51.100.0/24),(DOMAIN,b.test))",
+        "NOT,((DST-PORT,1-1000))"}},
+      {});
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ((*content)->rules.size(), 3u);
+  EXPECT_EQ((*content)->rules[0]->kind_name(), "AND");
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    bool in;
+  } cases[] = {
+      {"a.shop.test", 443, true},  {"a.shop.test", 80, false}, {"198.51.100.9", 80, true},
+      {"b.test", 80, true},        {"c.test", 8080, true},     {"c.test", 80, false},
+  };
+  for (const auto& c : cases) {
+    router::Session s;
+    s.destination = *session::socks_addr_from_host_port(c.host, c.port);
+    EXPECT_EQ((*content)->matches(s), c.in) << c.host << ":" << c.port;
+  }
+}
+
 TEST(RuleSetProviderTest, InlineProviders) {
   RuleProviderParams params;
   params.name = "in";

@@ -20,6 +20,7 @@ using Members = std::vector<OutboundHandlerPtr>;
 struct SetState {
   std::string name;
   HealthCheckerPtr checker;
+  bool check_loads = true;
   mutable std::mutex mutex;
   Members proxies;
 
@@ -37,14 +38,14 @@ struct SetState {
       proxies = members;
     }
     checker->update_proxies(std::move(members));
-    if (check) checker->check_in_background(executor);
+    if (check && check_loads) checker->check_in_background(executor);
   }
 };
 
 class ProxySetProvider final : public stream::ProxyProvider {
  public:
   ProxySetProvider(std::string name, std::chrono::seconds interval, provider::ProviderVehiclePtr vehicle,
-                   HealthCheckerPtr checker, ProxyEntryConverter convert)
+                   HealthCheckerPtr checker, ProxyEntryConverter convert, bool check_loads)
       : state_(std::make_shared<SetState>()),
         fetcher_(name, interval, std::move(vehicle),
                  [name, convert = std::move(convert)](std::string_view bytes) {
@@ -55,6 +56,7 @@ class ProxySetProvider final : public stream::ProxyProvider {
                  }) {
     state_->name = std::move(name);
     state_->checker = std::move(checker);
+    state_->check_loads = check_loads;
   }
 
   std::string_view provider_name() const override { return fetcher_.name(); }
@@ -83,8 +85,8 @@ class ProxySetProvider final : public stream::ProxyProvider {
     auto content = co_await fetcher_.update();
     if (!content) co_return std::unexpected(content.error().message());
     auto& [members, same] = *content;
+    // New members reached the state through the fetcher's on-update call.
     kLog.debug(fmt::format("{} updated with {} proxies, same? {}", state_->name, members.size(), same));
-    if (!same) state_->replace(std::move(members), co_await asio::this_coro::executor, true);
     co_return std::expected<void, std::string>{};
   }
 
@@ -124,9 +126,9 @@ std::expected<Members, std::string> parse_proxy_document(std::string_view name, 
 
 stream::ProxyProviderPtr create_proxy_set_provider(std::string name, std::chrono::seconds interval,
                                                    provider::ProviderVehiclePtr vehicle, HealthCheckerPtr checker,
-                                                   ProxyEntryConverter convert) {
+                                                   ProxyEntryConverter convert, bool check_loads) {
   return std::make_shared<ProxySetProvider>(std::move(name), interval, std::move(vehicle), std::move(checker),
-                                            std::move(convert));
+                                            std::move(convert), check_loads);
 }
 
 }  // namespace vexo::engine::proxy_manager

@@ -36,9 +36,11 @@ std::expected<std::vector<OutboundHandlerPtr>, std::string> parse_proxy_document
                                                                                 const ProxyEntryConverter& convert);
 
 // `interval` is the fetcher's reload period (0: no reloads); the checker's
-// own interval decides its periodic checks.
+// own interval decides its periodic checks. Without `check_loads` a load
+// or reload tests nothing (a disabled health check); healthcheck() still
+// tests when asked.
 stream::ProxyProviderPtr create_proxy_set_provider(std::string name, std::chrono::seconds interval,
                                                    provider::ProviderVehiclePtr vehicle, HealthCheckerPtr checker,
-                                                   ProxyEntryConverter convert);
+                                                   ProxyEntryConverter convert, bool check_loads = true);
 
 }  // namespace vexo::engine::proxy_manager

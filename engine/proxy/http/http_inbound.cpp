@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <optional>
 
 #include "core/encoding/base64.hpp"
 #include "core/encoding/debug_text.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/stream/strand.hpp"
 
@@ -185,12 +188,18 @@ struct ForwardTarget {
   AbsoluteUri uri;
 };
 
-// Where a request other than CONNECT goes: only an absolute URI names it.
+// Where a request other than CONNECT goes: only an absolute http URI
+// names it. An https one would go out in plain text to port 443, neither
+// encrypted nor understood there: a client reaches TLS origins through
+// CONNECT.
 IoResult<ForwardTarget> forward_target(std::string_view target) {
   auto destination = uri_to_socks_addr(target);
   if (!destination) return std::unexpected(destination.error());
   auto absolute = split_absolute(target);
   if (!absolute) return std::unexpected(bad_uri("request uri is not in absolute form"));
+  if (lower_ascii(target.substr(0, target.find("://"))) != "http") {
+    return std::unexpected(bad_uri("only http uris are forwarded; use CONNECT for https"));
+  }
   return ForwardTarget{std::move(*destination), std::move(*absolute)};
 }
 
@@ -253,6 +262,45 @@ bool client_keeps_alive(const RequestHead& req) {
   return false;
 }
 
+// The client's side of a connection with a limit on each wait for its
+// bytes while one is set (during a request body). A stalled wait fails
+// with kind TimedOut and is remembered.
+class PacedReader final : public stream::ProxyStream {
+ public:
+  explicit PacedReader(stream::ProxyStream& inner) : inner_(inner) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (!limit) co_return co_await inner_.read_some(buf);
+    auto read = inner_.read_some(buf);
+    auto timed = co_await inbound::within(*limit, std::move(read));
+    if (!timed) {
+      stalled = true;
+      co_return std::unexpected(IoError(IoErrorKind::TimedOut, "request body stalled"));
+    }
+    co_return std::move(*timed);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    co_return co_await inner_.write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return co_await inner_.flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
+  std::size_t buffered_bytes() const override { return inner_.buffered_bytes(); }
+
+  std::optional<std::chrono::milliseconds> limit;
+  bool stalled = false;
+
+ private:
+  stream::ProxyStream& inner_;
+};
+
+// Sets the limit of a PacedReader for one scope.
+struct PacedScope {
+  PacedScope(PacedReader& reader, std::chrono::milliseconds limit) : reader(reader) { reader.limit = limit; }
+  ~PacedScope() { reader.limit.reset(); }
+  PacedScope(const PacedScope&) = delete;
+  PacedScope& operator=(const PacedScope&) = delete;
+  PacedReader& reader;
+};
+
 // Bytes one direction of an upgraded connection copies until its end.
 asio::awaitable<IoResult<void>> copy_to_end(BufferedReader& from, stream::ProxyStream& to) {
   const BodyFraming to_end{BodyKind::UntilClose, 0};
@@ -299,7 +347,7 @@ std::string origin_request_head(RequestHead& req, const AbsoluteUri& uri, BodyFr
 // Forwards one request that is not CONNECT. Errors before the response
 // started come back as proxy_error; errors after it end the connection.
 asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, BufferedReader& client_reader,
-                                                  stream::ProxyStream& client, RequestHead req,
+                                                  PacedReader& pacing, stream::ProxyStream& client, RequestHead req,
                                                   ForwardTarget target, BodyFraming framing) {
   ForwardOutcome out;
   const bool keep_alive = client_keeps_alive(req);
@@ -327,6 +375,7 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
     }
     if (framing.kind == BodyKind::Chunked) {
       // The origin hears of the request only once its body starts well.
+      const PacedScope paced(pacing, conn.context.deadlines.request_body_idle);
       auto first = co_await client_reader.peek_line(kMaxChunkLineBytes);
       if (!first && first.error().kind() != IoErrorKind::InvalidData) co_return std::unexpected(first.error());
       if (!first) co_return refuse(first.error());
@@ -343,6 +392,7 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
 
   if (!body_done) {
     WatchedWriter to_origin(**origin);
+    const PacedScope paced(pacing, conn.context.deadlines.request_body_idle);
     auto body = co_await relay_body(client_reader, to_origin, framing, BodyOut::Same);
     if (!body) {
       if (to_origin.failed) co_return fail(body.error());
@@ -437,7 +487,8 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
 
 asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, const Connection& conn) {
   const inbound::ClientDeadlines& deadlines = conn.context.deadlines;
-  BufferedReader reader(*stream);
+  PacedReader pacing(*stream);
+  BufferedReader reader(pacing);
   for (bool first_request = true;; first_request = false) {
     if (!first_request) {
       // Kept alive, the connection may wait for the next request, but not
@@ -537,7 +588,12 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       if (close_on_refusal) co_return IoResult<void>{};
       continue;
     }
-    auto outcome = co_await forward(conn, reader, *stream, std::move(*req), std::move(*target), framing);
+    auto outcome = co_await forward(conn, reader, pacing, *stream, std::move(*req), std::move(*target), framing);
+    if (!outcome && pacing.stalled) {
+      conn.debug("closing HTTP connection whose request body stalled for " +
+                 inbound::deadline_text(deadlines.request_body_idle));
+      co_return IoResult<void>{};
+    }
     if (!outcome) co_return std::unexpected(outcome.error());
     if (outcome->upgraded) co_return IoResult<void>{};
     if (outcome->bad_body) {

@@ -707,6 +707,12 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
        "hello"},
       {"ftp scheme", "GET ftp://127.0.0.1:" + port + "/len HTTP/1.1\r\nHost: x\r\n" + good_auth + "\r\n",
        "HTTP/1.1 400 Bad Request", ""},
+      // An https URI is never sent on in plain text (to the origin's port
+      // here, so that a forwarded request would be answered).
+      {"https scheme", "GET https://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"HTTPS scheme", "GET HTTPS://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
       {"origin form", "GET /len HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + good_auth + "\r\n",
        "HTTP/1.1 400 Bad Request", ""},
       {"unreachable destination", "GET http://unreachable.test/ HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 502", ""},
@@ -726,7 +732,7 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
   EXPECT_TRUE(logs.contains("failed to decode proxy authorization header from 127.0.0.1"));
   int proxy_errors = 0;
   for (const auto& e : logs.events()) proxy_errors += e.message.starts_with("http proxy error: ") ? 1 : 0;
-  EXPECT_EQ(proxy_errors, 3);
+  EXPECT_EQ(proxy_errors, 5);
 
   const auto heads = h.origin_heads();
   ASSERT_EQ(heads.size(), 2u);
@@ -983,6 +989,35 @@ TEST(HttpInbound, SlowOrIdleClientsAreClosedQuietly) {
   EXPECT_EQ(head_lines, 2);
   EXPECT_TRUE(logs.contains(idle_line));
   EXPECT_EQ(h.dispatcher->snapshot().size(), 2u);
+  log::set_max_level(log::Level::Info);
+}
+
+// A request body must keep coming: one that stops, by length or chunked,
+// closes the connection once it has waited the body deadline, quietly like
+// the other deadlines. A body that trickles within it goes through.
+TEST(HttpInbound, AStalledRequestBodyClosesTheConnection) {
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  Harness h(false, false, inbound::test_support::short_deadlines(300, 1000));
+  const std::string line = "closing HTTP connection whose request body stalled for 300 ms";
+  const std::string post = "POST " + h.origin_url("/echo") + " HTTP/1.1\r\n";
+  const std::vector<std::string> stalls = {post + "Content-Length: 10\r\n\r\nabc",
+                                           post + "Transfer-Encoding: chunked\r\n\r\n",
+                                           post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"};
+  for (std::size_t i = 0; i < stalls.size(); ++i) {
+    logs.clear();
+    RawClient c(h.proxy_port());
+    c.send(stalls[i]);
+    EXPECT_EQ(c.read_to_end(), "") << i;
+    for (int k = 0; k < 300 && !logs.contains(line); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logs.contains(line)) << i;
+    for (const auto& e : logs.events()) EXPECT_FALSE(e.message.starts_with("Error while serving")) << e.message;
+  }
+  RawClient slow(h.proxy_port());
+  slow.send(post + "Content-Length: 4\r\n\r\npi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slow.send("ng");
+  EXPECT_EQ(slow.read_response().body, "ping");
   log::set_max_level(log::Level::Info);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // How long a local client may take to say what it wants. Until a SOCKS5
-// request or an HTTP request head is complete, a connection costs a
+// request or an HTTP request head and body is complete, a connection costs a
 // descriptor and a task while it serves nobody; a client that stalls there
 // (or never sends anything) is closed instead of being kept for ever.
 
@@ -27,6 +27,10 @@ struct ClientDeadlines {
   // A kept-alive HTTP connection between requests, from the end of the
   // previous response to the first byte of the next request.
   std::chrono::milliseconds keep_alive_idle = std::chrono::seconds(60);
+  // The longest wait for the next bytes of an HTTP request body: a body may
+  // take long as a whole, but one that stops holds the client's connection
+  // and the origin's.
+  std::chrono::milliseconds request_body_idle = std::chrono::seconds(30);
 };
 
 // "30 s", or "250 ms" for a length that is no whole number of seconds.

@@ -36,7 +36,7 @@ class NoAuth final : public Authenticator {
 // one `idle`.
 inline ClientDeadlines short_deadlines(int each, int idle) {
   return ClientDeadlines{std::chrono::milliseconds(each), std::chrono::milliseconds(each),
-                         std::chrono::milliseconds(idle)};
+                         std::chrono::milliseconds(idle), std::chrono::milliseconds(each)};
 }
 
 }  // namespace vexo::engine::proxy::inbound::test_support

@@ -1,5 +1,7 @@
 #include "engine/proxy/socks/socks5.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 namespace vexo::engine::proxy::socks {
@@ -11,7 +13,9 @@ namespace {
 
 IoError socks_error(std::string_view text) { return IoError::other(std::string(text)); }
 
-asio::awaitable<IoResult<void>> write_message(ProxyStream& stream, Bytes message) {
+// Takes a view, not a copy: a copy of the sign-in message would hold the
+// password where nothing wipes it.
+asio::awaitable<IoResult<void>> write_message(ProxyStream& stream, std::span<const std::uint8_t> message) {
   if (auto r = co_await stream.write(message); !r) co_return r;
   // A buffering layer below must not sit on a handshake message.
   co_return co_await stream.flush();
@@ -103,13 +107,28 @@ IoResult<std::optional<Socks5UdpCodec::Datagram>> Socks5UdpCodec::decode(std::sp
   return std::optional<Datagram>{Datagram{std::move(*addr), rest}};
 }
 
+SignInMessage::SignInMessage(std::string_view username, std::string_view password) {
+  bytes_.reserve(3 + username.size() + password.size());
+  bytes_.push_back(kSubnegotiationVersion);
+  bytes_.push_back(static_cast<std::uint8_t>(username.size()));
+  bytes_.insert(bytes_.end(), username.begin(), username.end());
+  bytes_.push_back(static_cast<std::uint8_t>(password.size()));
+  bytes_.insert(bytes_.end(), password.begin(), password.end());
+}
+
+SignInMessage::~SignInMessage() { wipe(); }
+
+void SignInMessage::wipe() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
 asio::awaitable<IoResult<SocksAddr>> socks5_client_handshake(ProxyStream& stream, const SocksAddr& target,
                                                              std::uint8_t command,
                                                              const std::optional<std::string>& username,
                                                              const std::optional<std::string>& password) {
   const bool with_auth = username.has_value() && password.has_value();
-  Bytes greeting{kVersion, 0x01, with_auth ? kMethodUserPass : kMethodNoAuth};
-  if (auto r = co_await write_message(stream, std::move(greeting)); !r) {
+  const std::array<std::uint8_t, 3> greeting{kVersion, 0x01, with_auth ? kMethodUserPass : kMethodNoAuth};
+  if (auto r = co_await write_message(stream, greeting); !r) {
     co_return std::unexpected(r.error());
   }
 
@@ -123,11 +142,11 @@ asio::awaitable<IoResult<SocksAddr>> socks5_client_handshake(ProxyStream& stream
       co_return std::unexpected(
           IoError(session::IoErrorKind::InvalidInput, "SOCKS5 username and password are limited to 255 bytes"));
     }
-    Bytes auth{kSubnegotiationVersion, static_cast<std::uint8_t>(username->size())};
-    auth.insert(auth.end(), username->begin(), username->end());
-    auth.push_back(static_cast<std::uint8_t>(password->size()));
-    auth.insert(auth.end(), password->begin(), password->end());
-    if (auto r = co_await write_message(stream, auth); !r) co_return std::unexpected(r.error());
+    SignInMessage auth(*username, *password);
+    const std::span<const std::uint8_t> auth_bytes = auth.bytes();
+    auto sent = co_await write_message(stream, auth_bytes);
+    auth.wipe();
+    if (!sent) co_return std::unexpected(sent.error());
     if (auto r = co_await read_exact(stream, std::span(head).first(2)); !r) co_return std::unexpected(r.error());
     // Only the status counts; some servers answer with their SOCKS version.
     if (head[1] != 0x00) co_return std::unexpected(socks_error("SOCKS5 authentication failed"));

@@ -80,6 +80,26 @@ struct Socks5UdpCodec {
   static IoResult<std::optional<Datagram>> decode(std::span<const std::uint8_t> datagram);
 };
 
+// The username/password sub-negotiation message (RFC 1929) in a buffer that
+// wipes itself when it goes, so that the password does not stay behind in
+// freed memory once sent. The caller keeps each credential within 255
+// bytes; the buffer is allocated once, at its final size, so no grown copy
+// is left unwiped.
+class SignInMessage {
+ public:
+  SignInMessage(std::string_view username, std::string_view password);
+  ~SignInMessage();
+  SignInMessage(const SignInMessage&) = delete;
+  SignInMessage& operator=(const SignInMessage&) = delete;
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Overwrites every byte with zero now; the size stays.
+  void wipe();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // Runs the client side of the handshake on a connected stream and returns
 // the bound address of the server's reply. Offers username/password only
 // when both are given, else no authentication. For UDP ASSOCIATE the

@@ -97,13 +97,33 @@ Socks5Datagram::~Socks5Datagram() {
 
 udp::endpoint Socks5Datagram::relay_endpoint() const { return stream::to_udp_endpoint(relay_); }
 
+udp::endpoint Socks5Datagram::local_endpoint() const {
+  boost::system::error_code ec;
+  return socket_.local_endpoint(ec);
+}
+
 asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
   if (closed_ || !socket_.is_open()) co_return std::nullopt;
   udp::endpoint sender;
-  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(read_buffer_), sender,
-                                                     asio::as_tuple(asio::use_awaitable));
-  // A closed socket ends the packet stream; other failures cost one packet.
-  if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return std::nullopt;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  SocketAddr from;
+  for (;;) {
+    auto [received_ec, received] = co_await socket_.async_receive_from(asio::buffer(read_buffer_), sender,
+                                                                       asio::as_tuple(asio::use_awaitable));
+    ec = received_ec;
+    n = received;
+    // A closed socket ends the packet stream; other failures cost one packet.
+    if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return std::nullopt;
+    if (ec) break;
+    from = stream::canonical_socket_addr(stream::from_endpoint(sender));
+    if (from == relay_) break;
+    // Only the relay the server named speaks for the association; anyone
+    // else who learns the port could otherwise inject answers.
+    ++foreign_dropped_;
+    kLog.debug("dropped UDP datagram from {}, not the relay {} ({} dropped)", session::to_string(from),
+               session::to_string(relay_), foreign_dropped_);
+  }
   std::optional<Socks5UdpCodec::Datagram> decoded;
   if (!ec) {
     auto result = Socks5UdpCodec::decode(std::span<const std::uint8_t>(read_buffer_.data(), n));
@@ -113,7 +133,6 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
     kLog.error("failed to decode UDP packet from remote");
     co_return UdpPacket{};
   }
-  const SocketAddr from = stream::canonical_socket_addr(stream::from_endpoint(sender));
   kLog.trace("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr),
                          session::to_string(from));
   UdpPacket packet;

@@ -68,9 +68,11 @@ class Socks5Datagram final : public stream::ProxyDatagram {
   ~Socks5Datagram() override;
 
   // A datagram that decodes: payload, source = the peer its header names,
-  // destination = the address it came from. One that does not (or a failed
+  // destination = the relay it came from. One that does not (or a failed
   // receive) is logged and answered as an empty packet from 0.0.0.0:0 to
-  // 0.0.0.0:0; the next receive goes on. None once the socket is closed.
+  // 0.0.0.0:0; the next receive goes on. A datagram from any address but
+  // the relay is dropped and counted (debug level). None once the socket
+  // is closed.
   boost::asio::awaitable<std::optional<UdpPacket>> recv_from() override;
   // One datagram to the relay whose header names packet.dst_addr.
   boost::asio::awaitable<IoResult<void>> send_to(UdpPacket packet) override;
@@ -79,6 +81,8 @@ class Socks5Datagram final : public stream::ProxyDatagram {
   boost::asio::awaitable<IoResult<void>> close() override;
 
   const SocketAddr& relay() const { return relay_; }
+  // The local address datagrams from the relay come to.
+  boost::asio::ip::udp::endpoint local_endpoint() const;
 
  private:
   boost::asio::ip::udp::endpoint relay_endpoint() const;
@@ -89,6 +93,7 @@ class Socks5Datagram final : public stream::ProxyDatagram {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> write_buffer_;
   bool closed_ = false;
+  std::uint64_t foreign_dropped_ = 0;
 };
 
 // Debug text Socks5 { name: "NAME" }; the rest a server handler shares

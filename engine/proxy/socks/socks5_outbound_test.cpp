@@ -212,6 +212,52 @@ TEST(Socks5OutboundDante, UdpComesBackThroughTheAssociation) {
   EXPECT_EQ(reply->src_addr, SocksAddr(kLoopback, echo));
 }
 
+// The outbound's own channel under the chain it is handed back in.
+Socks5Datagram* socks5_channel(ProxyDatagram& channel) {
+  if (auto* chained = dynamic_cast<stream::ChainedDatagram*>(&channel)) return socks5_channel(chained->inner());
+  return dynamic_cast<Socks5Datagram*>(&channel);
+}
+
+TEST(Socks5OutboundDante, UdpFromAnyoneButTheRelayIsDropped) {
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  DanteServer dante;
+  const std::string why = dante.start(DanteServer::Auth::None);
+  if (!why.empty()) GTEST_SKIP() << "SOCKS5 server not available: " << why;
+  asio::io_context io;
+  const std::uint16_t echo = dante_test::start_udp_echo(io);
+  auto handler = make_handler("127.0.0.1", dante.port());
+  udp::socket forger(io, udp::endpoint(kLoopback, 0));
+  std::optional<SocketAddr> relay;
+
+  auto reply = run(io, [&]() -> asio::awaitable<IoResult<UdpPacket>> {
+    const Session session = udp_session(SocksAddr(kLoopback, echo));
+    const ResolverPtr resolver;
+    auto channel = co_await handler->connect_datagram(session, resolver);
+    if (!channel) co_return std::unexpected(channel.error());
+    Socks5Datagram* own = socks5_channel(**channel);
+    if (own == nullptr) co_return std::unexpected(IoError::other("not a SOCKS5 channel"));
+    relay = own->relay();
+    // A well-formed datagram that claims to come from the echo server,
+    // queued at the client's port before the real answer.
+    Bytes forged;
+    Socks5UdpCodec::encode(bytes("forged"), SocksAddr(kLoopback, echo), forged);
+    const udp::endpoint client(kLoopback, own->local_endpoint().port());
+    (void)co_await forger.async_send_to(asio::buffer(forged), client, asio::as_tuple(asio::use_awaitable));
+    UdpPacket ping{bytes("ping"), SocksAddr(), SocksAddr(kLoopback, echo), std::nullopt};
+    if (auto s = co_await (*channel)->send_to(std::move(ping)); !s) co_return std::unexpected(s.error());
+    auto back = co_await (*channel)->recv_from();
+    if (!back) co_return std::unexpected(IoError::other("no reply"));
+    co_return std::move(*back);
+  }());
+  log::set_max_level(log::Level::Info);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->data, bytes("ping"));
+  EXPECT_EQ(reply->src_addr, SocksAddr(kLoopback, echo));
+  EXPECT_TRUE(logs.contains("dropped UDP datagram from 127.0.0.1:" + std::to_string(forger.local_endpoint().port()) +
+                            ", not the relay " + session::to_string(*relay) + " (1 dropped)"));
+}
+
 // ---------------------------------------------------------------- scripted server
 
 TEST(Socks5Outbound, UnspecifiedBindAddressMeansTheServerItselfAndGarbageCostsOnePacket) {

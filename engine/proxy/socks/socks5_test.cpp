@@ -248,5 +248,15 @@ TEST(Socks5ClientHandshake, RefusesCredentialsThatDoNotFitTheLengthByte) {
   EXPECT_EQ(out.sent, hex("05 01 02"));  // nothing after the greeting
 }
 
+TEST(Socks5SignInMessage, HoldsTheSubnegotiationAndWipesItsBytes) {
+  SignInMessage message("user", "pw");
+  const std::span<const std::uint8_t> bytes = message.bytes();
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), cat({hex("01 04"), Bytes{'u', 's', 'e', 'r'}, hex("02"), Bytes{'p', 'w'}}));
+  message.wipe();
+  // The same memory, now zero: the password is gone from it, not moved away.
+  ASSERT_EQ(message.bytes().data(), bytes.data());
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), Bytes(9, 0x00));
+}
+
 }  // namespace
 }  // namespace vexo::engine::proxy::socks
