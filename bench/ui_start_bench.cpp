@@ -2,15 +2,19 @@
 // table, the preferences read from a fresh folder, the root app with its
 // router and layers, and the frame after which the background services
 // start. The core's calls answer at once, so this measures the UI's side.
+// The fresh folder holds the terms' acceptance, as after a first run: the
+// terms gate would otherwise wait for a press that never comes.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <QApplication>
 #include <QWidget>
 
 #include "app/shell/root/startup_sequence.hpp"
+#include "app/shell/terms_acceptance.hpp"
 
 namespace {
 
@@ -51,6 +55,7 @@ void BM_EntryToFirstFrame(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
+    std::ofstream(shell::termsFile(folder)) << R"({"version": ")" << shell::kTermsVersion << R"("})";
     QWidget root;
     root.resize(1280, 720);
     root.show();

@@ -94,10 +94,10 @@ namespace {
 
 using namespace vexo::runner::testing;
 
-// How long the app may take to reach its home page. Alone it takes a few
-// seconds; beside a full parallel test run the core's start has taken over
-// 30 s. The wait ends as soon as the page is there.
-constexpr std::chrono::milliseconds kAppStartLimit{90000};
+// How long the app may take to reach its home page: a healthy start takes
+// about 1.5 s, also on a busy machine, so this is a generous multiple. The
+// wait ends as soon as the page is there.
+constexpr std::chrono::milliseconds kAppStartLimit{30000};
 
 std::string CommandOutput(const std::string& command) {
   std::string out;

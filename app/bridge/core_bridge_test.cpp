@@ -282,9 +282,13 @@ TEST_F(FakeCoreTest, RepliesAsCallersSeeThem) {
   fake().reply(id::get_app_state, hex("03 01 00 00 00 21"));
   EXPECT_EQ(thrown_text<PanicError>(error_of(api.getAppState())), "!");
 
-  fake().reply(id::direct_dns_status, hex("01 06 00 00 00"));  // no error type
-  EXPECT_NE(thrown_text<NoErrorDecoderError>(error_of(api.directDnsStatus())).find("without an error decoder"),
-            std::string::npos);
+  // No error type; the reply's bytes (here "10.0.0.1") stay out of the text.
+  fake().reply(id::direct_dns_status, hex("01 08 00 00 00 31 30 2e 30 2e 30 2e 31"));
+  const std::string undecoded = thrown_text<NoErrorDecoderError>(error_of(api.directDnsStatus()));
+  EXPECT_NE(undecoded.find("without an error decoder"), std::string::npos) << undecoded;
+  EXPECT_NE(undecoded.find("13 bytes"), std::string::npos) << undecoded;
+  EXPECT_EQ(undecoded.find("31302e"), std::string::npos) << undecoded;
+  EXPECT_EQ(undecoded.find("10.0.0.1"), std::string::npos) << undecoded;
 
   fake().reply(id::lan_proxy_firewall_status, hex("02"));
   EXPECT_EQ(thrown_text<EndOfStream>(error_of(api.lanProxyFirewallStatus())), "end of stream");

@@ -1,7 +1,8 @@
 #include "app/bridge/reply.hpp"
 
+#include <string>
+
 #include "app/bridge/types_settings.hpp"
-#include "core/encoding/hex.hpp"
 
 namespace vexo::app::bridge {
 
@@ -34,8 +35,10 @@ void throw_reply(std::uint8_t action, Decoder& d, ErrorKind errors, std::span<co
         case ErrorKind::none:
           break;
       }
+      // Only the length: the reply may carry an address or a name, and this
+      // text ends up in logs.
       throw NoErrorDecoderError("an error reply arrived for a call without an error decoder; reply data: " +
-                                encoding::hex_encode(message));
+                                std::to_string(message.size()) + " bytes");
     case 2:
       throw EndOfStream();
     case 3:

@@ -86,7 +86,8 @@ TEST(Replies, ActionCodes) {
     FAIL();
   } catch (const NoErrorDecoderError& e) {
     EXPECT_NE(std::string(e.what()).find("without an error decoder"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("0106000000"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("reply data: 5 bytes"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("0106000000"), std::string::npos) << e.what();
   }
 }
 

@@ -1,17 +1,22 @@
 // "corporate.json": the corporate connections' records, one item per
-// connection. The passwords never go into it (secure store only).
+// connection. The passwords never go into it (secure store only); only the
+// ids whose password could not be deleted yet ("passwordDeletes").
 
 #include "app/corporate/corporate_connections_file.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 
 #include <algorithm>
+#include <exception>
+#include <set>
 #include <stdexcept>
 
 #include "app/common/secret_store.hpp"
 #include "app/common/state_files.hpp"
+#include "app/common/values.hpp"
 
 namespace vexo::app::corporate {
 
@@ -48,10 +53,37 @@ const std::filesystem::path& CorporateConnectionsFile::file() {
   return *file_;
 }
 
+std::set<std::string> parsePasswordDeletes(const QString& text) {
+  std::set<std::string> ids;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (!doc.isObject()) return ids;
+  for (const QJsonValue& id : doc.object().value(QLatin1String("passwordDeletes")).toArray()) {
+    if (id.isString() && !id.toString().isEmpty()) ids.insert(id.toString().toStdString());
+  }
+  return ids;
+}
+
 bridge::Future<std::vector<CorporateConnection>> CorporateConnectionsFile::readAll() {
   const auto text = co_await common::readTextWithRecovery(file());
   if (!text) co_return std::vector<CorporateConnection>{};
-  co_return parseCorporateConnections(*text);
+  auto items = parseCorporateConnections(*text);
+  pendingDeletes_.merge(parsePasswordDeletes(*text));
+  deletePendingPasswords();
+  co_return items;
+}
+
+std::exception_ptr CorporateConnectionsFile::deletePendingPasswords() {
+  if (pendingDeletes_.empty()) return nullptr;
+  const common::SecretStore store(secrets_);
+  while (!pendingDeletes_.empty()) {
+    try {
+      store.remove(corporatePasswordKey(*pendingDeletes_.begin()));
+    } catch (const common::SecretStoreUnavailable&) {
+      return std::current_exception();  // still locked: the next access tries again
+    }
+    pendingDeletes_.erase(pendingDeletes_.begin());
+  }
+  return nullptr;
 }
 
 bridge::Future<std::vector<CorporateConnection>> CorporateConnectionsFile::readSorted() {
@@ -64,7 +96,12 @@ bridge::Future<std::vector<CorporateConnection>> CorporateConnectionsFile::readS
 bridge::Future<void> CorporateConnectionsFile::writeAll(std::vector<CorporateConnection> items) {
   QJsonArray list;
   for (const auto& item : items) list.append(item.toJson());
-  const QJsonObject root{{QStringLiteral("version"), 1}, {QStringLiteral("items"), list}};
+  QJsonObject root{{QStringLiteral("version"), 1}, {QStringLiteral("items"), list}};
+  if (!pendingDeletes_.empty()) {
+    QJsonArray ids;
+    for (const auto& id : pendingDeletes_) ids.append(QString::fromStdString(id));
+    root.insert(QStringLiteral("passwordDeletes"), ids);
+  }
   const QString text = QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
   if (writeText) {
     co_await writeText(file(), text);
@@ -83,17 +120,33 @@ bridge::Future<void> CorporateConnectionsFile::upsert(CorporateConnection record
 bridge::Future<void> CorporateConnectionsFile::remove(std::string id) {
   auto items = co_await readAll();
   std::erase_if(items, corporate_file_detail::IdIs{id});
-  co_await writeAll(std::move(items));
+  {
+    // Named before the co_await: GCC 12 destroys a temporary argument twice.
+    auto writing = writeAll(items);
+    co_await std::move(writing);
+  }
   // The password goes last: had the write failed, the connection would
-  // still be in the file and still able to sign in.
-  common::SecretStore(secrets_).remove(corporatePasswordKey(id));
+  // still be in the file and still able to sign in. A locked store keeps
+  // the delete queued, in memory and in the file, until it opens.
+  // The failure is still reported: the password is there until then.
+  pendingDeletes_.insert(id);
+  const std::exception_ptr locked = deletePendingPasswords();
+  if (!locked) co_return;
+  {
+    auto writing = writeAll(std::move(items));
+    co_await std::move(writing);
+  }
+  std::rethrow_exception(locked);
 }
 
 std::optional<std::string> CorporateConnectionsFile::readSavedPassword(const std::string& id) {
+  deletePendingPasswords();
   return common::SecretStore(secrets_).read(corporatePasswordKey(id));
 }
 
 void CorporateConnectionsFile::setSavedPassword(const std::string& id, std::optional<std::string> password) {
+  pendingDeletes_.erase(id);  // a password saved again is no longer to be deleted
+  deletePendingPasswords();
   const common::SecretStore store(secrets_);
   if (password && !password->empty()) {
     store.write(corporatePasswordKey(id), *password);

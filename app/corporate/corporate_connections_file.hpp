@@ -1,14 +1,17 @@
 #pragma once
-// CorporateConnectionsFile: "corporate.json" ({"version": 1, "items": [...]})
-// and, beside it in the secure store, the saved passwords under
-// corporatePasswordKey(id). The file never holds a password.
+// CorporateConnectionsFile: "corporate.json" ({"version": 1, "items": [...]},
+// and "passwordDeletes": [ids] while a locked secure store holds passwords of
+// deleted connections) and, beside it in the secure store, the saved
+// passwords under corporatePasswordKey(id). The file never holds a password.
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,9 @@ class CorporateConnectionsFile {
   bridge::Future<void> upsert(CorporateConnection record);
   // Drops every item with `id`; only once the file no longer holds it is the
   // saved password deleted, so a failed write leaves the connection whole.
+  // A locked secure store queues the delete (also in the file) and its
+  // failure passes on; every later read of the file or of a password tries
+  // the queued deletes again.
   bridge::Future<void> remove(std::string id);
   // The secure store's value; its failure (a locked keyring) passes on.
   std::optional<std::string> readSavedPassword(const std::string& id);
@@ -54,10 +60,17 @@ class CorporateConnectionsFile {
   FileGetter fileGetter_;
   std::optional<std::filesystem::path> file_;
   std::shared_ptr<uikit::SecureStorage> secrets_;
+  std::set<std::string> pendingDeletes_;
+  // Deletes the queued passwords; the store's failure while it is still
+  // locked.
+  std::exception_ptr deletePendingPasswords();
 };
 
 // The file's reader on its own: the records of a "corporate.json" text.
 // Throws on anything readAll refuses.
 std::vector<CorporateConnection> parseCorporateConnections(const QString& text);
+// The ids queued for a password delete in a "corporate.json" text; none when
+// the text is not that shape.
+std::set<std::string> parsePasswordDeletes(const QString& text);
 
 }  // namespace vexo::app::corporate

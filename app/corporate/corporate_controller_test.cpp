@@ -246,6 +246,31 @@ TEST_F(CorporateControllerTest, ALockedKeyringCountsAsNoSavedPassword) {
   EXPECT_TRUE(presenter->forms[0].offerRemember);
 }
 
+TEST_F(CorporateControllerTest, ADeleteWhileTheKeyringIsLockedDeletesThePasswordOnceItOpens) {
+  CorporateConnection remembered = officeRecord("c1");
+  remembered.rememberPassword = true;
+  save(remembered);
+  secrets->entries["corp_password_c1"] = "saved-pw";
+  secrets->fail = true;
+  EXPECT_ANY_THROW(settle(corporate.deleteConnection("c1")));  // reported: the password is still there
+  EXPECT_EQ(corporate.profileById("c1"), nullptr);
+
+  // Opened again: the next look at the store deletes it.
+  secrets->fail = false;
+  EXPECT_FALSE(settle(corporate.hasSavedPassword("c1")));
+  EXPECT_FALSE(secrets->entries.contains("corp_password_c1"));
+
+  // The queue outlives the program: a later start finds it in the file.
+  save(remembered);
+  secrets->entries["corp_password_c1"] = "saved-pw";
+  secrets->fail = true;
+  EXPECT_ANY_THROW(settle(corporate.deleteConnection("c1")));
+  secrets->fail = false;
+  auto restarted = connectionsFile();
+  EXPECT_TRUE(settle(restarted->readAll()).empty());
+  EXPECT_FALSE(secrets->entries.contains("corp_password_c1"));
+}
+
 // A presenter whose question fails outside the core's steps.
 class BrokenPresenter final : public CorpSignInPresenter {
  public:

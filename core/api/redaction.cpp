@@ -325,8 +325,9 @@ ValueSpan value_after(std::string_view line, std::size_t start, const Marker& ma
   if (marker.skip_blanks) {
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
   }
-  if (marker.field && start < line.size() && line[start] == '"') {
-    // A quoted field value: everything up to the closing quote.
+  if (start < line.size() && line[start] == '"') {
+    // A quoted value (a field's, or a cookie sent as webvpn="..."):
+    // everything up to the closing quote.
     std::size_t end = start + 1;
     while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
     return {start + 1, end < line.size() ? end : line.size()};

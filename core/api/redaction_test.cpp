@@ -235,7 +235,9 @@ TEST(RedactLogLine, MasksSecretValues) {
       {"x-dtls-master-secret:   ", nullptr},
       {"Cookie: webvpn=ABCDEF@123;path=/", "Cookie: webvpn=<redacted>;path=/"},
       {"WEBVPN=s1,webvpn=s2 end", "WEBVPN=<redacted>,webvpn=<redacted> end"},
-      {"set webvpn=\"quoted\" and webvpn=", nullptr},
+      {"set webvpn=\"quoted\" and webvpn=", "set webvpn=\"<redacted>\" and webvpn="},
+      {"Cookie: webvpn=\"a b;c\"; path=/", "Cookie: webvpn=\"<redacted>\"; path=/"},
+      {"X-DTLS-Master-Secret: \"0A1B\" x", "X-DTLS-Master-Secret: \"<redacted>\" x"},
       {"a webvpn=x\\y", "a webvpn=<redacted>\\y"},
       // Credential fields of a formatted event, in any letter case.
       {"INFO t: lan proxy user=u password=hunter2 port=8080", "INFO t: lan proxy user=u password=<redacted> port=8080"},

@@ -61,8 +61,11 @@ TEST_F(LoggingApi, ASecondSetUpIsRefusedAndTheFirstStreamGoesOn) {
   const log::Logger api("vexo_wg_core::api");
   api.info("after", {{"name", "x"}, {"n", 3}});
   api.warn("", {{"password", "hunter2"}});
-  EXPECT_EQ(inbox_.stream_texts(kPort), (std::vector<std::string>{"[INFO vexo_wg_core::api] after name=x n=3",
-                                                                  "[WARN vexo_wg_core::api] password=<redacted>"}));
+  api.info("Set-Cookie: webvpn=\"0A1B2C\"; path=/");
+  EXPECT_EQ(inbox_.stream_texts(kPort),
+            (std::vector<std::string>{"[INFO vexo_wg_core::api] after name=x n=3",
+                                      "[WARN vexo_wg_core::api] password=<redacted>",
+                                      "[INFO vexo_wg_core::api] Set-Cookie: webvpn=\"<redacted>\"; path=/"}));
 }
 
 TEST_F(LoggingApi, TheFilterHoldsModulesBackPerLevel) {

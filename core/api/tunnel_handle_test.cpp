@@ -220,7 +220,7 @@ TEST(TunnelKillSwitch, SecondPhaseAndDisconnectOverTheHolder) {
   watch.timing = {5, std::chrono::milliseconds(1)};
   run_on(io, kill_switch_phase2_watch(std::move(watch)));
   ASSERT_TRUE(holder->value);
-  EXPECT_EQ(holder->value->installed().size(), 16u);
+  EXPECT_EQ(holder->value->installed().size(), 18u);
   EXPECT_EQ(holder->value->installed().count("tun-in-v6"), 1u);
 
   auto tunnel = std::make_shared<TunnelHandle>();

@@ -30,7 +30,7 @@ TEST(Neighbours, KillSwitchInstallsWhenOnAndNeedsTun) {
   EXPECT_TRUE(on->installed);
   EXPECT_TRUE(on->phase2_pending);
   ASSERT_TRUE(on->holder && on->holder->value);
-  EXPECT_EQ(on->holder->value->installed().size(), 12u);
+  EXPECT_EQ(on->holder->value->installed().size(), 14u);
   ASSERT_EQ(filters->backends().size(), 1u);
   // The last holder of the state closes the backend.
   const auto backend = filters->backends().front();

@@ -22,6 +22,7 @@
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/preset_selection.hpp"
+#include "engine/app/net/outbound_interface.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/stream/async_queue.hpp"
 
@@ -195,6 +196,8 @@ class Supervisor {
   asio::awaitable<void> apply_system_proxy();
   asio::awaitable<void> restore_system_proxy();
   void start_side_tasks();
+  asio::awaitable<void> clear_outbound_interface();
+  asio::awaitable<void> send_disconnected();
   asio::awaitable<void> finish();
 
   ClashWorkerConfig worker_;
@@ -361,9 +364,27 @@ void Supervisor::start_side_tasks() {
                                             worker_.refresh_rx}));
 }
 
+// The engine-wide outbound interface goes with the run, whatever ended it:
+// a fetch after the disconnect must not bind to an adapter of this run's
+// network. The pin clears it when it sees the cancellation, but the engine's
+// own start (which sets it when TUN is on) may store it after that, so it
+// is cleared again once the pin has ended.
+asio::awaitable<void> Supervisor::clear_outbound_interface() {
+  auto pin_done = pin_.wait_finished(timings_.exit_wait);
+  co_await std::move(pin_done);
+  engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt);
+}
+
+asio::awaitable<void> Supervisor::send_disconnected() {
+  co_await clear_outbound_interface();
+  send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+}
+
 // The end of every path: the slot goes, and the run's values with the
-// supervisor.
+// supervisor. The engine thread is joined by now, so nothing of this run
+// sets the outbound interface any more.
 asio::awaitable<void> Supervisor::finish() {
+  engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt);
   worker_.slot.release();
   co_return;
 }
@@ -390,7 +411,7 @@ asio::awaitable<void> Supervisor::run() {
       report_zavira_error(worker_.events, failure_, "clash runtime: " + launched.error());
       kLog.error("clash runtime exited during readiness probe", {{"error", launched.error()}});
       worker_.cancel.cancel();
-      send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+      co_await send_disconnected();
       co_await finish();
       co_return;
     }
@@ -407,7 +428,7 @@ asio::awaitable<void> Supervisor::run() {
       (winner.index() == 2 && std::get<2>(winner) == Readiness::Cancelled)) {
     kLog.info("clash supervisor cancelled during readiness probe");
     co_await shutdown_thread();
-    send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+    co_await send_disconnected();
     co_await finish();
     co_return;
   }
@@ -422,7 +443,7 @@ asio::awaitable<void> Supervisor::run() {
       kLog.error("clash runtime exited during readiness probe", {{"error", exit->error()}});
     }
     worker_.cancel.cancel();
-    send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+    co_await send_disconnected();
     co_await join_thread();
     co_await finish();
     co_return;
@@ -433,7 +454,7 @@ asio::awaitable<void> Supervisor::run() {
     kLog.error("readiness probe timed out");
     worker_.cancel.cancel();
     co_await shutdown_thread();
-    send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+    co_await send_disconnected();
     co_await finish();
     co_return;
   }
@@ -445,7 +466,7 @@ asio::awaitable<void> Supervisor::run() {
     // A disconnect while checking: the run was never connected.
     kLog.info("clash supervisor cancelled during outbound verification");
     co_await shutdown_thread();
-    send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+    co_await send_disconnected();
     co_await finish();
     co_return;
   }
@@ -456,7 +477,7 @@ asio::awaitable<void> Supervisor::run() {
     report_zavira_error(worker_.events, failure_, refusal);
     worker_.cancel.cancel();
     co_await shutdown_thread();
-    send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+    co_await send_disconnected();
     co_await finish();
     co_return;
   }
@@ -504,7 +525,7 @@ asio::awaitable<void> Supervisor::run() {
   }
   if (full_tunnel_) co_await restore_system_proxy();
   co_await join_thread();
-  send_event(worker_.events, StateChanged{ZaviraState::Disconnected});
+  co_await send_disconnected();
   kLog.info("clash supervisor exited");
   co_await finish();
 }
@@ -545,6 +566,7 @@ asio::awaitable<void> run_clash_supervisor(ClashWorkerConfig worker, std::string
     kLog.error("clash supervisor failed", {{"error", std::string(e.what())}});
     cancel.cancel();
     supervisor.reset();
+    engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt);
     send_event(events, StateChanged{ZaviraState::Disconnected});
   }
 }

@@ -20,6 +20,8 @@
 #include "core/clash_adapter/zavira_start.hpp"
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
+#include "engine/app/net/outbound_interface.hpp"
+#include "engine/session/outbound_interface.hpp"
 #include "engine/lib/load.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -193,6 +195,50 @@ TEST_F(Supervisor, DisconnectDuringReadinessSendsNoError) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "disconnected"}));
   EXPECT_TRUE(logs.contains("clash supervisor cancelled during readiness probe"));
+}
+
+// The engine-wide outbound interface goes with every run, however it ends,
+// also when the engine stores it late (its start sets it when TUN is on,
+// on its own thread, racing the disconnect): a fetch after the run must not
+// bind to an adapter of the run's network.
+TEST_F(Supervisor, EveryEndOfARunClearsTheOutboundInterface) {
+  struct Case {
+    std::string name;
+    std::optional<Reply> version;
+    std::optional<Reply> outbound;
+    bool cancel;  // the user disconnects once connected, or after 200 ms
+  };
+  const std::vector<Case> cases{
+      {"disconnect while connected", Reply{200, "{}"}, Reply{200, "{}"}, true},
+      {"disconnect during readiness", std::nullopt, std::nullopt, true},
+      {"outbound not registered", Reply{200, "{}"}, Reply{404, "not found"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeEngine>([&](const std::string& target) -> std::optional<Reply> {
+      return target == "/version" ? c.version : c.outbound;
+    });
+    fake->on_stop = [] {
+      // After the pin's own clearing, as a late start would.
+      for (int i = 0; i < 200 && engine::net::DEFAULT_OUTBOUND_INTERFACE.load(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      engine::session::OutboundInterface late;
+      late.name = "late-eth";
+      engine::net::DEFAULT_OUTBOUND_INTERFACE.store(late);
+    };
+    EngineSeams seams(fake, quick_timings());
+    log::CaptureSink logs;
+    const auto started = std::chrono::steady_clock::now();
+    const auto seen = supervise(rt, fake_worker(rt, false), [&] {
+      return c.cancel && (logs.contains("clash supervisor: Connected") ||
+                          (!c.version && std::chrono::steady_clock::now() > started + milliseconds(200)));
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "disconnected");
+    EXPECT_FALSE(engine::net::DEFAULT_OUTBOUND_INTERFACE.load()) << "left set after the run";
+    engine::net::DEFAULT_OUTBOUND_INTERFACE.store(std::nullopt);
+  }
 }
 
 // A dead inbound listener is a run error, as often as it is reported, until

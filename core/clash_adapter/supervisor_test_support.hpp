@@ -115,15 +115,17 @@ class PipeServer {
 };
 
 // An engine thread that serves the fake controller until its stop signal
-// fires, then reports a clean end.
+// fires, runs `on_stop` (when set) on its thread, then reports a clean end.
 class FakeEngineThread final : public EngineThread {
  public:
-  FakeEngineThread(EngineStart start, EngineExitHandler on_exit, const Replies& replies)
+  FakeEngineThread(EngineStart start, EngineExitHandler on_exit, const Replies& replies,
+                   std::function<void()> on_stop = {})
       : server_(start.pipe_name, replies) {
-    thread_ = std::thread([stop = start.stop, on_exit = std::move(on_exit)] {
+    thread_ = std::thread([stop = start.stop, on_exit = std::move(on_exit), on_stop = std::move(on_stop)] {
       asio::io_context io;
       asio::co_spawn(io, stop.wait(), asio::detached);
       io.run();
+      if (on_stop) on_stop();
       on_exit({});
     });
   }
@@ -150,8 +152,10 @@ class FakeEngine final : public EngineLauncher {
       std::lock_guard lock(mutex_);
       secrets_.push_back(start.secret);
     }
-    return std::make_unique<FakeEngineThread>(std::move(start), std::move(on_exit), replies_);
+    return std::make_unique<FakeEngineThread>(std::move(start), std::move(on_exit), replies_, on_stop);
   }
+  // Run on the engine's thread once its stop signal has fired.
+  std::function<void()> on_stop;
   int launches() const { return launches_.load(); }
   std::vector<std::string> secrets() const {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@ using records::FilterLayer;
 using records::KillSwitchFilterSpec;
 
 constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kIcmpv6 = 58;
 constexpr std::uint64_t kBlockWeight = 0;
 constexpr std::uint64_t kLoopbackWeight = 16;
 constexpr std::uint64_t kDhcpWeight = 32;
@@ -184,6 +185,15 @@ std::vector<KillSwitchFilterSpec> build_kill_switch_filters(bool lan, bool tun, 
                            records::RemotePortCondition{67}}));
   specs.push_back(ks_spec("dhcp-in-v4", FilterLayer::InboundV4, false, kDhcpWeight,
                           {records::IpProtocolCondition{kUdp}, records::LocalPortCondition{68}}));
+  // IPv6 neighbour discovery (router solicitation and advertisement,
+  // neighbour solicitation and advertisement), which IPv6 needs on the link
+  // as IPv4 needs ARP; the ICMP type stands in the local-port condition, as
+  // the filtering platform keeps it.
+  const std::vector<records::FilterCondition> neighbour_discovery{
+      records::IpProtocolCondition{kIcmpv6}, records::LocalPortCondition{133}, records::LocalPortCondition{134},
+      records::LocalPortCondition{135}, records::LocalPortCondition{136}};
+  specs.push_back(ks_spec("ndp-out-v6", FilterLayer::OutboundV6, false, kDhcpWeight, neighbour_discovery));
+  specs.push_back(ks_spec("ndp-in-v6", FilterLayer::InboundV6, false, kDhcpWeight, neighbour_discovery));
   specs.push_back(ks_spec("own-app-out-v4", FilterLayer::OutboundV4, false, kOwnAppWeight,
                           {records::OwnApplicationCondition{}}));
   specs.push_back(ks_spec("own-app-out-v6", FilterLayer::OutboundV6, false, kOwnAppWeight,

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -230,6 +231,47 @@ int ks_udp_send(const char* ip, std::uint16_t port, std::uint16_t source_port) {
   return err;
 }
 
+// 0 when a datagram to the IPv6 `ip` leaves, else the errno; sent from
+// the namespace at `netns` (empty: the current one).
+int ks_udp6_send(const std::string& netns, const char* ip, std::uint16_t port) {
+  if (!netns.empty()) {
+    const int target = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) return 251;
+    ::close(target);
+  }
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 253;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip, &sa.sin6_addr);
+  const char byte = 'x';
+  const ssize_t n = ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  const int err = n == 1 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Whether the neighbour table (of the namespace `netns`, else the current
+// one) learnt the link address of `ip` on `dev`, asked until it either has
+// one or gave up resolving it.
+bool ks_neighbour_resolved(const std::string& netns, const std::string& ip, const std::string& dev) {
+  const std::string command = (netns.empty() ? std::string("ip") : "ip -n " + netns) + " -6 neigh show " + ip +
+                              " dev " + dev + " 2>/dev/null";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string text;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+      ::pclose(out);
+    }
+    if (text.find("lladdr") != std::string::npos) return true;
+    if (text.find("FAILED") != std::string::npos) return false;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
 // A listening socket on `ip`:`port` (0: any) made in the namespace at
 // `netns` (empty: the current one); the caller's namespace stays.
 int ks_listen_in(const std::string& netns, const char* ip, std::uint16_t port, std::uint16_t* bound = nullptr) {
@@ -379,6 +421,29 @@ TEST_F(KillSwitchNetns, PhaseOneAdmitsOnlyLoopbackDhcpAndThisProgram) {
   });
 }
 
+// IPv6 finds its neighbours by ICMPv6 (as IPv4 does by ARP, which an inet
+// table never sees): without it no IPv6 packet reaches the link at all.
+TEST_F(KillSwitchNetns, PhaseOneLetsIpv6NeighbourDiscoveryThrough) {
+  const std::string peer = bench->peer.name();
+  ASSERT_TRUE(bench->engine.ip({"addr", "add", "fd77::1/64", "dev", "e0", "nodad"}));
+  ASSERT_TRUE(bench->peer.ip({"addr", "add", "fd77::2/64", "dev", "p0", "nodad"}));
+  run([peer](KsReport& r, const KsChild& c) {
+    auto ks = kill_switch_phase1(platform::packet_filters()->make_backend(), false);
+    if (!ks) return r.check(false, "phase1: " + ks.error());
+    // This program's datagram to the peer: the engine asks for the peer's
+    // link address and takes the answer.
+    const int sent = ks_probe_in(c.engine_cgroup, [] { return ks_udp6_send("", "fd77::2", 9); });
+    r.check(sent == 0, ks_describe("udp to the IPv6 peer from the engine's cgroup", sent, 0));
+    r.check(ks_neighbour_resolved("", "fd77::2", "e0"), "the engine resolves the IPv6 peer");
+    // The peer asks for ours: the solicitation comes in, the advertisement
+    // goes out.
+    const int asked = ks_probe_in(c.other_cgroup, [&] { return ks_udp6_send(c.peer_netns, "fd77::1", 9); });
+    r.check(asked == 0, ks_describe("udp from the IPv6 peer", asked, 0));
+    r.check(ks_neighbour_resolved(peer, "fd77::1", "p0"), "the peer resolves the engine");
+    close_kill_switch(*ks);
+  });
+}
+
 TEST_F(KillSwitchNetns, PhaseTwoAdmitsTheTunAndLanPermitsFollowUpdates) {
   run([](KsReport& r, const KsChild& c) {
     const int peer_listener = ks_listen_in(c.peer_netns, kPeer, 80);
@@ -415,7 +480,8 @@ TEST_F(KillSwitchNetns, PhaseTwoAdmitsTheTunAndLanPermitsFollowUpdates) {
     // Heaviest first; equal weights in the order added.
     const std::vector<std::string> order{"tun-out-v4",     "tun-out-v6",      "lan-10-out",     "lan-172-out",
                                          "lan-192-out",    "lan-fe80-out-v6", "lan-multicast-out-v6",
-                                         "own-app-out-v4", "own-app-out-v6",  "dhcp-out-v4",    "loopback-out-v4",
+                                         "own-app-out-v4", "own-app-out-v6",  "dhcp-out-v4",    "ndp-out-v6",
+                                         "loopback-out-v4",
                                          "loopback-out-v6", "block-all-out-v4", "block-all-out-v6"};
     r.check(ks_chain_comments("out") == order, "the output chain stands in weight order");
     r.check(update_kill_switch_lan_out_permits(*ks, false).has_value(), "lan out permits off");
@@ -494,9 +560,9 @@ TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
     auto ks = kill_switch_phase1(platform::packet_filters()->make_backend(), false);
     if (!ks) return r.check(false, "phase1: " + ks.error());
     swept = sweep();
-    // Twelve filters, the two established-flow rules and the two rules of
+    // Fourteen filters, the two established-flow rules and the two rules of
     // the outbound block chain, all live.
-    r.check(swept && *swept == SweepCounts{0, 16},
+    r.check(swept && *swept == SweepCounts{0, 18},
             swept ? "live sweep counted " + std::to_string(swept->deleted) + " deleted, " +
                         std::to_string(swept->live) + " live"
                   : swept.error().display());

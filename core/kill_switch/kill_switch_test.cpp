@@ -51,6 +51,8 @@ const std::vector<Row> kAllRows{
     {"loopback-in-v6", FilterLayer::InboundV6, false, 16},
     {"dhcp-out-v4", FilterLayer::OutboundV4, false, 32},
     {"dhcp-in-v4", FilterLayer::InboundV4, false, 32},
+    {"ndp-out-v6", FilterLayer::OutboundV6, false, 32},
+    {"ndp-in-v6", FilterLayer::InboundV6, false, 32},
     {"own-app-out-v4", FilterLayer::OutboundV4, false, 64},
     {"own-app-out-v6", FilterLayer::OutboundV6, false, 64},
     {"lan-10-out", FilterLayer::OutboundV4, false, 128},
@@ -70,14 +72,14 @@ TEST(KillSwitchTable, RowsPerFlagCombination) {
     bool tun;
     std::vector<int> rows;  // 1-based row numbers
   };
-  std::vector<int> base(12), lan(17), tun, both(21);
-  for (int i = 0; i < 21; ++i) {
-    if (i < 12) base[i] = i + 1;
-    if (i < 17) lan[i] = i + 1;
+  std::vector<int> base(14), lan(19), tun, both(23);
+  for (int i = 0; i < 23; ++i) {
+    if (i < 14) base[i] = i + 1;
+    if (i < 19) lan[i] = i + 1;
     both[i] = i + 1;
   }
   tun = base;
-  for (int r = 18; r <= 21; ++r) tun.push_back(r);
+  for (int r = 20; r <= 23; ++r) tun.push_back(r);
   for (const Case& c : {Case{false, false, base}, Case{true, false, lan}, Case{false, true, tun}, Case{true, true, both}}) {
     const auto specs = build_kill_switch_filters(c.lan, c.tun, 42);
     ASSERT_EQ(specs.size(), c.rows.size()) << c.lan << c.tun;
@@ -108,6 +110,12 @@ TEST(KillSwitchTable, Conditions) {
       {"loopback-in-v6", {LocalIpv6NetworkCondition{lo6, 128}, RemoteIpv6NetworkCondition{lo6, 128}}},
       {"dhcp-out-v4", {IpProtocolCondition{17}, LocalPortCondition{68}, RemotePortCondition{67}}},
       {"dhcp-in-v4", {IpProtocolCondition{17}, LocalPortCondition{68}}},
+      {"ndp-out-v6",
+       {IpProtocolCondition{58}, LocalPortCondition{133}, LocalPortCondition{134}, LocalPortCondition{135},
+        LocalPortCondition{136}}},
+      {"ndp-in-v6",
+       {IpProtocolCondition{58}, LocalPortCondition{133}, LocalPortCondition{134}, LocalPortCondition{135},
+        LocalPortCondition{136}}},
       {"own-app-out-v6", {OwnApplicationCondition{}}},
       {"lan-172-out", {RemoteIpv4NetworkCondition{{172, 16, 0, 0}, 12}}},
       {"lan-fe80-out-v6", {RemoteIpv6NetworkCondition{fe80, 10}}},
@@ -178,16 +186,16 @@ TEST_F(KillSwitchFake, PhaseOneInstallsInTableOrder) {
   std::vector<std::string> expected{"open", "provider", "sublayer"};
   for (const auto& name : names_of(build_kill_switch_filters(false, false, 0))) expected.push_back("add " + name);
   EXPECT_EQ(filters->journal(), expected);
-  EXPECT_EQ(ks.installed().size(), 12u);
+  EXPECT_EQ(ks.installed().size(), 14u);
   const auto record = ks.backend()->list_installed_filters();
-  ASSERT_EQ(record.size(), 12u);
+  ASSERT_EQ(record.size(), 14u);
   for (const auto& f : record) EXPECT_EQ(ks.installed().at(f.spec.name), f.id);
 }
 
 TEST_F(KillSwitchFake, ExistingProviderAndSublayerStillSucceed) {
   filters->set_containers_exist(true);
   auto ks = phase1(true);
-  EXPECT_EQ(ks.installed().size(), 17u);
+  EXPECT_EQ(ks.installed().size(), 19u);
   EXPECT_EQ(count_in_journal("provider exists"), 1u);
   EXPECT_EQ(count_in_journal("sublayer exists"), 1u);
 }
@@ -249,7 +257,7 @@ TEST_F(KillSwitchFake, PhaseTwiceAddsNothingTheSecondTime) {
   filters->clear_journal();
   ASSERT_TRUE(kill_switch_phase2(ks, 9));
   EXPECT_TRUE(filters->journal().empty());
-  EXPECT_EQ(ks.installed().size(), 16u);
+  EXPECT_EQ(ks.installed().size(), 18u);
 }
 
 TEST_F(KillSwitchFake, PhaseTwoKeepsWhatWasAddedBeforeAFailure) {
@@ -283,7 +291,7 @@ TEST_F(KillSwitchFake, ProxyLanPermitsFollowThePort) {
   EXPECT_EQ(permit_ports(), (std::vector<std::uint16_t>(4, 7891)));
   ASSERT_TRUE(update_kill_switch_lan_permits(ks, std::nullopt));
   EXPECT_TRUE(permit_ports().empty());
-  EXPECT_EQ(ks.installed().size(), 12u);
+  EXPECT_EQ(ks.installed().size(), 14u);
 }
 
 TEST_F(KillSwitchFake, LanOutPermitsFollowAllowAndLeaveTheProxyPermits) {
@@ -294,11 +302,11 @@ TEST_F(KillSwitchFake, LanOutPermitsFollowAllowAndLeaveTheProxyPermits) {
     EXPECT_TRUE(ks.installed().contains(name)) << name;
   }
   ASSERT_TRUE(update_kill_switch_lan_out_permits(ks, true));
-  EXPECT_EQ(ks.installed().size(), 12u + 4u + 5u);
+  EXPECT_EQ(ks.installed().size(), 14u + 4u + 5u);
   ASSERT_TRUE(update_kill_switch_lan_out_permits(ks, false));
-  EXPECT_EQ(ks.installed().size(), 12u + 4u);
+  EXPECT_EQ(ks.installed().size(), 14u + 4u);
   EXPECT_TRUE(ks.installed().contains("proxy-lan-in-169"));
-  EXPECT_EQ(ks.backend()->list_installed_filters().size(), 16u);
+  EXPECT_EQ(ks.backend()->list_installed_filters().size(), 18u);
 }
 
 // A failed delete keeps the name tracked, so the filter is not left
@@ -328,8 +336,8 @@ TEST_F(KillSwitchFake, FailedDeleteKeepsTheEntryForTheNextUpdate) {
     ASSERT_TRUE(c.update()) << c.name;
     EXPECT_FALSE(ks.installed().contains(c.name));
   }
-  EXPECT_EQ(names_of(ks.installed()).size(), 12u);
-  EXPECT_EQ(ks.backend()->list_installed_filters().size(), 12u);
+  EXPECT_EQ(names_of(ks.installed()).size(), 14u);
+  EXPECT_EQ(ks.backend()->list_installed_filters().size(), 14u);
 }
 
 TEST_F(KillSwitchFake, DroppedKillSwitchClosesItsBackend) {
@@ -339,7 +347,7 @@ TEST_F(KillSwitchFake, DroppedKillSwitchClosesItsBackend) {
     backend = filters->backends().back();
     KillSwitch moved = std::move(ks);  // the moved-from one closes nothing
     EXPECT_EQ(count_in_journal("close"), 0u);
-    EXPECT_EQ(backend->list_installed_filters().size(), 17u);
+    EXPECT_EQ(backend->list_installed_filters().size(), 19u);
   }
   EXPECT_EQ(count_in_journal("close"), 1u);
   EXPECT_TRUE(backend->list_installed_filters().empty());
@@ -387,8 +395,8 @@ TEST_F(KillSwitchFake, InstallDecidesTheLanFromTheProfile) {
   records::AppState state;
   state.kill_switch_enabled = true;
   state.allow_lan_mode = records::AllowLanMode::Auto;
-  for (const auto& [profile, count] : {std::pair{records::NetworkProfile::Private, 17u},
-                                       std::pair{records::NetworkProfile::Public, 12u}}) {
+  for (const auto& [profile, count] : {std::pair{records::NetworkProfile::Private, 19u},
+                                       std::pair{records::NetworkProfile::Public, 14u}}) {
     auto installed = install_kill_switch(state, [p = profile] { return p; });
     ASSERT_TRUE(installed && *installed);
     EXPECT_EQ((*installed)->installed().size(), count);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/log/log.hpp"
 #include "engine/dns/edns.hpp"
 
@@ -16,6 +19,11 @@ constexpr log::Logger kLog("vexo_wg_core::dns");
 constexpr std::uint16_t kTypeSvcb = 64;
 constexpr std::uint16_t kTypeHttps = 65;
 constexpr std::uint32_t kFakeIpTtl = 60;
+// Short, so that a reload's new hosts table is seen soon.
+constexpr std::uint32_t kHostsTtl = 10;
+constexpr std::size_t kClassicUdpSize = 512;
+// The largest UDP payload over IPv4; a bigger EDNS size promises nothing.
+constexpr std::size_t kMaxUdpSize = 65507;
 
 std::string host_of(const DnsQuestion& question) {
   std::string host = question.name.to_string();
@@ -62,7 +70,44 @@ asio::awaitable<std::expected<DnsMessage, DnsServerError>> fake_ip_answer(const 
   co_return response;
 }
 
+// The hosts table's answer to an A or AAAA question, when it holds the name
+// in the question's family.
+std::optional<DnsMessage> hosts_answer(const DnsResolverPtr& resolver, const DnsMessage& question) {
+  if (question.questions.empty()) return std::nullopt;
+  const DnsQuestion& first = question.questions.front();
+  if (first.type != rtype::A && first.type != rtype::AAAA) return std::nullopt;
+  const std::optional<IpAddr> entry = resolver->lookup_hosts(host_of(first));
+  if (!entry) return std::nullopt;
+  DnsMessage response = build_response_for(question, /*recursion_available=*/true, /*authoritative=*/false);
+  response.header.rcode = rcode::NOERROR;
+  if (first.type == rtype::A && entry->is_v4()) {
+    response.answers.push_back(DnsRecord::make_a(first.name, kHostsTtl, entry->to_v4()));
+  } else if (first.type == rtype::AAAA && entry->is_v6()) {
+    response.answers.push_back(DnsRecord::make_aaaa(first.name, kHostsTtl, entry->to_v6()));
+  } else {
+    return std::nullopt;  // the other family: the question goes on as usual
+  }
+  return response;
+}
+
 }  // namespace
+
+std::size_t udp_answer_limit(const DnsMessage& request) {
+  const auto edns = request.edns();
+  if (!edns) return kClassicUdpSize;
+  return std::clamp<std::size_t>(edns->udp_size, kClassicUdpSize, kMaxUdpSize);
+}
+
+std::expected<Bytes, DnsError> encode_answer_within(const DnsMessage& response, std::size_t limit) {
+  auto bytes = encode_dns_message(response);
+  if (bytes && bytes->size() <= limit) return bytes;
+  if (!bytes && bytes.error() != DnsError::too_large) return bytes;
+  DnsMessage cut;
+  cut.header = response.header;
+  cut.header.tc = true;
+  cut.questions = response.questions;
+  return encode_dns_message(cut);
+}
 
 std::string DnsServerError::display() const {
   switch (kind) {
@@ -80,6 +125,9 @@ asio::awaitable<std::expected<DnsMessage, DnsServerError>> answer_with_resolver(
   if (!wire) co_return std::unexpected(query_failed(std::string(dns_error_text(wire.error()))));
   const std::optional<std::uint16_t> type =
       question.questions.empty() ? std::nullopt : std::optional<std::uint16_t>(question.questions.front().type);
+  if (enhanced) {
+    if (auto known = hosts_answer(resolver, question)) co_return std::move(*known);
+  }
 
   if (type == rtype::AAAA) {
     if (resolver->split_dns_applies(*wire)) co_return empty_answer(question);

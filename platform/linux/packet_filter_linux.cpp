@@ -60,8 +60,10 @@ struct PfMatch {
   std::string value;
 };
 
+// In a rule for ICMP or ICMPv6 the ports are the message's type (local)
+// and code (remote), as the filtering platform keeps them.
 std::expected<PfMatch, std::string> pf_match_of(const PacketFilterCondition& condition, PacketFilterLayer layer,
-                                                std::optional<std::string_view> own_cgroup) {
+                                                std::optional<std::string_view> own_cgroup, bool icmp) {
   const bool out = is_outbound(layer);
   const bool v6 = pf_is_v6(layer);
   // Remote is the destination of what leaves and the source of what
@@ -88,6 +90,11 @@ std::expected<PfMatch, std::string> pf_match_of(const PacketFilterCondition& con
     return PfMatch{"meta l4proto", std::to_string(proto->protocol)};
   }
   if (const auto* port = std::get_if<PfPort>(&condition)) {
+    if (icmp) {
+      if (port->port > 255) return std::unexpected("ICMP type or code " + std::to_string(port->port) + " above 255");
+      return PfMatch{std::string(v6 ? "icmpv6 " : "icmp ") + (port->remote ? "code" : "type"),
+                     std::to_string(port->port)};
+    }
     const bool source = port->remote != out;
     return PfMatch{source ? "th sport" : "th dport", std::to_string(port->port)};
   }
@@ -400,8 +407,13 @@ std::expected<std::string, std::string> nft_rule_body(const PacketFilterSpec& sp
   // Conditions on one field are alternatives: one anonymous set, in the
   // order of their first appearance.
   std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+  const std::uint8_t icmp_protocol = pf_is_v6(spec.layer) ? 58 : 1;
+  const bool icmp = std::any_of(spec.conditions.begin(), spec.conditions.end(), [&](const auto& c) {
+    const auto* proto = std::get_if<PfProtocol>(&c);
+    return proto != nullptr && proto->protocol == icmp_protocol;
+  });
   for (const auto& condition : spec.conditions) {
-    auto match = pf_match_of(condition, spec.layer, own_cgroup);
+    auto match = pf_match_of(condition, spec.layer, own_cgroup, icmp);
     if (!match) return std::unexpected(match.error());
     auto at = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == match->left; });
     if (at == fields.end()) {

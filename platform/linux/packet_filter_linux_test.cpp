@@ -40,6 +40,11 @@ TEST(NftRuleBody, ConditionsByDirection) {
        R"(meta nfproto ipv4 meta l4proto 17 th sport 68 th dport 67 accept comment "dhcp-out-v4")"},
       {{{PfProtocol{17}, PfPort{false, 68}}, "dhcp-in-v4", 32, false, L::RecvAcceptV4},
        R"(meta nfproto ipv4 meta l4proto 17 th dport 68 accept comment "dhcp-in-v4")"},
+      // In an ICMP rule the local port is the message type, the remote one its code.
+      {{{PfProtocol{58}, PfPort{false, 133}, PfPort{false, 136}}, "ndp-in-v6", 32, false, L::RecvAcceptV6},
+       R"(meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 136 } accept comment "ndp-in-v6")"},
+      {{{PfProtocol{1}, PfPort{false, 3}, PfPort{true, 4}}, "icmp", 32, false, L::ConnectV4},
+       R"(meta nfproto ipv4 meta l4proto 1 icmp type 3 icmp code 4 accept comment "icmp")"},
       {{{PfProtocol{6}, PfPort{false, 7890}, PfIpv4Network{true, 0x0A000000u, 0xFF000000u}}, "proxy-lan-in-10", 128,
         false, L::RecvAcceptV4},
        R"(meta nfproto ipv4 meta l4proto 6 th dport 7890 ip saddr 10.0.0.0/8 accept comment "proxy-lan-in-10")"},
@@ -85,6 +90,8 @@ TEST(NftRuleBody, Refusals) {
       {{{PfOwnApplication{}}, "x", 1, false, L::ConnectV4}, "/a\" accept", "own application: cgroup path: nft string "
                                                                          "holds a quote, a backslash or a control "
                                                                          "character"},
+      {{{PfProtocol{58}, PfPort{false, 300}}, "x", 1, false, L::ConnectV6}, std::nullopt,
+       "ICMP type or code 300 above 255"},
       {{{}, "bad\"name", 1, false, L::ConnectV4}, std::nullopt,
        "name: nft string holds a quote, a backslash or a control character"},
   };

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "engine/config/tun_config.hpp"
@@ -19,6 +21,10 @@ using V6 = std::array<std::uint8_t, 16>;
 
 std::mutex g_tun_mutex;
 std::string g_tun_adapter(config::kDefaultTunDevice);
+// The names the engine's adapter had before a reload renamed it: the old
+// adapter may still be up (it goes only once the new one runs, or not at
+// all when it is not ours to remove), so those stay excluded too.
+std::vector<std::string> g_former_tun_adapters;
 
 // Whether the first `bits` bits of `addr` equal those of `prefix`.
 bool in_prefix(const V6& addr, const V6& prefix, unsigned bits) {
@@ -95,7 +101,26 @@ std::string tun_adapter_name() {
 
 void set_tun_adapter_name(std::string name) {
   std::lock_guard lock(g_tun_mutex);
+  if (name == g_tun_adapter) return;
+  std::erase(g_former_tun_adapters, name);
+  if (std::find(g_former_tun_adapters.begin(), g_former_tun_adapters.end(), g_tun_adapter) ==
+      g_former_tun_adapters.end()) {
+    g_former_tun_adapters.push_back(std::move(g_tun_adapter));
+  }
   g_tun_adapter = std::move(name);
+}
+
+std::vector<std::string> tun_adapter_names() {
+  std::lock_guard lock(g_tun_mutex);
+  std::vector<std::string> names{g_tun_adapter};
+  names.insert(names.end(), g_former_tun_adapters.begin(), g_former_tun_adapters.end());
+  return names;
+}
+
+void reset_tun_adapter_names() {
+  std::lock_guard lock(g_tun_mutex);
+  g_tun_adapter = std::string(config::kDefaultTunDevice);
+  g_former_tun_adapters.clear();
 }
 
 bool is_usable_v4(const std::array<std::uint8_t, 4>& a) {
@@ -165,6 +190,14 @@ OutboundInterface build_outbound_interface(const platform::Adapter& adapter) {
 std::vector<OutboundInterface> sorted_outbound_interfaces(const std::vector<platform::Adapter>& adapters,
                                                           const std::vector<platform::DefaultRoute>& routes,
                                                           std::string_view tun_adapter) {
+  std::vector<std::string> excluded;
+  if (!tun_adapter.empty()) excluded.emplace_back(tun_adapter);
+  return sorted_outbound_interfaces(adapters, routes, excluded);
+}
+
+std::vector<OutboundInterface> sorted_outbound_interfaces(const std::vector<platform::Adapter>& adapters,
+                                                          const std::vector<platform::DefaultRoute>& routes,
+                                                          const std::vector<std::string>& tun_adapters) {
   // System order: adapters with a default route first, by route order.
   auto route_rank = [&](std::uint32_t index) {
     auto it = std::find_if(routes.begin(), routes.end(), [&](const auto& r) { return r.index == index; });
@@ -178,7 +211,7 @@ std::vector<OutboundInterface> sorted_outbound_interfaces(const std::vector<plat
   std::vector<OutboundInterface> kept;
   for (const auto* adapter : ordered) {
     if (adapter->name.find("tun") != std::string::npos) continue;
-    if (!tun_adapter.empty() && adapter->name == tun_adapter) continue;
+    if (std::find(tun_adapters.begin(), tun_adapters.end(), adapter->name) != tun_adapters.end()) continue;
     auto iface = build_outbound_interface(*adapter);
     if (!iface.ipv4 && !iface.ipv6) continue;
     kept.push_back(std::move(iface));
@@ -198,7 +231,7 @@ std::optional<OutboundInterface> sort_outbound_interfaces() {
   // Without the routes the adapters keep their listed order.
   auto routes = service->default_routes();
   auto sorted = sorted_outbound_interfaces(*adapters, routes ? *routes : std::vector<platform::DefaultRoute>{},
-                                           tun_adapter_name());
+                                           tun_adapter_names());
   kLog.trace("sorted outbound interfaces: {}, took: {}ms", list_text(sorted), elapsed_ms(start));
   if (sorted.empty()) return std::nullopt;
   return std::move(sorted.front());

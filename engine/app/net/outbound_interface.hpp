@@ -32,6 +32,11 @@ std::optional<OutboundInterface> get_interface_by_name(std::string_view name);
 // the TUN settings' device name; it starts as the default device name.
 std::string tun_adapter_name();
 void set_tun_adapter_name(std::string name);
+// Every name to keep out of the choice: the current one first, then the
+// names a renaming reload left behind (their adapters may still be up).
+std::vector<std::string> tun_adapter_names();
+// Back to the default name only (tests).
+void reset_tun_adapter_names();
 
 // The pieces, for tests and for callers that already hold an adapter list.
 OutboundInterface build_outbound_interface(const platform::Adapter& adapter);
@@ -41,6 +46,10 @@ OutboundInterface build_outbound_interface(const platform::Adapter& adapter);
 std::vector<OutboundInterface> sorted_outbound_interfaces(const std::vector<platform::Adapter>& adapters,
                                                           const std::vector<platform::DefaultRoute>& routes,
                                                           std::string_view tun_adapter);
+// The same, keeping out every adapter of these names.
+std::vector<OutboundInterface> sorted_outbound_interfaces(const std::vector<platform::Adapter>& adapters,
+                                                          const std::vector<platform::DefaultRoute>& routes,
+                                                          const std::vector<std::string>& tun_adapters);
 // "Ethernet", "Wi-Fi", "Tailscale".
 inline constexpr std::string_view kInterfacePreference[] = {"Ethernet", "Wi-Fi", "Tailscale"};
 

@@ -45,7 +45,7 @@ class WithFakeInterfaces : public ::testing::Test {
   void SetUp() override { platform::set_network_interfaces(fake_); }
   void TearDown() override {
     platform::set_network_interfaces(nullptr);
-    set_tun_adapter_name(std::string(config::kDefaultTunDevice));
+    reset_tun_adapter_names();
   }
   std::shared_ptr<platform::FakeNetworkInterfaces> fake_ = std::make_shared<platform::FakeNetworkInterfaces>();
 };
@@ -138,6 +138,26 @@ TEST_F(WithFakeInterfaces, NeverChoosesTheEnginesOwnAdapterWhateverItsName) {
   // Looking it up by name still finds it: the filter is the choice's only.
   ASSERT_TRUE(get_interface_by_name("VexoGate"));
   EXPECT_EQ(get_interface_by_name("VexoGate")->index, 7u);
+}
+
+// A reload that renames the adapter: the old one may still be up, and it
+// stays out of the choice beside the new one.
+TEST_F(WithFakeInterfaces, AfterARenamingReloadTheOldAdapterIsStillNeverChosen) {
+  fake_->set_adapters({adapter("VexoGate", 7, {entry("198.18.0.1"), entry("2001:db8::1")}),
+                       adapter("VexoGate2", 8, {entry("198.19.0.1"), entry("2001:db8::2")}),
+                       adapter("eth0", 2, {entry("192.0.2.1")})});
+  fake_->set_default_routes({{7, false, 0, std::nullopt}, {8, false, 1, std::nullopt}});
+  set_tun_adapter_name("VexoGate");
+  set_tun_adapter_name("VexoGate2");
+  EXPECT_EQ(tun_adapter_name(), "VexoGate2");
+  auto chosen = sort_outbound_interfaces();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name, "eth0");
+  // Renamed back: both names stay out.
+  set_tun_adapter_name("VexoGate");
+  chosen = sort_outbound_interfaces();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name, "eth0");
 }
 
 TEST_F(WithFakeInterfaces, LookupByNameIsExactAndUnfiltered) {

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -125,11 +127,14 @@ std::optional<Segment> parse(const Packet& packet) {
   return std::nullopt;
 }
 
-Bytes dns_question(std::uint16_t id, const std::string& name) {
+// `udp_size`: the EDNS payload size the asker offers, none without EDNS.
+Bytes dns_question(std::uint16_t id, const std::string& name, std::uint16_t type = dns::rtype::A,
+                   std::optional<std::uint16_t> udp_size = std::nullopt) {
   dns::DnsMessage q;
   q.header.id = id;
   q.header.rd = true;
-  q.questions.push_back(dns::DnsQuestion{*dns::DnsName::parse(name), dns::rtype::A, dns::rclass::IN});
+  q.questions.push_back(dns::DnsQuestion{*dns::DnsName::parse(name), type, dns::rclass::IN});
+  if (udp_size) q.additionals.push_back(dns::DnsRecord::make_opt(dns::DnsEdns{.udp_size = *udp_size}));
   return *dns::encode_dns_message(q);
 }
 
@@ -233,6 +238,13 @@ class ScriptedResolver final : public dns::ResolverTestBase {
   bool hold = false;
   stream::StopSignal release;
   int asked = 0;
+  std::map<std::string, dns::IpAddr> hosts;
+
+  std::optional<dns::IpAddr> lookup_hosts(const std::string& host) const override {
+    const auto it = hosts.find(host);
+    if (it == hosts.end()) return std::nullopt;
+    return it->second;
+  }
 
   asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override { co_return std::optional<dns::IpAddr>{}; }
   asio::awaitable<dns::ResolveResult> resolve_v4(std::string, bool) override {
@@ -251,8 +263,12 @@ class ScriptedResolver final : public dns::ResolverTestBase {
     answer.header.rd = true;
     answer.header.ra = true;
     answer.questions = question->questions;
-    answer.answers.push_back(
-        dns::DnsRecord::make_a(question->questions[0].name, 300, asio::ip::make_address_v4("192.0.2.1")));
+    // "big.test" has more addresses than 512 bytes hold.
+    const bool big = question->questions[0].name.to_string().starts_with("big.test");
+    for (int i = 0; i < (big ? 60 : 1); ++i) {
+      answer.answers.push_back(dns::DnsRecord::make_a(question->questions[0].name, 300,
+                                                      asio::ip::make_address_v4(0xC0000201u + static_cast<unsigned>(i))));
+    }
     auto bytes = dns::encode_dns_message(answer);
     if (!bytes) co_return std::unexpected(std::string("encode"));
     co_return std::move(*bytes);
@@ -364,6 +380,61 @@ TEST_F(RunLoopTest, HijackedQuestionsAreAnsweredFromTheAskedAddressWithTheirId) 
   }
   EXPECT_EQ(resolver_->asked, 3);
   EXPECT_TRUE(log_->udp.empty()) << "a hijacked question reached the dispatcher";
+}
+
+// As the engine's DNS listener answers: from the hosts table, and over UDP
+// no larger than the asker takes (cut to the question with TC set).
+TEST_F(RunLoopTest, HijackAnswersFromTheHostsTableAndCutsWhatUdpCannotCarry) {
+  resolver_->hosts.emplace("nas.lan", asio::ip::make_address("10.0.0.9"));
+  resolver_->hosts.emplace("v6.lan", asio::ip::make_address("fd00::9"));
+  start(/*dns_hijack=*/true);
+  struct Case {
+    const char* what;
+    Bytes question;
+    std::vector<std::string> addresses;  // in the answer
+    bool tc;
+    std::size_t limit;  // what the asker takes
+  };
+  const std::vector<Case> cases{
+      {"A from the hosts table", dns_question(0x2101, "nas.lan"), {"10.0.0.9"}, false, 512},
+      {"AAAA from the hosts table", dns_question(0x2102, "v6.lan", dns::rtype::AAAA), {"fd00::9"}, false, 512},
+      {"too large for 512 bytes", dns_question(0x2103, "big.test"), {}, true, 512},
+      {"too large for the EDNS size offered", dns_question(0x2104, "big.test", dns::rtype::A, 600), {}, true, 600},
+      {"within the EDNS size offered", dns_question(0x2105, "big.test", dns::rtype::A, 4096), {}, false, 4096},
+  };
+  const SocketAddr asked = at("203.0.113.53", 53);
+  std::uint16_t port = 41000;
+  for (const Case& c : cases) device_.send(udp_packet(at("10.0.0.2", port++), asked, c.question));
+  auto out = device_output(cases.size());
+  ASSERT_EQ(out.size(), cases.size());
+  port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SocketAddr asker = at("10.0.0.2", port++);
+    auto it = std::find_if(out.begin(), out.end(), [&](const Segment& s) { return s.dst == asker; });
+    ASSERT_NE(it, out.end());
+    auto answer = dns::decode_dns_message(it->payload);
+    ASSERT_TRUE(answer);
+    const auto question = dns::decode_dns_message(c.question);
+    EXPECT_EQ(answer->header.id, question->header.id);
+    EXPECT_EQ(answer->header.tc, c.tc);
+    EXPECT_LE(it->payload.size(), c.limit);
+    ASSERT_EQ(answer->questions.size(), 1u);
+    EXPECT_EQ(answer->questions[0].name.to_string(), question->questions[0].name.to_string());
+    if (c.tc) {
+      EXPECT_TRUE(answer->answers.empty());
+    } else if (c.addresses.empty()) {
+      EXPECT_EQ(answer->answers.size(), 60u);
+    } else {
+      std::vector<std::string> got;
+      for (const auto& record : answer->answers) {
+        if (auto a = record.a()) got.push_back(a->to_string());
+        if (auto aaaa = record.aaaa()) got.push_back(aaaa->to_string());
+      }
+      EXPECT_EQ(got, c.addresses);
+    }
+  }
+  EXPECT_EQ(resolver_->asked, 3) << "a hosts name went to the resolver";
 }
 
 TEST_F(RunLoopTest, WithoutHijackUdpGoesToTheDispatcherAndItsAnswersComeBack) {

@@ -96,7 +96,9 @@ asio::awaitable<void> tun_dns_hijack_answer(dns::DnsMessage question, SocketAddr
   }
   answer->header.id = question.header.id;
   if (kLog.enabled(log::Level::Trace)) kLog.trace("hijack dns response: {}", message_text(*answer));
-  auto wire = dns::encode_dns_message(*answer);
+  // As a DNS server over UDP: an answer larger than the asker takes goes
+  // out cut, with TC set.
+  auto wire = dns::encode_answer_within(*answer, dns::udp_answer_limit(question));
   if (!wire) {
     kLog.warn("failed to serialize dns response: {}", dns::dns_error_text(wire.error()));
     co_return;

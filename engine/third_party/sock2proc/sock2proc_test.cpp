@@ -107,6 +107,33 @@ TEST(FindProcessBySocket, FindsThisProcessForItsOwnSockets) {
   }
 }
 
+// An IPv4 peer on an AF_INET6 socket: /proc/net/tcp6 and udp6 list it as
+// ::ffff:a.b.c.d, and the lookup by its IPv4 address still finds it.
+TEST(FindProcessBySocket, FindsDualStackSocketsByTheirIpv4Address) {
+  const std::string self = exe_of(::getpid());
+  SocketAddr listen_addr;
+  UniqueFd listener = bound_socket(SOCK_STREAM, "127.0.0.1", listen_addr);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "tcp" : "udp");
+    UniqueFd client(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(client.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(listen_addr.port);
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    sockaddr_in6 local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const SocketAddr source = addr("127.0.0.1", ntohs(local.sin6_port));
+    const std::uint8_t protocol = type == SOCK_STREAM ? kProtocolTcp : kProtocolUdp;
+    EXPECT_EQ(find_process_by_socket(source, std::nullopt, protocol), self);
+    if (type == SOCK_STREAM) EXPECT_EQ(find_process_by_socket(source, listen_addr, protocol), self);
+  }
+}
+
 TEST(FindProcessBySocket, FindsTheChildThatHoldsTheSocket) {
   SocketAddr bound;
   UniqueFd udp = bound_socket(SOCK_DGRAM, "127.0.0.1", bound);

@@ -23,6 +23,7 @@
 #include "engine/app/dns/doh/doh_server.hpp"
 #include "engine/app/dns/doh3/doh3_server.hpp"
 #include "engine/app/dns/server/server_identity.hpp"
+#include "engine/dns/answer.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"
@@ -41,9 +42,6 @@ namespace {
 constexpr log::Logger kLog("vexo_wg_core::dns");
 
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kClassicUdpSize = 512;
-// The largest UDP payload over IPv4; a bigger EDNS size promises nothing.
-constexpr std::size_t kMaxUdpSize = 65507;
 constexpr std::size_t kMaxTcpMessage = 65535;
 constexpr std::uint8_t kFormErr = 1;
 
@@ -59,25 +57,6 @@ std::optional<Bytes> format_error_for(std::span<const std::uint8_t> wire) {
   out[2] = static_cast<std::uint8_t>(0x80 | (wire[2] & 0x79));
   out[3] = kFormErr;
   return out;
-}
-
-std::size_t udp_size_for(const DnsMessage& request) {
-  const auto edns = request.edns();
-  if (!edns) return kClassicUdpSize;
-  return std::clamp<std::size_t>(edns->udp_size, kClassicUdpSize, kMaxUdpSize);
-}
-
-// The cut form of a response too large for the client: header and
-// question with TC set, so the client asks again over TCP. Records cut at
-// an arbitrary place would mislead a client that takes what it got.
-std::optional<Bytes> truncated_response(const DnsMessage& response) {
-  DnsMessage cut;
-  cut.header = response.header;
-  cut.header.tc = true;
-  cut.questions = response.questions;
-  auto bytes = encode_dns_message(cut);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
 }
 
 bool transient_udp_error(const boost::system::error_code& ec) {
@@ -384,16 +363,15 @@ asio::awaitable<std::optional<Bytes>> answer_dns_wire(const DnsRequestHandler& h
     kLog.debug("dns request error: {}", dns_error_text(decoded.error()));
     co_return format_error_for(wire);
   }
-  const std::size_t limit = udp_limit ? udp_size_for(*decoded) : kMaxTcpMessage;
+  const std::size_t limit = udp_limit ? udp_answer_limit(*decoded) : kMaxTcpMessage;
   auto handling = handler(DnsServerRequest{std::move(*decoded), transport, client});
   auto response = co_await std::move(handling);
   if (!response) co_return std::nullopt;
-  auto bytes = encode_dns_message(*response);
-  if (!bytes && bytes.error() != DnsError::too_large) {
+  auto bytes = encode_answer_within(*response, limit);
+  if (!bytes) {
     kLog.debug("dns request error: {}", dns_error_text(bytes.error()));
     co_return std::nullopt;
   }
-  if (!bytes || bytes->size() > limit) co_return truncated_response(*response);
   co_return std::move(*bytes);
 }
 
