@@ -78,7 +78,7 @@
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
-#include "app/import/import_recognition.hpp"
+#include "app/shell/restart_records.hpp"
 #include "app/settings/update/update_test_signing.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/ocserv_peer.hpp"
@@ -2628,7 +2628,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   vexo::platform::testing::write_bytes(lab.nginx->root() / "setup-1.0.9.exe", installer);
   auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("setup-1.0.9.exe"))));
   // The id the next run finds in its own version record.
-  build.build = QString::fromLatin1(vexo::app::imports::kBuildLabel);
+  build.build = QString::fromStdString(vexo::app::shell::currentAppBuild());
   build.sizeBytes = static_cast<std::int64_t>(installer.size());
   build.sha256 = QString::fromLatin1(
       QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(installer.data()), installer.size()),
@@ -2679,7 +2679,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   for (const char* flag : {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/VEXOUPDATE", "/LOG="})
     EXPECT_NE(started.find(flag), std::string::npos) << flag << "\n" << started;
   const std::string record = ReadFile(state / "update_resume.json");
-  EXPECT_NE(record.find("\"to_build\":\"" + std::string(vexo::app::imports::kBuildLabel) + "\""), std::string::npos)
+  EXPECT_NE(record.find("\"to_build\":\"" + vexo::app::shell::currentAppBuild() + "\""), std::string::npos)
       << record;
   // Nothing was connected: no tunnel and no corporate connection to bring back.
   EXPECT_NE(record.find("\"zavira_id\":null"), std::string::npos) << record;
