@@ -15,9 +15,11 @@
 namespace vexo::engine::crypto {
 
 // What a helper of this module refuses: a key of the wrong length, a tag
-// that does not verify, or a failure of the crypto library.
+// that does not verify, or a failure of the crypto library; HPKE adds a
+// peer's public key that yields no shared secret and a context that has
+// sealed or opened all the messages its nonces allow.
 struct CryptoError {
-  enum class Kind : std::uint8_t { InvalidKeyLength, Decrypt, Internal };
+  enum class Kind : std::uint8_t { InvalidKeyLength, Decrypt, Internal, InvalidKey, MessageLimit };
   Kind kind = Kind::Internal;
   std::string text;
 };
