@@ -30,6 +30,7 @@
 #include "engine/lib/engine.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
 #include "platform/local_pipe.hpp"
 
 namespace vexo::engine::lib {
@@ -119,23 +120,6 @@ std::string payload_body(const std::string& text) {
   nlohmann::json body;
   body["payload"] = text;
   return body.dump();
-}
-
-// The inode of the socket listening on 127.0.0.1:`port`, or none: the same
-// inode before and after a reload means the same socket stayed open.
-std::optional<std::string> listening_inode(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    if (line.find(local) == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local_address == local && state == "0A") return inode;
-  }
-  return std::nullopt;
 }
 
 TEST_F(ApiEngine, BearerVersionAndSettingsWithoutSecrets) {
@@ -231,7 +215,7 @@ TEST_F(ApiEngine, PythonWebSocketClientReadsTheConnectionsStream) {
 // sets nothing, one without the control socket, a file outside the working
 // folder, a device.
 TEST_F(ApiEngine, RefusedReloadsKeepTheEngineAndItsControlSocket) {
-  const auto inode = listening_inode(mixed_);
+  const auto inode = test_support::listening_inode(mixed_);
   ASSERT_TRUE(inode);
   struct Case {
     std::string body;
@@ -250,7 +234,7 @@ TEST_F(ApiEngine, RefusedReloadsKeepTheEngineAndItsControlSocket) {
     EXPECT_EQ(answer.status, 400) << c.body;
     EXPECT_TRUE(answer.body.starts_with(c.answer)) << c.body << ": " << answer.body;
     EXPECT_EQ(call("GET", "/version", bearer()).status, 200) << c.body;
-    EXPECT_EQ(listening_inode(mixed_), inode) << c.body;
+    EXPECT_EQ(test_support::listening_inode(mixed_), inode) << c.body;
   }
   // A FIFO in the working folder is refused at once, the engine unblocked.
   const auto fifo = dir_ / "fifo.yaml";
@@ -264,15 +248,15 @@ TEST_F(ApiEngine, RefusedReloadsKeepTheEngineAndItsControlSocket) {
 // "force" binds every listener anew; without it an unchanged listener keeps
 // its socket.
 TEST_F(ApiEngine, ForceBindsEveryListenerAnew) {
-  const auto inode = listening_inode(mixed_);
+  const auto inode = test_support::listening_inode(mixed_);
   ASSERT_TRUE(inode);
   auto kept = call("PUT", "/configs", bearer(), payload_body(text_));
   ASSERT_EQ(kept.status, 204) << kept.body;
-  EXPECT_EQ(listening_inode(mixed_), inode);
+  EXPECT_EQ(test_support::listening_inode(mixed_), inode);
   auto forced = call("PUT", "/configs?force=true", bearer(), payload_body(text_));
   ASSERT_EQ(forced.status, 204) << forced.body;
   std::optional<std::string> now;
-  for (int i = 0; i < 500 && !(now = listening_inode(mixed_)); ++i) {
+  for (int i = 0; i < 500 && !(now = test_support::listening_inode(mixed_)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(now);

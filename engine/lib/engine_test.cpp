@@ -48,6 +48,7 @@
 #include "engine/proxy/tun/tun_test_fakes.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/loopback.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -187,26 +188,6 @@ class Client {
 bool tunnel_works(std::uint16_t proxy, std::uint16_t echo) {
   Client c(proxy);
   return c.connect_to("127.0.0.1", echo) && c.echoes("ping");
-}
-
-// The inode of the socket listening on 127.0.0.1:`port` (from /proc/net/tcp),
-// or none. The same inode before and after a reload means the same socket
-// stayed open all along.
-std::optional<std::string> listening_inode(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    // A loaded machine lists many thousand sockets: only lines naming the
-    // port are taken apart.
-    if (line.find(local) == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local_address == local && state == "0A") return inode;
-  }
-  return std::nullopt;
 }
 
 // Whether one of this process's sockets listens on 127.0.0.1:`port`.
@@ -466,7 +447,7 @@ class KeptListener : public ::testing::Test {
     engine = std::move(started.engine);
     mixed = started.port;
     ASSERT_TRUE(engine);
-    inode = listening_inode(mixed);
+    inode = test_support::listening_inode(mixed);
     ASSERT_TRUE(inode);
   }
   void TearDown() override {
@@ -521,7 +502,7 @@ TEST_F(KeptListener, ReloadsNeverCloseIt) {
   EXPECT_GE(done.load(), (kReloads + 1) * kBetween);
   EXPECT_EQ(refused.load(), 0) << "of " << done.load();
   EXPECT_EQ(broken.load(), 0) << "of " << done.load();
-  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_EQ(test_support::listening_inode(mixed), inode);
 }
 
 // A reload that changes a rule and leaves the listener alone: the listening
@@ -547,7 +528,7 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
         << "the kept listener still follows the old rules";
   }
   EXPECT_TRUE(open_before.echoes("old rules"));
-  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_EQ(test_support::listening_inode(mixed), inode);
   EXPECT_FALSE(sink.contains("Inbound handler MIXED-IN is closed"));
   EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", mixed)));
 
@@ -555,7 +536,7 @@ TEST_F(KeptListener, FollowsTheReloadedRules) {
   switched = engine->reload(config::ConfigText{config_text(mixed, "DIRECT")});
   ASSERT_TRUE(switched.has_value()) << switched.error();
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
-  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_EQ(test_support::listening_inode(mixed), inode);
   engine->shutdown();
   EXPECT_FALSE(listening_here(mixed));
 }
@@ -584,7 +565,7 @@ TEST(KeptProviderListener, ReloadsNeverCloseIt) {
   }
   ASSERT_TRUE(started.engine);
   auto& engine = started.engine;
-  const auto inode = listening_inode(provided);
+  const auto inode = test_support::listening_inode(provided);
   ASSERT_TRUE(inode);
   ASSERT_TRUE(tunnel_works(provided, echo.port()));
 
@@ -602,7 +583,7 @@ TEST(KeptProviderListener, ReloadsNeverCloseIt) {
   stop = true;
   client.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(listening_inode(provided), inode);
+  EXPECT_EQ(test_support::listening_inode(provided), inode);
   EXPECT_FALSE(tunnel_works(provided, echo.port())) << "the kept provider listener follows the old rules";
   engine->shutdown();
   EXPECT_FALSE(listening_here(provided));
@@ -619,7 +600,7 @@ TEST_F(KeptListener, AReloadToATakenPortFailsAndKeepsTheOldListener) {
   auto moved = engine->reload(config::ConfigText{config_text(busy, "DIRECT")});
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(), fmt::format("listen failed: MIXED-IN cannot listen on 127.0.0.1:{}: Address already in use", busy));
-  EXPECT_EQ(listening_inode(mixed), inode);
+  EXPECT_EQ(test_support::listening_inode(mixed), inode);
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
   EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", busy)));
   EXPECT_FALSE(sink.contains("Inbound handler MIXED-IN is closed"));

@@ -13,7 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace vexo::engine::test_support {
 
@@ -25,31 +30,43 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
   return sa;
 }
 
-// A TCP port on loopback that refuses every connection for as long as this
-// lives: bound but never listening, so no other test can take it meanwhile
-// (a port that was merely free may be listened on by a test beside this one).
-class RefusingLoopbackPort {
+// A TCP port on loopback bound, never listening, for as long as this
+// lives; with `reuse` bound with SO_REUSEADDR, so that a server setting it
+// too can still bind the port.
+class BoundLoopbackPort {
  public:
-  RefusingLoopbackPort() {
+  BoundLoopbackPort(const BoundLoopbackPort&) = delete;
+  BoundLoopbackPort& operator=(const BoundLoopbackPort&) = delete;
+  ~BoundLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // 0 when no port could be bound.
+  std::uint16_t port() const { return port_; }
+
+ protected:
+  explicit BoundLoopbackPort(bool reuse) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in sa = loopback_address(0);
     socklen_t len = sizeof sa;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+    if (fd_ >= 0 && (!reuse || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
       port_ = ntohs(sa.sin_port);
     }
   }
-  ~RefusingLoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
-  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
-  // 0 when no port could be bound.
-  std::uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A TCP port on loopback that refuses every connection for as long as this
+// lives: bound but never listening, so no other test can take it meanwhile
+// (a port that was merely free may be listened on by a test beside this one).
+class RefusingLoopbackPort : public BoundLoopbackPort {
+ public:
+  RefusingLoopbackPort() : BoundLoopbackPort(false) {}
 };
 
 // A TCP port on loopback held for a server that binds it later, for as long
@@ -60,30 +77,9 @@ class RefusingLoopbackPort {
 // port 0, which the server's wait would then take for the server). A server
 // that sets SO_REUSEADDR itself (Go's listeners, nginx, Boost.Asio's
 // acceptors) still binds it; drop this once the server listens.
-class HeldLoopbackPort {
+class HeldLoopbackPort : public BoundLoopbackPort {
  public:
-  HeldLoopbackPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in sa = loopback_address(0);
-    socklen_t len = sizeof sa;
-    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
-  }
-  ~HeldLoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
-  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
-  // 0 when no port could be bound.
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  HeldLoopbackPort() : BoundLoopbackPort(true) {}
 };
 
 // `type`: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
@@ -214,6 +210,26 @@ inline bool recv_exact(int fd, void* data, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
   return true;
+}
+
+// The inode of the socket listening on 127.0.0.1:`port` (from /proc/net/tcp),
+// or none. The same inode before and after a reload means the same socket
+// stayed open all along.
+inline std::optional<std::string> listening_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    // A loaded machine lists many thousand sockets: only lines naming the
+    // port are taken apart.
+    if (line.find(local) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address == local && state == "0A") return inode;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexo::engine::test_support
