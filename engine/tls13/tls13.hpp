@@ -116,6 +116,9 @@ using CertificateVerifierPtr = std::shared_ptr<const CertificateVerifier>;
 struct ClientConfig {
   BrowserFingerprint fingerprint = BrowserFingerprint::Chrome131;
   std::string server_name;  // SNI (left out for an IP address) and the name the verifier checks
+  // False leaves the server_name extension out (the verifier still checks
+  // server_name): TUIC's "disable-sni".
+  bool send_server_name = true;
   std::vector<std::string> alpn;
   hello::GreaseSeed grease_seed{};  // drawn fresh per connection by the caller
   CertificateVerifierPtr verifier;  // required
@@ -143,6 +146,16 @@ struct ClientConfig {
   // <client random> <secret>", hex), for SSLKEYLOGFILE. Off when null.
   std::function<void(std::string_view line)> key_log;
 
+  // Encrypted Client Hello: an ECHConfigList (RFC 9849) as
+  // tls::resolve_ech_option left it. With one, the hello's ECH slot carries
+  // a real offer for a configuration of the list and server_name travels in
+  // the inner hello only; without one the slot carries GREASE ECH.
+  std::optional<Bytes> ech_config_list;
+  // The hello shaped as OpenSSL's stock one, plus an ECH slot: the stock TLS
+  // path takes it when it needs ECH, which OpenSSL cannot send. The
+  // fingerprint is then not used.
+  bool stock_hello = false;
+
   // Injected for tests; the secure random source and the system clock when
   // null. The handshake itself reads no clock: `now` is for the hooks
   // (REALITY's token).
@@ -165,6 +178,10 @@ struct HandshakeSummary {
   std::optional<std::uint16_t> peer_record_size_limit;
   // QUIC: the server's transport parameters extension body.
   std::optional<Bytes> peer_quic_transport_parameters;
+  // With a real ECH offer: whether the server took the inner hello. A
+  // rejection fails the handshake, so a finished one with an offer always
+  // has it true.
+  bool ech_accepted = false;
 };
 
 // The TCP form: records over a byte stream. Not thread-safe; one strand.
