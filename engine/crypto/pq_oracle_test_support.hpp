@@ -1,54 +1,28 @@
 #pragma once
 // For tests (header-only): the post-quantum oracle, the audited npm package
-// @noble/post-quantum run with node on the scripts of engine/crypto/oracle/.
-// scripts/setup_oracles.sh installs the pinned package into build/oracles/
-// of the source tree, which VEXO_SOURCE_DIR (set by CTest) names. Bytes go to
-// node as hex in its arguments and come back as hex lines. Every call starts
-// node once (about a quarter of a second), so a test batches what it needs
-// where it can; messages stay small (an argument holds at most 128 KiB).
+// @noble/post-quantum run with node on the scripts of engine/crypto/oracle/
+// (npm_oracle_test_support.hpp says how).
 //
 //   if (auto missing = pq_oracle_unavailable()) GTEST_SKIP() << *missing;
 
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
-#include "engine/testing/peer_process.hpp"
+#include "engine/crypto/npm_oracle_test_support.hpp"
 
 namespace vexo::engine::crypto::test_support {
 
-using OracleBytes = std::vector<std::uint8_t>;
-
-struct OraclePaths {
-  std::string node;
-  std::filesystem::path scripts;  // engine/crypto/oracle
-  std::filesystem::path package;  // .../node_modules/@noble/post-quantum
-};
+inline constexpr std::string_view kPqOracle = "the post-quantum oracle";
 
 // Where node, the scripts and the package are, or why the oracle cannot run.
 inline std::expected<OraclePaths, std::string> pq_oracle_paths() {
-  const char* source = std::getenv("VEXO_SOURCE_DIR");
-  if (source == nullptr || *source == '\0') {
-    return std::unexpected(std::string("VEXO_SOURCE_DIR is not set (CTest sets it to the source folder)"));
-  }
-  auto node = engine::test_support::require_program("node", "nodejs");
-  if (!node) return std::unexpected("the post-quantum oracle needs node: " + node.error());
-  const std::filesystem::path root(source);
-  OraclePaths paths{*node, root / "engine/crypto/oracle", root / "build/oracles/node_modules/@noble/post-quantum"};
-  if (!std::filesystem::exists(paths.package / "package.json")) {
-    return std::unexpected("@noble/post-quantum is not installed in " + (root / "build/oracles").string() +
-                           " (run scripts/setup_oracles.sh)");
-  }
-  return paths;
+  return npm_oracle_paths(kPqOracle, {"@noble/post-quantum"});
 }
 
 // Why oracle tests must skip here, or nullopt when they can run.
@@ -58,44 +32,13 @@ inline std::optional<std::string> pq_oracle_unavailable() {
   return std::nullopt;
 }
 
-// One request: an operation and its byte arguments.
-struct OracleRequest {
-  std::string op;
-  std::vector<OracleBytes> args;
-};
-
 // Runs `script` ("mlkem768.mjs", "mldsa65.mjs") on the requests and answers
 // each one's results in order.
 inline std::expected<std::vector<std::vector<OracleBytes>>, std::string> run_pq_oracle(
     std::string_view script, const std::vector<OracleRequest>& requests) {
   auto paths = pq_oracle_paths();
   if (!paths) return std::unexpected(paths.error());
-  std::vector<std::string> argv{paths->node, (paths->scripts / script).string(), paths->package.string()};
-  for (const OracleRequest& request : requests) {
-    std::string arg = request.op;
-    for (const OracleBytes& bytes : request.args) arg += ":" + encoding::hex_encode(bytes);
-    argv.push_back(std::move(arg));
-  }
-  const engine::test_support::ScratchDir dir("pq-oracle");
-  const auto run = engine::test_support::run_program(argv, dir.path());
-  if (run.exit_code != 0) return std::unexpected("the post-quantum oracle failed: " + run.err);
-
-  std::vector<std::vector<OracleBytes>> answers;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<OracleBytes> results;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, ':')) {
-      auto bytes = encoding::hex_decode(field);
-      if (!bytes) return std::unexpected("the post-quantum oracle answered no hex: " + line.substr(0, 80));
-      results.push_back(std::move(*bytes));
-    }
-    answers.push_back(std::move(results));
-  }
-  if (answers.size() != requests.size()) return std::unexpected(std::string("the post-quantum oracle answered too few lines"));
-  return answers;
+  return run_npm_oracle(kPqOracle, *paths, script, requests);
 }
 
 // The results of a single request, which must be `count` values.
@@ -107,8 +50,6 @@ inline std::expected<std::vector<OracleBytes>, std::string> run_pq_oracle_one(st
   if (answers->front().size() != count) return std::unexpected(std::string("the post-quantum oracle answered wrongly"));
   return std::move(answers->front());
 }
-
-inline OracleBytes oracle_bytes(std::span<const std::uint8_t> b) { return OracleBytes(b.begin(), b.end()); }
 
 struct OracleKemKeys {
   OracleBytes encapsulation_key;
