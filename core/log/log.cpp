@@ -2,10 +2,12 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -156,13 +158,37 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   for (const auto& [id, sink] : r.sinks) sink(event);
 }
 
+bool stderr_colours(bool is_terminal, const char* no_color) {
+  return is_terminal && (no_color == nullptr || *no_color == '\0');
+}
+
+std::string format_terminal_event(const Event& event, bool colour) {
+  std::string line = format_event(event);
+  if (!colour) return line;
+  // The usual terminal colours per level: red, yellow, green, blue, magenta.
+  std::string_view code = "35";
+  switch (event.level) {
+    case Level::Error: code = "31"; break;
+    case Level::Warn: code = "33"; break;
+    case Level::Info: code = "32"; break;
+    case Level::Debug: code = "34"; break;
+    default: break;
+  }
+  const std::size_t level_end = level_name(event.level).size();
+  return std::string("\x1b[").append(code).append("m").append(line, 0, level_end).append("\x1b[0m").append(
+      line, level_end);
+}
+
 void install_stderr_sink() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto logger = std::make_shared<spdlog::logger>("vexo", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %v");
     logger->set_level(spdlog::level::trace);
-    add_sink([logger](const Event& e) { logger->log(spdlog::level::info, "{}", format_event(e)); });
+    const bool colour = stderr_colours(::isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"));
+    add_sink([logger, colour](const Event& e) {
+      logger->log(spdlog::level::info, "{}", format_terminal_event(e, colour));
+    });
   });
 }
 

@@ -61,8 +61,16 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
-// Writes events to standard error (through spdlog). Idempotent.
+// Writes events to standard error (through spdlog). Idempotent. The level
+// is coloured when standard error is a terminal and "NO_COLOR" is unset or
+// empty.
 void install_stderr_sink();
+// Whether the standard-error sink colours its lines, from what it writes to
+// and the "NO_COLOR" value (null when unset).
+bool stderr_colours(bool is_terminal, const char* no_color);
+// An event as the standard-error sink writes it: format_event's line with
+// the level in its terminal colour when `colour` is set.
+std::string format_terminal_event(const Event& event, bool colour);
 
 // An argument of a formatted line that is worked out only when the line is
 // written: `kLog.debug("opened {}", log::lazy([&] { return describe(s); }))`.

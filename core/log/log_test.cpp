@@ -1,6 +1,12 @@
 #include "core/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace vexo::log {
 namespace {
@@ -85,6 +91,50 @@ TEST(Log, FormattedLinesAreBuiltOnlyWhenTheirLevelIsOn) {
   EXPECT_TRUE(log.enabled(Level::Debug));
   EXPECT_FALSE(log.enabled(Level::Trace));
   set_max_level(Level::Info);
+}
+
+
+// What the standard-error sink writes for one warning, read back through a
+// pseudo-terminal or a pipe, in a child so the sink stays out of this process.
+std::string stderr_line(bool terminal, const char* no_color) {
+  int fds[2] = {-1, -1};
+  if (terminal) {
+    if (::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  } else if (::pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+    set_max_level(Level::Info);
+    install_stderr_sink();
+    Logger{"vexo_wg_core::colours"}.warn("tunnel down");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+TEST(Log, StandardErrorColoursTheLevelOnATerminalUnlessNoColorIsSet) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false},
+                        Case{false, nullptr, false}}) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    const std::string line = stderr_line(c.terminal, c.no_color);
+    EXPECT_NE(line.find("vexo_wg_core::colours: tunnel down"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\x1b[33mWARN\x1b[0m ") != std::string::npos, c.coloured) << line;
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, c.coloured) << line;
+  }
 }
 
 }  // namespace
