@@ -148,6 +148,23 @@ Bytes signed_content(wire::View transcript_hash) {
   return content;
 }
 
+// A real ECH offer: the configuration and suite, the HPKE context both
+// hellos seal with, the inner hello's random and name, and the inner
+// hello in full (for the transcript when the server takes it).
+struct EchOffer {
+  tls::EchChoice choice;
+  std::optional<crypto::HpkeSenderContext> context;
+  crypto::HpkeX25519Key enc{};
+  std::array<std::uint8_t, 32> inner_random{};
+  std::string inner_name;
+  Bytes inner_hello;
+  // The inner transcript up to the next hello: message_hash(inner 1) and
+  // the HelloRetryRequest after a retry.
+  Bytes inner_prefix;
+  bool accepted = false;
+  std::optional<Bytes> retry_configs;
+};
+
 }  // namespace
 
 struct ClientHandshake::State {
@@ -200,26 +217,7 @@ struct ClientHandshake::State {
   std::size_t consumed = 0;
   bool key_changed = false;  // the message just handled ends its record
 
-  // A real ECH offer: the configuration and suite, the HPKE context both
-  // hellos seal with, the inner hello's random and name, the inner hello
-  // in full (for the transcript when the server takes it) and the outer
-  // one as sent.
-  struct Ech {
-    tls::EchChoice choice;
-    std::optional<crypto::HpkeSenderContext> context;
-    crypto::HpkeX25519Key enc{};
-    std::array<std::uint8_t, 32> inner_random{};
-    std::string inner_name;
-    Bytes inner_hello;
-    Bytes outer_hello;
-    // The inner transcript up to the next hello: message_hash(inner 1) and
-    // the HelloRetryRequest after a retry.
-    Bytes inner_prefix;
-    bool decided = false;
-    bool accepted = false;
-    std::optional<Bytes> retry_configs;
-  };
-  std::optional<Ech> ech;
+  std::optional<EchOffer> ech;
   // The name the certificate is checked for: the configuration's
   // public_name once the server has turned the ECH offer down.
   std::string verify_name;
@@ -398,7 +396,6 @@ TlsResult<Bytes> ClientHandshake::State::seal_ech_offer() {
   auto message = serialize(spec, session_id);
   if (!message) return message;
   ech->inner_hello = std::move(*full_message);
-  ech->outer_hello = *message;
   return message;
 }
 
@@ -731,7 +728,6 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     if (ech) {
       auto confirmed = ech_confirmed("ech accept confirmation", ech->inner_hello, message, kRandomConfirmationAt);
       if (!confirmed) return std::unexpected(confirmed.error());
-      ech->decided = true;
       ech->accepted = *confirmed;
     }
     if (auto r = transcript.add(ech && ech->accepted ? ech->inner_hello : first_hello); !r) return r;
@@ -838,7 +834,6 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   if (ech) {
     // A retry that takes the inner hello says so in its ECH extension;
     // without one the offer is turned down.
-    ech->decided = true;
     if (ech_confirmation) {
       if (ech_confirmation->size() != 8) return decode_error("malformed encrypted_client_hello in the HelloRetryRequest");
       auto inner_synthetic = synthetic_of(ech->inner_hello);
