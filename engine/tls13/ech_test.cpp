@@ -97,19 +97,23 @@ TEST_F(EchTest, EveryHelloWithASlotCarriesAnOfferTheServerTakes) {
     BrowserFingerprint fingerprint;
     bool stock;
     std::uint16_t aead;
+    std::uint16_t suite = 0x1301;  // the server's choice
   };
   const Case cases[] = {
       {"chrome", BrowserFingerprint::Chrome131, false, 0x0001},
       {"android", BrowserFingerprint::ChromeAndroid149, false, 0x0003},
-      {"edge", BrowserFingerprint::Edge150, false, 0x0001},
+      {"edge", BrowserFingerprint::Edge150, false, 0x0001, 0x1302},
       {"firefox", BrowserFingerprint::Firefox152, false, 0x0003},
       {"chrome quic", BrowserFingerprint::ChromeQuic154, false, 0x0001},
       {"stock", BrowserFingerprint::Chrome131, true, 0x0001},
+      {"stock, SHA-384 suite", BrowserFingerprint::Chrome131, true, 0x0003, 0x1302},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto key = make_ech_key(kPublicName, 3, c.aead);
-    ScriptedServer server(script(key));
+    auto options = script(key);
+    options.suite = c.suite;
+    ScriptedServer server(std::move(options));
     auto cfg = config(key.list(), c.fingerprint);
     cfg.stock_hello = c.stock;
     ClientHandshake client(std::move(cfg));
@@ -119,6 +123,7 @@ TEST_F(EchTest, EveryHelloWithASlotCarriesAnOfferTheServerTakes) {
     EXPECT_TRUE(client.done());
     EXPECT_TRUE(client.summary().ech_accepted);
     EXPECT_TRUE(server.ech_accepted());
+    EXPECT_EQ(static_cast<std::uint16_t>(client.summary().suite), c.suite);
 
     // The outer hello names only the public name; the inner one the real.
     EXPECT_EQ(sni_of(server.outer_hello().extension(hello::ext_type::kServerName)), kPublicName);
