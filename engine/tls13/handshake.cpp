@@ -1085,7 +1085,6 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
     std::string text = ech->retry_configs
                            ? "the server rejected ECH and sent retry configurations (ech-opts.config is out of date)"
                            : "the server rejected ECH and sent no retry configurations";
-    kLog.debug("tls13: {}", text);
     return std::unexpected(TlsError{TlsError::Kind::General, std::move(text), alert::kEchRequired});
   }
   const Bytes message = wire::handshake_message(kFinished, body);
