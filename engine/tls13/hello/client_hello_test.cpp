@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine/tls13/hello/hello_test_support.hpp"
@@ -465,6 +466,63 @@ TEST(ClientHello, InnerSupportedVersions) {
   EXPECT_EQ(inner_supported_versions(ext::SupportedVersions{{kTls12}}), only13);
   EXPECT_EQ(inner_supported_versions(only13), std::nullopt);
   EXPECT_EQ(inner_supported_versions(ext::SessionTicket{}), std::nullopt);
+}
+
+TEST(ClientHello, EchInnerHelloFromTheOuterSpec) {
+  ClientHelloSpec outer;
+  outer.cipher_suites = {0x1301};
+  outer.compression_methods = {0x00};
+  outer.extensions = {
+      ext::Grease{0x0a0a, {}},
+      ext::ServerName{{'p', 'u', 'b'}},
+      ext::ExtendedMasterSecret{},
+      ext::SupportedGroups{{group::kX25519}},
+      ext::EcPointFormats{{0x00}},
+      ext::Alpn{{"h2"}},
+      ext::Raw{0x4469, {0x01}},
+      ext::KeyShare{{{group::kX25519, Bytes(32, 0x01)}}},
+      ext::SupportedVersions{{kTls13, kTls12}},
+      ext::Raw{ext_type::kEncryptedClientHello, {0x00}},
+      ext::SessionTicket{},
+  };
+  const auto inner = ech_inner_hello(outer, "real.example");
+  const HelloExtension real_name = ext::ServerName{{'r', 'e', 'a', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}};
+  // One reference list where the first referenced extension was.
+  EXPECT_EQ(inner.encoded.extensions,
+            (std::vector<HelloExtension>{ext::Grease{0x0a0a, {}}, real_name,
+                                         ext::EchOuterExtensions{{ext_type::kSupportedGroups, ext_type::kAlpn,
+                                                                  ext_type::kKeyShare}},
+                                         ext::Raw{0x4469, {0x01}}, ext::SupportedVersions{{kTls13}}, ext::EchInner{}}));
+  // In full, the referenced ones in that place and in order.
+  EXPECT_EQ(inner.full.extensions,
+            (std::vector<HelloExtension>{ext::Grease{0x0a0a, {}}, real_name, outer.extensions[3], outer.extensions[5],
+                                         outer.extensions[7], ext::Raw{0x4469, {0x01}}, ext::SupportedVersions{{kTls13}},
+                                         ext::EchInner{}}));
+  EXPECT_EQ(inner.full.cipher_suites, outer.cipher_suites);
+  // No name: none in the inner hello either.
+  const auto nameless = ech_inner_hello(outer, "");
+  EXPECT_TRUE(std::none_of(nameless.encoded.extensions.begin(), nameless.encoded.extensions.end(),
+                           [](const HelloExtension& e) { return std::holds_alternative<ext::ServerName>(e); }));
+}
+
+TEST(ClientHello, EchInnerPadding) {
+  struct Case {
+    std::size_t encoded;
+    std::size_t name;
+    std::uint8_t maximum_name_length;
+    std::size_t padding;
+  };
+  const Case cases[] = {
+      {100, 12, 0, 252},   // 255 - 12 = 243, then 343 up to 352
+      {100, 12, 32, 28},   // 20, then 120 up to 128
+      {100, 40, 32, 28},   // a name over the maximum: none, then 100 up to 128
+      {100, 0, 32, 60},    // no name: 32 + 9, then 141 up to 160
+      {96, 32, 32, 0},     // already a multiple of 32
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ech_inner_padding(c.encoded, c.name, c.maximum_name_length), c.padding)
+        << c.encoded << " " << c.name << " " << int(c.maximum_name_length);
+  }
 }
 
 }  // namespace
