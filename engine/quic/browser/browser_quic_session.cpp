@@ -70,6 +70,8 @@ ngtcp2_crypto_level level_of(Epoch epoch) {
       return NGTCP2_CRYPTO_LEVEL_INITIAL;
     case Epoch::Handshake:
       return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+    case Epoch::Early:
+      return NGTCP2_CRYPTO_LEVEL_EARLY;
     case Epoch::Application:
       break;
   }
