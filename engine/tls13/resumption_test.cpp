@@ -12,8 +12,10 @@
 #include <array>
 #include <chrono>
 
+#include "engine/tls13/handshake.hpp"
 #include "engine/tls13/key_schedule.hpp"
 #include "engine/tls13/resumption.hpp"
+#include "engine/tls13/scripted_server_test_support.hpp"
 #include "engine/tls13/tls13_test_support.hpp"
 #include "engine/tls13/wire.hpp"
 
@@ -216,6 +218,111 @@ TEST_F(ResumptionTest, EarlyDataIsNotOfferedOverTcp) {
   EXPECT_TRUE(second->client->summary().resumed);
   EXPECT_FALSE(second->client->summary().early_data_offered);
   EXPECT_EQ(std::count(second->hello_types.begin(), second->hello_types.end(), ext_code::kEarlyData), 0);
+}
+
+// A ServerHello message with one more extension.
+Bytes with_extension(const Bytes& server_hello, std::uint16_t type, const Bytes& body) {
+  const std::size_t sid_at = 4 + 2 + 32;
+  const std::size_t block_at = sid_at + 1 + server_hello.at(sid_at) + 2 + 1;
+  Bytes out = server_hello;
+  const Bytes extra = extension_bytes(type, body);
+  out.insert(out.end(), extra.begin(), extra.end());
+  const std::size_t block = out.size() - block_at - 2;
+  out[block_at] = static_cast<std::uint8_t>(block >> 8);
+  out[block_at + 1] = static_cast<std::uint8_t>(block);
+  const std::size_t length = out.size() - 4;
+  out[1] = static_cast<std::uint8_t>(length >> 16);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
+  return out;
+}
+
+// The scripted server knows no sessions: it answers every hello with a
+// full handshake, here and there with what the offer did not allow.
+TEST_F(ResumptionTest, AnswersOutsideTheOfferFailAndAFullHandshakeStaysOne) {
+  const Bytes parameters = bytes_of("server transport parameters");
+  const Bytes quic_params = extension_bytes(hello::ext_type::kQuicTransportParameters, parameters);
+  const Bytes h3 = {0x00, 0x03, 0x02, 'h', '3'};
+  const Bytes early_data_ee = extension_bytes(ext_code::kEarlyData, {});
+  struct Case {
+    const char* what;
+    bool offer;                       // a session (and 0-RTT) offered
+    std::optional<Bytes> psk_answer;  // a pre_shared_key in the ServerHello
+    bool early_in_ee;
+    std::optional<std::uint8_t> alert;  // none: the handshake completes
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a PSK answer to no offer", false, Bytes{0x00, 0x00}, false, alert::kUnsupportedExtension,
+       "the server sent an extension that was not offered"},
+      {"an identity never offered", true, Bytes{0x00, 0x01}, false, alert::kIllegalParameter,
+       "the server selected a PSK identity that was not offered"},
+      {"early data without the session", true, std::nullopt, true, alert::kIllegalParameter,
+       "the server took early data without the session"},
+      {"a full handshake for the offer", true, std::nullopt, false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptOptions options;
+    options.certificate = proxy::transport::testing::cert_der(pki_->server.get());
+    options.key = pki_->server_key.get();
+    options.ee_extensions = quic_params;
+    const Bytes alpn = extension_bytes(hello::ext_type::kAlpn, h3);
+    options.ee_extensions.insert(options.ee_extensions.end(), alpn.begin(), alpn.end());
+    if (c.early_in_ee) options.ee_extensions.insert(options.ee_extensions.end(), early_data_ee.begin(), early_data_ee.end());
+    ScriptedServer server(options);
+
+    auto cfg = client_config(BrowserFingerprint::ChromeQuic154, kResumedName, verifier_trusting(pki_->ca.get()), {"h3"});
+    cfg.quic_transport_parameters = bytes_of("client transport parameters");
+    const auto now = std::chrono::system_clock::now();
+    if (c.offer) {
+      ResumptionSession session;
+      session.ticket = bytes_of("a ticket of another server");
+      session.psk = Bytes(32, 0x5c);
+      session.received = now - seconds(10);
+      session.lifetime = seconds(3600);
+      session.max_early_data_size = 0xffffffff;
+      session.alpn = "h3";
+      session.server_name = kResumedName;
+      cfg.resume = session;
+      cfg.early_data = true;
+    }
+    ClientHandshake client(std::move(cfg));
+    ASSERT_TRUE(client.start());
+    std::vector<HandshakeEvent> events;
+    while (auto e = client.next_event()) events.push_back(std::move(*e));
+    ASSERT_FALSE(events.empty());
+    if (c.offer) {
+      // The hello, then the 0-RTT keys under the session's suite.
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1].kind, HandshakeEvent::Kind::WriteSecret);
+      EXPECT_EQ(events[1].epoch, Epoch::Early);
+      EXPECT_EQ(events[1].secret.secret.size(), 32u);
+    } else {
+      EXPECT_EQ(events.size(), 1u);
+    }
+    Bytes server_hello = server.server_hello(events[0].data);
+    ASSERT_FALSE(server_hello.empty());
+    if (c.offer) {
+      EXPECT_EQ(server.client_hello().extensions.back().first, ext_code::kPreSharedKey);
+      EXPECT_TRUE(server.client_hello().extension(ext_code::kEarlyData));
+    }
+    if (c.psk_answer) server_hello = with_extension(server_hello, ext_code::kPreSharedKey, *c.psk_answer);
+    auto fed = client.feed(Epoch::Initial, server_hello);
+    if (fed) fed = client.feed(Epoch::Handshake, joined_messages(server.flight()));
+    if (c.alert) {
+      ASSERT_FALSE(fed);
+      EXPECT_EQ(fed.error().alert, c.alert);
+      EXPECT_EQ(fed.error().text, c.text);
+      continue;
+    }
+    ASSERT_TRUE(fed) << fed.error().text;
+    EXPECT_TRUE(client.done());
+    EXPECT_FALSE(client.summary().resumed);
+    EXPECT_TRUE(client.summary().early_data_offered);
+    EXPECT_FALSE(client.summary().early_data_accepted);  // the caller sends it again
+    EXPECT_EQ(client.summary().peer_chain.size(), 1u);
+  }
 }
 
 // A NewSessionTicket body: lifetime, age_add, nonce, ticket, extensions.
