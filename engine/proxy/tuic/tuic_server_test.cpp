@@ -452,6 +452,8 @@ TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRt
       {"fast-open", ", fast-open: true", false, true, true},
       {"without 0-RTT", "", false, true, false},
       {"tickets refused", ", reduce-rtt: true", true, false, false},
+      {"browser hello, reduce-rtt", ", reduce-rtt: true, client-fingerprint: chrome", false, true, true},
+      {"browser hello, tickets refused", ", reduce-rtt: true, client-fingerprint: chrome", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
