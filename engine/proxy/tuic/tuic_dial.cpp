@@ -3,8 +3,8 @@
 // socket of its own, so the endpoint keeps the connections it dialled
 // and re-binding moves each that is still open to a fresh socket on the
 // engine's current default interface; the new connection gets one too.
-// With the standard hello it also keeps the server's session tickets, so
-// later connections resume, in 0-RTT when the outbound asks for it.
+// It also keeps the server's session tickets, so later connections
+// resume, in 0-RTT when the outbound asks for it.
 
 #include <boost/asio/this_coro.hpp>
 
@@ -59,10 +59,8 @@ class RealDialer final : public TuicDialer {
     kLog.debug("binding socket to: {}", local_text(*datagram));
     std::lock_guard lock(mutex_);
     config_ = std::move(*config);
-    if (options_.hello == QuicHello::Standard) {
-      config_.tickets = tickets_;
-      config_.early_data = options_.zero_rtt;
-    }
+    config_.tickets = tickets_;
+    config_.early_data = options_.zero_rtt;
     first_socket_ = std::move(datagram);
     co_return IoResult<void>{};
   }
@@ -83,11 +81,6 @@ class RealDialer final : public TuicDialer {
       socket = std::move(*fresh);
     }
     kLog.trace("connecting to {} {} from {}", session::to_string(*remote), options_.server_name(), local_text(*socket));
-    if (options_.zero_rtt && options_.hello == QuicHello::Browser) {
-      // The browser hello keeps no resumable session, so there is no 0-RTT
-      // to try: the full handshake runs and authentication follows it.
-      kLog.debug("tuic {}: 0-RTT is not available with the browser hello; using the full handshake", options_.name);
-    }
     auto conn = co_await quic::QuicConnection::connect(std::move(socket), quic::UdpEndpoint(remote->ip, remote->port),
                                                        config_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));

@@ -452,6 +452,8 @@ TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRt
       {"fast-open", ", fast-open: true", false, true, true},
       {"without 0-RTT", "", false, true, false},
       {"tickets refused", ", reduce-rtt: true", true, false, false},
+      {"browser hello, reduce-rtt", ", reduce-rtt: true, client-fingerprint: chrome", false, true, true},
+      {"browser hello, tickets refused", ", reduce-rtt: true, client-fingerprint: chrome", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,6 +499,32 @@ TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRt
     if (zero_rtt) want.push_back("[auth] waiting for connection to be fully established");
     want.push_back("[auth] sending authentication");
     EXPECT_EQ(auth, want);
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// "disable-sni" leaves the server name out of either hello; the
+// certificate is still checked for it.
+TEST_F(TuicAgainstServer, DisableSniSendsNoServerName) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"standard hello", "", "localhost"},
+      {"standard hello, disable-sni", ", disable-sni: true", std::nullopt},
+      {"browser hello", ", client-fingerprint: chrome", "localhost"},
+      {"browser hello, disable-sni", ", disable-sni: true, client-fingerprint: chrome", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start({}, c.keys));
+    EXPECT_EQ(run(tcp_echo("named or not")), "named or not");
+    const auto seen = server_->record();
+    ASSERT_EQ(seen.handshakes.size(), 1u);
+    EXPECT_EQ(seen.handshakes[0].server_name, c.seen);
     client_.reset();
     server_.reset();
   }
