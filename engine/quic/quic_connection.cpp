@@ -277,6 +277,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     cb.extend_max_local_streams_uni = on_extend_max_streams;
     cb.extend_max_stream_data = on_extend_max_stream_data;
     cb.recv_datagram = on_recv_datagram;
+    cb.early_data_rejected = on_early_data_rejected;
     ref_.owner = this;
     return {};
   }
@@ -300,6 +301,15 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (!factory) factory = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false));
     QuicTlsRequest request{config.version, false, config.server_name, config.alpn, config.send_server_name};
     wants_alpn_ = !config.alpn.empty();
+    std::optional<QuicTicket> ticket;
+    if (config.tickets) {
+      tickets_ = config.tickets;
+      ticket_key_ = QuicTicketStore::key_of(config.server_name, server.port());
+      ticket = tickets_->take(ticket_key_);
+      if (ticket) request.session_data = ticket->tls_session;
+      request.early_data = config.early_data && ticket.has_value();
+      request.on_session_data = [this](Bytes session) { keep_ticket(std::move(session)); };
+    }
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ngtcp2_callbacks cb;
@@ -318,7 +328,82 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
       conn_ = nullptr;
       return std::unexpected(IoError::other(std::string("QUIC connection: ") + ngtcp2_strerror(rv)));
     }
-    return attach_tls();
+    if (auto ok = attach_tls(); !ok) return ok;
+    if (request.early_data) {
+      // The limits the server gave with the ticket bound what 0-RTT may
+      // send; a ticket whose parameters do not read back resumes in 1-RTT.
+      ngtcp2_transport_params remembered;
+      ngtcp2_transport_params_default(&remembered);
+      if (ngtcp2_decode_transport_params(&remembered, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                         ticket->transport_params.data(), ticket->transport_params.size()) == 0) {
+        ngtcp2_conn_set_early_remote_transport_params(conn_, &remembered);
+        early_attempt_ = true;
+      }
+    }
+    return {};
+  }
+
+  // Locked (GnuTLS reads the ticket inside ngtcp2's receive): a ticket,
+  // kept with the server's transport parameters of this connection.
+  void keep_ticket(Bytes session) {
+    const ngtcp2_transport_params* params = conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
+    if (!params || !tickets_) return;
+    const ngtcp2_ssize size =
+        ngtcp2_encode_transport_params(nullptr, 0, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, params);
+    if (size <= 0) return;
+    Bytes encoded(static_cast<std::size_t>(size));
+    if (ngtcp2_encode_transport_params(encoded.data(), encoded.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                       params) != size) {
+      return;
+    }
+    tickets_->put(ticket_key_, QuicTicket{std::move(session), std::move(encoded)});
+  }
+
+  // Locked: after the server refused the 0-RTT data, ngtcp2 has forgotten
+  // every stream opened before the handshake; each is opened again, in the
+  // order it was, and what was written goes out once more.
+  void reopen_early_streams() {
+    std::vector<StreamStatePtr> local;
+    for (const auto& [id, st] : streams_) {
+      if (st->local) local.push_back(st);
+    }
+    std::sort(local.begin(), local.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+    for (const auto& st : local) streams_.erase(st->id);
+    for (auto& st : ready_) st->queued = false;
+    ready_.clear();
+    for (const auto& st : local) {
+      std::int64_t id = -1;
+      const bool bidi = ngtcp2_is_bidi_stream(st->id);
+      const int rv = st->local_reset ? -1
+                     : bidi          ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                                     : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      if (rv != 0) {
+        // Reset, or beyond what the server allows now: the stream ends.
+        st->closed = true;
+        drop_send_data(*st);
+        touch(st);
+        continue;
+      }
+      st->id = id;
+      streams_[id] = st;
+      if (st->front_acked > 0 && !st->chunks.empty()) {
+        Bytes& front = st->chunks.front();
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(st->front_acked));
+        st->front_acked = 0;
+      }
+      st->unsent_idx = st->unsent_off = 0;
+      st->unsent = 0;
+      for (const auto& c : st->chunks) st->unsent += c.size();
+      st->buffered = st->unsent;
+      st->fin_sent = false;
+      st->blocked = false;
+      if (st->unsent > 0 || st->fin_requested) enqueue(st);
+      touch(st);
+    }
+    kLog.debug("QUIC connection to {}: 0-RTT was refused; early streams sent again in 1-RTT: {}",
+               remote_.address().to_string(), local.size());
+    wake_ = true;
+    kick_ = true;
   }
 
   IoResult<void> init_server(std::shared_ptr<QuicServerHost> host, const ngtcp2_pkt_hd& hd, const UdpEndpoint& local,
@@ -380,6 +465,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_pkt_info info{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data.data(), data.size(), now_ns());
     kick_ = true;
+    if (std::exchange(early_rejected_, false) && rv == 0) reopen_early_streams();
     if (rv == 0) return;
     switch (rv) {
       case NGTCP2_ERR_DRAINING: {
@@ -730,13 +816,23 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (text.find(kLost) != std::string_view::npos) ++of(user).packets_lost_;
   }
 
-  static int on_handshake_completed(ngtcp2_conn*, void* user) {
+  static int on_handshake_completed(ngtcp2_conn* conn, void* user) {
     QuicCore& c = of(user);
     // QUIC requires ALPN (RFC 9001, 8.1): a server that chose none is
     // refused as TLS refuses one.
     if (!c.server_ && c.wants_alpn_ && !c.tls_->alpn()) {
       c.refusal_ = "the server chose no application protocol";
       return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (auto done = c.tls_->handshake_completed(); !done) {
+      kLog.debug("QUIC handshake with {}: {}", c.remote_.address().to_string(), done.error().message());
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    // GnuTLS tells whether the server took the 0-RTT data only now; a
+    // refusal (or a ticket that allowed none) makes ngtcp2 drop the early
+    // streams, which are then sent again.
+    if (c.early_attempt_ && !c.tls_->early_data_accepted() && !ngtcp2_conn_get_early_data_rejected(conn)) {
+      if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
     if (c.state_ == State::Handshaking) c.state_ = State::Open;
@@ -769,6 +865,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* user, void*) {
     QuicCore& c = of(user);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_EARLY) c.early_bytes_received_ += len;
     StreamStatePtr st = c.find_ptr(id);
     if (st == nullptr || st->detached || st->local_reset) {
       // Nobody reads it: the credit goes back at once.
@@ -808,8 +905,16 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     return 0;
   }
 
+  static int on_early_data_rejected(ngtcp2_conn*, void* user) {
+    QuicCore& c = of(user);
+    c.early_rejected_ = true;
+    return 0;
+  }
+
   static int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
     QuicCore& c = of(user);
+    // The early streams ngtcp2 forgets are opened again, not closed.
+    if (c.early_rejected_ && ngtcp2_conn_is_local_stream(conn, id)) return 0;
     auto it = c.streams_.find(id);
     if (it != c.streams_.end()) {
       it->second->closed = true;
@@ -938,6 +1043,13 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   std::uint64_t datagram_bytes_sent_ = 0;
   std::uint64_t congestion_events_ = 0;
   std::uint64_t black_holes_ = 0;
+  std::uint64_t early_bytes_received_ = 0;
+  // Client resumption: where tickets go, and whether this connection
+  // started in 0-RTT and had it refused.
+  std::shared_ptr<QuicTicketStore> tickets_;
+  std::string ticket_key_;
+  bool early_attempt_ = false;
+  bool early_rejected_ = false;
   ngtcp2_tstamp last_recovery_ts_ = UINT64_MAX;
   std::size_t last_mtu_ = 0;
 };
@@ -1165,6 +1277,11 @@ class QuicConnectionImpl final : public QuicConnection {
     out.datagram_bytes_sent = core_->datagram_bytes_sent_;
     out.congestion_events = core_->congestion_events_;
     out.black_holes = core_->black_holes_;
+    out.early_bytes_received = core_->early_bytes_received_;
+    if (core_->tls_ && core_->handshake_done_) {
+      out.resumed = core_->tls_->resumed();
+      out.early_data_accepted = core_->tls_->early_data_accepted();
+    }
     if (core_->conn_) {
       ngtcp2_conn_stat cs;
       ngtcp2_conn_get_conn_stat(core_->conn_, &cs);
@@ -1204,6 +1321,13 @@ class QuicConnectionImpl final : public QuicConnection {
   }
 
   asio::any_io_executor get_executor() const override { return core_->strand_; }
+
+  bool handed_out_early() const override { return core_->early_attempt_; }
+  asio::awaitable<void> established() override { co_await core_->wait_for(true); }
+  std::optional<std::string> requested_server_name() const override {
+    QuicCore::Guard g(*core_);
+    return core_->tls_ ? core_->tls_->requested_server_name() : std::nullopt;
+  }
 
  private:
   void close_with(std::uint64_t code, std::string_view reason, std::string text) {
@@ -1304,6 +1428,8 @@ asio::awaitable<IoResult<std::shared_ptr<QuicConnection>>> QuicConnection::conne
     if (!made) co_return std::unexpected(made.error());
   }
   core->start();
+  // 0-RTT: the caller's streams go out with the first flight.
+  if (core->early_attempt_) co_return std::make_shared<QuicConnectionImpl>(core);
   co_await core->wait_for(true);
   std::optional<std::string> failed;
   {

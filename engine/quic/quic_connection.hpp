@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/quic/datagram_socket.hpp"
+#include "engine/quic/quic_tickets.hpp"
 #include "engine/quic/quic_tls.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
@@ -62,6 +63,14 @@ struct QuicClientConfig {
   // that hello with the default check over the system roots.
   QuicTlsFactory tls;
   std::uint32_t version = NGTCP2_PROTO_VER_V1;
+  // Resumption, for a TLS side that keeps sessions (the standard hello):
+  // the server's tickets go into `tickets` under the server name and port,
+  // and the next connection takes one from there. With `early_data` a
+  // connection that resumes is handed out at once and its streams start in
+  // 0-RTT; when the server refuses that data it is sent again after the
+  // handshake, unseen by the caller.
+  std::shared_ptr<QuicTicketStore> tickets;
+  bool early_data = false;
 };
 
 // Counters since the connection began, as the statistics logger reads them.
@@ -79,6 +88,11 @@ struct QuicStats {
   // Times the path's packet size went down (ngtcp2 0.12 has no black-hole
   // detection of its own, so this stays 0 with it).
   std::uint64_t black_holes = 0;
+  // The TLS side: a resumed session; 0-RTT data taken (by the server, as
+  // either side sees it); stream bytes that came in 0-RTT packets.
+  bool resumed = false;
+  bool early_data_accepted = false;
+  std::uint64_t early_bytes_received = 0;
 };
 
 // A stream of the connection. Reads end (0) at the peer's FIN; a reset by
@@ -98,7 +112,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   virtual ~QuicConnection() = default;
 
   // Dials `server` over `socket` and waits for the handshake (or the idle
-  // timeout). The socket's executor runs the connection.
+  // timeout); a connection that resumes with 0-RTT is handed out at once.
+  // The socket's executor runs the connection.
   static boost::asio::awaitable<IoResult<std::shared_ptr<QuicConnection>>> connect(DatagramSocketPtr socket,
                                                                                    UdpEndpoint server,
                                                                                    QuicClientConfig config);
@@ -132,6 +147,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   virtual std::vector<Bytes> peer_certificates() const = 0;
   virtual IoResult<Bytes> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
                                                  std::size_t length) const = 0;
+  // True when connect() handed the connection out before its handshake
+  // ended (0-RTT); established() completes once it has ended, either way.
+  virtual bool handed_out_early() const { return false; }
+  virtual boost::asio::awaitable<void> established() { co_return; }
+  // Server: the name the client asked for (SNI), if it sent one.
+  virtual std::optional<std::string> requested_server_name() const { return std::nullopt; }
   // Moves the connection to a new socket (a new local address; RFC 9000
   // connection migration).
   virtual IoResult<void> rebind(DatagramSocketPtr socket) = 0;

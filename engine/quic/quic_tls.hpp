@@ -46,6 +46,12 @@ struct QuicTlsRequest {
   // Client: false leaves the server_name extension out (the check still
   // uses server_name). The standard hello honours it.
   bool send_server_name = true;
+  // Client: resume with this session (a ticket's TLS data); with
+  // `early_data` the backend offers 0-RTT on it when the ticket allows.
+  std::optional<Bytes> session_data;
+  bool early_data = false;
+  // Client: each session ticket the server sends, as resumption data.
+  std::function<void(Bytes)> on_session_data;
 };
 
 class QuicTlsBackend {
@@ -73,6 +79,17 @@ class QuicTlsBackend {
   // Why the handshake failed, in words, when the TLS side knows (a refused
   // certificate, an alert); shown in the connection's close reason.
   virtual std::optional<std::string> failure() const = 0;
+
+  // After the handshake: whether it resumed a session, and (client)
+  // whether the server took the 0-RTT data or (server) whether this side
+  // took it. Backends without resumption keep the defaults.
+  virtual bool resumed() const { return false; }
+  virtual bool early_data_accepted() const { return false; }
+  // Server: the server name the client asked for (SNI), if it sent one.
+  virtual std::optional<std::string> requested_server_name() const { return std::nullopt; }
+  // Once, when ngtcp2 reports the handshake complete (the server sends
+  // its session tickets here); an error ends the connection.
+  virtual session::IoResult<void> handshake_completed() { return {}; }
 };
 using QuicTlsBackendPtr = std::unique_ptr<QuicTlsBackend>;
 using QuicTlsFactory = std::function<session::IoResult<QuicTlsBackendPtr>(const QuicTlsRequest&)>;

@@ -4,7 +4,11 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <array>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "engine/tls13/verifier.hpp"
 
@@ -34,20 +38,85 @@ struct Credentials {
   }
 };
 
+}  // namespace
+
+// The ticket key, and the anti-replay memory: each ClientHello that brings
+// 0-RTT is remembered until its window ends, so a replayed one has its
+// early data refused.
+struct GnutlsServerTickets::Impl {
+  std::mutex mutex;
+  gnutls_datum_t key{};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::map<std::string, std::time_t> seen;
+
+  ~Impl() {
+    if (key.data) {
+      gnutls_memset(key.data, 0, key.size);
+      gnutls_free(key.data);
+    }
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+  }
+
+  static int remember(void* ptr, std::time_t expires, const gnutls_datum_t* id, const gnutls_datum_t*) {
+    auto* self = static_cast<Impl*>(ptr);
+    std::lock_guard lock(self->mutex);
+    const std::time_t now = std::time(nullptr);
+    std::erase_if(self->seen, [now](const auto& entry) { return entry.second < now; });
+    auto [it, added] = self->seen.emplace(std::string(reinterpret_cast<const char*>(id->data), id->size), expires);
+    (void)it;
+    return added ? 0 : GNUTLS_E_DB_ENTRY_EXISTS;
+  }
+
+  // Locked.
+  IoResult<void> new_key() {
+    gnutls_datum_t fresh{};
+    if (int rv = gnutls_session_ticket_key_generate(&fresh); rv != 0) return std::unexpected(tls_error("ticket key", rv));
+    if (key.data) {
+      gnutls_memset(key.data, 0, key.size);
+      gnutls_free(key.data);
+    }
+    key = fresh;
+    return {};
+  }
+
+  // Turns tickets and 0-RTT on for one server session.
+  IoResult<void> enable(gnutls_session_t session) {
+    std::lock_guard lock(mutex);
+    if (int rv = gnutls_session_ticket_enable_server(session, &key); rv != 0) {
+      return std::unexpected(tls_error("session tickets", rv));
+    }
+    gnutls_anti_replay_enable(session, anti_replay);
+    // QUIC takes no other limit (RFC 9001, section 4.6.1).
+    if (int rv = gnutls_record_set_max_early_data_size(session, 0xffffffffu); rv != 0) {
+      return std::unexpected(tls_error("early data", rv));
+    }
+    return {};
+  }
+};
+
+namespace {
+
 ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref) { return reinterpret_cast<QuicConnRef*>(ref)->conn; }
 
 class GnutlsBackend final : public QuicTlsBackend {
  public:
   GnutlsBackend(QuicTlsRequest request, std::shared_ptr<const Credentials> credentials,
-                tls13::CertificateVerifierPtr verifier)
-      : request_(std::move(request)), credentials_(std::move(credentials)), verifier_(std::move(verifier)) {}
+                tls13::CertificateVerifierPtr verifier, std::shared_ptr<GnutlsServerTickets> tickets)
+      : request_(std::move(request)),
+        credentials_(std::move(credentials)),
+        verifier_(std::move(verifier)),
+        tickets_(std::move(tickets)) {}
   ~GnutlsBackend() override {
     if (session_) gnutls_deinit(session_);
   }
 
   IoResult<void> init() {
-    const unsigned flags = request_.is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET
-                                              : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+    // QUIC has no EndOfEarlyData message (RFC 9001, section 8.3).
+    unsigned flags = request_.is_server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
+                                        : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (request_.is_server ? tickets_ != nullptr : request_.early_data && request_.session_data) {
+      flags |= GNUTLS_ENABLE_EARLY_DATA;
+    }
     if (int rv = gnutls_init(&session_, flags); rv != 0) {
       session_ = nullptr;
       return std::unexpected(tls_error("TLS session", rv));
@@ -86,6 +155,18 @@ class GnutlsBackend final : public QuicTlsBackend {
         }
       }
       gnutls_session_set_verify_function(session_, &GnutlsBackend::on_verify);
+      if (request_.session_data) {
+        const Bytes& data = *request_.session_data;
+        if (int rv = gnutls_session_set_data(session_, data.data(), data.size()); rv != 0) {
+          return std::unexpected(tls_error("session resumption", rv));
+        }
+      }
+      if (request_.on_session_data) {
+        gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                           &GnutlsBackend::on_ticket);
+      }
+    } else if (tickets_) {
+      if (auto enabled = tickets_->impl().enable(session_); !enabled) return enabled;
     }
     return {};
   }
@@ -138,7 +219,45 @@ class GnutlsBackend final : public QuicTlsBackend {
 
   std::optional<std::string> failure() const override { return failure_; }
 
+  bool resumed() const override { return gnutls_session_is_resumed(session_) != 0; }
+  bool early_data_accepted() const override {
+    return (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+  }
+
+  std::optional<std::string> requested_server_name() const override {
+    if (!request_.is_server) return std::nullopt;
+    std::array<char, 256> name{};
+    std::size_t size = name.size();
+    unsigned type = 0;
+    if (gnutls_server_name_get(session_, name.data(), &size, &type, 0) != 0 || type != GNUTLS_NAME_DNS) {
+      return std::nullopt;
+    }
+    return std::string(name.data(), std::strlen(name.data()));
+  }
+
+  IoResult<void> handshake_completed() override {
+    if (!request_.is_server || !tickets_) return {};
+    if (int rv = gnutls_session_ticket_send(session_, 1, 0); rv != 0) {
+      return std::unexpected(tls_error("session ticket", rv));
+    }
+    return {};
+  }
+
  private:
+  // A NewSessionTicket was read: the session as it can be resumed now.
+  static int on_ticket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                       const gnutls_datum_t*) {
+    if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || when != GNUTLS_HOOK_POST || !incoming) return 0;
+    auto* ref = reinterpret_cast<QuicConnRef*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<GnutlsBackend*>(ref->tls);
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) != 0) return 0;
+    Bytes out(data.data, data.data + data.size);
+    gnutls_free(data.data);
+    self->request_.on_session_data(std::move(out));
+    return 0;
+  }
+
   static std::vector<Bytes> chain_of(gnutls_session_t session) {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
@@ -161,6 +280,7 @@ class GnutlsBackend final : public QuicTlsBackend {
   QuicTlsRequest request_;
   std::shared_ptr<const Credentials> credentials_;
   tls13::CertificateVerifierPtr verifier_;
+  std::shared_ptr<GnutlsServerTickets> tickets_;  // server
   gnutls_session_t session_ = nullptr;
   QuicConnRef* ref_ = nullptr;
   std::optional<std::string> failure_;
@@ -180,19 +300,41 @@ IoResult<std::shared_ptr<Credentials>> new_credentials() {
 }
 
 QuicTlsFactory factory_of(std::shared_ptr<const Credentials> creds, tls13::CertificateVerifierPtr verifier,
-                          bool server) {
-  return [creds = std::move(creds), verifier = std::move(verifier),
-          server](const QuicTlsRequest& request) -> IoResult<QuicTlsBackendPtr> {
+                          bool server, std::shared_ptr<GnutlsServerTickets> tickets = nullptr) {
+  return [creds = std::move(creds), verifier = std::move(verifier), server,
+          tickets = std::move(tickets)](const QuicTlsRequest& request) -> IoResult<QuicTlsBackendPtr> {
     if (request.is_server != server) {
       return std::unexpected(IoError(IoErrorKind::InvalidInput, "TLS backend made for the other side"));
     }
-    auto backend = std::make_unique<GnutlsBackend>(request, creds, verifier);
+    auto backend = std::make_unique<GnutlsBackend>(request, creds, verifier, tickets);
     if (auto ok = backend->init(); !ok) return std::unexpected(ok.error());
     return backend;
   };
 }
 
 }  // namespace
+
+GnutlsServerTickets::GnutlsServerTickets() : impl_(std::make_unique<Impl>()) {}
+GnutlsServerTickets::~GnutlsServerTickets() = default;
+
+IoResult<std::shared_ptr<GnutlsServerTickets>> GnutlsServerTickets::make() {
+  std::shared_ptr<GnutlsServerTickets> out(new GnutlsServerTickets());
+  Impl& impl = *out->impl_;
+  if (int rv = gnutls_anti_replay_init(&impl.anti_replay); rv != 0) {
+    impl.anti_replay = nullptr;
+    return std::unexpected(tls_error("anti-replay", rv));
+  }
+  gnutls_anti_replay_set_ptr(impl.anti_replay, &impl);
+  gnutls_anti_replay_set_add_function(impl.anti_replay, &Impl::remember);
+  std::lock_guard lock(impl.mutex);
+  if (auto made = impl.new_key(); !made) return std::unexpected(made.error());
+  return out;
+}
+
+IoResult<void> GnutlsServerTickets::rotate() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->new_key();
+}
 
 QuicTlsFactory make_gnutls_client_tls(tls::TlsVerifierPtr verifier) {
   auto creds = new_credentials();
@@ -203,7 +345,8 @@ QuicTlsFactory make_gnutls_client_tls(tls::TlsVerifierPtr verifier) {
   return factory_of(std::move(*creds), tls13::make_certificate_verifier(std::move(verifier)), false);
 }
 
-IoResult<QuicTlsFactory> make_gnutls_server_tls(std::string_view cert_pem, std::string_view key_pem) {
+IoResult<QuicTlsFactory> make_gnutls_server_tls(std::string_view cert_pem, std::string_view key_pem,
+                                                std::shared_ptr<GnutlsServerTickets> tickets) {
   auto creds = new_credentials();
   if (!creds) return std::unexpected(creds.error());
   const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(cert_pem.data())),
@@ -214,7 +357,7 @@ IoResult<QuicTlsFactory> make_gnutls_server_tls(std::string_view cert_pem, std::
     return std::unexpected(IoError(IoErrorKind::InvalidInput, std::string("server certificate or key: ") +
                                                                    gnutls_strerror(rv)));
   }
-  return factory_of(std::move(*creds), nullptr, true);
+  return factory_of(std::move(*creds), nullptr, true, std::move(tickets));
 }
 
 }  // namespace vexo::engine::quic

@@ -18,6 +18,7 @@
 #include "engine/tls13/cert_compression.hpp"
 #include "engine/tls13/key_schedule.hpp"
 #include "engine/tls13/key_share.hpp"
+#include "engine/tls13/resumption.hpp"
 #include "engine/tls13/verifier.hpp"
 #include "engine/tls13/wire.hpp"
 
@@ -176,7 +177,7 @@ struct ClientHandshake::State {
   }
   ~State() {
     for (Bytes* secret : {&handshake_secret, &master_secret, &exporter_master, &client_handshake, &server_handshake, &client_application,
-                          &server_application}) {
+                          &server_application, &resumption_master}) {
       wipe(*secret);
     }
   }
@@ -226,6 +227,13 @@ struct ClientHandshake::State {
   Bytes request_context;
   bool send_application_settings = false;
 
+  // Resumption: the session offered, its early secret and binder key, and
+  // whether 0-RTT rides on it.
+  std::optional<ResumptionSession> psk_session;
+  std::optional<EarlySecrets> psk_secrets;
+  bool early_offered = false;
+  Bytes resumption_master;
+
   TlsResult<void> start();
   TlsResult<void> feed(Epoch at, wire::View bytes);
   TlsResult<void> handle(std::uint8_t type, wire::View message, wire::View body);
@@ -247,6 +255,13 @@ struct ClientHandshake::State {
   TlsResult<void> finished(wire::View body);
   TlsResult<void> new_session_ticket(wire::View body);
   TlsResult<void> key_update(wire::View body);
+
+  std::optional<std::chrono::system_clock::time_point> clock() const;
+  TlsResult<void> offer_session();
+  TlsResult<void> bind_hello(Bytes& hello_message, wire::View prefix);
+  TlsResult<void> offer_early_data(const Bytes& hello_message);
+  TlsResult<void> reoffer_session(hello::ClientHelloSpec& second, CipherSuite chosen);
+  TlsResult<bool> selected_psk(const std::vector<Extension>& extensions);
 
   bool offered(std::uint16_t type) const {
     return std::find(offered_extensions.begin(), offered_extensions.end(), type) != offered_extensions.end();
@@ -530,6 +545,8 @@ TlsResult<void> ClientHandshake::State::start() {
     hello::fill_ech_slot(spec, std::move(*body));
   }
 
+  if (auto offered_psk = offer_session(); !offered_psk) return offered_psk;
+
   if (!quic) {
     session_id.assign(32, 0);
     if (config.session_id) {
@@ -544,10 +561,12 @@ TlsResult<void> ClientHandshake::State::start() {
   }
   auto message = ech ? seal_ech_offer() : serialize(spec, session_id);
   if (!message) return std::unexpected(message.error());
+  if (auto bound = bind_hello(*message, {}); !bound) return bound;
   note_offer();
   if (config.on_client_hello) config.on_client_hello(*message);
   first_hello = *message;
-  send(Epoch::Initial, std::move(*message));
+  send(Epoch::Initial, *message);
+  if (auto early = offer_early_data(*message); !early) return early;
   stage = Stage::WaitServerHello;
   return {};
 }
@@ -688,7 +707,8 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
   const bool retry = std::equal(random_bytes->begin(), random_bytes->end(), kHelloRetryRandom.begin());
   for (const auto& e : *extensions) {
     const bool allowed = e.type == ext_type::kSupportedVersions || e.type == ext_type::kKeyShare ||
-                         (retry && e.type == ext_type::kCookie);
+                         (retry && e.type == ext_type::kCookie) ||
+                         (!retry && e.type == ext_code::kPreSharedKey && psk_session);
     if (allowed) continue;
     if (!offered(e.type)) return not_offered();
     // An offered extension with no place in a ServerHello; a
@@ -743,13 +763,18 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     summary.ech_accepted = ech->accepted;
     if (!ech->accepted) verify_name = ech->choice.config.public_name;
   }
+  auto resumed = selected_psk(*extensions);
+  if (!resumed) return std::unexpected(resumed.error());
   if (auto added = transcript.add(message); !added) return added;
   if (config.on_server_hello) config.on_server_hello(message);
 
   const std::size_t hash_length = suite_hash_length(suite);
   const Bytes zeros(hash_length, 0);
   auto empty = empty_hash(md);
-  auto early = empty ? hkdf_extract(md, zeros, zeros) : std::unexpected(empty.error());
+  auto early = !empty     ? TlsResult<Bytes>(std::unexpected(empty.error()))
+               : *resumed ? TlsResult<Bytes>(psk_secrets->early_secret)
+                          : hkdf_extract(md, zeros, zeros);
+  psk_secrets.reset();
   if (!early) return std::unexpected(early.error());
   auto derived = derive_secret(md, *early, "derived", *empty);
   wipe(*early);
@@ -775,6 +800,7 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
   summary.suite = suite;
   summary.group = *group;
   summary.hello_retried = retry_suite.has_value();
+  summary.resumed = *resumed;
   shares.clear();
   log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", client_handshake);
   log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", server_handshake);
@@ -872,6 +898,7 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
       if (std::holds_alternative<ext::KeyShare>(e) && kept != spec.extensions.end()) e = *kept;
     }
   }
+  if (auto reoffered = reoffer_session(*second, chosen); !reoffered) return reoffered;
   TlsResult<Bytes> hello_message;
   if (ech) {
     // The second offer seals the inner hello rebuilt from the second outer
@@ -880,6 +907,11 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
     hello_message = seal_ech_offer();
   } else {
     hello_message = serialize(*second, session_id);
+    if (hello_message && psk_session) {
+      Bytes prefix = synthetic;
+      prefix.insert(prefix.end(), message.begin(), message.end());
+      if (auto bound = bind_hello(*hello_message, prefix); !bound) return bound;
+    }
   }
   if (!hello_message) return std::unexpected(hello_message.error());
   if (auto added = transcript.add(ech && ech->accepted ? ech->inner_hello : *hello_message); !added) return added;
@@ -957,6 +989,11 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
         }
         ech->retry_configs = Bytes(e.body.begin(), e.body.end());
         break;
+      case ext_code::kEarlyData:
+        if (!e.body.empty()) return decode_error("malformed early_data in EncryptedExtensions");
+        if (!summary.resumed) return illegal("the server took early data without the session");
+        summary.early_data_accepted = true;
+        break;
       default:
         return illegal("the server sent an extension EncryptedExtensions cannot carry");
     }
@@ -973,7 +1010,12 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
   if (quic && !summary.peer_quic_transport_parameters) {
     return missing("the server sent no QUIC transport parameters");
   }
-  stage = Stage::WaitCertificateOrRequest;
+  // 0-RTT data was written for the session's protocol.
+  if (summary.early_data_accepted && summary.alpn != psk_session->alpn) {
+    return illegal("the server took early data under another ALPN protocol");
+  }
+  // A resumed handshake authenticates by the PSK: no certificate follows.
+  stage = summary.resumed ? Stage::WaitFinished : Stage::WaitCertificateOrRequest;
   return {};
 }
 
@@ -1098,7 +1140,6 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   exporter_master = std::move(*exporter);
   server_application = std::move(*server);
   client_application = std::move(*client);
-  wipe(master_secret);
   log_secret("CLIENT_TRAFFIC_SECRET_0", client_application);
   log_secret("SERVER_TRAFFIC_SECRET_0", server_application);
 
@@ -1129,6 +1170,15 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   auto verify_data = finished_mac(md, client_handshake, *flight_hash);
   if (!verify_data) return std::unexpected(verify_data.error());
   if (auto r = add(kFinished, *verify_data); !r) return r;
+  if (config.on_session) {
+    // Tickets come after our Finished: their PSK is of the whole transcript.
+    auto full_hash = transcript.hash();
+    auto master = full_hash ? derive_secret(md, master_secret, "res master", *full_hash)
+                            : TlsResult<Bytes>(std::unexpected(full_hash.error()));
+    if (!master) return std::unexpected(master.error());
+    resumption_master = std::move(*master);
+  }
+  wipe(master_secret);
   wipe(client_handshake);
   wipe(server_handshake);
 
@@ -1155,7 +1205,17 @@ TlsResult<void> ClientHandshake::State::new_session_ticket(wire::View body) {
   if (auto extensions = parse_extensions(*block, "NewSessionTicket"); !extensions) {
     return std::unexpected(extensions.error());
   }
-  return {};  // no resumption: the ticket is dropped
+  if (!config.on_session) return {};  // nobody keeps sessions: the ticket is dropped
+  const auto now = clock();
+  if (!now) return {};
+  auto session = session_from_ticket(body, suite, resumption_master, *now);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return {};
+  (*session)->alpn = summary.alpn;
+  (*session)->server_name = config.server_name;
+  (*session)->quic_transport_parameters = summary.peer_quic_transport_parameters;
+  config.on_session(std::move(**session));
+  return {};
 }
 
 TlsResult<void> ClientHandshake::State::key_update(wire::View body) {
@@ -1178,6 +1238,105 @@ TlsResult<void> ClientHandshake::State::key_update(wire::View body) {
   }
   key_changed = true;
   return {};
+}
+
+// ---------------------------------------------------------------- resumption
+
+std::optional<std::chrono::system_clock::time_point> ClientHandshake::State::clock() const {
+  if (config.now) return config.now();
+  return std::chrono::system_clock::now();
+}
+
+// The session goes last in the hello (RFC 8446, 4.2.11), after the
+// early_data extension when 0-RTT rides on it.
+TlsResult<void> ClientHandshake::State::offer_session() {
+  if (!config.resume) return {};
+  // An ECH offer would need the PSK in the inner hello and a stand-in in
+  // the outer one; such a hello does a full handshake instead.
+  if (config.ech_config_list) return {};
+  const auto now = clock();
+  if (!now || !session_usable(*config.resume, *now, config.server_name)) return {};
+  const std::size_t hash_length = suite_hash_length(config.resume->suite);
+  const bool hash_offered = std::any_of(spec.cipher_suites.begin(), spec.cipher_suites.end(), [&](std::uint16_t code) {
+    const auto offered_suite = tls13_suite(code);
+    return offered_suite && suite_hash_length(*offered_suite) == hash_length;
+  });
+  const bool dhe_mode = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
+    const auto* modes = std::get_if<ext::PskKeyExchangeModes>(&e);
+    return modes && std::find(modes->modes.begin(), modes->modes.end(), 0x01) != modes->modes.end();
+  });
+  if (!hash_offered || !dhe_mode) return {};
+  auto secrets = early_secrets(*config.resume);
+  if (!secrets) return std::unexpected(secrets.error());
+  psk_secrets.emplace(std::move(*secrets));
+  psk_session = config.resume;
+
+  const auto& session = *psk_session;
+  const bool alpn_kept =
+      !session.alpn || std::find(config.alpn.begin(), config.alpn.end(), *session.alpn) != config.alpn.end();
+  if (config.early_data && quic && session.max_early_data_size > 0 && alpn_kept) {
+    hello::insert_before_last_grease(spec, ext::Raw{ext_code::kEarlyData, {}});
+    early_offered = true;
+  }
+  spec.extensions.push_back(ext::Raw{ext_code::kPreSharedKey, pre_shared_key_body(session, obfuscated_ticket_age(session, *now))});
+  return {};
+}
+
+TlsResult<void> ClientHandshake::State::bind_hello(Bytes& hello_message, wire::View prefix) {
+  if (!psk_session) return {};
+  return fill_binder(hello_message, prefix, psk_session->suite, psk_secrets->binder_key);
+}
+
+TlsResult<void> ClientHandshake::State::offer_early_data(const Bytes& hello_message) {
+  if (!early_offered) return {};
+  auto early = client_early_traffic_secret(psk_session->suite, psk_secrets->early_secret, hello_message);
+  if (!early) return std::unexpected(early.error());
+  log_secret("CLIENT_EARLY_TRAFFIC_SECRET", *early);
+  events.push_back({HandshakeEvent::Kind::WriteSecret, Epoch::Early, {}, TrafficSecret{psk_session->suite, *early}});
+  wipe(*early);
+  summary.early_data_offered = true;
+  return {};
+}
+
+// The second hello carries no early data (RFC 8446, 4.2.10); the session
+// again, with a fresh age and binder, when the retry's suite has its hash.
+TlsResult<void> ClientHandshake::State::reoffer_session(hello::ClientHelloSpec& second, CipherSuite chosen) {
+  std::erase_if(second.extensions, [](const hello::HelloExtension& e) {
+    const auto* raw = std::get_if<ext::Raw>(&e);
+    return raw && (raw->type == ext_code::kEarlyData || raw->type == ext_code::kPreSharedKey);
+  });
+  early_offered = false;
+  if (!psk_session) return {};
+  const auto now = clock();
+  if (!now || suite_hash_length(chosen) != suite_hash_length(psk_session->suite)) {
+    psk_session.reset();
+    psk_secrets.reset();
+    return {};
+  }
+  second.extensions.push_back(
+      ext::Raw{ext_code::kPreSharedKey, pre_shared_key_body(*psk_session, obfuscated_ticket_age(*psk_session, *now))});
+  return {};
+}
+
+// Whether the ServerHello took the session: its one identity, under a suite
+// of the session's hash.
+TlsResult<bool> ClientHandshake::State::selected_psk(const std::vector<Extension>& extensions) {
+  const Extension* chosen = nullptr;
+  for (const auto& e : extensions) {
+    if (e.type == ext_code::kPreSharedKey) chosen = &e;
+  }
+  if (!chosen) {
+    psk_secrets.reset();
+    return false;
+  }
+  wire::Reader r(chosen->body);
+  auto identity = r.u16();
+  if (!identity || !r.empty()) return decode_error("malformed pre_shared_key in the ServerHello");
+  if (*identity != 0) return illegal("the server selected a PSK identity that was not offered");
+  if (suite_hash_length(suite) != suite_hash_length(psk_session->suite)) {
+    return illegal("the server resumed the session under a suite of another hash");
+  }
+  return true;
 }
 
 }  // namespace vexo::engine::tls13

@@ -9,8 +9,8 @@
 // call that met it (and by every later one) with the alert to send.
 //
 // After the handshake the core still takes the server's post-handshake
-// messages at the Application epoch: NewSessionTicket (read and dropped:
-// there is no resumption) and, over TCP, KeyUpdate (a new read secret, and
+// messages at the Application epoch: NewSessionTicket (a session for the
+// config's on_session, dropped without one) and, over TCP, KeyUpdate (a new read secret, and
 // when the server asks, a KeyUpdate to send and a new write secret).
 //
 // With QUIC transport parameters in the config the hello is a QUIC one: no
@@ -32,6 +32,7 @@ struct HandshakeEvent {
     Send,         // `data`: handshake messages to send at `epoch`
     ReadSecret,   // `secret`: the server's traffic secret of `epoch`
     WriteSecret,  // `secret`: ours of `epoch`; later Send events use it
+                  // (at Early: the 0-RTT keys, right after the first hello)
     Done,         // the handshake is complete (summary() is final)
   };
   Kind kind = Kind::Send;

@@ -37,8 +37,9 @@ enum class CipherSuite : std::uint16_t {
 };
 
 // Where handshake bytes and secrets belong (QUIC's packet number spaces
-// have the same three).
-enum class Epoch : std::uint8_t { Initial, Handshake, Application };
+// have the first three). Early is the 0-RTT write secret: QUIC's early
+// keys, sent in the Application space before the handshake ends.
+enum class Epoch : std::uint8_t { Initial, Handshake, Application, Early };
 
 struct TrafficSecret {
   CipherSuite suite = CipherSuite::Aes128GcmSha256;
@@ -113,6 +114,24 @@ class CertificateVerifier {
 };
 using CertificateVerifierPtr = std::shared_ptr<const CertificateVerifier>;
 
+// A session to resume, from one NewSessionTicket (RFC 8446, section 4.6.1).
+// The PSK is a secret: whoever keeps the record keeps it as one.
+struct ResumptionSession {
+  CipherSuite suite = CipherSuite::Aes128GcmSha256;  // resumable under a suite of the same hash
+  Bytes ticket;
+  // HKDF-Expand-Label(resumption_master_secret, "resumption", ticket_nonce, Hash.length).
+  Bytes psk;
+  std::uint32_t age_add = 0;
+  std::chrono::system_clock::time_point received{};
+  std::chrono::seconds lifetime{0};  // the server's, capped at 7 days
+  std::uint32_t max_early_data_size = 0;  // 0: no 0-RTT on this ticket
+  std::optional<std::string> alpn;  // the protocol of the connection it came from
+  std::string server_name;
+  // QUIC: the server's transport parameters on the connection the ticket
+  // came from; 0-RTT is sent under them (RFC 9000, section 7.4.1).
+  std::optional<Bytes> quic_transport_parameters;
+};
+
 // What a handshake is made with. The hooks are optional.
 struct ClientConfig {
   BrowserFingerprint fingerprint = BrowserFingerprint::Chrome131;
@@ -157,6 +176,19 @@ struct ClientConfig {
   // fingerprint is then not used.
   bool stock_hello = false;
 
+  // Resumption (resumption.hpp): the session to offer as a PSK with (EC)DHE.
+  // One that has expired, is for another server name or has a hash no
+  // offered suite shares goes unoffered (a full handshake).
+  std::optional<ResumptionSession> resume;
+  // 0-RTT with `resume`, when its ticket allows early data and its ALPN is
+  // still offered: the early_data extension, and the client early traffic
+  // secret as a WriteSecret event at Epoch::Early (QUIC's 0-RTT keys).
+  // QUIC only; over TCP it is not offered.
+  bool early_data = false;
+  // Each NewSessionTicket the server sends after the handshake, as a
+  // session to resume (the record's fields filled in from this connection).
+  std::function<void(ResumptionSession)> on_session;
+
   // Injected for tests; the secure random source and the system clock when
   // null. The handshake itself reads no clock: `now` is for the hooks
   // (REALITY's token).
@@ -183,6 +215,13 @@ struct HandshakeSummary {
   // rejection fails the handshake, so a finished one with an offer always
   // has it true.
   bool ech_accepted = false;
+  // The server took the offered session (no certificate then: peer_chain
+  // is empty), and with it the 0-RTT data (early_data in its
+  // EncryptedExtensions). Offered early data the server did not take is
+  // lost: the caller sends it again under the 1-RTT keys.
+  bool resumed = false;
+  bool early_data_offered = false;
+  bool early_data_accepted = false;
 };
 
 // The TCP form: records over a byte stream. Not thread-safe; one strand.

@@ -92,6 +92,8 @@ struct ServerSetup {
   bool stateless_cookie = false;  // a HelloRetryRequest with a cookie first
   bool request_certificate = false;
   std::size_t block_padding = 0;  // records padded to a multiple of it
+  // Anything else, on the context before the connection is made (ticket keys).
+  std::function<void(SSL_CTX*)> configure;
 };
 
 // OpenSSL's TLS server over two memory BIOs, driven by the test.
@@ -106,7 +108,8 @@ class OpensslServer {
     } else {
       SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     }
-    // OpenSSL's two tickets after every handshake: the client reads and drops them.
+    // OpenSSL's two tickets after every handshake: a client without
+    // on_session reads and drops them.
     if (!setup.groups.empty()) SSL_CTX_set1_groups_list(ctx_, setup.groups.c_str());
     if (!setup.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx_, setup.ciphersuites.c_str());
     if (!setup.alpn.empty() || setup.forced_alpn) SSL_CTX_set_alpn_select_cb(ctx_, &OpensslServer::on_alpn, this);
@@ -119,6 +122,7 @@ class OpensslServer {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
     if (setup.block_padding) SSL_CTX_set_block_padding(ctx_, setup.block_padding);
+    if (setup.configure) setup.configure(ctx_);
     ssl_ = SSL_new(ctx_);
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());

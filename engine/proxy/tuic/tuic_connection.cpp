@@ -91,6 +91,12 @@ void TuicConnection::start_tasks() {
 }
 
 asio::awaitable<void> TuicConnection::authenticate() {
+  // In 0-RTT the exporter has no secret yet, and the token must not be
+  // replayable: the Authenticate waits for the full handshake.
+  if (quic_->handed_out_early()) {
+    kLog.debug("[auth] waiting for connection to be fully established");
+    co_await quic_->established();
+  }
   kLog.debug("[auth] sending authentication");
   auto sent = co_await send_authentication();
   // The outbound's name, never the user's UUID, goes to the log.

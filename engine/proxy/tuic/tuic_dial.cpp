@@ -3,6 +3,8 @@
 // socket of its own, so the endpoint keeps the connections it dialled
 // and re-binding moves each that is still open to a fresh socket on the
 // engine's current default interface; the new connection gets one too.
+// It also keeps the server's session tickets, so later connections
+// resume, in 0-RTT when the outbound asks for it.
 
 #include <boost/asio/this_coro.hpp>
 
@@ -57,6 +59,8 @@ class RealDialer final : public TuicDialer {
     kLog.debug("binding socket to: {}", local_text(*datagram));
     std::lock_guard lock(mutex_);
     config_ = std::move(*config);
+    config_.tickets = tickets_;
+    config_.early_data = options_.zero_rtt;
     first_socket_ = std::move(datagram);
     co_return IoResult<void>{};
   }
@@ -77,11 +81,6 @@ class RealDialer final : public TuicDialer {
       socket = std::move(*fresh);
     }
     kLog.trace("connecting to {} {} from {}", session::to_string(*remote), options_.server_name(), local_text(*socket));
-    if (options_.zero_rtt) {
-      // Our TLS layers keep no resumable session, so there is no 0-RTT to
-      // try: the full handshake runs and authentication follows it.
-      kLog.debug("tuic {}: 0-RTT is not available on this QUIC layer; using the full handshake", options_.name);
-    }
     auto conn = co_await quic::QuicConnection::connect(std::move(socket), quic::UdpEndpoint(remote->ip, remote->port),
                                                        config_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -144,6 +143,10 @@ class RealDialer final : public TuicDialer {
   std::mutex mutex_;
   quic::QuicClientConfig config_;
   quic::DatagramSocketPtr first_socket_;
+  // In memory, for this endpoint only: a ticket resumes without the
+  // certificate check it was first given under, so it never crosses to
+  // an outbound with other settings.
+  const std::shared_ptr<quic::QuicTicketStore> tickets_ = std::make_shared<quic::QuicTicketStore>();
   std::vector<std::weak_ptr<quic::QuicConnection>> live_;
 };
 

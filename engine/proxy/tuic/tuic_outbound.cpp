@@ -76,6 +76,7 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
   config.transport = tuic_quic_settings(options);
   config.server_name = options.server_name();
   config.alpn = options.alpn;
+  config.send_server_name = !options.disable_sni;
   if (options.hello == QuicHello::Browser) {
     // The browser hello advertises its own datagram frame size, and ECH is
     // not applied with it.
@@ -89,7 +90,6 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
     return std::unexpected(EngineError::InvalidConfig(
         "the tuic ECH configuration was rejected by the TLS layer: it cannot send Encrypted Client Hello"));
   }
-  config.send_server_name = !options.disable_sni;
   config.tls = quic::browser::make_quic_client_tls(false, std::nullopt, options.skip_cert_verify);
   return config;
 }

@@ -435,6 +435,101 @@ TEST_F(TuicAgainstServer, RefusesWhatTheServerMustNotSend) {
   }
 }
 
+// A second connection to a server that gave a ticket: resumed, and with
+// "reduce-rtt" or "fast-open" its first stream (the Connect and the
+// payload) goes in 0-RTT while the Authenticate waits for the handshake.
+// Refused tickets give a full handshake whose early streams are sent again.
+TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRtt) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    bool refuse_tickets;
+    bool resumed;
+    bool early;
+  };
+  const Case cases[] = {
+      {"reduce-rtt", ", reduce-rtt: true", false, true, true},
+      {"fast-open", ", fast-open: true", false, true, true},
+      {"without 0-RTT", "", false, true, false},
+      {"tickets refused", ", reduce-rtt: true", true, false, false},
+      {"browser hello, reduce-rtt", ", reduce-rtt: true, client-fingerprint: chrome", false, true, true},
+      {"browser hello, tickets refused", ", reduce-rtt: true, client-fingerprint: chrome", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink logs;
+    ServerSettings settings;
+    settings.tickets = true;
+    ASSERT_TRUE(start(settings, c.keys));
+    EXPECT_EQ(run(tcp_echo("first connection")), "first connection");
+    EXPECT_FALSE(logged(logs, "[auth] waiting for connection to be fully established"));
+    // The server ends it, so the next stream dials again.
+    server_->close_connections();
+    ASSERT_TRUE(wait_for([&] {
+      auto current = client_->slot().current();
+      return current && current->quic().close_reason().has_value();
+    }));
+    if (c.refuse_tickets) ASSERT_TRUE(server_->rotate_ticket_key());
+    EXPECT_EQ(run(tcp_echo("second connection")), "second connection");
+    EXPECT_EQ(run(udp_echo(300)), "echoed");
+    const auto seen = server_->record();
+    ASSERT_EQ(seen.handshakes.size(), 2u);
+    EXPECT_FALSE(seen.handshakes[0].resumed);
+    EXPECT_EQ(seen.handshakes[0].early_bytes, 0u);
+    EXPECT_EQ(seen.handshakes[1].resumed, c.resumed);
+    EXPECT_EQ(seen.handshakes[1].early_data_accepted, c.early);
+    // At least the Connect command and its payload.
+    if (c.early) {
+      EXPECT_GE(seen.handshakes[1].early_bytes, std::string("second connection").size() + 9);
+    } else {
+      EXPECT_EQ(seen.handshakes[1].early_bytes, 0u);
+    }
+    EXPECT_EQ(seen.authentications, 2);
+    EXPECT_EQ(seen.connects.size(), 2u);
+    // A refused 0-RTT stream went again after the handshake.
+    const bool zero_rtt = !c.keys.empty();
+    EXPECT_EQ(logged(logs, "0-RTT was refused; early streams sent again in 1-RTT: 1"), zero_rtt && !c.early);
+    // The wait is logged before the Authenticate goes, on the second
+    // connection only, when it was handed out in 0-RTT.
+    std::vector<std::string> auth;
+    for (const auto& e : logs.events()) {
+      if (e.message.starts_with("[auth] waiting") || e.message.starts_with("[auth] sending")) auth.push_back(e.message);
+    }
+    std::vector<std::string> want = {"[auth] sending authentication"};
+    if (zero_rtt) want.push_back("[auth] waiting for connection to be fully established");
+    want.push_back("[auth] sending authentication");
+    EXPECT_EQ(auth, want);
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// "disable-sni" leaves the server name out of either hello; the
+// certificate is still checked for it.
+TEST_F(TuicAgainstServer, DisableSniSendsNoServerName) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"standard hello", "", "localhost"},
+      {"standard hello, disable-sni", ", disable-sni: true", std::nullopt},
+      {"browser hello", ", client-fingerprint: chrome", "localhost"},
+      {"browser hello, disable-sni", ", disable-sni: true, client-fingerprint: chrome", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start({}, c.keys));
+    EXPECT_EQ(run(tcp_echo("named or not")), "named or not");
+    const auto seen = server_->record();
+    ASSERT_EQ(seen.handshakes.size(), 1u);
+    EXPECT_EQ(seen.handshakes[0].server_name, c.seen);
+    client_.reset();
+    server_.reset();
+  }
+}
+
 TEST_F(TuicAgainstServer, BrowserHellos) {
   struct Case {
     std::string fingerprint;

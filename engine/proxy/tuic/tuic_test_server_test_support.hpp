@@ -7,7 +7,9 @@
 // datagrams or on unidirectional streams, fragments reassembled) to their
 // UDP targets, sends the replies back the way the packet came (fragmented
 // to the client's datagram size), takes Dissociate and Heartbeat, and
-// records what it saw. A test can also script streams and datagrams of any
+// records what it saw (each handshake too: resumed, 0-RTT, the SNI). With
+// tickets it resumes sessions and takes 0-RTT; rotating the ticket key
+// makes it refuse the tickets it gave. A test can also script streams and datagrams of any
 // command towards the client. It runs on a thread of its own.
 //
 // The wire code here is the server's own, independent of the client's
@@ -293,6 +295,16 @@ struct ServerSettings {
   // (and never more than the client's datagram size).
   std::size_t reply_datagram = 1200;
   std::vector<std::string> alpn = {"h3"};
+  // Session tickets after each handshake, and 0-RTT on resumption.
+  bool tickets = false;
+};
+
+// One connection's handshake as the server saw it.
+struct Handshake {
+  bool resumed = false;
+  bool early_data_accepted = false;
+  std::uint64_t early_bytes = 0;  // stream bytes in 0-RTT packets, as of its latest Connect
+  std::optional<std::string> server_name;  // the SNI, if sent
 };
 
 // What the server saw.
@@ -307,14 +319,23 @@ struct Record {
   int heartbeats = 0;
   std::vector<std::string> unexpected;        // commands the server does not take where they came
   std::vector<std::string> close_reasons;     // of connections that ended
+  std::vector<Handshake> handshakes;          // per connection, in the order accepted
 };
 
 class TuicTestServer {
  public:
   TuicTestServer(const engine::test_support::TestCertificates& certs, ServerSettings settings)
       : settings_(std::move(settings)) {
+    if (settings_.tickets) {
+      auto tickets = quic::GnutlsServerTickets::make();
+      if (!tickets) {
+        why_ = tickets.error().message();
+        return;
+      }
+      tickets_ = std::move(*tickets);
+    }
     auto tls = quic::make_gnutls_server_tls(engine::test_support::read_text(certs.cert),
-                                            engine::test_support::read_text(certs.key));
+                                            engine::test_support::read_text(certs.key), tickets_);
     if (!tls) {
       why_ = tls.error().message();
       return;
@@ -383,6 +404,9 @@ class TuicTestServer {
       c->held.push_back(std::move(*s));
     });
   }
+  // A new ticket key: the tickets given so far resume nothing.
+  bool rotate_ticket_key() { return tickets_ && tickets_->rotate().has_value(); }
+
   // Ends every connection with an application close.
   void close_connections() {
     asio::post(io_, [this] {
@@ -399,6 +423,7 @@ class TuicTestServer {
   };
   struct Connection {
     QuicConnectionPtr conn;
+    std::size_t index = 0;  // in the record's handshakes
     bool authenticated = false;
     std::unique_ptr<asio::steady_timer> auth_wait;
     std::map<std::pair<std::uint16_t, std::uint16_t>, Fragments> reassembly;
@@ -430,9 +455,13 @@ class TuicTestServer {
       auto state = std::make_shared<Connection>();
       state->conn = *conn;
       state->auth_wait = std::make_unique<asio::steady_timer>(io_);
+      const quic::QuicStats stats = state->conn->stats();
       {
         std::lock_guard lock(mutex_);
         ++record_.connections;
+        state->index = record_.handshakes.size();
+        record_.handshakes.push_back(Handshake{stats.resumed, stats.early_data_accepted, stats.early_bytes_received,
+                                               state->conn->requested_server_name()});
         connections_.push_back(state);
       }
       asio::co_spawn(io_, uni_loop(state), asio::detached);
@@ -553,7 +582,11 @@ class TuicTestServer {
     }
     auto address = co_await reader.address();
     if (!address || address->kind == WireAddress::Kind::None) co_return;
-    note([&](Record& r) { r.connects.push_back(address->text()); });
+    const std::uint64_t early = state->conn->stats().early_bytes_received;
+    note([&](Record& r) {
+      r.connects.push_back(address->text());
+      r.handshakes[state->index].early_bytes = early;
+    });
     if (!co_await authenticated(*state)) co_return;
     const std::string host = address->kind == WireAddress::Kind::Domain ? address->domain : address->ip.to_string();
     asio::ip::tcp::resolver resolver(io_);
@@ -637,6 +670,7 @@ class TuicTestServer {
 
   ServerSettings settings_;
   quic::test_support::ServerContext io_;
+  std::shared_ptr<quic::GnutlsServerTickets> tickets_;
   std::unique_ptr<quic::QuicListener> listener_;
   std::uint16_t port_ = 0;
   std::uint16_t packet_counter_ = 0;

@@ -35,6 +35,11 @@ asio::awaitable<IoResult<void>> send_packet(TuicConnection& connection, std::uin
   const codec::Address address = codec::Address::from_socks(packet.dst_addr);
   if (connection.settings().mode == UdpRelayMode::Native) {
     auto size = connection.quic().max_datagram_size();
+    // Datagrams wait for the handshake of a connection handed out in 0-RTT.
+    if (!size && connection.quic().handed_out_early()) {
+      co_await connection.quic().established();
+      size = connection.quic().max_datagram_size();
+    }
     if (!size) co_return std::unexpected(IoError(session::IoErrorKind::Unsupported, "the connection cannot send datagrams"));
     auto fragments = codec::fragment_packet(assoc_id, pkt_id, address, packet.data, *size);
     if (!fragments) co_return std::unexpected(codec::to_io_error(fragments.error()));

@@ -13,6 +13,7 @@
 #include "engine/quic/browser/quic_protection.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/tls13/key_schedule.hpp"
+#include "engine/tls13/resumption.hpp"
 #include "engine/tls13/verifier.hpp"
 
 namespace vexo::engine::quic::browser {
@@ -70,6 +71,8 @@ ngtcp2_crypto_level level_of(Epoch epoch) {
       return NGTCP2_CRYPTO_LEVEL_INITIAL;
     case Epoch::Handshake:
       return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
+    case Epoch::Early:
+      return NGTCP2_CRYPTO_LEVEL_EARLY;
     case Epoch::Application:
       break;
   }
@@ -186,6 +189,19 @@ class BrowserQuicSession final : public QuicTlsBackend {
     config.quic_transport_parameters = std::move(parameters);
     if (*variant == QuicTlsVariant::Draft29) config.quic_transport_parameters_type = kDraftTransportParametersType;
     config.key_log = options_->key_log;
+    config.send_server_name = request_.send_server_name;
+    // Sessions travel as their storage form; bytes that do not read back
+    // (another backend's) just mean a full handshake.
+    if (request_.session_data) {
+      if (auto session = tls13::decode_session(*request_.session_data)) config.resume = std::move(*session);
+    }
+    config.early_data = request_.early_data;
+    if (request_.on_session_data) {
+      config.on_session = [keep = request_.on_session_data](tls13::ResumptionSession session) {
+        keep(tls13::encode_session(session));
+        tls13::wipe(session.psk);
+      };
+    }
     if (RAND_bytes(config.grease_seed.data(), static_cast<int>(config.grease_seed.size())) != 1) {
       return std::unexpected(IoError::other("the system random generator failed"));
     }
@@ -211,6 +227,8 @@ class BrowserQuicSession final : public QuicTlsBackend {
     return std::move(*out);
   }
   std::optional<std::string> failure() const override { return failure_; }
+  bool resumed() const override { return tls_ && tls_->summary().resumed; }
+  bool early_data_accepted() const override { return tls_ && tls_->summary().early_data_accepted; }
 
  private:
   friend BrowserQuicSession& session_of(void*);
@@ -305,6 +323,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
 
   int install_secret(bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
     if (epoch == Epoch::Initial) return fail_internal("a traffic secret at the Initial level");
+    if (epoch == Epoch::Early) return install_early(write, secret);
     if (!crypto_ctx_set_) {
       const auto ctx = crypto_ctx_of(secret.suite);
       ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
@@ -336,6 +355,21 @@ class BrowserQuicSession final : public QuicTlsBackend {
                  : ngtcp2_conn_install_rx_key(conn_, s, n, &aead, iv, iv_len, &hp);
     }
     if (rv != 0) return rv;
+    keys->handed_over();
+    return 0;
+  }
+
+  // 0-RTT: our early keys, under the resumed session's suite (the
+  // handshake's may differ in all but the hash).
+  int install_early(bool write, const tls13::TrafficSecret& secret) {
+    if (!write) return fail_internal("an early read secret on the client");
+    const auto ctx = crypto_ctx_of(secret.suite);
+    ngtcp2_conn_set_early_crypto_ctx(conn_, &ctx);
+    auto keys = direction_keys(secret.suite, secret.secret, true);
+    if (!keys) return fail_internal(keys.error().text);
+    const auto aead = keys->aead_ctx();
+    const auto hp = keys->hp_ctx();
+    if (int rv = ngtcp2_conn_install_early_key(conn_, &aead, keys->iv.data(), keys->iv.size(), &hp); rv != 0) return rv;
     keys->handed_over();
     return 0;
   }

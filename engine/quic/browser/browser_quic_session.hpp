@@ -5,6 +5,11 @@
 // Chrome's set and order. ngtcp2 drives it through crypto callbacks of our
 // own (no crypto helper library underneath).
 //
+// Resumption: a request's session data is a tls13::ResumptionSession in
+// its storage form (encode_session), and each ticket the server sends comes
+// back as one; with early data asked for and allowed by the ticket, the
+// 0-RTT keys go to ngtcp2 with the hello.
+//
 // The rewrite advertises max_datagram_frame_size 65536: callers set the
 // connection's QuicSettings::max_datagram_frame_size to
 // kBrowserMaxDatagramFrameSize, so that ngtcp2 takes what the hello offers.
