@@ -133,6 +133,9 @@ TEST_F(EchTestServerTest, TheConfigListCarriesTheKeyTheSuitesAndThePublicName) {
   EXPECT_TRUE(check.checked);
   EXPECT_EQ(check.kept, 1u);
   EXPECT_EQ(check.reduced, setup->config_list());
+  const auto resolved = tls::resolve_ech_option({true, setup->config_list_base64()}, "ech");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, tls::EchSetting(tls::EchConfigList{setup->config_list()}));
 
   wire::Reader list(setup->config_list());
   auto entries = list.prefixed(2);

@@ -61,6 +61,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding/base64.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/tls13/handshake.hpp"
@@ -397,8 +398,10 @@ class EchServerSetup {
   }
 
   const EchServerOptions& options() const { return options_; }
-  // The ECHConfigList clients are given (list length included).
+  // The ECHConfigList clients are given (list length included), and in
+  // standard Base64 as the outbound option "ech-opts: config" takes it.
   const Bytes& config_list() const { return published_list_; }
+  std::string config_list_base64() const { return encoding::base64_encode(published_list_); }
   // The one ECHConfig of that list (version and length included).
   const Bytes& config() const { return published_config_; }
   // What a rejection sends as retry_configs: the list of the key the
