@@ -170,24 +170,56 @@ TEST_F(EchTestServerTest, TheConfigListCarriesTheKeyTheSuitesAndThePublicName) {
 }
 
 // Our client's GREASE ECH does not open: the server answers the outer hello
-// as the public name, with its retry configurations, and relays.
+// as the public name, with its retry configurations, and relays; a profile
+// without an ECH slot gets the same answer without them.
 TEST_F(EchTestServerTest, AGreaseOfferIsAnsweredAsThePublicName) {
   const auto setup = make_setup();
   EchTestServer server(setup);
+  struct Profile {
+    BrowserFingerprint fingerprint;
+    bool ech_slot;
+  };
+  const Profile profiles[] = {{BrowserFingerprint::Chrome131, true},
+                              {BrowserFingerprint::ChromeAndroid149, true},
+                              {BrowserFingerprint::Edge150, true},
+                              {BrowserFingerprint::Firefox152, true},
+                              {BrowserFingerprint::Ios26, false}};
+  for (const auto [profile, ech_slot] : profiles) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    ClientConfig c = config("public.vexo.local");
+    c.fingerprint = profile;
+    auto tls = Tls13Connection::create(std::move(c));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_FALSE(failed) << failed->text;
+    EXPECT_EQ(client.round_trip(**tls, "ping over the outer hello"), "ping over the outer hello");
+    const auto seen = server.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().outer_sni, "public.vexo.local");
+    EXPECT_EQ(seen.back().ech_offered, ech_slot);
+    EXPECT_FALSE(seen.back().ech_accepted);
+    EXPECT_EQ(seen.back().retry_configs_sent, ech_slot);
+    EXPECT_TRUE(seen.back().handshake_ok);
+    EXPECT_FALSE((*tls)->summary().ech_accepted);
+  }
+}
+
+TEST_F(EchTestServerTest, AHelloRetryWithACookieComesFirstWhenAsked) {
+  EchServerOptions options;
+  options.hello_retry = true;
+  EchTestServer server(make_setup(options));
   auto tls = Tls13Connection::create(config("public.vexo.local"));
   ASSERT_TRUE(tls);
   SocketClient client(server.port());
   const auto failed = client.handshake(**tls);
   ASSERT_FALSE(failed) << failed->text;
-  EXPECT_EQ(client.round_trip(**tls, "ping over the outer hello"), "ping over the outer hello");
+  EXPECT_TRUE((*tls)->summary().hello_retried);
+  EXPECT_EQ(client.round_trip(**tls, "after the retry"), "after the retry");
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].outer_sni, "public.vexo.local");
-  EXPECT_TRUE(seen[0].ech_offered);
-  EXPECT_FALSE(seen[0].ech_accepted);
-  EXPECT_TRUE(seen[0].retry_configs_sent);
+  EXPECT_TRUE(seen[0].hello_retried);
   EXPECT_TRUE(seen[0].handshake_ok);
-  EXPECT_FALSE((*tls)->summary().ech_accepted);
 }
 
 // A backend that answers the first bytes it reads with "backend:" and them,
