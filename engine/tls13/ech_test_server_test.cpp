@@ -1,5 +1,5 @@
-// The ECH test server on its own: its configuration list, its answer to a
-// GREASE offer from our client over TCP, and an offer sealed by hand.
+// The ECH test server: its configuration list, an offer sealed by hand,
+// our client's GREASE and real offers over TCP, rejections and the relay.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -379,6 +379,92 @@ TEST_F(EchTestServerTest, AnOfferThatDoesNotOpenIsRejected) {
     EXPECT_FALSE(hs.seen().inner_sni);
     EXPECT_EQ(hs.seen().retry_configs_sent, retry);
     EXPECT_EQ(hs.certificate(), setup->certificate(false));
+  }
+}
+
+// Our client's real offer against the server: the inner name is answered
+// behind the public one, with or without a HelloRetryRequest, for a
+// browser profile and the stock-shaped hello, under either HPKE AEAD.
+TEST_F(EchTestServerTest, OurClientsOfferIsAcceptedAndTheInnerNameAnswers) {
+  using crypto::HpkeAead;
+  struct Case {
+    const char* name;
+    BrowserFingerprint fingerprint;
+    bool stock_hello;
+    std::vector<HpkeAead> suites;
+    bool hello_retry;
+  };
+  const Case cases[] = {
+      {"chrome", BrowserFingerprint::Chrome131, false, {HpkeAead::Aes128Gcm, HpkeAead::Chacha20Poly1305}, false},
+      {"firefox chacha", BrowserFingerprint::Firefox152, false, {HpkeAead::Chacha20Poly1305}, false},
+      {"chrome retry", BrowserFingerprint::Chrome131, false, {HpkeAead::Aes128Gcm}, true},
+      {"stock", BrowserFingerprint::Chrome131, true, {HpkeAead::Aes128Gcm}, false},
+      {"stock retry", BrowserFingerprint::Chrome131, true, {HpkeAead::Chacha20Poly1305}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchServerOptions options;
+    options.suites = c.suites;
+    options.hello_retry = c.hello_retry;
+    const auto setup = make_setup(options);
+    EchTestServer server(setup);
+    ClientConfig cfg = config(options.inner_name);
+    cfg.fingerprint = c.fingerprint;
+    cfg.stock_hello = c.stock_hello;
+    cfg.ech_config_list = setup->config_list();
+    auto tls = Tls13Connection::create(std::move(cfg));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_FALSE(failed) << failed->text << " / server: " << (server.seen().empty() ? "" : server.seen()[0].failure);
+    EXPECT_TRUE((*tls)->summary().ech_accepted);
+    EXPECT_EQ((*tls)->summary().hello_retried, c.hello_retry);
+    ASSERT_FALSE((*tls)->summary().peer_chain.empty());
+    EXPECT_EQ((*tls)->summary().peer_chain[0], setup->certificate(true));
+    EXPECT_EQ(client.round_trip(**tls, "behind the public name"), "behind the public name");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outer_sni, options.public_name);
+    EXPECT_EQ(seen[0].inner_sni, options.inner_name);
+    EXPECT_TRUE(seen[0].ech_accepted);
+    EXPECT_TRUE(seen[0].inner_marker);
+    EXPECT_EQ(seen[0].config_id, options.config_id);
+    EXPECT_EQ(seen[0].aead, c.suites.front());
+    EXPECT_EQ(seen[0].hello_retried, c.hello_retry);
+    EXPECT_FALSE(seen[0].retry_configs_sent);
+    EXPECT_TRUE(seen[0].handshake_ok);
+  }
+}
+
+// A server that cannot open the offer answers as the public name; the
+// client refuses to go on and says whether retry configurations came.
+TEST_F(EchTestServerTest, ARejectedOfferFailsOurClientsHandshake) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry);
+    EchServerOptions options;
+    options.mode = EchServerMode::WrongKey;
+    options.send_retry_configs = retry;
+    const auto setup = make_setup(options);
+    EchTestServer server(setup);
+    ClientConfig cfg = config(options.inner_name);
+    cfg.ech_config_list = setup->config_list();
+    auto tls = Tls13Connection::create(std::move(cfg));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, TlsError::Kind::General) << failed->text;
+    EXPECT_NE(failed->text.find("rejected ECH"), std::string::npos) << failed->text;
+    EXPECT_NE(failed->text.find(retry ? "sent retry configurations" : "sent no retry configurations"),
+              std::string::npos)
+        << failed->text;
+    const auto seen = server.wait_seen(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outer_sni, options.public_name);
+    EXPECT_TRUE(seen[0].ech_offered);
+    EXPECT_FALSE(seen[0].ech_accepted);
+    EXPECT_EQ(seen[0].retry_configs_sent, retry);
+    EXPECT_FALSE(seen[0].inner_sni);
   }
 }
 

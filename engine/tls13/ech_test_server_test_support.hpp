@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -1063,6 +1064,13 @@ class EchTestServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // seen() once `count` connections have ended their handshakes: a client
+  // that failed its handshake returns before the server has noted it.
+  std::vector<EchSeen> wait_seen(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    seen_changed_.wait(lock, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
 
  private:
   void accept_loop() {
@@ -1091,6 +1099,7 @@ class EchTestServer {
   void record(const EchSeen& seen) {
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
+    seen_changed_.notify_all();
   }
 
   void serve(int fd) {
@@ -1240,6 +1249,7 @@ class EchTestServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable seen_changed_;
   bool stopping_ = false;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;
