@@ -468,5 +468,61 @@ TEST_F(EchTestServerTest, ARejectedOfferFailsOurClientsHandshake) {
   }
 }
 
+// The core without records, as QUIC drives it: our client's and the
+// server's handshake events handed across per epoch. Each side's write
+// secret is the other's read secret, the transport parameters cross, and
+// the exporter secrets agree.
+TEST_F(EchTestServerTest, TheCoreAnswersOurQuicHelloPerEpoch) {
+  for (const bool hello_retry : {false, true}) {
+    SCOPED_TRACE(hello_retry);
+    EchServerOptions options;
+    options.hello_retry = hello_retry;
+    options.alpn = {"h3"};
+    const auto setup = make_setup(options);
+    EchServerHandshake server(setup);
+    server.set_quic_transport_parameters(testing::bytes_of("server parameters"));
+    ClientConfig cfg = config(options.inner_name);
+    cfg.fingerprint = BrowserFingerprint::ChromeQuic154;
+    cfg.alpn = {"h3"};
+    cfg.quic_transport_parameters = testing::bytes_of("client parameters");
+    cfg.ech_config_list = setup->config_list();
+    ClientHandshake client(std::move(cfg));
+    ASSERT_TRUE(client.start());
+
+    std::vector<std::pair<Epoch, Bytes>> client_read, client_write, server_read, server_write;
+    bool client_done = false;
+    bool server_done = false;
+    for (int round = 0; round < 8 && !(client_done && server_done); ++round) {
+      while (auto e = client.next_event()) {
+        if (e->kind == HandshakeEvent::Kind::Send) ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure;
+        if (e->kind == HandshakeEvent::Kind::ReadSecret) client_read.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::WriteSecret) client_write.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::Done) client_done = true;
+      }
+      while (auto e = server.next_event()) {
+        if (e->kind == HandshakeEvent::Kind::Send) {
+          auto fed = client.feed(e->epoch, e->data);
+          ASSERT_TRUE(fed) << fed.error().text;
+        }
+        if (e->kind == HandshakeEvent::Kind::ReadSecret) server_read.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::WriteSecret) server_write.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::Done) server_done = true;
+      }
+    }
+    ASSERT_TRUE(client_done && server_done);
+    EXPECT_EQ(client_write, server_read);
+    EXPECT_EQ(server_write, client_read);
+    EXPECT_EQ(server_write.size(), 2u);  // Handshake, Application
+    EXPECT_EQ(client.exporter_master_secret(), server.exporter_master_secret());
+    EXPECT_TRUE(client.summary().ech_accepted);
+    EXPECT_EQ(client.summary().alpn, "h3");
+    EXPECT_EQ(client.summary().peer_quic_transport_parameters, testing::bytes_of("server parameters"));
+    EXPECT_EQ(server.seen().client_quic_transport_parameters, testing::bytes_of("client parameters"));
+    EXPECT_EQ(server.seen().inner_sni, options.inner_name);
+    EXPECT_EQ(server.seen().outer_sni, options.public_name);
+    EXPECT_EQ(server.seen().hello_retried, hello_retry);
+  }
+}
+
 }  // namespace
 }  // namespace vexo::engine::tls13

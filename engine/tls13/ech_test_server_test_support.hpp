@@ -6,19 +6,26 @@
 // and the x25519 share; ECDSA P-256 certificates from the caller's CA.
 //
 // Three layers:
-// - EchServerSetup: made once per server (EchServerSetup::create). Holds the
+// - EchServerSetup: made once per server (EchServerSetup::create with
+//   EchServerOptions; `ca`/`ca_key` are required, e.g. TestPki's). Holds the
 //   ECH key pair and the ECHConfigList it publishes (config_list(): give it
-//   to the client as ClientConfig::ech_config_list), the retry list, and a
-//   certificate for the inner name and one for the public name.
+//   to the client as ClientConfig::ech_config_list; config_list_base64()
+//   for "ech-opts: config"), the retry list, and a certificate for the
+//   inner name and one for the public name (each also for IP 127.0.0.1).
 // - EchServerHandshake: the sans-I/O server core of one connection, the
 //   shape ClientHandshake has: feed() the client's handshake messages at an
-//   epoch, then pull HandshakeEvents (Send at Initial/Handshake, Read and
-//   WriteSecret per epoch, Done). QUIC: set_quic_transport_parameters()
-//   before the first feed; the client's are in seen().
-// - EchTestServer: the TCP form on 127.0.0.1 (ephemeral port, a thread per
-//   connection). After the handshake it relays the plaintext both ways to a
-//   backend on 127.0.0.1:<backend_port>, or echoes it without one. seen()
-//   lists what every connection showed.
+//   epoch (read_epoch()), then pull HandshakeEvents in order: Send at
+//   Initial (ServerHello or HelloRetryRequest), ReadSecret and WriteSecret
+//   at Handshake, Send at Handshake (EncryptedExtensions .. Finished),
+//   WriteSecret at Application; after the client's Finished ReadSecret at
+//   Application and Done. exporter_master_secret() once done. QUIC:
+//   set_quic_transport_parameters() before the first feed; the client's
+//   are in seen().client_quic_transport_parameters after the hello.
+// - EchTestServer: the TCP form on 127.0.0.1 (ephemeral port(), a thread
+//   per connection). After the handshake it relays the plaintext both ways
+//   to a backend on 127.0.0.1:<backend_port>, or echoes it without one; an
+//   end on either side becomes close_notify or a half-close on the other.
+//   seen() lists what every connection showed; wait_seen(n) waits for n.
 //
 // Per connection the core reads the outer ClientHello; with an ECH offer of
 // its config id and suites it opens the payload (AAD: the outer body with
