@@ -47,14 +47,6 @@ std::expected<std::optional<tls::EchSetting>, EngineError> resolve_ech(const Out
   return *setting;
 }
 
-// Neither TLS side of our QUIC connections sends Encrypted Client Hello
-// yet: an outbound that asks for it is refused rather than sent without.
-std::optional<std::string> ech_refusal(const std::optional<tls::EchSetting>& ech, std::string_view layer) {
-  if (!ech || std::holds_alternative<tls::EchNone>(*ech)) return std::nullopt;
-  return fmt::format("the hysteria2 ECH configuration was rejected by the {}: it cannot send Encrypted Client Hello",
-                     layer);
-}
-
 }  // namespace
 
 quic::QuicSettings hysteria2_quic_settings(const Hysteria2Options& options) {
@@ -193,11 +185,6 @@ std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const H
   config.server_name = options.server_name;
   config.alpn = options.alpn;
   if (ca_configured) kLog.warn("hysteria2 does not support ca yet");
-  const bool browser = options.hello == QuicHello::Browser;
-  if (auto refused = ech_refusal(browser ? options.browser_ech : options.ech,
-                                 browser ? "browser-hello TLS layer" : "TLS layer")) {
-    return std::unexpected(config_error(*refused));
-  }
   auto factory = hysteria2_tls_factory(options);
   if (!factory) return std::unexpected(std::move(factory.error()));
   config.tls = std::move(*factory);

@@ -67,7 +67,7 @@ TEST(Hysteria2Convert, Refusals) {
       {"hop-interval: 0\nports: 20000-20002\n", "hysteria2 bad hop-interval: 0 (it must be above zero)"},
       {"hop-interval: 0ms\n", "hysteria2 bad hop-interval: 0ms (it must be above zero)"},
       {"hop-interval: 30s\nhop-interval-max: 10s\n", "hysteria2 hop-interval-max 10s is below hop-interval 30s"},
-      {"ech-opts: {enable: true}\n", "the hysteria2 ECH configuration was rejected by the TLS layer"},
+      {"ech-opts: {enable: true, config: '!!'}\n", "ech config: invalid base64 in ech-opts.config"},
   };
   for (const auto& c : cases) {
     auto got = convert(c.extra);

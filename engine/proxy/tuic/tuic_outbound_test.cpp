@@ -217,17 +217,17 @@ TEST(TuicConvert, HelloChoice) {
   EXPECT_EQ((*convert_tuic_outbound(ip))->options().hello, QuicHello::Standard);
 }
 
-TEST(TuicConvert, EchFailureAndStandardHelloRefusal) {
+TEST(TuicConvert, EchFailureAndEndpointBuild) {
   auto bad = convert_tuic_outbound(record_of("ech-opts: {enable: true, config: '!!'}\n"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().text(), HasSubstr("ech config: "));
-  // ECH on: the standard hello's TLS layer cannot send it, so the endpoint
-  // build (the QUIC configuration) refuses it.
+  // ECH on: the standard hello moves to our own TLS client, which carries
+  // it, so the endpoint build (the QUIC configuration) goes through.
   auto on = convert_tuic_outbound(record_of("ech-opts: {enable: true}\n"));
   ASSERT_TRUE(on.has_value()) << on.error().text();
   auto config = tuic_quic_config((*on)->options());
-  ASSERT_FALSE(config.has_value());
-  EXPECT_THAT(config.error().text(), HasSubstr("the tuic ECH configuration was rejected by the TLS layer"));
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_TRUE(config->tls);
   auto plain = tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options());
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->send_server_name);
