@@ -4,7 +4,8 @@
 // QuicTlsBackend over the sans-I/O ECH test server of engine/tls13
 // (EchServerHandshake) with packet protection on libcrypto, the way the
 // browser hello's client backend drives our TLS client: give
-// make_ech_quic_server_tls(setup, log) to a QuicListenerConfig as its tls.
+// make_ech_quic_server_tls(setup, log) (or make_ech_quic_server's factory)
+// to a QuicListenerConfig as its tls.
 //
 // The ALPN the server chooses is the setup's (EchServerOptions::alpn), not
 // the listener's list. No 0-RTT, no Retry. `log` gets one entry per
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/quic/browser/quic_protection.hpp"
 #include "engine/quic/quic_tls.hpp"
 #include "engine/tls13/ech_test_server_test_support.hpp"
@@ -394,6 +396,31 @@ inline QuicTlsFactory make_ech_quic_server_tls(tls13::testing::EchServerSetupPtr
     }
     return std::make_unique<ech_quic_detail::EchQuicServerBackend>(setup, log);
   };
+}
+
+// A listener's TLS side answering ECH, with what it needs around it: the
+// setup signed by a test CA of its own (`ca_pem` for a client that checks
+// certificates) and the log of what each connection showed.
+struct EchQuicServerTls {
+  tls13::testing::EchServerSetupPtr setup;
+  EchQuicSeenLogPtr log;
+  QuicTlsFactory factory;
+  std::string ca_pem;
+  // Kept: the setup's options point at it.
+  std::shared_ptr<const proxy::transport::testing::TestPki> pki;
+};
+
+// `options` without its CA (a fresh one signs the two certificates).
+inline EchQuicServerTls make_ech_quic_server(tls13::testing::EchServerOptions options) {
+  EchQuicServerTls out;
+  out.pki = std::make_shared<const proxy::transport::testing::TestPki>();
+  options.ca = out.pki->ca.get();
+  options.ca_key = out.pki->ca_key.get();
+  out.setup = tls13::testing::EchServerSetup::create(std::move(options));
+  out.log = std::make_shared<EchQuicSeenLog>();
+  out.factory = make_ech_quic_server_tls(out.setup, out.log);
+  out.ca_pem = proxy::transport::testing::cert_pem(out.pki->ca.get());
+  return out;
 }
 
 }  // namespace vexo::engine::quic::testing

@@ -1,7 +1,8 @@
 // The outbound against the Hysteria2 test server on loopback: real QUIC,
 // real HTTP/3 authentication, TCP and UDP relayed to echo peers, with each
-// obfuscation, with hopping, with the browser hello, and with the server
-// playing each fault the client must name.
+// obfuscation, with hopping, with the browser hello, with Encrypted Client
+// Hello on either hello, and with the server playing each fault the client
+// must name.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"
+#include "engine/quic/ech_quic_server_test_support.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -258,6 +261,55 @@ TEST_F(Hysteria2Server, BrowserHello) {
   EXPECT_EQ(client_->options().hello, QuicHello::Browser);
   EXPECT_EQ(run(tcp_echo("through chrome's hello")), "through chrome's hello");
   EXPECT_EQ(run(udp_echo(300)), "echoed");
+}
+
+// ech-opts with the server's list: the hello in use carries the real
+// name inside the offer only; a server that cannot open it refuses it and
+// the dial fails with the client's text.
+TEST_F(Hysteria2Server, EncryptedClientHelloOnEitherHello) {
+  struct Case {
+    const char* label;
+    const char* hello;  // client keys
+    tls13::testing::EchServerMode mode;
+  };
+  using tls13::testing::EchServerMode;
+  const Case cases[] = {
+      {"browser hello", ", client-fingerprint: chrome", EchServerMode::Accept},
+      {"standard hello", "", EchServerMode::Accept},
+      {"browser hello, offer refused", ", client-fingerprint: chrome", EchServerMode::WrongKey},
+      {"standard hello, offer refused", "", EchServerMode::WrongKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tls13::testing::EchServerOptions options;
+    options.inner_name = "localhost";
+    options.alpn = {"h3"};
+    options.mode = c.mode;
+    const auto ech = quic::testing::make_ech_quic_server(options);
+    ServerSettings settings;
+    settings.tls = ech.factory;
+    const std::string list = encoding::base64_encode(ech.setup->config_list());
+    ASSERT_TRUE(start(settings, fmt::format("{}, ech-opts: {{enable: true, config: '{}'}}", c.hello, list)));
+    const std::string got = run(tcp_echo("behind the offer"));
+
+    const auto seen = ech.log->connections();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().outer_sni, options.public_name);
+    EXPECT_TRUE(seen.front().ech_offered);
+    if (c.mode == EchServerMode::Accept) {
+      EXPECT_EQ(got, "behind the offer");
+      EXPECT_TRUE(seen.front().ech_accepted);
+      EXPECT_EQ(seen.front().inner_sni, "localhost");
+    } else {
+      EXPECT_THAT(got, HasSubstr("rejected"));
+      EXPECT_THAT(got, HasSubstr("retry"));
+      EXPECT_FALSE(seen.front().ech_accepted);
+      EXPECT_EQ(seen.front().inner_sni, std::nullopt);
+      EXPECT_FALSE(seen.front().handshake_ok);
+    }
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST_F(Hysteria2Server, SecretsStayOutOfTheLogs) {

@@ -2,8 +2,9 @@
 // the token checked by the server's own exporter, TCP and UDP relayed to
 // echo peers in each relay mode, the connection's lifecycle (one
 // connection for concurrent streams, heartbeats only while a relay is
-// open, the idle end, the network change), Dissociate, and the texts the
-// client gives for what it refuses.
+// open, the idle end, the network change), Dissociate, Encrypted Client
+// Hello on either hello, and the texts the client gives for what it
+// refuses.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tuic/tuic_test_server_test_support.hpp"
+#include "engine/quic/ech_quic_server_test_support.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -202,6 +205,57 @@ class TuicAgainstServer : public ::testing::Test {
   std::unique_ptr<TuicTestServer> server_;
   std::shared_ptr<Tuic> client_;
 };
+
+// ech-opts with the server's list: either hello carries the real name
+// inside the offer only (the browser one too: leaving the setting out
+// would send it in the clear); a server that cannot open the offer refuses
+// it and the dial fails with the client's text.
+TEST_F(TuicAgainstServer, EncryptedClientHelloOnEitherHello) {
+  struct Case {
+    const char* label;
+    const char* hello;  // client keys
+    tls13::testing::EchServerMode mode;
+  };
+  using tls13::testing::EchServerMode;
+  const Case cases[] = {
+      {"browser hello", ", client-fingerprint: chrome", EchServerMode::Accept},
+      {"standard hello", "", EchServerMode::Accept},
+      {"browser hello, offer refused", ", client-fingerprint: chrome", EchServerMode::WrongKey},
+      {"standard hello, offer refused", "", EchServerMode::WrongKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tls13::testing::EchServerOptions options;
+    options.inner_name = "localhost";
+    options.alpn = {"h3"};
+    options.mode = c.mode;
+    const auto ech = quic::testing::make_ech_quic_server(options);
+    ServerSettings settings;
+    settings.tls = ech.factory;
+    const std::string list = encoding::base64_encode(ech.setup->config_list());
+    ASSERT_TRUE(start(settings, fmt::format("{}, ech-opts: {{enable: true, config: '{}'}}", c.hello, list)));
+    const std::string got = run(tcp_echo("behind the offer"));
+
+    const auto seen = ech.log->connections();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().outer_sni, options.public_name);
+    EXPECT_TRUE(seen.front().ech_offered);
+    if (c.mode == EchServerMode::Accept) {
+      EXPECT_EQ(got, "behind the offer");
+      EXPECT_TRUE(seen.front().ech_accepted);
+      EXPECT_EQ(seen.front().inner_sni, "localhost");
+      EXPECT_EQ(server_->record().authentications, 1);
+    } else {
+      EXPECT_THAT(got, HasSubstr("rejected"));
+      EXPECT_THAT(got, HasSubstr("retry"));
+      EXPECT_FALSE(seen.front().ech_accepted);
+      EXPECT_EQ(seen.front().inner_sni, std::nullopt);
+      EXPECT_FALSE(seen.front().handshake_ok);
+    }
+    client_.reset();
+    server_.reset();
+  }
+}
 
 TEST_F(TuicAgainstServer, TcpAndUdpInEachRelayMode) {
   struct Case {

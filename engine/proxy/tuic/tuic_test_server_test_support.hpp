@@ -293,6 +293,9 @@ struct ServerSettings {
   // (and never more than the client's datagram size).
   std::size_t reply_datagram = 1200;
   std::vector<std::string> alpn = {"h3"};
+  // The server's TLS side; the GnuTLS one with the certificates when null
+  // (tests of Encrypted Client Hello give the ECH test server's).
+  quic::QuicTlsFactory tls;
 };
 
 // What the server saw.
@@ -325,7 +328,7 @@ class TuicTestServer {
     sockets.push_back(quic::make_udp_datagram_socket(std::move(socket)));
     quic::QuicListenerConfig config;
     config.alpn = settings_.alpn;
-    config.tls = std::move(*tls);
+    config.tls = settings_.tls ? settings_.tls : std::move(*tls);
     auto listener = quic::QuicListener::bind(std::move(sockets), std::move(config));
     if (!listener) {
       why_ = listener.error().message();
