@@ -159,14 +159,25 @@ TEST_F(EchTest, StockHelloIsOpenSslsShape) {
 }
 
 TEST_F(EchTest, HelloRetryKeepsTheOffer) {
-  for (const bool accept : {true, false}) {
+  struct Case {
+    bool accept;
+    bool stock;
+    std::optional<std::uint16_t> group;  // none: a cookie alone
+  };
+  for (const auto [accept, stock, group] : {Case{true, false, hello::group::kSecp256r1},
+                                            Case{false, false, hello::group::kSecp256r1},
+                                            Case{true, true, hello::group::kSecp256r1}, Case{true, false, std::nullopt}}) {
     SCOPED_TRACE(accept ? "taken" : "turned down");
+    SCOPED_TRACE(stock ? "stock hello" : "chrome");
+    SCOPED_TRACE(group ? "new share" : "cookie");
     const auto key = make_ech_key(kPublicName);
     ScriptedServer server(script(key, accept));
-    ClientHandshake client(config(key.list()));
+    auto cfg = config(key.list());
+    cfg.stock_hello = stock;
+    ClientHandshake client(std::move(cfg));
     ASSERT_TRUE(client.start());
     const Bytes first = drain_events(client).at(0).data;
-    ASSERT_TRUE(client.feed(Epoch::Initial, server.hello_retry_request(first, hello::group::kSecp256r1)));
+    ASSERT_TRUE(client.feed(Epoch::Initial, server.hello_retry_request(first, group)));
     const auto events = drain_events(client);
     ASSERT_EQ(events.size(), 1u);
     const Bytes& second = events[0].data;

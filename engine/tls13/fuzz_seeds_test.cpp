@@ -1,4 +1,4 @@
-// The tls13 fuzz target's seeds carry whole handshakes for the client of
+// The tls13 fuzz targets' seeds carry whole handshakes for the client of
 // the target's fixed random sequence; a change of the client's hello bytes
 // (a profile, ML-KEM) breaks them. Make them again with
 //   VEXO_SOURCE_DIR=<source folder> vexo_tls13_tests
@@ -111,6 +111,49 @@ struct SeedFile {
 constexpr SeedFile kHandshakeSeeds[] = {{"handshake_messages.bin", 0x01}, {"quic_handshake.bin", 0x0b}};
 constexpr SeedFile kRecordSeeds[] = {{"records_chrome.bin", 0x00}, {"records_edge.bin", 0x06}};
 
+// The ECH target's seeds: the server holding fuzz_ech_key takes the offer
+// (Chrome131; the stock hello after a HelloRetryRequest) or turns it down
+// with retry configurations (Edge150).
+struct EchSeedFile {
+  const char* name;
+  std::uint8_t selector;
+  bool retry;
+  bool accept;
+};
+constexpr EchSeedFile kEchSeeds[] = {{"ech_accepted.bin", 0, false, true},
+                                     {"ech_stock_retry.bin", 5, true, true},
+                                     {"ech_refused.bin", 2, false, false}};
+constexpr std::string_view kEchRefusedText =
+    "the server rejected ECH and sent retry configurations (ech-opts.config is out of date)";
+
+Bytes ech_seed(const SeedServer& peer, const EchSeedFile& file) {
+  ClientHandshake client(fuzz_ech_client_config(file.selector));
+  EXPECT_TRUE(client.start());
+  const bool quic = fuzz_ech_client_config(file.selector).quic_transport_parameters.has_value();
+  auto options = peer.options(quic);
+  options.ech = ech_key_of(fuzz_ech_key(), kFuzzEchPublicName);
+  options.ech_accept = file.accept;
+  if (!file.accept) options.ech_retry_configs = options.ech->list();
+  ScriptedServer server(std::move(options));
+  Bytes seed = {file.selector};
+  const auto piece = [&](std::uint8_t epoch, const Bytes& bytes) {
+    seed.push_back(epoch);
+    wire::put_prefixed(seed, bytes, 2);
+  };
+  Bytes hello = client.next_event()->data;
+  if (file.retry) {
+    // A cookie alone: a new share would be OpenSSL's, not of the fixed
+    // random sequence.
+    const Bytes retry = server.hello_retry_request(hello, std::nullopt);
+    piece(0, retry);
+    EXPECT_TRUE(client.feed(Epoch::Initial, retry));
+    hello = client.next_event()->data;
+  }
+  piece(0, server.server_hello(hello));
+  piece(1, joined_messages(server.flight()));
+  return seed;
+}
+
 // The pieces of a seed after its selector (and epoch bytes).
 std::vector<std::pair<std::uint8_t, Bytes>> pieces_of(const Bytes& seed, bool epochs) {
   std::vector<std::pair<std::uint8_t, Bytes>> out;
@@ -137,6 +180,24 @@ TEST(FuzzSeeds, CarryWholeHandshakes) {
     }
     EXPECT_TRUE(client.done()) << remake;
   }
+  for (const auto& seed : kEchSeeds) {
+    SCOPED_TRACE(seed.name);
+    ClientHandshake client(fuzz_ech_client_config(seed.selector));
+    ASSERT_TRUE(client.start());
+    TlsResult<void> fed;
+    for (const auto& [epoch, piece] : pieces_of(read_file(folder->parent_path() / "ech_fuzz_seeds" / seed.name), true)) {
+      fed = client.feed(static_cast<Epoch>(epoch), piece);
+      if (!fed) break;
+    }
+    if (seed.accept) {
+      ASSERT_TRUE(fed) << fed.error().text << ": " << remake;
+      EXPECT_TRUE(client.done()) << remake;
+      EXPECT_TRUE(client.summary().ech_accepted);
+    } else {
+      ASSERT_FALSE(fed) << remake;
+      EXPECT_EQ(fed.error().text, kEchRefusedText) << remake;
+    }
+  }
   for (const auto& seed : kRecordSeeds) {
     SCOPED_TRACE(seed.name);
     auto connection = Tls13Connection::create(fuzz_client_config(seed.selector));
@@ -158,6 +219,11 @@ TEST(FuzzSeeds, DISABLED_Make) {
   };
   for (const auto& seed : kHandshakeSeeds) write(seed.name, handshake_seed(peer, seed.selector));
   for (const auto& seed : kRecordSeeds) write(seed.name, records_seed(peer, seed.selector));
+  for (const auto& seed : kEchSeeds) {
+    const Bytes bytes = ech_seed(peer, seed);
+    std::ofstream(folder->parent_path() / "ech_fuzz_seeds" / seed.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
   // A TLS 1.2 ServerHello and a fatal alert, as records.
   write("tls12_server_hello.bin",
         Bytes{0x00, 0x00, 0x0e, 0x16, 0x03, 0x03, 0x00, 0x09, 0x02, 0x00, 0x00, 0x05, 0x03, 0x03, 0x00, 0x00, 0x00});

@@ -506,9 +506,20 @@ TlsResult<void> ClientHandshake::State::start() {
       return std::unexpected(hello_failure(placed.error()));
     }
     if (auto drawn = draw_random(random, ech->inner_random); !drawn) return drawn;
+    // The ephemeral key comes from the handshake's random source too.
+    std::array<std::uint8_t, 32> ikm{};
+    if (auto drawn = draw_random(random, ikm); !drawn) return drawn;
+    auto ephemeral = crypto::hpke_derive_key_pair(ikm);
+    OPENSSL_cleanse(ikm.data(), ikm.size());
+    if (!ephemeral) return std::unexpected(crypto_failure("the ECH offer's HPKE key failed"));
     auto sender = crypto::hpke_setup_base_sender(static_cast<crypto::HpkeAead>(ech->choice.suite.aead),
-                                                 ech->choice.config.public_key, ech_info(ech->choice.config));
-    if (!sender) return std::unexpected(crypto_failure("the ECH offer's HPKE set-up failed"));
+                                                 ech->choice.config.public_key, ech_info(ech->choice.config),
+                                                 *ephemeral);
+    OPENSSL_cleanse(ephemeral->private_key.data(), ephemeral->private_key.size());
+    if (!sender) {
+      return std::unexpected(
+          TlsError{TlsError::Kind::General, "ech config: HPKE refuses the configuration's public key", std::nullopt});
+    }
     ech->enc = sender->enc;
     ech->context.emplace(std::move(sender->context));
   } else if (has_ech_slot) {

@@ -30,6 +30,7 @@
 #include "engine/crypto/mlkem768.hpp"
 #include "engine/tls13/cert_compression.hpp"
 #include "engine/tls13/tls13.hpp"
+#include "engine/tls13/tls13_fuzz_test_support.hpp"
 #include "engine/tls13/wire.hpp"
 
 namespace vexo::engine::tls13::testing {
@@ -168,32 +169,22 @@ struct EchServerKey {
   std::uint8_t config_id = 7;
 
   // The configuration list a client is given.
-  Bytes list() const {
-    Bytes out;
-    wire::put_prefixed(out, config, 2);
-    return out;
-  }
+  Bytes list() const { return ech_list_of(config); }
 };
+
+inline EchServerKey ech_key_of(const crypto::HpkeKeyPair& keys, std::string_view public_name,
+                              std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
+                              std::uint8_t maximum_name_length = 0) {
+  EchServerKey key;
+  key.keys = keys;
+  key.config_id = config_id;
+  key.config = ech_config_bytes(keys.public_key, public_name, config_id, aead, maximum_name_length);
+  return key;
+}
 
 inline EchServerKey make_ech_key(std::string_view public_name, std::uint8_t config_id = 7,
                                  std::uint16_t aead = 0x0001, std::uint8_t maximum_name_length = 0) {
-  EchServerKey key;
-  key.keys = *crypto::hpke_generate_key_pair();
-  key.config_id = config_id;
-  Bytes contents;
-  wire::put_u8(contents, config_id);
-  wire::put_u16(contents, 0x0020);
-  wire::put_prefixed(contents, key.keys.public_key, 2);
-  Bytes suites;
-  wire::put_u16(suites, 0x0001);
-  wire::put_u16(suites, aead);
-  wire::put_prefixed(contents, suites, 2);
-  wire::put_u8(contents, maximum_name_length);
-  wire::put_prefixed(contents, View(reinterpret_cast<const std::uint8_t*>(public_name.data()), public_name.size()), 1);
-  wire::put_u16(contents, 0);
-  wire::put_u16(key.config, 0xfe0d);
-  wire::put_prefixed(key.config, contents, 2);
-  return key;
+  return ech_key_of(*crypto::hpke_generate_key_pair(), public_name, config_id, aead, maximum_name_length);
 }
 
 struct ScriptOptions {
@@ -280,10 +271,10 @@ class ScriptedServer {
     return message;
   }
 
-  // A HelloRetryRequest for `group` that answers the first hello (taking
-  // or turning down its ECH offer as the options say); server_hello then
-  // answers the second.
-  Bytes hello_retry_request(std::span<const std::uint8_t> client_hello_message, std::uint16_t group) {
+  // A HelloRetryRequest for `group` (none: for a cookie alone) that
+  // answers the first hello (taking or turning down its ECH offer as the
+  // options say); server_hello then answers the second.
+  Bytes hello_retry_request(std::span<const std::uint8_t> client_hello_message, std::optional<std::uint16_t> group) {
     const Bytes client_hello = take_client_hello(client_hello_message);
     auto seen = read_client_hello(client_hello);
     if (!seen) return {};
@@ -300,9 +291,15 @@ class ScriptedServer {
     Bytes extensions;
     const std::uint8_t tls13[2] = {0x03, 0x04};
     wire::put_bytes(extensions, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
-    Bytes key_share;
-    wire::put_u16(key_share, group);
-    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
+    if (group) {
+      Bytes key_share;
+      wire::put_u16(key_share, *group);
+      wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
+    } else {
+      Bytes cookie;
+      wire::put_prefixed(cookie, Bytes{'c', 'o', 'o', 'k', 'i', 'e'}, 2);
+      wire::put_bytes(extensions, extension_bytes(hello::ext_type::kCookie, cookie));
+    }
     if (ech_accepted_) wire::put_bytes(extensions, extension_bytes(hello::ext_type::kEncryptedClientHello, Bytes(8)));
     wire::put_prefixed(body, extensions, 2);
     Bytes message = wire::handshake_message(2, body);
@@ -318,7 +315,7 @@ class ScriptedServer {
       std::copy(confirmation.begin(), confirmation.end(), message.begin() + static_cast<std::ptrdiff_t>(at));
     }
     add(message);
-    options_.group = group;
+    if (group) options_.group = *group;
     return message;
   }
 

@@ -8,8 +8,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/crypto/hpke.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::tls13::testing {
@@ -29,6 +31,46 @@ inline constexpr BrowserFingerprint kFuzzProfiles[] = {
     BrowserFingerprint::Chrome131, BrowserFingerprint::Ios26,      BrowserFingerprint::ChromeAndroid149,
     BrowserFingerprint::Edge150,   BrowserFingerprint::Firefox152, BrowserFingerprint::ChromeQuic154};
 
+// One ECHConfig (version 0xfe0d, the X25519 KEM, HKDF-SHA256 with `aead`)
+// for `public_key`, and a list of it.
+inline Bytes ech_config_bytes(std::span<const std::uint8_t> public_key, std::string_view public_name,
+                              std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
+                              std::uint8_t maximum_name_length = 0) {
+  const auto u16 = [](Bytes& out, std::size_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  Bytes contents{config_id};
+  u16(contents, 0x0020);
+  u16(contents, public_key.size());
+  contents.insert(contents.end(), public_key.begin(), public_key.end());
+  u16(contents, 4);
+  u16(contents, 0x0001);
+  u16(contents, aead);
+  contents.push_back(maximum_name_length);
+  contents.push_back(static_cast<std::uint8_t>(public_name.size()));
+  contents.insert(contents.end(), public_name.begin(), public_name.end());
+  u16(contents, 0);
+  Bytes config;
+  u16(config, 0xfe0d);
+  u16(config, contents.size());
+  config.insert(config.end(), contents.begin(), contents.end());
+  return config;
+}
+inline Bytes ech_list_of(const Bytes& config) {
+  Bytes list{static_cast<std::uint8_t>(config.size() >> 8), static_cast<std::uint8_t>(config.size())};
+  list.insert(list.end(), config.begin(), config.end());
+  return list;
+}
+
+// The ECH fuzz target's server key: fixed, so that seeds can answer the
+// offer.
+inline crypto::HpkeKeyPair fuzz_ech_key() {
+  const Bytes ikm(32, 0x42);
+  return *crypto::hpke_derive_key_pair(ikm);
+}
+inline constexpr std::string_view kFuzzEchPublicName = "public.vexo.local";
+
 // Bit 0 of the selector picks the way in; the rest the profile.
 inline ClientConfig fuzz_client_config(std::uint8_t selector) {
   ClientConfig config;
@@ -45,6 +87,22 @@ inline ClientConfig fuzz_client_config(std::uint8_t selector) {
     }
     return true;
   };
+  return config;
+}
+
+inline constexpr BrowserFingerprint kFuzzEchProfiles[] = {
+    BrowserFingerprint::Chrome131, BrowserFingerprint::ChromeAndroid149, BrowserFingerprint::Edge150,
+    BrowserFingerprint::Firefox152, BrowserFingerprint::ChromeQuic154};
+
+// The ECH target's client: the selector picks a profile with an ECH slot,
+// or (past them) the stock hello; the offer is for fuzz_ech_key.
+inline ClientConfig fuzz_ech_client_config(std::uint8_t selector) {
+  const std::size_t pick = selector % (std::size(kFuzzEchProfiles) + 1);
+  ClientConfig config = fuzz_client_config(0);
+  config.stock_hello = pick == std::size(kFuzzEchProfiles);
+  config.fingerprint = config.stock_hello ? BrowserFingerprint::Chrome131 : kFuzzEchProfiles[pick];
+  if (config.fingerprint == BrowserFingerprint::ChromeQuic154) config.quic_transport_parameters = Bytes{0x01, 0x02};
+  config.ech_config_list = ech_list_of(ech_config_bytes(fuzz_ech_key().public_key, kFuzzEchPublicName));
   return config;
 }
 
