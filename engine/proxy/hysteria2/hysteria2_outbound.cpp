@@ -47,6 +47,16 @@ std::expected<std::optional<tls::EchSetting>, EngineError> resolve_ech(const Out
   return *setting;
 }
 
+// A list the hello cannot offer from fails the conversion, as the TLS
+// layer's refusal of it, rather than each dial.
+std::optional<std::string> ech_refusal(const std::optional<tls::EchSetting>& ech, std::string_view layer) {
+  const auto* list = ech ? std::get_if<tls::EchConfigList>(&*ech) : nullptr;
+  if (!list) return std::nullopt;
+  auto chosen = tls::choose_ech_config(list->bytes);
+  if (chosen) return std::nullopt;
+  return fmt::format("the hysteria2 ECH configuration was rejected by the {}: {}", layer, chosen.error());
+}
+
 }  // namespace
 
 quic::QuicSettings hysteria2_quic_settings(const Hysteria2Options& options) {
@@ -185,6 +195,11 @@ std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const H
   config.server_name = options.server_name;
   config.alpn = options.alpn;
   if (ca_configured) kLog.warn("hysteria2 does not support ca yet");
+  const bool browser = options.hello == QuicHello::Browser;
+  if (auto refused = ech_refusal(browser ? options.browser_ech : options.ech,
+                                 browser ? "browser-hello TLS layer" : "TLS layer")) {
+    return std::unexpected(config_error(*refused));
+  }
   auto factory = hysteria2_tls_factory(options);
   if (!factory) return std::unexpected(std::move(factory.error()));
   config.tls = std::move(*factory);

@@ -69,7 +69,8 @@ struct Hysteria2Options {
 // The transport settings every Hysteria2 connection uses.
 quic::QuicSettings hysteria2_quic_settings(const Hysteria2Options& options);
 // The QUIC client configuration of an outbound: its settings, server name,
-// ALPN and TLS side. Warns that a configured "ca" is not used.
+// ALPN and TLS side. Warns that a configured "ca" is not used; refuses an
+// ECH list the hello in use cannot offer from.
 std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const Hysteria2Options& options,
                                                                          bool ca_configured);
 // The TLS side: the standard hello on GnuTLS with the default verifier

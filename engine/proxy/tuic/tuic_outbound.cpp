@@ -77,7 +77,13 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
   config.server_name = options.server_name();
   config.alpn = options.alpn;
   // Either hello carries the ECH setting: the browser one too, since
-  // leaving it out would send the real name in the clear.
+  // leaving it out would send the real name in the clear. A list neither
+  // can offer from fails the endpoint build.
+  if (const auto* list = options.ech ? std::get_if<tls::EchConfigList>(&*options.ech) : nullptr) {
+    if (auto chosen = tls::choose_ech_config(list->bytes); !chosen) {
+      return std::unexpected(EngineError::InvalidConfig(std::move(chosen.error())));
+    }
+  }
   if (options.hello == QuicHello::Browser) {
     // The browser hello advertises its own datagram frame size.
     config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
