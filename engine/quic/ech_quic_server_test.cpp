@@ -1,6 +1,7 @@
 // The ECH test server as a QUIC server backend, behind our listener: each
-// client hello gets its QUIC handshake, streams and exporter, and the
-// server's record shows what the hello carried.
+// client hello (GnuTLS's, ours with GREASE or a real offer, with and
+// without a HelloRetryRequest) gets its QUIC handshake, streams and
+// exporter, and the server's record shows what the hello carried.
 
 #include "engine/quic/ech_quic_server_test_support.hpp"
 
@@ -58,16 +59,20 @@ asio::awaitable<void> write_and_end(QuicStream& stream, Bytes data) {
 
 struct HelloCase {
   const char* label;
-  bool browser;
-  bool offered;  // the hello's ECH slot (GREASE here: no list)
+  bool ours;          // our TLS client (the browser backend), else GnuTLS
+  bool stock;         // ours with the stock-shaped hello
+  bool list;          // a real offer with the server's list, else GREASE (ours) or none
+  bool hello_retry;   // the server asks for a second hello first
 };
 
 class EchQuicServer : public ::testing::TestWithParam<HelloCase> {};
 
-TEST_P(EchQuicServer, HandshakeStreamsAndExporterWithoutARealOffer) {
+TEST_P(EchQuicServer, HandshakeStreamsAndExporterForEachHello) {
   const HelloCase& c = GetParam();
   ASSERT_TRUE(pki().roots);
-  const auto setup = setup_of({});
+  EchServerOptions server_options;
+  server_options.hello_retry = c.hello_retry;
+  const auto setup = setup_of(server_options);
   const auto log = std::make_shared<testing::EchQuicSeenLog>();
   asio::io_context io;
   QuicListenerConfig listener_config;
@@ -77,14 +82,18 @@ TEST_P(EchQuicServer, HandshakeStreamsAndExporterWithoutARealOffer) {
   ASSERT_TRUE(listener);
   const UdpEndpoint server = listener->local_endpoints().front();
 
+  // With an offer the certificate must be the inner name's, else the
+  // public name's: the check trusts the test CA and nothing else.
   QuicClientConfig config;
-  config.server_name = setup->options().public_name;
+  config.server_name = c.list ? setup->options().inner_name : setup->options().public_name;
   config.alpn = test_alpn();
-  if (c.browser) {
+  if (c.ours) {
     browser::BrowserQuicTlsOptions options;
     options.roots = pki().roots;
+    options.stock_hello = c.stock;
+    if (c.list) options.ech_config_list = setup->config_list();
     config.tls = browser::make_browser_quic_tls(std::move(options));
-    config.transport.max_datagram_frame_size = browser::kBrowserMaxDatagramFrameSize;
+    if (!c.stock) config.transport.max_datagram_frame_size = browser::kBrowserMaxDatagramFrameSize;
   } else {
     config.tls = make_gnutls_client_tls(tls::make_default_tls_verifier(std::nullopt, false, pki().roots));
   }
@@ -120,9 +129,10 @@ TEST_P(EchQuicServer, HandshakeStreamsAndExporterWithoutARealOffer) {
   const auto seen = log->connections();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].outer_sni, setup->options().public_name);
-  EXPECT_EQ(seen[0].inner_sni, std::nullopt);
-  EXPECT_EQ(seen[0].ech_offered, c.offered);
-  EXPECT_FALSE(seen[0].ech_accepted);
+  EXPECT_EQ(seen[0].inner_sni, c.list ? std::optional(setup->options().inner_name) : std::nullopt);
+  EXPECT_EQ(seen[0].ech_offered, c.ours);
+  EXPECT_EQ(seen[0].ech_accepted, c.list);
+  EXPECT_EQ(seen[0].hello_retried, c.hello_retry);
   EXPECT_TRUE(seen[0].client_quic_transport_parameters.has_value());
   EXPECT_TRUE(seen[0].handshake_ok) << seen[0].failure;
   EXPECT_EQ(seen[0].failure, "");
@@ -130,7 +140,12 @@ TEST_P(EchQuicServer, HandshakeStreamsAndExporterWithoutARealOffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hellos, EchQuicServer,
-                         ::testing::Values(HelloCase{"standard", false, false}, HelloCase{"browser", true, true}),
+                         ::testing::Values(HelloCase{"standard", false, false, false, false},
+                                           HelloCase{"browser_grease", true, false, false, false},
+                                           HelloCase{"browser_offer", true, false, true, false},
+                                           HelloCase{"browser_offer_hello_retry", true, false, true, true},
+                                           HelloCase{"stock_offer", true, true, true, false},
+                                           HelloCase{"stock_offer_hello_retry", true, true, true, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
