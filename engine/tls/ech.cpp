@@ -182,7 +182,11 @@ std::expected<EchChoice, std::string> choose_ech_config(std::span<const std::uin
                                                [](const EchConfigExtension& e) { return (e.type & 0x8000) != 0; });
     if (mandatory_unknown) continue;
     const auto* name = reinterpret_cast<const std::uint8_t*>(config.public_name.data());
-    if (!usable_public_name({name, config.public_name.size()})) continue;
+    // The outer hello's server_name: a DNS name, never an address.
+    if (!usable_public_name({name, config.public_name.size()}) ||
+        classify_server_name(config.public_name) != ServerNameKind::Dns) {
+      continue;
+    }
     for (const auto& suite : config.cipher_suites) {
       if (suite.kdf == kKdfHkdfSha256 && (suite.aead == kAeadAes128Gcm || suite.aead == kAeadChacha20Poly1305)) {
         return EchChoice{std::move(config), suite};

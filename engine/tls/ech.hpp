@@ -83,8 +83,8 @@ struct EchChoice {
 };
 // The first configuration with the X25519 KEM, a suite of HKDF-SHA256 with
 // AES-128-GCM or ChaCha20-Poly1305, no mandatory extension (high bit of
-// the type set) and a public_name that is a DNS name; an error naming why
-// when none qualifies.
+// the type set) and a public_name that is a DNS name (not an address); an
+// error naming why when none qualifies.
 std::expected<EchChoice, std::string> choose_ech_config(std::span<const std::uint8_t> list);
 
 // `name` is the outbound's, for the log lines.

@@ -250,6 +250,55 @@ TEST_F(ConnectionTest, AcceptedCertificates) {
   }
 }
 
+// The stock-shaped hello and a hello without the server name against
+// OpenSSL; an ECH offer OpenSSL cannot open ends the handshake with
+// ech_required instead of going on under the public name.
+TEST_F(ConnectionTest, StockHelloLeftOutNameAndAnUnopenedOffer) {
+  struct Case {
+    const char* what;
+    bool stock;
+    bool send_server_name;
+    bool ech;
+    std::string sni;  // what the server saw
+  };
+  const Case cases[] = {
+      {"stock hello", true, true, false, kName},
+      {"no server name", false, false, false, ""},
+      {"stock hello without a server name", true, false, false, ""},
+      {"ECH offer the server cannot open", true, true, true, kName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpensslServer server(setup());
+    auto cfg = config();
+    cfg.stock_hello = c.stock;
+    cfg.send_server_name = c.send_server_name;
+    if (c.ech) {
+      // The public name is the certificate's, so only the refusal fails.
+      cfg.ech_config_list = ech_list_of(ech_config_bytes(Bytes(32, 0x09), kName));
+    }
+    Bytes sent;
+    auto client = Tls13Connection::create(std::move(cfg));
+    ASSERT_TRUE(client);
+    auto pumped = pump(**client, server, &sent);
+    const char* sni = SSL_get_servername(server.ssl(), TLSEXT_NAMETYPE_host_name);
+    EXPECT_EQ(std::string(sni ? sni : ""), c.sni);
+    if (c.ech) {
+      ASSERT_FALSE(pumped);
+      EXPECT_EQ(pumped.error().text, "the server rejected ECH and sent no retry configurations");
+      EXPECT_EQ(pumped.error().alert, alert::kEchRequired);
+      EXPECT_FALSE((*client)->handshake_done());
+      // OpenSSL 3.0 has no name for ech_required; it fails on the alert.
+      EXPECT_FALSE(server.done());
+      EXPECT_FALSE(server.error().empty());
+      continue;
+    }
+    ASSERT_TRUE(pumped) << pumped.error().text << " (server: " << server.error() << ")";
+    ASSERT_TRUE((*client)->handshake_done());
+    exchange(**client, server, bytes_of("ping"), bytes_of("pong"));
+  }
+}
+
 TEST_F(ConnectionTest, ServerKeys) {
   struct Case {
     const char* what;
