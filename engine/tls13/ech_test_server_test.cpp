@@ -1,5 +1,5 @@
-// The ECH test server on its own: its configuration list, its answer to a
-// GREASE offer from our client over TCP, and an offer sealed by hand.
+// The ECH test server: its configuration list, an offer sealed by hand,
+// our client's GREASE and real offers over TCP, rejections and the relay.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -133,6 +133,9 @@ TEST_F(EchTestServerTest, TheConfigListCarriesTheKeyTheSuitesAndThePublicName) {
   EXPECT_TRUE(check.checked);
   EXPECT_EQ(check.kept, 1u);
   EXPECT_EQ(check.reduced, setup->config_list());
+  const auto resolved = tls::resolve_ech_option({true, setup->config_list_base64()}, "ech");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, tls::EchSetting(tls::EchConfigList{setup->config_list()}));
 
   wire::Reader list(setup->config_list());
   auto entries = list.prefixed(2);
@@ -167,24 +170,56 @@ TEST_F(EchTestServerTest, TheConfigListCarriesTheKeyTheSuitesAndThePublicName) {
 }
 
 // Our client's GREASE ECH does not open: the server answers the outer hello
-// as the public name, with its retry configurations, and relays.
+// as the public name, with its retry configurations, and relays; a profile
+// without an ECH slot gets the same answer without them.
 TEST_F(EchTestServerTest, AGreaseOfferIsAnsweredAsThePublicName) {
   const auto setup = make_setup();
   EchTestServer server(setup);
+  struct Profile {
+    BrowserFingerprint fingerprint;
+    bool ech_slot;
+  };
+  const Profile profiles[] = {{BrowserFingerprint::Chrome131, true},
+                              {BrowserFingerprint::ChromeAndroid149, true},
+                              {BrowserFingerprint::Edge150, true},
+                              {BrowserFingerprint::Firefox152, true},
+                              {BrowserFingerprint::Ios26, false}};
+  for (const auto [profile, ech_slot] : profiles) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    ClientConfig c = config("public.vexo.local");
+    c.fingerprint = profile;
+    auto tls = Tls13Connection::create(std::move(c));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_FALSE(failed) << failed->text;
+    EXPECT_EQ(client.round_trip(**tls, "ping over the outer hello"), "ping over the outer hello");
+    const auto seen = server.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().outer_sni, "public.vexo.local");
+    EXPECT_EQ(seen.back().ech_offered, ech_slot);
+    EXPECT_FALSE(seen.back().ech_accepted);
+    EXPECT_EQ(seen.back().retry_configs_sent, ech_slot);
+    EXPECT_TRUE(seen.back().handshake_ok);
+    EXPECT_FALSE((*tls)->summary().ech_accepted);
+  }
+}
+
+TEST_F(EchTestServerTest, AHelloRetryWithACookieComesFirstWhenAsked) {
+  EchServerOptions options;
+  options.hello_retry = true;
+  EchTestServer server(make_setup(options));
   auto tls = Tls13Connection::create(config("public.vexo.local"));
   ASSERT_TRUE(tls);
   SocketClient client(server.port());
   const auto failed = client.handshake(**tls);
   ASSERT_FALSE(failed) << failed->text;
-  EXPECT_EQ(client.round_trip(**tls, "ping over the outer hello"), "ping over the outer hello");
+  EXPECT_TRUE((*tls)->summary().hello_retried);
+  EXPECT_EQ(client.round_trip(**tls, "after the retry"), "after the retry");
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].outer_sni, "public.vexo.local");
-  EXPECT_TRUE(seen[0].ech_offered);
-  EXPECT_FALSE(seen[0].ech_accepted);
-  EXPECT_TRUE(seen[0].retry_configs_sent);
+  EXPECT_TRUE(seen[0].hello_retried);
   EXPECT_TRUE(seen[0].handshake_ok);
-  EXPECT_FALSE((*tls)->summary().ech_accepted);
 }
 
 // A backend that answers the first bytes it reads with "backend:" and them,
@@ -344,6 +379,148 @@ TEST_F(EchTestServerTest, AnOfferThatDoesNotOpenIsRejected) {
     EXPECT_FALSE(hs.seen().inner_sni);
     EXPECT_EQ(hs.seen().retry_configs_sent, retry);
     EXPECT_EQ(hs.certificate(), setup->certificate(false));
+  }
+}
+
+// Our client's real offer against the server: the inner name is answered
+// behind the public one, with or without a HelloRetryRequest, for a
+// browser profile and the stock-shaped hello, under either HPKE AEAD.
+TEST_F(EchTestServerTest, OurClientsOfferIsAcceptedAndTheInnerNameAnswers) {
+  using crypto::HpkeAead;
+  struct Case {
+    const char* name;
+    BrowserFingerprint fingerprint;
+    bool stock_hello;
+    std::vector<HpkeAead> suites;
+    bool hello_retry;
+  };
+  const Case cases[] = {
+      {"chrome", BrowserFingerprint::Chrome131, false, {HpkeAead::Aes128Gcm, HpkeAead::Chacha20Poly1305}, false},
+      {"firefox chacha", BrowserFingerprint::Firefox152, false, {HpkeAead::Chacha20Poly1305}, false},
+      {"chrome retry", BrowserFingerprint::Chrome131, false, {HpkeAead::Aes128Gcm}, true},
+      {"stock", BrowserFingerprint::Chrome131, true, {HpkeAead::Aes128Gcm}, false},
+      {"stock retry", BrowserFingerprint::Chrome131, true, {HpkeAead::Chacha20Poly1305}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchServerOptions options;
+    options.suites = c.suites;
+    options.hello_retry = c.hello_retry;
+    const auto setup = make_setup(options);
+    EchTestServer server(setup);
+    ClientConfig cfg = config(options.inner_name);
+    cfg.fingerprint = c.fingerprint;
+    cfg.stock_hello = c.stock_hello;
+    cfg.ech_config_list = setup->config_list();
+    auto tls = Tls13Connection::create(std::move(cfg));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_FALSE(failed) << failed->text << " / server: " << (server.seen().empty() ? "" : server.seen()[0].failure);
+    EXPECT_TRUE((*tls)->summary().ech_accepted);
+    EXPECT_EQ((*tls)->summary().hello_retried, c.hello_retry);
+    ASSERT_FALSE((*tls)->summary().peer_chain.empty());
+    EXPECT_EQ((*tls)->summary().peer_chain[0], setup->certificate(true));
+    EXPECT_EQ(client.round_trip(**tls, "behind the public name"), "behind the public name");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outer_sni, options.public_name);
+    EXPECT_EQ(seen[0].inner_sni, options.inner_name);
+    EXPECT_TRUE(seen[0].ech_accepted);
+    EXPECT_TRUE(seen[0].inner_marker);
+    EXPECT_EQ(seen[0].config_id, options.config_id);
+    EXPECT_EQ(seen[0].aead, c.suites.front());
+    EXPECT_EQ(seen[0].hello_retried, c.hello_retry);
+    EXPECT_FALSE(seen[0].retry_configs_sent);
+    EXPECT_TRUE(seen[0].handshake_ok);
+  }
+}
+
+// A server that cannot open the offer answers as the public name; the
+// client refuses to go on and says whether retry configurations came.
+TEST_F(EchTestServerTest, ARejectedOfferFailsOurClientsHandshake) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry);
+    EchServerOptions options;
+    options.mode = EchServerMode::WrongKey;
+    options.send_retry_configs = retry;
+    const auto setup = make_setup(options);
+    EchTestServer server(setup);
+    ClientConfig cfg = config(options.inner_name);
+    cfg.ech_config_list = setup->config_list();
+    auto tls = Tls13Connection::create(std::move(cfg));
+    ASSERT_TRUE(tls);
+    SocketClient client(server.port());
+    const auto failed = client.handshake(**tls);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, TlsError::Kind::General) << failed->text;
+    EXPECT_NE(failed->text.find("rejected ECH"), std::string::npos) << failed->text;
+    EXPECT_NE(failed->text.find(retry ? "sent retry configurations" : "sent no retry configurations"),
+              std::string::npos)
+        << failed->text;
+    const auto seen = server.wait_seen(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outer_sni, options.public_name);
+    EXPECT_TRUE(seen[0].ech_offered);
+    EXPECT_FALSE(seen[0].ech_accepted);
+    EXPECT_EQ(seen[0].retry_configs_sent, retry);
+    EXPECT_FALSE(seen[0].inner_sni);
+  }
+}
+
+// The core without records, as QUIC drives it: our client's and the
+// server's handshake events handed across per epoch. Each side's write
+// secret is the other's read secret, the transport parameters cross, and
+// the exporter secrets agree.
+TEST_F(EchTestServerTest, TheCoreAnswersOurQuicHelloPerEpoch) {
+  for (const bool hello_retry : {false, true}) {
+    SCOPED_TRACE(hello_retry);
+    EchServerOptions options;
+    options.hello_retry = hello_retry;
+    options.alpn = {"h3"};
+    const auto setup = make_setup(options);
+    EchServerHandshake server(setup);
+    server.set_quic_transport_parameters(testing::bytes_of("server parameters"));
+    ClientConfig cfg = config(options.inner_name);
+    cfg.fingerprint = BrowserFingerprint::ChromeQuic154;
+    cfg.alpn = {"h3"};
+    cfg.quic_transport_parameters = testing::bytes_of("client parameters");
+    cfg.ech_config_list = setup->config_list();
+    ClientHandshake client(std::move(cfg));
+    ASSERT_TRUE(client.start());
+
+    std::vector<std::pair<Epoch, Bytes>> client_read, client_write, server_read, server_write;
+    bool client_done = false;
+    bool server_done = false;
+    for (int round = 0; round < 8 && !(client_done && server_done); ++round) {
+      while (auto e = client.next_event()) {
+        if (e->kind == HandshakeEvent::Kind::Send) ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure;
+        if (e->kind == HandshakeEvent::Kind::ReadSecret) client_read.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::WriteSecret) client_write.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::Done) client_done = true;
+      }
+      while (auto e = server.next_event()) {
+        if (e->kind == HandshakeEvent::Kind::Send) {
+          auto fed = client.feed(e->epoch, e->data);
+          ASSERT_TRUE(fed) << fed.error().text;
+        }
+        if (e->kind == HandshakeEvent::Kind::ReadSecret) server_read.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::WriteSecret) server_write.emplace_back(e->epoch, e->secret.secret);
+        if (e->kind == HandshakeEvent::Kind::Done) server_done = true;
+      }
+    }
+    ASSERT_TRUE(client_done && server_done);
+    EXPECT_EQ(client_write, server_read);
+    EXPECT_EQ(server_write, client_read);
+    EXPECT_EQ(server_write.size(), 2u);  // Handshake, Application
+    EXPECT_EQ(client.exporter_master_secret(), server.exporter_master_secret());
+    EXPECT_TRUE(client.summary().ech_accepted);
+    EXPECT_EQ(client.summary().alpn, "h3");
+    EXPECT_EQ(client.summary().peer_quic_transport_parameters, testing::bytes_of("server parameters"));
+    EXPECT_EQ(server.seen().client_quic_transport_parameters, testing::bytes_of("client parameters"));
+    EXPECT_EQ(server.seen().inner_sni, options.inner_name);
+    EXPECT_EQ(server.seen().outer_sni, options.public_name);
+    EXPECT_EQ(server.seen().hello_retried, hello_retry);
   }
 }
 

@@ -6,19 +6,26 @@
 // and the x25519 share; ECDSA P-256 certificates from the caller's CA.
 //
 // Three layers:
-// - EchServerSetup: made once per server (EchServerSetup::create). Holds the
+// - EchServerSetup: made once per server (EchServerSetup::create with
+//   EchServerOptions; `ca`/`ca_key` are required, e.g. TestPki's). Holds the
 //   ECH key pair and the ECHConfigList it publishes (config_list(): give it
-//   to the client as ClientConfig::ech_config_list), the retry list, and a
-//   certificate for the inner name and one for the public name.
+//   to the client as ClientConfig::ech_config_list; config_list_base64()
+//   for "ech-opts: config"), the retry list, and a certificate for the
+//   inner name and one for the public name (each also for IP 127.0.0.1).
 // - EchServerHandshake: the sans-I/O server core of one connection, the
 //   shape ClientHandshake has: feed() the client's handshake messages at an
-//   epoch, then pull HandshakeEvents (Send at Initial/Handshake, Read and
-//   WriteSecret per epoch, Done). QUIC: set_quic_transport_parameters()
-//   before the first feed; the client's are in seen().
-// - EchTestServer: the TCP form on 127.0.0.1 (ephemeral port, a thread per
-//   connection). After the handshake it relays the plaintext both ways to a
-//   backend on 127.0.0.1:<backend_port>, or echoes it without one. seen()
-//   lists what every connection showed.
+//   epoch (read_epoch()), then pull HandshakeEvents in order: Send at
+//   Initial (ServerHello or HelloRetryRequest), ReadSecret and WriteSecret
+//   at Handshake, Send at Handshake (EncryptedExtensions .. Finished),
+//   WriteSecret at Application; after the client's Finished ReadSecret at
+//   Application and Done. exporter_master_secret() once done. QUIC:
+//   set_quic_transport_parameters() before the first feed; the client's
+//   are in seen().client_quic_transport_parameters after the hello.
+// - EchTestServer: the TCP form on 127.0.0.1 (ephemeral port(), a thread
+//   per connection). After the handshake it relays the plaintext both ways
+//   to a backend on 127.0.0.1:<backend_port>, or echoes it without one; an
+//   end on either side becomes close_notify or a half-close on the other.
+//   seen() lists what every connection showed; wait_seen(n) waits for n.
 //
 // Per connection the core reads the outer ClientHello; with an ECH offer of
 // its config id and suites it opens the payload (AAD: the outer body with
@@ -46,6 +53,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +69,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding/base64.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/tls13/handshake.hpp"
@@ -397,8 +406,10 @@ class EchServerSetup {
   }
 
   const EchServerOptions& options() const { return options_; }
-  // The ECHConfigList clients are given (list length included).
+  // The ECHConfigList clients are given (list length included), and in
+  // standard Base64 as the outbound option "ech-opts: config" takes it.
   const Bytes& config_list() const { return published_list_; }
+  std::string config_list_base64() const { return encoding::base64_encode(published_list_); }
   // The one ECHConfig of that list (version and length included).
   const Bytes& config() const { return published_config_; }
   // What a rejection sends as retry_configs: the list of the key the
@@ -1060,6 +1071,13 @@ class EchTestServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // seen() once `count` connections have ended their handshakes: a client
+  // that failed its handshake returns before the server has noted it.
+  std::vector<EchSeen> wait_seen(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    seen_changed_.wait(lock, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
 
  private:
   void accept_loop() {
@@ -1088,6 +1106,7 @@ class EchTestServer {
   void record(const EchSeen& seen) {
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
+    seen_changed_.notify_all();
   }
 
   void serve(int fd) {
@@ -1237,6 +1256,7 @@ class EchTestServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable seen_changed_;
   bool stopping_ = false;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;
