@@ -389,7 +389,8 @@ inline QuicTlsFactory make_ech_quic_server_tls(tls13::testing::EchServerSetupPtr
   return [setup = std::move(setup), log = std::move(log)](const QuicTlsRequest& request)
              -> session::IoResult<QuicTlsBackendPtr> {
     if (!request.is_server) {
-      return std::unexpected(session::IoError(session::IoErrorKind::InvalidInput, "the ECH test backend is a server's"));
+      return std::unexpected(
+          session::IoError(session::IoErrorKind::InvalidInput, "the ECH test backend is a server's"));
     }
     if (!browser::quic_tls_variant(request.version)) {
       return std::unexpected(session::IoError(session::IoErrorKind::Unsupported, "unsupported QUIC version"));
