@@ -119,8 +119,9 @@ asio::awaitable<IoResult<DialedConnection>> new_authed_connection_inner(const Di
 }  // namespace
 
 std::expected<quic::QuicTlsFactory, EngineError> hysteria2_tls_factory(const Hysteria2Options& options) {
-  return quic::browser::make_quic_client_tls(options.hello == QuicHello::Browser, options.fingerprint,
-                                             options.skip_cert_verify);
+  const bool browser = options.hello == QuicHello::Browser;
+  return quic::browser::make_quic_client_tls(browser, options.fingerprint, options.skip_cert_verify,
+                                             browser ? options.browser_ech : options.ech);
 }
 
 Hysteria2Dial hysteria2_quic_dial(const Hysteria2Options& options, const quic::QuicClientConfig& config) {

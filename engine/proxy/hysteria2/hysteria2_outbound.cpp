@@ -47,12 +47,14 @@ std::expected<std::optional<tls::EchSetting>, EngineError> resolve_ech(const Out
   return *setting;
 }
 
-// Neither TLS side of our QUIC connections sends Encrypted Client Hello
-// yet: an outbound that asks for it is refused rather than sent without.
+// A list the hello cannot offer from fails the conversion, as the TLS
+// layer's refusal of it, rather than each dial.
 std::optional<std::string> ech_refusal(const std::optional<tls::EchSetting>& ech, std::string_view layer) {
-  if (!ech || std::holds_alternative<tls::EchNone>(*ech)) return std::nullopt;
-  return fmt::format("the hysteria2 ECH configuration was rejected by the {}: it cannot send Encrypted Client Hello",
-                     layer);
+  const auto* list = ech ? std::get_if<tls::EchConfigList>(&*ech) : nullptr;
+  if (!list) return std::nullopt;
+  auto chosen = tls::choose_ech_config(list->bytes);
+  if (chosen) return std::nullopt;
+  return fmt::format("the hysteria2 ECH configuration was rejected by the {}: {}", layer, chosen.error());
 }
 
 }  // namespace

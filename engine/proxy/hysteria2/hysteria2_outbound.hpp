@@ -69,12 +69,13 @@ struct Hysteria2Options {
 // The transport settings every Hysteria2 connection uses.
 quic::QuicSettings hysteria2_quic_settings(const Hysteria2Options& options);
 // The QUIC client configuration of an outbound: its settings, server name,
-// ALPN and TLS side. Warns that a configured "ca" is not used; refuses ECH,
-// which neither TLS side can send.
+// ALPN and TLS side. Warns that a configured "ca" is not used; refuses an
+// ECH list the hello in use cannot offer from.
 std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const Hysteria2Options& options,
                                                                          bool ca_configured);
 // The TLS side: the standard hello on GnuTLS with the default verifier
-// (certificate pin, skip switch), or the browser hello.
+// (certificate pin, skip switch), or the browser hello; with ECH asked for,
+// the hello in use carries it (make_quic_client_tls).
 std::expected<quic::QuicTlsFactory, EngineError> hysteria2_tls_factory(const Hysteria2Options& options);
 // The real dial: socket stack, QUIC handshake, HTTP/3 authentication.
 Hysteria2Dial hysteria2_quic_dial(const Hysteria2Options& options, const quic::QuicClientConfig& config);

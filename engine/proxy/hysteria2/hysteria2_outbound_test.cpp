@@ -46,9 +46,13 @@ std::expected<std::shared_ptr<HystClient>, EngineError> convert(std::string_view
   });
 }
 
+// An ECHConfigList whose one configuration has the P-256 KEM (0x0010).
+constexpr std::string_view kP256EchList =
+    "AEH+DQA9AQAQACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==";
+
 TEST(Hysteria2Convert, Refusals) {
   struct Case {
-    std::string_view extra;
+    std::string extra;
     std::string_view says;
   };
   const Case cases[] = {
@@ -67,7 +71,13 @@ TEST(Hysteria2Convert, Refusals) {
       {"hop-interval: 0\nports: 20000-20002\n", "hysteria2 bad hop-interval: 0 (it must be above zero)"},
       {"hop-interval: 0ms\n", "hysteria2 bad hop-interval: 0ms (it must be above zero)"},
       {"hop-interval: 30s\nhop-interval-max: 10s\n", "hysteria2 hop-interval-max 10s is below hop-interval 30s"},
-      {"ech-opts: {enable: true}\n", "the hysteria2 ECH configuration was rejected by the TLS layer"},
+      {"ech-opts: {enable: true, config: '!!'}\n", "ech config: invalid base64 in ech-opts.config"},
+      // One configuration, with a P-256 KEM no hello can seal for.
+      {"ech-opts: {enable: true, config: '" + std::string(kP256EchList) + "'}\n",
+       "the hysteria2 ECH configuration was rejected by the TLS layer: ech config: none of the 1 ECH "
+       "configuration(s) is usable"},
+      {"client-fingerprint: chrome\nech-opts: {enable: true, config: '" + std::string(kP256EchList) + "'}\n",
+       "the hysteria2 ECH configuration was rejected by the browser-hello TLS layer: ech config: none of the 1"},
   };
   for (const auto& c : cases) {
     auto got = convert(c.extra);

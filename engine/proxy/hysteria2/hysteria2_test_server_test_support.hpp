@@ -73,6 +73,9 @@ struct ServerSettings {
   TcpScript tcp = TcpScript::Relay;
   // Replies are cut into fragments of at most this many bytes per datagram.
   std::size_t reply_datagram = 1200;
+  // The server's TLS side; the GnuTLS one with the certificates when null
+  // (tests of Encrypted Client Hello give the ECH test server's).
+  quic::QuicTlsFactory tls;
 };
 
 // What the server saw.
@@ -144,7 +147,7 @@ class Hysteria2TestServer {
     }
     quic::QuicListenerConfig config;
     config.alpn = {"h3"};
-    config.tls = std::move(*tls);
+    config.tls = settings_.tls ? settings_.tls : std::move(*tls);
     auto listener = quic::QuicListener::bind(std::move(sockets), std::move(config));
     if (!listener) {
       why_ = listener.error().message();

@@ -77,20 +77,21 @@ std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOp
   config.server_name = options.server_name();
   config.alpn = options.alpn;
   config.send_server_name = !options.disable_sni;
+  // Either hello carries the ECH setting: the browser one too, since
+  // leaving it out would send the real name in the clear. A list neither
+  // can offer from fails the endpoint build.
+  if (const auto* list = options.ech ? std::get_if<tls::EchConfigList>(&*options.ech) : nullptr) {
+    if (auto chosen = tls::choose_ech_config(list->bytes); !chosen) {
+      return std::unexpected(EngineError::InvalidConfig(std::move(chosen.error())));
+    }
+  }
   if (options.hello == QuicHello::Browser) {
-    // The browser hello advertises its own datagram frame size, and ECH is
-    // not applied with it.
+    // The browser hello advertises its own datagram frame size.
     config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
-    config.tls = quic::browser::make_quic_client_tls(true, std::nullopt, options.skip_cert_verify);
+    config.tls = quic::browser::make_quic_client_tls(true, std::nullopt, options.skip_cert_verify, options.ech);
     return config;
   }
-  // The standard hello's TLS layer cannot send Encrypted Client Hello: an
-  // outbound that asks for it is refused rather than sent without.
-  if (options.ech && !std::holds_alternative<tls::EchNone>(*options.ech)) {
-    return std::unexpected(EngineError::InvalidConfig(
-        "the tuic ECH configuration was rejected by the TLS layer: it cannot send Encrypted Client Hello"));
-  }
-  config.tls = quic::browser::make_quic_client_tls(false, std::nullopt, options.skip_cert_verify);
+  config.tls = quic::browser::make_quic_client_tls(false, std::nullopt, options.skip_cert_verify, options.ech);
   return config;
 }
 

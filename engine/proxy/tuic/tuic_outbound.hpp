@@ -74,8 +74,7 @@ struct TuicOptions {
 // The transport settings of every TUIC connection.
 quic::QuicSettings tuic_quic_settings(const TuicOptions& options);
 // The QUIC client configuration: settings, server name, ALPN and the TLS
-// side of the options' hello. Fails when the standard hello is asked for
-// ECH, which its TLS layer cannot send.
+// side of the options' hello, which carries the ECH setting.
 std::expected<quic::QuicClientConfig, EngineError> tuic_quic_config(const TuicOptions& options);
 
 // The real dial: the outbound's endpoint (TLS and transport settings, its

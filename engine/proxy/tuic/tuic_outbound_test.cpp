@@ -217,17 +217,29 @@ TEST(TuicConvert, HelloChoice) {
   EXPECT_EQ((*convert_tuic_outbound(ip))->options().hello, QuicHello::Standard);
 }
 
-TEST(TuicConvert, EchFailureAndStandardHelloRefusal) {
+TEST(TuicConvert, EchFailureAndEndpointBuild) {
   auto bad = convert_tuic_outbound(record_of("ech-opts: {enable: true, config: '!!'}\n"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().text(), HasSubstr("ech config: "));
-  // ECH on: the standard hello's TLS layer cannot send it, so the endpoint
-  // build (the QUIC configuration) refuses it.
+  // ECH on: the standard hello moves to our own TLS client, which carries
+  // it, so the endpoint build (the QUIC configuration) goes through.
   auto on = convert_tuic_outbound(record_of("ech-opts: {enable: true}\n"));
   ASSERT_TRUE(on.has_value()) << on.error().text();
   auto config = tuic_quic_config((*on)->options());
-  ASSERT_FALSE(config.has_value());
-  EXPECT_THAT(config.error().text(), HasSubstr("the tuic ECH configuration was rejected by the TLS layer"));
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  EXPECT_TRUE(config->tls);
+  // A list no hello can offer from (its one configuration has the P-256
+  // KEM) fails the endpoint build, whichever hello.
+  for (const char* hello : {"", "client-fingerprint: chrome\n"}) {
+    auto unusable = convert_tuic_outbound(record_of(
+        std::string(hello) +
+        "ech-opts: {enable: true, config: "
+        "'AEH+DQA9AQAQACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA=='}\n"));
+    ASSERT_TRUE(unusable.has_value()) << unusable.error().text();
+    auto refused = tuic_quic_config((*unusable)->options());
+    ASSERT_FALSE(refused.has_value()) << hello;
+    EXPECT_THAT(refused.error().text(), HasSubstr("ech config: none of the 1 ECH configuration(s) is usable"));
+  }
   auto plain = tuic_quic_config((*convert_tuic_outbound(record_of(""))).get()->options());
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->send_server_name);

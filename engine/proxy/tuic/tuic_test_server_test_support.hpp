@@ -297,6 +297,9 @@ struct ServerSettings {
   std::vector<std::string> alpn = {"h3"};
   // Session tickets after each handshake, and 0-RTT on resumption.
   bool tickets = false;
+  // The server's TLS side; the GnuTLS one with the certificates when null
+  // (tests of Encrypted Client Hello give the ECH test server's).
+  quic::QuicTlsFactory tls;
 };
 
 // One connection's handshake as the server saw it.
@@ -346,7 +349,7 @@ class TuicTestServer {
     sockets.push_back(quic::make_udp_datagram_socket(std::move(socket)));
     quic::QuicListenerConfig config;
     config.alpn = settings_.alpn;
-    config.tls = std::move(*tls);
+    config.tls = settings_.tls ? settings_.tls : std::move(*tls);
     auto listener = quic::QuicListener::bind(std::move(sockets), std::move(config));
     if (!listener) {
       why_ = listener.error().message();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "core/log/log.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
@@ -172,18 +173,23 @@ class BrowserQuicSession final : public QuicTlsBackend {
     const ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn_, encoded.data(), encoded.size());
     if (n < 0) return std::unexpected(IoError::other("the connection's transport parameters cannot be encoded"));
     const View own(encoded.data(), static_cast<std::size_t>(n));
-    Bytes parameters;
-    try {
-      parameters = browser_transport_parameters(
-          own, options_->random ? options_->random : tparams::system_random_source(), request_.version);
-    } catch (const std::exception& e) {
-      return std::unexpected(IoError::other(e.what()));
+    Bytes parameters(own.begin(), own.end());
+    if (!options_->stock_hello) {
+      try {
+        parameters = browser_transport_parameters(
+            own, options_->random ? options_->random : tparams::system_random_source(), request_.version);
+      } catch (const std::exception& e) {
+        return std::unexpected(IoError::other(e.what()));
+      }
     }
     if (options_->on_transport_parameters) options_->on_transport_parameters(parameters);
 
     tls13::ClientConfig config;
     config.fingerprint = tls13::BrowserFingerprint::ChromeQuic154;
+    config.stock_hello = options_->stock_hello;
+    config.ech_config_list = options_->ech_config_list;
     config.server_name = request_.server_name;
+    config.send_server_name = request_.send_server_name;
     config.alpn = request_.alpn;
     config.verifier = verifier_;
     config.quic_transport_parameters = std::move(parameters);
@@ -436,6 +442,7 @@ BrowserQuicSession& session_of(void* user_data) {
 }
 
 tls::TlsVerifierPtr tls_verifier(const BrowserQuicTlsOptions& options) {
+  if (options.verifier) return options.verifier;
   if (options.certificate_pin) {
     const auto& roots = options.roots ? options.roots : tls::system_trusted_roots();
     return std::make_shared<tls::UtlsPinnedVerifier>(*options.certificate_pin, options.skip_cert_verify, roots);
@@ -476,14 +483,23 @@ QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {
 }
 
 QuicTlsFactory make_quic_client_tls(bool browser_hello, std::optional<std::string> certificate_pin,
-                                    bool skip_cert_verify) {
-  if (browser_hello) {
-    BrowserQuicTlsOptions browser;
-    browser.certificate_pin = std::move(certificate_pin);
-    browser.skip_cert_verify = skip_cert_verify;
-    return make_browser_quic_tls(std::move(browser));
+                                    bool skip_cert_verify, const std::optional<tls::EchSetting>& ech) {
+  const bool wants_ech = ech && !std::holds_alternative<tls::EchNone>(*ech);
+  if (!browser_hello && !wants_ech) {
+    return make_gnutls_client_tls(tls::make_default_tls_verifier(std::move(certificate_pin), skip_cert_verify));
   }
-  return make_gnutls_client_tls(tls::make_default_tls_verifier(std::move(certificate_pin), skip_cert_verify));
+  BrowserQuicTlsOptions options;
+  if (wants_ech) {
+    if (const auto* list = std::get_if<tls::EchConfigList>(&*ech)) options.ech_config_list = list->bytes;
+  }
+  if (browser_hello) {
+    options.certificate_pin = std::move(certificate_pin);
+    options.skip_cert_verify = skip_cert_verify;
+  } else {
+    options.stock_hello = true;
+    options.verifier = tls::make_default_tls_verifier(std::move(certificate_pin), skip_cert_verify);
+  }
+  return make_browser_quic_tls(std::move(options));
 }
 
 }  // namespace vexo::engine::quic::browser

@@ -16,11 +16,13 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/quic/browser/tparams/quic_varint.hpp"
 #include "engine/quic/quic_tls.hpp"
+#include "engine/tls/ech.hpp"
 #include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::quic::browser {
@@ -35,6 +37,19 @@ struct BrowserQuicTlsOptions {
   std::optional<std::string> certificate_pin;
   bool skip_cert_verify = false;
   tls::TrustedRootsPtr roots;  // the system store when null
+  // When set, decides instead of the three above (the standard hello's
+  // check, kept when that hello moves here for ECH).
+  tls::TlsVerifierPtr verifier;
+
+  // Encrypted Client Hello: the ECHConfigList of a real offer; without one
+  // the hello's ECH slot carries GREASE.
+  std::optional<Bytes> ech_config_list;
+  // The standard library's hello shape with an ECH slot instead of
+  // Chrome's, for a standard-hello outbound that asks for ECH (GnuTLS
+  // cannot send it). Its transport parameters go out as the connection
+  // encoded them, as the standard hello's do: callers keep their datagram
+  // frame size.
+  bool stock_hello = false;
 
   // Injected for tests: the random source of the rewrite (the system
   // generator when null), a look at each hello's transport parameters as
@@ -58,8 +73,11 @@ QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options);
 
 // The TLS side a QUIC outbound dials with: the browser hello, or the
 // standard hello on GnuTLS with the default verifier; either checks the
-// certificate by the pin (when given) and the skip switch.
+// certificate by the pin (when given) and the skip switch. With an ECH
+// setting other than none the browser hello carries it (a list: a real
+// offer; GREASE: its slot as always), and the standard hello becomes our
+// own client with the stock-shaped hello, which can carry it.
 QuicTlsFactory make_quic_client_tls(bool browser_hello, std::optional<std::string> certificate_pin,
-                                    bool skip_cert_verify);
+                                    bool skip_cert_verify, const std::optional<tls::EchSetting>& ech = std::nullopt);
 
 }  // namespace vexo::engine::quic::browser
