@@ -49,8 +49,4 @@ EchListCheck check_ech_config_list(std::span<const std::uint8_t> list);
 // `name` is the outbound's, for the log lines.
 std::expected<EchSetting, std::string> resolve_ech_option(const EchOptions& options, std::string_view name);
 
-// The stock TLS client (OpenSSL 3.0) cannot send ECH: the refusal of an
-// outbound whose option asks for it, or none when it resolves to no ECH.
-std::optional<std::string> stock_tls_ech_refusal(const EchOptions& options, std::string_view name);
-
 }  // namespace vexo::engine::tls
