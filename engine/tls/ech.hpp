@@ -46,6 +46,47 @@ struct EchListCheck {
 };
 EchListCheck check_ech_config_list(std::span<const std::uint8_t> list);
 
+// One version-0xfe0d ECHConfig as a client reads it.
+struct EchCipherSuite {
+  std::uint16_t kdf = 0;
+  std::uint16_t aead = 0;
+  bool operator==(const EchCipherSuite&) const = default;
+};
+struct EchConfigExtension {
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  bool operator==(const EchConfigExtension&) const = default;
+};
+struct EchConfig {
+  std::uint8_t config_id = 0;
+  std::uint16_t kem_id = 0;
+  std::vector<std::uint8_t> public_key;
+  std::vector<EchCipherSuite> cipher_suites;
+  std::uint8_t maximum_name_length = 0;
+  std::string public_name;
+  std::vector<EchConfigExtension> extensions;
+  // The whole ECHConfig (version, length, contents): the HPKE info is
+  // "tls ech" || 0x00 || encoded.
+  std::vector<std::uint8_t> encoded;
+  bool operator==(const EchConfig&) const = default;
+};
+
+// Every version-0xfe0d configuration of an ECHConfigList, in order;
+// entries of other versions are passed over. A list whose lengths do not
+// add up, or a malformed 0xfe0d entry, is an error (its text says where).
+std::expected<std::vector<EchConfig>, std::string> parse_ech_config_list(std::span<const std::uint8_t> list);
+
+// The configuration and suite a client offers with.
+struct EchChoice {
+  EchConfig config;
+  EchCipherSuite suite;
+};
+// The first configuration with the X25519 KEM, a suite of HKDF-SHA256 with
+// AES-128-GCM or ChaCha20-Poly1305, no mandatory extension (high bit of
+// the type set) and a public_name that is a DNS name; an error naming why
+// when none qualifies.
+std::expected<EchChoice, std::string> choose_ech_config(std::span<const std::uint8_t> list);
+
 // `name` is the outbound's, for the log lines.
 std::expected<EchSetting, std::string> resolve_ech_option(const EchOptions& options, std::string_view name);
 

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
+#include "engine/crypto/hpke.hpp"
+#include "engine/tls/ech.hpp"
 #include "engine/tls/verifier.hpp"
 #include "engine/tls13/cert_compression.hpp"
 #include "engine/tls13/key_schedule.hpp"
@@ -197,6 +200,30 @@ struct ClientHandshake::State {
   std::size_t consumed = 0;
   bool key_changed = false;  // the message just handled ends its record
 
+  // A real ECH offer: the configuration and suite, the HPKE context both
+  // hellos seal with, the inner hello's random and name, the inner hello
+  // in full (for the transcript when the server takes it) and the outer
+  // one as sent.
+  struct Ech {
+    tls::EchChoice choice;
+    std::optional<crypto::HpkeSenderContext> context;
+    crypto::HpkeX25519Key enc{};
+    std::array<std::uint8_t, 32> inner_random{};
+    std::string inner_name;
+    Bytes inner_hello;
+    Bytes outer_hello;
+    // The inner transcript up to the next hello: message_hash(inner 1) and
+    // the HelloRetryRequest after a retry.
+    Bytes inner_prefix;
+    bool decided = false;
+    bool accepted = false;
+    std::optional<Bytes> retry_configs;
+  };
+  std::optional<Ech> ech;
+  // The name the certificate is checked for: the configuration's
+  // public_name once the server has turned the ECH offer down.
+  std::string verify_name;
+
   bool certificate_requested = false;
   Bytes request_context;
   bool send_application_settings = false;
@@ -207,6 +234,9 @@ struct ClientHandshake::State {
   bool expects(std::uint8_t type) const;
 
   TlsResult<Bytes> serialize(const hello::ClientHelloSpec& hello_spec, wire::View sid) const;
+  TlsResult<Bytes> seal_ech_offer();
+  TlsResult<bool> ech_confirmed(std::string_view label, wire::View prefix, wire::View message,
+                                std::size_t confirmation_at);
   void note_offer();
   TlsResult<void> server_hello(wire::View message, wire::View body);
   TlsResult<void> hello_retry(wire::View message, CipherSuite chosen, const std::vector<Extension>& extensions);
@@ -321,6 +351,81 @@ void ClientHandshake::State::note_offer() {
   }
 }
 
+namespace {
+
+// The HPKE info of an ECH offer: "tls ech", a zero byte, the ECHConfig.
+Bytes ech_info(const tls::EchConfig& config) {
+  const std::string_view label = "tls ech";
+  Bytes info(label.begin(), label.end());
+  info.push_back(0x00);
+  info.insert(info.end(), config.encoded.begin(), config.encoded.end());
+  return info;
+}
+
+}  // namespace
+
+// The outer hello carrying the inner one sealed, from `spec` (the outer
+// hello with its ECH slot): the inner hello made from it, encoded and
+// padded; the outer hello with a zero payload of the sealed size as the
+// AAD; then the sealed payload in its place. The first hello sends `enc`,
+// the second (after a HelloRetryRequest) an empty one on the same context.
+TlsResult<Bytes> ClientHandshake::State::seal_ech_offer() {
+  const bool first = !ech->context || ech->context->sequence() == 0;
+  const auto inner = hello::ech_inner_hello(spec, ech->inner_name);
+  auto encoded = hello::serialize_hello_body(inner.encoded, ech->inner_random, {});
+  if (!encoded) return std::unexpected(hello_failure(encoded.error()));
+  encoded->resize(encoded->size() + hello::ech_inner_padding(encoded->size(), ech->inner_name.size(),
+                                                             ech->choice.config.maximum_name_length),
+                  0x00);
+  auto full = hello::serialize_hello_body(inner.full, ech->inner_random, session_id);
+  if (!full) return std::unexpected(hello_failure(full.error()));
+  auto full_message = hello::wrap_handshake(*full);
+  if (!full_message) return std::unexpected(hello_failure(full_message.error()));
+
+  ext::EchOuter offer{ech->choice.suite.kdf, ech->choice.suite.aead, ech->choice.config.config_id,
+                      first ? Bytes(ech->enc.begin(), ech->enc.end()) : Bytes{},
+                      Bytes(encoded->size() + crypto::kAeadTagBytes, 0x00)};
+  if (auto placed = hello::set_ech_extension(spec, offer); !placed) return std::unexpected(hello_failure(placed.error()));
+  auto aad = hello::serialize_hello_body(spec, client_random, session_id);
+  if (!aad) return std::unexpected(hello_failure(aad.error()));
+  auto sealed = ech->context->seal(*aad, *encoded);
+  OPENSSL_cleanse(encoded->data(), encoded->size());
+  if (!sealed || sealed->size() != offer.payload.size()) return std::unexpected(crypto_failure("the ECH offer's seal failed"));
+  offer.payload = std::move(*sealed);
+  if (auto placed = hello::set_ech_extension(spec, std::move(offer)); !placed) {
+    return std::unexpected(hello_failure(placed.error()));
+  }
+  auto message = serialize(spec, session_id);
+  if (!message) return message;
+  ech->inner_hello = std::move(*full_message);
+  ech->outer_hello = *message;
+  return message;
+}
+
+// Whether the server's hello confirms the inner one: its 8 bytes at
+// `confirmation_at` of `message` against HKDF-Expand-Label(HKDF-Extract(0,
+// inner random), `label`, Transcript-Hash(prefix, message with those bytes
+// zeroed), 8) under the suite the server chose.
+TlsResult<bool> ClientHandshake::State::ech_confirmed(std::string_view label, wire::View prefix, wire::View message,
+                                                      std::size_t confirmation_at) {
+  constexpr std::size_t kConfirmation = 8;
+  Bytes hashed(prefix.begin(), prefix.end());
+  hashed.insert(hashed.end(), message.begin(), message.end());
+  std::fill_n(hashed.begin() + static_cast<std::ptrdiff_t>(prefix.size() + confirmation_at), kConfirmation, 0x00);
+  Bytes hash(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int len = 0;
+  if (EVP_Digest(hashed.data(), hashed.size(), hash.data(), &len, md, nullptr) != 1) {
+    return std::unexpected(crypto_failure("hash failed"));
+  }
+  const Bytes zeros(hash.size(), 0x00);
+  auto secret = hkdf_extract(md, zeros, ech->inner_random);
+  if (!secret) return std::unexpected(secret.error());
+  auto expected = hkdf_expand_label(md, *secret, label, hash, kConfirmation);
+  wipe(*secret);
+  if (!expected) return std::unexpected(expected.error());
+  return CRYPTO_memcmp(expected->data(), message.data() + confirmation_at, kConfirmation) == 0;
+}
+
 TlsResult<void> ClientHandshake::State::start() {
   if (!config.verifier) return std::unexpected(crypto_failure("a TLS 1.3 connection needs a certificate verifier"));
   std::array<std::uint8_t, 32> x25519_private{};
@@ -333,38 +438,56 @@ TlsResult<void> ClientHandshake::State::start() {
 
   auto x25519 = x25519_share(x25519_private);
   if (!x25519) return std::unexpected(x25519.error());
-  auto hybrid = hybrid_share(x25519_private, random);
-  if (!hybrid) return std::unexpected(hybrid.error());
+  // The stock hello offers x25519 alone.
+  std::optional<KeySharePtr> hybrid;
+  if (!config.stock_hello) {
+    auto made = hybrid_share(x25519_private, random);
+    if (!made) return std::unexpected(made.error());
+    hybrid = std::move(*made);
+  }
 
+  verify_name = config.server_name;
+  // An address is never a server name; browsers send none for it.
+  const bool name_is_dns = tls::classify_server_name(config.server_name) != tls::ServerNameKind::Ip;
+  const std::string real_name = config.send_server_name && name_is_dns ? config.server_name : std::string();
   hello::HelloInputs inputs;
   inputs.fingerprint = config.fingerprint;
-  // An address is never a server name; browsers send none for it.
-  if (tls::classify_server_name(config.server_name) != tls::ServerNameKind::Ip) inputs.server_name = config.server_name;
+  inputs.server_name = real_name;
+  if (config.ech_config_list) {
+    auto chosen = tls::choose_ech_config(*config.ech_config_list);
+    if (!chosen) return std::unexpected(TlsError{TlsError::Kind::General, chosen.error(), std::nullopt});
+    ech.emplace();
+    ech->choice = std::move(*chosen);
+    ech->inner_name = real_name;
+    // The outer hello names the configuration's public name; the real one
+    // travels encrypted.
+    inputs.server_name = config.send_server_name ? ech->choice.config.public_name : std::string();
+  }
   inputs.alpn = config.alpn;
   inputs.grease_seed = config.grease_seed;
   std::copy((*x25519)->public_key().begin(), (*x25519)->public_key().end(), inputs.x25519.begin());
-  inputs.hybrid = (*hybrid)->public_key();
-  if (config.fingerprint == BrowserFingerprint::Firefox152) {
+  if (hybrid) inputs.hybrid = (*hybrid)->public_key();
+  if (config.fingerprint == BrowserFingerprint::Firefox152 && !config.stock_hello) {
     auto p256 = make_key_share(hello::group::kSecp256r1, random);
     if (!p256) return std::unexpected(p256.error());
     inputs.secp256r1 = (*p256)->public_key();
     shares.push_back(std::move(*p256));
   }
   shares.push_back(std::move(*x25519));
-  shares.push_back(std::move(*hybrid));
+  if (hybrid) shares.push_back(std::move(*hybrid));
 
-  spec = hello::build_hello_spec(inputs);
+  spec = config.stock_hello ? hello::build_stock_hello_spec(inputs) : hello::build_hello_spec(inputs);
   // The builder writes the name and the protocols as given; an empty
   // host_name or protocol list is malformed, and servers refuse the hello.
   std::erase_if(spec.extensions, [&](const hello::HelloExtension& e) {
     return (std::holds_alternative<ext::ServerName>(e) && inputs.server_name.empty()) ||
            (std::holds_alternative<ext::Alpn>(e) && inputs.alpn.empty());
   });
-  const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154;
+  const bool own_quic_slot = config.fingerprint == BrowserFingerprint::ChromeQuic154 && !config.stock_hello;
   if (config.quic_transport_parameters && own_quic_slot) {
     spec.extensions.push_back(ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
-  if (hello::shuffles(config.fingerprint)) {
+  if (!config.stock_hello && hello::shuffles(config.fingerprint)) {
     if (auto shuffled = hello::shuffle_extensions(spec.extensions, random); !shuffled) {
       return std::unexpected(hello_failure(shuffled.error()));
     }
@@ -377,7 +500,18 @@ TlsResult<void> ClientHandshake::State::start() {
     const auto* raw = std::get_if<ext::Raw>(&e);
     return raw && raw->type == ext_type::kEncryptedClientHello;
   });
-  if (has_ech_slot) {
+  if (ech) {
+    // A profile without a slot cannot carry the offer (Ios26).
+    if (auto placed = hello::set_ech_extension(spec, ext::EchOuter{}); !placed) {
+      return std::unexpected(hello_failure(placed.error()));
+    }
+    if (auto drawn = draw_random(random, ech->inner_random); !drawn) return drawn;
+    auto sender = crypto::hpke_setup_base_sender(static_cast<crypto::HpkeAead>(ech->choice.suite.aead),
+                                                 ech->choice.config.public_key, ech_info(ech->choice.config));
+    if (!sender) return std::unexpected(crypto_failure("the ECH offer's HPKE set-up failed"));
+    ech->enc = sender->enc;
+    ech->context.emplace(std::move(sender->context));
+  } else if (has_ech_slot) {
     // The enc of a GREASE ECH offer looks like a real one: a fresh key's.
     auto enc_share = make_key_share(hello::group::kX25519, random);
     if (!enc_share) return std::unexpected(enc_share.error());
@@ -400,7 +534,7 @@ TlsResult<void> ClientHandshake::State::start() {
       return drawn;
     }
   }
-  auto message = serialize(spec, session_id);
+  auto message = ech ? seal_ech_offer() : serialize(spec, session_id);
   if (!message) return std::unexpected(message.error());
   note_offer();
   if (config.on_client_hello) config.on_client_hello(*message);
@@ -579,9 +713,28 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     ~Wiper() { wipe(secret); }
   } wiper{*shared};
 
+  // Where the server's random confirms the inner hello: its last 8 bytes.
+  constexpr std::size_t kRandomConfirmationAt = 4 + 2 + 24;
   if (!retry_suite) {
     if (auto r = start_transcript(*chosen); !r) return r;
-    if (auto r = transcript.add(first_hello); !r) return r;
+    if (ech) {
+      auto confirmed = ech_confirmed("ech accept confirmation", ech->inner_hello, message, kRandomConfirmationAt);
+      if (!confirmed) return std::unexpected(confirmed.error());
+      ech->decided = true;
+      ech->accepted = *confirmed;
+    }
+    if (auto r = transcript.add(ech && ech->accepted ? ech->inner_hello : first_hello); !r) return r;
+  } else if (ech && ech->accepted) {
+    // The retry took the inner hello; the server cannot turn back now.
+    Bytes prefix = ech->inner_prefix;
+    prefix.insert(prefix.end(), ech->inner_hello.begin(), ech->inner_hello.end());
+    auto confirmed = ech_confirmed("ech accept confirmation", prefix, message, kRandomConfirmationAt);
+    if (!confirmed) return std::unexpected(confirmed.error());
+    if (!*confirmed) return illegal("the server took the ECH offer in its HelloRetryRequest but not in its ServerHello");
+  }
+  if (ech) {
+    summary.ech_accepted = ech->accepted;
+    if (!ech->accepted) verify_name = ech->choice.config.public_name;
   }
   if (auto added = transcript.add(message); !added) return added;
   if (config.on_server_hello) config.on_server_hello(message);
@@ -631,8 +784,10 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   if (retry_suite) return unexpected_message("a second HelloRetryRequest");
   std::optional<std::uint16_t> group;
   std::optional<Bytes> cookie;
+  std::optional<wire::View> ech_confirmation;
   for (const auto& e : extensions) {
     wire::Reader r(e.body);
+    if (e.type == ext_type::kEncryptedClientHello) ech_confirmation = e.body;
     if (e.type == ext_type::kKeyShare) {
       group = r.u16();
       if (!group || !r.empty()) return decode_error("malformed key_share in the HelloRetryRequest");
@@ -661,12 +816,35 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   // Transcript-Hash(ClientHello1, HelloRetryRequest, ...) starts from
   // message_hash(Hash(ClientHello1)).
   if (auto started = start_transcript(chosen); !started) return started;
-  Bytes first_hash(suite_hash_length(chosen));
-  unsigned int len = 0;
-  if (EVP_Digest(first_hello.data(), first_hello.size(), first_hash.data(), &len, md, nullptr) != 1) {
-    return std::unexpected(crypto_failure("hash failed"));
+  const auto synthetic_of = [&](const Bytes& hello_message) -> TlsResult<Bytes> {
+    Bytes hash(suite_hash_length(chosen));
+    unsigned int len = 0;
+    if (EVP_Digest(hello_message.data(), hello_message.size(), hash.data(), &len, md, nullptr) != 1) {
+      return std::unexpected(crypto_failure("hash failed"));
+    }
+    return wire::handshake_message(kMessageHash, hash);
+  };
+  if (ech) {
+    // A retry that takes the inner hello says so in its ECH extension;
+    // without one the offer is turned down.
+    ech->decided = true;
+    if (ech_confirmation) {
+      if (ech_confirmation->size() != 8) return decode_error("malformed encrypted_client_hello in the HelloRetryRequest");
+      auto inner_synthetic = synthetic_of(ech->inner_hello);
+      if (!inner_synthetic) return std::unexpected(inner_synthetic.error());
+      const auto at = static_cast<std::size_t>(ech_confirmation->data() - message.data());
+      auto confirmed = ech_confirmed("hrr ech accept confirmation", *inner_synthetic, message, at);
+      if (!confirmed) return std::unexpected(confirmed.error());
+      ech->accepted = *confirmed;
+      if (ech->accepted) {
+        ech->inner_prefix = std::move(*inner_synthetic);
+        ech->inner_prefix.insert(ech->inner_prefix.end(), message.begin(), message.end());
+      }
+    }
   }
-  const Bytes synthetic = wire::handshake_message(kMessageHash, first_hash);
+  auto first_synthetic = synthetic_of(ech && ech->accepted ? ech->inner_hello : first_hello);
+  if (!first_synthetic) return std::unexpected(first_synthetic.error());
+  const Bytes synthetic = std::move(*first_synthetic);
   if (auto r = transcript.add(synthetic); !r) return r;
   if (auto r = transcript.add(message); !r) return r;
 
@@ -688,14 +866,22 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
       if (std::holds_alternative<ext::KeyShare>(e) && kept != spec.extensions.end()) e = *kept;
     }
   }
-  auto hello_message = serialize(*second, session_id);
+  TlsResult<Bytes> hello_message;
+  if (ech) {
+    // The second offer seals the inner hello rebuilt from the second outer
+    // one, on the same HPKE context.
+    spec = std::move(*second);
+    hello_message = seal_ech_offer();
+  } else {
+    hello_message = serialize(*second, session_id);
+  }
   if (!hello_message) return std::unexpected(hello_message.error());
-  if (auto added = transcript.add(*hello_message); !added) return added;
+  if (auto added = transcript.add(ech && ech->accepted ? ech->inner_hello : *hello_message); !added) return added;
   if (fresh) {
     shares.clear();
     shares.push_back(std::move(fresh));
   }
-  spec = std::move(*second);
+  if (!ech) spec = std::move(*second);
   note_offer();
   retry_suite = chosen;
   // Nothing can follow before the server has our second hello.
@@ -753,7 +939,18 @@ TlsResult<void> ClientHandshake::State::encrypted_extensions(wire::View body) {
         settings = e.body;
         break;
       case ext_type::kEncryptedClientHello:
-        break;  // retry configurations; a GREASE offer ignores them
+        // Retry configurations: a GREASE offer ignores them, a taken offer
+        // must not get them, a refused one keeps them for the error.
+        if (!ech) break;
+        if (ech->accepted) {
+          return std::unexpected(fail(alert::kUnsupportedExtension,
+                                      "the server sent ECH retry configurations after taking the ECH offer"));
+        }
+        if (auto configs = tls::parse_ech_config_list(e.body); !configs) {
+          return decode_error("malformed ECH retry configurations in EncryptedExtensions: " + configs.error());
+        }
+        ech->retry_configs = Bytes(e.body.begin(), e.body.end());
+        break;
       default:
         return illegal("the server sent an extension EncryptedExtensions cannot carry");
     }
@@ -816,7 +1013,7 @@ TlsResult<void> ClientHandshake::State::certificate(wire::View body) {
     chain.emplace_back(der->begin(), der->end());
   }
   if (chain.empty()) return decode_error("the server sent no certificate");
-  if (auto verified = config.verifier->verify_chain(chain, config.server_name); !verified) {
+  if (auto verified = config.verifier->verify_chain(chain, verify_name); !verified) {
     TlsError error = verified.error();
     if (!error.alert) error.alert = alert::kBadCertificate;
     return std::unexpected(std::move(error));
@@ -875,6 +1072,15 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
   if (body.size() != expected->size()) return decode_error("malformed Finished");
   if (CRYPTO_memcmp(body.data(), expected->data(), expected->size()) != 0) {
     return std::unexpected(fail(alert::kDecryptError, "digest check failed"));
+  }
+  if (ech && !ech->accepted) {
+    // The server proved it holds the public name; the offer was refused,
+    // and the connection is not used under the outer hello's name.
+    std::string text = ech->retry_configs
+                           ? "the server rejected ECH and sent retry configurations (ech-opts.config is out of date)"
+                           : "the server rejected ECH and sent no retry configurations";
+    kLog.debug("tls13: {}", text);
+    return std::unexpected(TlsError{TlsError::Kind::General, std::move(text), alert::kEchRequired});
   }
   const Bytes message = wire::handshake_message(kFinished, body);
   if (auto added = transcript.add(message); !added) return added;

@@ -2,7 +2,10 @@
 // A TLS 1.3 server written out message by message, for what OpenSSL 3.0's
 // server cannot play: the X25519MLKEM768 share, Ed25519 and Ed448
 // signatures, compressed certificates, application settings (ALPS) and
-// broken messages. Its key schedule is OpenSSL's own TLS13-KDF, so the
+// broken messages; and the server side of ECH (it opens the offer with its
+// HPKE key and takes the inner hello, with the confirmation in its random
+// or its HelloRetryRequest, or turns the offer down with retry
+// configurations). Its key schedule is OpenSSL's own TLS13-KDF, so the
 // client's derivation is checked against another implementation; the
 // messages are handed to ClientHandshake directly (no records).
 
@@ -18,10 +21,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/crypto/hpke.hpp"
 #include "engine/crypto/mlkem768.hpp"
 #include "engine/tls13/cert_compression.hpp"
 #include "engine/tls13/tls13.hpp"
@@ -155,6 +160,42 @@ inline Bytes sign_with(EVP_PKEY* key, std::uint16_t scheme, std::span<const std:
   return signature;
 }
 
+// An ECH configuration of the server's (version 0xfe0d, X25519 with
+// HKDF-SHA256 and `aead`) and its key pair.
+struct EchServerKey {
+  crypto::HpkeKeyPair keys;
+  Bytes config;  // the whole ECHConfig
+  std::uint8_t config_id = 7;
+
+  // The configuration list a client is given.
+  Bytes list() const {
+    Bytes out;
+    wire::put_prefixed(out, config, 2);
+    return out;
+  }
+};
+
+inline EchServerKey make_ech_key(std::string_view public_name, std::uint8_t config_id = 7,
+                                 std::uint16_t aead = 0x0001, std::uint8_t maximum_name_length = 0) {
+  EchServerKey key;
+  key.keys = *crypto::hpke_generate_key_pair();
+  key.config_id = config_id;
+  Bytes contents;
+  wire::put_u8(contents, config_id);
+  wire::put_u16(contents, 0x0020);
+  wire::put_prefixed(contents, key.keys.public_key, 2);
+  Bytes suites;
+  wire::put_u16(suites, 0x0001);
+  wire::put_u16(suites, aead);
+  wire::put_prefixed(contents, suites, 2);
+  wire::put_u8(contents, maximum_name_length);
+  wire::put_prefixed(contents, View(reinterpret_cast<const std::uint8_t*>(public_name.data()), public_name.size()), 1);
+  wire::put_u16(contents, 0);
+  wire::put_u16(key.config, 0xfe0d);
+  wire::put_prefixed(key.config, contents, 2);
+  return key;
+}
+
 struct ScriptOptions {
   std::uint16_t group = hello::group::kX25519;
   std::uint16_t suite = 0x1301;
@@ -164,6 +205,11 @@ struct ScriptOptions {
   Bytes ee_extensions;                       // the EncryptedExtensions block's content
   std::optional<std::uint16_t> compression;  // send CompressedCertificate
   bool certificate_request = false;
+  // ECH: the server's key; with `ech_accept` false it turns a real offer
+  // down and sends `ech_retry_configs` (when any) in EncryptedExtensions.
+  std::optional<EchServerKey> ech;
+  bool ech_accept = true;
+  std::optional<Bytes> ech_retry_configs;
 };
 
 // One server handshake over one client hello.
@@ -175,6 +221,11 @@ class ScriptedServer {
   }
 
   const SeenClientHello& client_hello() const { return hello_; }
+  // The outer hello as it came, when it carried an ECH offer the server took.
+  const SeenClientHello& outer_hello() const { return outer_; }
+  bool ech_accepted() const { return ech_accepted_; }
+  // Why the last ECH offer did not open, empty when it did or none came.
+  const std::string& ech_failure() const { return ech_failure_; }
   const Bytes& client_handshake_secret() const { return client_hs_; }
   const Bytes& server_handshake_secret() const { return server_hs_; }
   const Bytes& client_application_secret() const { return client_ap_; }
@@ -183,7 +234,8 @@ class ScriptedServer {
 
   // The ServerHello that answers `client_hello`; empty when the hello has
   // no share of the group.
-  Bytes server_hello(std::span<const std::uint8_t> client_hello) {
+  Bytes server_hello(std::span<const std::uint8_t> client_hello_message) {
+    const Bytes client_hello = take_client_hello(client_hello_message);
     auto seen = read_client_hello(client_hello);
     if (!seen) return {};
     hello_ = std::move(*seen);
@@ -209,9 +261,16 @@ class ScriptedServer {
     wire::put_prefixed(key_share, share, 2);
     wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
     wire::put_prefixed(body, extensions, 2);
-    const Bytes message = wire::handshake_message(2, body);
+    Bytes message = wire::handshake_message(2, body);
 
     add(client_hello);
+    if (ech_accepted_) {
+      // The last 8 bytes of the random confirm the inner hello.
+      constexpr std::size_t at = 4 + 2 + 24;
+      std::fill_n(message.begin() + at, 8, 0);
+      const Bytes confirmation = ech_confirmation("ech accept confirmation", transcript_, message);
+      std::copy(confirmation.begin(), confirmation.end(), message.begin() + at);
+    }
     add(message);
     const Bytes early = extract({}, {});
     handshake_secret_ = extract(early, shared);
@@ -221,11 +280,57 @@ class ScriptedServer {
     return message;
   }
 
+  // A HelloRetryRequest for `group` that answers the first hello (taking
+  // or turning down its ECH offer as the options say); server_hello then
+  // answers the second.
+  Bytes hello_retry_request(std::span<const std::uint8_t> client_hello_message, std::uint16_t group) {
+    const Bytes client_hello = take_client_hello(client_hello_message);
+    auto seen = read_client_hello(client_hello);
+    if (!seen) return {};
+    hello_ = std::move(*seen);
+    static constexpr std::uint8_t kRetryRandom[32] = {
+        0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+        0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+    Bytes body;
+    wire::put_u16(body, 0x0303);
+    wire::put_bytes(body, kRetryRandom);
+    wire::put_prefixed(body, hello_.session_id, 1);
+    wire::put_u16(body, options_.suite);
+    wire::put_u8(body, 0);
+    Bytes extensions;
+    const std::uint8_t tls13[2] = {0x03, 0x04};
+    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
+    Bytes key_share;
+    wire::put_u16(key_share, group);
+    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
+    if (ech_accepted_) wire::put_bytes(extensions, extension_bytes(hello::ext_type::kEncryptedClientHello, Bytes(8)));
+    wire::put_prefixed(body, extensions, 2);
+    Bytes message = wire::handshake_message(2, body);
+
+    Bytes hash(hash_length_);
+    unsigned int len = 0;
+    EVP_Digest(client_hello.data(), client_hello.size(), hash.data(), &len, md_, nullptr);
+    transcript_.clear();
+    add(wire::handshake_message(254, hash));
+    if (ech_accepted_) {
+      const std::size_t at = message.size() - 8;
+      const Bytes confirmation = ech_confirmation("hrr ech accept confirmation", transcript_, message);
+      std::copy(confirmation.begin(), confirmation.end(), message.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    add(message);
+    options_.group = group;
+    return message;
+  }
+
   // EncryptedExtensions to Finished, each message on its own.
   std::vector<Bytes> flight() {
     std::vector<Bytes> messages;
+    Bytes ee_extensions = options_.ee_extensions;
+    if (options_.ech && !ech_accepted_ && options_.ech_retry_configs) {
+      wire::put_bytes(ee_extensions, extension_bytes(hello::ext_type::kEncryptedClientHello, *options_.ech_retry_configs));
+    }
     Bytes ee;
-    wire::put_prefixed(ee, options_.ee_extensions, 2);
+    wire::put_prefixed(ee, ee_extensions, 2);
     messages.push_back(add(wire::handshake_message(8, ee)));
     if (options_.certificate_request) {
       Bytes request;
@@ -290,6 +395,144 @@ class ScriptedServer {
 
   // The next application secret after a KeyUpdate.
   Bytes next_secret(const Bytes& secret) const { return expand(secret, "traffic upd", {}, hash_length_); }
+
+ private:
+  // The hello the server goes on with: the inner one rebuilt from an ECH
+  // offer it takes, else the one that came.
+  Bytes take_client_hello(std::span<const std::uint8_t> message) {
+    Bytes outer(message.begin(), message.end());
+    ech_failure_.clear();
+    if (!options_.ech) return outer;
+    auto seen = read_client_hello(outer);
+    const Bytes* offer = seen ? seen->extension(hello::ext_type::kEncryptedClientHello) : nullptr;
+    if (!offer || !options_.ech_accept) {
+      ech_accepted_ = false;
+      return outer;
+    }
+    auto inner = open_offer(outer, *offer);
+    if (!inner) {
+      ech_accepted_ = false;
+      return outer;
+    }
+    outer_ = std::move(*seen);
+    ech_accepted_ = true;
+    return std::move(*inner);
+  }
+
+  std::optional<Bytes> open_offer(const Bytes& outer, const Bytes& offer) {
+    const auto refuse = [&](std::string why) -> std::optional<Bytes> {
+      ech_failure_ = std::move(why);
+      return std::nullopt;
+    };
+    wire::Reader r(offer);
+    auto kind = r.u8();
+    auto kdf = kind ? r.u16() : std::nullopt;
+    auto aead = kdf ? r.u16() : std::nullopt;
+    auto config_id = aead ? r.u8() : std::nullopt;
+    auto enc = config_id ? r.prefixed(2) : std::nullopt;
+    auto payload = enc ? r.prefixed(2) : std::nullopt;
+    if (!payload || !r.empty() || *kind != 0) return refuse("malformed outer ECH extension");
+    if (*kdf != 0x0001 || *config_id != options_.ech->config_id) return refuse("unknown config or suite");
+    if (!ech_context_) {
+      if (enc->size() != 32) return refuse("first offer without a 32-byte enc");
+      Bytes info = bytes_of_text("tls ech");
+      info.push_back(0);
+      info.insert(info.end(), options_.ech->config.begin(), options_.ech->config.end());
+      auto context = crypto::hpke_setup_base_recipient(static_cast<crypto::HpkeAead>(*aead), *enc,
+                                                       options_.ech->keys.private_key, info);
+      if (!context) return refuse("HPKE set-up failed");
+      ech_context_.emplace(std::move(*context));
+    } else if (!enc->empty()) {
+      return refuse("second offer with an enc");
+    }
+    // The AAD: the outer body with the payload zeroed.
+    const auto offer_at = static_cast<std::size_t>(std::search(outer.begin(), outer.end(), offer.begin(), offer.end()) -
+                                                   outer.begin());
+    const auto payload_at = offer_at + static_cast<std::size_t>(payload->data() - offer.data());
+    Bytes aad(outer.begin() + 4, outer.end());
+    std::fill_n(aad.begin() + static_cast<std::ptrdiff_t>(payload_at - 4), payload->size(), 0);
+    auto encoded = ech_context_->open(aad, *payload);
+    if (!encoded) return refuse("the payload does not open");
+    encoded_inner_ = *encoded;
+    return rebuild_inner(outer, *encoded, refuse);
+  }
+
+  template <class Refuse>
+  std::optional<Bytes> rebuild_inner(const Bytes& outer, const Bytes& encoded, Refuse refuse) {
+    wire::Reader h(encoded);
+    auto version = h.u16();
+    auto random = version ? h.bytes(32) : std::nullopt;
+    auto sid = random ? h.prefixed(1) : std::nullopt;
+    auto suites = sid ? h.prefixed(2) : std::nullopt;
+    auto compression = suites ? h.prefixed(1) : std::nullopt;
+    auto block = compression ? h.prefixed(2) : std::nullopt;
+    if (!block) return refuse("malformed inner hello");
+    if (!sid->empty()) return refuse("inner hello with a session id");
+    while (!h.empty()) {
+      if (*h.u8() != 0) return refuse("non-zero padding");
+    }
+    auto seen_outer = read_client_hello(outer);
+    Bytes extensions;
+    bool marker = false;
+    std::size_t outer_at = 0;  // references walk the outer extensions forwards
+    wire::Reader e(*block);
+    while (!e.empty()) {
+      auto type = e.u16();
+      auto body = type ? e.prefixed(2) : std::nullopt;
+      if (!body) return refuse("malformed inner extensions");
+      if (*type == hello::ext_type::kEchOuterExtensions) {
+        wire::Reader list_reader(*body);
+        auto list = list_reader.prefixed(1);
+        if (!list || list->size() % 2 != 0) return refuse("malformed ech_outer_extensions");
+        wire::Reader types(*list);
+        while (!types.empty()) {
+          const std::uint16_t wanted = *types.u16();
+          if (wanted == hello::ext_type::kEncryptedClientHello) return refuse("ech_outer_extensions names ECH");
+          while (outer_at < seen_outer->extensions.size() && seen_outer->extensions[outer_at].first != wanted) ++outer_at;
+          if (outer_at == seen_outer->extensions.size()) return refuse("a referenced extension is not in the outer hello");
+          wire::put_bytes(extensions, extension_bytes(wanted, seen_outer->extensions[outer_at].second));
+          ++outer_at;
+        }
+        continue;
+      }
+      if (*type == hello::ext_type::kEncryptedClientHello) {
+        if (body->size() != 1 || (*body)[0] != 1) return refuse("bad inner marker");
+        marker = true;
+      }
+      wire::put_bytes(extensions, extension_bytes(*type, *body));
+    }
+    if (!marker) return refuse("no inner marker");
+    inner_random_.assign(random->begin(), random->end());
+    Bytes body;
+    wire::put_u16(body, *version);
+    wire::put_bytes(body, *random);
+    wire::put_prefixed(body, seen_outer->session_id, 1);
+    wire::put_prefixed(body, *suites, 2);
+    wire::put_prefixed(body, *compression, 1);
+    wire::put_prefixed(body, extensions, 2);
+    return wire::handshake_message(1, body);
+  }
+
+  static Bytes bytes_of_text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+  // HKDF-Expand-Label(HKDF-Extract(0, inner random), label,
+  // Hash(prefix || message), 8); `message` has its confirmation zeroed.
+  Bytes ech_confirmation(std::string_view label, const Bytes& prefix, const Bytes& message) const {
+    Bytes hashed = prefix;
+    hashed.insert(hashed.end(), message.begin(), message.end());
+    Bytes hash(hash_length_);
+    unsigned int len = 0;
+    EVP_Digest(hashed.data(), hashed.size(), hash.data(), &len, md_, nullptr);
+    const Bytes zeros(hash_length_, 0);
+    Bytes secret(hash_length_);
+    HMAC(md_, zeros.data(), static_cast<int>(zeros.size()), inner_random_.data(), inner_random_.size(), secret.data(),
+         &len);
+    return expand(secret, label, hash, 8);
+  }
+
+ public:
+  // The encoded inner hello of the last offer opened (padding included).
+  const Bytes& encoded_inner() const { return encoded_inner_; }
 
  private:
   bool exchange(const Bytes& client_share, Bytes& share, Bytes& shared) {
@@ -417,6 +660,12 @@ class ScriptedServer {
   const EVP_MD* md_ = nullptr;
   std::size_t hash_length_ = 32;
   SeenClientHello hello_;
+  SeenClientHello outer_;
+  std::optional<crypto::HpkeRecipientContext> ech_context_;
+  bool ech_accepted_ = false;
+  std::string ech_failure_;
+  Bytes inner_random_;
+  Bytes encoded_inner_;
   Bytes transcript_;
   Bytes handshake_secret_, master_, client_hs_, server_hs_, client_ap_, server_ap_;
   std::vector<Bytes> client_messages_;

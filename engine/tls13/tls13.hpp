@@ -84,6 +84,7 @@ inline constexpr std::uint8_t kUserCanceled = 90;
 inline constexpr std::uint8_t kMissingExtension = 109;
 inline constexpr std::uint8_t kUnsupportedExtension = 110;
 inline constexpr std::uint8_t kNoApplicationProtocol = 120;
+inline constexpr std::uint8_t kEchRequired = 121;
 
 // The alert's name ("handshake_failure"), or its number for an unknown one.
 std::string name(std::uint8_t description);

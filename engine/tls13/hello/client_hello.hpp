@@ -59,6 +59,7 @@ inline constexpr std::uint16_t kSignatureAlgorithms = 0x000d;
 inline constexpr std::uint16_t kAlpn = 0x0010;
 inline constexpr std::uint16_t kSignedCertificateTimestamp = 0x0012;
 inline constexpr std::uint16_t kPadding = 0x0015;
+inline constexpr std::uint16_t kEncryptThenMac = 0x0016;
 inline constexpr std::uint16_t kExtendedMasterSecret = 0x0017;
 inline constexpr std::uint16_t kCompressCertificate = 0x001b;
 inline constexpr std::uint16_t kRecordSizeLimit = 0x001c;
@@ -168,6 +169,11 @@ struct HelloInputs {
 // The profile's spec (tables of the fingerprints). Infallible.
 ClientHelloSpec build_hello_spec(const HelloInputs& inputs);
 
+// The hello of OpenSSL 3.0's stock client (TLS 1.2 floor, default suites,
+// groups and schemes, its extension order, no GREASE) with an ECH slot
+// last, for a stock connection that needs ECH. `fingerprint` is not read.
+ClientHelloSpec build_stock_hello_spec(const HelloInputs& inputs);
+
 // Permutes every extension but GREASE and padding (Fisher-Yates from the
 // end, rejection-sampled draws of 8 big-endian bytes).
 HelloResult<void> shuffle_extensions(std::vector<HelloExtension>& extensions, const RandomBytes& random);
@@ -188,6 +194,25 @@ HelloResult<void> set_ech_extension(ClientHelloSpec& spec, ext::EchOuter offer);
 // For the ECH inner hello: supported versions that are not exactly [TLS
 // 1.3] become [TLS 1.3]; anything else needs no replacement.
 std::optional<HelloExtension> inner_supported_versions(const HelloExtension& extension);
+
+// The ECH inner hello made from the outer spec (its ECH slot becomes the
+// inner marker, the server name becomes `server_name` or goes when that is
+// empty, supported versions become TLS 1.3 only, EC point formats,
+// extended master secret and session ticket go, the extensions an inner
+// hello takes from the outer one become one ech_outer_extensions list at
+// the place of the first, the rest is copied): `encoded` as it is
+// encrypted, `full` with the referenced extensions in that list's place,
+// as the server rebuilds it for the transcript.
+struct InnerHello {
+  ClientHelloSpec encoded;
+  ClientHelloSpec full;
+};
+InnerHello ech_inner_hello(const ClientHelloSpec& outer, std::string_view server_name);
+// The zero bytes after an encoded inner hello of `encoded_size` bytes that
+// hide the server name's length and round the whole up to 32 (RFC 9849,
+// section 6.1.3); a maximum name length of 0 counts as 255.
+std::size_t ech_inner_padding(std::size_t encoded_size, std::size_t server_name_size,
+                              std::uint8_t maximum_name_length);
 
 // Inserts `extension` just before the last GREASE extension, or at the end
 // when there is none (QUIC transport parameters, the HRR cookie).

@@ -3,6 +3,8 @@
 // place, and the inner hello's supported versions.
 
 #include <algorithm>
+#include <cstddef>
+#include <string_view>
 
 #include "engine/tls13/hello/client_hello.hpp"
 #include "engine/tls13/hello/wire.hpp"
@@ -127,6 +129,67 @@ HelloResult<void> set_ech_extension(ClientHelloSpec& spec, ext::EchOuter offer) 
   }
   *slot = std::move(offer);
   return {};
+}
+
+InnerHello ech_inner_hello(const ClientHelloSpec& outer, std::string_view server_name) {
+  InnerHello inner;
+  for (ClientHelloSpec* spec : {&inner.encoded, &inner.full}) {
+    spec->legacy_version = outer.legacy_version;
+    spec->cipher_suites = outer.cipher_suites;
+    spec->compression_methods = outer.compression_methods;
+  }
+  std::vector<HelloExtension> referenced;
+  std::optional<std::size_t> references_at;  // index of the 0xfd00 list in `encoded` and in `full`
+  const auto both = [&](HelloExtension extension) {
+    inner.encoded.extensions.push_back(extension);
+    inner.full.extensions.push_back(std::move(extension));
+  };
+  for (const auto& extension : outer.extensions) {
+    const auto type = extension_type(extension);
+    const auto reference = [&] {
+      if (!references_at) {
+        references_at = inner.encoded.extensions.size();
+        inner.encoded.extensions.push_back(ext::EchOuterExtensions{});
+        inner.full.extensions.push_back(ext::Padding{});  // the referenced ones go here
+      }
+      std::get<ext::EchOuterExtensions>(inner.encoded.extensions[*references_at]).types.push_back(type);
+      referenced.push_back(extension);
+    };
+    if (std::holds_alternative<ext::ServerName>(extension)) {
+      if (!server_name.empty()) both(ext::ServerName{Bytes(server_name.begin(), server_name.end())});
+    } else if (std::holds_alternative<ext::SupportedVersions>(extension)) {
+      if (auto replacement = inner_supported_versions(extension)) {
+        both(std::move(*replacement));
+      } else {
+        reference();
+      }
+    } else if (type == ext_type::kEncryptedClientHello) {
+      both(ext::EchInner{});
+    } else if (referenced_by_inner(type)) {
+      reference();
+    } else if (!left_out_of_inner(type)) {
+      both(extension);
+    }
+  }
+  if (references_at) {
+    auto at = inner.full.extensions.begin() + static_cast<std::ptrdiff_t>(*references_at);
+    at = inner.full.extensions.erase(at);
+    inner.full.extensions.insert(at, referenced.begin(), referenced.end());
+  }
+  return inner;
+}
+
+std::size_t ech_inner_padding(std::size_t encoded_size, std::size_t server_name_size,
+                              std::uint8_t maximum_name_length) {
+  const std::size_t max_name = maximum_name_length == 0 ? 255 : maximum_name_length;
+  std::size_t padding = 0;
+  if (server_name_size > 0) {
+    padding = max_name > server_name_size ? max_name - server_name_size : 0;
+  } else {
+    padding = max_name + 9;  // the size of a server_name extension with a name of max_name bytes
+  }
+  const std::size_t total = encoded_size + padding;
+  return padding + 31 - ((total + 31) % 32);
 }
 
 std::optional<HelloExtension> inner_supported_versions(const HelloExtension& extension) {

@@ -277,6 +277,34 @@ ClientHelloSpec build_hello_spec(const HelloInputs& inputs) {
   return chrome131(inputs);
 }
 
+ClientHelloSpec build_stock_hello_spec(const HelloInputs& inputs) {
+  // OpenSSL 3.0's client with TLS 1.2 as its floor, as the stock TLS path
+  // sets it up: its default suites with the renegotiation SCSV, its default
+  // groups and schemes, one x25519 share, no GREASE.
+  auto spec = with_suites({0x1302, 0x1303, 0x1301, 0xc02c, 0xc030, 0x009f, 0xcca9, 0xcca8, 0xccaa, 0xc02b, 0xc02f,
+                           0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027, 0x0067, 0xc00a, 0xc014, 0x0039, 0xc009,
+                           0xc013, 0x0033, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff});
+  spec.extensions = {
+      ext::ServerName{host_bytes(inputs)},
+      ext::EcPointFormats{{0x00, 0x01, 0x02}},
+      ext::SupportedGroups{{group::kX25519, group::kSecp256r1, 0x001e, group::kSecp521r1, group::kSecp384r1,
+                            group::kFfdhe2048, group::kFfdhe3072, 0x0102, 0x0103, 0x0104}},
+      ext::SessionTicket{},
+      ext::Alpn{inputs.alpn},
+      ext::Raw{ext_type::kEncryptThenMac, {}},
+      ext::ExtendedMasterSecret{},
+      ext::SignatureAlgorithms{{0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a, 0x080b, 0x0804, 0x0805,
+                                0x0806, 0x0401, 0x0501, 0x0601, 0x0303, 0x0301, 0x0302, 0x0402, 0x0502, 0x0602}},
+      ext::SupportedVersions{{kTls13, kTls12}},
+      ext::PskKeyExchangeModes{{0x01}},
+      ext::KeyShare{{{group::kX25519, x25519_key(inputs)}}},
+      // OpenSSL has no ECH; the slot goes where an extension it lacks
+      // would be appended.
+      ech_slot(),
+  };
+  return spec;
+}
+
 // The raw bodies below each hold a list behind a 16-bit length, and check
 // that the whole body still fits an extension: a body they return never
 // fails the raw extension's limit.
