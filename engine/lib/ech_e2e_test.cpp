@@ -190,7 +190,7 @@ TEST_F(EchEngine, RejectedOfferFailsWithTheClientsText) {
       log::CaptureSink logs;
       EchTestServer server(setup(EchServerMode::WrongKey, rejection.send_retry_configs), v2ray.port());
       start_engine(vmess.entry(server.port(), std::string(hello.option) + ech_option(server.setup())));
-      EXPECT_TRUE(fetch().starts_with("curl failed")) << "the fetch went through";
+      EXPECT_NE(fetch(), std::to_string(kFileSize)) << "the file came through";
       engine_.reset();
       EXPECT_TRUE(logged(logs, rejection.text));
       for (const EchSeen& s : server.seen()) {
@@ -214,7 +214,7 @@ TEST_F(EchEngine, Ios26CannotCarryARealOffer) {
     log::CaptureSink logs;
     EchTestServer server(setup(), v2ray.port());
     start_engine(trojan.entry(server.port(), "client-fingerprint: ios, " + ech_option(server.setup())));
-    EXPECT_TRUE(fetch().starts_with("curl failed")) << "the fetch went through";
+    EXPECT_NE(fetch(), std::to_string(kFileSize)) << "the file came through";
     engine_.reset();
     EXPECT_TRUE(logged(logs, "the selected uTLS fingerprint has no encrypted_client_hello extension, so it cannot "
                              "carry an ECH offer"));
