@@ -4,6 +4,7 @@
 #include "engine/proxy/transport/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
@@ -23,6 +25,7 @@
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
+#include "engine/tls13/ech_test_server_test_support.hpp"
 
 namespace vexo::engine::proxy::transport {
 namespace {
@@ -485,6 +488,49 @@ TEST_F(TlsTest, StockHelloWithEchIsOpensslsShapeWithAnEchExtension) {
     EXPECT_EQ(ours.ciphers, openssl.ciphers);
     EXPECT_EQ(ours.sni, "test.vexo.local");
     EXPECT_EQ(ours.offered_alpn, openssl.offered_alpn);
+  }
+}
+
+// A real offer, on the stock and the browser hello: the server opens the
+// inner hello, and the certificate it answers with is checked by the
+// layer's verifier for the inner name (trust, pin) as without ECH.
+TEST_F(TlsTest, EchOfferIsVerifiedForTheInnerName) {
+  tls13::testing::EchServerOptions setup;
+  setup.inner_name = "test.vexo.local";
+  setup.ca = pki_->ca.get();
+  setup.ca_key = pki_->ca_key.get();
+  tls13::testing::EchTestServer server(tls13::testing::EchServerSetup::create(setup));
+  const EchOpts ech{true, server.setup().config_list_base64()};
+  const std::string pin = encoding::hex_encode(tls13::testing::ech_server_detail::sha256(server.setup().certificate(true)));
+  struct Case {
+    const char* what;
+    bool trust;
+    std::optional<std::string> pin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"untrusted", false, std::nullopt, false},
+      {"another pin", true, std::string(64, '0'), false},
+      {"trusted", true, std::nullopt, true},
+      {"pinned", true, pin, true},
+  };
+  for (const Hello hello : {Hello::StockEch, Hello::Browser}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", hello_name(hello), c.what));
+      auto o = with_hello(options(), hello);
+      o = apply_ech_options(std::move(o), ech, "t").value();
+      o.certificate_pin = c.pin;
+      const auto r = connect_and_ping(layer(o, c.trust), server.port());
+      EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    }
+  }
+  // A refused connection may still be on its way to the record.
+  const auto seen = server.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.handshake_ok; }), 4);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.ech_accepted);
+    EXPECT_EQ(s.outer_sni, "public.vexo.local");
+    EXPECT_EQ(s.inner_sni, "test.vexo.local");
   }
 }
 
