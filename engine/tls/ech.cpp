@@ -218,11 +218,4 @@ std::expected<EchSetting, std::string> resolve_ech_option(const EchOptions& opti
   return EchNone{};
 }
 
-std::optional<std::string> stock_tls_ech_refusal(const EchOptions& options, std::string_view name) {
-  auto setting = resolve_ech_option(options, name);
-  if (!setting) return fmt::format("ech config: {}", setting.error());
-  if (std::holds_alternative<EchNone>(*setting)) return std::nullopt;
-  return std::string("ech config: ECH is not available in this build");
-}
-
 }  // namespace vexo::engine::tls

@@ -90,8 +90,4 @@ std::expected<EchChoice, std::string> choose_ech_config(std::span<const std::uin
 // `name` is the outbound's, for the log lines.
 std::expected<EchSetting, std::string> resolve_ech_option(const EchOptions& options, std::string_view name);
 
-// The stock TLS client (OpenSSL 3.0) cannot send ECH: the refusal of an
-// outbound whose option asks for it, or none when it resolves to no ECH.
-std::optional<std::string> stock_tls_ech_refusal(const EchOptions& options, std::string_view name);
-
 }  // namespace vexo::engine::tls

@@ -73,15 +73,6 @@ TEST(ResolveEchOption, Outcomes) {
   EXPECT_FALSE(resolve_ech_option({true, "not base64!"}, "o"));
 }
 
-TEST(ResolveEchOption, StockTlsRefusal) {
-  const Bytes good = ech_config("public.example");
-  EXPECT_EQ(stock_tls_ech_refusal({false, std::nullopt}, "o"), std::nullopt);
-  EXPECT_EQ(stock_tls_ech_refusal({true, b64(ech_list({ech_config("")}))}, "o"), std::nullopt);
-  EXPECT_EQ(stock_tls_ech_refusal({true, std::nullopt}, "o"), "ech config: ECH is not available in this build");
-  EXPECT_EQ(stock_tls_ech_refusal({true, b64(ech_list({good}))}, "o"), "ech config: ECH is not available in this build");
-  EXPECT_EQ(stock_tls_ech_refusal({true, "%%"}, "o"), "ech config: invalid base64 in ech-opts.config");
-}
-
 // A version-0xfe0d configuration with every field chosen.
 struct ConfigFields {
   std::uint8_t id = 1;

@@ -1,8 +1,9 @@
 // The TLS client layer. The stock hello is OpenSSL's: one SSL_CTX per layer
 // (the system trust store is loaded once, when the layer is made), one SSL
 // per connection, driven by TlsStream over memory BIOs. A browser hello is
-// our own TLS 1.3 client's, driven by Tls13Stream; both check the server
-// with the same verifier.
+// our own TLS 1.3 client's, driven by Tls13Stream, and so is the stock hello
+// with ECH (OpenSSL 3.0 cannot send it), shaped as OpenSSL's; all check the
+// server with the same verifier.
 
 #include "engine/proxy/transport/tls.hpp"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <variant>
 
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
@@ -194,19 +196,42 @@ class TlsTransport final : public StreamTransport {
 
  private:
   asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect(ProxyStreamPtr inner) const {
-    if (options_.fingerprint && options_.fingerprint_alpn) co_return co_await connect_browser(std::move(inner));
+    if (options_.fingerprint && options_.fingerprint_alpn) {
+      tls13::ClientConfig config;
+      config.fingerprint = *options_.fingerprint;
+      config.alpn = *options_.fingerprint_alpn;
+      config.ech_config_list = ech_list(options_.fingerprint_ech);
+      co_return co_await connect_tls13(std::move(config), std::move(inner));
+    }
+    if (options_.ech) {
+      // The stock ALPN list, checked as for OpenSSL; none and an empty
+      // list both leave the extension out.
+      if (options_.alpn && !alpn_wire(*options_.alpn)) {
+        co_return std::unexpected(IoError(session::IoErrorKind::InvalidInput, "invalid alpn protocol"));
+      }
+      tls13::ClientConfig config;
+      config.stock_hello = true;
+      config.alpn = options_.alpn.value_or(std::vector<std::string>{});
+      config.ech_config_list = ech_list(options_.ech);
+      co_return co_await connect_tls13(std::move(config), std::move(inner));
+    }
     co_return co_await connect_stock(std::move(inner));
   }
 
-  // Our TLS 1.3 client with the profile's hello.
-  asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect_browser(ProxyStreamPtr inner) const {
+  // The list of a real ECH offer; GREASE and no ECH have none.
+  static std::optional<tls13::Bytes> ech_list(const std::optional<tls::EchSetting>& setting) {
+    if (!setting) return std::nullopt;
+    if (const auto* list = std::get_if<tls::EchConfigList>(&*setting)) return list->bytes;
+    return std::nullopt;
+  }
+
+  // Our TLS 1.3 client: `config` holds the hello's shape, ALPN and ECH.
+  asio::awaitable<IoResult<std::unique_ptr<SpliceableTls>>> connect_tls13(tls13::ClientConfig config,
+                                                                          ProxyStreamPtr inner) const {
     if (tls::classify_server_name(options_.server_name) == tls::ServerNameKind::Unsupported) {
       co_return std::unexpected(IoError::other("invalid dns name"));
     }
-    tls13::ClientConfig config;
-    config.fingerprint = *options_.fingerprint;
     config.server_name = options_.server_name;
-    config.alpn = *options_.fingerprint_alpn;
     config.grease_seed = fresh_grease_seed();
     config.verifier = browser_verifier_;
     if (auto key_log = key_log_from_env()) {
@@ -270,6 +295,22 @@ class TlsTransport final : public StreamTransport {
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::string ctx_error_;
 };
+
+std::expected<TlsClientOptions, std::string> apply_ech_options(TlsClientOptions options,
+                                                               const std::optional<EchOpts>& opts,
+                                                               std::string_view name) {
+  options.ech.reset();
+  options.fingerprint_ech.reset();
+  if (!opts) return options;
+  // The stock and the browser hello take the same resolution: it runs
+  // once, so its log lines are written once.
+  auto setting = tls::resolve_ech_option(tls::EchOptions{opts->enable, opts->config}, name);
+  if (!setting) return std::unexpected(std::move(setting.error()));
+  if (std::holds_alternative<tls::EchNone>(*setting)) return options;
+  options.ech = *setting;
+  options.fingerprint_ech = std::move(*setting);
+  return options;
+}
 
 StreamTransportPtr make_tls_transport(TlsClientOptions options) {
   return std::make_shared<TlsTransport>(std::move(options));

@@ -4,16 +4,19 @@
 #include "engine/proxy/transport/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "core/encoding/hex.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
@@ -22,6 +25,7 @@
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "engine/testing/peer_process.hpp"
+#include "engine/tls13/ech_test_server_test_support.hpp"
 
 namespace vexo::engine::proxy::transport {
 namespace {
@@ -135,6 +139,26 @@ class TlsTest : public ::testing::Test {
     return o;
   }
 
+  // The three hellos of the layer: OpenSSL's, our client's in OpenSSL's
+  // shape with GREASE ECH, and a browser profile's.
+  enum class Hello { Stock, StockEch, Browser };
+  static constexpr Hello kHellos[] = {Hello::Stock, Hello::StockEch, Hello::Browser};
+  static const char* hello_name(Hello hello) {
+    switch (hello) {
+      case Hello::Stock: return "stock hello";
+      case Hello::StockEch: return "stock hello with ECH";
+      case Hello::Browser: return "browser hello";
+    }
+    return "";
+  }
+  static TlsClientOptions with_hello(TlsClientOptions o, Hello hello) {
+    if (hello == Hello::StockEch) o = apply_ech_options(std::move(o), EchOpts{true, std::nullopt}, "t").value();
+    if (hello == Hello::Browser) {
+      o = set_client_fingerprint(std::move(o), BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
+    }
+    return o;
+  }
+
   // Connects, sends one byte and reads its echo.
   static IoResult<void> connect_and_ping(const StreamTransportPtr& tls, std::uint16_t port) {
     return test_support::run([&]() -> asio::awaitable<IoResult<void>> {
@@ -200,12 +224,10 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesBytesAndClosesWithCloseNotify) {
 // server stops reading while its writes wait for us, so a reader that
 // waited for the writer's turn would never read again.
 TEST_F(TlsTest, ConcurrentBulkBothWays) {
-  for (const bool browser : {false, true}) {
-    SCOPED_TRACE(browser ? "browser hello" : "stock hello");
+  for (const Hello hello : kHellos) {
+    SCOPED_TRACE(hello_name(hello));
     TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
-    auto o = options();
-    if (browser) o = set_client_fingerprint(o, BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
-    auto tls = layer(o);
+    auto tls = layer(with_hello(options(), hello));
     constexpr std::size_t kTotal = 24 * 1024 * 1024;
     auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
       auto carried =
@@ -383,8 +405,10 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
   EXPECT_TRUE(connect_and_ping(tls, server.port()));
   EXPECT_TRUE(connect_and_ping(tls, server.port()));
   // Our own client logs into the same file.
-  auto browser = layer(set_client_fingerprint(options(), BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt)));
+  auto browser = layer(with_hello(options(), Hello::Browser));
   EXPECT_TRUE(connect_and_ping(browser, server.port()));
+  // So does the stock hello with ECH, which is ours too.
+  EXPECT_TRUE(connect_and_ping(layer(with_hello(options(), Hello::StockEch)), server.port()));
 
   // A link is not followed: nothing reaches its target.
   const fs::path target = dir / "target.log";
@@ -416,7 +440,7 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
       secret = line.substr(line.rfind(' ') + 1);
     }
   }
-  EXPECT_EQ(traffic, 3u);
+  EXPECT_EQ(traffic, 4u);
   EXPECT_EQ(fs::file_size(target), 0u);
 
   std::size_t announced = 0;
@@ -428,6 +452,86 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
   }
   EXPECT_EQ(announced, 1u);
   EXPECT_TRUE(link_refused);
+}
+
+// OpenSSL cannot send ECH: with "ech-opts" the stock hello is our client's,
+// shaped as OpenSSL's own (its suites and extensions in its order) plus the
+// ECH extension, with the stock ALPN list and verifier.
+TEST_F(TlsTest, StockHelloWithEchIsOpensslsShapeWithAnEchExtension) {
+  TestTlsServer server(*pki_, {"h2"}, &TestTlsServer::echo);
+  const std::optional<std::vector<std::string>> alpns[] = {
+      std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"h2", "http/1.1"}};
+  constexpr int kEch = 0xfe0d;
+  for (const auto& alpn : alpns) {
+    auto o = options();
+    o.alpn = alpn;
+    if (alpn && !alpn->empty()) o.expected_alpn = "h2";
+    // A certificate the stock verifier refuses is refused here too.
+    EXPECT_FALSE(connect_and_ping(layer(with_hello(o, Hello::StockEch), /*trust=*/false), server.port()));
+    ASSERT_TRUE(connect_and_ping(layer(o), server.port()));
+    const auto ech = connect_and_ping(layer(with_hello(o, Hello::StockEch)), server.port());
+    ASSERT_TRUE(ech) << ech.error().message();
+  }
+  const auto hellos = server.hellos();
+  ASSERT_EQ(hellos.size(), 3 * std::size(alpns));
+  for (std::size_t i = 0; i < hellos.size(); i += 3) {
+    EXPECT_FALSE(hellos[i].handshake_ok);
+    const auto& openssl = hellos[i + 1];
+    const auto& ours = hellos[i + 2];
+    SCOPED_TRACE(i / 3);
+    EXPECT_TRUE(ours.handshake_ok);
+    EXPECT_EQ(std::count(openssl.extensions.begin(), openssl.extensions.end(), kEch), 0);
+    EXPECT_EQ(std::count(ours.extensions.begin(), ours.extensions.end(), kEch), 1);
+    std::vector<int> without_ech = ours.extensions;
+    std::erase(without_ech, kEch);
+    EXPECT_EQ(without_ech, openssl.extensions);
+    EXPECT_EQ(ours.ciphers, openssl.ciphers);
+    EXPECT_EQ(ours.sni, "test.vexo.local");
+    EXPECT_EQ(ours.offered_alpn, openssl.offered_alpn);
+  }
+}
+
+// A real offer, on the stock and the browser hello: the server opens the
+// inner hello, and the certificate it answers with is checked by the
+// layer's verifier for the inner name (trust, pin) as without ECH.
+TEST_F(TlsTest, EchOfferIsVerifiedForTheInnerName) {
+  tls13::testing::EchServerOptions setup;
+  setup.inner_name = "test.vexo.local";
+  setup.ca = pki_->ca.get();
+  setup.ca_key = pki_->ca_key.get();
+  tls13::testing::EchTestServer server(tls13::testing::EchServerSetup::create(setup));
+  const EchOpts ech{true, server.setup().config_list_base64()};
+  const std::string pin = encoding::hex_encode(tls13::testing::ech_server_detail::sha256(server.setup().certificate(true)));
+  struct Case {
+    const char* what;
+    bool trust;
+    std::optional<std::string> pin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"untrusted", false, std::nullopt, false},
+      {"another pin", true, std::string(64, '0'), false},
+      {"trusted", true, std::nullopt, true},
+      {"pinned", true, pin, true},
+  };
+  for (const Hello hello : {Hello::StockEch, Hello::Browser}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", hello_name(hello), c.what));
+      auto o = with_hello(options(), hello);
+      o = apply_ech_options(std::move(o), ech, "t").value();
+      o.certificate_pin = c.pin;
+      const auto r = connect_and_ping(layer(o, c.trust), server.port());
+      EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    }
+  }
+  // A refused connection may still be on its way to the record.
+  const auto seen = server.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.handshake_ok; }), 4);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.ech_accepted);
+    EXPECT_EQ(s.outer_sni, "public.vexo.local");
+    EXPECT_EQ(s.inner_sni, "test.vexo.local");
+  }
 }
 
 TEST_F(TlsTest, NamedFingerprintSendsTheBrowserHelloWithItsAlpn) {
@@ -516,8 +620,8 @@ TEST_F(TlsTest, BrowserHelloAgainstNginx) {
 // reads one record of 3 bytes and then unencrypted bytes.
 TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
   // OpenSSL's stream and ours alike.
-  for (const bool browser : {false, true}) {
-    SCOPED_TRACE(browser ? "browser hello" : "stock hello");
+  for (const Hello hello : kHellos) {
+    SCOPED_TRACE(hello_name(hello));
     Bytes pattern(100);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
     std::string got_record;
@@ -541,9 +645,7 @@ TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
     TestTlsServer& server = *server_owner;
     log::set_max_level(log::Level::Debug);
     log::CaptureSink capture;
-    auto o = options();
-    if (browser) o = set_client_fingerprint(o, BrowserFingerprint::Chrome131, fingerprint_alpn(std::nullopt));
-    auto tls = layer(o);
+    auto tls = layer(with_hello(options(), hello));
     auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
       auto carried =
           co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, true);

@@ -134,6 +134,8 @@ struct PeerConnection {
 };
 
 struct SeenHello {
+  std::vector<int> extensions;  // the ClientHello's extension types, in order
+  std::vector<std::uint16_t> ciphers;
   std::string sni;
   std::vector<std::string> offered_alpn;
   std::string selected_alpn;
@@ -142,6 +144,8 @@ struct SeenHello {
 
 class TestTlsServer {
  public:
+  static constexpr unsigned kEchExtension = 0xfe0d;
+
   using Script = std::function<void(PeerConnection&)>;
 
   // `select_alpn`: the server's preference; empty answers no ALPN.
@@ -154,6 +158,11 @@ class TestTlsServer {
     SSL_CTX_use_certificate(ctx_, pki.server.get());
     SSL_CTX_use_PrivateKey(ctx_, pki.server_key.get());
     SSL_CTX_set_alpn_select_cb(ctx_, &TestTlsServer::on_alpn, this);
+    SSL_CTX_set_client_hello_cb(ctx_, &TestTlsServer::on_client_hello, this);
+    // OpenSSL 3.0 lists only the extensions it knows: it is told of ECH so
+    // that the hellos seen show it.
+    SSL_CTX_add_custom_ext(ctx_, kEchExtension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                           &TestTlsServer::accept_extension, nullptr);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -215,11 +224,36 @@ class TestTlsServer {
     return SSL_TLSEXT_ERR_NOACK;
   }
 
+  static int accept_extension(SSL*, unsigned, unsigned, const unsigned char*, std::size_t, X509*, std::size_t, int*,
+                              void*) {
+    return 1;
+  }
+
+  static int on_client_hello(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TestTlsServer*>(arg);
+    int* types = nullptr;
+    std::size_t count = 0;
+    self->extensions_.clear();
+    self->ciphers_.clear();
+    if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) == 1) {
+      self->extensions_.assign(types, types + count);
+      OPENSSL_free(types);
+    }
+    const unsigned char* suites = nullptr;
+    const std::size_t suites_len = SSL_client_hello_get0_ciphers(ssl, &suites);
+    for (std::size_t i = 0; i + 1 < suites_len; i += 2) {
+      self->ciphers_.push_back(static_cast<std::uint16_t>((suites[i] << 8) | suites[i + 1]));
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
   void serve() {
     for (;;) {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
       offered_.clear();
+      extensions_.clear();
+      ciphers_.clear();
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       SeenHello seen;
@@ -232,6 +266,8 @@ class TestTlsServer {
         if (sel) seen.selected_alpn.assign(reinterpret_cast<const char*>(sel), sel_len);
       }
       seen.offered_alpn = offered_;
+      seen.extensions = extensions_;
+      seen.ciphers = ciphers_;
       {
         std::lock_guard lock(mutex_);
         hellos_.push_back(seen);
@@ -252,6 +288,8 @@ class TestTlsServer {
   std::vector<std::string> select_alpn_;
   Script script_;
   std::vector<std::string> offered_;
+  std::vector<int> extensions_;
+  std::vector<std::uint16_t> ciphers_;
   mutable std::mutex mutex_;
   std::vector<SeenHello> hellos_;
   std::thread thread_;

@@ -1,7 +1,6 @@
 #include "engine/proxy/transport/transport_opts.hpp"
 
 #include "engine/schema/field_table.hpp"
-#include "engine/tls/ech.hpp"
 
 namespace vexo::engine::proxy::transport {
 
@@ -27,11 +26,6 @@ ReadResult<RealityOpt> read_reality_opt(const YamlValue& value) {
 
 ReadResult<EchOpts> read_ech_opts(const YamlValue& value) {
   return read_record(value, "ech-opts", kEchFields, kListForm);
-}
-
-std::optional<std::string> ech_refusal(const std::optional<EchOpts>& opts, std::string_view name) {
-  if (!opts) return std::nullopt;
-  return tls::stock_tls_ech_refusal(tls::EchOptions{opts->enable, opts->config}, name);
 }
 
 }  // namespace vexo::engine::proxy::transport

@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "engine/schema/yaml_value.hpp"
 
@@ -36,9 +35,5 @@ struct EchOpts {
 
 schema::ReadResult<RealityOpt> read_reality_opt(const schema::YamlValue& value);
 schema::ReadResult<EchOpts> read_ech_opts(const schema::YamlValue& value);
-// The stock TLS layer cannot send ECH: the refusal of an outbound `name`
-// whose "ech-opts" asks for it, or none when they resolve to no ECH (absent,
-// disabled, or a list without a usable configuration).
-std::optional<std::string> ech_refusal(const std::optional<EchOpts>& opts, std::string_view name);
 
 }  // namespace vexo::engine::proxy::transport

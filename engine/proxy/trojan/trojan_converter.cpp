@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/proxy/transport/grpc/grpc_transport.hpp"
+#include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/transport/ws/ws_request.hpp"
 #include "engine/proxy/transport/ws/ws_transport.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
@@ -32,9 +33,8 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
 
-  if (auto refusal = transport::ech_refusal(record.ech_opts, name)) {
-    return std::unexpected(EngineError::InvalidConfig(std::move(*refusal)));
-  }
+  auto tls = transport::apply_ech_options(trojan_tls_options(record), record.ech_opts, name);
+  if (!tls) return std::unexpected(EngineError::InvalidConfig("ech config: " + tls.error()));
 
   const std::string network = record.network.value_or("tcp");
   transport::StreamTransportPtr network_layer;
@@ -56,13 +56,12 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
     return std::unexpected(EngineError::InvalidConfig("unsupported trojan network: " + network));
   }
 
-  transport::TlsClientOptions tls =
-      utils::client_fingerprint_tls(trojan_tls_options(record), record.client_fingerprint, record.network, name, kLog);
+  *tls = utils::client_fingerprint_tls(std::move(*tls), record.client_fingerprint, record.network, name, kLog);
 
   TrojanOptions options;
   options.set_common(std::move(record.common), record.udp.value_or(false));
   options.password = std::move(record.password);
-  options.tls = transport::make_tls_transport(std::move(tls));
+  options.tls = transport::make_tls_transport(std::move(*tls));
   options.network = std::move(network_layer);
   return std::make_shared<Trojan>(std::move(options));
 }

@@ -350,8 +350,8 @@ TEST(TrojanConverter, NetworkChoicesAreCheckedWithClearTexts) {
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
       {"h2", [](auto& r) { r.network = "h2"; }, "invalid config: unsupported trojan network: h2"},
       {"xhttp", [](auto& r) { r.network = "xhttp"; }, "invalid config: unsupported trojan network: xhttp"},
-      {"ech", [](auto& r) { r.ech_opts = proxy::transport::EchOpts{.enable = true, .config = std::nullopt}; },
-       "invalid config: ech config: ECH is not available in this build"},
+      {"ech text that is not base64", [](auto& r) { r.ech_opts = proxy::transport::EchOpts{true, "%%"}; },
+       "invalid config: ech config: invalid base64 in ech-opts.config"},
   };
   for (const auto& c : cases) {
     auto r = record();
@@ -359,6 +359,15 @@ TEST(TrojanConverter, NetworkChoicesAreCheckedWithClearTexts) {
     auto handler = convert_trojan_outbound(r);
     ASSERT_FALSE(handler) << c.what;
     EXPECT_TRUE(handler.error().display().starts_with(c.error)) << c.what << ": " << handler.error().display();
+  }
+  // GREASE ECH and an ECH list (one X25519 configuration for
+  // public.example) both build.
+  for (const char* config :
+       {"", "AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA=="}) {
+    auto r = record();
+    r.ech_opts = proxy::transport::EchOpts{true, *config ? std::optional<std::string>(config) : std::nullopt};
+    auto handler = convert_trojan_outbound(r);
+    EXPECT_TRUE(handler) << config << ": " << handler.error().display();
   }
   for (const char* network : {"ws", "grpc"}) {
     auto r = record();

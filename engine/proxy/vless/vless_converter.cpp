@@ -194,7 +194,9 @@ std::expected<transport::TlsClientOptions, EngineError> vless_tls_options(
     return refuse("unsupported network: " + *network);
   }
   tls.skip_cert_verify = record.skip_cert_verify.value_or(false);
-  if (auto refusal = transport::ech_refusal(record.ech_opts, record.common.name)) return refuse(std::move(*refusal));
+  auto ech = transport::apply_ech_options(std::move(tls), record.ech_opts, record.common.name);
+  if (!ech) return refuse("ech config: " + ech.error());
+  tls = std::move(*ech);
   if (fingerprint) {
     const std::optional<std::string_view> net = network ? std::optional<std::string_view>(*network) : std::nullopt;
     tls = transport::set_client_fingerprint(std::move(tls), fingerprint, transport::fingerprint_alpn(net));

@@ -142,7 +142,16 @@ std::vector<Case> cases() {
        },
        ""},
       {"TLS with ECH", [ech_config](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, ech_config}; },
-       "ech config: ECH is not available in this build"},
+       ""},
+      {"TLS with GREASE ECH", [](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, std::nullopt}; }, ""},
+      {"TLS with broken ECH text", [](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, "%%"}; },
+       "ech config: invalid base64 in ech-opts.config"},
+      {"REALITY with GREASE ECH",
+       [](auto& r) {
+         r.reality_opts = reality();
+         r.ech_opts = transport::EchOpts{true, std::nullopt};
+       },
+       ""},
       {"encryption none", [](auto& r) { r.encryption = " none "; }, ""},
       {"encryption empty", [](auto& r) { r.encryption = ""; }, ""},
       {"encryption descriptor", [](auto& r) { r.encryption = "mlkem768x25519plus.native.1rtt." + kUrlKey; }, ""},
@@ -262,6 +271,41 @@ TEST(VlessConverter, TlsOptionsFollowTheNetwork) {
   EXPECT_EQ(vless_tls_options(r, std::nullopt)->server_name, "cdn.example");
   r.server_name = "sni.example";
   EXPECT_EQ(vless_tls_options(r, std::nullopt)->server_name, "sni.example");
+}
+
+// "ech-opts" reaches the stock hello and the browser hello alike: a list,
+// GREASE, or nothing when it resolves to no ECH.
+TEST(VlessConverter, EchOptionsReachBothHellos) {
+  using tls::testing::ech_config;
+  using tls::testing::ech_list;
+  const Bytes good = ech_list({ech_config("public.example")});
+  const std::string good_text = b64(good, encoding::Base64Alphabet::Standard, true);
+  const std::string unusable = b64(ech_list({ech_config("")}), encoding::Base64Alphabet::Standard, true);
+  struct EchCase {
+    const char* what;
+    std::optional<transport::EchOpts> opts;
+    std::optional<tls::EchSetting> want;
+  };
+  const std::vector<EchCase> ech_cases{
+      {"absent", std::nullopt, std::nullopt},
+      {"disabled", transport::EchOpts{false, good_text}, std::nullopt},
+      {"GREASE", transport::EchOpts{true, std::nullopt}, tls::EchGrease{}},
+      {"a list", transport::EchOpts{true, good_text}, tls::EchConfigList{good}},
+      {"a list no client can use", transport::EchOpts{true, unusable}, std::nullopt},
+  };
+  for (const EchCase& c : ech_cases) {
+    for (const std::optional<BrowserFingerprint> fingerprint :
+         {std::optional<BrowserFingerprint>{}, std::optional{BrowserFingerprint::Firefox152}}) {
+      auto r = record("tcp");
+      r.tls = true;
+      r.ech_opts = c.opts;
+      auto tls = vless_tls_options(r, fingerprint);
+      ASSERT_TRUE(tls.has_value()) << c.what;
+      EXPECT_EQ(tls->ech, c.want) << c.what;
+      EXPECT_EQ(tls->fingerprint_ech, c.want) << c.what;
+      EXPECT_EQ(tls->fingerprint, fingerprint) << c.what;
+    }
+  }
 }
 
 TEST(VlessConverter, UnknownFingerprintTakesChrome131) {

@@ -164,10 +164,9 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
       tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
     }
     tls.skip_cert_verify = skip_cert_verify;
-    if (auto refusal = transport::ech_refusal(record.ech_opts, name)) {
-      return std::unexpected(EngineError::InvalidConfig(std::move(*refusal)));
-    }
-    tls = utils::client_fingerprint_tls(std::move(tls), record.client_fingerprint, network, name, kLog);
+    auto ech = transport::apply_ech_options(std::move(tls), record.ech_opts, name);
+    if (!ech) return std::unexpected(EngineError::InvalidConfig("ech config: " + ech.error()));
+    tls = utils::client_fingerprint_tls(std::move(*ech), record.client_fingerprint, network, name, kLog);
     options.tls_transport = transport::make_tls_transport(std::move(tls));
   }
   options.network_transport = std::move(network_layer);

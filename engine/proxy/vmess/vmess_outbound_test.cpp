@@ -56,6 +56,11 @@ TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
          r.h2_opts->path = "no path";
        },
        "invalid h2 options: "},
+      // ECH goes with TLS: refused only where a TLS layer takes it.
+      {std::nullopt, [](auto& r) { r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, std::nullopt}; }, ""},
+      {std::nullopt, [](auto& r) { r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, "%%"}; },
+       "ech config: invalid base64 in ech-opts.config"},
+      {std::nullopt, [](auto& r) { r.ech_opts = proxy::transport::EchOpts{true, "%%"}; }, ""},
       {"httpupgrade", nullptr, "unsupported network: httpupgrade"},
       {"xhttp", nullptr, "unsupported network: xhttp"},
   };
