@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using desktop_proxy::GnomeValues;
 using json = nlohmann::json;
 
-constexpr log::Logger kLog("vexo_platform::desktop_proxy");
+constexpr log::Logger kDesktopProxyLog("vexo_platform::desktop_proxy");
 
-constexpr std::uint64_t kMaxFileBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxDesktopFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxToolOutput = 1024 * 1024;
 constexpr std::uint32_t kSettingsChangedOption = 39;
 
@@ -68,18 +68,18 @@ constexpr const char* kToolVariables[] = {
     "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GSETTINGS_BACKEND",
     "GSETTINGS_SCHEMA_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
 
-bool clean(const std::optional<std::string>& value) {
+bool desktop_value_clean(const std::optional<std::string>& value) {
   return !value || value->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_text(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::optional<std::string> variable(const std::string& name) { return user_environment()->variable(name); }
+std::optional<std::string> session_variable(const std::string& name) { return user_environment()->variable(name); }
 
 // ---- Running a desktop tool ----
 
@@ -95,7 +95,7 @@ std::vector<std::string> tool_environment(const std::vector<std::pair<std::strin
     const auto over = std::find_if(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
     if (over != overrides.end()) {
       env.push_back(over->first + "=" + over->second);
-    } else if (auto value = variable(name)) {
+    } else if (auto value = session_variable(name)) {
       env.push_back(std::string(name) + "=" + *value);
     }
   }
@@ -104,7 +104,7 @@ std::vector<std::string> tool_environment(const std::vector<std::pair<std::strin
 
 // The program on the session's PATH.
 std::optional<fs::path> find_tool(std::string_view name) {
-  auto path = variable("PATH");
+  auto path = session_variable("PATH");
   if (!path) return std::nullopt;
   std::string_view rest = *path;
   while (true) {
@@ -194,7 +194,7 @@ std::expected<ToolRun, OsError> run_tool(const fs::path& program, const std::vec
 }
 
 OsError tool_failure(std::string what, const ToolRun& run) {
-  const std::string said = trimmed(run.err);
+  const std::string said = trimmed_text(run.err);
   if (!said.empty()) what += ": " + said;
   return OsError{std::move(what), EIO};
 }
@@ -217,11 +217,13 @@ class Gnome {
   const GnomeValues& current() const { return current_; }
 
   std::expected<GnomeValues, OsError> defaults() const {
+    if (defaults_) return *defaults_;
     // The memory back end holds nothing: the tool prints the schema's
     // defaults.
     auto values = list(tool_environment({{"GSETTINGS_BACKEND", "memory"}}));
     if (!values) return std::unexpected(OsError{"read the GSettings proxy defaults", EIO});
-    return *std::move(values);
+    defaults_ = std::move(*values);
+    return *defaults_;
   }
 
   // Sets (or, for a value equal to the default, resets) each key whose
@@ -297,6 +299,7 @@ class Gnome {
 
   fs::path tool_;
   GnomeValues current_;
+  mutable std::optional<GnomeValues> defaults_;
 };
 
 std::string gnome_key(std::string_view schema, std::string_view key) {
@@ -399,8 +402,8 @@ std::optional<fs::path> kde_file() {
 }
 
 bool kde_session() {
-  if (variable("KDE_FULL_SESSION") == "true") return true;
-  const auto desktops = variable("XDG_CURRENT_DESKTOP").value_or("");
+  if (session_variable("KDE_FULL_SESSION") == "true") return true;
+  const auto desktops = session_variable("XDG_CURRENT_DESKTOP").value_or("");
   std::string_view rest = desktops;
   while (true) {
     const auto colon = rest.find(':');
@@ -426,7 +429,7 @@ std::expected<std::optional<KdeFile>, OsError> find_kde() {
     if (!kde_session()) return std::optional<KdeFile>{};
     return std::optional<KdeFile>{KdeFile{*path, std::nullopt}};
   }
-  auto text = read_regular_text(*path, kMaxFileBytes);
+  auto text = read_regular_text(*path, kMaxDesktopFileBytes);
   if (!text) return std::unexpected(text.error());
   return std::optional<KdeFile>{KdeFile{*path, std::move(*text)}};
 }
@@ -441,8 +444,8 @@ std::optional<std::string> kde_value(const std::optional<std::string>& text, std
 // "http://host port" (the form KDE's settings page writes) or
 // "http://host:port" as "host:port".
 std::optional<std::string> kde_server(const std::optional<std::string>& raw) {
-  if (!raw || trimmed(*raw).empty()) return std::nullopt;
-  std::string text = trimmed(*raw);
+  if (!raw || trimmed_text(*raw).empty()) return std::nullopt;
+  std::string text = trimmed_text(*raw);
   if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
   if (const auto space = text.rfind(' '); space != std::string::npos) text[space] = ':';
   return text;
@@ -456,14 +459,14 @@ std::string kde_list(const std::vector<std::string>& items) {
 
 InternetSettingsValues kde_derived(const std::optional<std::string>& text) {
   InternetSettingsValues out;
-  out.proxy_enable = trimmed(kde_value(text, kKdeTypeKey).value_or("")) == "1" ? 1 : 0;
+  out.proxy_enable = trimmed_text(kde_value(text, kKdeTypeKey).value_or("")) == "1" ? 1 : 0;
   out.proxy_server = kde_server(kde_value(text, "httpProxy"));
   if (auto list = kde_value(text, kKdeNoProxyKey)) {
     std::string joined;
     std::string_view rest = *list;
     while (true) {
       const auto comma = rest.find(',');
-      const std::string item = trimmed(rest.substr(0, comma));
+      const std::string item = trimmed_text(rest.substr(0, comma));
       if (!item.empty()) joined += (joined.empty() ? "" : ";") + item;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -483,7 +486,7 @@ std::string kde_with(const std::string& text, std::string_view key, const std::o
 std::string kde_target(const std::optional<std::string>& current, const InternetSettingsValues& values) {
   std::string text = current.value_or("");
   const InternetSettingsValues now = kde_derived(current);
-  const std::string type = trimmed(kde_value(current, kKdeTypeKey).value_or(""));
+  const std::string type = trimmed_text(kde_value(current, kKdeTypeKey).value_or(""));
   if (values.proxy_enable != 0) {
     text = kde_with(text, kKdeTypeKey, "1");
   } else if (type == "1") {
@@ -563,14 +566,14 @@ std::optional<Saved> load_saved() {
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(*path, ec)) return std::nullopt;
-  auto text = read_regular_text(*path, kMaxFileBytes);
+  auto text = read_regular_text(*path, kMaxDesktopFileBytes);
   if (!text) {
-    kLog.warn("system proxy: the kept desktop settings cannot be read", {{"error", text.error().message()}});
+    kDesktopProxyLog.warn("system proxy: the kept desktop settings cannot be read", {{"error", text.error().message()}});
     return std::nullopt;
   }
   const json j = json::parse(*text, nullptr, false);
   if (!j.is_object()) {
-    kLog.warn("system proxy: the kept desktop settings are damaged; ignored", {{"path", path->string()}});
+    kDesktopProxyLog.warn("system proxy: the kept desktop settings are damaged; ignored", {{"path", path->string()}});
     return std::nullopt;
   }
   Saved saved;
@@ -616,7 +619,7 @@ void drop_saved() {
   if (!path) return;
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) kLog.warn("system proxy: the kept desktop settings cannot be removed", {{"error", ec.message()}});
+  if (ec) kDesktopProxyLog.warn("system proxy: the kept desktop settings cannot be removed", {{"error", ec.message()}});
 }
 
 // The desktops as they are now.
@@ -635,13 +638,13 @@ std::expected<Desktops, OsError> find_desktops() {
   return d;
 }
 
-InternetSettingsValues derived(const Desktops& d) {
+InternetSettingsValues desktops_derived(const Desktops& d) {
   if (d.gnome) return gnome_derived(d.gnome->current());
   return kde_derived(d.kde->text);
 }
 
 void log_desktops(const Desktops& d, std::string_view doing) {
-  kLog.debug("system proxy on the desktops",
+  kDesktopProxyLog.debug("system proxy on the desktops",
              {{"doing", doing}, {"gsettings", d.gnome ? "yes" : "no"}, {"kioslaverc", d.kde ? "yes" : "no"}});
 }
 
@@ -787,7 +790,7 @@ std::optional<std::string> take_string(std::string_view& text) {
 
 std::optional<std::string> parse_gvariant_string(std::string_view literal) {
   auto out = take_string(literal);
-  if (!out || !trimmed(literal).empty()) return std::nullopt;
+  if (!out || !trimmed_text(literal).empty()) return std::nullopt;
   return out;
 }
 
@@ -825,7 +828,7 @@ std::vector<std::string> bypass_hosts(std::string_view override_text) {
   std::vector<std::string> out;
   while (true) {
     const auto semi = override_text.find(';');
-    std::string item = trimmed(override_text.substr(0, semi));
+    std::string item = trimmed_text(override_text.substr(0, semi));
     if (!item.empty() && item != "<local>") {
       // "10.*", "172.16.*": whole octets and a star are a network.
       std::string_view rest = item;
@@ -858,7 +861,7 @@ std::vector<std::string> bypass_hosts(std::string_view override_text) {
 
 std::map<std::string, std::string> servers_by_protocol(std::string_view server_text) {
   std::map<std::string, std::string> out;
-  const std::string text = trimmed(server_text);
+  const std::string text = trimmed_text(server_text);
   if (text.empty()) return out;
   if (text.find('=') == std::string::npos) {
     for (const auto& p : kProtocols) {
@@ -871,8 +874,8 @@ std::map<std::string, std::string> servers_by_protocol(std::string_view server_t
     const auto semi = rest.find(';');
     const std::string_view entry = rest.substr(0, semi);
     if (const auto eq = entry.find('='); eq != std::string_view::npos) {
-      const std::string name = trimmed(entry.substr(0, eq));
-      const std::string server = trimmed(entry.substr(eq + 1));
+      const std::string name = trimmed_text(entry.substr(0, eq));
+      const std::string server = trimmed_text(entry.substr(eq + 1));
       const bool known = std::any_of(std::begin(kProtocols), std::end(kProtocols),
                                      [&](const Protocol& p) { return p.name == name; });
       if (known && !server.empty()) out[name] = server;
@@ -890,11 +893,11 @@ std::expected<InternetSettingsValues, OsError> DesktopInternetSettings::read() {
   auto d = find_desktops();
   if (!d) return std::unexpected(d.error());
   if (!d->any()) return fallback_.read();
-  return derived(*d);
+  return desktops_derived(*d);
 }
 
 std::expected<void, OsError> DesktopInternetSettings::write(const InternetSettingsValues& values) {
-  if (!clean(values.proxy_server) || !clean(values.proxy_override)) {
+  if (!desktop_value_clean(values.proxy_server) || !desktop_value_clean(values.proxy_override)) {
     return std::unexpected(OsError{"internet settings value", EINVAL});
   }
   std::lock_guard lock(mutex_);
@@ -908,7 +911,7 @@ std::expected<void, OsError> DesktopInternetSettings::write(const InternetSettin
   auto saved = load_saved();
   if (!saved || !still_ours(*saved, *d)) {
     Saved fresh;
-    fresh.values = derived(*d);
+    fresh.values = desktops_derived(*d);
     if (d->gnome) fresh.gnome_saved = d->gnome->current();
     fresh.kde = d->kde.has_value();
     if (d->kde) fresh.kde_saved = d->kde->text;
@@ -924,7 +927,7 @@ std::expected<void, OsError> DesktopInternetSettings::write(const InternetSettin
 }
 
 std::expected<void, OsError> DesktopInternetSettings::restore(const InternetSettingsValues& values) {
-  if (!clean(values.proxy_server) || !clean(values.proxy_override)) {
+  if (!desktop_value_clean(values.proxy_server) || !desktop_value_clean(values.proxy_override)) {
     return std::unexpected(OsError{"internet settings value", EINVAL});
   }
   std::lock_guard lock(mutex_);
@@ -964,7 +967,7 @@ std::expected<void, OsError> DesktopInternetSettings::restore(const InternetSett
     } else {
       text = kde_target(d->kde->text, values);
     }
-    if (switch_off && text && trimmed(kde_value(text, kKdeTypeKey).value_or("")) == "1") {
+    if (switch_off && text && trimmed_text(kde_value(text, kKdeTypeKey).value_or("")) == "1") {
       text = kde_with(*text, kKdeTypeKey, "0");
     }
     if (auto stored = kde_store(*d->kde, text); !stored) return std::unexpected(stored.error());
@@ -978,7 +981,7 @@ std::expected<void, OsError> DesktopInternetSettings::set_option(std::uint32_t o
   if (option != kSettingsChangedOption) return {};
   auto kde = find_kde();
   if (!kde || !*kde) return {};
-  auto bus = variable("DBUS_SESSION_BUS_ADDRESS");
+  auto bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
   auto tool = find_tool("dbus-send");
   if (!bus || !tool) return {};
   auto run = run_tool(*tool,
