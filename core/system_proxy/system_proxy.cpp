@@ -81,8 +81,8 @@ std::expected<std::optional<SystemProxySnapshot>, platform::OsError> system_prox
 }
 
 std::expected<void, platform::OsError> system_proxy_restore(const SystemProxySnapshot& snapshot) {
-  auto written = platform::internet_settings()->write({snapshot.proxy_enable, snapshot.proxy_server,
-                                                       snapshot.proxy_override});
+  auto written = platform::internet_settings()->restore({snapshot.proxy_enable, snapshot.proxy_server,
+                                                         snapshot.proxy_override});
   if (!written) return std::unexpected(written.error());
   broadcast_proxy_change("restore");
   return {};

@@ -87,6 +87,4 @@ std::expected<fs::path, OsError> FileInternetSettings::file() {
   return *folder / "vexo-wg-client" / "internet_settings";
 }
 
-std::shared_ptr<InternetSettings> make_platform_internet_settings() { return std::make_shared<FileInternetSettings>(); }
-
 }  // namespace vexo::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The Internet-settings stand-in on Linux: the three values in the user's
 // settings file (see internet_settings.hpp), and the options a broadcast
-// sent, kept in process since nothing on Linux would receive them.
+// sent, kept in process. It serves where no desktop keeps proxy settings
+// (desktop_proxy_linux.hpp).
 
 #include <filesystem>
 #include <mutex>
