@@ -16,16 +16,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_test_support.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tuic/tuic_test_server_test_support.hpp"
-#include "engine/quic/ech_quic_server_test_support.hpp"
+#include "engine/quic/ech_hello_table_test_support.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/testing/echo_peers.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -35,7 +33,6 @@ namespace vexo::engine::proxy::tuic {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using test_server::ServerSettings;
 using test_server::TuicTestServer;
 using test_server::WireAddress;
@@ -209,70 +206,24 @@ class TuicAgainstServer : public ::testing::Test {
   std::shared_ptr<Tuic> client_;
 };
 
-// ech-opts with the server's list: either hello carries the real name
-// inside the offer only (the browser one too: leaving the setting out
-// would send it in the clear); a server that cannot open the offer refuses
-// it and the dial fails with the client's text.
+// The ECH table of the QUIC outbounds, on either hello.
 TEST_F(TuicAgainstServer, EncryptedClientHelloOnEitherHello) {
-  struct Case {
-    const char* label;
-    bool browser;  // the browser hello, else the standard one
-    tls13::testing::EchServerMode mode;
-    bool retry_configs;  // sent on a refusal
-    const char* says;    // part of the dial's error; empty: it connects
-  };
-  using tls13::testing::EchServerMode;
-  const Case cases[] = {
-      {"browser hello", true, EchServerMode::Accept, true, ""},
-      {"standard hello", false, EchServerMode::Accept, true, ""},
-      {"browser hello, offer refused", true, EchServerMode::WrongKey, true,
-       "the server rejected ECH and sent retry configurations"},
-      {"standard hello, offer refused", false, EchServerMode::WrongKey, true,
-       "the server rejected ECH and sent retry configurations"},
-      {"standard hello, refused without retry configurations", false, EchServerMode::WrongKey, false,
-       "the server rejected ECH and sent no retry configurations"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    tls13::testing::EchServerOptions options;
-    options.inner_name = "localhost";
-    options.alpn = {"h3"};
-    options.mode = c.mode;
-    options.send_retry_configs = c.retry_configs;
-    const auto ech = quic::testing::make_ech_quic_server(options);
-    ServerSettings settings;
-    settings.tls = ech.factory;
-    const std::string list = encoding::base64_encode(ech.setup->config_list());
-    ASSERT_TRUE(start(settings, fmt::format("{}, ech-opts: {{enable: true, config: '{}'}}",
-                                            c.browser ? ", client-fingerprint: chrome" : "", list)));
-    const std::string got = run(tcp_echo("behind the offer"));
-
-    const auto seen = ech.log->connections();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front().outer_sni, options.public_name);
-    EXPECT_TRUE(seen.front().ech_offered);
-    // The standard hello goes out in the stock library's shape (its
-    // encrypt_then_mac), not Chrome's.
-    const auto& outer = seen.front().outer_extensions;
-    EXPECT_EQ(std::find(outer.begin(), outer.end(), std::uint16_t{22}) != outer.end(), !c.browser);
-    if (std::string_view(c.says).empty()) {
-      EXPECT_EQ(got, "behind the offer");
-      // Datagrams too: the transport parameters each hello sends match the
-      // connection's own.
-      EXPECT_EQ(run(udp_echo(300)), "echoed");
-      EXPECT_TRUE(seen.front().ech_accepted);
-      EXPECT_EQ(seen.front().inner_sni, "localhost");
-      EXPECT_EQ(server_->record().authentications, 1);
-    } else {
-      EXPECT_THAT(got, HasSubstr(c.says));
-      EXPECT_FALSE(seen.front().ech_accepted);
-      EXPECT_EQ(seen.front().inner_sni, std::nullopt);
-      EXPECT_FALSE(seen.front().handshake_ok);
-      EXPECT_EQ(server_->record().authentications, 0);
-    }
-    client_.reset();
-    server_.reset();
-  }
+  quic::testing::expect_ech_on_either_hello({
+      .start =
+          [&](quic::QuicTlsFactory tls, const std::string& extra) {
+            ServerSettings settings;
+            settings.tls = std::move(tls);
+            return start(settings, extra);
+          },
+      .tcp_echo = [&](std::string text) { return run(tcp_echo(std::move(text))); },
+      .udp_echo = [&] { return run(udp_echo(300)); },
+      .authentications = [&] { return server_->record().authentications; },
+      .stop =
+          [&] {
+            client_.reset();
+            server_.reset();
+          },
+  });
 }
 
 TEST_F(TuicAgainstServer, TcpAndUdpInEachRelayMode) {
