@@ -16,11 +16,9 @@
 
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/tls_test_peer.hpp"
+#include "engine/quic/browser/quic_packet_keys.hpp"
 #include "engine/quic/browser/quic_protection.hpp"
 #include "engine/quic/quic_tls.hpp"
 #include "engine/tls13/ech_test_server_test_support.hpp"
@@ -62,83 +61,13 @@ using EchQuicSeenLogPtr = std::shared_ptr<EchQuicSeenLog>;
 
 namespace ech_quic_detail {
 
-using browser::HeaderCipher;
-using browser::PacketAead;
 using tls13::CipherSuite;
 using tls13::Epoch;
 using tls13::HandshakeEvent;
 using View = std::span<const std::uint8_t>;
 
-// ngtcp2 carries the AEAD and header cipher "objects" only to hand them
-// back; the key contexts carry the cipher. The test server's one suite.
-inline const int kSuiteHandle = 0;
-inline void* suite_handle() { return const_cast<int*>(&kSuiteHandle); }
-
-inline ngtcp2_crypto_ctx crypto_ctx() {
-  ngtcp2_crypto_ctx ctx{};
-  ctx.aead.native_handle = suite_handle();
-  ctx.aead.max_overhead = browser::kQuicTagLength;
-  ctx.md.native_handle = const_cast<EVP_MD*>(EVP_sha256());
-  ctx.hp.native_handle = suite_handle();
-  ctx.max_encryption = std::uint64_t{1} << 23;          // RFC 9001, 6.6, AES-GCM
-  ctx.max_decryption_failure = std::uint64_t{1} << 52;
-  return ctx;
-}
-
-inline ngtcp2_crypto_level level_of(Epoch epoch) {
-  switch (epoch) {
-    case Epoch::Initial:
-      return NGTCP2_CRYPTO_LEVEL_INITIAL;
-    case Epoch::Handshake:
-      return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
-    case Epoch::Application:
-      break;
-  }
-  return NGTCP2_CRYPTO_LEVEL_APPLICATION;
-}
-
-inline std::optional<Epoch> epoch_of(ngtcp2_crypto_level level) {
-  switch (level) {
-    case NGTCP2_CRYPTO_LEVEL_INITIAL:
-      return Epoch::Initial;
-    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
-      return Epoch::Handshake;
-    case NGTCP2_CRYPTO_LEVEL_APPLICATION:
-      return Epoch::Application;
-    case NGTCP2_CRYPTO_LEVEL_EARLY:
-      break;
-  }
-  return std::nullopt;
-}
-
-// One direction's keys; the contexts go to ngtcp2 once an install took them.
-struct DirectionKeys {
-  std::unique_ptr<PacketAead> aead;
-  std::unique_ptr<HeaderCipher> hp;
-  tls13::Bytes iv;
-  ngtcp2_crypto_aead_ctx aead_ctx() const { return {aead.get()}; }
-  ngtcp2_crypto_cipher_ctx hp_ctx() const { return {hp.get()}; }
-  void handed_over() {
-    (void)aead.release();
-    (void)hp.release();
-  }
-};
-
-inline std::optional<DirectionKeys> direction_keys(View secret, bool encrypt, bool with_hp = true) {
-  auto keys = browser::derive_packet_keys(CipherSuite::Aes128GcmSha256, secret);
-  if (!keys) return std::nullopt;
-  DirectionKeys out;
-  auto aead = PacketAead::create(CipherSuite::Aes128GcmSha256, keys->key, encrypt);
-  if (!aead) return std::nullopt;
-  out.aead = std::move(*aead);
-  if (with_hp) {
-    auto hp = HeaderCipher::create(CipherSuite::Aes128GcmSha256, keys->hp);
-    if (!hp) return std::nullopt;
-    out.hp = std::move(*hp);
-  }
-  out.iv = keys->iv;
-  return out;
-}
+// The test server's one suite.
+inline ngtcp2_crypto_ctx crypto_ctx() { return browser::crypto_ctx_of(CipherSuite::Aes128GcmSha256); }
 
 class EchQuicServerBackend final : public QuicTlsBackend {
  public:
@@ -151,46 +80,13 @@ class EchQuicServerBackend final : public QuicTlsBackend {
     };
     cb.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* ud) { return self(ud).recv_crypto(level, View(data, len)); };
-    cb.encrypt = [](std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-                    const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce,
-                    std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
-      const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
-      return aead->seal(dest, View(plaintext, plaintext_len), View(nonce, nonce_len), View(aad, aad_len))
-                 ? 0
-                 : NGTCP2_ERR_CALLBACK_FAILURE;
-    };
-    cb.decrypt = [](std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-                    const std::uint8_t* ciphertext, std::size_t ciphertext_len, const std::uint8_t* nonce,
-                    std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
-      const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
-      return aead->open(dest, View(ciphertext, ciphertext_len), View(nonce, nonce_len), View(aad, aad_len))
-                 ? 0
-                 : NGTCP2_ERR_DECRYPT;
-    };
-    cb.hp_mask = [](std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx,
-                    const std::uint8_t* sample) {
-      const auto* hp = static_cast<const HeaderCipher*>(ctx->native_handle);
-      return hp->mask(std::span<const std::uint8_t, browser::kHpSampleLength>(sample, browser::kHpSampleLength),
-                      std::span<std::uint8_t, browser::kHpSampleLength>(dest, browser::kHpSampleLength))
-                 ? 0
-                 : NGTCP2_ERR_CALLBACK_FAILURE;
-    };
+    browser::set_protection_callbacks(cb);
     cb.update_key = [](ngtcp2_conn*, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
                        ngtcp2_crypto_aead_ctx* rx_ctx, std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx,
                        std::uint8_t* tx_iv, const std::uint8_t* current_rx, const std::uint8_t* current_tx,
                        std::size_t secret_len, void*) {
-      return update_key(rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx, current_tx, secret_len);
-    };
-    cb.delete_crypto_aead_ctx = [](ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
-      delete static_cast<PacketAead*>(ctx->native_handle);
-      ctx->native_handle = nullptr;
-    };
-    cb.delete_crypto_cipher_ctx = [](ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) {
-      delete static_cast<HeaderCipher*>(ctx->native_handle);
-      ctx->native_handle = nullptr;
-    };
-    cb.get_path_challenge_data = [](ngtcp2_conn*, std::uint8_t* data, void*) {
-      return RAND_bytes(data, NGTCP2_PATH_CHALLENGE_DATALEN) == 1 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+      return browser::update_keys(CipherSuite::Aes128GcmSha256, rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv,
+                                  current_rx, current_tx, secret_len);
     };
     cb.version_negotiation = [](ngtcp2_conn*, std::uint32_t version, const ngtcp2_cid* dcid, void* ud) {
       return self(ud).install_initial(version, *dcid, true);
@@ -237,33 +133,17 @@ class EchQuicServerBackend final : public QuicTlsBackend {
 
   // The server reads with the client's Initial secret and writes with its own.
   int install_initial(std::uint32_t version, const ngtcp2_cid& dcid, bool negotiated) {
-    const auto variant = browser::quic_tls_variant(version);
-    if (!variant) return fail_internal("unsupported QUIC version");
-    auto secrets = browser::initial_secrets(*variant, View(dcid.data, dcid.datalen));
-    if (!secrets) return fail_internal(secrets.error().text);
-    auto rx = direction_keys(secrets->client, false);
-    auto tx = direction_keys(secrets->server, true);
-    if (!rx || !tx) return fail_internal("the Initial keys cannot be set up");
+    auto keys = browser::initial_keys(version, View(dcid.data, dcid.datalen), true);
+    if (!keys) return fail_internal(keys.error().text);
     if (!negotiated) {
       const auto ctx = crypto_ctx();
       ngtcp2_conn_set_initial_crypto_ctx(conn_, &ctx);
     }
-    const auto rx_aead = rx->aead_ctx();
-    const auto rx_hp = rx->hp_ctx();
-    const auto tx_aead = tx->aead_ctx();
-    const auto tx_hp = tx->hp_ctx();
-    const int rv = negotiated ? ngtcp2_conn_install_vneg_initial_key(conn_, version, &rx_aead, rx->iv.data(), &rx_hp,
-                                                                     &tx_aead, tx->iv.data(), &tx_hp, rx->iv.size())
-                              : ngtcp2_conn_install_initial_key(conn_, &rx_aead, rx->iv.data(), &rx_hp, &tx_aead,
-                                                                tx->iv.data(), &tx_hp, rx->iv.size());
-    if (rv != 0) return rv;
-    rx->handed_over();
-    tx->handed_over();
-    return 0;
+    return browser::install_initial_keys(conn_, version, negotiated, *keys);
   }
 
   int recv_crypto(ngtcp2_crypto_level level, View data) {
-    const auto epoch = epoch_of(level);
+    const auto epoch = browser::epoch_of(level);
     if (!epoch) return fail_internal("handshake bytes at an unexpected level");
     if (!parameters_set_) {
       // Only now: ngtcp2 settles the version (and with it the parameters'
@@ -300,7 +180,7 @@ class EchQuicServerBackend final : public QuicTlsBackend {
       int rv = 0;
       switch (event->kind) {
         case HandshakeEvent::Kind::Send:
-          rv = ngtcp2_conn_submit_crypto_data(conn_, level_of(event->epoch), event->data.data(), event->data.size());
+          rv = ngtcp2_conn_submit_crypto_data(conn_, browser::level_of(event->epoch), event->data.data(), event->data.size());
           break;
         case HandshakeEvent::Kind::ReadSecret:
         case HandshakeEvent::Kind::WriteSecret:
@@ -333,43 +213,9 @@ class EchQuicServerBackend final : public QuicTlsBackend {
         return rv;
       }
     }
-    auto keys = direction_keys(secret, write);
+    auto keys = browser::direction_keys(CipherSuite::Aes128GcmSha256, secret, write);
     if (!keys) return fail_internal("packet keys cannot be set up");
-    const auto aead = keys->aead_ctx();
-    const auto hp = keys->hp_ctx();
-    const auto* iv = keys->iv.data();
-    const std::size_t iv_len = keys->iv.size();
-    int rv = 0;
-    if (epoch == Epoch::Handshake) {
-      rv = write ? ngtcp2_conn_install_tx_handshake_key(conn_, &aead, iv, iv_len, &hp)
-                 : ngtcp2_conn_install_rx_handshake_key(conn_, &aead, iv, iv_len, &hp);
-    } else {
-      rv = write ? ngtcp2_conn_install_tx_key(conn_, secret.data(), secret.size(), &aead, iv, iv_len, &hp)
-                 : ngtcp2_conn_install_rx_key(conn_, secret.data(), secret.size(), &aead, iv, iv_len, &hp);
-    }
-    if (rv != 0) return rv;
-    keys->handed_over();
-    return 0;
-  }
-
-  static int update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
-                        std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
-                        const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len) {
-    auto next_rx = browser::next_packet_secret(CipherSuite::Aes128GcmSha256, View(current_rx, secret_len));
-    auto next_tx = browser::next_packet_secret(CipherSuite::Aes128GcmSha256, View(current_tx, secret_len));
-    if (!next_rx || !next_tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto rx = direction_keys(*next_rx, false, false);
-    auto tx = direction_keys(*next_tx, true, false);
-    if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    std::memcpy(rx_secret, next_rx->data(), secret_len);
-    std::memcpy(tx_secret, next_tx->data(), secret_len);
-    std::memcpy(rx_iv, rx->iv.data(), rx->iv.size());
-    std::memcpy(tx_iv, tx->iv.data(), tx->iv.size());
-    tls13::wipe(*next_rx);
-    tls13::wipe(*next_tx);
-    rx_ctx->native_handle = rx->aead.release();
-    tx_ctx->native_handle = tx->aead.release();
-    return 0;
+    return browser::install_keys(conn_, write, epoch, *keys, secret);
   }
 
   tls13::testing::EchServerHandshake tls_;

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "core/log/log.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
+#include "engine/quic/browser/quic_packet_keys.hpp"
 #include "engine/quic/browser/quic_protection.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
 #include "engine/tls13/key_schedule.hpp"
@@ -29,100 +29,8 @@ using tls13::Epoch;
 using tls13::HandshakeEvent;
 using tls13::TlsError;
 
-// RFC 9001, section 6.6: packets per key, and forgeries tolerated per key.
-constexpr std::uint64_t kAesGcmMaxEncryption = std::uint64_t{1} << 23;
-constexpr std::uint64_t kAesGcmMaxDecryptionFailure = std::uint64_t{1} << 52;
-constexpr std::uint64_t kChachaMaxEncryption = std::uint64_t{1} << 62;
-constexpr std::uint64_t kChachaMaxDecryptionFailure = std::uint64_t{1} << 36;
-
 // The transport parameters' TLS extension in the QUIC drafts.
 constexpr std::uint16_t kDraftTransportParametersType = 0xffa5;
-
-// What ngtcp2 holds as the AEAD and header cipher "objects": the suite.
-// Our callbacks only read the key contexts, which carry their cipher.
-struct SuiteHandle {
-  CipherSuite suite;
-};
-constexpr SuiteHandle kSuites[] = {{CipherSuite::Aes128GcmSha256},
-                                   {CipherSuite::Aes256GcmSha384},
-                                   {CipherSuite::Chacha20Poly1305Sha256}};
-
-void* suite_handle(CipherSuite suite) {
-  for (const auto& s : kSuites) {
-    if (s.suite == suite) return const_cast<SuiteHandle*>(&s);
-  }
-  return const_cast<SuiteHandle*>(&kSuites[0]);
-}
-
-ngtcp2_crypto_ctx crypto_ctx_of(CipherSuite suite) {
-  ngtcp2_crypto_ctx ctx{};
-  ctx.aead.native_handle = suite_handle(suite);
-  ctx.aead.max_overhead = kQuicTagLength;
-  ctx.md.native_handle = const_cast<EVP_MD*>(tls13::suite_digest(suite));
-  ctx.hp.native_handle = suite_handle(suite);
-  const bool chacha = suite == CipherSuite::Chacha20Poly1305Sha256;
-  ctx.max_encryption = chacha ? kChachaMaxEncryption : kAesGcmMaxEncryption;
-  ctx.max_decryption_failure = chacha ? kChachaMaxDecryptionFailure : kAesGcmMaxDecryptionFailure;
-  return ctx;
-}
-
-ngtcp2_crypto_level level_of(Epoch epoch) {
-  switch (epoch) {
-    case Epoch::Initial:
-      return NGTCP2_CRYPTO_LEVEL_INITIAL;
-    case Epoch::Handshake:
-      return NGTCP2_CRYPTO_LEVEL_HANDSHAKE;
-    case Epoch::Early:
-      return NGTCP2_CRYPTO_LEVEL_EARLY;
-    case Epoch::Application:
-      break;
-  }
-  return NGTCP2_CRYPTO_LEVEL_APPLICATION;
-}
-
-std::optional<Epoch> epoch_of(ngtcp2_crypto_level level) {
-  switch (level) {
-    case NGTCP2_CRYPTO_LEVEL_INITIAL:
-      return Epoch::Initial;
-    case NGTCP2_CRYPTO_LEVEL_HANDSHAKE:
-      return Epoch::Handshake;
-    case NGTCP2_CRYPTO_LEVEL_APPLICATION:
-      return Epoch::Application;
-    case NGTCP2_CRYPTO_LEVEL_EARLY:
-      break;
-  }
-  return std::nullopt;
-}
-
-// One direction's keys as ngtcp2 takes them: the contexts are handed over
-// (released) once an install succeeds, and freed here otherwise.
-struct DirectionKeys {
-  std::unique_ptr<PacketAead> aead;
-  std::unique_ptr<HeaderCipher> hp;
-  Bytes iv;
-  ngtcp2_crypto_aead_ctx aead_ctx() const { return {aead.get()}; }
-  ngtcp2_crypto_cipher_ctx hp_ctx() const { return {hp.get()}; }
-  void handed_over() {
-    (void)aead.release();
-    (void)hp.release();
-  }
-};
-
-tls13::TlsResult<DirectionKeys> direction_keys(CipherSuite suite, View secret, bool encrypt, bool with_hp = true) {
-  auto keys = derive_packet_keys(suite, secret);
-  if (!keys) return std::unexpected(keys.error());
-  DirectionKeys out;
-  auto aead = PacketAead::create(suite, keys->key, encrypt);
-  if (!aead) return std::unexpected(aead.error());
-  out.aead = std::move(*aead);
-  if (with_hp) {
-    auto hp = HeaderCipher::create(suite, keys->hp);
-    if (!hp) return std::unexpected(hp.error());
-    out.hp = std::move(*hp);
-  }
-  out.iv = keys->iv;
-  return out;
-}
 
 class BrowserQuicSession;
 BrowserQuicSession& session_of(void* user_data);
@@ -137,9 +45,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
     cb.client_initial = [](ngtcp2_conn*, void* ud) { return session_of(ud).client_initial(); };
     cb.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* ud) { return session_of(ud).recv_crypto(level, View(data, len)); };
-    cb.encrypt = encrypt;
-    cb.decrypt = decrypt;
-    cb.hp_mask = hp_mask;
+    set_protection_callbacks(cb);
     cb.recv_retry = [](ngtcp2_conn*, const ngtcp2_pkt_hd* hd, void* ud) { return session_of(ud).recv_retry(*hd); };
     cb.update_key = [](ngtcp2_conn*, std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
                        std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
@@ -147,17 +53,6 @@ class BrowserQuicSession final : public QuicTlsBackend {
                        void* ud) {
       return session_of(ud).update_key(rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx, current_tx,
                                        secret_len);
-    };
-    cb.delete_crypto_aead_ctx = [](ngtcp2_conn*, ngtcp2_crypto_aead_ctx* ctx, void*) {
-      delete static_cast<PacketAead*>(ctx->native_handle);
-      ctx->native_handle = nullptr;
-    };
-    cb.delete_crypto_cipher_ctx = [](ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* ctx, void*) {
-      delete static_cast<HeaderCipher*>(ctx->native_handle);
-      ctx->native_handle = nullptr;
-    };
-    cb.get_path_challenge_data = [](ngtcp2_conn*, std::uint8_t* data, void*) {
-      return RAND_bytes(data, NGTCP2_PATH_CHALLENGE_DATALEN) == 1 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
     };
     cb.version_negotiation = [](ngtcp2_conn*, std::uint32_t version, const ngtcp2_cid* dcid, void* ud) {
       return session_of(ud).install_initial(version, *dcid, true);
@@ -250,28 +145,9 @@ class BrowserQuicSession final : public QuicTlsBackend {
   }
 
   int install_initial(std::uint32_t version, const ngtcp2_cid& dcid, bool negotiated) {
-    const auto variant = quic_tls_variant(version);
-    if (!variant) return fail_internal("unsupported QUIC version");
-    auto secrets = initial_secrets(*variant, View(dcid.data, dcid.datalen));
-    if (!secrets) return fail_internal(secrets.error().text);
-    const auto suite = CipherSuite::Aes128GcmSha256;
-    auto rx = direction_keys(suite, secrets->server, false);
-    auto tx = direction_keys(suite, secrets->client, true);
-    tls13::wipe(secrets->client);
-    tls13::wipe(secrets->server);
-    if (!rx || !tx) return fail_internal("the Initial keys cannot be set up");
-    const auto rx_aead = rx->aead_ctx();
-    const auto rx_hp = rx->hp_ctx();
-    const auto tx_aead = tx->aead_ctx();
-    const auto tx_hp = tx->hp_ctx();
-    const int rv = negotiated ? ngtcp2_conn_install_vneg_initial_key(conn_, version, &rx_aead, rx->iv.data(), &rx_hp,
-                                                                     &tx_aead, tx->iv.data(), &tx_hp, rx->iv.size())
-                              : ngtcp2_conn_install_initial_key(conn_, &rx_aead, rx->iv.data(), &rx_hp, &tx_aead,
-                                                                tx->iv.data(), &tx_hp, rx->iv.size());
-    if (rv != 0) return rv;
-    rx->handed_over();
-    tx->handed_over();
-    return 0;
+    auto keys = initial_keys(version, View(dcid.data, dcid.datalen), false);
+    if (!keys) return fail_internal(keys.error().text);
+    return install_initial_keys(conn_, version, negotiated, *keys);
   }
 
   int client_initial() {
@@ -346,23 +222,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
     }
     auto keys = direction_keys(secret.suite, secret.secret, write);
     if (!keys) return fail_internal(keys.error().text);
-    const auto aead = keys->aead_ctx();
-    const auto hp = keys->hp_ctx();
-    const auto* iv = keys->iv.data();
-    const std::size_t iv_len = keys->iv.size();
-    int rv = 0;
-    if (epoch == Epoch::Handshake) {
-      rv = write ? ngtcp2_conn_install_tx_handshake_key(conn_, &aead, iv, iv_len, &hp)
-                 : ngtcp2_conn_install_rx_handshake_key(conn_, &aead, iv, iv_len, &hp);
-    } else {
-      const auto* s = secret.secret.data();
-      const std::size_t n = secret.secret.size();
-      rv = write ? ngtcp2_conn_install_tx_key(conn_, s, n, &aead, iv, iv_len, &hp)
-                 : ngtcp2_conn_install_rx_key(conn_, s, n, &aead, iv, iv_len, &hp);
-    }
-    if (rv != 0) return rv;
-    keys->handed_over();
-    return 0;
+    return install_keys(conn_, write, epoch, *keys, secret.secret);
   }
 
   // 0-RTT: our early keys, under the resumed session's suite (the
@@ -383,49 +243,8 @@ class BrowserQuicSession final : public QuicTlsBackend {
   int update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
                  std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
                  const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len) {
-    const CipherSuite suite = tls_->summary().suite;
-    auto next_rx = next_packet_secret(suite, View(current_rx, secret_len));
-    auto next_tx = next_packet_secret(suite, View(current_tx, secret_len));
-    if (!next_rx || !next_tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto rx = direction_keys(suite, *next_rx, false, false);
-    auto tx = direction_keys(suite, *next_tx, true, false);
-    if (!rx || !tx) return NGTCP2_ERR_CALLBACK_FAILURE;
-    std::memcpy(rx_secret, next_rx->data(), secret_len);
-    std::memcpy(tx_secret, next_tx->data(), secret_len);
-    std::memcpy(rx_iv, rx->iv.data(), rx->iv.size());
-    std::memcpy(tx_iv, tx->iv.data(), tx->iv.size());
-    tls13::wipe(*next_rx);
-    tls13::wipe(*next_tx);
-    rx_ctx->native_handle = rx->aead.release();
-    tx_ctx->native_handle = tx->aead.release();
-    return 0;
-  }
-
-  static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-                     const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce,
-                     std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
-    const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
-    return aead->seal(dest, View(plaintext, plaintext_len), View(nonce, nonce_len), View(aad, aad_len))
-               ? 0
-               : NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-
-  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-                     const std::uint8_t* ciphertext, std::size_t ciphertext_len, const std::uint8_t* nonce,
-                     std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
-    const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
-    return aead->open(dest, View(ciphertext, ciphertext_len), View(nonce, nonce_len), View(aad, aad_len))
-               ? 0
-               : NGTCP2_ERR_DECRYPT;
-  }
-
-  static int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx* ctx,
-                     const std::uint8_t* sample) {
-    const auto* hp = static_cast<const HeaderCipher*>(ctx->native_handle);
-    return hp->mask(std::span<const std::uint8_t, kHpSampleLength>(sample, kHpSampleLength),
-                    std::span<std::uint8_t, kHpSampleLength>(dest, kHpSampleLength))
-               ? 0
-               : NGTCP2_ERR_CALLBACK_FAILURE;
+    return update_keys(tls_->summary().suite, rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx,
+                       current_tx, secret_len);
   }
 
   QuicTlsRequest request_;
