@@ -1195,14 +1195,9 @@ TlsResult<void> ClientHandshake::State::finished(wire::View body) {
 // ---------------------------------------------------------------- after the handshake
 
 TlsResult<void> ClientHandshake::State::new_session_ticket(wire::View body) {
-  wire::Reader r(body);
-  auto lifetime = r.u32();
-  auto age_add = lifetime ? r.u32() : std::nullopt;
-  auto nonce = age_add ? r.prefixed(1) : std::nullopt;
-  auto ticket = nonce ? r.prefixed(2) : std::nullopt;
-  auto block = ticket ? r.prefixed(2) : std::nullopt;
-  if (!block || !r.empty() || ticket->empty()) return decode_error("malformed NewSessionTicket");
-  if (auto extensions = parse_extensions(*block, "NewSessionTicket"); !extensions) {
+  auto ticket = read_new_session_ticket(body);
+  if (!ticket) return std::unexpected(ticket.error());
+  if (auto extensions = parse_extensions(ticket->extensions, "NewSessionTicket"); !extensions) {
     return std::unexpected(extensions.error());
   }
   if (!config.on_session) return {};  // nobody keeps sessions: the ticket is dropped

@@ -33,9 +33,7 @@ bool session_usable(const ResumptionSession& session, std::chrono::system_clock:
   return now - session.received < lifetime;
 }
 
-TlsResult<std::optional<ResumptionSession>> session_from_ticket(std::span<const std::uint8_t> body, CipherSuite suite,
-                                                                std::span<const std::uint8_t> resumption_master,
-                                                                std::chrono::system_clock::time_point now) {
+TlsResult<NewSessionTicketFields> read_new_session_ticket(std::span<const std::uint8_t> body) {
   wire::Reader r(body);
   auto lifetime = r.u32();
   auto age_add = lifetime ? r.u32() : std::nullopt;
@@ -43,8 +41,16 @@ TlsResult<std::optional<ResumptionSession>> session_from_ticket(std::span<const 
   auto ticket = nonce ? r.prefixed(2) : std::nullopt;
   auto block = ticket ? r.prefixed(2) : std::nullopt;
   if (!block || !r.empty() || ticket->empty()) return malformed_ticket("malformed NewSessionTicket");
+  return NewSessionTicketFields{*lifetime, *age_add, *nonce, *ticket, *block};
+}
+
+TlsResult<std::optional<ResumptionSession>> session_from_ticket(std::span<const std::uint8_t> body, CipherSuite suite,
+                                                                std::span<const std::uint8_t> resumption_master,
+                                                                std::chrono::system_clock::time_point now) {
+  auto fields = read_new_session_ticket(body);
+  if (!fields) return std::unexpected(fields.error());
   std::uint32_t max_early_data = 0;
-  wire::Reader extensions(*block);
+  wire::Reader extensions(fields->extensions);
   bool early_seen = false;
   while (!extensions.empty()) {
     auto type = extensions.u16();
@@ -57,19 +63,19 @@ TlsResult<std::optional<ResumptionSession>> session_from_ticket(std::span<const 
     early_seen = true;
     max_early_data = *size;
   }
-  if (*lifetime == 0) return std::optional<ResumptionSession>{};
+  if (fields->lifetime == 0) return std::optional<ResumptionSession>{};
 
   const EVP_MD* md = suite_digest(suite);
-  auto psk = hkdf_expand_label(md, resumption_master, "resumption", *nonce, suite_hash_length(suite));
+  auto psk = hkdf_expand_label(md, resumption_master, "resumption", fields->nonce, suite_hash_length(suite));
   if (!psk) return std::unexpected(psk.error());
   ResumptionSession session;
   session.suite = suite;
-  session.ticket.assign(ticket->begin(), ticket->end());
+  session.ticket.assign(fields->ticket.begin(), fields->ticket.end());
   session.psk = std::move(*psk);
-  session.age_add = *age_add;
+  session.age_add = fields->age_add;
   session.received = now;
   // A longer lifetime than RFC 8446 allows is held to its limit.
-  session.lifetime = std::min(std::chrono::seconds(*lifetime), kMaxTicketLifetime);
+  session.lifetime = std::min(std::chrono::seconds(fields->lifetime), kMaxTicketLifetime);
   session.max_early_data_size = max_early_data;
   return std::optional<ResumptionSession>(std::move(session));
 }

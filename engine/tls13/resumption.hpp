@@ -32,6 +32,18 @@ inline constexpr std::uint16_t kEarlyData = 0x002a;
 bool session_usable(const ResumptionSession& session, std::chrono::system_clock::time_point now,
                     std::string_view server_name);
 
+// The fields of a NewSessionTicket body, viewing it.
+struct NewSessionTicketFields {
+  std::uint32_t lifetime = 0;  // seconds
+  std::uint32_t age_add = 0;
+  std::span<const std::uint8_t> nonce;
+  std::span<const std::uint8_t> ticket;
+  std::span<const std::uint8_t> extensions;  // the block without its length
+};
+// Reads one body's framing; a malformed body or an empty ticket fails with
+// decode_error. The extensions are left to the caller.
+TlsResult<NewSessionTicketFields> read_new_session_ticket(std::span<const std::uint8_t> body);
+
 // The session of one NewSessionTicket body, from the connection's suite and
 // resumption master secret; none for a ticket of lifetime 0 (RFC 8446:
 // not to be kept). A malformed body fails with decode_error.
