@@ -238,23 +238,12 @@ class ScriptedServer {
     Bytes shared;
     if (!exchange(*client_share, share, shared)) return {};
 
-    Bytes body;
-    wire::put_u16(body, 0x0303);
     Bytes random(32);
     RAND_bytes(random.data(), 32);
-    wire::put_bytes(body, random);
-    wire::put_prefixed(body, hello_.session_id, 1);
-    wire::put_u16(body, options_.suite);
-    wire::put_u8(body, 0);
-    Bytes extensions;
-    const std::uint8_t tls13[2] = {0x03, 0x04};
-    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
     Bytes key_share;
     wire::put_u16(key_share, options_.group);
     wire::put_prefixed(key_share, share, 2);
-    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kKeyShare, key_share));
-    wire::put_prefixed(body, extensions, 2);
-    Bytes message = wire::handshake_message(2, body);
+    Bytes message = server_hello_message(random, extension_bytes(hello::ext_type::kKeyShare, key_share));
 
     add(client_hello);
     if (ech_accepted_) {
@@ -284,15 +273,7 @@ class ScriptedServer {
     static constexpr std::uint8_t kRetryRandom[32] = {
         0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
         0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-    Bytes body;
-    wire::put_u16(body, 0x0303);
-    wire::put_bytes(body, kRetryRandom);
-    wire::put_prefixed(body, hello_.session_id, 1);
-    wire::put_u16(body, options_.suite);
-    wire::put_u8(body, 0);
     Bytes extensions;
-    const std::uint8_t tls13[2] = {0x03, 0x04};
-    wire::put_bytes(extensions, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
     if (group) {
       Bytes key_share;
       wire::put_u16(key_share, *group);
@@ -303,8 +284,7 @@ class ScriptedServer {
       wire::put_bytes(extensions, extension_bytes(hello::ext_type::kCookie, cookie));
     }
     if (ech_accepted_) wire::put_bytes(extensions, extension_bytes(hello::ext_type::kEncryptedClientHello, Bytes(8)));
-    wire::put_prefixed(body, extensions, 2);
-    Bytes message = wire::handshake_message(2, body);
+    Bytes message = server_hello_message(kRetryRandom, extensions);
 
     Bytes hash(hash_length_);
     unsigned int len = 0;
@@ -396,6 +376,23 @@ class ScriptedServer {
   Bytes next_secret(const Bytes& secret) const { return expand(secret, "traffic upd", {}, hash_length_); }
 
  private:
+  // A ServerHello message (a HelloRetryRequest by its random) answering
+  // the hello: supported_versions for TLS 1.3, then `extensions`.
+  Bytes server_hello_message(std::span<const std::uint8_t> random, std::span<const std::uint8_t> extensions) const {
+    Bytes body;
+    wire::put_u16(body, 0x0303);
+    wire::put_bytes(body, random);
+    wire::put_prefixed(body, hello_.session_id, 1);
+    wire::put_u16(body, options_.suite);
+    wire::put_u8(body, 0);
+    Bytes block;
+    const std::uint8_t tls13[2] = {0x03, 0x04};
+    wire::put_bytes(block, extension_bytes(hello::ext_type::kSupportedVersions, tls13));
+    wire::put_bytes(block, extensions);
+    wire::put_prefixed(body, block, 2);
+    return wire::handshake_message(2, body);
+  }
+
   // The hello the server goes on with: the inner one rebuilt from an ECH
   // offer it takes, else the one that came.
   Bytes take_client_hello(std::span<const std::uint8_t> message) {
