@@ -16,6 +16,7 @@
 
 #include "engine/testing/fuzz_support.hpp"
 #include "engine/tls13/handshake.hpp"
+#include "engine/tls13/handshake_fuzz_test_support.hpp"
 #include "engine/tls13/tls13.hpp"
 #include "engine/tls13/tls13_fuzz_test_support.hpp"
 
@@ -26,37 +27,18 @@ using namespace vexo::engine::tls13;
 using fuzz_support::check;
 using fuzz_support::FuzzInput;
 
-constexpr std::size_t kFixedOutput = 16 * 1024;
-constexpr std::size_t kOutputPerInputByte = 8;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
   const std::uint8_t selector = input.byte();
-  const std::size_t budget = kFixedOutput + kOutputPerInputByte * size;
+  const std::size_t budget = testing::kFuzzFixedOutput + testing::kFuzzOutputPerInputByte * size;
   ClientHandshake handshake(testing::fuzz_ech_client_config(selector));
-  check(handshake.start().has_value());
-  std::size_t sent = 0;
-  const auto drain = [&] {
-    while (auto event = handshake.next_event()) sent += event->data.size();
-    check(sent <= budget);
-  };
-  drain();
-  while (!input.empty()) {
-    const auto epoch = static_cast<Epoch>(input.byte() % 3);
-    const Bytes piece = input.take(input.u16());
-    auto fed = handshake.feed(epoch, piece);
-    drain();
-    check(fed.has_value() || handshake.failed());
-    if (!fed) {
-      if (std::string_view(fed.error().text).starts_with("the server rejected ECH")) {
-        check(fed.error().alert == alert::kEchRequired);
-      }
-      check(!handshake.feed(handshake.read_epoch(), {}).has_value());
-      break;
+  testing::fuzz_handshake_pieces(handshake, input, budget, [](const TlsError& error) {
+    if (std::string_view(error.text).starts_with("the server rejected ECH")) {
+      check(error.alert == alert::kEchRequired);
     }
-  }
+  });
   check(!handshake.done() || handshake.summary().ech_accepted);
   return 0;
 }

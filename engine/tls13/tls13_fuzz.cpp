@@ -18,6 +18,7 @@
 
 #include "engine/testing/fuzz_support.hpp"
 #include "engine/tls13/handshake.hpp"
+#include "engine/tls13/handshake_fuzz_test_support.hpp"
 #include "engine/tls13/tls13.hpp"
 #include "engine/tls13/tls13_fuzz_test_support.hpp"
 
@@ -29,17 +30,12 @@ using fuzz_support::check;
 using fuzz_support::FuzzInput;
 using testing::fuzz_client_config;
 
-// The byte budget of what the client may write: its hellos and flight,
-// and per input byte at most a few (KeyUpdate answers, the alert).
-constexpr std::size_t kFixedOutput = 16 * 1024;
-constexpr std::size_t kOutputPerInputByte = 8;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
   const std::uint8_t selector = input.byte();
-  const std::size_t budget = kFixedOutput + kOutputPerInputByte * size;
+  const std::size_t budget = testing::kFuzzFixedOutput + testing::kFuzzOutputPerInputByte * size;
   ClientConfig config = fuzz_client_config(selector);
 
   if ((selector & 1) == 0) {
@@ -78,24 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ClientHandshake handshake(std::move(config));
-  check(handshake.start().has_value());
-  std::size_t sent = 0;
-  const auto drain = [&] {
-    while (auto event = handshake.next_event()) sent += event->data.size();
-    check(sent <= budget);
-  };
-  drain();
-  while (!input.empty()) {
-    const auto epoch = static_cast<Epoch>(input.byte() % 3);
-    const Bytes piece = input.take(input.u16());
-    const bool ok = handshake.feed(epoch, piece).has_value();
-    drain();
-    check(ok || handshake.failed());
-    if (!ok) {
-      check(!handshake.feed(handshake.read_epoch(), {}).has_value());
-      break;
-    }
-  }
+  testing::fuzz_handshake_pieces(handshake, input, budget, [](const TlsError&) {});
   check(!handshake.done() || handshake.summary().group != 0);
   return 0;
 }
