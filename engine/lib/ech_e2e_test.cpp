@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,34 +39,21 @@ constexpr const char* kPublicName = "public.vexo.local";
 
 struct Protocol {
   const char* name;
+  // Its own keys: the credential, TLS and the server name.
+  std::string keys;
   // The outbound entry for a server on `port`; `tls` is its TLS, server
   // name and "ech-opts" keys.
-  std::function<std::string(std::uint16_t port, std::string_view tls)> entry;
+  std::string entry(std::uint16_t port, std::string_view tls) const {
+    return fmt::format("{{name: p, type: {}, server: 127.0.0.1, port: {}, {}, skip-cert-verify: true, {}}}", name, port,
+                       keys, tls);
+  }
 };
 
 const std::vector<Protocol>& protocols() {
   static const std::vector<Protocol> all{
-      {"vmess",
-       [](std::uint16_t port, std::string_view tls) {
-         return fmt::format(
-             "{{name: p, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alter-id: 0, cipher: auto, tls: true, "
-             "servername: {}, skip-cert-verify: true, {}}}",
-             port, kUserId, kInnerName, tls);
-       }},
-      {"vless",
-       [](std::uint16_t port, std::string_view tls) {
-         return fmt::format(
-             "{{name: p, type: vless, server: 127.0.0.1, port: {}, uuid: {}, tls: true, servername: {}, "
-             "skip-cert-verify: true, {}}}",
-             port, kUserId, kInnerName, tls);
-       }},
-      {"trojan",
-       [](std::uint16_t port, std::string_view tls) {
-         return fmt::format(
-             "{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: {}, skip-cert-verify: true, "
-             "{}}}",
-             port, kTrojanPassword, kInnerName, tls);
-       }},
+      {"vmess", fmt::format("uuid: {}, alter-id: 0, cipher: auto, tls: true, servername: {}", kUserId, kInnerName)},
+      {"vless", fmt::format("uuid: {}, tls: true, servername: {}", kUserId, kInnerName)},
+      {"trojan", fmt::format("password: {}, sni: {}", kTrojanPassword, kInnerName)},
   };
   return all;
 }
