@@ -1,8 +1,9 @@
 #pragma once
 // For tests (header-only): a TLS 1.3 server that answers Encrypted Client
 // Hello (RFC 9849), which no stock server on the test machines does. Its
-// wire code is its own (only the byte reader of wire.hpp is shared), so it
-// and our client check each other. One cipher suite, TLS_AES_128_GCM_SHA256,
+// wire code is its own (only the byte reader of wire.hpp is shared, and the
+// OpenSSL pieces beneath it with the REALITY test server), so it and our
+// client check each other. One cipher suite, TLS_AES_128_GCM_SHA256,
 // and the x25519 share; ECDSA P-256 certificates from the caller's CA.
 //
 // Three layers:
@@ -42,11 +43,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,13 +63,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/encoding/base64.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
+#include "engine/testing/tls13_server_pieces.hpp"
 #include "engine/tls13/handshake.hpp"
 #include "engine/tls13/tls13.hpp"
 #include "engine/tls13/wire.hpp"
@@ -98,16 +96,24 @@ inline constexpr std::array<std::uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
+// The TLS 1.3 pieces beneath the wire code, shared with the REALITY test
+// server.
+namespace pieces = ::vexo::engine::test_support::tls13_server;
+using pieces::append;
+using pieces::expand_label;
+using pieces::gcm;
+using pieces::hkdf_expand;
+using pieces::hkdf_extract;
+using pieces::hmac;
+using pieces::put16;
+using pieces::put24;
+using pieces::random_bytes;
+using pieces::sha256;
+using pieces::write_all;
+using pieces::x25519;
+using pieces::x25519_public;
+
 inline void put8(Bytes& out, std::size_t v) { out.push_back(static_cast<std::uint8_t>(v)); }
-inline void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void put24(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  put16(out, v & 0xffff);
-}
-inline void append(Bytes& out, View b) { out.insert(out.end(), b.begin(), b.end()); }
 inline void vec8(Bytes& out, View b) {
   put8(out, b.size());
   append(out, b);
@@ -132,95 +138,6 @@ inline Bytes extension(std::uint16_t type, View body) {
   return out;
 }
 inline View text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// SHA-256 throughout: the one suite is TLS_AES_128_GCM_SHA256.
-inline Bytes sha256(View data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-inline Bytes hmac(View key, View data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  static const std::uint8_t zero = 0;
-  HMAC(EVP_sha256(), key.empty() ? &zero : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &len);
-  return out;
-}
-inline Bytes hkdf_extract(View salt, View ikm) {
-  const Bytes zeros(32, 0);
-  return hmac(salt.empty() ? View(zeros) : salt, ikm);
-}
-inline Bytes hkdf_expand(View prk, View info, std::size_t length) {
-  Bytes out;
-  Bytes t;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    Bytes block = t;
-    append(block, info);
-    block.push_back(i);
-    t = hmac(prk, block);
-    append(out, t);
-  }
-  out.resize(length);
-  return out;
-}
-inline Bytes expand_label(View secret, std::string_view label, View context, std::size_t length) {
-  Bytes info;
-  put16(info, length);
-  const std::string full = "tls13 " + std::string(label);
-  vec8(info, text(full));
-  vec8(info, context);
-  return hkdf_expand(secret, info, length);
-}
-
-// AES-128-GCM; `in` when opening is the ciphertext and its 16-byte tag.
-inline std::optional<Bytes> aes_gcm(bool seal, View key, View nonce, View aad, View in) {
-  if (!seal && in.size() < 16) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const std::size_t body = seal ? in.size() : in.size() - 16;
-  Bytes out(body + (seal ? 16 : 0));
-  int len = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data(), seal ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(body)) == 1;
-  if (ok && !seal)
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + body)) == 1;
-  int tail = 0;
-  ok = ok && EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1;
-  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + body) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-inline std::optional<Bytes> x25519(View private_key, View peer) {
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
-  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
-  EVP_PKEY_CTX* ctx = mine && theirs ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
-  Bytes out(32);
-  std::size_t len = out.size();
-  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-                  EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(mine);
-  EVP_PKEY_free(theirs);
-  if (!ok) return std::nullopt;
-  return out;
-}
-inline Bytes x25519_public(View private_key) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
-  Bytes pub(32);
-  std::size_t len = pub.size();
-  EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
-  EVP_PKEY_free(key);
-  return pub;
-}
-inline Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
 
 inline Bytes ecdsa_sha256(EVP_PKEY* key, View content) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -928,17 +845,6 @@ class EchServerHandshake {
 
 namespace ech_server_detail {
 
-inline bool write_all(int fd, View b) {
-  std::size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One direction of AES-128-GCM records.
 struct RecordKeys {
   Bytes key;
@@ -952,12 +858,7 @@ struct RecordKeys {
     sequence = 0;
     active = true;
   }
-  Bytes nonce() {
-    Bytes n = iv;
-    for (int i = 0; i < 8; ++i) n[4 + i] ^= static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
-    ++sequence;
-    return n;
-  }
+  Bytes nonce() { return pieces::record_nonce(iv, sequence++); }
   // Records of `data` with inner type `type`, appended to `out`.
   void seal(std::uint8_t type, View data, Bytes& out) {
     do {
@@ -967,7 +868,7 @@ struct RecordKeys {
       Bytes header{23, 3, 3};
       put16(header, inner.size() + 16);
       const Bytes n = nonce();
-      auto sealed = aes_gcm(true, key, n, header, inner);
+      auto sealed = gcm(true, EVP_aes_128_gcm(), key, n, header, inner);
       append(out, header);
       append(out, *sealed);
       data = data.subspan(take);
@@ -976,7 +877,7 @@ struct RecordKeys {
   // A record's inner type and content; none when it does not open.
   std::optional<std::pair<std::uint8_t, Bytes>> open(View header, View body) {
     const Bytes n = nonce();
-    auto plain = aes_gcm(false, key, n, header, body);
+    auto plain = gcm(false, EVP_aes_128_gcm(), key, n, header, body);
     if (!plain) return std::nullopt;
     while (!plain->empty() && plain->back() == 0) plain->pop_back();
     if (plain->empty()) return std::nullopt;
@@ -1037,34 +938,11 @@ class EchTestServer {
   // `backend_port`: the plaintext goes to 127.0.0.1 on it after the
   // handshake; without one it is echoed.
   explicit EchTestServer(EchServerSetupPtr setup, std::optional<std::uint16_t> backend_port = std::nullopt)
-      : setup_(std::move(setup)), backend_port_(backend_port) {
-    ::signal(SIGPIPE, SIG_IGN);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~EchTestServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : connections_) t.join();
-    ::close(listen_fd_);
-  }
+      : setup_(std::move(setup)), backend_port_(backend_port), listener_([this](int fd) { serve(fd); }) {}
   EchTestServer(const EchTestServer&) = delete;
   EchTestServer& operator=(const EchTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   const EchServerSetup& setup() const { return *setup_; }
   // One entry per connection whose handshake ended (well or not).
   std::vector<EchSeen> seen() const {
@@ -1080,29 +958,6 @@ class EchTestServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      open_fds_.push_back(fd);
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        forget(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  void track(int fd) {
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
-  }
-  void forget(int fd) {
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-  }
   void record(const EchSeen& seen) {
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
@@ -1183,13 +1038,13 @@ class EchTestServer {
     int backend = -1;
     if (backend_port_) {
       backend = ::socket(AF_INET, SOCK_STREAM, 0);
-      track(backend);
+      listener_.track(backend);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       addr.sin_port = htons(*backend_port_);
       if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        forget(backend);
+        listener_.forget(backend);
         ::close(backend);
         return;
       }
@@ -1245,22 +1100,18 @@ class EchTestServer {
       }
     }
     if (backend >= 0) {
-      forget(backend);
+      listener_.forget(backend);
       ::close(backend);
     }
   }
 
   EchServerSetupPtr setup_;
   std::optional<std::uint16_t> backend_port_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   mutable std::condition_variable seen_changed_;
-  bool stopping_ = false;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> connections_;
   std::vector<EchSeen> seen_;
+  // Last: its connections use the members above until it has joined them.
+  ech_server_detail::pieces::LoopbackThreadListener listener_;
 };
 
 }  // namespace vexo::engine::tls13::testing

@@ -15,13 +15,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +34,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/crypto/mlkem768.hpp"
 #include "engine/crypto/pq_oracle_test_support.hpp"
+#include "engine/testing/tls13_server_pieces.hpp"
 
 namespace vexo::engine::proxy::transport::testing {
 
@@ -49,15 +46,24 @@ using RBytes = std::vector<std::uint8_t>;
 
 namespace reality_detail {
 
-inline void put16(RBytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void put24(RBytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  put16(out, v & 0xffff);
-}
-inline void append(RBytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+// The TLS 1.3 pieces beneath the wire code, shared with the ECH test server.
+namespace pieces = ::vexo::engine::test_support::tls13_server;
+using pieces::append;
+using pieces::derive_secret;
+using pieces::expand_label;
+using pieces::gcm;
+using pieces::hkdf_expand;
+using pieces::hkdf_extract;
+using pieces::hmac;
+using pieces::Pkey;
+using pieces::put16;
+using pieces::put24;
+using pieces::random_bytes;
+using pieces::sha256;
+using pieces::write_all;
+using pieces::x25519;
+using pieces::x25519_public;
+
 inline std::size_t get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::size_t>(b[at]) << 8 | b[at + 1];
 }
@@ -72,124 +78,6 @@ inline bool read_exact(int fd, std::uint8_t* at, std::size_t n) {
   }
   return true;
 }
-inline bool write_all(int fd, std::span<const std::uint8_t> b) {
-  std::size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-inline RBytes sha256(std::span<const std::uint8_t> data) {
-  RBytes out(32);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
-inline RBytes hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  RBytes out(EVP_MD_size(md));
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
-  return out;
-}
-
-inline RBytes hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
-  const std::uint8_t zero = 0;
-  return hmac(EVP_sha256(), salt.empty() ? std::span<const std::uint8_t>(&zero, 0) : salt, ikm);
-}
-
-inline RBytes hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::size_t length) {
-  RBytes out;
-  RBytes t;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    RBytes block = t;
-    append(block, info);
-    block.push_back(i);
-    t = hmac(EVP_sha256(), prk, block);
-    append(out, t);
-  }
-  out.resize(length);
-  return out;
-}
-
-inline RBytes expand_label(std::span<const std::uint8_t> secret, const std::string& label,
-                           std::span<const std::uint8_t> context, std::size_t length) {
-  RBytes info;
-  put16(info, length);
-  const std::string full = "tls13 " + label;
-  info.push_back(static_cast<std::uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  append(info, context);
-  return hkdf_expand(secret, info, length);
-}
-
-inline RBytes derive_secret(std::span<const std::uint8_t> secret, const std::string& label,
-                            std::span<const std::uint8_t> transcript) {
-  return expand_label(secret, label, sha256(transcript), 32);
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-inline std::optional<RBytes> x25519(std::span<const std::uint8_t> priv, std::span<const std::uint8_t> pub) {
-  Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!mine || !theirs) return std::nullopt;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine.get(), nullptr);
-  RBytes out(32);
-  std::size_t len = out.size();
-  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
-                  EVP_PKEY_derive(ctx, out.data(), &len) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-inline RBytes x25519_public(std::span<const std::uint8_t> priv) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  RBytes pub(32);
-  std::size_t len = pub.size();
-  EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len);
-  return pub;
-}
-
-inline RBytes random_bytes(std::size_t n) {
-  RBytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
-
-// AES-GCM seal/open: `ct` is ciphertext then the 16-byte tag.
-inline std::optional<RBytes> gcm(bool seal, const EVP_CIPHER* cipher, std::span<const std::uint8_t> key,
-                                 std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                                 std::span<const std::uint8_t> in) {
-  if (!seal && in.size() < 16) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const std::size_t body = seal ? in.size() : in.size() - 16;
-  RBytes out(body + (seal ? 16 : 0));
-  int len = 0;
-  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, seal ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), seal ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(body)) == 1;
-  if (ok && !seal) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + body)) == 1;
-  }
-  int tail = 0;
-  ok = ok && EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1;
-  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + body) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 // One direction of TLS 1.3 records with AES-128-GCM.
 struct RecordKeys {
@@ -200,12 +88,7 @@ struct RecordKeys {
   static RecordKeys from(std::span<const std::uint8_t> secret) {
     return RecordKeys{expand_label(secret, "key", {}, 16), expand_label(secret, "iv", {}, 12), 0};
   }
-  RBytes nonce() {
-    RBytes n = iv;
-    for (int i = 0; i < 8; ++i) n[4 + i] ^= static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-    ++seq;
-    return n;
-  }
+  RBytes nonce() { return pieces::record_nonce(iv, seq++); }
 };
 
 inline constexpr std::uint16_t kX25519 = 0x001d;
@@ -393,33 +276,11 @@ class RealityTestServer {
   }
 
   RealityTestServer(RealityServerSettings settings, Script script)
-      : settings_(std::move(settings)), script_(std::move(script)) {
-    ::signal(SIGPIPE, SIG_IGN);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~RealityTestServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : connections_) t.join();
-    ::close(listen_fd_);
-  }
+      : settings_(std::move(settings)), script_(std::move(script)), listener_([this](int fd) { serve(fd); }) {}
   RealityTestServer(const RealityTestServer&) = delete;
   RealityTestServer& operator=(const RealityTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::vector<SeenRealityHello> hellos() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -433,21 +294,6 @@ class RealityTestServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      open_fds_.push_back(fd);
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        std::lock_guard inner(mutex_);
-        open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-        ::close(fd);
-      });
-    }
-  }
-
   void record_seen(const SeenRealityHello& seen) {
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
@@ -798,13 +644,10 @@ class RealityTestServer {
 
   RealityServerSettings settings_;
   Script script_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> connections_;
   std::vector<SeenRealityHello> seen_;
+  // Last: its connections use the members above until it has joined them.
+  reality_detail::pieces::LoopbackThreadListener listener_;
 };
 
 }  // namespace vexo::engine::proxy::transport::testing
