@@ -220,11 +220,17 @@ inline Bytes write_hello(const Hello& h) {
   return out;
 }
 
-inline std::optional<std::string> host_name(const Hello& h) {
-  const auto* e = h.find(kExtServerName);
+// The list (its 2-byte length taken off) that extension `type` holds;
+// none when the hello lacks it or it is too short for its length.
+inline std::optional<View> extension_list(const Hello& h, std::uint16_t type) {
+  const auto* e = h.find(type);
   if (!e) return std::nullopt;
   wire::Reader r(e->body);
-  auto list = r.prefixed(2);
+  return r.prefixed(2);
+}
+
+inline std::optional<std::string> host_name(const Hello& h) {
+  const auto list = extension_list(h, kExtServerName);
   if (!list) return std::nullopt;
   wire::Reader l(*list);
   while (!l.empty()) {
@@ -238,10 +244,7 @@ inline std::optional<std::string> host_name(const Hello& h) {
 
 inline std::vector<std::string> alpn_list(const Hello& h) {
   std::vector<std::string> out;
-  const auto* e = h.find(kExtAlpn);
-  if (!e) return out;
-  wire::Reader r(e->body);
-  auto list = r.prefixed(2);
+  const auto list = extension_list(h, kExtAlpn);
   if (!list) return out;
   wire::Reader l(*list);
   while (!l.empty()) {
@@ -253,10 +256,7 @@ inline std::vector<std::string> alpn_list(const Hello& h) {
 }
 
 inline std::optional<Bytes> x25519_share(const Hello& h) {
-  const auto* e = h.find(kExtKeyShare);
-  if (!e) return std::nullopt;
-  wire::Reader r(e->body);
-  auto list = r.prefixed(2);
+  const auto list = extension_list(h, kExtKeyShare);
   if (!list) return std::nullopt;
   wire::Reader l(*list);
   while (!l.empty()) {
