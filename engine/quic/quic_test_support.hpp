@@ -25,6 +25,7 @@
 #include "engine/quic/quic_connection.hpp"
 #include "engine/quic/quic_listener.hpp"
 #include "engine/quic/quic_tls_gnutls.hpp"
+#include "engine/testing/async_test.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "engine/tls/verifier.hpp"
 
@@ -54,6 +55,16 @@ class ServerContext : public boost::asio::io_context {
 };
 
 using engine::test_support::TestCertificates;
+
+// Runs `task` on `io` (with the test's listener and peers) until it ends,
+// a minute at most; its exception is rethrown.
+inline boost::asio::awaitable<bool> ran_to_end(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+inline void run_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  engine::test_support::run(io, ran_to_end(std::move(task)), std::chrono::seconds(60));
+}
 
 // The certificates of one test binary, made once; null without openssl.
 inline const TestCertificates* certificates() {

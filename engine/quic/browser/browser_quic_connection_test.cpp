@@ -53,13 +53,7 @@ class BrowserQuicConnectionTest : public ::testing::Test {
     server_ = listener_->local_endpoints().front();
   }
 
-  void go(asio::awaitable<void> task) {
-    engine::test_support::run(io_, done(std::move(task)), std::chrono::seconds(60));
-  }
-  static asio::awaitable<bool> done(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-  }
+  void go(asio::awaitable<void> task) { run_to_end(io_, std::move(task)); }
 
   asio::io_context io_;
   std::unique_ptr<QuicListener> listener_;

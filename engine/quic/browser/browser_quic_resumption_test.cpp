@@ -113,13 +113,7 @@ class BrowserQuicResumptionTest : public ::testing::Test {
     return config;
   }
 
-  void go(asio::awaitable<void> task) {
-    engine::test_support::run(io_, done(std::move(task)), std::chrono::seconds(60));
-  }
-  static asio::awaitable<bool> done(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-  }
+  void go(asio::awaitable<void> task) { run_to_end(io_, std::move(task)); }
 
   asio::io_context io_;
   std::shared_ptr<GnutlsServerTickets> tickets_;
