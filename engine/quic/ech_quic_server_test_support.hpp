@@ -176,24 +176,10 @@ class EchQuicServerBackend final : public QuicTlsBackend {
   }
 
   int pump() {
-    while (auto event = tls_.next_event()) {
-      int rv = 0;
-      switch (event->kind) {
-        case HandshakeEvent::Kind::Send:
-          rv = ngtcp2_conn_submit_crypto_data(conn_, browser::level_of(event->epoch), event->data.data(), event->data.size());
-          break;
-        case HandshakeEvent::Kind::ReadSecret:
-        case HandshakeEvent::Kind::WriteSecret:
-          rv = install_secret(event->kind == HandshakeEvent::Kind::WriteSecret, event->epoch, event->secret.secret);
-          tls13::wipe(event->secret.secret);
-          break;
-        case HandshakeEvent::Kind::Done:
-          ngtcp2_conn_handshake_completed(conn_);
-          break;
-      }
-      if (rv != 0) return rv;
-    }
-    return 0;
+    return browser::pump_handshake_events(
+        conn_, tls_, [this](bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
+          return install_secret(write, epoch, secret.secret);
+        });
   }
 
   int install_secret(bool write, Epoch epoch, const tls13::Bytes& secret) {

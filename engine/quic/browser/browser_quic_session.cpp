@@ -181,26 +181,10 @@ class BrowserQuicSession final : public QuicTlsBackend {
     return install_initial(ngtcp2_conn_get_client_chosen_version(conn_), hd.scid, false);
   }
 
-  // Hands the handshake's events to ngtcp2 in order.
   int pump() {
-    while (auto event = tls_->next_event()) {
-      int rv = 0;
-      switch (event->kind) {
-        case HandshakeEvent::Kind::Send:
-          rv = ngtcp2_conn_submit_crypto_data(conn_, level_of(event->epoch), event->data.data(), event->data.size());
-          break;
-        case HandshakeEvent::Kind::ReadSecret:
-        case HandshakeEvent::Kind::WriteSecret:
-          rv = install_secret(event->kind == HandshakeEvent::Kind::WriteSecret, event->epoch, event->secret);
-          tls13::wipe(event->secret.secret);
-          break;
-        case HandshakeEvent::Kind::Done:
-          ngtcp2_conn_handshake_completed(conn_);
-          break;
-      }
-      if (rv != 0) return rv;
-    }
-    return 0;
+    return pump_handshake_events(conn_, *tls_, [this](bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
+      return install_secret(write, epoch, secret);
+    });
   }
 
   int install_secret(bool write, Epoch epoch, const tls13::TrafficSecret& secret) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "engine/tls13/key_schedule.hpp"
@@ -36,8 +37,8 @@ int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_a
 }
 
 int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
-            const std::uint8_t* ciphertext, std::size_t ciphertext_len, const std::uint8_t* nonce, std::size_t nonce_len,
-            const std::uint8_t* aad, std::size_t aad_len) {
+            const std::uint8_t* ciphertext, std::size_t ciphertext_len, const std::uint8_t* nonce,
+            std::size_t nonce_len, const std::uint8_t* aad, std::size_t aad_len) {
   const auto* aead = static_cast<const PacketAead*>(ctx->native_handle);
   return aead->open(dest, View(ciphertext, ciphertext_len), View(nonce, nonce_len), View(aad, aad_len))
              ? 0
@@ -53,7 +54,9 @@ int hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto
              : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-tls13::TlsError key_error(std::string text) { return tls13::TlsError{tls13::TlsError::Kind::General, std::move(text), {}}; }
+tls13::TlsError key_error(std::string text) {
+  return tls13::TlsError{tls13::TlsError::Kind::General, std::move(text), {}};
+}
 
 }  // namespace
 

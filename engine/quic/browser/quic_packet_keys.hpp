@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "engine/quic/browser/quic_protection.hpp"
+#include "engine/tls13/key_schedule.hpp"
+#include "engine/tls13/handshake.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic::browser {
@@ -71,5 +74,31 @@ int install_keys(ngtcp2_conn* conn, bool write, tls13::Epoch epoch, DirectionKey
 int update_keys(CipherSuite suite, std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
                 std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
                 const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len);
+
+// Hands a handshake's events to ngtcp2 in order: its bytes at their level,
+// each secret to `install(write, epoch, secret)` (wiped after), the end.
+// `tls` is a handshake core with next_event(); 0 or the first error.
+template <typename Handshake, typename Install>
+int pump_handshake_events(ngtcp2_conn* conn, Handshake& tls, Install&& install) {
+  while (auto event = tls.next_event()) {
+    int rv = 0;
+    switch (event->kind) {
+      case tls13::HandshakeEvent::Kind::Send:
+        rv = ngtcp2_conn_submit_crypto_data(conn, level_of(event->epoch), event->data.data(), event->data.size());
+        break;
+      case tls13::HandshakeEvent::Kind::ReadSecret:
+      case tls13::HandshakeEvent::Kind::WriteSecret:
+        rv = install(event->kind == tls13::HandshakeEvent::Kind::WriteSecret, event->epoch,
+                     std::as_const(event->secret));
+        tls13::wipe(event->secret.secret);
+        break;
+      case tls13::HandshakeEvent::Kind::Done:
+        ngtcp2_conn_handshake_completed(conn);
+        break;
+    }
+    if (rv != 0) return rv;
+  }
+  return 0;
+}
 
 }  // namespace vexo::engine::quic::browser
