@@ -95,6 +95,15 @@ class EchEngine : public testing::EngineThroughProxy {
     return v2ray.start(inbound);
   }
 
+  // The engine with `protocol`'s outbound to `server` and `tls` keys: both
+  // fetches come through; then what the server saw of each connection.
+  std::vector<EchSeen> fetched_through(const EchTestServer& server, const Protocol& protocol, const std::string& tls) {
+    start_engine(protocol.entry(server.port(), tls));
+    expect_fetches();
+    engine_.reset();
+    return server.seen();
+  }
+
   // Whether the engine logged a line holding `text`.
   static bool logged(const log::CaptureSink& logs, std::string_view text) {
     for (const auto& event : logs.events()) {
@@ -116,10 +125,8 @@ TEST_F(EchEngine, EveryProtocolAndHelloSendsTheServerNameSealed) {
     for (const HelloCase& hello : kHellos) {
       SCOPED_TRACE(fmt::format("{}, {}", protocol.name, hello.what));
       EchTestServer server(setup(), v2ray.port());
-      start_engine(protocol.entry(server.port(), std::string(hello.option) + ech_option(server.setup())));
-      expect_fetches();
-      engine_.reset();
-      const std::vector<EchSeen> seen = server.seen();
+      const std::vector<EchSeen> seen =
+          fetched_through(server, protocol, std::string(hello.option) + ech_option(server.setup()));
       ASSERT_FALSE(seen.empty());
       for (const EchSeen& s : seen) {
         EXPECT_TRUE(s.handshake_ok) << s.failure;
@@ -141,10 +148,8 @@ TEST_F(EchEngine, GreaseEchGoesOnWithTheOuterHello) {
   for (const HelloCase& hello : {kHellos[0], kHellos[1]}) {
     SCOPED_TRACE(hello.what);
     EchTestServer server(setup(), v2ray.port());
-    start_engine(vless.entry(server.port(), std::string(hello.option) + "ech-opts: {enable: true}"));
-    expect_fetches();
-    engine_.reset();
-    const std::vector<EchSeen> seen = server.seen();
+    const std::vector<EchSeen> seen =
+        fetched_through(server, vless, std::string(hello.option) + "ech-opts: {enable: true}");
     ASSERT_FALSE(seen.empty());
     for (const EchSeen& s : seen) {
       EXPECT_TRUE(s.handshake_ok) << s.failure;
@@ -207,10 +212,7 @@ TEST_F(EchEngine, Ios26CannotCarryARealOffer) {
     for (const EchSeen& s : server.seen()) EXPECT_FALSE(s.ech_offered);
   }
   EchTestServer server(setup(), v2ray.port());
-  start_engine(trojan.entry(server.port(), "client-fingerprint: ios, ech-opts: {enable: true}"));
-  expect_fetches();
-  engine_.reset();
-  for (const EchSeen& s : server.seen()) {
+  for (const EchSeen& s : fetched_through(server, trojan, "client-fingerprint: ios, ech-opts: {enable: true}")) {
     EXPECT_TRUE(s.handshake_ok) << s.failure;
     EXPECT_FALSE(s.ech_offered);
     EXPECT_EQ(s.outer_sni, kInnerName);
