@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,6 +75,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 using Outcome = std::expected<DohHttpAnswer, DohHttpError>;
+
+// `work` on another executor, the wait for it deaf to the caller's
+// cancellation: Boost 1.81's co_spawn hands a cancellation over through a
+// dispatch that may run once the spawned task is gone. Every such work
+// bounds its own time.
+template <typename T>
+asio::awaitable<T> hop(asio::any_io_executor executor, asio::awaitable<T> work) {
+  return asio::co_spawn(std::move(executor), std::move(work),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 DohHttpError failure(Step step, std::string text) {
   DohHttpError e;
@@ -216,11 +228,9 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, DohHttpError>> open_tl
 }
 
 
-asio::awaitable<Outcome> http1_exchange(ProxyStreamPtr stream, const DohRequest& request,
+asio::awaitable<Outcome> http1_exchange(std::shared_ptr<engine::stream::StreamState> state, DohRequest request,
                                         std::shared_ptr<LinkWatch> watch) {
   const auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<engine::stream::StreamState>();
-  state->stream = std::move(stream);
   engine::stream::AsioProxyStream io(executor, state);
 
   bhttp::request<bhttp::vector_body<std::uint8_t>> out{bhttp::verb::post, request.target.path, 11};
@@ -265,6 +275,7 @@ asio::awaitable<void> drive(h2::H2ClientConnectionPtr connection) {
 struct DohHttpClient::H2Link {
   h2::H2ClientConnectionPtr connection;
   std::shared_ptr<LinkWatch> watch;
+  asio::any_io_executor strand;  // the connection's; its requests run there
 };
 
 using H2LinkPtr = std::shared_ptr<DohHttpClient::H2Link>;
@@ -304,22 +315,33 @@ asio::awaitable<std::expected<DohDialed, DohHttpError>> dial(DohRequest request,
   auto watched = std::make_unique<WatchedStream>(std::move(tls_stream), watch, WatchedStream::Layer::Tls);
 
   if (protocol != "h2") {
-    auto answer = co_await http1_exchange(std::move(watched), request, watch);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return DohDialed{nullptr, std::move(*answer)};
+    // Bounded here, on this strand: the caller's wait is deaf to cancellation.
+    auto state = std::make_shared<engine::stream::StreamState>();
+    state->stream = std::move(watched);
+    std::function<asio::awaitable<Outcome>()> exchanging = [state, request, watch]() -> asio::awaitable<Outcome> {
+      co_return co_await http1_exchange(state, request, watch);
+    };
+    auto answer = co_await engine::stream::with_timeout(std::move(exchanging), connect_limit);
+    if (!answer) {
+      DohHttpError e = failure(Step::Head, "the request timed out");
+      e.timed_out = true;
+      co_return std::unexpected(std::move(e));
+    }
+    if (!*answer) co_return std::unexpected(std::move(answer->error()));
+    co_return DohDialed{nullptr, std::move(**answer)};
   }
   auto shaking = h2::client_handshake(std::move(watched), h2::ClientSettings::defaults());
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return std::unexpected(h2_failure(Step::Send, shaken.error(), *watch));
-  auto link = std::make_shared<DohHttpClient::H2Link>(DohHttpClient::H2Link{std::move(*shaken), watch});
   const auto strand = co_await asio::this_coro::executor;
+  auto link = std::make_shared<DohHttpClient::H2Link>(DohHttpClient::H2Link{std::move(*shaken), watch, strand});
   asio::co_spawn(strand, drive(link->connection), asio::detached);
   co_return DohDialed{std::move(link), std::nullopt};
 }
 
-// One request on an HTTP/2 connection. `refused` tells that the
-// connection took no new stream (it was going away).
-asio::awaitable<Outcome> h2_exchange(H2LinkPtr link, const DohRequest& request, bool& refused) {
+// One request on an HTTP/2 connection, on its strand. `refused` tells
+// that the connection took no new stream (it was going away).
+asio::awaitable<Outcome> h2_request(H2LinkPtr link, DohRequest request, std::shared_ptr<bool> refused) {
   h2::RequestHead head;
   head.method = "POST";
   head.scheme = "https";
@@ -332,7 +354,7 @@ asio::awaitable<Outcome> h2_exchange(H2LinkPtr link, const DohRequest& request, 
   auto opened = co_await std::move(opening);
   if (!opened) {
     const auto kind = opened.error().kind;
-    refused = kind == h2::H2Error::Kind::GoAway || kind == h2::H2Error::Kind::Closed;
+    *refused = kind == h2::H2Error::Kind::GoAway || kind == h2::H2Error::Kind::Closed;
     co_return std::unexpected(h2_failure(Step::Send, opened.error(), *link->watch));
   }
   h2::H2RequestStreamPtr stream = std::move(*opened);
@@ -359,6 +381,29 @@ asio::awaitable<Outcome> h2_exchange(H2LinkPtr link, const DohRequest& request, 
     answer.body.insert(answer.body.end(), (*chunk)->begin(), (*chunk)->end());
   }
   co_return answer;
+}
+
+struct H2Outcome {
+  Outcome outcome;
+  bool refused = false;
+};
+
+// h2_request within `limit`, run on the connection's strand so that the
+// limit's cancellation stays on that strand; a request given up on is
+// cancelled there and its stream goes with it.
+asio::awaitable<H2Outcome> h2_exchange(H2LinkPtr link, DohRequest request, std::chrono::nanoseconds limit) {
+  auto refused = std::make_shared<bool>(false);
+  std::function<asio::awaitable<Outcome>()> task = [link, request = std::move(request),
+                                                    refused]() -> asio::awaitable<Outcome> {
+    co_return co_await h2_request(link, request, refused);
+  };
+  auto done = co_await engine::stream::with_timeout(std::move(task), limit);
+  if (!done) {
+    DohHttpError e = failure(Step::Head, "the request timed out");
+    e.timed_out = true;
+    co_return H2Outcome{std::unexpected(std::move(e)), false};
+  }
+  co_return H2Outcome{std::move(*done), *refused};
 }
 
 }  // namespace
@@ -423,7 +468,11 @@ asio::awaitable<Outcome> DohHttpClient::post(std::string url, std::string conten
                                                     body = std::move(body), max_body]() -> asio::awaitable<Outcome> {
     co_return co_await self->exchange(url, content_type, body, max_body);
   };
-  auto done = co_await engine::stream::with_timeout(std::move(task), timeout_);
+  // The limit's timer and the task take turns on a strand, whatever pool
+  // the caller runs on.
+  const auto executor = co_await asio::this_coro::executor;
+  auto bounded = hop(asio::make_strand(executor), engine::stream::with_timeout(std::move(task), timeout_));
+  auto done = co_await std::move(bounded);
   if (!done) {
     DohHttpError e = failure(Step::Head, "the request timed out");
     e.timed_out = true;
@@ -440,25 +489,25 @@ asio::awaitable<Outcome> DohHttpClient::exchange(std::string url, std::string co
   const std::string key = request.target.key();
 
   if (auto link = kept(key)) {
-    bool refused = false;
-    auto answer = co_await h2_exchange(link, request, refused);
-    if (answer || !refused) co_return answer;
+    auto exchanging = hop(link->strand, h2_exchange(link, request, timeout_));
+    H2Outcome done = co_await std::move(exchanging);
+    if (done.outcome || !done.refused) co_return std::move(done.outcome);
     // The connection was going away: this request goes on a new one.
     forget(key, link);
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  auto dialing = asio::co_spawn(asio::make_strand(executor), dial(request, tls_, timeout_), asio::use_awaitable);
+  auto dialing = hop(asio::make_strand(executor), dial(request, tls_, timeout_));
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return std::unexpected(std::move(dialed.error()));
   if (dialed->answer) co_return std::move(*dialed->answer);
   H2LinkPtr link = std::move(dialed->h2);
   const bool kept_now = keep(key, link);
-  bool refused = false;
-  auto answer = co_await h2_exchange(link, request, refused);
+  auto exchanging = hop(link->strand, h2_exchange(link, std::move(request), timeout_));
+  H2Outcome done = co_await std::move(exchanging);
   // Another request kept its connection first: this one served once.
   if (!kept_now) link->connection->close();
-  co_return answer;
+  co_return std::move(done.outcome);
 }
 
 std::expected<DohHttpClientPtr, DohFailure> build_doh_http_client(std::chrono::nanoseconds timeout,
