@@ -483,6 +483,10 @@ DtlsHandshakeFactory real_dtls_handshake_factory() {
   };
 }
 
+DtlsSessionPtr make_dtls_session_ops(DtlsSession session) {
+  return std::make_unique<ChanRealSession>(std::move(session));
+}
+
 std::shared_ptr<DtlsTimeSource> steady_dtls_time() { return std::make_shared<ChanSteadyTime>(); }
 
 asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/proxy/openconnect/dtls/path.hpp"
+#include "engine/proxy/openconnect/dtls/record.hpp"
 #include "engine/proxy/openconnect/mss.hpp"
 #include "engine/proxy/openconnect/wire.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
@@ -131,6 +132,8 @@ using DtlsHandshakePtr = std::unique_ptr<DtlsHandshakeOps>;
 using DtlsHandshakeFactory =
     std::function<std::expected<DtlsHandshakePtr, DtlsError>(const DtlsAnswer&, const std::array<std::uint8_t, 32>&)>;
 DtlsHandshakeFactory real_dtls_handshake_factory();
+// The real records of an established session behind DtlsSessionOps.
+DtlsSessionPtr make_dtls_session_ops(DtlsSession session);
 
 // ---- Failures ---------------------------------------------------------
 
