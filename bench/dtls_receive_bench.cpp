@@ -179,7 +179,7 @@ void gateway(int fd, DtlsSession& session, std::shared_ptr<DtlsShared>& shared_s
     sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
     // Now and then room for the receiver, so that the run is about its
     // work rather than about the socket buffer's losses.
-    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (i % 4096 == 4095) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 
@@ -218,7 +218,7 @@ bool run_suite(const DtlsCipherSuite& suite, const char* name) {
   start.status = status_tx;
   start.handshake = [prepared](const DtlsAnswer&, const std::array<std::uint8_t, 32>&)
       -> std::expected<DtlsHandshakePtr, DtlsError> { return std::make_unique<InstantHandshake>(prepared); };
-  start.deliver = [counts](DtlsPacket packet) -> asio::awaitable<void> {
+  start.deliver = [counts](std::span<const std::uint8_t> packet) -> asio::awaitable<void> {
     const auto n = counts->delivered.fetch_add(1) + 1;
     if (packet.size() != kPacketSize) std::abort();
     if (n == kWarmUp) {

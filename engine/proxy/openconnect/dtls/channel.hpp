@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,7 +76,7 @@ struct DtlsError {
 
 struct DtlsAppFrame {
   std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;  // into the opened datagram
 };
 // A fatal alert or a close notify.
 struct DtlsAlertItem {
@@ -89,11 +90,12 @@ using DtlsOpenedItem = std::variant<DtlsAppFrame, DtlsAlertItem, DtlsPeerRetrans
 class DtlsSessionOps {
  public:
   virtual ~DtlsSessionOps() = default;
-  // The record of one frame; none when it cannot be sealed (too large, or
-  // the sequence space is spent).
-  virtual std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) = 0;
-  // Opens in place.
-  virtual std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) = 0;
+  // Appends the record of one frame to `out`; false (and `out` as it was)
+  // when it cannot be sealed (too large, or the sequence space is spent).
+  virtual bool seal(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) = 0;
+  // Opens in place into `items` (cleared first); the frames' payloads lie
+  // inside `datagram`.
+  virtual void open(std::span<std::uint8_t> datagram, std::vector<DtlsOpenedItem>& items) = 0;
   // The client's last handshake flight again, sealed under fresh sequence
   // numbers (the write sequence goes on; a nonce never repeats); empty when
   // there is none.
@@ -245,11 +247,42 @@ struct DtlsSessionExit {
   DtlsFailure failure;
 };
 
+// Datagrams to send, back to back in one buffer that the shell keeps from
+// event to event: records are sealed into it and sent from it.
+class DtlsDatagrams {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<const std::uint8_t> operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::span<const std::uint8_t>(bytes_).subspan(begin, ends_[index] - begin);
+  }
+  // A datagram is written at the end of this, then committed or dropped.
+  std::vector<std::uint8_t>& buffer() { return bytes_; }
+  void commit() { ends_.push_back(bytes_.size()); }
+  void drop_uncommitted() { bytes_.resize(ends_.empty() ? 0 : ends_.back()); }
+  void push(std::span<const std::uint8_t> datagram) {
+    drop_uncommitted();
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    commit();
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+};
+
 // What one event asks of the shell, in this order: send the datagrams,
-// hand the packets to the stack, log, then act on the exit.
+// hand the packets to the stack, log, then act on the exit. The packets
+// lie in the datagram the event opened: they are handed on before the
+// shell receives the next one into the same buffer.
 struct DtlsActions {
-  std::vector<std::vector<std::uint8_t>> send;
-  std::vector<DtlsPacket> deliver;
+  DtlsDatagrams send;
+  std::vector<std::span<const std::uint8_t>> deliver;
   std::vector<DtlsLogLine> log;
   std::optional<DtlsSessionExit> exit;
   // Data bytes to count once the datagrams are sent.
@@ -257,6 +290,17 @@ struct DtlsActions {
   // DTLS just went up: drop the lingering session and the queued packets.
   bool drop_lingering = false;
   bool drop_queued = false;
+
+  // For the next event; what the vectors hold stays allocated.
+  void clear() {
+    send.clear();
+    deliver.clear();
+    log.clear();
+    exit.reset();
+    tx_bytes = 0;
+    drop_lingering = false;
+    drop_queued = false;
+  }
 };
 
 // One established session: LinkTimes, the prober and the frame handling.
@@ -272,7 +316,7 @@ class DtlsSessionLoop {
 
   void on_datagram(std::span<std::uint8_t> datagram, DtlsInstant now, bool has_lingering, DtlsActions& out);
   // One packet from the queue (the shell takes at most 64 per wake-up).
-  void on_packet(const DtlsPacket& packet, DtlsInstant now, DtlsActions& out);
+  void on_packet(std::span<const std::uint8_t> packet, DtlsInstant now, DtlsActions& out);
   // `take_queued` gives what still waits in the queue: sent over this
   // session at rekey time.
   void on_deadline(DtlsInstant now, bool has_lingering, const std::function<std::vector<DtlsPacket>()>& take_queued,
@@ -301,13 +345,15 @@ class DtlsSessionLoop {
   std::optional<DtlsInstant> rekey_at_;
   std::uint32_t unanswered_ = 0;
   bool data_since_answer_ = false;
+  std::vector<DtlsOpenedItem> items_;  // of the datagram being handled, kept for the next
 };
 
 // Why a lingering session ended: "its time is up", "the datagram path
 // failed", "the gateway sent an alert", "the gateway disconnected DTLS",
 // "the gateway ended the session".
+// The packets lie inside the datagram.
 struct DtlsLingerResult {
-  std::vector<DtlsPacket> deliver;
+  std::vector<std::span<const std::uint8_t>> deliver;
   std::optional<std::string> ended;
   bool terminate = false;
 };
@@ -349,12 +395,15 @@ std::shared_ptr<DtlsTimeSource> steady_dtls_time();
 // gateway ended the session over DTLS.
 using SessionEndedFlag = stream::AsyncQueue<std::uint8_t>;
 
+// The packet sink: hands one packet to the link's stack, waiting until it
+// is taken (the channel's back-pressure). The packet lies in the channel's
+// receive buffer and is good only until the wait ends.
+using DtlsPacketSink = std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t>)>;
+
 // Everything the task is given.
 struct DtlsLinkConfig {
   DtlsChannelLink link;
-  // The packet sink: hands one packet to the link's stack, waiting until
-  // it is taken (the channel's back-pressure).
-  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;
+  DtlsPacketSink deliver;
   std::shared_ptr<SessionEndedFlag> session_ended;
   DatagramPathInputs path;
   DtlsAnswer answer;  // mode, key material, pushed values
@@ -391,7 +440,7 @@ struct DtlsChannelStart {
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
-  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;  // empty: deliver_to_stack
+  DtlsPacketSink deliver;  // empty: deliver_to_stack
   std::function<void(const DtlsLogLine&)> log_tap;
 };
 
@@ -408,6 +457,9 @@ void discard_dtls_channel(std::optional<DtlsChannelHandle>& held);
 // (no channel, limit 0 or below its length, queue full or closed). Never
 // waits.
 bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::span<const std::uint8_t> packet);
+// The same rule for a packet the caller gives up: the queue takes the packet
+// itself rather than a copy; refused, it is left as it was.
+bool hand_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, DtlsPacket& packet);
 
 // The task itself (spawned by start_dtls_channel).
 boost::asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config);
