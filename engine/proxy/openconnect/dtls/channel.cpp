@@ -304,9 +304,34 @@ asio::awaitable<ChanWake> chan_recv(ChanLine& line) {
   co_return ChanWake{ChanRecv{}};
 }
 
-asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue) {
-  co_await queue.wait_readable();
+asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue, std::shared_ptr<DtlsQueueBell> bell) {
+  if (!bell) {
+    co_await queue.wait_readable();
+    co_return ChanWake{ChanQueueReady{}};
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<stream::WaitPoints::Timer> timer;
+  {
+    // Checked and armed under the bell's lock, which the link takes to ring
+    // after its push: a packet queued in between still wakes this wait.
+    std::lock_guard lock(bell->mutex);
+    if (!queue.ready()) timer = bell->points.arm(executor);
+  }
+  if (timer) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // rung, or the wait lost a race: the loop looks again either way
+  }
   co_return ChanWake{ChanQueueReady{}};
+}
+
+void chan_ring(const std::shared_ptr<DtlsQueueBell>& bell) {
+  if (!bell) return;
+  stream::WaitPoints::Wakeups wake;
+  {
+    std::lock_guard lock(bell->mutex);
+    wake = bell->points.take();
+  }
+  wake.run();
 }
 
 asio::awaitable<ChanWake> chan_deadline(DtlsTimeSource& time, DtlsInstant at) {
@@ -588,7 +613,7 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
           event = std::move(*ready);
         } else {
           auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
-          auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue) : chan_never();
+          auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue, task.config.bell) : chan_never();
           if (recv_first) {
             event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
                                            chan_linger(task)));
@@ -697,6 +722,7 @@ void discard_dtls_channel(std::optional<DtlsChannelHandle>& held) {
   if (held->shared) held->shared->closed.store(1);
   if (held->abort) held->abort();
   if (held->queue) held->queue->close();
+  chan_ring(held->bell);
   held.reset();
 }
 
@@ -705,14 +731,18 @@ bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::spa
   const auto limit = held->shared->packet_limit.load();
   if (limit == 0 || limit < packet.size()) return false;
   DtlsPacket copy(packet.begin(), packet.end());
-  return held->queue->try_push(copy);
+  if (!held->queue->try_push(copy)) return false;
+  chan_ring(held->bell);
+  return true;
 }
 
 bool hand_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, DtlsPacket& packet) {
   if (!held || !held->shared || !held->queue) return false;
   const auto limit = held->shared->packet_limit.load();
   if (limit == 0 || limit < packet.size()) return false;
-  return held->queue->try_push(packet);
+  if (!held->queue->try_push(packet)) return false;
+  chan_ring(held->bell);
+  return true;
 }
 
 void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart start,
@@ -743,6 +773,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
 
   auto shared = std::make_shared<DtlsShared>();
   auto queue = std::make_shared<DtlsPacketQueue>(executor, kDtlsQueueCapacity);
+  auto bell = std::make_shared<DtlsQueueBell>();
 
   DtlsLinkConfig config;
   config.link.name = start.name;
@@ -771,6 +802,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
   config.path.port = answer->port;
   config.answer = *answer;
   config.queue = queue;
+  config.bell = bell;
   config.open_path = start.open_path ? std::move(start.open_path) : DatagramPathOpener(open_datagram_path);
   config.handshake = start.handshake ? std::move(start.handshake) : real_dtls_handshake_factory();
   config.time = start.time ? std::move(start.time) : steady_dtls_time();
@@ -786,7 +818,8 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
   held = DtlsChannelHandle{shared, queue, [executor, signal] {
                              asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-                           }};
+                           },
+                           bell};
 }
 
 }  // namespace vexo::engine::proxy::openconnect::dtls

@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -34,6 +35,7 @@
 #include "engine/proxy/openconnect/wire.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_stack.hpp"
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
 
@@ -400,6 +402,15 @@ using SessionEndedFlag = stream::AsyncQueue<std::uint8_t>;
 // receive buffer and is good only until the wait ends.
 using DtlsPacketSink = std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t>)>;
 
+// Rung by the link when it queued a packet for the channel. The channel's
+// wait on it may lose a race to a datagram or the timer and end quietly;
+// the queue's own wait would end with an exception, which allocates on
+// every wake-up of a busy channel.
+struct DtlsQueueBell {
+  std::mutex mutex;
+  stream::WaitPoints points;
+};
+
 // Everything the task is given.
 struct DtlsLinkConfig {
   DtlsChannelLink link;
@@ -408,6 +419,7 @@ struct DtlsLinkConfig {
   DatagramPathInputs path;
   DtlsAnswer answer;  // mode, key material, pushed values
   std::shared_ptr<DtlsPacketQueue> queue;
+  std::shared_ptr<DtlsQueueBell> bell;  // none: the queue's own wait
   // Injected pieces; start_dtls_channel fills the real ones.
   DatagramPathOpener open_path;
   DtlsHandshakeFactory handshake;
@@ -423,6 +435,7 @@ struct DtlsChannelHandle {
   std::shared_ptr<DtlsPacketQueue> queue;
   // Aborts the task (may be empty in tests).
   std::function<void()> abort;
+  std::shared_ptr<DtlsQueueBell> bell;  // rung for every queued packet; may be empty
 };
 
 // What start_dtls_channel is given by the packet loop.
