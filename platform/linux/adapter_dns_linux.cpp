@@ -289,17 +289,16 @@ class LinuxAdapterDns final : public AdapterDns {
       if (executable(setup_.resolvconf)) resolvconf_ = setup_.resolvconf;
       return resolvconf_;
     }
+    // PATH alone, as a shell would look: a run given a narrow PATH (a test's
+    // engine) keeps off the machine's resolvconf.
+    const char* path = std::getenv("PATH");
+    std::string_view rest(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
     std::vector<fs::path> folders;
-    if (const char* path = std::getenv("PATH")) {
-      std::string_view rest(path);
-      while (!rest.empty()) {
-        auto colon = rest.find(':');
-        if (auto folder = rest.substr(0, colon); !folder.empty()) folders.emplace_back(folder);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      }
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      if (auto folder = rest.substr(0, colon); !folder.empty()) folders.emplace_back(folder);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
-    folders.emplace_back("/usr/sbin");
-    folders.emplace_back("/sbin");
     for (const auto& folder : folders) {
       if (executable(folder / "resolvconf")) {
         resolvconf_ = folder / "resolvconf";

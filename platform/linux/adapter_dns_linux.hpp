@@ -17,8 +17,8 @@ namespace vexo::platform {
 struct LinuxAdapterDnsSetup {
   // The D-Bus address systemd-resolved is looked for on.
   std::string system_bus;
-  // The resolvconf program; empty: looked up on PATH, then in /usr/sbin and
-  // /sbin. A path that is not an executable means there is none.
+  // The resolvconf program; empty: looked up on PATH. A path that is not
+  // an executable means there is none.
   std::filesystem::path resolvconf;
   // What this program set, for the revert after a crash; empty: no ledger.
   std::filesystem::path ledger;

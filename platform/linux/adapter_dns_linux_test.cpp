@@ -4,37 +4,28 @@
 // and /run). Both are unpacked into build/dns_peers by
 // scripts/setup_dns_peers.sh; without them, or without root, the tests skip.
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/linux/adapter_dns_linux.hpp"
-#include "platform/linux/dbus_client.hpp"
 #include "platform/route_table.hpp"
 #include "platform/testing/ip_text.hpp"
+#include "platform/testing/resolved_peer.hpp"
 #include "platform/testing/test_netns.hpp"
-
-extern char** environ;
 
 namespace vexo::platform::adapter_dns_test {
 namespace {
@@ -42,76 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnterNamespace;
 using testing::NetNamespace;
-using testing::run_command;
 
 const IpBytes kV4 = testing::ip_bytes("1.1.1.1");
 const IpBytes kV6 = testing::ip_bytes("2606:4700:4700::1111");
 
-std::optional<fs::path> peers() {
-  const char* source = std::getenv("VEXO_SOURCE_DIR");
-  if (!source) return std::nullopt;
-  fs::path root = fs::path(source) / "build/dns_peers";
-  if (!fs::exists(root / "systemd-resolved/lib/systemd/systemd-resolved") || !fs::exists(root / "resolvconf/sbin/resolvconf")) {
-    return std::nullopt;
-  }
-  return root;
-}
-
-std::optional<std::string> unavailable() {
-  if (auto reason = testing::netns_unavailable_reason()) return reason;
-  if (!peers()) return "systemd-resolved and resolvconf are not unpacked in build/dns_peers (scripts/setup_dns_peers.sh)";
-  if (!run_command({"dbus-daemon", "--version"})) return "dbus-daemon is not installed";
-  if (!run_command({"unshare", "--version"})) return "unshare is not installed";
-  return std::nullopt;
-}
-
-// Output of a shell line, whatever its exit.
-std::string output_of(const std::string& line) {
-  std::string out;
-  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// A program started in the background; killed with the object.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+std::optional<std::string> unavailable() { return testing::resolved_unavailable_reason(); }
+std::string read_text(const fs::path& path) { return testing::file_text(path); }
 
 // A private system bus and systemd-resolved in a network namespace with a
 // persistent TUN "vz0" (it outlives the processes that set its servers,
@@ -120,42 +47,15 @@ class ResolvedLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = unavailable()) GTEST_SKIP() << *reason;
-    char scratch_template[] = "/tmp/vexo-resolved-XXXXXX";
-    ASSERT_NE(::mkdtemp(scratch_template), nullptr);
-    scratch_ = scratch_template;
-    // Resolved, under its own user, reaches the bus's socket in here.
-    ::chmod(scratch_.c_str(), 0755);
-    bus_ = "unix:path=" + (scratch_ / "bus").string();
-    // Resolved drops to its own user, which the bus must know as well: both
-    // run over a copy of the user list that has it.
-    write_text(scratch_ / "passwd", read_text("/etc/passwd") + "systemd-resolve:x:990:990::/:/usr/sbin/nologin\n");
-    write_text(scratch_ / "group", read_text("/etc/group") + "systemd-resolve:x:990:\n");
-    write_text(scratch_ / "bus.conf",
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>" + bus_ + "</listen><auth>EXTERNAL</auth>\n"
-               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    const std::string users = "mount --make-rprivate / && mount --bind " + (scratch_ / "passwd").string() +
-                              " /etc/passwd && mount --bind " + (scratch_ / "group").string() + " /etc/group";
-    bus_daemon_.emplace(std::vector<std::string>{"unshare", "-m", "sh", "-c",
-                                                 users + " && exec dbus-daemon --nofork --nopidfile --config-file=" +
-                                                     (scratch_ / "bus.conf").string()},
-                        scratch_ / "bus.log");
     auto ns = NetNamespace::create("rsv");
     ASSERT_TRUE(ns) << ns.error();
     ns_.emplace(std::move(*ns));
     ASSERT_TRUE(ns_->ip({"tuntap", "add", "dev", "vz0", "mode", "tun"}));
     ASSERT_TRUE(ns_->ip({"link", "set", "vz0", "up"}));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(scratch_ / "bus"); })) << read_text(scratch_ / "bus.log");
-    resolved_.emplace(
-        std::vector<std::string>{
-            "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_, "ip", "netns", "exec", ns_->name(), "unshare", "-m", "sh", "-c",
-            users + " && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/resolve && chown 990:990 "
-                    "/run/systemd/resolve && exec " +
-                (*peers() / "systemd-resolved/lib/systemd/systemd-resolved").string()},
-        scratch_ / "resolved.log");
-    ASSERT_TRUE(wait_for([&] { return resolved_on_bus(); })) << read_text(scratch_ / "resolved.log");
+    auto peer = testing::ResolvedPeer::start(*ns_);
+    ASSERT_TRUE(peer) << peer.error();
+    resolved_ = std::move(*peer);
+    scratch_ = resolved_->scratch();
     inside_.emplace(*ns_);
     ASSERT_TRUE(inside_->ok()) << inside_->error();
     index_ = ::if_nametoindex("vz0");
@@ -165,44 +65,19 @@ class ResolvedLab : public ::testing::Test {
   void TearDown() override {
     inside_.reset();
     resolved_.reset();
-    bus_daemon_.reset();
     ns_.reset();
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
-
-  template <class Ready>
-  static bool wait_for(Ready ready) {
-    for (int i = 0; i < 200; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  bool resolved_on_bus() const {
-    auto bus = dbus::Connection::open(bus_);
-    if (!bus) return false;
-    auto owned = bus->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
-                           dbus::Body().string("org.freedesktop.resolve1"));
-    return owned && owned->first_boolean().value_or(false);
   }
 
   LinuxAdapterDnsSetup setup() const {
     // No resolvconf: resolved is what is found.
-    return LinuxAdapterDnsSetup{bus_, scratch_ / "no-resolvconf", scratch_ / "ledger"};
+    return LinuxAdapterDnsSetup{resolved_->bus(), scratch_ / "no-resolvconf", scratch_ / "ledger"};
   }
 
-  // What resolvectl, resolved's own client, shows for the TUN link.
-  std::string status() const {
-    return output_of("DBUS_SYSTEM_BUS_ADDRESS=" + bus_ + " ip netns exec " + ns_->name() + " " +
-                     (*peers() / "systemd-resolved/usr/bin/resolvectl").string() + " status vz0");
-  }
+  std::string status() const { return resolved_->status("vz0"); }
 
-  fs::path scratch_;
-  std::string bus_;
-  std::optional<Background> bus_daemon_;
   std::optional<NetNamespace> ns_;
-  std::optional<Background> resolved_;
+  std::unique_ptr<testing::ResolvedPeer> resolved_;
+  fs::path scratch_;
   std::optional<EnterNamespace> inside_;
   std::uint32_t index_ = 0;
 };
@@ -357,7 +232,7 @@ TEST(ResolvconfAdapterDns, RecordHeadsResolvConfUntilRevertedAndAfterACrash) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    std::string report = resolvconf_child(*peers() / "resolvconf");
+    std::string report = resolvconf_child(*testing::dns_peers() / "resolvconf");
     (void)::write(out[1], report.data(), report.size());
     ::_exit(report.empty() ? 0 : 1);
   }
