@@ -28,7 +28,7 @@ constexpr std::uint8_t kFieldErrorName = 4;
 constexpr std::uint8_t kFieldReplySerial = 5;
 constexpr std::uint8_t kFieldDestination = 6;
 constexpr std::uint8_t kFieldSignature = 8;
-// The specification's limit on one message.
+// D-Bus's own limit on one message.
 constexpr std::size_t kMaxMessage = 128u * 1024 * 1024;
 // libdbus's default reply wait: a service that never answers must not hold
 // the caller (the TUN start) for good.
