@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,36 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFileBytes = 16u << 20;
 constexpr const char* kFile = "bulk.bin";
+
+// The client namespace's count of UDP datagrams its sockets had no room
+// for (Udp RcvbufErrors of /proc/net/snmp); none when unreadable.
+std::optional<unsigned long long> udp_receive_drops(const lab_ns::OcservLab& lab) {
+  const auto r = lab.run_in_client({"cat", "/proc/net/snmp"}, 10s);
+  // Two "Udp:" lines: the names, then the values.
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = 0;
+  while ((at = r.out.find("\nUdp:", at)) != std::string::npos) {
+    const auto end = r.out.find('\n', at + 1);
+    std::vector<std::string> row;
+    std::string field;
+    for (char c : r.out.substr(at + 5, end - at - 5)) {
+      if (c == ' ') {
+        if (!field.empty()) row.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    if (!field.empty()) row.push_back(field);
+    rows.push_back(row);
+    at = end;
+  }
+  if (rows.size() < 2) return std::nullopt;
+  for (std::size_t i = 0; i < rows[0].size() && i < rows[1].size(); ++i) {
+    if (rows[0][i] == "RcvbufErrors") return std::stoull(rows[1][i]);
+  }
+  return std::nullopt;
+}
 
 // MiB/s of one download, from curl's own count; none when it failed.
 std::optional<double> download(const lab_ns::OcservLab& lab, const std::string& proxy, std::string& error) {
@@ -128,10 +159,19 @@ int main() {
     } else if (!lib::testing::wait_for([&] { return (*link)->dtls_status.get().up == 1; }, 20s)) {
       std::printf("DTLS did not come up\n");
     } else {
+      const auto drops_before = udp_receive_drops(lab);
       over_dtls = download(lab, fmt::format("http://127.0.0.1:{}", mixed), error);
+      const auto drops_after = udp_receive_drops(lab);
+      if (drops_before && drops_after) {
+        std::printf("UDP datagrams the client had no room for: %llu\n", *drops_after - *drops_before);
+      }
       if (!over_dtls) std::printf("DTLS download failed: %s\n", error.c_str());
       if (auto counted = lab.udp_counter()) {
         std::printf("UDP to the gateway: %llu datagrams, %llu bytes\n",
+                    static_cast<unsigned long long>(counted->first), static_cast<unsigned long long>(counted->second));
+      }
+      if (auto counted = lab.udp_out_counter()) {
+        std::printf("UDP from the gateway: %llu datagrams, %llu bytes\n",
                     static_cast<unsigned long long>(counted->first), static_cast<unsigned long long>(counted->second));
       }
     }

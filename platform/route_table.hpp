@@ -52,14 +52,22 @@ void set_route_table(std::shared_ptr<RouteTable> service);
 std::shared_ptr<RouteTable> make_platform_route_table();
 
 // The name servers an adapter hands the system's resolver. Windows sets them
-// on the adapter; Linux has no per-adapter resolver setting this program may
-// change, so an in-process record keyed by interface index stands in.
+// on the adapter. Linux gives them to systemd-resolved over D-Bus as the
+// link's servers with the route-only domain "~." (so every name goes to
+// them), or to resolvconf where resolved is not running, chosen on each
+// first set for an adapter; what was set is kept in a ledger file, so that
+// the next start takes back what a killed process left.
 class AdapterDns {
  public:
   virtual ~AdapterDns() = default;
   virtual std::expected<void, SocketError> set_servers(std::uint32_t ifindex, bool v6, std::vector<IpBytes> servers) = 0;
   // What was last set for that interface and family.
   virtual std::vector<IpBytes> servers(std::uint32_t ifindex, bool v6) const = 0;
+  // Takes back what this process set for the interface (both families);
+  // success when nothing was set.
+  virtual std::expected<void, SocketError> revert(std::uint32_t ifindex) = 0;
+  // Takes back what a process that is gone left set; failures are logged.
+  virtual void revert_left_over() {}
 };
 
 std::shared_ptr<AdapterDns> adapter_dns();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/linux/adapter_dns_linux.hpp"
 #include "platform/route_table.hpp"
 #include "platform/testing/ip_text.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -255,7 +256,9 @@ TEST_F(LinuxRoutes, MultipathRouteListsOneRowPerNextHop) {
 }
 
 TEST(AdapterDns, KeepsServersPerInterfaceAndFamily) {
-  auto dns = make_platform_adapter_dns();
+  // Neither systemd-resolved nor resolvconf: the record alone (the machine's
+  // own resolver is never touched by a test).
+  auto dns = make_linux_adapter_dns({"unix:path=/nonexistent/bus", "/nonexistent/resolvconf", {}});
   EXPECT_TRUE(dns->servers(7, false).empty());
   ASSERT_TRUE(dns->set_servers(7, false, {addr("1.1.1.1")}));
   ASSERT_TRUE(dns->set_servers(7, true, {addr("2606:4700:4700::1111")}));

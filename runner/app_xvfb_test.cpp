@@ -332,6 +332,9 @@ class AppOnXvfb : public ::testing::Test {
             {"XDG_STATE_HOME", (home / "state").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
             {"XDG_RUNTIME_DIR", (home / "rt").string()},
+            // No system bus: a TUN run's name servers never reach the
+            // machine's systemd-resolved.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "rt" / "no-bus").string()},
             // The country database's download at start goes nowhere: the
             // discard port on loopback refuses it.
             {"VEXO_COUNTRY_DATABASE_BASE", "https://127.0.0.1:9"},

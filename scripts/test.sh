@@ -9,6 +9,8 @@ cd "$root"
 bash scripts/setup_deps.sh
 # npm packages the tests compare with (build/oracles/, see the script).
 bash scripts/setup_oracles.sh
+# systemd-resolved and resolvconf unpacked as test peers (build/dns_peers/).
+bash scripts/setup_dns_peers.sh
 cmake --preset debug >/dev/null
 
 # Layering (scripts/check_layers.py): no link or include cycle, no include

@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/wrapper/run_settings.hpp"
+#include "platform/route_table.hpp"
 
 namespace vexo::bridge::api {
 
@@ -91,6 +92,8 @@ KillSwitchState Impl<id::get_kill_switch_state>::call() {
 }
 
 ApiResult<void, WgError> Impl<id::init_kill_switch_recovery>::call() {
+  // The start-up recovery: name servers a killed run left on its TUN go too.
+  platform::adapter_dns()->revert_left_over();
   auto swept = adapter::neighbours()->sweep_kill_switch();
   if (!swept) {
     kLog.warn("kill switch startup sweep failed", {{"error", swept.error().display()}});

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
@@ -280,6 +282,35 @@ asio::awaitable<Result<ServerSet>> wrap_auto_group(bridge::ConnectZaviraInput in
   co_return set;
 }
 
+// The hosts of the set's servers: the peer's endpoint host of a WireGuard
+// configuration, the first proxy's server of a YAML text, every member's
+// server of a group; ascending, without repeats.
+std::vector<std::string> server_hosts_of(const ServerSet& set) {
+  std::vector<std::string> out;
+  if (const auto* wg = std::get_if<wrapper::WireGuardSource>(&set.source)) {
+    if (auto endpoint = config::split_wg_endpoint(wg->peer.endpoint)) {
+      std::string host = endpoint->first;
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      out.push_back(std::move(host));
+    }
+  } else if (const auto* yaml = std::get_if<wrapper::EngineYamlSource>(&set.source)) {
+    auto doc = schema::parse_yaml(yaml->text);
+    if (doc) {
+      const auto proxies = top_proxies(*doc);
+      if (!proxies.empty()) {
+        if (const std::string* server = records::member_server_name(proxies.front())) out.push_back(*server);
+      }
+    }
+  } else if (const auto* group = std::get_if<wrapper::BalancerSource>(&set.source)) {
+    for (const YamlValue& member : group->members) {
+      if (const std::string* server = records::member_server_name(member)) out.push_back(*server);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 ZaviraBackendKind routing_kind(bool wireguard) {
   return wireguard ? ZaviraBackendKind::WireguardViaClashRouting : ZaviraBackendKind::ProxyViaClashRouting;
 }
@@ -287,14 +318,15 @@ ZaviraBackendKind routing_kind(bool wireguard) {
 // ---- The run ----
 
 asio::awaitable<Result<bridge::HandleRef>> start_run(std::string config, std::vector<platform::IpBytes> addresses,
-                                                    ca::ServerPins pins, std::string_view outbound,
-                                                    ZaviraBackendKind kind) {
+                                                    ca::ServerPins pins, std::vector<std::string> hosts,
+                                                    std::string_view outbound, ZaviraBackendKind kind) {
   const ca::AdapterRuntime runtime = tunnel_runtime();
   ca::ClashStartRequest request;
   request.config_yaml = std::move(config);
   request.endpoint = ca::new_controller_endpoint();
   request.server_addresses = std::move(addresses);
   request.server_pins = std::move(pins);
+  request.server_hosts = std::move(hosts);
   request.outbound_name = std::string(outbound);
   auto starting = ca::start_clash_zavira(std::move(request), runtime);
   auto started = co_await std::move(starting);
@@ -385,6 +417,8 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   auto wrapping = capi::wrap_auto_group(std::move(input), runtime, capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
+  // 6: the servers' hosts.
+  std::vector<std::string> hosts = capi::server_hosts_of(*set);
   auto seeding = capi::seed_geo_cache(runtime);
   co_await std::move(seeding);
   // 8: the configuration; the experiments that change routing go off
@@ -394,7 +428,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
       core::wrapper::build_preset_config(preset, set->source, state.tun_enabled, state.mixed_port, dns, ai);
   if (!config) co_return std::unexpected(std::move(config.error()));
   // 9-11.
-  auto starting = capi::start_run(std::move(*config), std::move(set->addresses), std::move(set->pins),
+  auto starting = capi::start_run(std::move(*config), std::move(set->addresses), std::move(set->pins), std::move(hosts),
                                   core::wrapper::kProxyName, capi::routing_kind(set->wireguard));
   co_return co_await std::move(starting);
 }
@@ -408,9 +442,10 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   auto wrapping = capi::wrap_auto_group(std::move(input), runtime, capi::direct_servers_of(dns));
   auto set = co_await std::move(wrapping);
   if (!set) co_return std::unexpected(std::move(set.error()));
+  std::vector<std::string> hosts = capi::server_hosts_of(*set);
   auto config = core::wrapper::build_clash_config_for_yaml(set->source, state.tun_enabled, state.mixed_port, dns);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto starting = capi::start_run(std::move(*config), std::move(set->addresses), std::move(set->pins),
+  auto starting = capi::start_run(std::move(*config), std::move(set->addresses), std::move(set->pins), std::move(hosts),
                                   core::wrapper::kProxyName, capi::routing_kind(set->wireguard));
   co_return co_await std::move(starting);
 }
@@ -434,7 +469,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
                                             capi::direct_servers_of(dns), runtime.blocking);
   const core::auto_group::Pins pins = co_await std::move(pinning);
   auto addresses = capi::complete_config_addresses(top, pins);
-  auto starting = capi::start_run(std::move(text), std::move(addresses), capi::server_pins_of(pins),
+  auto starting = capi::start_run(std::move(text), std::move(addresses), capi::server_pins_of(pins), {},
                                   core::wrapper::kProxyName, ZaviraBackendKind::Clash);
   co_return co_await std::move(starting);
 }
@@ -453,7 +488,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::connect_corporate
   if (dns.default_dns.direct_mode == core::records::DirectMode::Custom) servers = state.default_dns.direct;
   auto config = core::wrapper::build_corporate_only_config(state.mixed_port, servers);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto starting = capi::start_run(std::move(*config), {}, {}, "DIRECT", ZaviraBackendKind::Clash);
+  auto starting = capi::start_run(std::move(*config), {}, {}, {}, "DIRECT", ZaviraBackendKind::Clash);
   co_return co_await std::move(starting);
 }
 

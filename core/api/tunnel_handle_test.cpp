@@ -426,6 +426,66 @@ TEST(TunnelHandle, RoutingKindFollowsTheInput) {
   EXPECT_EQ(engine->launches(), 3);
 }
 
+// The connect names its servers' hosts to the start: the peer of a
+// WireGuard configuration, the servers of a proxy list (ascending, once
+// each), none for a complete configuration.
+TEST(TunnelHandle, ServerHostsReachTheStart) {
+  auto engine = std::make_shared<ca::test_support::FakeEngine>(
+      [](const std::string&) { return std::optional<ca::test_support::Reply>(ca::test_support::Reply{}); });
+  ca::test_support::EngineSeams seams{engine, ca::test_support::quick_timings()};
+  TunnelRuntime rt;
+  Calls calls{rt};
+  save_settings([](records::AppState& s) { s.mixed_port = engine::test_support::free_loopback_port(); });
+  preset::PresetRecord preset;
+  preset.name = "Home";
+  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const bridge::ConnectZaviraInput wireguard{
+      bridge::ConnectZaviraInput::Kind::WireguardConfText,
+      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key +
+          "\nEndpoint = 127.0.0.7:51820\nAllowedIPs = 0.0.0.0/0\n"};
+  const bridge::ConnectZaviraInput one{bridge::ConnectZaviraInput::Kind::ClashYaml,
+                                       "proxies:\n  - {name: s, type: socks5, server: 127.0.0.5, port: 9}\n"};
+  const bridge::ConnectZaviraInput list{bridge::ConnectZaviraInput::Kind::ClashYaml,
+                                        "proxies:\n  - {name: a, type: socks5, server: 127.0.0.9, port: 9}\n"
+                                        "  - {name: b, type: socks5, server: 127.0.0.3, port: 9}\n"
+                                        "  - {name: c, type: socks5, server: 127.0.0.9, port: 10}\n"
+                                        "proxy-groups:\n  - {name: PROXY, type: url-test, proxies: [a, b, c]}\n"};
+  const std::string complete = fmt::format(
+      "mixed-port: {}\nproxies:\n  - {{name: PROXY, type: socks5, server: 127.0.0.4, port: 9}}\n"
+      "rules:\n  - MATCH,PROXY\n",
+      engine::test_support::free_loopback_port());
+  struct Case {
+    std::string label;
+    std::function<asio::awaitable<bridge::ApiResult<bridge::HandleRef, WgError>>()> connect;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases{
+      {"WireGuard through a preset",
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Home", wireguard, true); },
+       {"127.0.0.7"}},
+      {"one proxy, passthrough",
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(one); }, {"127.0.0.5"}},
+      {"a url-test list through a preset",
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Home", list, true); },
+       {"127.0.0.3", "127.0.0.9"}},
+      {"a url-test list, passthrough",
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(list); },
+       {"127.0.0.3", "127.0.0.9"}},
+      {"a complete configuration", [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash>::call({complete}); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto handle = rt.run(c.connect());
+    ASSERT_TRUE(handle.has_value()) << handle.error().display();
+    const auto tunnel = tunnel_of(*handle);
+    ASSERT_TRUE(tunnel->parts.session->value.has_value());
+    EXPECT_EQ(tunnel->parts.session->value->server_hosts, c.hosts);
+    ASSERT_TRUE(calls.disconnect(*handle).has_value());
+  }
+}
+
 TEST(TunnelHandle, HelperStatusIsUnsupported) {
   TunnelRuntime rt;
   EXPECT_EQ(rt.run(bapi::Impl<bapi::id::tun_helper_status>::call()), bridge::TunHelperStatus::Unsupported);

@@ -218,7 +218,8 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 22: the supervisor owns the slot now.
   ZaviraRun run;
-  run.session = shared_locked(std::optional<RunSession>(RunSession{endpoint, supervisor, traffic, events, cancel, refresh}));
+  run.session = shared_locked(
+      std::optional<RunSession>(RunSession{endpoint, supervisor, traffic, events, cancel, refresh, request.server_hosts}));
   run.events = shared_locked(events);
   run.kill_switch = shared_locked(*kill_switch);
   run.lan_proxy = shared_locked(std::move(lan_task));

@@ -65,6 +65,10 @@ struct ClashStartRequest {
   // The tunnel servers' addresses, for the route fix-up when TUN is on.
   std::vector<platform::IpBytes> server_addresses;
   ServerPins server_pins;
+  // The host names of the tunnel's servers as the connect gave them
+  // (ascending, no repeats); empty for a complete configuration of the
+  // user's and for a corporate-only run.
+  std::vector<std::string> server_hosts;
   std::string outbound_name = std::string(kTunnelOutbound);
 };
 
@@ -87,6 +91,8 @@ struct RunSession {
   EventChannel events;
   RunToken cancel;
   RefreshChannel refresh;
+  // The start request's server hosts: what the run was started for.
+  std::vector<std::string> server_hosts;
 };
 
 // What the tunnel handle keeps of a run.

@@ -32,10 +32,12 @@ std::uint16_t record_type(Family family);
 bool in_family(const Address& address, Family family);
 
 enum class LookupErrorKind : std::uint8_t {
-  InvalidName,   // the name gives no query (not a DNS name, or the root)
-  Client,        // the HTTPS client could not be made
-  Transport,     // connect, TLS, the HTTP exchange, or a socket operation
-  HttpStatus,    // a status outside 200 to 299 (in `code`)
+  InvalidName,    // the name gives no query (not a DNS name, or the root)
+  Client,         // the HTTPS client could not be made (`code`: its DohFailure code)
+  Transport,      // a socket operation, or the HTTP exchange otherwise
+  ConnectFailed,  // no connection to the DNS-over-HTTPS endpoint
+  TlsFailed,      // TLS with the endpoint could not be set up, or it failed
+  HttpStatus,     // a status outside 200 to 299 (in `code`)
   TooLarge,      // an answer body past the cap
   Malformed,     // an answer that does not decode, or does not answer the query
   ResponseCode,  // a response code other than NOERROR and NXDOMAIN (in `code`)
@@ -45,7 +47,7 @@ enum class LookupErrorKind : std::uint8_t {
 struct LookupError {
   LookupErrorKind kind = LookupErrorKind::Transport;
   std::string text;
-  std::uint16_t code = 0;  // the status or response code
+  std::uint16_t code = 0;  // the status, response code or DohFailure code
   bool operator==(const LookupError&) const = default;
 };
 

@@ -7,7 +7,6 @@
 
 #include "core/doh/arrivals.hpp"
 #include "core/doh/doh_query.hpp"
-#include "core/http/tls_settings.hpp"
 
 namespace vexo::core::doh {
 
@@ -59,37 +58,18 @@ asio::awaitable<LookupResult> doh_lookup(std::string name, Family family, std::c
   co_return co_await resolver->resolve(std::move(name), family);
 }
 
-const std::expected<engine::http::EngineHTTPClientPtr, LookupError>& DohResolver::client() {
+const std::expected<DohHttpClientPtr, LookupError>& DohResolver::client() {
   std::call_once(client_once_, [this] {
-    auto failed = [](std::string reason) {
-      return std::unexpected(
-          LookupError{LookupErrorKind::Client, "the DNS-over-HTTPS client could not be made: " + reason, 0});
-    };
-    if (options_.make_client) {
-      auto made = options_.make_client();
-      if (made) {
-        client_.emplace(std::move(*made));
-      } else {
-        client_.emplace(failed(std::move(made.error())));
-      }
-      return;
-    }
-    auto tls = http::tls_client_settings(options_.roots);
-    if (!tls) {
-      client_.emplace(failed(std::move(tls.error())));
-      return;
-    }
-    engine::http::DownloadClientOptions engine_options;
-    engine_options.connect_timeout = options_.limit;
-    engine_options.idle_timeout = options_.limit;
-    engine_options.tls_context = std::move(tls->context);
-    engine_options.tls_verifier = std::move(tls->verifier);
-    auto made = engine::http::create_download_client(nullptr, nullptr, std::move(engine_options));
+    auto made = options_.make_client ? options_.make_client() : build_doh_http_client(options_.limit, options_.roots);
     if (made) {
       client_.emplace(std::move(*made));
-    } else {
-      client_.emplace(failed(made.error().message()));
+      return;
     }
+    const DohFailure failed = made.error();
+    client_.emplace(std::unexpected(LookupError{
+        LookupErrorKind::Client,
+        "the DNS-over-HTTPS client could not be made (" + std::string(doh_failure_name(failed.kind)) + ")",
+        failed.code()}));
   });
   return *client_;
 }

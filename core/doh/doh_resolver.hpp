@@ -1,9 +1,9 @@
 #pragma once
 // DohResolver: a name asked of several public DNS-over-HTTPS resolvers at
 // once, the first acceptable answer taken. Its HTTPS client is made at the
-// first query and shared by every later one (a failure to make it is kept
-// and fails every query alike). One resolver serves many lookups, from
-// any thread.
+// first query and shared, with its HTTP/2 connections, by every later one
+// (a failure to make it is kept and fails every query alike). One resolver
+// serves many lookups, from any thread.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/doh/dns_rules.hpp"
-#include "engine/common/http/http_client.hpp"
+#include "core/doh/doh_http_client.hpp"
 #include "engine/tls/verifier.hpp"
 
 namespace vexo::core::doh {
@@ -46,10 +46,9 @@ struct DohOptions {
   std::chrono::nanoseconds limit = kDohAnswerLimit;
   // None: the system trust store.
   engine::tls::TrustedRootsPtr roots;
-  // Makes the HTTPS client; none: the engine's download client with the
-  // core's TLS settings (core/http/tls_settings) over the roots above. The
-  // error is the reason.
-  std::function<std::expected<engine::http::EngineHTTPClientPtr, std::string>()> make_client;
+  // Makes the HTTPS client; none: build_doh_http_client for the limit over
+  // the roots above.
+  std::function<std::expected<DohHttpClientPtr, DohFailure>()> make_client;
 };
 
 class DohResolver {
@@ -64,18 +63,18 @@ class DohResolver {
   // Otherwise: an empty list when some answer came but was not accepted,
   // else the last failure (TimedOut when the limit passed). An invalid name
   // fails at once (InvalidName), and so does a client that could not be
-  // made (Client).
+  // made (Client, with the DohFailure code of the build).
   boost::asio::awaitable<LookupResult> resolve(std::string name, Family family);
 
   const DohOptions& options() const { return options_; }
 
  private:
-  const std::expected<engine::http::EngineHTTPClientPtr, LookupError>& client();
+  const std::expected<DohHttpClientPtr, LookupError>& client();
   boost::asio::awaitable<LookupResult> race(std::string name, Family family);
 
   DohOptions options_;
   std::once_flag client_once_;
-  std::optional<std::expected<engine::http::EngineHTTPClientPtr, LookupError>> client_;
+  std::optional<std::expected<DohHttpClientPtr, LookupError>> client_;
 };
 
 // Whether a DohResolver takes this answer: at least one address, none of

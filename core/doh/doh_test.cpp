@@ -167,8 +167,8 @@ class DohServerTest : public ::testing::Test {
     if (auto started = server_->start(); !started) GTEST_SKIP() << started.error();
   }
 
-  static engine::http::EngineHTTPClientPtr client() {
-    auto made = engine::http::create_download_client(nullptr, nullptr, std::optional<std::chrono::nanoseconds>(5s));
+  static DohHttpClientPtr client() {
+    auto made = build_doh_http_client(10s);
     EXPECT_TRUE(made.has_value());
     return made ? *made : nullptr;
   }
@@ -224,7 +224,7 @@ TEST_F(DohServerTest, TheCertificateMustBeValidForTheAddress) {
   auto q = make_query("good.test", Family::V4, 0);
   auto got = run(doh_query(client(), wrong.endpoint("a"), *q, 10s));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, LookupErrorKind::Transport);
+  EXPECT_EQ(got.error().kind, LookupErrorKind::TlsFailed);
   EXPECT_NE(got.error().text.find("TLS handshake failed"), std::string::npos) << got.error().text;
 }
 
@@ -262,30 +262,32 @@ TEST_F(DohServerTest, ResolverTimesOutDistinctly) {
 TEST_F(DohServerTest, ResolverMakesItsClientOnceAndKeepsAFailure) {
   std::atomic<int> made{0};
   auto options = server_->options();
-  options.make_client = [&made]() -> std::expected<engine::http::EngineHTTPClientPtr, std::string> {
+  options.make_client = [&made]() -> std::expected<DohHttpClientPtr, DohFailure> {
     ++made;
-    auto client = engine::http::create_download_client(nullptr, nullptr);
-    if (!client) return std::unexpected(client.error().message());
-    return *client;
+    return build_doh_http_client(10s);
   };
   DohResolver resolver(options);
   expect_result(resolve(resolver, "good.test"), ips({"203.0.113.7"}), "first");
   expect_result(resolve(resolver, "mixed.test"), ips({"198.51.100.9"}), "second");
   EXPECT_EQ(made.load(), 1);
 
-  std::atomic<int> tried{0};
-  options.make_client = [&tried]() -> std::expected<engine::http::EngineHTTPClientPtr, std::string> {
-    ++tried;
-    return std::unexpected(std::string("no TLS today"));
-  };
-  DohResolver broken(options);
-  for (int i = 0; i < 2; ++i) {
-    auto got = resolve(broken, "good.test");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, LookupErrorKind::Client);
-    EXPECT_NE(got.error().text.find("no TLS today"), std::string::npos);
+  // The kind of a failed build is kept with it, and no second build runs.
+  for (const DohFailureKind kind : {DohFailureKind::TlsFailed, DohFailureKind::OtherFailure}) {
+    std::atomic<int> tried{0};
+    options.make_client = [&tried, kind]() -> std::expected<DohHttpClientPtr, DohFailure> {
+      ++tried;
+      return std::unexpected(DohFailure{kind});
+    };
+    DohResolver broken(options);
+    for (int i = 0; i < 2; ++i) {
+      auto got = resolve(broken, "good.test");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, LookupErrorKind::Client);
+      EXPECT_NE(got.error().text.find(doh_failure_name(kind)), std::string::npos) << got.error().text;
+      EXPECT_EQ(doh_failure_of(got.error()), DohFailure{kind});
+    }
+    EXPECT_EQ(tried.load(), 1);
   }
-  EXPECT_EQ(tried.load(), 1);
 }
 
 TEST_F(DohServerTest, ResolverServesLookupsFromAThreadPool) {

@@ -31,6 +31,7 @@
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
+#include "engine/stream/network_change.hpp"
 #include "platform/files.hpp"
 
 namespace vexo::engine::lib {
@@ -186,8 +187,10 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
     return std::make_shared<proxy::utils::ProxyConnector>(std::move(proxy));
   };
   inputs.selections = std::make_shared<CacheSelectionMemory>(*set.cache_store);
-  // One record of URL tests for the run, shared by checks, groups and the API.
-  auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver, {},
+  // One record of URL tests for the run, shared by checks, groups and the API;
+  // its results carry the network epoch the automatic group compares with.
+  auto proxy_manager = proxy_manager::ProxyManager::create(config.general.routing_mark, set.resolver,
+                                                           stream::network_epoch,
                                                            [] { return net::DEFAULT_OUTBOUND_INTERFACE.load(); });
   if (!proxy_manager) co_return std::unexpected(EngineError::Io(proxy_manager.error()));
   inputs.group_factory = std::make_shared<BuiltinGroupFactory>(

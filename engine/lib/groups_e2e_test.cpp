@@ -19,9 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <unistd.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,8 +37,10 @@
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
+#include "engine/stream/network_change.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/echo_peers.hpp"
+#include "platform/local_pipe.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -279,6 +284,46 @@ TEST_F(GroupsEngine, SmartAndAutomaticGroupsCarryPastADeadMember) {
     EXPECT_TRUE(download()) << type;
     EXPECT_TRUE(alive.carried_big()) << type;
     engine_.reset();
+  }
+}
+
+// URL tests record the network epoch of each result, and the automatic
+// group reads only results of the network it is on: a dead member turns
+// suspect again on every new network once it is tested there.
+TEST_F(GroupsEngine, AutomaticGroupMarksADeadMemberSuspectOnEveryNewNetwork) {
+  static std::uint64_t network_id = 0x6e0000;
+  const std::string pipe = fmt::format("\\\\.\\pipe\\vexo-groups-e2e-{}", ::getpid());
+  const auto endpoint = platform::local_pipes()->endpoint_of(pipe);
+  ASSERT_TRUE(endpoint);
+  start_engine(fmt::format("secret: groups-e2e\nexternal-controller-ipc: '{}'\n", pipe) + "proxies:\n" + socks("alive", dante_.port()) +
+               socks("gone", dead_) + tested_group("vexo-auto", "alive, gone"));
+  const auto api = [&](const std::string& path) {
+    return test_support::run_program({*test_support::find_program("curl"), "-sS", "--max-time", "5", "--unix-socket",
+                                      endpoint->string(), "-H", "Authorization: Bearer groups-e2e",
+                                      "http://localhost" + path},
+                                     dir_.path());
+  };
+  // The members' URL tests through the control API's delay route.
+  const auto test_members = [&] {
+    for (const char* member : {"alive", "gone"}) {
+      api(fmt::format("/proxies/{}/delay?timeout=2000&url={}", member, nginx_.http("gen")));
+    }
+  };
+  const auto state_of_gone = [&]() -> std::string {
+    const auto ran = api("/proxies/g");
+    const auto answer = nlohmann::json::parse(ran.out, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("vexo")) return "no answer: " + ran.out;
+    for (const auto& member : answer["vexo"]["members"]) {
+      if (member["name"] == "gone") return member["state"].get<std::string>();
+    }
+    return "no member gone";
+  };
+  for (int changes = 0; changes <= 3; ++changes) {
+    if (changes > 0) stream::report_network_change(++network_id);
+    test_members();
+    std::string state;
+    EXPECT_TRUE(eventually([&] { return (state = state_of_gone()) == "suspect"; }))
+        << "after " << changes << " network changes: " << state;
   }
 }
 

@@ -11,10 +11,15 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/dns/dns_message.hpp"
 #include "engine/testing/netns_tun_lab.hpp"
+#include "platform/testing/resolved_peer.hpp"
 
 namespace vexo::engine::lib {
 namespace {
@@ -136,6 +141,63 @@ TEST_F(TunEndToEnd, RoutesEverythingThroughTheTunAndRemovesItAtInterrupt) {
   const auto routes = lab_.run_in_app({lab_.program("ip"), "-4", "route", "show"});
   EXPECT_EQ(routes.out.find("0.0.0.0/1"), std::string::npos) << routes.out;
   EXPECT_NE(routes.out.find("default via 10.210.0.2 dev va"), std::string::npos) << routes.out;
+}
+
+// With the hijack on, the TUN is the system resolver's way out: Debian's
+// systemd-resolved in "app", on a private bus, has the TUN's server and the
+// route-only root domain while the engine runs. They go at SIGINT; what an
+// engine killed outright left in the ledger the next run takes back.
+TEST_F(TunEndToEnd, HijackGivesSystemdResolvedTheTunsServerForTheRun) {
+  if (auto reason = platform::testing::resolved_unavailable_reason()) GTEST_SKIP() << *reason;
+  auto resolved = platform::testing::ResolvedPeer::start(lab_.app());
+  ASSERT_TRUE(resolved) << resolved.error();
+  lab_.use_system_bus((*resolved)->bus());
+  const fs::path ledger = lab_.dir().path() / "run" / "adapter_dns";
+  const auto pointed = [&] {
+    const std::string status = (*resolved)->status();
+    return has_line_with(status, {"Link ", "(vz-tun0)"}) && has_line_with(status, {"DNS Servers: 1.1.1.1"}) &&
+           has_line_with(status, {"DNS Domain: ~."});
+  };
+  const auto eventually = [](auto ready) {
+    for (int i = 0; i < 100; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto ledger_lines = [&] {
+    std::ifstream in(ledger);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: [any:53]\n", "  - MATCH,DIRECT\n"));
+  EXPECT_TRUE(eventually(pointed)) << (*resolved)->status() << "\n" << lab_.engine_log();
+  EXPECT_TRUE(logged_within({"DNS servers of vz-tun0 go to systemd-resolved"})) << lab_.engine_log();
+  EXPECT_EQ(ledger_lines().size(), 1u) << lab_.engine_log();
+  const auto status = lab_.interrupt_engine();
+  ASSERT_TRUE(status) << lab_.engine_log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << lab_.engine_log();
+  EXPECT_TRUE(logged_within({"took back the DNS servers of vz-tun0"})) << lab_.engine_log();
+  EXPECT_EQ((*resolved)->status().find("1.1.1.1"), std::string::npos) << (*resolved)->status();
+  EXPECT_FALSE(fs::exists(ledger));
+
+  ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: [any:53]\n", "  - MATCH,DIRECT\n"));
+  EXPECT_TRUE(eventually(pointed)) << (*resolved)->status();
+  const pid_t killed = lab_.engine()->pid();
+  ASSERT_TRUE(lab_.engine()->signal(SIGKILL));
+  ASSERT_TRUE(lab_.engine()->wait_exit(10s));
+  EXPECT_EQ(ledger_lines().size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(start_engine("  dns-hijack: [any:53]\n", "  - MATCH,DIRECT\n"));
+  EXPECT_TRUE(eventually(pointed)) << (*resolved)->status();
+  const auto lines = ledger_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find(" " + std::to_string(killed) + " "), std::string::npos) << lines[0];
+  ASSERT_TRUE(lab_.interrupt_engine());
+  EXPECT_EQ((*resolved)->status().find("1.1.1.1"), std::string::npos) << (*resolved)->status();
+  EXPECT_FALSE(fs::exists(ledger));
 }
 
 TEST_F(TunEndToEnd, CarriesTcpDirectOrThroughSocksByRuleAndUdpDnsWithoutHijack) {

@@ -55,6 +55,15 @@ class IoError {
     return *this;
   }
 
+  // Set by a proxy outbound whose server reached the destination and was
+  // refused or failed by it: the proxy works, the destination does not.
+  // Groups read it to keep such errors off the member's account.
+  bool destination_failed() const { return destination_failed_; }
+  IoError& mark_destination_failed() {
+    destination_failed_ = true;
+    return *this;
+  }
+
   // The kind and the message: the code underneath is a detail.
   bool operator==(const IoError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
 
@@ -62,6 +71,7 @@ class IoError {
   IoErrorKind kind_;
   std::string message_;
   std::error_code os_error_;
+  bool destination_failed_ = false;
 };
 
 template <typename T>

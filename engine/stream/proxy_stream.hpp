@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "engine/stream/lazy_handshake.hpp"
 #include "engine/stream/outbound_chain.hpp"
 #include "engine/session/io_error.hpp"
 
@@ -71,6 +72,10 @@ class ProxyStream {
   // The marker an outbound's stream carries with its chain: true unless a
   // layer cleared it. Wrappers answer their inner stream's.
   virtual bool chain_flag() const { return true; }
+  // The handshake the outbound finishes with the first data after its
+  // connect returned; nullptr when the connect finished it. Wrappers
+  // answer their inner stream's.
+  virtual LazyHandshakePtr lazy_handshake() const { return nullptr; }
 };
 
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
@@ -92,6 +97,7 @@ class ChainedStream final : public ProxyStream {
   OutboundChainPtr chain() const override { return chain_; }
   StreamHandlePtr shared_handle() const override { return handle_; }
   bool chain_flag() const override { return flag_; }
+  LazyHandshakePtr lazy_handshake() const override { return inner_->lazy_handshake(); }
 
   void set_shared_handle(StreamHandlePtr handle) { handle_ = std::move(handle); }
   void set_chain_flag(bool flag) { flag_ = flag; }

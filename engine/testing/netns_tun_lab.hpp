@@ -232,11 +232,21 @@ class TunLab {
     engine_ = std::make_unique<PeerProcess>("vexo_engine", dir_.path());
     PeerOptions options;
     options.out = engine_log_;
-    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+    // No system bus but the test's own (and no resolvconf on that PATH):
+    // the TUN's name servers never reach the machine's resolver.
+    const std::string bus = system_bus_.empty() ? "unix:path=" + (dir_ / "run/no-bus").string() : system_bus_;
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                           "DBUS_SYSTEM_BUS_ADDRESS=" + bus};
     fs::create_directories(dir_ / "run");
+    // A runtime folder as the session's is: the user's alone.
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     if (auto started = engine_->start(in_app({engine_binary_, "-l", level, path.string()}), options); !started) return started;
     return engine_->wait_until([this] { return tun_routes(false).size() >= 2; }, "put its routes on the TUN", 10s);
   }
+
+  // The system bus the engines started from now on see (a test's private
+  // one, with its own systemd-resolved).
+  void use_system_bus(std::string address) { system_bus_ = std::move(address); }
 
   // SIGINT to the engine; its wait status once it ended (at most `limit`).
   std::optional<int> interrupt_engine(std::chrono::milliseconds limit = 10s) {
@@ -325,6 +335,7 @@ class TunLab {
   }
 
   std::string engine_binary_;
+  std::string system_bus_;
   mutable std::map<std::string, std::string> programs_;
   ScratchDir dir_{"vexo-tun-lab"};
   fs::path engine_log_;

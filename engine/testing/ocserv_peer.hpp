@@ -227,12 +227,16 @@ class OcservLab {
   // Counts the UDP datagrams the client itself sends to ocserv's port (not
   // those a relay in the gateway namespace forwards), and drops
   // those longer than `drop_over` bytes (IP length) when given, or all of
-  // them with `drop_all`. Only in the gateway namespace.
+  // them with `drop_all`. Also counts what ocserv's port sends the client
+  // (udp_out_counter). Only in the gateway namespace.
   std::expected<void, std::string> watch_gateway_udp(std::optional<int> drop_over = std::nullopt,
                                                      bool drop_all = false) const {
     std::string text = fmt::format(
-        "table inet vexo_dtls_lab {{\n  counter dtls_in {{ }}\n  chain input {{\n    type filter hook input priority -10; policy accept;\n"
-        "    ip saddr {} udp dport {} counter name dtls_in\n", kClientAddress, kGatewayPort);
+        "table inet vexo_dtls_lab {{\n  counter dtls_in {{ }}\n  counter dtls_out {{ }}\n"
+        "  chain output {{\n    type filter hook output priority -10; policy accept;\n"
+        "    ip daddr {0} udp sport {1} counter name dtls_out\n  }}\n"
+        "  chain input {{\n    type filter hook input priority -10; policy accept;\n"
+        "    ip saddr {0} udp dport {1} counter name dtls_in\n", kClientAddress, kGatewayPort);
     if (drop_all) text += fmt::format("    udp dport {} drop\n", kGatewayPort);
     else if (drop_over) text += fmt::format("    udp dport {} meta length > {} drop\n", kGatewayPort, *drop_over);
     text += "  }\n}\n";
@@ -243,7 +247,14 @@ class OcservLab {
   std::expected<void, std::string> stop_dropping_udp() const { return watch_gateway_udp(); }
   // Datagrams and bytes counted by watch_gateway_udp so far.
   std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> udp_counter() const {
-    const auto run = run_program(in_gateway({program("nft"), "list", "counter", "inet", "vexo_dtls_lab", "dtls_in"}),
+    return nft_counter("dtls_in");
+  }
+  // The same for what ocserv's port sent the client.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> udp_out_counter() const {
+    return nft_counter("dtls_out");
+  }
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> nft_counter(const std::string& name) const {
+    const auto run = run_program(in_gateway({program("nft"), "list", "counter", "inet", "vexo_dtls_lab", name}),
                                  dir_.path(), 10s);
     if (run.exit_code != 0) return std::unexpected("nft list counter: " + run.err);
     const auto at = run.out.find("packets ");

@@ -87,6 +87,19 @@ std::vector<IpBytes> FakeAdapterDns::servers(std::uint32_t ifindex, bool v6) con
   return it == servers_.end() ? std::vector<IpBytes>{} : it->second;
 }
 
+std::expected<void, SocketError> FakeAdapterDns::revert(std::uint32_t ifindex) {
+  std::lock_guard lock(mutex_);
+  reverted_.push_back(ifindex);
+  servers_.erase({ifindex, false});
+  servers_.erase({ifindex, true});
+  return {};
+}
+
+std::vector<std::uint32_t> FakeAdapterDns::reverted() const {
+  std::lock_guard lock(mutex_);
+  return reverted_;
+}
+
 void FakeAdapterDns::fail_with(std::optional<SocketError> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);

@@ -42,6 +42,9 @@ class FakeAdapterDns final : public AdapterDns {
  public:
   std::expected<void, SocketError> set_servers(std::uint32_t ifindex, bool v6, std::vector<IpBytes> servers) override;
   std::vector<IpBytes> servers(std::uint32_t ifindex, bool v6) const override;
+  std::expected<void, SocketError> revert(std::uint32_t ifindex) override;
+  // The interfaces reverted, in order.
+  std::vector<std::uint32_t> reverted() const;
   // While set, set_servers fails with it and records nothing.
   void fail_with(std::optional<SocketError> error);
   // Number of set_servers calls, failed ones included.
@@ -52,6 +55,7 @@ class FakeAdapterDns final : public AdapterDns {
   std::map<std::pair<std::uint32_t, bool>, std::vector<IpBytes>> servers_;
   std::optional<SocketError> failure_;
   std::size_t calls_ = 0;
+  std::vector<std::uint32_t> reverted_;
 };
 
 }  // namespace vexo::platform

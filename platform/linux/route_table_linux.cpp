@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "platform/linux/rtnetlink.hpp"
@@ -202,27 +200,8 @@ class LinuxRouteTable final : public RouteTable {
   }
 };
 
-class RecordedAdapterDns final : public AdapterDns {
- public:
-  std::expected<void, SocketError> set_servers(std::uint32_t ifindex, bool v6, std::vector<IpBytes> servers) override {
-    std::lock_guard lock(mutex_);
-    servers_[{ifindex, v6}] = std::move(servers);
-    return {};
-  }
-  std::vector<IpBytes> servers(std::uint32_t ifindex, bool v6) const override {
-    std::lock_guard lock(mutex_);
-    auto it = servers_.find({ifindex, v6});
-    return it == servers_.end() ? std::vector<IpBytes>{} : it->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::uint32_t, bool>, std::vector<IpBytes>> servers_;
-};
-
 }  // namespace
 
 std::shared_ptr<RouteTable> make_platform_route_table() { return std::make_shared<LinuxRouteTable>(); }
-std::shared_ptr<AdapterDns> make_platform_adapter_dns() { return std::make_shared<RecordedAdapterDns>(); }
 
 }  // namespace vexo::platform

@@ -14,14 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
+#include "engine/stream/network_change.hpp"
 
 namespace vexo::engine::proxy_manager {
 namespace {
 
 namespace asio = boost::asio;
 constexpr log::Logger kLog("vexo_wg_core::proxy_manager");
-
-std::uint64_t no_epoch_tracking() { return 1; }
 
 std::int64_t whole_ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -70,7 +69,7 @@ std::expected<ProxyManager, std::string> ProxyManager::create(std::optional<std:
   auto settings = std::make_shared<Settings>();
   settings->routing_mark = routing_mark;
   settings->client = std::move(*client);
-  settings->epoch = epoch ? std::move(epoch) : EpochSource(no_epoch_tracking);
+  settings->epoch = epoch ? std::move(epoch) : EpochSource(stream::network_epoch);
   settings->iface = std::move(iface);
   return ProxyManager(std::move(settings), std::make_shared<Table>());
 }

@@ -72,7 +72,8 @@ class ProxyManager {
   // The interface tests bind to (the engine's default outbound interface).
   using InterfaceSource = std::function<std::shared_ptr<const session::OutboundInterface>()>;
 
-  // Fails when the download client's TLS settings cannot be built.
+  // Fails when the download client's TLS settings cannot be built. Without
+  // an epoch source the records follow the engine's network-change counter.
   static std::expected<ProxyManager, std::string> create(std::optional<std::uint32_t> routing_mark,
                                                          stream::ResolverPtr resolver, EpochSource epoch = {},
                                                          InterfaceSource iface = {});

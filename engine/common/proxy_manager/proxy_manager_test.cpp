@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "engine/common/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
+#include "engine/stream/network_change.hpp"
 
 namespace vexo::engine::proxy_manager {
 namespace {
@@ -28,17 +30,17 @@ using test_support::run;
 // Counts connects; each one can move the network epoch on first.
 class EpochMovingOutbound final : public CountingOutbound {
  public:
-  EpochMovingOutbound(std::string name, std::atomic<std::uint64_t>& epoch)
-      : CountingOutbound(std::move(name)), epoch_(epoch) {}
+  EpochMovingOutbound(std::string name, std::function<void()> move)
+      : CountingOutbound(std::move(name)), move_(std::move(move)) {}
   asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
       const session::Session& session, const stream::ResolverPtr& resolver) const override {
-    if (move_epoch) ++epoch_;
+    if (move_epoch) move_();
     co_return co_await CountingOutbound::connect_stream(session, resolver);
   }
   mutable bool move_epoch = false;
 
  private:
-  std::atomic<std::uint64_t>& epoch_;
+  std::function<void()> move_;
 };
 
 class ProxyManagerTest : public ::testing::Test {
@@ -157,14 +159,30 @@ TEST_F(ProxyManagerTest, HistoryKeepsTheNewestTenAndStatsCountFailures) {
   EXPECT_DOUBLE_EQ(*manager_.average_delay("h"), sum / 10);
 }
 
+// With a counter of the test's own and with the engine's network-change
+// record, which a manager made without an epoch source follows.
 TEST_F(ProxyManagerTest, NetworkChangeDuringATestLeavesTheEpochUnset) {
-  auto out = std::make_shared<EpochMovingOutbound>("e", epoch_);
-  out->move_epoch = true;
-  ASSERT_TRUE(test(out, url()));
-  EXPECT_EQ(manager_.liveness_snapshot({"e"})[0], (Liveness{std::nullopt, 1, true}));
-  out->move_epoch = false;
-  ASSERT_TRUE(test(out, url()));
-  EXPECT_EQ(manager_.liveness_snapshot({"e"})[0], (Liveness{2, 2, true}));
+  static std::uint64_t network_id = 0x5e0000;
+  ProxyManager engine_counter = *ProxyManager::create(std::nullopt, nullptr);
+  struct Case {
+    const char* name;
+    ProxyManager* manager;
+    std::function<void()> move;
+    std::function<std::uint64_t()> epoch;
+  } cases[] = {
+      {"own counter", &manager_, [this] { ++epoch_; }, [this] { return epoch_.load(); }},
+      {"engine's record", &engine_counter, [] { stream::report_network_change(++network_id); }, stream::network_epoch},
+  };
+  for (const Case& c : cases) {
+    auto out = std::make_shared<EpochMovingOutbound>("e", c.move);
+    out->move_epoch = true;
+    ASSERT_TRUE(run(io_, c.manager->url_test_sampled(out, url(), std::nullopt, 1))) << c.name;
+    EXPECT_EQ(c.manager->liveness_snapshot({"e"})[0], (Liveness{std::nullopt, 1, true})) << c.name;
+    out->move_epoch = false;
+    ASSERT_TRUE(run(io_, c.manager->url_test_sampled(out, url(), std::nullopt, 1))) << c.name;
+    EXPECT_EQ(c.manager->liveness_snapshot({"e"})[0], (Liveness{c.epoch(), 2, true})) << c.name;
+    EXPECT_GT(c.epoch(), 1u) << c.name;
+  }
 }
 
 TEST_F(ProxyManagerTest, IsolatedCopyLeavesTheSharedRecordsAlone) {

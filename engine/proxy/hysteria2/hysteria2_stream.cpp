@@ -99,8 +99,10 @@ asio::awaitable<IoResult<Opened>> open_tcp(AuthedConnection& connection, const s
     if (response->has_value()) {
       const TcpResponse& got = **response;
       if (got.status != 0) {
-        co_return std::unexpected(IoError::other(
-            fmt::format("hysteria2 server refused the request: status {}, msg {}", got.status, got.message)));
+        // The server answers only after it tried the destination.
+        IoError refused =
+            IoError::other(fmt::format("hysteria2 server refused the request: status {}, msg {}", got.status, got.message));
+        co_return std::unexpected(std::move(refused.mark_destination_failed()));
       }
       kLog.debug("hysteria2 tcp request success: status: {}, msg: {}", got.status, got.message);
       co_return Opened{std::move(quic_stream), std::move(buffer)};

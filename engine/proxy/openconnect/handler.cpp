@@ -177,14 +177,18 @@ asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> OpenConnect::connect_
     co_return ok;
   }
   std::string text;
+  bool destination_answered = false;
   if (const auto* failed = std::get_if<l3stack::L3ConnectFailed>(&outcome)) {
     text = failed->reason;
   } else if (std::holds_alternative<l3stack::L3OutcomeLost>(outcome)) {
     text = fmt::format("the corporate tunnel {} closed before {} answered", name_, shown);
   } else {
     text = fmt::format("{} refused the connection through the corporate tunnel {}", shown, name_);
+    destination_answered = true;  // its refusal came back through the tunnel
   }
-  Result refused = std::unexpected(session::IoError(session::IoErrorKind::ConnectionRefused, std::move(text)));
+  session::IoError error(session::IoErrorKind::ConnectionRefused, std::move(text));
+  if (destination_answered) error.mark_destination_failed();
+  Result refused = std::unexpected(std::move(error));
   co_return refused;
 }
 

@@ -319,7 +319,7 @@ asio::awaitable<void> loop_writer(ZaviraLoopPtr state) {
       const bool has_channel = state->dtls_channel.has_value();
       if (state->stack->mss) clamp_mss(packet, *state->stack->mss, has_channel, true);
       if (packet.empty()) return;
-      if (has_channel && dtls::offer_packet_to_dtls(state->dtls_channel, packet)) return;
+      if (has_channel && dtls::hand_packet_to_dtls(state->dtls_channel, packet)) return;
       encode_cstp_data(packet, batch);
       total += std::min(packet.size(), kCstpMaxPayload);
     };

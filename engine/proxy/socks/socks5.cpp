@@ -161,7 +161,10 @@ asio::awaitable<IoResult<SocksAddr>> socks5_client_handshake(ProxyStream& stream
   if (auto r = co_await read_exact(stream, head); !r) co_return std::unexpected(r.error());
   if (head[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
   if (head[1] != kRepSucceeded) {
-    co_return std::unexpected(socks_error(std::string("SOCKS5 request failed with ") + std::string(reply_text(head[1]))));
+    IoError failed = socks_error(std::string("SOCKS5 request failed with ") + std::string(reply_text(head[1])));
+    // The server tried the destination and it refused or could not be reached.
+    if (head[1] >= kRepNetworkUnreachable && head[1] <= kRepTtlExpired) failed.mark_destination_failed();
+    co_return std::unexpected(std::move(failed));
   }
   co_return co_await read_socks_addr_stream(stream);
 }

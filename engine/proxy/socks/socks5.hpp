@@ -44,6 +44,8 @@ inline constexpr std::uint8_t kAtypIpv6 = 0x04;
 // Reply codes that this engine sends itself.
 inline constexpr std::uint8_t kRepSucceeded = 0x00;
 inline constexpr std::uint8_t kRepGeneralFailure = 0x01;
+inline constexpr std::uint8_t kRepNetworkUnreachable = 0x03;
+inline constexpr std::uint8_t kRepTtlExpired = 0x06;
 inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
 inline constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
 

@@ -106,10 +106,11 @@ void remove_routes(const std::vector<platform::RouteEntry>& added, const std::st
   }
 }
 
-void set_dns(const platform::Adapter& adapter, bool v6) {
+bool set_dns(const platform::Adapter& adapter, bool v6) {
   platform::IpBytes server = v6 ? platform::IpBytes::v6_of(kHijackDnsV6) : platform::IpBytes::v4_of(kHijackDnsV4);
   auto set = platform::adapter_dns()->set_servers(adapter.index, v6, {server});
   if (!set) kLog.error("failed to set dns due to:{}", set.error().text);
+  return set.has_value();
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ IoError io_error_of(const platform::SocketError& error) {
   return IoError(kind, error.text);
 }
 
-std::expected<void, IoError> setup_tun_routes(const TunRunnerSettings& settings, const std::string& device) {
+std::expected<void, IoError> setup_tun_routes(const TunRunnerSettings& settings, const std::string& device,
+                                              std::optional<std::uint32_t>* dns_set_on) {
   if (!settings.route_all && settings.routes.empty()) return {};
 
   auto adapters = platform::network_interfaces()->list_adapters();
@@ -155,12 +157,21 @@ std::expected<void, IoError> setup_tun_routes(const TunRunnerSettings& settings,
 
   if (settings.route_all && settings.dns_hijack) {
     kLog.warn("DNS hijack is enabled, setting fake DNS servers for the tun interface");
-    set_dns(*adapter, false);
+    // What a killed run left (its resolvconf record) would stand beside ours.
+    platform::adapter_dns()->revert_left_over();
+    bool set = set_dns(*adapter, false);
     // Without IPv6 routes an IPv6 server would be reached outside the TUN,
     // past the hijack.
-    if (wanted.size() == 4) set_dns(*adapter, true);
+    if (wanted.size() == 4) set = set_dns(*adapter, true) || set;
+    if (set && dns_set_on) *dns_set_on = adapter->index;
   }
   return {};
+}
+
+void release_tun_dns(std::uint32_t ifindex, const std::string& device) {
+  if (auto reverted = platform::adapter_dns()->revert(ifindex); !reverted) {
+    kLog.warn("failed to take the dns servers off {}: {}", device, reverted.error().text);
+  }
 }
 
 }  // namespace vexo::engine::proxy::tun

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "engine/proxy/tun/tun_settings.hpp"
@@ -24,7 +25,13 @@ inline constexpr std::array<std::uint8_t, 16> kHijackDnsV6{0x26, 0x06, 0x47, 0x0
 // 8000::/1 when the adapter has an IPv6 address) or of `routes` onto the
 // adapter `device`, and sets its name servers on the route-all path with
 // DNS hijack on. A route failing partway removes the ones this call added.
-std::expected<void, session::IoError> setup_tun_routes(const TunRunnerSettings& settings, const std::string& device);
+// When the name servers were set, `dns_set_on` (if given) gets the
+// adapter's index, for release_tun_dns at the end of the run.
+std::expected<void, session::IoError> setup_tun_routes(const TunRunnerSettings& settings, const std::string& device,
+                                                       std::optional<std::uint32_t>* dns_set_on = nullptr);
+
+// Takes the name servers set by setup_tun_routes off the adapter again.
+void release_tun_dns(std::uint32_t ifindex, const std::string& device);
 
 // The platform's error as an I/O error: its text, and the kind of its code.
 session::IoError io_error_of(const platform::SocketError& error);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,10 @@ Failure io_failure(const IoError& error) {
 // writer that use its descriptor.
 struct Device {
   std::unique_ptr<platform::TunAdapter> adapter;
+  // The adapter's index when its name servers were set: they go when the
+  // run ends, before the adapter closes.
+  std::optional<std::uint32_t> dns_set_on;
+  std::string name;
   std::shared_ptr<PacketReader> reader;
   std::shared_ptr<PacketWriter> writer;
 };
@@ -142,6 +147,7 @@ asio::awaitable<std::expected<DevicePtr, Failure>> open_adapter(const TunRunnerS
   if (!opened) co_return std::unexpected(io_failure(io_error_of(opened.error())));
   auto device = std::make_shared<Device>();
   device->adapter = std::move(*opened);
+  device->name = name;
 
   if (!exists) {
     auto op = wait_visible(name, stop, timings);
@@ -152,7 +158,9 @@ asio::awaitable<std::expected<DevicePtr, Failure>> open_adapter(const TunRunnerS
   // An adapter that was already there keeps its addresses but is routed as
   // well: without routes it would capture nothing while the run looks fine.
   kLog.info("setting up routes for tun {}", name);
-  if (auto routed = setup_tun_routes(settings, name); !routed) co_return std::unexpected(io_failure(routed.error()));
+  if (auto routed = setup_tun_routes(settings, name, &device->dns_set_on); !routed) {
+    co_return std::unexpected(io_failure(routed.error()));
+  }
 
   auto ex = co_await asio::this_coro::executor;
   auto io = make_fd_packet_io(ex, device->adapter->packet_fd(), adapter_settings.mtu);
@@ -278,8 +286,12 @@ asio::awaitable<std::expected<void, Failure>> run_runner(TunRunnerSettings setti
   if (!device->reader || !device->writer) {
     co_return std::unexpected(io_failure(IoError::other("the tun device gives no packet reader and writer")));
   }
+  // Held past the iterations, which let go of their share, so that the
+  // name servers go while the adapter is still there.
+  DevicePtr held = device;
   auto op = run_iterations(std::move(device), settings, dispatcher, resolver, outbound_interface, stop, timings);
   co_await std::move(op);
+  if (held->dns_set_on) release_tun_dns(*held->dns_set_on, held->name);
   co_return std::expected<void, Failure>{};
 }
 

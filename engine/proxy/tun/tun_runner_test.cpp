@@ -10,10 +10,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+#include <vector>
+
 #include "core/log/log.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/tun/packet_bridge.hpp"
 #include "engine/proxy/tun/run_loop.hpp"
+#include "engine/proxy/tun/tun_routes.hpp"
 #include "engine/proxy/tun/tun_test_fakes.hpp"
 #include "engine/testing/async_test.hpp"
 
@@ -39,6 +43,8 @@ struct Script {
   bool hang = false;
   std::vector<Clock::time_point> starts;
   unsigned drains = 0;
+  // Called as each iteration starts, to look at the run from inside.
+  std::function<void()> on_start;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -48,6 +54,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 asio::awaitable<RunLoopResult> scripted_loop(std::shared_ptr<Script> script, RunLoopInputs inputs) {
   script->starts.push_back(Clock::now());
+  if (script->on_start) script->on_start();
   if (script->starts.size() <= script->deaths) co_return RunLoopResult{false, "boom"};
   if (script->hang) {
     auto op = sleep_for(1h);
@@ -190,6 +197,25 @@ TEST_F(TunRunnerTest, AnExistingAdapterKeepsItsAddressesButIsRouted) {
   EXPECT_TRUE(logs.contains("tun device vexo0 already exists, using it."));
   EXPECT_FALSE(logs.contains("setting tun ipv4 addr: 198.18.0.1/16"));
   EXPECT_EQ(fakes.routes->rows().size(), 2u);
+}
+
+TEST_F(TunRunnerTest, TheHijackNameServersStayForTheRunAndGoWhenItEnds) {
+  fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
+  fakes.devices->add_existing("vexo0", 7);
+  auto settings = settings_for("vexo0");
+  settings.dns_hijack = true;
+  std::vector<platform::IpBytes> while_running;
+  std::size_t reverted_while_running = 0;
+  script->on_start = [&] {
+    while_running = fakes.dns->servers(7, false);
+    reverted_while_running = fakes.dns->reverted().size();
+  };
+  auto result = run_runner(settings, fast(script));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(while_running, std::vector<platform::IpBytes>{platform::IpBytes::v4_of(kHijackDnsV4)});
+  EXPECT_EQ(reverted_while_running, 0u);
+  EXPECT_EQ(fakes.dns->reverted(), std::vector<std::uint32_t>{7});
+  EXPECT_TRUE(fakes.dns->servers(7, false).empty());
 }
 
 TEST_F(TunRunnerTest, AdapterFailures) {

@@ -62,6 +62,7 @@ class HeldStream final : public ProxyStream {
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
+  stream::LazyHandshakePtr lazy_handshake() const override { return inner_->lazy_handshake(); }
 
   const std::string& member() const { return hold_.member(); }
   ProxyStream& inner() const { return *inner_; }

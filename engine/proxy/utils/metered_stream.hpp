@@ -112,6 +112,7 @@ class MeteredStream final : public ProxyStream {
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
+  stream::LazyHandshakePtr lazy_handshake() const override { return inner_->lazy_handshake(); }
 
   const StreamMeterPtr& meter() const { return meter_; }
   std::uint64_t start_ms() const { return start_ms_; }

@@ -111,6 +111,8 @@ VmessStream::VmessStream(stream::ProxyStreamPtr inner, const VmessSessionKeys& k
   }
 }
 
+VmessStream::~VmessStream() { handshake_->complete(false); }
+
 asio::awaitable<IoResult<void>> VmessStream::fill(std::size_t n) {
   auto& buf = read_buffer_;
   while (buf.size() < n) {
@@ -161,16 +163,26 @@ asio::awaitable<IoResult<std::size_t>> VmessStream::read_payload(std::span<std::
       case ReadState::ResponseHeader: {
         const std::size_t need = keys_.is_aead ? 18 : 4;
         auto filled = co_await fill(need);
-        if (!filled) co_return std::unexpected(std::move(filled.error()));
+        if (!filled) {
+          handshake_->complete(false);
+          co_return std::unexpected(std::move(filled.error()));
+        }
         auto block = take(need);
         if (keys_.is_aead) {
           auto length = open_aead_response_length(keys_, block);
-          if (!length) co_return fail(std::move(length.error()));
+          if (!length) {
+            handshake_->complete(false);
+            co_return fail(std::move(length.error()));
+          }
           chunk_remaining_ = *length;
           read_state_ = ReadState::AeadResponseBody;
         } else {
           auto checked = check_legacy_response_header(keys_, block);
-          if (!checked) co_return fail(std::move(checked.error()));
+          if (!checked) {
+            handshake_->complete(false);
+            co_return fail(std::move(checked.error()));
+          }
+          handshake_->complete(true);
           read_state_ = ReadState::ChunkLength;
         }
         break;
@@ -178,9 +190,16 @@ asio::awaitable<IoResult<std::size_t>> VmessStream::read_payload(std::span<std::
       case ReadState::AeadResponseBody: {
         const std::size_t need = chunk_remaining_ + kTagBytes;
         auto filled = co_await fill(need);
-        if (!filled) co_return std::unexpected(std::move(filled.error()));
+        if (!filled) {
+          handshake_->complete(false);
+          co_return std::unexpected(std::move(filled.error()));
+        }
         auto checked = open_aead_response_header(keys_, take(need));
-        if (!checked) co_return fail(std::move(checked.error()));
+        if (!checked) {
+          handshake_->complete(false);
+          co_return fail(std::move(checked.error()));
+        }
+        handshake_->complete(true);
         read_state_ = ReadState::ChunkLength;
         break;
       }

@@ -26,6 +26,7 @@
 
 #include "engine/proxy/vmess/vmess_header.hpp"
 #include "engine/stream/burst_buffer.hpp"
+#include "engine/stream/lazy_handshake.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -75,6 +76,8 @@ class VmessAeadCipher {
 class VmessStream final : public stream::ProxyStream {
  public:
   VmessStream(stream::ProxyStreamPtr inner, const VmessSessionKeys& keys);
+  // A handshake still open ends as failed.
+  ~VmessStream() override;
 
   // The payload of as many chunks as fit in `buf` (at least one byte; it
   // waits for the stream below only while it has nothing to hand out); 0
@@ -96,6 +99,9 @@ class VmessStream final : public stream::ProxyStream {
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
   bool chain_flag() const override { return inner_->chain_flag(); }
+  // The server's response header arrives with the first read: the
+  // handshake completes there.
+  stream::LazyHandshakePtr lazy_handshake() const override { return handshake_; }
 
   std::size_t max_payload() const { return write_cipher_ ? kMaxSealedPayload : kMaxPlainPayload; }
 
@@ -126,6 +132,7 @@ class VmessStream final : public stream::ProxyStream {
   std::optional<VmessAeadCipher> read_cipher_;
   VmessSessionKeys keys_;
   std::optional<IoError> broken_;
+  stream::LazyHandshakePtr handshake_ = std::make_shared<stream::LazyHandshake>();
 };
 
 }  // namespace vexo::engine::proxy::vmess

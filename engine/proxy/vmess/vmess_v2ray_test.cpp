@@ -130,6 +130,49 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, VmessV2rayStream,
                            return name + "_alter" + std::to_string(info.param.alter_id);
                          });
 
+// Connects to `port`, writes one byte and reads once; the handshake's
+// state after the connect and after the read.
+asio::awaitable<std::string> handshake_states(const Vmess& handler, std::uint16_t port) {
+  auto stream = co_await handler.connect_stream(session_to(port), nullptr);
+  if (!stream) co_return "connect failed: " + stream.error().message();
+  const auto handshake = (*stream)->lazy_handshake();
+  if (!handshake) co_return "no handshake";
+  auto state = [&] {
+    const auto outcome = handshake->outcome();
+    return std::string(!outcome ? "open" : *outcome ? "done" : "failed");
+  };
+  std::string out = state();
+  const std::vector<std::uint8_t> one{'x'};
+  // A server that hung up already may refuse the write; the read tells.
+  (void)co_await (*stream)->write(one);
+  std::array<std::uint8_t, 16> buf{};
+  (void)co_await (*stream)->read_some(buf);
+  co_return out + " " + state();
+}
+
+// The server's response header comes with the first read, so the
+// handshake ends there; a server that hangs up without one ends it failed.
+TEST(VmessV2rayHandshake, EndsWithTheFirstReadAndFailsWithoutAResponseHeader) {
+  V2rayServer server;
+  const std::string why = server.start(0, false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  asio::io_context io;
+  const std::uint16_t echo = start_tcp_echo(io);
+  EXPECT_EQ(run(io, handshake_states(*handler_for(server, "aes-128-gcm", 0), echo)), "open done");
+
+  // Not a VMess server: it takes the request and closes.
+  asio::ip::tcp::acceptor hanging_up(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket taken(io);
+  hanging_up.async_accept(taken, [&](boost::system::error_code) { taken.close(); });
+  VmessOptions options;
+  options.name = "not-vmess";
+  options.server = "127.0.0.1";
+  options.port = hanging_up.local_endpoint().port();
+  options.uuid = kUserId;
+  options.security = "aes-128-gcm";
+  EXPECT_EQ(run(io, handshake_states(Vmess(std::move(options)), echo)), "open failed");
+}
+
 asio::awaitable<std::string> udp_round(const Vmess& handler, Session session) {
   auto channel = co_await handler.connect_datagram(session, nullptr);
   if (!channel) co_return "connect failed: " + channel.error().message();

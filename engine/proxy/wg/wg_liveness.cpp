@@ -33,8 +33,10 @@ IoError tunnel_closed_before_answer(const ZaviraHealth& health, std::string_view
 }
 
 IoError tunnel_connection_refused(const ZaviraHealth& health, std::string_view destination) {
-  return IoError(IoErrorKind::Other,
-                 health.append_health_hint(fmt::format("{} refused the connection through the tunnel", destination)));
+  // The destination's answer came back through the tunnel: the tunnel works.
+  IoError refused(IoErrorKind::Other,
+                  health.append_health_hint(fmt::format("{} refused the connection through the tunnel", destination)));
+  return std::move(refused.mark_destination_failed());
 }
 
 }  // namespace vexo::engine::proxy::wg

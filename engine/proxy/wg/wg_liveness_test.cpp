@@ -76,15 +76,18 @@ TEST(Liveness, OtherFailuresCarryTheDiagnosis) {
     Make make;
     IoErrorKind kind;
     std::string text;
+    bool destination_failed;  // the destination's answer came back through the tunnel
   } cases[] = {
-      {tunnel_resolve_failed, IoErrorKind::Other, "cannot resolve 198.51.100.4:443 through the tunnel"},
+      {tunnel_resolve_failed, IoErrorKind::Other, "cannot resolve 198.51.100.4:443 through the tunnel", false},
       {tunnel_closed_before_answer, IoErrorKind::ConnectionAborted,
-       "the tunnel closed before 198.51.100.4:443 answered"},
-      {tunnel_connection_refused, IoErrorKind::Other, "198.51.100.4:443 refused the connection through the tunnel"},
+       "the tunnel closed before 198.51.100.4:443 answered", false},
+      {tunnel_connection_refused, IoErrorKind::Other, "198.51.100.4:443 refused the connection through the tunnel",
+       true},
   };
   for (const auto& c : cases) {
     Attempt a;
     EXPECT_EQ(c.make(a.health, kDestination), session::IoError(c.kind, c.text));
+    EXPECT_EQ(c.make(a.health, kDestination).destination_failed(), c.destination_failed) << c.text;
     a.health.key_in_use_elsewhere = true;
     EXPECT_EQ(c.make(a.health, kDestination).message(), c.text + ": " + std::string(kKeyInUseElsewhereHint));
   }

@@ -1,5 +1,6 @@
 #include "engine/proxy/group/vexo_auto/auto_group.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,14 +8,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "core/log/log.hpp"
@@ -23,6 +27,7 @@
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
 #include "engine/proxy/utils/held_stream.hpp"
 #include "engine/proxy/utils/metered_stream.hpp"
+#include "engine/stream/lazy_handshake.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -247,6 +252,47 @@ asio::awaitable<void> resolve_member_servers(const SharedPtr& group, const Membe
   group->core_.store_resolved(members, addresses, at);
 }
 
+std::uint64_t elapsed_ms(std::uint64_t start, std::uint64_t now) { return now - std::min(now, start); }
+
+// Reads (and drops) what a check's stream brings, so that a handshake the
+// member finishes with the first data is taken in; ends with the stream.
+asio::awaitable<bool> take_in(ProxyStream& stream, stream::LazyHandshakePtr handshake) {
+  std::array<std::uint8_t, 512> sink{};
+  for (;;) {
+    auto n = co_await stream.read_some(sink);
+    if (!n || *n == 0) break;
+  }
+  co_return handshake->outcome().value_or(false);
+}
+
+// Waits at most `limit` for a check's lazily finished handshake: its
+// outcome, or none when the time ran out.
+asio::awaitable<std::optional<bool>> finish_handshake(ProxyStream& stream, stream::LazyHandshakePtr handshake,
+                                                      std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Named first: GCC 12 mishandles temporaries in an awaited expression.
+  auto waiting = handshake->wait();
+  auto reading = take_in(stream, handshake);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(waiting) || std::move(reading) || std::move(expiry));
+  if (first.index() == 2) co_return std::nullopt;
+  co_return handshake->outcome().value_or(false);
+}
+
+// Records the delay of a connection whose handshake its member finishes
+// with the first data: from the attempt's start to that handshake's end.
+asio::awaitable<void> ping_after_handshake(std::weak_ptr<AutoGroupShared> weak, stream::LazyHandshakePtr handshake,
+                                           Members members, std::string name, std::uint64_t epoch,
+                                           std::uint64_t start) {
+  // The stream completes it, failed, when it goes away first.
+  const bool ok = co_await handshake->wait();
+  auto group = weak.lock();
+  if (!ok || !group) co_return;
+  std::lock_guard lock(group->mutex);
+  group->core_.record_check_ping(members, name, epoch, elapsed_ms(start, group->sources_.group_ms()));
+}
+
 // One background check of a member whose pause ran out.
 asio::awaitable<void> check_member(std::weak_ptr<AutoGroupShared> weak, stream::OutboundHandlerPtr member,
                                    Members members, session::Session session, ResolverPtr resolver) {
@@ -262,16 +308,38 @@ asio::awaitable<void> check_member(std::weak_ptr<AutoGroupShared> weak, stream::
     co_return co_await member->connect_stream(session, resolver);
   };
   auto result = co_await stream::with_timeout(std::move(connect), kAttemptLimit);
+  // A handshake the member finishes with the first data is waited for too.
+  // Its server may hold its answer back until the probe says something,
+  // so the check gives the probe a request of its own.
+  std::optional<bool> finished = true;
+  if (result && *result) {
+    ProxyStream& opened = ***result;
+    if (auto handshake = opened.lazy_handshake(); stream::handshake_pending(handshake)) {
+      const std::string head = fmt::format("HEAD / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                           session::socks_addr_display(session.destination));
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+      auto wrote = co_await opened.write(bytes);
+      if (wrote) wrote = co_await opened.flush();
+      finished = false;
+      if (wrote) finished = co_await finish_handshake(opened, std::move(handshake), kAttemptLimit);
+    }
+  }
   std::lock_guard lock(group->mutex);
   AutoGroupCore& core = group->core_;
   const std::string text = core.member_text(members, name);
-  if (result && *result) {
+  if (result && *result && finished == true) {
     const std::uint64_t now = group->sources_.group_ms();
-    const auto delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - std::min(now, start), UINT32_MAX));
+    const auto delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed_ms(start, now), UINT32_MAX));
     core.record_success(members, name, epoch, delay);
-  } else if (!result) {
+  } else if (!result || !finished) {
     kLog.debug("{}: check of member {} timed out", key, text);
     core.count_check_failure(members, FailedAttempt{name, epoch, start});
+  } else if (result && *result) {
+    kLog.debug("{}: check of member {} failed (its server's answer did not check out)", key, text);
+    core.count_check_failure(members, FailedAttempt{name, epoch, start});
+  } else if (result->error().destination_failed()) {
+    // The member's server reached the probe, which refused it.
+    core.record_success(members, name, epoch, std::nullopt);
   } else if (core.network_down()) {
     kLog.debug("{}: check of member {} failed while the device has no network, not counted (network-down guard)", key,
                text);
@@ -459,13 +527,27 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
         T value = std::move(*result);
         value->append_to_chain(options_.name);
         auto data_back = shared_->data_back(name);
+        // A handshake still open makes the connect's time no delay: the
+        // delay is taken when the member's server answers. The task may
+        // start at once, so it is spawned before the lock is taken.
+        bool lazy = false;
+        if constexpr (std::is_same_v<T, ProxyStreamPtr>) {
+          stream::LazyHandshakePtr handshake = value->lazy_handshake();
+          lazy = stream::handshake_pending(handshake);
+          if (lazy) {
+            asio::co_spawn(executor,
+                           ping_after_handshake(shared_, std::move(handshake), members, name, attempt.epoch,
+                                                attempt.start),
+                           asio::detached);
+          }
+        }
         std::lock_guard lock(shared_->mutex);
         if constexpr (std::is_same_v<T, ProxyStreamPtr>) {
           core.count_set_aside(members, set_aside, name);
           std::optional<std::uint32_t> delay;
-          if (value->chain_flag()) {
+          if (value->chain_flag() && !lazy) {
             const std::uint64_t now = shared_->sources_.group_ms();
-            delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - std::min(now, attempt.start), UINT32_MAX));
+            delay = static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed_ms(attempt.start, now), UINT32_MAX));
           }
           const SuccessResult success = core.record_success(members, name, attempt.epoch, delay);
           StreamContext context{name, session::socks_addr_display(session.destination), attempt.epoch, success};
@@ -481,6 +563,15 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
         }
       }
       const IoError error = result.error();
+      if (error.destination_failed()) {
+        // The member works; the destination is what failed, and the client
+        // hears so as the member said it.
+        kLog.debug("{}: member #{} reached a failing destination ({})", key, at, error.message());
+        std::lock_guard lock(shared_->mutex);
+        core.count_set_aside(members, set_aside, name);
+        core.record_success(members, name, attempt.epoch, std::nullopt);
+        co_return std::unexpected(error);
+      }
       const int cls = classify_attempt_error(error);
       bool paused_current = false;
       if (core.network_down()) {

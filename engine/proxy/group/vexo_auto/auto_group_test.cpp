@@ -13,7 +13,9 @@
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
+#include "engine/stream/lazy_handshake.hpp"
 #include "engine/stream/memory_stream.hpp"
+#include "engine/testing/loopback.hpp"
 #include "platform/fake/fake_device_sleep.hpp"
 
 namespace vexo::engine::proxy::group::vexo_auto {
@@ -89,6 +91,51 @@ class PipeMember final : public stream::OutboundHandler {
 
  private:
   std::string name_;
+};
+
+// A stream whose handshake its member finishes later, as the test says.
+class LazyStream final : public stream::ProxyStream {
+ public:
+  LazyStream(ProxyStreamPtr inner, stream::LazyHandshakePtr handshake)
+      : inner_(std::move(inner)), handshake_(std::move(handshake)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  stream::LazyHandshakePtr lazy_handshake() const override { return handshake_; }
+
+ private:
+  ProxyStreamPtr inner_;
+  stream::LazyHandshakePtr handshake_;
+};
+
+// A member whose streams are pipes with a handshake still open; the test
+// completes them through `handshakes`.
+class LazyMember final : public stream::OutboundHandler {
+ public:
+  std::string_view handler_name() const override { return "lazy"; }
+  std::optional<std::string> server_host() const override { return "192.0.2.8"; }
+  stream::OutboundType outbound_type() const override { return stream::OutboundType::Vmess; }
+  asio::awaitable<bool> support_udp() const override { co_return false; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
+                                                          const stream::ResolverPtr&) const override {
+    auto [near, far] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
+    far_ends.push_back(std::move(far));
+    handshakes.push_back(std::make_shared<stream::LazyHandshake>());
+    co_return std::make_unique<LazyStream>(std::move(near), handshakes.back());
+  }
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
+                                                                      const stream::ResolverPtr&) const override {
+    co_return std::unexpected(IoError::other("no UDP"));
+  }
+  asio::awaitable<stream::ConnectorSupport> support_connector() const override {
+    co_return stream::ConnectorSupport::None;
+  }
+  mutable std::vector<ProxyStreamPtr> far_ends;
+  mutable std::vector<stream::LazyHandshakePtr> handshakes;
 };
 
 // Answers IPv4 lookups from a table (IPv6: nothing) and notes every lookup.
@@ -195,6 +242,63 @@ TEST(AutoGroup, MovesOffAMemberWhoseServerDiedAndSaysSoOnTheBus) {
   EXPECT_EQ(map["vexo"]["current"], "s2");
   EXPECT_EQ(map["vexo"]["members"][0]["state"], "paused");
   EXPECT_TRUE(map["vexo"]["members"][0]["paused_until_ms"].is_number());
+}
+
+// dante answers "connection refused" for a loopback port where nothing
+// listens: the member worked, so it is neither blamed nor left for the
+// next member, and the client gets dante's answer as it was.
+TEST(AutoGroup, AMemberThatReachedARefusingDestinationKeepsItsRecordAndItsError) {
+  DanteServer dante;
+  const std::string why = dante.start(DanteServer::Auth::None);
+  if (!why.empty()) GTEST_SKIP() << "SOCKS5 server not available: " << why;
+  asio::io_context io;
+  auto receiver = subscribe_auto_group_events();
+  auto tries = std::make_shared<std::vector<std::string>>();
+  auto spare = std::make_shared<FailingMember>("spare", IoError::other("spare tried"), "192.0.2.9", tries);
+  auto group = make_group("refusing-key", {socks_member("s1", dante.port()), spare});
+  const std::uint16_t closed = test_support::free_loopback_port();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(test_support::run(io, echo_through(group, closed)), "error: SOCKS5 request failed with connection refused")
+        << "connection " << i;
+  }
+  EXPECT_TRUE(tries->empty()) << "the spare member was tried";
+  const auto events = events_of(receiver, "refusing-key");
+  EXPECT_EQ(events, (std::vector<GroupEventKind>{SwitchedEvent{std::nullopt, "s1", AutoSwitchReason::Connect}}));
+  auto map = test_support::run(io, group->as_group()->group_as_map());
+  EXPECT_EQ(map["vexo"]["current"], "s1");
+  EXPECT_EQ(map["vexo"]["members"][0]["state"], "current");
+}
+
+// A member's stream whose handshake ends after the connect returned: the
+// delay is taken when it ends, not at the connect, and only when it
+// succeeded.
+TEST(AutoGroup, ALazilyCompletedHandshakeGivesTheMembersDelay) {
+  asio::io_context io;
+  auto now = std::make_shared<std::uint64_t>(1000);
+  AutoGroupSources sources;
+  sources.group_ms = [now] { return *now; };
+  auto member = std::make_shared<LazyMember>();
+  auto group = make_group("lazy-key", {member}, sources);
+  auto ping = [&]() {
+    io.restart();
+    io.poll();
+    return test_support::run(io, group->as_group()->group_as_map())["vexo"]["members"][0]["ping_ms"];
+  };
+  std::vector<ProxyStreamPtr> streams;
+  for (bool ok : {false, true}) {
+    auto opened = test_support::run(io, [&]() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
+      const stream::ResolverPtr resolver;
+      co_return co_await group->connect_stream(tcp_session(443), resolver);
+    }());
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_NE((*opened)->lazy_handshake(), nullptr) << "the group's stream shows its member's handshake";
+    streams.push_back(std::move(*opened));
+    EXPECT_TRUE(ping().is_null()) << "no delay at the connect";
+    *now += 250;
+    member->handshakes.back()->complete(ok);
+    if (!ok) EXPECT_TRUE(ping().is_null()) << "a failed handshake gives no delay";
+  }
+  EXPECT_EQ(ping(), 250);
 }
 
 TEST(AutoGroup, CountsAFailureOnTheDevicesNetworkOnlyOnceAnotherMemberWorked) {

@@ -34,6 +34,9 @@ constexpr log::Logger kChannelLog("vexo_wg_core::openconnect::dtls::channel");
 constexpr std::chrono::seconds kPathOpenLimit{10};
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kSendBatch = 64;
+// Datagrams already waiting that one wake-up takes, the same bound as for
+// sending, so that the queue and the timer get their turn.
+constexpr std::size_t kReceiveBatch = 64;
 
 // ---- adapters over the real records and handshake ------------------------
 
@@ -41,21 +44,16 @@ class ChanRealSession final : public DtlsSessionOps {
  public:
   explicit ChanRealSession(DtlsSession session) : session_(std::move(session)) {}
 
-  std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) override {
-    std::vector<std::uint8_t> out;
-    if (!seal_app_data(session_, type, payload, out)) return std::nullopt;
-    return out;
+  bool seal(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) override {
+    return seal_app_data(session_, type, payload, out).has_value();
   }
 
-  std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) override {
-    auto opened = open_datagram(session_, datagram);
-    std::vector<DtlsOpenedItem> items;
-    for (const auto& frame : opened.frames) {
-      items.emplace_back(DtlsAppFrame{frame.frame_type, {frame.payload.begin(), frame.payload.end()}});
-    }
-    if (opened.flight_repeated) items.emplace_back(DtlsPeerRetransmit{});
-    if (opened.alert) items.emplace_back(DtlsAlertItem{*opened.alert});
-    return items;
+  void open(std::span<std::uint8_t> datagram, std::vector<DtlsOpenedItem>& items) override {
+    items.clear();
+    open_datagram(session_, datagram, opened_);
+    for (const auto& frame : opened_.frames) items.emplace_back(DtlsAppFrame{frame.frame_type, frame.payload});
+    if (opened_.flight_repeated) items.emplace_back(DtlsPeerRetransmit{});
+    if (opened_.alert) items.emplace_back(DtlsAlertItem{*opened_.alert});
   }
 
   std::vector<std::vector<std::uint8_t>> resend_last_flight() override {
@@ -69,6 +67,7 @@ class ChanRealSession final : public DtlsSessionOps {
 
  private:
   DtlsSession session_;
+  OpenedDatagram opened_;  // kept from datagram to datagram
 };
 
 class ChanRealHandshake final : public DtlsHandshakeOps {
@@ -113,13 +112,17 @@ class ChanSteadyTime final : public DtlsTimeSource {
   DtlsInstant now() override { return DtlsClock::now(); }
   asio::awaitable<void> wait_until(DtlsInstant at) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::use_awaitable);
+    // A wait that lost a race is cancelled: it ends quietly rather than
+    // with an exception, which would cost every wake-up its allocations.
+    // The task's own cancellation still ends it at its next wait.
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
   }
 };
 
 // ---- the task's pieces ---------------------------------------------------
 
-// Datagrams as the path's reader took them, or its error.
+// Datagrams as the reader of a path that cannot poll took them, or its error.
 using ChanInbox = stream::AsyncQueue<session::IoResult<std::vector<std::uint8_t>>>;
 constexpr std::size_t kInboxCapacity = 64;
 
@@ -136,12 +139,19 @@ struct ChanReaderStop {
   }
 };
 
-// An open path with the task that reads it. Reading runs on its own, so a
-// datagram is never lost when another source wins a wait.
+// An open path. A polling path is waited on without taking anything, then
+// received from into the session's one buffer, where the datagram is
+// opened; so a datagram is never lost when another source wins a wait.
+// Any other path is read by a task of its own into the inbox.
 struct ChanLine {
   std::shared_ptr<DatagramPath> path;
-  std::shared_ptr<ChanInbox> inbox;
+  std::vector<std::uint8_t> buffer;  // polling paths
+  // A polling path's datagram already received into the buffer by a look
+  // for what is ready, not yet handled.
+  std::optional<session::IoResult<std::size_t>> peeked;
+  std::shared_ptr<ChanInbox> inbox;  // the others
   std::shared_ptr<ChanReaderStop> stop;
+  std::vector<std::uint8_t> taken;  // the inbox's datagram being handled
 };
 
 asio::awaitable<void> chan_read_path(std::shared_ptr<DatagramPath> path, std::shared_ptr<ChanInbox> inbox) {
@@ -161,6 +171,10 @@ asio::awaitable<void> chan_read_path(std::shared_ptr<DatagramPath> path, std::sh
 ChanLine chan_start_line(const asio::any_io_executor& executor, DatagramPathPtr owned) {
   ChanLine line;
   line.path = std::shared_ptr<DatagramPath>(std::move(owned));
+  if (line.path->polls()) {
+    line.buffer.resize(kReceiveBuffer);
+    return line;
+  }
   line.inbox = std::make_shared<ChanInbox>(executor, kInboxCapacity);
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, chan_read_path(line.path, line.inbox),
@@ -241,24 +255,83 @@ ChanEvent chan_flatten(std::variant<Wakes...>&& either) {
 
 asio::awaitable<ChanWake> chan_never() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // as in ChanSteadyTime
+  (void)ec;
   co_return ChanWake{ChanDeadline{}};
 }
 
-session::IoResult<std::vector<std::uint8_t>> chan_take(ChanLine& line) {
+// The datagram that waits, opened in place by the caller; none when nothing
+// waits (a wake-up without one, or the batch took them all).
+using ChanTaken = std::optional<session::IoResult<std::span<std::uint8_t>>>;
+
+ChanTaken chan_take(ChanLine& line) {
+  if (!line.inbox) {
+    auto received = std::exchange(line.peeked, std::nullopt);
+    if (!received) received = line.path->try_recv(line.buffer);
+    if (!received) return std::nullopt;
+    if (!*received) return session::IoResult<std::span<std::uint8_t>>(std::unexpected(received->error()));
+    return session::IoResult<std::span<std::uint8_t>>(std::span<std::uint8_t>(line.buffer.data(), **received));
+  }
   auto item = line.inbox->try_pop();
-  if (!item) return std::unexpected(session::IoError(session::IoErrorKind::ConnectionAborted, "the path was closed"));
-  return std::move(*item);
+  if (!item) {
+    if (line.inbox->is_open()) return std::nullopt;
+    return session::IoResult<std::span<std::uint8_t>>(
+        std::unexpected(session::IoError(session::IoErrorKind::ConnectionAborted, "the path was closed")));
+  }
+  if (!*item) return session::IoResult<std::span<std::uint8_t>>(std::unexpected(item->error()));
+  line.taken = std::move(**item);
+  return session::IoResult<std::span<std::uint8_t>>(std::span<std::uint8_t>(line.taken));
+}
+
+// Whether a datagram (or an error) waits, without waiting.
+bool chan_line_ready(ChanLine& line) {
+  if (line.inbox) return line.inbox->ready();
+  if (!line.peeked) line.peeked = line.path->try_recv(line.buffer);
+  return line.peeked.has_value();
+}
+
+asio::awaitable<void> chan_wait_line(ChanLine& line) {
+  if (line.peeked) co_return;
+  if (line.inbox) {
+    co_await line.inbox->wait_readable();
+  } else {
+    co_await line.path->wait_readable();
+  }
 }
 
 asio::awaitable<ChanWake> chan_recv(ChanLine& line) {
-  co_await line.inbox->wait_readable();
+  co_await chan_wait_line(line);
   co_return ChanWake{ChanRecv{}};
 }
 
-asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue) {
-  co_await queue.wait_readable();
+asio::awaitable<ChanWake> chan_queue(DtlsPacketQueue& queue, std::shared_ptr<DtlsQueueBell> bell) {
+  if (!bell) {
+    co_await queue.wait_readable();
+    co_return ChanWake{ChanQueueReady{}};
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<stream::WaitPoints::Timer> timer;
+  {
+    // Checked and armed under the bell's lock, which the link takes to ring
+    // after its push: a packet queued in between still wakes this wait.
+    std::lock_guard lock(bell->mutex);
+    if (!queue.ready()) timer = bell->points.arm(executor);
+  }
+  if (timer) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // rung, or the wait lost a race: the loop looks again either way
+  }
   co_return ChanWake{ChanQueueReady{}};
+}
+
+void chan_ring(const std::shared_ptr<DtlsQueueBell>& bell) {
+  if (!bell) return;
+  stream::WaitPoints::Wakeups wake;
+  {
+    std::lock_guard lock(bell->mutex);
+    wake = bell->points.take();
+  }
+  wake.run();
 }
 
 asio::awaitable<ChanWake> chan_deadline(DtlsTimeSource& time, DtlsInstant at) {
@@ -267,7 +340,7 @@ asio::awaitable<ChanWake> chan_deadline(DtlsTimeSource& time, DtlsInstant at) {
 }
 
 asio::awaitable<ChanWake> chan_linger_recv(ChanLingering& lingering) {
-  co_await lingering.line.inbox->wait_readable();
+  co_await chan_wait_line(lingering.line);
   co_return ChanWake{ChanLingerWake{true}};
 }
 
@@ -289,18 +362,20 @@ asio::awaitable<void> chan_handle_linger(ChanTask& task, ChanLingerWake wake) {
   if (!task.lingering) co_return;
   std::optional<std::string> ended;
   bool terminate = false;
-  auto received = wake.readable ? chan_take(task.lingering->line)
-                                : session::IoResult<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+  ChanTaken received;
+  if (wake.readable) {
+    received = chan_take(task.lingering->line);
+    if (!received) co_return;  // woken without a datagram
+  }
   if (!wake.readable) {
     ended = "its time is up";
-  } else if (!received) {
+  } else if (!*received) {
     ended = "the datagram path failed";
   } else {
     auto& lingering = *task.lingering;
-    auto datagram = std::span<std::uint8_t>(*received);
-    auto result = drain_lingering_datagram(*lingering.session, datagram);
-    for (auto& packet : result.deliver) {
-      if (task.config.deliver) co_await task.config.deliver(std::move(packet));
+    auto result = drain_lingering_datagram(*lingering.session, **received);
+    for (const auto packet : result.deliver) {
+      if (task.config.deliver) co_await task.config.deliver(packet);
     }
     ended = std::move(result.ended);
     terminate = result.terminate;
@@ -426,8 +501,11 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
       continue;
     }
     auto received = chan_take(line);
-    if (!received) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, received.error().display()}));
-    auto step = handshake.feed(std::span<std::uint8_t>(*received));
+    if (!received) continue;  // woken without a datagram
+    if (!*received) {
+      co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, received->error().display()}));
+    }
+    auto step = handshake.feed(**received);
     if (std::holds_alternative<DtlsHsContinue>(step)) continue;
     if (std::holds_alternative<DtlsHsFlightChanged>(step)) {
       timer.flight_changed();
@@ -442,11 +520,12 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
   }
 }
 
-// Carries out what the core asked; a failed send sets the exit to
+// Sends the datagrams the core asked for; a failed send sets the exit to
 // PathFailed.
-asio::awaitable<void> chan_apply(ChanTask& task, DatagramPath& path, DtlsActions& actions) {
+asio::awaitable<void> chan_send(ChanTask& task, DatagramPath& path, DtlsActions& actions) {
   bool all_sent = true;
-  for (auto& datagram : actions.send) {
+  for (std::size_t i = 0; i < actions.send.size(); ++i) {
+    const auto datagram = actions.send[i];
     auto sent = co_await path.send(datagram);
     if (!sent) {
       if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure) DtlsSessionLoop::path_failed(sent.error(), actions);
@@ -458,12 +537,13 @@ asio::awaitable<void> chan_apply(ChanTask& task, DatagramPath& path, DtlsActions
   if (all_sent && actions.tx_bytes != 0 && task.config.link.counters) {
     task.config.link.counters->tx_bytes += actions.tx_bytes;
   }
+}
+
+// What the core asked that needs no wait: the log and the drops.
+void chan_settle(ChanTask& task, DtlsActions& actions) {
   task.log_all(actions.log);
   if (actions.drop_lingering) task.lingering.reset();
   if (actions.drop_queued) task.drop_queued_packets();
-  for (auto& packet : actions.deliver) {
-    if (task.config.deliver) co_await task.config.deliver(std::move(packet));
-  }
 }
 
 std::array<std::uint8_t, 8> chan_pattern(ChanTask& task) {
@@ -483,6 +563,10 @@ DtlsHandshakeFactory real_dtls_handshake_factory() {
   };
 }
 
+DtlsSessionPtr make_dtls_session_ops(DtlsSession session) {
+  return std::make_unique<ChanRealSession>(std::move(session));
+}
+
 std::shared_ptr<DtlsTimeSource> steady_dtls_time() { return std::make_shared<ChanSteadyTime>(); }
 
 asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
@@ -500,21 +584,43 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
       line = std::move(attempt->line);
       DtlsSessionLoop loop(task.state, std::move(attempt->session), task.now(), chan_pattern(task));
       bool recv_first = false;
+      // Kept across events: what its vectors hold stays allocated.
+      DtlsActions actions;
       while (!exit) {
-        DtlsActions actions;
+        actions.clear();
         const auto deadline = loop.next_deadline();
-        auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
-        auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue) : chan_never();
         // When both are ready the first listed wins: the datagrams and the
         // queue take turns, so a busy download never starves the uploads.
         recv_first = !recv_first;
+        // What is ready already is taken without a wait, in the same turns:
+        // a busy link waits only when its sources run dry, and the wait's
+        // machinery, which allocates, stays off the path of each packet.
+        std::optional<ChanEvent> ready;
+        if (!task.lingering) {
+          const bool queue_ready = loop.reads_queue() && task.config.queue->ready();
+          if (recv_first && chan_line_ready(*line)) {
+            ready = ChanRecv{};
+          } else if (queue_ready) {
+            ready = ChanQueueReady{};
+          } else if (!recv_first && chan_line_ready(*line)) {
+            ready = ChanRecv{};
+          } else if (deadline && task.now() >= *deadline) {
+            ready = ChanDeadline{};
+          }
+        }
         ChanEvent event;
-        if (recv_first) {
-          event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
-                                         chan_linger(task)));
+        if (ready) {
+          event = std::move(*ready);
         } else {
-          event = chan_flatten(co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) ||
-                                         chan_linger(task)));
+          auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
+          auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue, task.config.bell) : chan_never();
+          if (recv_first) {
+            event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
+                                           chan_linger(task)));
+          } else {
+            event = chan_flatten(co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) ||
+                                           chan_linger(task)));
+          }
         }
         const auto now = task.now();
         if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
@@ -522,14 +628,29 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
           continue;
         }
         if (std::holds_alternative<ChanRecv>(event)) {
-          auto received = chan_take(*line);
-          if (!received) {
-            DtlsSessionLoop::path_failed(received.error(), actions);
-          } else {
-            loop.on_datagram(std::span<std::uint8_t>(*received), now, task.lingering.has_value(),
-                             actions);
+          // Every datagram that already waits, up to the batch, each opened
+          // in the one buffer and handled before the next is received.
+          for (std::size_t taken = 0; taken < kReceiveBatch && !exit; ++taken) {
+            auto received = chan_take(*line);
+            if (!received) break;
+            actions.clear();
+            if (!*received) {
+              DtlsSessionLoop::path_failed(received->error(), actions);
+            } else {
+              loop.on_datagram(**received, task.now(), task.lingering.has_value(), actions);
+            }
+            if (!actions.send.empty()) co_await chan_send(task, *line->path, actions);
+            chan_settle(task, actions);
+            // Called from here, not from a helper task: one short-lived frame per
+            // packet, which the runtime's frame cache takes back every time.
+            for (const auto packet : actions.deliver) {
+              if (task.config.deliver) co_await task.config.deliver(packet);
+            }
+            exit = std::move(actions.exit);
           }
-        } else if (std::holds_alternative<ChanQueueReady>(event)) {
+          continue;
+        }
+        if (std::holds_alternative<ChanQueueReady>(event)) {
           for (std::size_t taken = 0; taken < kSendBatch && !actions.exit; ++taken) {
             auto packet = task.config.queue->try_pop();
             if (!packet) {
@@ -541,7 +662,13 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
         } else {
           loop.on_deadline(now, task.lingering.has_value(), [&task] { return task.take_queued(); }, actions);
         }
-        co_await chan_apply(task, *line->path, actions);
+        if (!actions.send.empty()) co_await chan_send(task, *line->path, actions);
+        chan_settle(task, actions);
+        // Called from here, not from a helper task: one short-lived frame per
+        // packet, which the runtime's frame cache takes back every time.
+        for (const auto packet : actions.deliver) {
+          if (task.config.deliver) co_await task.config.deliver(packet);
+        }
         exit = std::move(actions.exit);
       }
       went_up = !loop.probing();
@@ -595,6 +722,7 @@ void discard_dtls_channel(std::optional<DtlsChannelHandle>& held) {
   if (held->shared) held->shared->closed.store(1);
   if (held->abort) held->abort();
   if (held->queue) held->queue->close();
+  chan_ring(held->bell);
   held.reset();
 }
 
@@ -603,7 +731,18 @@ bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::spa
   const auto limit = held->shared->packet_limit.load();
   if (limit == 0 || limit < packet.size()) return false;
   DtlsPacket copy(packet.begin(), packet.end());
-  return held->queue->try_push(copy);
+  if (!held->queue->try_push(copy)) return false;
+  chan_ring(held->bell);
+  return true;
+}
+
+bool hand_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, DtlsPacket& packet) {
+  if (!held || !held->shared || !held->queue) return false;
+  const auto limit = held->shared->packet_limit.load();
+  if (limit == 0 || limit < packet.size()) return false;
+  if (!held->queue->try_push(packet)) return false;
+  chan_ring(held->bell);
+  return true;
 }
 
 void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart start,
@@ -634,6 +773,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
 
   auto shared = std::make_shared<DtlsShared>();
   auto queue = std::make_shared<DtlsPacketQueue>(executor, kDtlsQueueCapacity);
+  auto bell = std::make_shared<DtlsQueueBell>();
 
   DtlsLinkConfig config;
   config.link.name = start.name;
@@ -650,8 +790,11 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
   if (start.deliver) {
     config.deliver = std::move(start.deliver);
   } else if (start.stack && start.counters) {
-    config.deliver = [stack = start.stack, counters = start.counters](DtlsPacket packet) -> asio::awaitable<void> {
-      co_await deliver_to_stack(*stack, *counters, std::move(packet));
+    config.deliver = [stack = start.stack, counters = start.counters](
+                         std::span<const std::uint8_t> packet) -> asio::awaitable<void> {
+      // The stack keeps what it is given: its own copy, as CSTP's frames are.
+      DtlsPacket owned(packet.begin(), packet.end());
+      co_await deliver_to_stack(*stack, *counters, std::move(owned));
     };
   }
   config.session_ended = start.session_ended;
@@ -659,6 +802,7 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
   config.path.port = answer->port;
   config.answer = *answer;
   config.queue = queue;
+  config.bell = bell;
   config.open_path = start.open_path ? std::move(start.open_path) : DatagramPathOpener(open_datagram_path);
   config.handshake = start.handshake ? std::move(start.handshake) : real_dtls_handshake_factory();
   config.time = start.time ? std::move(start.time) : steady_dtls_time();
@@ -674,7 +818,8 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
   held = DtlsChannelHandle{shared, queue, [executor, signal] {
                              asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-                           }};
+                           },
+                           bell};
 }
 
 }  // namespace vexo::engine::proxy::openconnect::dtls

@@ -16,10 +16,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -28,10 +30,12 @@
 #include <vector>
 
 #include "engine/proxy/openconnect/dtls/path.hpp"
+#include "engine/proxy/openconnect/dtls/record.hpp"
 #include "engine/proxy/openconnect/mss.hpp"
 #include "engine/proxy/openconnect/wire.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/proxy/openconnect/zavira_stack.hpp"
+#include "engine/stream/wait_points.hpp"
 
 namespace vexo::engine::proxy::openconnect::dtls {
 
@@ -74,7 +78,7 @@ struct DtlsError {
 
 struct DtlsAppFrame {
   std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;  // into the opened datagram
 };
 // A fatal alert or a close notify.
 struct DtlsAlertItem {
@@ -88,11 +92,12 @@ using DtlsOpenedItem = std::variant<DtlsAppFrame, DtlsAlertItem, DtlsPeerRetrans
 class DtlsSessionOps {
  public:
   virtual ~DtlsSessionOps() = default;
-  // The record of one frame; none when it cannot be sealed (too large, or
-  // the sequence space is spent).
-  virtual std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) = 0;
-  // Opens in place.
-  virtual std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) = 0;
+  // Appends the record of one frame to `out`; false (and `out` as it was)
+  // when it cannot be sealed (too large, or the sequence space is spent).
+  virtual bool seal(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) = 0;
+  // Opens in place into `items` (cleared first); the frames' payloads lie
+  // inside `datagram`.
+  virtual void open(std::span<std::uint8_t> datagram, std::vector<DtlsOpenedItem>& items) = 0;
   // The client's last handshake flight again, sealed under fresh sequence
   // numbers (the write sequence goes on; a nonce never repeats); empty when
   // there is none.
@@ -131,6 +136,8 @@ using DtlsHandshakePtr = std::unique_ptr<DtlsHandshakeOps>;
 using DtlsHandshakeFactory =
     std::function<std::expected<DtlsHandshakePtr, DtlsError>(const DtlsAnswer&, const std::array<std::uint8_t, 32>&)>;
 DtlsHandshakeFactory real_dtls_handshake_factory();
+// The real records of an established session behind DtlsSessionOps.
+DtlsSessionPtr make_dtls_session_ops(DtlsSession session);
 
 // ---- Failures ---------------------------------------------------------
 
@@ -242,11 +249,42 @@ struct DtlsSessionExit {
   DtlsFailure failure;
 };
 
+// Datagrams to send, back to back in one buffer that the shell keeps from
+// event to event: records are sealed into it and sent from it.
+class DtlsDatagrams {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<const std::uint8_t> operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::span<const std::uint8_t>(bytes_).subspan(begin, ends_[index] - begin);
+  }
+  // A datagram is written at the end of this, then committed or dropped.
+  std::vector<std::uint8_t>& buffer() { return bytes_; }
+  void commit() { ends_.push_back(bytes_.size()); }
+  void drop_uncommitted() { bytes_.resize(ends_.empty() ? 0 : ends_.back()); }
+  void push(std::span<const std::uint8_t> datagram) {
+    drop_uncommitted();
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    commit();
+  }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+};
+
 // What one event asks of the shell, in this order: send the datagrams,
-// hand the packets to the stack, log, then act on the exit.
+// hand the packets to the stack, log, then act on the exit. The packets
+// lie in the datagram the event opened: they are handed on before the
+// shell receives the next one into the same buffer.
 struct DtlsActions {
-  std::vector<std::vector<std::uint8_t>> send;
-  std::vector<DtlsPacket> deliver;
+  DtlsDatagrams send;
+  std::vector<std::span<const std::uint8_t>> deliver;
   std::vector<DtlsLogLine> log;
   std::optional<DtlsSessionExit> exit;
   // Data bytes to count once the datagrams are sent.
@@ -254,6 +292,17 @@ struct DtlsActions {
   // DTLS just went up: drop the lingering session and the queued packets.
   bool drop_lingering = false;
   bool drop_queued = false;
+
+  // For the next event; what the vectors hold stays allocated.
+  void clear() {
+    send.clear();
+    deliver.clear();
+    log.clear();
+    exit.reset();
+    tx_bytes = 0;
+    drop_lingering = false;
+    drop_queued = false;
+  }
 };
 
 // One established session: LinkTimes, the prober and the frame handling.
@@ -269,7 +318,7 @@ class DtlsSessionLoop {
 
   void on_datagram(std::span<std::uint8_t> datagram, DtlsInstant now, bool has_lingering, DtlsActions& out);
   // One packet from the queue (the shell takes at most 64 per wake-up).
-  void on_packet(const DtlsPacket& packet, DtlsInstant now, DtlsActions& out);
+  void on_packet(std::span<const std::uint8_t> packet, DtlsInstant now, DtlsActions& out);
   // `take_queued` gives what still waits in the queue: sent over this
   // session at rekey time.
   void on_deadline(DtlsInstant now, bool has_lingering, const std::function<std::vector<DtlsPacket>()>& take_queued,
@@ -298,13 +347,15 @@ class DtlsSessionLoop {
   std::optional<DtlsInstant> rekey_at_;
   std::uint32_t unanswered_ = 0;
   bool data_since_answer_ = false;
+  std::vector<DtlsOpenedItem> items_;  // of the datagram being handled, kept for the next
 };
 
 // Why a lingering session ended: "its time is up", "the datagram path
 // failed", "the gateway sent an alert", "the gateway disconnected DTLS",
 // "the gateway ended the session".
+// The packets lie inside the datagram.
 struct DtlsLingerResult {
-  std::vector<DtlsPacket> deliver;
+  std::vector<std::span<const std::uint8_t>> deliver;
   std::optional<std::string> ended;
   bool terminate = false;
 };
@@ -346,16 +397,29 @@ std::shared_ptr<DtlsTimeSource> steady_dtls_time();
 // gateway ended the session over DTLS.
 using SessionEndedFlag = stream::AsyncQueue<std::uint8_t>;
 
+// The packet sink: hands one packet to the link's stack, waiting until it
+// is taken (the channel's back-pressure). The packet lies in the channel's
+// receive buffer and is good only until the wait ends.
+using DtlsPacketSink = std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t>)>;
+
+// Rung by the link when it queued a packet for the channel. The channel's
+// wait on it may lose a race to a datagram or the timer and end quietly;
+// the queue's own wait would end with an exception, which allocates on
+// every wake-up of a busy channel.
+struct DtlsQueueBell {
+  std::mutex mutex;
+  stream::WaitPoints points;
+};
+
 // Everything the task is given.
 struct DtlsLinkConfig {
   DtlsChannelLink link;
-  // The packet sink: hands one packet to the link's stack, waiting until
-  // it is taken (the channel's back-pressure).
-  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;
+  DtlsPacketSink deliver;
   std::shared_ptr<SessionEndedFlag> session_ended;
   DatagramPathInputs path;
   DtlsAnswer answer;  // mode, key material, pushed values
   std::shared_ptr<DtlsPacketQueue> queue;
+  std::shared_ptr<DtlsQueueBell> bell;  // none: the queue's own wait
   // Injected pieces; start_dtls_channel fills the real ones.
   DatagramPathOpener open_path;
   DtlsHandshakeFactory handshake;
@@ -371,6 +435,7 @@ struct DtlsChannelHandle {
   std::shared_ptr<DtlsPacketQueue> queue;
   // Aborts the task (may be empty in tests).
   std::function<void()> abort;
+  std::shared_ptr<DtlsQueueBell> bell;  // rung for every queued packet; may be empty
 };
 
 // What start_dtls_channel is given by the packet loop.
@@ -388,7 +453,7 @@ struct DtlsChannelStart {
   DtlsHandshakeFactory handshake;
   std::shared_ptr<DtlsTimeSource> time;
   std::function<void(std::span<std::uint8_t>)> random;
-  std::function<boost::asio::awaitable<void>(DtlsPacket)> deliver;  // empty: deliver_to_stack
+  DtlsPacketSink deliver;  // empty: deliver_to_stack
   std::function<void(const DtlsLogLine&)> log_tap;
 };
 
@@ -405,6 +470,9 @@ void discard_dtls_channel(std::optional<DtlsChannelHandle>& held);
 // (no channel, limit 0 or below its length, queue full or closed). Never
 // waits.
 bool offer_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, std::span<const std::uint8_t> packet);
+// The same rule for a packet the caller gives up: the queue takes the packet
+// itself rather than a copy; refused, it is left as it was.
+bool hand_packet_to_dtls(const std::optional<DtlsChannelHandle>& held, DtlsPacket& packet);
 
 // The task itself (spawned by start_dtls_channel).
 boost::asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config);

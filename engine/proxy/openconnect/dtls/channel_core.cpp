@@ -273,12 +273,12 @@ std::optional<DtlsInstant> DtlsSessionLoop::next_deadline() const {
 
 void DtlsSessionLoop::send_frame(DtlsFrameType type, std::span<const std::uint8_t> payload, DtlsInstant now,
                                  DtlsActions& out) {
-  auto record = session_->seal(static_cast<std::uint8_t>(type), payload);
-  if (!record) {
+  if (!session_->seal(static_cast<std::uint8_t>(type), payload, out.send.buffer())) {
+    out.send.drop_uncommitted();
     out.exit = DtlsSessionExit{DtlsExitKind::Failure, chan_failure(DtlsFailureKind::CannotSeal)};
     return;
   }
-  out.send.push_back(std::move(*record));
+  out.send.commit();
   last_sent_ = now;
   if (type == DtlsFrameType::Data) out.tx_bytes += payload.size();
 }
@@ -305,13 +305,14 @@ void DtlsSessionLoop::path_failed(const session::IoError& error, DtlsActions& ou
 void DtlsSessionLoop::on_datagram(std::span<std::uint8_t> datagram, DtlsInstant now, bool has_lingering,
                                   DtlsActions& out) {
   const auto& name = state_.link().name;
-  for (auto& item : session_->open(datagram)) {
+  session_->open(datagram, items_);
+  for (auto& item : items_) {
     if (out.exit) return;
     if (auto* frame = std::get_if<DtlsAppFrame>(&item)) {
       last_received_ = now;
       switch (frame->type) {
         case static_cast<std::uint8_t>(DtlsFrameType::Data):
-          out.deliver.push_back(std::move(frame->payload));
+          out.deliver.push_back(frame->payload);
           break;
         case static_cast<std::uint8_t>(DtlsFrameType::DpdRequest):
           send_frame(DtlsFrameType::DpdResponse, frame->payload, now, out);
@@ -352,12 +353,12 @@ void DtlsSessionLoop::on_datagram(std::span<std::uint8_t> datagram, DtlsInstant 
     } else {
       if (flight_resent_at_ && now - *flight_resent_at_ < state_.link().timings.handshake_rto) continue;
       flight_resent_at_ = now;
-      for (auto& resent : session_->resend_last_flight()) out.send.push_back(std::move(resent));
+      for (const auto& resent : session_->resend_last_flight()) out.send.push(resent);
     }
   }
 }
 
-void DtlsSessionLoop::on_packet(const DtlsPacket& packet, DtlsInstant now, DtlsActions& out) {
+void DtlsSessionLoop::on_packet(std::span<const std::uint8_t> packet, DtlsInstant now, DtlsActions& out) {
   send_frame(DtlsFrameType::Data, packet, now, out);
   data_since_answer_ = true;
 }
@@ -413,10 +414,12 @@ void DtlsSessionLoop::on_deadline(DtlsInstant now, bool has_lingering,
 
 DtlsLingerResult drain_lingering_datagram(DtlsSessionOps& session, std::span<std::uint8_t> datagram) {
   DtlsLingerResult result;
-  for (auto& item : session.open(datagram)) {
+  std::vector<DtlsOpenedItem> items;
+  session.open(datagram, items);
+  for (auto& item : items) {
     if (auto* frame = std::get_if<DtlsAppFrame>(&item)) {
       if (frame->type == static_cast<std::uint8_t>(DtlsFrameType::Data)) {
-        result.deliver.push_back(std::move(frame->payload));
+        result.deliver.push_back(frame->payload);
       } else if (frame->type == static_cast<std::uint8_t>(DtlsFrameType::Disconnect)) {
         result.ended = "the gateway disconnected DTLS";
         return result;

@@ -31,29 +31,28 @@ constexpr std::uint8_t kFakeRepeat = 0xF1;
 class FakeSession final : public DtlsSessionOps {
  public:
   explicit FakeSession(bool dtls12 = true) : dtls12_(dtls12) {}
-  std::optional<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> payload) override {
-    if (spent) return std::nullopt;
-    std::vector<std::uint8_t> record{type};
-    record.insert(record.end(), payload.begin(), payload.end());
-    return record;
+  bool seal(std::uint8_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) override {
+    if (spent) return false;
+    out.push_back(type);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return true;
   }
-  std::vector<DtlsOpenedItem> open(std::span<std::uint8_t> datagram) override {
-    std::vector<DtlsOpenedItem> items;
+  void open(std::span<std::uint8_t> datagram, std::vector<DtlsOpenedItem>& items) override {
+    items.clear();
     std::size_t at = 0;
     while (at + 3 <= datagram.size()) {
       const std::uint8_t type = datagram[at];
       const std::size_t length = (std::size_t{datagram[at + 1]} << 8) | datagram[at + 2];
-      std::vector<std::uint8_t> payload(datagram.begin() + at + 3, datagram.begin() + at + 3 + length);
+      const auto payload = std::span<const std::uint8_t>(datagram).subspan(at + 3, length);
       at += 3 + length;
       if (type == kFakeAlert) {
-        items.emplace_back(DtlsAlertItem{payload.at(0)});
+        items.emplace_back(DtlsAlertItem{payload[0]});
       } else if (type == kFakeRepeat) {
         items.emplace_back(DtlsPeerRetransmit{});
       } else {
-        items.emplace_back(DtlsAppFrame{type, std::move(payload)});
+        items.emplace_back(DtlsAppFrame{type, payload});
       }
     }
-    return items;
   }
   std::vector<std::vector<std::uint8_t>> resend_last_flight() override { return {{0xAA, ++resends}}; }
   bool dtls12() const override { return dtls12_; }
@@ -109,6 +108,9 @@ struct Fixture {
 bool has_line(const std::vector<DtlsLogLine>& log, DtlsLogLevel level, const std::string& text) {
   return std::find(log.begin(), log.end(), DtlsLogLine{level, text}) != log.end();
 }
+
+// What an action's span holds, to compare.
+std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> span) { return {span.begin(), span.end()}; }
 
 std::function<std::vector<DtlsPacket>()> no_queue() {
   return [] { return std::vector<DtlsPacket>{}; };
@@ -307,7 +309,7 @@ TEST(DtlsChannelCore, SilentGatewayGetsThreeProbesTwoSecondsApart) {
     loop.on_deadline(at, false, no_queue(), out);
     const long s = std::chrono::duration_cast<seconds>(at - f.t0).count();
     if (!out.send.empty()) {
-      EXPECT_EQ(out.send[0], (std::vector<std::uint8_t>{3}));  // an empty DpdRequest
+      EXPECT_EQ(bytes(out.send[0]), (std::vector<std::uint8_t>{3}));  // an empty DpdRequest
       probes.push_back(s);
     }
     exit = out.exit;
@@ -342,11 +344,11 @@ TEST(DtlsChannelCore, FramesFromTheGateway) {
   loop.on_datagram(datagram, f.t0 + seconds(1), false, out);
   EXPECT_FALSE(out.exit);
   ASSERT_EQ(out.deliver.size(), 1u);
-  EXPECT_EQ(out.deliver[0], (std::vector<std::uint8_t>{0x45, 0, 0, 20}));
+  EXPECT_EQ(bytes(out.deliver[0]), (std::vector<std::uint8_t>{0x45, 0, 0, 20}));
   ASSERT_EQ(out.send.size(), 1u);
   std::vector<std::uint8_t> response{4};
   response.insert(response.end(), 1400, 0x5A);
-  EXPECT_EQ(out.send[0], response);
+  EXPECT_EQ(bytes(out.send[0]), response);
   for (const int type : {1, 2, 6, 10, 255}) {
     EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Trace,
                          "corporate tunnel office: skipping a DTLS frame of type " + std::to_string(type)));
@@ -401,7 +403,7 @@ TEST(DtlsChannelCore, RekeySendsTheQueueAndTheNextUpSaysRekeyed) {
     DtlsActions out;
     auto reply = frame(4);
     for (int s = 9; s < 60; s += 9) {
-      loop.on_packet({0x45}, f.t0 + seconds(s), out);
+      loop.on_packet(DtlsPacket{0x45}, f.t0 + seconds(s), out);
       loop.on_datagram(reply, f.t0 + seconds(s), false, out);
     }
     EXPECT_EQ(out.tx_bytes, 6u);
@@ -668,8 +670,8 @@ struct TaskRig {
     };
     start.handshake = [](const DtlsAnswer&, const std::array<std::uint8_t, 32>&)
         -> std::expected<DtlsHandshakePtr, DtlsError> { return std::make_unique<FakeHandshake>(); };
-    start.deliver = [this](DtlsPacket packet) -> boost::asio::awaitable<void> {
-      delivered.push_back(std::move(packet));
+    start.deliver = [this](std::span<const std::uint8_t> packet) -> boost::asio::awaitable<void> {
+      delivered.emplace_back(packet.begin(), packet.end());
       co_return;
     };
     start.log_tap = [this](const DtlsLogLine& line) { log.push_back(line); };

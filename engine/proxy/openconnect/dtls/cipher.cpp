@@ -134,40 +134,46 @@ bool record_mac(EVP_MAC_CTX* mac, const std::array<std::uint8_t, 13>& aad, std::
 
 }  // namespace cipher_detail
 
+std::size_t RecordCipher::plaintext_offset() const {
+  return cipher_detail::kind_is_gcm(kind_) ? kGcmExplicitNonceSize : kCbcIvSize;
+}
+
 bool RecordCipher::seal(const RecordAad& aad, std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
-  const auto ad = record_additional_data(aad, plaintext.size());
+  out.resize(start + sealed_size(plaintext.size()));
+  const auto body = std::span<std::uint8_t>(out).subspan(start);
+  std::ranges::copy(plaintext, body.begin() + static_cast<std::ptrdiff_t>(plaintext_offset()));
+  const bool ok = seal_in_place(aad, body, plaintext.size());
+  if (!ok) out.resize(start);
+  return ok;
+}
+
+bool RecordCipher::seal_in_place(const RecordAad& aad, std::span<std::uint8_t> body, std::size_t plaintext_length) {
+  if (body.size() != sealed_size(plaintext_length)) return false;
+  const auto ad = record_additional_data(aad, plaintext_length);
   auto& c = *contexts_;
   int length = 0;
   if (cipher_detail::kind_is_gcm(kind_)) {
-    out.resize(start + plaintext.size() + kGcmOverhead);
-    std::uint8_t* body = out.data() + start;
     std::array<std::uint8_t, 12> nonce{};
     std::ranges::copy(iv_.span(), nonce.begin());
     std::copy(ad.begin(), ad.begin() + 8, nonce.begin() + 4);  // epoch and sequence
-    std::copy(ad.begin(), ad.begin() + 8, body);
-    const bool ok = c.gcm
-                        ->seal(nonce, ad, plaintext, body + kGcmExplicitNonceSize,
-                               std::span<std::uint8_t, kGcmTagSize>(body + kGcmExplicitNonceSize + plaintext.size(),
-                                                                    kGcmTagSize))
-                        .has_value();
-    if (!ok) out.resize(start);
-    return ok;
+    std::copy(ad.begin(), ad.begin() + 8, body.begin());
+    std::uint8_t* text = body.data() + kGcmExplicitNonceSize;
+    return c.gcm
+        ->seal(nonce, ad, std::span<const std::uint8_t>(text, plaintext_length), text,
+               std::span<std::uint8_t, kGcmTagSize>(text + plaintext_length, kGcmTagSize))
+        .has_value();
   }
-  const std::size_t padded = sealed_size(plaintext.size()) - kCbcIvSize;
-  out.resize(start + kCbcIvSize + padded);
-  std::uint8_t* iv = out.data() + start;
+  const std::size_t padded = body.size() - kCbcIvSize;
+  std::uint8_t* iv = body.data();
   std::uint8_t* inner = iv + kCbcIvSize;
-  std::ranges::copy(plaintext, inner);
-  const auto pad = static_cast<std::uint8_t>(padded - plaintext.size() - kSha1MacSize - 1);
-  std::fill(inner + plaintext.size() + kSha1MacSize, inner + padded, pad);
-  const bool ok = RAND_bytes(iv, static_cast<int>(kCbcIvSize)) == 1 &&
-                  cipher_detail::record_mac(c.mac, ad, plaintext, inner + plaintext.size()) &&
-                  EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, iv) == 1 &&
-                  EVP_EncryptUpdate(c.encrypt, inner, &length, inner, static_cast<int>(padded)) == 1 &&
-                  static_cast<std::size_t>(length) == padded;
-  if (!ok) out.resize(start);
-  return ok;
+  const auto pad = static_cast<std::uint8_t>(padded - plaintext_length - kSha1MacSize - 1);
+  std::fill(inner + plaintext_length + kSha1MacSize, inner + padded, pad);
+  return RAND_bytes(iv, static_cast<int>(kCbcIvSize)) == 1 &&
+         cipher_detail::record_mac(c.mac, ad, {inner, plaintext_length}, inner + plaintext_length) &&
+         EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, iv) == 1 &&
+         EVP_EncryptUpdate(c.encrypt, inner, &length, inner, static_cast<int>(padded)) == 1 &&
+         static_cast<std::size_t>(length) == padded;
 }
 
 std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, std::span<std::uint8_t> body) {

@@ -4,6 +4,7 @@
 // HMAC-SHA1 (a random IV per record, padding and MAC checked without an
 // early exit). Sealing appends to a buffer; opening works in place.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -48,8 +49,14 @@ class RecordCipher {
   // The body's exact size for a plaintext of `length` bytes.
   std::size_t sealed_size(std::size_t length) const;
 
+  // Where the plaintext starts inside a sealed body: after GCM's explicit
+  // nonce (8) or CBC's IV (16).
+  std::size_t plaintext_offset() const;
   // Appends the sealed body to `out`; false when the library fails.
   bool seal(const RecordAad& aad, std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+  // Seals in place: `body` is sealed_size(plaintext_length) bytes with the
+  // plaintext already at plaintext_offset(); the rest is written here.
+  bool seal_in_place(const RecordAad& aad, std::span<std::uint8_t> body, std::size_t plaintext_length);
   // Opens `body` in place: the plaintext lies inside `body`. Nothing for a
   // bad record (short, bad tag, bad padding or MAC).
   std::optional<std::span<std::uint8_t>> open(const RecordAad& aad, std::span<std::uint8_t> body);

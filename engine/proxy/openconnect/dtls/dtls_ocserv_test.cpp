@@ -174,11 +174,18 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
     }
   }
   if (c.download && c.status.up == 1) {
-    // The download's packets came over UDP: more bytes than the file on
+    // The download's packets came over UDP: more bytes than the file from
     // the gateway's UDP port.
+    auto sent = lab.udp_out_counter();
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    EXPECT_GT(sent->second, kDtlsLabFileBytes) << "UDP datagrams " << sent->first;
+    // And the client's answers went back over UDP too: more datagrams than
+    // the MTU probe (at most 20) and a few dead-peer probes make. Batches
+    // of packets are answered with fewer acknowledgements, so their bytes
+    // say little.
     auto counted = lab.udp_counter();
     ASSERT_TRUE(counted.has_value()) << counted.error();
-    EXPECT_GT(counted->second, kDtlsLabFileBytes / 50) << "UDP datagrams " << counted->first;
+    EXPECT_GT(counted->first, 30u) << "UDP bytes " << counted->second;
   }
 }
 

@@ -36,20 +36,43 @@ bool is_icmp_report(const IoError& error) {
   return error.kind() == IoErrorKind::ConnectionRefused || error.kind() == IoErrorKind::ConnectionReset;
 }
 
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 class DirectUdpPath final : public DatagramPath {
  public:
   DirectUdpPath(asio::ip::udp::socket socket, session::SocketAddr gateway)
-      : socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))), gateway_(gateway) {}
+      : socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))), gateway_(gateway) {
+    // Sends and receives are tried at once and wait only when the socket
+    // would block; the asynchronous operations still work in this mode.
+    boost::system::error_code ignored;
+    socket_->non_blocking(true, ignored);
+  }
   ~DirectUdpPath() override {
     boost::system::error_code ignored;
     socket_->close(ignored);
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> datagram) override {
+    // Nearly every datagram goes at once: from the caller's bytes, with no
+    // copy, task or timer. Only a full socket buffer takes the way below.
+    unsigned first_attempt = 1;
+    for (;; ++first_attempt) {
+      boost::system::error_code ec;
+      socket_->send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+      if (!ec) co_return IoResult<void>{};
+      if (would_block(ec)) break;
+      auto error = IoError::from_error_code(ec);
+      if (!is_icmp_report(error)) co_return std::unexpected(std::move(error));
+      kPathLog.trace("corporate DTLS: send: {}, ignored", error.display());
+      if (first_attempt >= kPathSendTries) co_return IoResult<void>{};
+    }
     auto socket = socket_;
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(datagram.begin(), datagram.end());
-    std::function<asio::awaitable<IoResult<void>>()> task = [socket, bytes]() -> asio::awaitable<IoResult<void>> {
-      for (unsigned attempt = 1;; ++attempt) {
+    std::function<asio::awaitable<IoResult<void>>()> task = [socket, bytes,
+                                                             first_attempt]() -> asio::awaitable<IoResult<void>> {
+      for (unsigned attempt = first_attempt;; ++attempt) {
         auto [ec, n] = co_await socket->async_send(asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (!ec) co_return IoResult<void>{};
@@ -67,13 +90,30 @@ class DirectUdpPath final : public DatagramPath {
 
   asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
     for (;;) {
+      if (auto received = try_recv(buffer)) co_return std::move(*received);
+      co_await wait_readable();
+    }
+  }
+
+  bool polls() const override { return true; }
+
+  asio::awaitable<void> wait_readable() override {
+    auto socket = socket_;
+    // An error (a closed socket among them) is the next receive's to report.
+    auto [ec] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  std::optional<IoResult<std::size_t>> try_recv(std::span<std::uint8_t> buffer) override {
+    for (;;) {
       // A datagram larger than the buffer fills it: the kernel drops the
       // rest and reports the buffer's length (MSG_TRUNC is not asked for).
-      auto [ec, n] = co_await socket_->async_receive(asio::buffer(buffer.data(), buffer.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (!ec) co_return n;
+      boost::system::error_code ec;
+      const std::size_t n = socket_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+      if (!ec) return IoResult<std::size_t>(n);
+      if (would_block(ec)) return std::nullopt;
       auto error = IoError::from_error_code(ec);
-      if (!is_icmp_report(error)) co_return std::unexpected(std::move(error));
+      if (!is_icmp_report(error)) return IoResult<std::size_t>(std::unexpected(std::move(error)));
       kPathLog.trace("corporate DTLS: recv: {}, ignored", error.display());
     }
   }
@@ -173,6 +213,10 @@ asio::awaitable<std::vector<session::IpAddr>> path_system_resolve(std::string ho
 }
 
 }  // namespace
+
+asio::awaitable<void> DatagramPath::wait_readable() { co_return; }
+
+std::optional<IoResult<std::size_t>> DatagramPath::try_recv(std::span<std::uint8_t>) { return std::nullopt; }
 
 DatagramPathPtr make_direct_udp_path(asio::ip::udp::socket socket, session::SocketAddr gateway) {
   return std::make_unique<DirectUdpPath>(std::move(socket), gateway);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -39,6 +40,17 @@ class DatagramPath {
   // One datagram into `buffer`; the count written (a larger datagram is cut
   // to the buffer).
   virtual boost::asio::awaitable<session::IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
+
+  // A path that can wait for a datagram without taking it says so. The
+  // channel then receives straight into its one buffer and may abandon a
+  // wait without losing a datagram; other paths are read by a task of the
+  // channel's own.
+  virtual bool polls() const { return false; }
+  // Polling paths: completes once a datagram (or an error) waits.
+  virtual boost::asio::awaitable<void> wait_readable();
+  // Polling paths: the datagram that waits, into `buffer` as recv does,
+  // without waiting; none when nothing waits.
+  virtual std::optional<session::IoResult<std::size_t>> try_recv(std::span<std::uint8_t> buffer);
 };
 using DatagramPathPtr = std::unique_ptr<DatagramPath>;
 

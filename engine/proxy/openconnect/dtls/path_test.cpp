@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,6 +67,61 @@ TEST(DtlsPathTest, DirectPathCarriesDatagramsAndCutsLargeOnesToTheBuffer) {
     CO_REQUIRE(cut.has_value());
     EXPECT_EQ(*cut, 10u);
     EXPECT_EQ(small, Bytes(10, 0xAB));
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+asio::awaitable<void> path_test_at_once() { co_return; }
+
+// What waits on the path, each datagram whole, without waiting.
+void path_test_take_waiting(DatagramPath& path, Bytes& buffer, std::vector<Bytes>& received) {
+  while (auto one = path.try_recv(buffer)) {
+    ASSERT_TRUE(one->has_value());
+    received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**one));
+  }
+}
+
+// The channel waits on a direct path without taking anything and then
+// receives what waits into its own buffer: an abandoned wait loses no
+// datagram, and what waits comes out in order, each whole.
+TEST(DtlsPathTest, DirectPathWaitsWithoutTakingAndGivesWhatWaitsInOrder) {
+  const bool ok = run([]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    PathTestPeer peer(ex);
+    auto opened = co_await open_datagram_path(direct_inputs("127.0.0.1", peer.port()));
+    CO_REQUIRE(opened.has_value());
+    auto path = std::move(*opened);
+    EXPECT_TRUE(path->polls());
+    Bytes buffer(2048);
+    EXPECT_FALSE(path->try_recv(buffer).has_value());  // nothing waits
+    // The peer learns the path's address from a first datagram.
+    const Bytes first_word{0};
+    CO_REQUIRE((co_await path->send(first_word)).has_value());
+    Bytes got(16);
+    udp::endpoint from;
+    auto first = co_await peer.socket.async_receive_from(asio::buffer(got), from, asio::as_tuple(asio::use_awaitable));
+    CO_REQUIRE(!std::get<0>(first));
+    {
+      // A wait that loses a race before anything came, as the channel's
+      // waits lose to its queue and its timer.
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (path->wait_readable() || path_test_at_once());
+      EXPECT_EQ(raced.index(), 1u);
+    }
+    std::vector<Bytes> sent;
+    for (std::uint8_t i = 1; i <= 40; ++i) sent.push_back(Bytes(1000 + i, i));
+    for (const auto& datagram : sent) {
+      auto sent_one = co_await peer.socket.async_send_to(asio::buffer(datagram), from, asio::as_tuple(asio::use_awaitable));
+      CO_REQUIRE(!std::get<0>(sent_one));
+    }
+    std::vector<Bytes> received;
+    while (received.size() < sent.size()) {
+      co_await path->wait_readable();
+      path_test_take_waiting(*path, buffer, received);
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_FALSE(path->try_recv(buffer).has_value());
     co_return true;
   }());
   EXPECT_TRUE(ok);

@@ -179,21 +179,41 @@ std::expected<void, SealRefusal> seal_app_data(DtlsSession& session, std::uint8_
                                                std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   if (payload.size() + session.write.overhead() > kMaxRecordBody - 1) return std::unexpected(SealRefusal::TooLarge);
   if (session.write_sequence > kMaxSequence) return std::unexpected(SealRefusal::CannotSeal);
-  // The inner plaintext: frame type, then the payload.
-  thread_local std::vector<std::uint8_t> inner;
-  inner.clear();
-  inner.reserve(payload.size() + 1);
-  inner.push_back(frame_type);
-  inner.insert(inner.end(), payload.begin(), payload.end());
-  auto sealed = seal_record(session.write, static_cast<std::uint8_t>(ContentType::ApplicationData), session.version,
-                            session.write_sequence, inner, out);
-  if (!sealed) return std::unexpected(SealRefusal::Failed);
+  // Header, frame type and payload go straight where the record is sent
+  // from, and are sealed there: no copy of the packet on the way.
+  const std::size_t plain_size = payload.size() + 1;
+  const std::size_t body_size = session.write.sealed_size(plain_size);
+  const std::size_t start = out.size();
+  out.reserve(start + kRecordHeaderSize + body_size);
+  const auto content_type = static_cast<std::uint8_t>(ContentType::ApplicationData);
+  record_detail::append_header(out, DtlsRecordHeader{content_type, session.version, 1, session.write_sequence,
+                                                     static_cast<std::uint16_t>(body_size)});
+  out.resize(start + kRecordHeaderSize + body_size);
+  const auto body = std::span<std::uint8_t>(out).subspan(start + kRecordHeaderSize);
+  const std::size_t at = session.write.plaintext_offset();
+  body[at] = frame_type;
+  std::ranges::copy(payload, body.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  if (!session.write.seal_in_place(RecordAad{content_type, session.version, 1, session.write_sequence}, body,
+                                   plain_size)) {
+    out.resize(start);
+    return std::unexpected(SealRefusal::Failed);
+  }
   ++session.write_sequence;
   return {};
 }
 
 OpenedDatagram open_datagram(DtlsSession& session, std::span<std::uint8_t> datagram) {
   OpenedDatagram opened;
+  open_datagram(session, datagram, opened);
+  return opened;
+}
+
+void open_datagram(DtlsSession& session, std::span<std::uint8_t> datagram, OpenedDatagram& opened) {
+  opened.frames.clear();
+  opened.alert.reset();
+  opened.flight_repeated = false;
+  opened.bad_records = 0;
+  opened.replayed = 0;
   DatagramCursor cursor{datagram};
   for (;;) {
     auto parsed = parse_record(cursor);
@@ -226,7 +246,7 @@ OpenedDatagram open_datagram(DtlsSession& session, std::span<std::uint8_t> datag
       case ContentType::Alert:
         if (plain->size() == 2 && ((*plain)[0] == 2 || (*plain)[1] == 0)) {
           opened.alert = (*plain)[1];
-          return opened;
+          return;
         }
         break;
       case ContentType::Handshake:
@@ -240,7 +260,6 @@ OpenedDatagram open_datagram(DtlsSession& session, std::span<std::uint8_t> datag
         break;
     }
   }
-  return opened;
 }
 
 }  // namespace vexo::engine::proxy::openconnect::dtls

@@ -154,5 +154,8 @@ struct OpenedDatagram {
 };
 // Walks the records of a datagram of an established session (opened in place).
 OpenedDatagram open_datagram(DtlsSession& session, std::span<std::uint8_t> datagram);
+// The same into `opened`, cleared first: a reader that keeps one for every
+// datagram allocates nothing once its frame list has grown.
+void open_datagram(DtlsSession& session, std::span<std::uint8_t> datagram, OpenedDatagram& opened);
 
 }  // namespace vexo::engine::proxy::openconnect::dtls
