@@ -1,5 +1,7 @@
 #include "platform/privileges.hpp"
 
+#include <string>
+
 #include "platform/service_slot.hpp"
 
 namespace vexo::platform {
@@ -11,6 +13,10 @@ ServiceSlot<Privileges>& privileges_slot() {
 }
 
 }  // namespace
+
+std::string Privileges::start_failure_text(int result) {
+  return "ShellExecuteW returned " + std::to_string(result) + "; UAC may have been declined";
+}
 
 std::shared_ptr<Privileges> privileges() { return privileges_slot().get(); }
 void set_privileges(std::shared_ptr<Privileges> service) { privileges_slot().set(std::move(service)); }

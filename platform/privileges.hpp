@@ -24,6 +24,10 @@ class Privileges {
   // (2 the program or the elevation tool was not found, 5 refused, 8 out of
   // memory, 0 anything else).
   virtual int start_elevated(const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
+  // Why an elevated start failed (a result of 32 or less), in this
+  // platform's words: which tool refused or is missing. By default the
+  // shell's own ("ShellExecuteW returned 2; UAC may have been declined").
+  virtual std::string start_failure_text(int result);
 };
 
 std::shared_ptr<Privileges> privileges();

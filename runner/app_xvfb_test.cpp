@@ -457,6 +457,28 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
       << WindowNames(display_);
 }
 
+// A SIGTERM ends the program as the tray's quit item does: the UI module's
+// code serves the application to the very end (its event filters see the
+// window and the tray icon go) and the exit code is 0.
+TEST_F(AppOnXvfb, ASigtermEndsTheRootAppWithExitCodeZero) {
+  const fs::path log = root_ / "sigterm.log";
+  const bool elevated = ::geteuid() == 0;
+  if (!elevated && FindProgram("xdotool").empty()) GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
+  const pid_t pid = Start(AcceptedHome("sigterm"), log);
+  ASSERT_GT(pid, 0);
+  if (!elevated) {
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms)) << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] startup: background services started\n") != std::string::npos; },
+                      kAppStartLimit))
+      << ReadFile(log);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int code = WaitExit(pid, 30000ms);
+  if (code != -1) procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
+  EXPECT_EQ(code, 0) << ReadFile(log);
+}
+
 TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes) {
   auto env = AcceptedHome("wrong_hash");
   // A developer build looks in this folder before the program's own.

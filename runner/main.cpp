@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
   if (!window->Create(QStringLiteral("Vexo Zavira"), QPoint(10, 10), QSize(1280, 720))) return 1;
   guard->Listen(HandOverSink{[w = window.get()](const logic::ForwardedLink& link) { w->OnHandOverLink(link); },
                              [w = window.get()] { w->BringToFront(); }});
+  // A SIGTERM (the session's end, a service manager, kill) quits as the
+  // tray's quit item does.
+  auto termination = MakeLinuxTerminationRequests();
+  termination->Watch([w = window.get()] { w->RequestQuit(); });
   int rc = app.exec();
+  termination.reset();
   window.reset();
   return rc;
 }

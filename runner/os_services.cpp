@@ -3,12 +3,19 @@
 
 #include "runner/os_services.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "platform/process.hpp"
@@ -63,6 +70,61 @@ class QtTimerService final : public TimerService {
 
  private:
   std::map<std::uint32_t, QTimer*> timers_;
+};
+
+// The signal's handler only writes one byte into a pipe; the loop reads it.
+std::atomic<int> g_termination_pipe{-1};
+
+extern "C" void OnTerminationSignal(int) {
+  const int saved = errno;
+  const int fd = g_termination_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+class LinuxTerminationRequests final : public TerminationRequests {
+ public:
+  ~LinuxTerminationRequests() override {
+    // Back to the default action before the pipe goes.
+    for (int signal : {SIGTERM, SIGINT}) ::signal(signal, SIG_DFL);
+    g_termination_pipe.store(-1);
+    delete notifier_;
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool Watch(std::function<void()> on_request) override {
+    if (fds_[0] >= 0 || !on_request) return false;
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return false;
+    }
+    on_request_ = std::move(on_request);
+    notifier_ = new QSocketNotifier(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, [this] {
+      char bytes[16];
+      while (::read(fds_[0], bytes, sizeof bytes) > 0) {
+      }
+      on_request_();
+    });
+    g_termination_pipe.store(fds_[1]);
+    struct sigaction action {};
+    action.sa_handler = &OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    // Once handled, the next one has the default action: a close that
+    // hangs can still be ended.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+    return true;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  QSocketNotifier* notifier_ = nullptr;
+  std::function<void()> on_request_;
 };
 
 class LinuxInstanceGuard final : public InstanceGuard {
@@ -177,6 +239,9 @@ std::unique_ptr<ProgramLocator> MakeLinuxProgramLocator() { return std::make_uni
 std::unique_ptr<ProcessLauncher> MakeLinuxProcessLauncher() { return std::make_unique<LinuxProcessLauncher>(); }
 std::unique_ptr<DeviceEvents> MakeLinuxDeviceEvents() { return std::make_unique<LinuxDeviceEvents>(); }
 std::unique_ptr<TimerService> MakeQtTimerService() { return std::make_unique<QtTimerService>(); }
+std::unique_ptr<TerminationRequests> MakeLinuxTerminationRequests() {
+  return std::make_unique<LinuxTerminationRequests>();
+}
 std::unique_ptr<InstanceGuard> MakeLinuxInstanceGuard(const std::filesystem::path& program_path) {
   return std::make_unique<LinuxInstanceGuard>(program_path);
 }

@@ -69,11 +69,24 @@ class InstanceGuard {
   virtual void Listen(HandOverSink sink) = 0;
 };
 
+// Requests from outside to end the program (SIGTERM, SIGINT): each runs
+// `on_request` on the UI thread, where the program closes as the tray's quit
+// does, its connections going down first. A second such signal ends the
+// process at once, for a close that does not finish.
+class TerminationRequests {
+ public:
+  virtual ~TerminationRequests() = default;
+  // False: the signals keep their default action.
+  virtual bool Watch(std::function<void()> on_request) = 0;
+};
+
 // The implementations of the Linux build.
 std::unique_ptr<ProgramLocator> MakeLinuxProgramLocator();
 std::unique_ptr<ProcessLauncher> MakeLinuxProcessLauncher();
 std::unique_ptr<DeviceEvents> MakeLinuxDeviceEvents();
 std::unique_ptr<TimerService> MakeQtTimerService();
+// Call once the Qt application exists.
+std::unique_ptr<TerminationRequests> MakeLinuxTerminationRequests();
 // The guard of `program_path` for this user; a guard that never finds
 // another instance when the path is empty or its folder is unsafe.
 std::unique_ptr<InstanceGuard> MakeLinuxInstanceGuard(const std::filesystem::path& program_path);

@@ -1,9 +1,12 @@
 // The built program on a virtual X display: it starts from a folder of its
 // own with the stand-in UI module beside it, shows its window, hides to the
 // tray on close while it keeps running, and a second start hands its link to
-// it and ends with code 0. Skipped when Xvfb is not installed.
+// it and ends with code 0; the tray's quit item and a SIGTERM end it with
+// code 0 after the UI saw the end coming. Skipped when Xvfb is not installed.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "runner/testing/process_support.hpp"
 
@@ -67,6 +70,73 @@ TEST(RunnerOnXvfb, StartsHidesToTrayAndTakesHandOver) {
   EXPECT_EQ(seen.find("started clash://x"), std::string::npos);
   EXPECT_EQ(ReadFile(events).find("started clash://x"), std::string::npos);
   EXPECT_EQ(WaitExit(first, 0ms), -1);
+}
+
+// The program in a folder of its own with the stand-in module, on a display
+// of its own; `extra` adds to its environment.
+struct QuitRun {
+  fs::path root, out;
+  Processes procs;
+  pid_t pid = -1;
+
+  bool Start(const std::string& name, const std::map<std::string, std::string>& extra) {
+    const char* base = std::getenv("VEXO_TEST_TMP");
+    root = fs::path(base ? base : fs::temp_directory_path().string()) / name;
+    fs::remove_all(root);
+    const fs::path app = root / "app", rt = root / "rt";
+    out = root / "out";
+    fs::create_directories(app / "data");
+    fs::create_directories(out);
+    fs::create_directories(rt);
+    ::chmod(rt.c_str(), 0700);
+    fs::copy_file(VEXO_WG_CLIENT, app / "vexo_wg_client");
+    fs::copy_file(VEXO_RUNNER_TEST_APP, app / "data" / "app.so");
+    const int display = StartXvfb(FindProgram("Xvfb"), root, procs);
+    if (display < 0) return false;
+    std::map<std::string, std::string> env{{"DISPLAY", ":" + std::to_string(display)},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"XDG_RUNTIME_DIR", rt.string()},
+                                           {"XDG_CONFIG_HOME", (root / "config").string()},
+                                           {"VEXO_TEST_OUT", out.string()}};
+    env.insert(extra.begin(), extra.end());
+    pid = Spawn({(app / "vexo_wg_client").string()}, env, root, root / "program.log");
+    if (pid > 0) procs.pids.push_back(pid);
+    return pid > 0;
+  }
+  std::string Events() const { return ReadFile(out / "events.txt"); }
+  std::string Log() const { return ReadFile(root / "program.log"); }
+  // The exit code, once the program ended by itself (128: by a signal).
+  int Ended() {
+    const int code = WaitExit(pid, 20000ms);
+    if (code != -1) std::erase(procs.pids, pid);
+    return code;
+  }
+};
+
+// The module's code serves the application until the very end: the tray's
+// quit item ends the program cleanly, though the module keeps an event
+// filter on the application.
+TEST(RunnerOnXvfb, TheTraysQuitItemEndsTheProgramWithCodeZero) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  QuitRun run;
+  ASSERT_TRUE(run.Start("runner_xvfb_quit", {{"VEXO_TEST_QUIT", "1"}})) << ReadFile(run.root / "xvfb.log");
+  EXPECT_EQ(run.Ended(), 0) << run.Events() << run.Log();
+  const std::string seen = run.Events();
+  EXPECT_NE(seen.find("quit chosen\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("aboutToQuit\n"), std::string::npos) << seen;
+}
+
+// A SIGTERM takes the tray quit's way: the UI hears of the end (it takes
+// its connections down there) and the program ends with code 0.
+TEST(RunnerOnXvfb, ASigtermEndsTheProgramAsTheTraysQuitDoes) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  QuitRun run;
+  ASSERT_TRUE(run.Start("runner_xvfb_sigterm", {})) << ReadFile(run.root / "xvfb.log");
+  ASSERT_TRUE(WaitFor([&] { return run.Events().find("loop running\n") != std::string::npos; }, 15000ms))
+      << run.Events() << run.Log();
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Ended(), 0) << run.Events() << run.Log();
+  EXPECT_NE(run.Events().find("aboutToQuit\n"), std::string::npos) << run.Events();
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ std::expected<std::unique_ptr<EngineHost>, std::string> EngineHost::load(const s
     return std::unexpected("the UI module path is not absolute: " + module_path.string());
   }
   dlerror();
-  void* handle = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never unmapped: what the module makes outlives this host (its widgets
+  // under the root view, objects and event filters of the application,
+  // statics), and the application calls into their code until it ends.
+  void* handle = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = dlerror();
     return std::unexpected(std::string("cannot open the UI module: ") + (why ? why : "unknown error"));

@@ -19,7 +19,8 @@ class EngineHost {
   // Opens the module; the path must be absolute. Errors carry the loader's text.
   static std::expected<std::unique_ptr<EngineHost>, std::string> load(const std::filesystem::path& module_path);
 
-  // Removes the handlers the module installed, then unloads it.
+  // Removes the handlers the module installed. The module's code stays
+  // loaded until the process ends (see load).
   ~EngineHost();
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;

@@ -154,6 +154,8 @@ namespace vexo::bridge::api {
 namespace coreapi = core::api;
 
 void Impl<id::init_app>::call() {
+  // The start-up logs before the UI's stream exists: keep it for the stream.
+  coreapi::keep_early_log_lines();
   coreapi::install_core_panic_hook();
   coreapi::set_backtrace_defaults();
   core::tun::destroy_routing_adapters();
@@ -197,11 +199,9 @@ ApiResult<void, WgError> Impl<id::relaunch_as_admin_now>::call() {
     return std::unexpected(
         WgError::TunCreate(fmt::format("current_exe: {}", platform::os_error_text(program.error().code))));
   }
-  const int result = platform::privileges()->start_elevated(*program, {"--relaunch"});
-  if (result <= 32) {
-    return std::unexpected(
-        WgError::KillSwitchUnavailable(fmt::format("ShellExecuteW returned {}; UAC may have been declined", result)));
-  }
+  const std::shared_ptr<platform::Privileges> privileges = platform::privileges();
+  const int result = privileges->start_elevated(*program, {"--relaunch"});
+  if (result <= 32) return std::unexpected(WgError::KillSwitchUnavailable(privileges->start_failure_text(result)));
   // The elevated instance takes over. The process ends at once: the other
   // threads are still running, so no static destructor may run under them.
   if (coreapi::ProcessExit exit = coreapi::g_process_exit.load()) {

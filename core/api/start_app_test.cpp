@@ -23,6 +23,7 @@
 #include "platform/fake/fake_loopback_exemptions.hpp"
 #include "platform/fake/fake_security_ids.hpp"
 #include "platform/fake/fake_privileges.hpp"
+#include "platform/linux/privileges_linux.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/env_var.hpp"
 #include "platform/testing/test_files.hpp"
@@ -254,6 +255,37 @@ TEST_F(Administrator, OnlyAResultAbove32EndsTheProcess) {
                                     fmt::format("ShellExecuteW returned {}; UAC may have been declined", c.result)));
       EXPECT_EQ(g_exit_code, -1);
     }
+  }
+}
+
+// Linux has no ShellExecuteW: a refused start names the elevation helper
+// and what kept it from running, and the program goes on.
+TEST_F(Administrator, ARefusedStartOnLinuxNamesTheElevationHelper) {
+  const auto dir = platform::testing::fresh_test_dir("start_app", "elevation_helper");
+  struct Case {
+    const char* name;
+    bool present;
+    std::string text;
+  };
+  const std::string helper = (dir / "pkexec").string();
+  const Case cases[] = {
+      {"missing", false,
+       "the elevation helper pkexec (" + helper +
+           ") is not installed; install polkit's pkexec to restart as administrator"},
+      {"not executable", true, "the elevation helper pkexec (" + helper + ") may not be run: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "pkexec");
+    if (c.present) {
+      platform::testing::write_test_file(dir / "pkexec", "#!/bin/sh\nexit 0\n");
+      std::filesystem::permissions(dir / "pkexec", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    platform::set_privileges(platform::make_linux_privileges(dir / "pkexec"));
+    auto result = Impl<id::relaunch_as_admin_now>::call();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), WgError::KillSwitchUnavailable(c.text)) << result.error().display();
+    EXPECT_EQ(g_exit_code, -1);
   }
 }
 

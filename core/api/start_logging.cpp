@@ -2,6 +2,7 @@
 // init_logging_stderr), set_log_level and the UI's log stream.
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,9 +71,45 @@ class UiLogStream {
   std::atomic<bool> closed_{false};
 };
 
+// The events of the start-up before the logging set-up; once a stream is
+// attached, every later event goes to it from here, behind the kept ones.
+class EarlyLines {
+ public:
+  void write(const log::Event& event) {
+    // A line the stream itself causes is neither kept nor sent again.
+    if (t_in_ui_stream) return;
+    // Attached: straight on, as the stream's own sink would.
+    if (attached_.load(std::memory_order_acquire)) return stream_->write(event);
+    std::lock_guard lock(mutex_);
+    if (stream_) return stream_->write(event);
+    if (kept_.size() == kEarlyLogLines) kept_.pop_front();
+    kept_.push_back(event);
+  }
+
+  // The kept events that the filter now in force lets through go to
+  // `stream`, then every later one.
+  void attach(std::shared_ptr<UiLogStream> stream) {
+    std::lock_guard lock(mutex_);
+    for (const log::Event& event : kept_)
+      if (log::enabled(event.level, event.target)) stream->write(event);
+    kept_.clear();
+    stream_ = std::move(stream);
+    attached_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<log::Event> kept_;
+  std::shared_ptr<UiLogStream> stream_;  // set once, under the lock
+  std::atomic<bool> attached_{false};
+};
+
 struct LoggingState {
   std::mutex mutex;
   bool set_up = false;
+  // While the start-up's lines are kept: the keeper and its sink.
+  std::shared_ptr<EarlyLines> early;
+  log::SinkId early_sink = 0;
   std::vector<log::SinkId> sinks;
   // Held here as well, so that a stream never ends (and posts its close)
   // inside the log registry's lock when its sink is removed.
@@ -98,8 +135,18 @@ std::expected<void, records::WgError> set_up_logging(std::string_view name, cons
   if (ui) {
     auto stream = std::make_shared<UiLogStream>(ui);
     state.streams.push_back(stream);
-    state.sinks.push_back(log::add_sink([stream](const log::Event& event) { stream->write(event); }));
+    if (state.early) {
+      // The keeper's sink stays: it hands on what it kept, then the rest.
+      state.early->attach(stream);
+      state.sinks.push_back(state.early_sink);
+    } else {
+      state.sinks.push_back(log::add_sink([stream](const log::Event& event) { stream->write(event); }));
+    }
+  } else if (state.early) {
+    log::remove_sink(state.early_sink);
   }
+  state.early.reset();
+  state.early_sink = 0;
   if (to_stderr) log::install_stderr_sink();
   state.set_up = true;
   return {};
@@ -136,6 +183,14 @@ std::string ui_log_line(const log::Event& event) {
   });
 }
 
+void keep_early_log_lines() {
+  auto& state = logging();
+  std::lock_guard lock(state.mutex);
+  if (state.set_up || state.early) return;
+  state.early = std::make_shared<EarlyLines>();
+  state.early_sink = log::add_sink([early = state.early](const log::Event& event) { early->write(event); });
+}
+
 void reset_logging_for_tests() {
   std::vector<std::shared_ptr<UiLogStream>> ending;
   {
@@ -143,6 +198,9 @@ void reset_logging_for_tests() {
     std::lock_guard lock(state.mutex);
     for (auto id : state.sinks) log::remove_sink(id);
     state.sinks.clear();
+    if (state.early) log::remove_sink(state.early_sink);
+    state.early.reset();
+    state.early_sink = 0;
     ending.swap(state.streams);
     state.set_up = false;
     log::set_filter("info");

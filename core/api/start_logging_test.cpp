@@ -130,5 +130,38 @@ TEST_F(LoggingApi, AClosedStreamDropsLines) {
   EXPECT_TRUE(inbox_.now(kPort).empty());
 }
 
+// What the start-up logs before the UI listens (init_app keeps it) reaches
+// the UI's stream first, as far as the stream's level lets it through.
+TEST_F(LoggingApi, TheStartUpsLinesBeforeTheStreamReachItFirstAtItsLevel) {
+  const log::Logger api("vexo_wg_core::api");
+  const log::Logger router("vexo_wg_core::router");
+  struct Case {
+    const char* name;
+    LogLevel level;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"info", LogLevel::Info,
+       {"[INFO vexo_wg_core::api] before the stream n=1", "[WARN vexo_wg_core::api] failed before the stream",
+        "[INFO vexo_wg_core::api] after"}},
+      {"warn", LogLevel::Warn, {"[WARN vexo_wg_core::api] failed before the stream"}},
+  };
+  std::int64_t port = 7200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::api::reset_logging_for_tests();
+    ++port;
+    core::api::keep_early_log_lines();
+    core::api::keep_early_log_lines();  // a second call keeps one copy
+    api.info("before the stream", {{"n", 1}});
+    api.debug("below the filter in force");
+    router.info("held back at info");
+    api.warn("failed before the stream");
+    ASSERT_TRUE(set_up_client(port, c.level).has_value());
+    api.info("after");
+    EXPECT_EQ(inbox_.stream_texts(port), c.texts);
+  }
+}
+
 }  // namespace
 }  // namespace vexo::bridge::api

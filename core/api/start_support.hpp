@@ -2,6 +2,7 @@
 // The parts of start-up, logging and the panic report that the API
 // functions share and that tests reach directly.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::string log_filter_for(records::LogLevel level);
 // One event as the UI's log stream carries it: "[LEVEL target] message
 // name=value ...", then redacted.
 std::string ui_log_line(const log::Event& event);
+
+// From now until the logging set-up, the events that pass the filter in
+// force are kept (the newest kEarlyLogLines); the set-up of the UI's stream
+// sends those its own filter lets through first, in their order, so that
+// what the start-up logged before the UI could listen reaches it too. A
+// set-up without the UI's stream drops them. Does nothing once logging is
+// set up or while lines are kept already.
+inline constexpr std::size_t kEarlyLogLines = 1000;
+void keep_early_log_lines();
 
 // For tests only: the logging set-up undone (its outputs removed, the
 // filter back at info) so that another set-up may follow. The product

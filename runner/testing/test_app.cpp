@@ -2,13 +2,21 @@
 // view and the UI side of "vexo/status_item", "vexo/links" and
 // "vexo/display". What reaches it is appended, one line each, to
 // $VEXO_TEST_OUT/events.txt. With VEXO_TEST_CLOSE set it saves a picture of
-// its view as $VEXO_TEST_OUT/screenshot.png and asks its window to close.
+// its view as $VEXO_TEST_OUT/screenshot.png and asks its window to close;
+// with VEXO_TEST_QUIT set it chooses the tray menu's quit item. Like the real
+// module it keeps an event filter of its own on the application, and it
+// records "loop running" once the program's event loop runs and
+// "aboutToQuit" when the program is about to end.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,6 +43,31 @@ void Record(const std::string& line) {
     std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);
   }
+}
+
+// An application-wide event filter whose code is the module's: it sees
+// every event the application sends until the application ends.
+class EventCounter final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    ++seen_;
+    return false;
+  }
+
+ private:
+  unsigned long seen_ = 0;
+};
+
+// The tray menu's quit item, found among the top-level menus.
+QAction* TrayQuitItem() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* menu = qobject_cast<QMenu*>(w))
+      for (QAction* a : menu->actions())
+        if (a->text() == QStringLiteral("Quit Vexo Zavira")) return a;
+  return nullptr;
 }
 
 void Send(const char* channel, const MethodCall& call, vexo_reply_fn reply) {
@@ -105,6 +138,17 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv, 
                  {"hintTitle", "Still running"}, {"hintBody", "Vexo Zavira keeps running in the tray."},
                  {"accent", std::int32_t(0xff2bf3a3 - 0x100000000LL)}};
   Send("vexo/status_item", MethodCall{"update", Value(std::move(state))}, nullptr);
+
+  qApp->installEventFilter(new EventCounter(qApp));
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { Record("aboutToQuit"); });
+  QTimer::singleShot(0, view, [] { Record("loop running"); });
+  if (std::getenv("VEXO_TEST_QUIT")) {
+    QTimer::singleShot(800, view, [] {
+      QAction* quit = TrayQuitItem();
+      Record(quit != nullptr ? "quit chosen" : "no quit item");
+      if (quit != nullptr) quit->trigger();
+    });
+  }
 
   if (std::getenv("VEXO_TEST_CLOSE") && !OutDir().empty()) {
     QTimer::singleShot(800, view, [view] {

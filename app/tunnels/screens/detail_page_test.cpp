@@ -13,6 +13,7 @@
 #include "app/diagnostics/cards/auto_group_servers_card.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/common/text_with_trailing_action.hpp"
@@ -202,6 +203,45 @@ TEST_F(DetailPageTest, AnAutomaticEntrysGroupCardsOutliveANewLayout) {
   EXPECT_EQ(page.findChild<diagnostics::cards::AutoGroupServersCard*>(), servers);
   EXPECT_FALSE(servers->expanded());
   EXPECT_FALSE(servers->isHidden());
+}
+
+// With the group model in the tree (the automatic-group experiment on), a
+// new layout hands the members card to the new body while the old one goes:
+// the card reads its texts and models again there, and nothing of the old
+// body is touched.
+TEST_F(DetailPageTest, AnAutomaticEntrysMembersCardReadsItsModelsAgainInEachNewLayout) {
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-s1";
+  automatic.displayName = "Auto";
+  automatic.subscriptionId = "s1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
+  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  r.core.answer(id::auto_memory_load, bridge::KeyMemory{false, {}, {}});
+  r.core.answer(id::auto_last_good, std::optional<std::string>{});
+  AutoGroupModel groups{r.core.api(), r.store, [this] { return r.list.entries(); }, r.clock};
+  scope.provide(borrowedModel(groups));
+  // The app root carries the theme's style sheet: a widget placed below it
+  // hears of the style its new parents give it.
+  ui.widget.setStyleSheet(QStringLiteral("QLabel { color: #e6e6e6; }"));
+  ui.widget.show();
+  ZaviraDetailPage page("auto-s1", &ui.widget);
+  page.resize(800, 600);
+  page.show();
+  auto* servers = page.findChild<diagnostics::cards::AutoGroupServersCard*>();
+  ASSERT_NE(servers, nullptr);
+  testing::runPending();
+  EXPECT_EQ(servers->titleText(), "Servers");
+  for (int round = 0; round < 3; ++round) {
+    const int layouts = page.layoutCount();
+    page.rebuild();
+    testing::runPending();
+    ASSERT_GT(page.layoutCount(), layouts);
+    EXPECT_EQ(page.findChild<diagnostics::cards::AutoGroupServersCard*>(), servers);
+    EXPECT_TRUE(servers->hasModel());
+    EXPECT_EQ(servers->titleText(), "Servers");
+    EXPECT_FALSE(servers->isHidden());
+  }
 }
 
 TEST_F(DetailPageTest, TheTunSwitchStoresWhileIdleAndReconnectsWhileConnected) {

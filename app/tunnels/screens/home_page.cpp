@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -214,6 +215,14 @@ void ZaviraPane::rebuild() {
   using namespace home_page_detail;
   // Built once in the tree: the texts and the models are found above it.
   if (!shown_) return;
+  // Showing the new content settles the layouts around it, which may
+  // resize this pane: a rebuild then would delete the content while it is
+  // being shown (and its detail page while it builds its body). Once later.
+  if (rebuilding_) {
+    scheduleRebuild();
+    return;
+  }
+  const QScopedValueRollback<bool> building(rebuilding_, true);
   const auto& catalogue = shell::localizedTexts(this);
   const ZaviraEntry* entry = list_ ? list_->entryById(id_) : nullptr;
   found_ = entry != nullptr;

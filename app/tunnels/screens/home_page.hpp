@@ -105,6 +105,7 @@ class ZaviraPane final : public QWidget {
   bool bound_ = false;
   bool pending_ = false;
   bool shown_ = false;
+  bool rebuilding_ = false;
   bool found_ = false;
   bool active_ = false;
   std::optional<bridge::ZaviraBackendKind> kind_;

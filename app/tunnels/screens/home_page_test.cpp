@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -199,6 +200,46 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   auto w2 = window(other, QSize(1000, 600));
   EXPECT_FALSE(other->isActive());
   EXPECT_EQ(other->findChild<QLabel*>("engine-kind-chip"), nullptr);
+}
+
+// A section that, once shown, gives the pane another width, as a layout
+// settling around the detail page does while the page builds its body.
+class NarrowsThePaneOnShow final : public QWidget {
+ public:
+  NarrowsThePaneOnShow(QWidget* pane, QWidget* parent) : QWidget(parent), pane_(pane) { setFixedHeight(40); }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    if (pane_ == nullptr) return;
+    QWidget* pane = pane_;
+    pane_ = nullptr;
+    pane->resize(300, pane->height());
+  }
+
+ private:
+  QPointer<QWidget> pane_;
+};
+
+// The pane's content is being shown (its detail page building its body)
+// when the pane's width changes under it: the new title row comes a turn
+// later, and the content that is being shown is not taken down meanwhile.
+TEST_F(ZaviraPaneWidgets, AWidthChangeWhileItsContentIsShownRebuildsThePaneAfterwards) {
+  auto* pane = new ZaviraPane("a");
+  int built = 0;
+  scope_.provide(std::make_shared<DetailSectionBuilder>(
+      [&](DetailSection section, const DetailSectionContext&, QWidget* parent) -> QWidget* {
+        if (section != DetailSection::statusCard) return nullptr;
+        ++built;
+        return new NarrowsThePaneOnShow(built == 1 ? pane : nullptr, parent);
+      }));
+  auto w = window(pane, QSize(1000, 600));
+  scope_.provide(std::shared_ptr<DetailSectionBuilder>());
+  EXPECT_GE(built, 1);
+  EXPECT_TRUE(pane->found());
+  const auto* page = pane->findChild<ZaviraDetailPage*>(ZaviraDetailPage::kObjectName);
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page->widget(), nullptr);
 }
 
 TEST_F(ZaviraPaneWidgets, CompactBackGoesToTunnelsWithNothingToPop) {
