@@ -186,8 +186,11 @@ void ImportScreen::composeWide() {
       texts);
   composedSource_ = state_->selectedSource();
   panes.input = makeInputPanel();
-  panes.preview =
-      new ImportPreviewColumn([this](PreviewState shown, QWidget* parent) { return makeCard(shown, parent); }, texts);
+  std::shared_ptr<common::Clock> clock;
+  if (const shell::ProviderScope* scope = shell::scopeOf(this)) clock = scope->share<common::Clock>();
+  panes.preview = new ImportPreviewColumn(
+      [this](PreviewState shown, QWidget* parent) { return makeCard(shown, parent); }, texts, nullptr,
+      std::move(clock));
   connect(panes.preview->nameField(), &QLineEdit::textEdited, this,
           [this](const QString& text) { state_->setNameText(text); });
   auto* holder = new QWidget(this);

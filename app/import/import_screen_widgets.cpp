@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -585,8 +586,10 @@ PreviewState previewFor(const PreviewFacts& f) {
   return PreviewState::empty;
 }
 
-ImportPreviewColumn::ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts texts, QWidget* parent)
-    : QWidget(parent), cards_(std::move(cards)), texts_(std::move(texts)) {
+ImportPreviewColumn::ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts texts, QWidget* parent,
+                                         std::shared_ptr<common::Clock> clock)
+    : QWidget(parent), cards_(std::move(cards)), texts_(std::move(texts)),
+      clock_(clock ? std::move(clock) : common::systemClock()) {
   setObjectName(QStringLiteral("import-preview-column"));
   const texts::AppLocalizations& l = *texts_;
   auto* col = new QVBoxLayout(this);
@@ -604,7 +607,11 @@ ImportPreviewColumn::ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts t
   col->addWidget(area_, 1);
   setFacts(PreviewFacts{});
   rebuilds_ = 1;
-  build();
+  build(false);
+}
+
+ImportPreviewColumn::~ImportPreviewColumn() {
+  if (fadeTick_) clock_->cancel(*fadeTick_);
 }
 
 void ImportPreviewColumn::setFacts(const PreviewFacts& facts) {
@@ -615,18 +622,23 @@ void ImportPreviewColumn::setFacts(const PreviewFacts& facts) {
   state_ = next;
   if (area_->layout() != nullptr && shown_ != nullptr) {
     ++rebuilds_;
-    build();
+    build(true);
   }
 }
 
 void ImportPreviewColumn::refresh() {
   if (area_->layout() == nullptr || shown_ == nullptr) return;
   ++rebuilds_;
-  build();
+  build(false);
 }
 
-void ImportPreviewColumn::build() {
-  delete shown_;
+void ImportPreviewColumn::build(bool crossFade) {
+  QWidget* old = shown_;
+  shown_ = nullptr;
+  if (old != nullptr && !crossFade) {
+    delete old;
+    old = nullptr;
+  }
   QWidget* card = cards_ ? cards_(state_, nullptr) : nullptr;
   const texts::AppLocalizations& l = *texts_;
   if (card == nullptr && state_ != PreviewState::consent) {
@@ -668,6 +680,58 @@ void ImportPreviewColumn::build() {
   area_->layout()->addWidget(card);
   card->show();
   shown_ = card;
+  if (old != nullptr) startFade(old);
+}
+
+void ImportPreviewColumn::startFade(QWidget* old) {
+  // A fade still running ends where it is: its old view goes at once.
+  finishFade();
+  // The old view leaves the layout but keeps its place, above the new one.
+  const QRect place = old->geometry();
+  area_->layout()->removeWidget(old);
+  old->setGeometry(place.isValid() ? place : area_->rect());
+  old->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  old->raise();
+  auto* out = new QGraphicsOpacityEffect(old);
+  out->setOpacity(1.0);
+  old->setGraphicsEffect(out);
+  auto* in = new QGraphicsOpacityEffect(shown_);
+  in->setOpacity(0.0);
+  shown_->setGraphicsEffect(in);
+  fadingOut_ = old;
+  fadeProgress_ = 0.0;
+  fadeStart_ = clock_->now();
+  stepFade();
+}
+
+void ImportPreviewColumn::stepFade() {
+  fadeTick_.reset();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - fadeStart_);
+  fadeProgress_ = std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(kPreviewCrossFade.count()),
+                             0.0, 1.0);
+  if (fadeProgress_ >= 1.0 || fadingOut_ == nullptr || shown_ == nullptr) {
+    finishFade();
+    return;
+  }
+  if (auto* out = qobject_cast<QGraphicsOpacityEffect*>(fadingOut_->graphicsEffect())) out->setOpacity(1.0 - fadeProgress_);
+  if (auto* in = qobject_cast<QGraphicsOpacityEffect*>(shown_->graphicsEffect())) in->setOpacity(fadeProgress_);
+  const auto next = std::min(std::chrono::milliseconds{16}, kPreviewCrossFade - elapsed);
+  QPointer<ImportPreviewColumn> self = this;
+  fadeTick_ = clock_->schedule(next, [self] {
+    if (self) self->stepFade();
+  });
+}
+
+void ImportPreviewColumn::finishFade() {
+  if (fadeTick_) {
+    clock_->cancel(*fadeTick_);
+    fadeTick_.reset();
+  }
+  delete fadingOut_.data();
+  fadingOut_ = nullptr;
+  // Without an effect the view paints straight, as before the fade.
+  if (shown_ != nullptr) shown_->setGraphicsEffect(nullptr);
+  fadeProgress_ = 1.0;
 }
 
 // ---- wide page ----

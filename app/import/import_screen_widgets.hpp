@@ -11,11 +11,13 @@
 #include <QWidget>
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/common/clock.hpp"
 #include "app/import/import_screen_layout.hpp"
 #include "app/texts/app_localizations.hpp"
 
@@ -180,15 +182,25 @@ PreviewState previewFor(const PreviewFacts& facts);
 // what `cards` builds for the state ("parsing", "error" and "empty" are
 // built here when it gives nothing); the field is enabled only with a kind
 // and no error, its text kept across states.
+// A change of state cross-fades the area over 180 ms on `clock` (the old
+// view fading out above the new one, taking no input); a change inside one
+// state updates in place.
 using PreviewCardBuilder = std::function<QWidget*(PreviewState, QWidget* parent)>;
+inline constexpr std::chrono::milliseconds kPreviewCrossFade{180};
 class ImportPreviewColumn final : public QWidget {
  public:
-  ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts texts, QWidget* parent = nullptr);
+  ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts texts, QWidget* parent = nullptr,
+                      std::shared_ptr<common::Clock> clock = nullptr);
+  ~ImportPreviewColumn() override;
   void setFacts(const PreviewFacts& facts);
   PreviewState state() const { return state_; }
   QLineEdit* nameField() const { return name_; }
   QWidget* area() const { return area_; }
   QWidget* shown() const { return shown_; }
+  // The view fading out while a cross-fade runs, else none; how far the
+  // fade has come (0 to 1; 1 when none runs).
+  QWidget* fadingOut() const { return fadingOut_; }
+  double fadeProgress() const { return fadeProgress_; }
   // A change of state builds the area anew; the same state refreshes it in
   // place through the builder's widget (the cards keep themselves current).
   int rebuilds() const { return rebuilds_; }
@@ -196,7 +208,10 @@ class ImportPreviewColumn final : public QWidget {
   void refresh();
 
  private:
-  void build();
+  void build(bool crossFade);
+  void startFade(QWidget* old);
+  void stepFade();
+  void finishFade();
   PreviewCardBuilder cards_;
   ImportTexts texts_;
   PreviewFacts facts_;
@@ -205,6 +220,11 @@ class ImportPreviewColumn final : public QWidget {
   QWidget* area_ = nullptr;
   QPointer<QWidget> shown_;
   int rebuilds_ = 0;
+  std::shared_ptr<common::Clock> clock_;
+  QPointer<QWidget> fadingOut_;
+  double fadeProgress_ = 1.0;
+  common::Clock::TimePoint fadeStart_{};
+  std::optional<common::Clock::TimerId> fadeTick_;
 };
 
 // The wide page: the header, the picker, and the input panel beside (from

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -130,6 +132,60 @@ TEST(ImportPreviewColumn, NameFieldFollowsKindAndErrorAndStateChangesRebuild) {
   ASSERT_EQ(titles.size(), 1);
   EXPECT_EQ(titles.front()->text(), QStringLiteral("Can't import yet"));
   EXPECT_EQ(built, (std::vector<PreviewState>{PreviewState::empty, PreviewState::wg, PreviewState::error}));
+}
+
+// A new kind of preview fades over the old one in 180 ms; another input of
+// the same kind, or a refresh, swaps the card in place.
+TEST(ImportPreviewColumn, AChangeOfStateCrossFadesAndTheSameStateDoesNot) {
+  testing::ensureQtApp();
+  auto clock = std::make_shared<testing::ManualClock>();
+  ImportPreviewColumn column(
+      [](PreviewState s, QWidget*) -> QWidget* {
+        return s == PreviewState::wg ? new QLabel(QStringLiteral("wg card")) : nullptr;
+      },
+      widgetsEnglish(), nullptr, clock);
+  column.resize(400, 500);
+  column.show();
+  testing::runPending();
+  EXPECT_EQ(column.fadingOut(), nullptr) << "the first view shows at once";
+  QPointer<QWidget> empty = column.shown();
+  const PreviewFacts wg{.kind = QStringLiteral("wireguard"), .wireGuard = true};
+  column.setFacts(wg);
+  ASSERT_EQ(column.fadingOut(), empty.data());
+  EXPECT_TRUE(empty->testAttribute(Qt::WA_TransparentForMouseEvents));
+  const auto opacity = [](QWidget* w) {
+    const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    return effect != nullptr ? effect->opacity() : 1.0;
+  };
+  EXPECT_DOUBLE_EQ(opacity(column.shown()), 0.0);
+  clock->advance(std::chrono::milliseconds{96});  // six frames of 16 ms
+  EXPECT_NEAR(column.fadeProgress(), 96.0 / 180.0, 0.001);
+  EXPECT_NEAR(opacity(empty), 1.0 - 96.0 / 180.0, 0.001);
+  EXPECT_NEAR(opacity(column.shown()), 96.0 / 180.0, 0.001);
+  clock->advance(std::chrono::milliseconds{83});
+  EXPECT_NE(column.fadingOut(), nullptr) << "not before 180 ms";
+  clock->advance(std::chrono::milliseconds{1});
+  EXPECT_EQ(column.fadingOut(), nullptr);
+  EXPECT_TRUE(empty.isNull()) << "the old view goes once faded";
+  EXPECT_EQ(column.shown()->graphicsEffect(), nullptr);
+  EXPECT_EQ(column.shown()->property("previewState").toString(), QStringLiteral("wg"));
+  // The same state: in place, no fade.
+  column.setFacts(wg);
+  column.refresh();
+  EXPECT_EQ(column.fadingOut(), nullptr);
+  EXPECT_EQ(column.shown()->graphicsEffect(), nullptr);
+  // A change during a fade ends the running one at once.
+  PreviewFacts failed = wg;
+  failed.error = true;
+  column.setFacts(failed);
+  QPointer<QWidget> fading = column.fadingOut();
+  ASSERT_FALSE(fading.isNull());
+  column.setFacts(PreviewFacts{});
+  EXPECT_TRUE(fading.isNull());
+  EXPECT_NE(column.fadingOut(), nullptr);
+  clock->advance(kPreviewCrossFade);
+  EXPECT_EQ(column.fadingOut(), nullptr);
+  EXPECT_EQ(column.shown()->property("previewState").toString(), QStringLiteral("empty"));
 }
 
 TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {

@@ -445,7 +445,12 @@ void DuplicatePresetButton::press() {
   if (!model_) return;
   auto* presets = shell::findModel<shell::PresetsListModel>(this);
   if (presets == nullptr) return;
-  shell::duplicatePresetAction(this, *presets, model_->name());
+  // The stored preset is copied; the dialog names it as the page shows it
+  // and says why a copy is needed.
+  const QString explanation =
+      originExplanation(shell::localizedTexts(this), presetOriginOf(*model_).value_or(PresetOrigin::catalog));
+  shell::duplicatePresetAction(this, *presets, model_->storedName(),
+                               {.shownName = QString::fromStdString(model_->name()), .explanation = explanation});
 }
 
 }  // namespace vexo::app::routing

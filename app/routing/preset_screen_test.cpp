@@ -7,12 +7,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "app/routing/preset_dns_tab.hpp"
 #include "app/routing/preset_editor_model.hpp"
@@ -23,6 +26,7 @@
 #include "app/routing/route_check_model.hpp"
 #include "app/routing/rule_list_section.hpp"
 #include "app/routing/rule_list_preview_model.hpp"
+#include "app/shell/preset_actions.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/fake_core_api.hpp"
@@ -210,6 +214,33 @@ TEST_F(PresetScreenTest, AStarterPackShowsTheLockAndDuplicateInsteadOfSave) {
   auto* duplicate = frame->findChild<QPushButton*>("preset-duplicate");
   ASSERT_NE(duplicate, nullptr);
   EXPECT_TRUE(duplicate->text().contains("Duplicate to edit"));
+
+  // Duplicate asks with the origin's reason and the page's name, then the
+  // copy takes the page's place: back still leads to the routing screen.
+  duplicate->click();
+  testing::runPending();
+  const auto entries = root->router->entries();
+  ASSERT_FALSE(entries.empty());
+  ASSERT_TRUE(entries.back().dialog);
+  auto* ask = entries.back().widget->findChild<shell::PresetNameDialog*>();
+  if (ask == nullptr) ask = qobject_cast<shell::PresetNameDialog*>(entries.back().widget);
+  ASSERT_NE(ask, nullptr);
+  ASSERT_NE(ask->explanationLabel(), nullptr);
+  EXPECT_TRUE(ask->explanationLabel()->text().startsWith("Presets from the starter packs stay as they were installed"));
+  EXPECT_EQ(ask->nameField()->text(), "AI services (copy)");
+  ask->nameField()->setText("  Mine  ");
+  core.answer(id::duplicate_preset, bridge::PresetSummary{.id = "Mine"});
+  core.answer(id::list_presets, std::vector<bridge::PresetSummary>{{.id = "AI services"}, {.id = "Mine"}});
+  core.answer(id::read_preset, editablePreset("Mine"));
+  ask->acceptButton()->click();
+  ASSERT_TRUE(runUntil([&] { return location() == "/preset/Mine"; })) << location().toStdString() << " "
+                                                                     << core.calls(id::duplicate_preset);
+  EXPECT_EQ((core.lastArgs<std::string, std::string>(id::duplicate_preset)),
+            (std::tuple<std::string, std::string>("AI services", "Mine")));
+  ASSERT_TRUE(root->router->canPop());
+  root->router->pop();
+  ASSERT_TRUE(runUntil([&] { return !root->router->transitionRunning(); }));
+  EXPECT_EQ(location(), "/routing");
 }
 
 TEST_F(PresetScreenTest, ThreeRefusedRulesShowTheBadgeWithOrWithoutItsLabel) {

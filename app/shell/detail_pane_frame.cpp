@@ -23,12 +23,44 @@ std::chrono::milliseconds detailPaneAnimationLength(bool reducedMotion, bool app
   return std::chrono::milliseconds{applePlatform ? 400 : 300};
 }
 
-DetailPaneFrame::DetailPaneFrame(QWidget* list, DetailPaneFrameOptions options, QWidget* parent)
+DetailPaneFrame::DetailPaneFrame(QWidget* list, DetailPaneFrameOptions options, QWidget* parent, QWidget* detail)
     : QWidget(parent), options_(std::move(options)), list_(list) {
   setObjectName(QStringLiteral("detailPaneFrame"));
   if (!options_.clock) options_.clock = common::systemClock();
   if (list_) list_->setParent(this);
+  if (detail != nullptr) {
+    adopt(detail);
+    value_ = 1.0;
+  }
   relayout();
+}
+
+void DetailPaneFrame::adopt(QWidget* detail) {
+  // The detail layer paints the theme's background under the page.
+  detail->setParent(this);
+  detail->setAutoFillBackground(true);
+  paintLayerBackground(detail);
+  if (last_ && last_ != detail) last_->deleteLater();
+  detail_ = detail;
+  last_ = detail;
+  detail->show();
+}
+
+void DetailPaneFrame::slideInFromClosed() {
+  if (detail_ == nullptr) return;
+  run(true);
+}
+
+void DetailPaneFrame::slideOutFrom(QWidget* previous) {
+  if (previous == nullptr) return;
+  if (detail_ != nullptr) {
+    previous->deleteLater();
+    return;
+  }
+  adopt(previous);
+  detail_ = nullptr;
+  value_ = 1.0;
+  run(false);
 }
 
 DetailPaneFrame::~DetailPaneFrame() {
@@ -44,14 +76,7 @@ void DetailPaneFrame::setDetail(QWidget* detail) {
   if (detail == detail_) return;
   const bool had = detail_ != nullptr;
   if (detail != nullptr) {
-    // The detail layer paints the theme's background under the page.
-    detail->setParent(this);
-    detail->setAutoFillBackground(true);
-    paintLayerBackground(detail);
-    if (last_ && last_ != detail) last_->deleteLater();
-    detail_ = detail;
-    last_ = detail;
-    detail->show();
+    adopt(detail);
     if (!had) run(true);
   } else {
     detail_ = nullptr;

@@ -38,14 +38,21 @@ struct DetailPaneFrameOptions {
 class DetailPaneFrame final : public QWidget {
   Q_OBJECT
  public:
-  // Takes `list`.
-  explicit DetailPaneFrame(QWidget* list, DetailPaneFrameOptions options = {}, QWidget* parent = nullptr);
+  // Takes `list` and `detail`; a detail given here is fully open at once.
+  explicit DetailPaneFrame(QWidget* list, DetailPaneFrameOptions options = {}, QWidget* parent = nullptr,
+                           QWidget* detail = nullptr);
   ~DetailPaneFrame() override;
 
   // The detail to lay over the list (taken), or nullptr to close it. A new
   // detail where there was none opens from 0; a detail replacing another
   // shows at once in its place.
   void setDetail(QWidget* detail);
+  // A page that takes over from one that showed no detail: the detail it
+  // opened with slides in from 0 after all. Nothing without a detail.
+  void slideInFromClosed();
+  // A page that takes over from one that showed `previous` (taken): shows
+  // it closing from fully open. Nothing while a detail is shown.
+  void slideOutFrom(QWidget* previous);
   // The reduced-motion setting, read again on every change.
   void setReducedMotion(bool reduced) { options_.reducedMotion = reduced; }
 
@@ -62,6 +69,7 @@ class DetailPaneFrame final : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void adopt(QWidget* detail);
   void paintLayerBackground(QWidget* layer);
   void run(bool forward);
   void step();

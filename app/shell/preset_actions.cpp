@@ -73,13 +73,22 @@ QString presetLocation(const std::string& presetId) {
          QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(presetId)));
 }
 
-PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom) : router_(router) {
+PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom,
+                                   const QString& explanation)
+    : router_(router) {
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-name-dialog"));
   auto* layout = new QVBoxLayout(this);
   auto* title = pad::plainLabel(texts::duplicatePreset(l), this);
   title->setObjectName(QStringLiteral("preset-name-title"));
   layout->addWidget(title);
+  if (!explanation.isEmpty()) {
+    explanation_ = pad::plainLabel(explanation, this);
+    explanation_->setObjectName(QStringLiteral("preset-name-explanation"));
+    explanation_->setForegroundRole(QPalette::PlaceholderText);  // muted
+    layout->addWidget(explanation_);
+    layout->addSpacing(12);
+  }
   field_ = new QLineEdit(prefill, this);
   field_->setPlaceholderText(texts::newPresetName(l));
   field_->selectAll();
@@ -89,8 +98,8 @@ PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidg
   accept_->setDefault(true);
   layout->addWidget(pad::buttonRow(cancel_, accept_));
   connect(cancel_, &QPushButton::clicked, this, [this] { close(std::nullopt); });
-  connect(accept_, &QPushButton::clicked, this, [this] { close(field_->text()); });
-  connect(field_, &QLineEdit::returnPressed, this, [this] { close(field_->text()); });
+  connect(accept_, &QPushButton::clicked, this, [this] { close(field_->text().trimmed()); });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { close(field_->text().trimmed()); });
 }
 
 void PresetNameDialog::close(std::optional<QString> answer) {
@@ -117,8 +126,9 @@ PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& preset
 
 void PresetDeleteDialog::close(bool yes) { pad::popPresetDialog(router_, this, std::any(yes)); }
 
-bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom) {
-  auto asking = router.showDialog(new PresetNameDialog(router, prefill, textsFrom));
+bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom,
+                                                     QString explanation) {
+  auto asking = router.showDialog(new PresetNameDialog(router, prefill, textsFrom, explanation));
   const std::any answer = co_await asking;
   if (const auto* text = std::any_cast<QString>(&answer)) co_return *text;
   co_return std::nullopt;
@@ -131,12 +141,14 @@ bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, Q
   co_return yes != nullptr && *yes;
 }
 
-bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {
+bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId,
+                                           DuplicateQuestion question) {
   QPointer<QWidget> shown(screen);
   Router* router = pageRouter(screen);
   if (router == nullptr) co_return;
   const auto& l = localizedTexts(screen);
-  auto asking = askPresetName(*router, texts::copy(l, QString::fromStdString(presetId)), screen);
+  const QString shownName = question.shownName.value_or(QString::fromStdString(presetId));
+  auto asking = askPresetName(*router, texts::copy(l, shownName), screen, question.explanation);
   const std::optional<QString> name = co_await asking;
   if (!name || name->isEmpty() || !shown) co_return;
   std::exception_ptr failure;
@@ -154,7 +166,8 @@ bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& pr
     co_return;
   }
   showPresetSnack(texts::created(after, QString::fromStdString(newId)));
-  if (Router* now = pageRouter(shown)) now->go(presetLocation(newId));
+  // The copy takes the page's place: back leads where it led before.
+  if (Router* now = pageRouter(shown)) now->replace(presetLocation(newId));
 }
 
 bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId) {

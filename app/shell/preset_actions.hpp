@@ -17,6 +17,7 @@
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -28,13 +29,16 @@ QString presetLocation(const std::string& presetId);
 // A preset action's result in the app's snack bar, for 4 s.
 void showPresetSnack(const QString& text);
 
-// The duplicate action's question: a name, prefilled; answers the text on
-// its button or Enter, nothing on Cancel or a click outside.
+// The duplicate action's question: a name, prefilled, under the reason a
+// copy is needed (the preset's origin) when there is one; answers the
+// trimmed text on its button or Enter, nothing on Cancel or a click outside.
 class PresetNameDialog final : public QWidget {
   Q_OBJECT
  public:
-  PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom);
+  PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom, const QString& explanation = {});
   QLineEdit* nameField() const { return field_; }
+  // None without an explanation.
+  QLabel* explanationLabel() const { return explanation_; }
   QPushButton* acceptButton() const { return accept_; }
   QPushButton* cancelButton() const { return cancel_; }
 
@@ -44,6 +48,7 @@ class PresetNameDialog final : public QWidget {
   QLineEdit* field_ = nullptr;
   QPushButton* accept_ = nullptr;
   QPushButton* cancel_ = nullptr;
+  QLabel* explanation_ = nullptr;
 };
 
 // The delete confirmation; answers true on its delete button only.
@@ -62,12 +67,20 @@ class PresetDeleteDialog final : public QWidget {
 };
 
 // Both as dialog entries of `router`: the name (none for no answer), yes.
-bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom);
+bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom,
+                                                     QString explanation = {});
 bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, QWidget* textsFrom);
 
-// The preset menu's duplicate: asks for the name, stores the copy, then
-// "Created …" and the copy's page.
-bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
+// The duplicate of the stored preset `presetId`: asks for the name
+// (prefilled "<shown name> (copy)", the shown name being the id unless
+// given, with the origin's explanation when given), stores the copy, then
+// "Created …" and the copy's page in place of the current one.
+struct DuplicateQuestion {
+  std::optional<QString> shownName;
+  QString explanation;
+};
+bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId,
+                                           DuplicateQuestion question = {});
 // The "Pull" button of a preset with a remote source.
 bridge::Future<void> pullPresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId);
 // The delete button: asks, deletes, then "/routing".

@@ -13,7 +13,6 @@ namespace vexo::app::shell {
 
 namespace shell_pages_detail {
 constexpr const char* kRouterProperty = "vexo_page_router";
-constexpr int kCompactBarHeight = 56;
 }  // namespace shell_pages_detail
 
 bool isSplashRoute(const RouteMatch& match) {
@@ -58,27 +57,21 @@ Router* pageRouter(const QWidget* widget) {
   return nullptr;
 }
 
-CompactNavigationBar::CompactNavigationBar(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("compactNavigationBar"));
-  setFixedHeight(shell_pages_detail::kCompactBarHeight);
-  setAttribute(Qt::WA_StyledBackground, true);
-}
-
-SubPageFrame::SubPageFrame(QWidget* child, QWidget* parent) : QWidget(parent), child_(child) {
+SubPageFrame::SubPageFrame(QWidget* child, QWidget* navigationBar, QWidget* parent)
+    : QWidget(parent), child_(child), bar_(navigationBar) {
   setObjectName(QStringLiteral("SubPageFrame"));
   setFocusPolicy(Qt::StrongFocus);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   if (child_) column->addWidget(child_, 1);
-  bar_ = new CompactNavigationBar(this);
-  column->addWidget(bar_);
+  if (bar_) column->addWidget(bar_);
   relayout();
 }
 
 void SubPageFrame::relayout() {
   compact_ = common::useCompactLayout(this);
-  bar_->setVisible(compact_);
+  if (bar_) bar_->setVisible(compact_);
 }
 
 bool SubPageFrame::handleBack() {

@@ -46,22 +46,18 @@ std::optional<QString> subPageBackTarget(bool canPop, const QString& location);
 void setPageRouter(QWidget* page, Router* router);
 Router* pageRouter(const QWidget* widget);
 
-// The compact navigation bar's place: a strip at the bottom of compact
-// pages until the home screens bring the bar itself.
-class CompactNavigationBar final : public QWidget {
- public:
-  explicit CompactNavigationBar(QWidget* parent = nullptr);
-};
-
 // The frame of a secondary page: the child alone in wide layout; in compact
 // layout the child over the compact navigation bar, with a back handler.
+// The bar is the home screens' (they sit above this folder), handed in by
+// whoever builds the frame; without one the compact page is the child alone.
 class SubPageFrame final : public QWidget {
   Q_OBJECT
  public:
-  // Takes `child`.
-  explicit SubPageFrame(QWidget* child, QWidget* parent = nullptr);
+  // Takes `child` and `navigationBar`.
+  explicit SubPageFrame(QWidget* child, QWidget* navigationBar = nullptr, QWidget* parent = nullptr);
 
   QWidget* child() const { return child_; }
+  QWidget* navigationBar() const { return bar_; }
   bool compact() const { return compact_; }
   // The back gesture (Escape, the back key or the mouse's back button):
   // pops or lets it through, else goes to "/". True when handled.
@@ -77,7 +73,7 @@ class SubPageFrame final : public QWidget {
   void relayout();
 
   QPointer<QWidget> child_;
-  CompactNavigationBar* bar_ = nullptr;
+  QPointer<QWidget> bar_;
   bool compact_ = false;
 };
 

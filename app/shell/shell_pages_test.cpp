@@ -69,14 +69,15 @@ TEST(ShellPages, SubPageFrameIsCompactBelow700) {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new SubPageFrame(new QLabel("child"));
+    auto* bar = new QWidget;
+    bar->setObjectName("compactNavigationBar");
+    auto* frame = new SubPageFrame(new QLabel("child"), bar);
     column->addWidget(frame);
     window.resize(c.size);
     window.show();
     testing::runPending();
     EXPECT_EQ(frame->compact(), c.compact) << c.size.width() << "x" << c.size.height();
-    const auto* bar = frame->findChild<QWidget*>("compactNavigationBar");
-    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(frame->findChild<QWidget*>("compactNavigationBar"), bar);
     EXPECT_EQ(bar->isVisible(), c.compact);
     EXPECT_TRUE(frame->child()->isVisible());
     EXPECT_FALSE(frame->handleBack()) << "no router: nothing to do";

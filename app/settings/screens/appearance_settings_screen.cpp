@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +17,11 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QScrollArea>
+#include <QResizeEvent>
 #include <QShowEvent>
+#include <QStyleOptionComboBox>
+#include <QStyledItemDelegate>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -99,6 +105,134 @@ QColor withAlpha(QColor c, double a) {
   return c;
 }
 
+// The accent glow of a widget: a shadow of its own painted shape in the
+// accent at `strength`, spread over `blur`, without an offset.
+void addGlow(QWidget* widget, const QColor& accent, double strength, double blur) {
+  auto* glow = new QGraphicsDropShadowEffect(widget);
+  glow->setColor(withAlpha(accent, strength));
+  glow->setBlurRadius(blur);
+  glow->setOffset(0, 0);
+  widget->setGraphicsEffect(glow);
+}
+
+// The same glow painted around a shape inside a widget that paints it
+// itself: rings of falling opacity over half the blur.
+void paintGlow(QPainter& painter, const QRectF& shape, double radius, const QColor& accent, double strength,
+               double blur) {
+  painter.save();
+  painter.setPen(Qt::NoPen);
+  const int rings = std::max(2, static_cast<int>(blur / 2));
+  for (int i = rings; i >= 1; --i) {
+    const double grow = blur / 2 * i / rings;
+    const double fade = 1.0 - static_cast<double>(i) / (rings + 1);
+    QPainterPath ring;
+    ring.addRoundedRect(shape.adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
+    painter.fillPath(ring, withAlpha(accent, strength * fade * fade * 2.0 / rings));
+  }
+  painter.restore();
+}
+
+// The language picker's mark of a draft translation: "draft" in monospace
+// 9 px, weight 600, spaced 0.8, muted, boxed by a 1 px strong border with
+// corners of 4. Answers its width.
+QFont draftBadgeFont(const QFont& base) {
+  QFont f = common::monoTextStyle(9, 600).font(base);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+  return f;
+}
+QSizeF draftBadgeSize(const QFont& base, const QString& text) {
+  const QFontMetricsF metrics(draftBadgeFont(base));
+  return {metrics.horizontalAdvance(text) + 10.0, metrics.height() + 4.0};
+}
+double paintDraftBadge(QPainter& painter, const QPointF& leftCentre, const QString& text, const QColor& muted,
+                       const QColor& border, const QFont& base) {
+  const QSizeF size = draftBadgeSize(base, text);
+  const QRectF box(leftCentre.x(), leftCentre.y() - size.height() / 2, size.width(), size.height());
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(border, 1));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+  painter.setFont(draftBadgeFont(base));
+  painter.setPen(muted);
+  painter.drawText(box, Qt::AlignCenter, text);
+  painter.restore();
+  return size.width();
+}
+
+constexpr int kDraftRole = kLanguageDraftRole;
+
+class DraftBadgeDelegate final : public QStyledItemDelegate {
+ public:
+  DraftBadgeDelegate(QString badge, QColor muted, QColor border, QObject* parent)
+      : QStyledItemDelegate(parent), badge_(std::move(badge)), muted_(std::move(muted)), border_(std::move(border)) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem item = option;
+    initStyleOption(&item, index);
+    const bool draft = index.data(kDraftRole).toBool();
+    const double badge = draft ? draftBadgeSize(item.font, badge_).width() + 10 : 0;
+    // The name leaves the badge its room and is cut with an ellipsis.
+    const QString name = item.text;
+    item.text.clear();
+    QStyle* style = item.widget != nullptr ? item.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &item, painter, item.widget);
+    const QRectF text = QRectF(item.rect).adjusted(10, 0, -6 - badge, 0);
+    const QFontMetricsF metrics(item.font);
+    const QString shown = metrics.elidedText(name, Qt::ElideRight, text.width());
+    painter->save();
+    painter->setFont(item.font);
+    painter->setPen(item.palette.color((item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft, shown);
+    painter->restore();
+    if (draft)
+      paintDraftBadge(*painter, QPointF(text.left() + metrics.horizontalAdvance(shown) + 8, text.center().y()),
+                      badge_, muted_, border_, item.font);
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), 48));
+    if (index.data(kDraftRole).toBool()) size.rwidth() += static_cast<int>(draftBadgeSize(option.font, badge_).width()) + 18;
+    return size;
+  }
+
+ private:
+  QString badge_;
+  QColor muted_;
+  QColor border_;
+};
+
+// The picker: the current entry's badge in the closed box too.
+class LanguagePickerBox final : public QComboBox {
+ public:
+  LanguagePickerBox(QString badge, QColor muted, QColor border, QWidget* parent)
+      : QComboBox(parent), badge_(std::move(badge)), muted_(std::move(muted)), border_(std::move(border)) {
+    setItemDelegate(new DraftBadgeDelegate(badge_, muted_, border_, this));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionComboBox box;
+    initStyleOption(&box);
+    const bool draft = currentIndex() >= 0 && itemData(currentIndex(), kDraftRole).toBool();
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &box, QStyle::SC_ComboBoxEditField, this);
+    const double badge = draft ? draftBadgeSize(font(), badge_).width() + 8 : 0;
+    box.currentText = QFontMetrics(font()).elidedText(box.currentText, Qt::ElideRight,
+                                                      std::max(0, field.width() - static_cast<int>(badge)));
+    painter.drawComplexControl(QStyle::CC_ComboBox, box);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, box);
+    if (draft) {
+      const double x = field.left() + QFontMetricsF(font()).horizontalAdvance(box.currentText) + 8;
+      paintDraftBadge(painter, QPointF(x, field.center().y() + 0.5), badge_, muted_, border_, font());
+    }
+  }
+
+ private:
+  QString badge_;
+  QColor muted_;
+  QColor border_;
+};
+
 QLabel* apLabel(const QString& text, const QColor& colour, QWidget* parent, int pixel = 0, int weight = 0) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -111,44 +245,17 @@ QLabel* apLabel(const QString& text, const QColor& colour, QWidget* parent, int 
   return label;
 }
 
-// The glowing shield tile and the sample lines of a connected tunnel.
-class ThemePreviewCard final : public QWidget {
+// The glowing shield tile of the preview.
+class PreviewTile final : public QWidget {
  public:
-  ThemePreviewCard(const texts::AppLocalizations& t, AppThemeMode mode, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("theme-preview"));
-    const shell::AppTheme& theme = shell::themeOf(parent);
-    const auto& accent = theme.colors.accentPalette;
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 4, 0, 4);
-    row->setSpacing(14);
-    auto* tile = new QWidget(this);
-    tile->setFixedSize(64, 64);
-    row->addWidget(tile, 0, Qt::AlignTop);
-    tile_ = tile;
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(3);
-    auto* head = apLabel(texts::previewZaviraConnected(t), accent.accent, this);
-    head->setFont(common::monoTextStyle(10, 600).font(head->font()));
-    lines->addWidget(head);
-    lines->addWidget(apLabel(texts::ruMoscowGateway(t), theme.colors.textPrimary, this, 0, 600));
-    auto* sample = apLabel(QString::fromUtf8("vless://\u2026 \u00B7 38ms \u00B7 12.4 MB/s"), theme.colors.textTertiary, this);
-    sample->setFont(common::monoTextStyle(11.5).font(sample->font()));
-    lines->addWidget(sample);
-    auto* chip = apLabel(texts::mode(t, themeModeName(t, mode).toLower()), accent.onAccent, this, 11, 600);
-    chip->setObjectName(QStringLiteral("theme-preview-chip"));
-    chip->setWordWrap(false);
-    chip->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 2px 10px;")
-                            .arg(apCss(accent.onAccent), apCss(accent.accent)));
-    lines->addWidget(chip, 0, Qt::AlignLeft);
-    row->addLayout(lines, 1);
-  }
+  explicit PreviewTile(QWidget* parent) : QWidget(parent) { setFixedSize(64, 64); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     const auto& accent = shell::themeOf(this).colors.accentPalette;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = tile_->geometry();
+    const QRectF box = rect();
     QRadialGradient gradient(box.center(), box.width() / 2);
     gradient.setColorAt(0.0, accent.accent);
     gradient.setColorAt(0.6, withAlpha(accent.accent, 0.33));
@@ -162,9 +269,104 @@ class ThemePreviewCard final : public QWidget {
     painter.setFont(font);
     painter.drawText(box, Qt::AlignCenter, QString::fromUtf8("\u25C6"));
   }
+};
+
+// The glowing shield tile and the sample lines of a connected tunnel, with
+// the mode chip beside the lines when the widest fits beside it, else
+// under them.
+class ThemePreviewCard final : public QWidget {
+ public:
+  ThemePreviewCard(const texts::AppLocalizations& t, AppThemeMode mode, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("theme-preview"));
+    const shell::AppTheme& theme = shell::themeOf(parent);
+    const auto& accent = theme.colors.accentPalette;
+    auto* row = new QHBoxLayout(this);
+    // Room for the glows.
+    row->setContentsMargins(kGlowRoom, kGlowRoom, 0, kGlowRoom);
+    row->setSpacing(14);
+    tile_ = new PreviewTile(this);
+    tile_->setObjectName(QStringLiteral("theme-preview-tile"));
+    addGlow(tile_, accent.accent, 0.55, 22);
+    row->addWidget(tile_, 0, Qt::AlignTop);
+    block_ = new QVBoxLayout;
+    block_->setSpacing(kWrappedGap);
+    beside_ = new QHBoxLayout;
+    beside_->setSpacing(kBesideGap);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(3);
+    auto* head = apLabel(texts::previewZaviraConnected(t), accent.accent, this);
+    head->setFont(common::monoTextStyle(10, 600).font(head->font()));
+    lines->addWidget(head);
+    lines->addWidget(apLabel(texts::ruMoscowGateway(t), theme.colors.textPrimary, this, 0, 600));
+    auto* sample = apLabel(QString::fromUtf8("vless://\u2026 \u00B7 38ms \u00B7 12.4 MB/s"), theme.colors.textTertiary, this);
+    sample->setFont(common::monoTextStyle(11.5).font(sample->font()));
+    lines->addWidget(sample);
+    sample->setObjectName(QStringLiteral("theme-preview-sample"));
+    lines_ = {head, static_cast<QLabel*>(lines->itemAt(1)->widget()), sample};
+    // One line each: their natural widths decide where the chip goes.
+    for (QLabel* line : lines_) line->setWordWrap(false);
+    beside_->addLayout(lines);
+    beside_->addStretch(1);
+    block_->addLayout(beside_);
+    chip_ = apLabel(texts::mode(t, themeModeName(t, mode).toLower()), accent.onAccent, this, 11, 600);
+    chip_->setObjectName(QStringLiteral("theme-preview-chip"));
+    chip_->setWordWrap(false);
+    // The pill and its glow are painted under it by the card.
+    chip_->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;")
+                             .arg(apCss(accent.onAccent)));
+    block_->addWidget(chip_, 0, Qt::AlignLeft);
+    row->addLayout(block_, 1);
+  }
+
+  bool chipBeside() const { return chipBeside_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    placeChip();
+  }
+  void paintEvent(QPaintEvent*) override {
+    const auto& accent = shell::themeOf(this).colors.accentPalette;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF pill = chip_->geometry();
+    const double radius = pill.height() / 2;
+    paintGlow(painter, pill, radius, accent.accent, 0.55, 12);
+    QPainterPath path;
+    path.addRoundedRect(pill, radius, radius);
+    painter.fillPath(path, accent.accent);
+  }
 
  private:
-  QWidget* tile_ = nullptr;
+  static constexpr int kGlowRoom = 12;
+  static constexpr int kBesideGap = 12;
+  static constexpr int kWrappedGap = 10;
+
+  void placeChip() {
+    int widest = 0;
+    for (const QLabel* line : lines_) widest = std::max(widest, QFontMetrics(line->font()).horizontalAdvance(line->text()));
+    const int room = width() - kGlowRoom - tile_->width() - 14;
+    const bool beside = widest + kBesideGap + chip_->sizeHint().width() + kGlowRoom <= room;
+    if (beside == chipBeside_ && placed_) return;
+    placed_ = true;
+    chipBeside_ = beside;
+    block_->removeWidget(chip_);
+    beside_->removeWidget(chip_);
+    if (beside) {
+      // After the lines, before the stretch.
+      beside_->insertWidget(1, chip_, 0, Qt::AlignVCenter);
+    } else {
+      block_->addWidget(chip_, 0, Qt::AlignLeft);
+    }
+  }
+
+  PreviewTile* tile_ = nullptr;
+  QLabel* chip_ = nullptr;
+  QVBoxLayout* block_ = nullptr;
+  QHBoxLayout* beside_ = nullptr;
+  std::array<QLabel*, 3> lines_{};
+  bool chipBeside_ = false;
+  bool placed_ = false;
 };
 
 // One mode: its sample (window dots, accent bar, two lines) and texts.
@@ -194,6 +396,7 @@ class ThemeModeCard final : public QAbstractButton {
     box->addLayout(texts, 1);
     for (auto* label : findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(name_->text());
+    if (selected) addGlow(this, theme.colors.accentPalette.accent, 0.28, 18);
   }
   AppThemeMode mode() const { return mode_; }
   bool selected() const { return selected_; }
@@ -231,7 +434,9 @@ class ThemeModeCard final : public QAbstractButton {
       painter.setBrush(dots[i]);
       painter.drawEllipse(QRectF(s.left() + 10 + i * 11, s.top() + 10, 7, 7));
     }
-    painter.fillRect(QRectF(s.left() + 10, s.top() + 30, 64, 6), accent.accent);
+    const QRectF bar(s.left() + 10, s.top() + 30, 64, 6);
+    paintGlow(painter, bar, 3, accent.accent, 0.55, 12);
+    painter.fillRect(bar, accent.accent);
     painter.fillRect(QRectF(s.left() + 10, s.top() + 44, std::min(110.0, s.width() - 20), 4),
                      withAlpha(colours.line, 0.4));
     painter.fillRect(QRectF(s.left() + 10, s.top() + 54, std::min(88.0, s.width() - 20), 4),
@@ -287,7 +492,9 @@ class AccentChip final : public QAbstractButton {
     painter.setPen(selected_ ? QPen(colours_.accent, 1.4) : QPen(theme.colors.line, 1));
     painter.drawPath(outline);
     QPainterPath swatch;
-    swatch.addRoundedRect(QRectF(10, (height() - 20) / 2.0, 20, 20), 5, 5);
+    const QRectF swatchBox(10, (height() - 20) / 2.0, 20, 20);
+    paintGlow(painter, swatchBox, 5, colours_.accent, 0.5, 10);
+    swatch.addRoundedRect(swatchBox, 5, 5);
     painter.fillPath(swatch, colours_.accent);
     QFont f = font();
     f.setPixelSize(13);
@@ -518,7 +725,7 @@ void AppearancePanel::rebuild() {
   column->addWidget(grid);
 
   column->addWidget(new SettingsSectionCaption(texts::language(t), card));
-  auto* picker = new QComboBox(card);
+  auto* picker = new LanguagePickerBox(texts::draft(t), theme.colors.textTertiary, theme.colors.lineStrong, card);
   picker->setObjectName(QStringLiteral("language-picker"));
   picker->setMinimumHeight(40);
   const QStringList catalogue = texts::supportedUiLanguages();
@@ -527,10 +734,13 @@ void AppearancePanel::rebuild() {
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const LanguageChoice& choice = choices[i];
     if (choice.code != nullptr && !catalogue.contains(QString::fromLatin1(choice.code))) continue;
-    QString label = choice.code == nullptr ? texts::systemAlt(t) : QString::fromUtf8(choice.nativeName);
-    if (choice.code != nullptr && shell::isDraftLanguage(QString::fromLatin1(choice.code)))
-      label += QStringLiteral("   ") + texts::draft(t);
+    const QString label = choice.code == nullptr ? texts::systemAlt(t) : QString::fromUtf8(choice.nativeName);
+    const bool draft = choice.code != nullptr && shell::isDraftLanguage(QString::fromLatin1(choice.code));
     picker->addItem(label, choice.code ? QString::fromLatin1(choice.code) : QString());
+    if (draft) {
+      picker->setItemData(picker->count() - 1, true, kDraftRole);
+      picker->setItemData(picker->count() - 1, label + QStringLiteral(", ") + texts::draft(t), Qt::AccessibleTextRole);
+    }
     shown.push_back(static_cast<int>(i));
   }
   const std::optional<QString> current =

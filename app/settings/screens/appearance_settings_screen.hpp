@@ -29,6 +29,10 @@ struct LanguageChoice {
 };
 const std::array<LanguageChoice, 20>& languageChoices();
 
+// The picker's entries of draft translations carry true under this role
+// (their text is the native name alone; the picker boxes the "draft" mark).
+inline constexpr int kLanguageDraftRole = Qt::UserRole + 1;
+
 // The picker's current entry for a stored language code (compared after
 // the deprecated-code map): its index, the system entry (0) when none
 // matches or there is no code.

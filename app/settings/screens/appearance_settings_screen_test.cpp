@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include "app/settings/screens/settings_screens_test_support.hpp"
 #include "app/shell/appearance_model.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/ui_prefs.hpp"
 #include "app/testing/grab.hpp"
@@ -140,11 +144,27 @@ TEST_F(AppearanceSettingsTest, ThePickerShowsTheStoredLanguageAndWritesTheBareCo
   EXPECT_EQ(picker->count(), 20);
   EXPECT_TRUE(picker->currentText().startsWith(QString::fromUtf8("Portugu\u00eas (Brasil)")));
   EXPECT_TRUE(picker->itemText(0) == "System");
-  // English, Russian, German and French carry no draft mark; the others do.
+  // English, Russian, German and French carry no draft mark; the others do,
+  // as a boxed badge after the name, not as part of it.
   int drafts = 0;
-  for (int i = 1; i < picker->count(); ++i) drafts += picker->itemText(i).endsWith("draft") ? 1 : 0;
+  for (int i = 1; i < picker->count(); ++i) {
+    EXPECT_FALSE(picker->itemText(i).contains("draft")) << i;
+    if (!picker->itemData(i, kLanguageDraftRole).toBool()) continue;
+    ++drafts;
+    EXPECT_TRUE(picker->itemData(i, Qt::AccessibleTextRole).toString().endsWith(", draft")) << i;
+  }
   EXPECT_EQ(drafts, 15);
-  EXPECT_FALSE(picker->itemText(1).endsWith("draft"));
+  EXPECT_FALSE(picker->itemData(1, kLanguageDraftRole).toBool());
+  EXPECT_EQ(picker->itemText(picker->currentIndex()), QString::fromUtf8("Portugu\u00eas (Brasil)"));
+  // The closed box shows the current draft's badge: the same box with an
+  // entry without one paints differently right after the name.
+  const QImage withBadge = picker->grab().toImage();
+  QDir().mkpath(app::testing::screenshotFolder());
+  withBadge.save(app::testing::screenshotFolder() + QStringLiteral("/language-picker-draft.png"), "PNG");
+  picker->setCurrentIndex(1);
+  const QImage withoutBadge = picker->grab().toImage();
+  EXPECT_NE(withBadge, withoutBadge);
+  picker->setCurrentIndex(picker->findData(QStringLiteral("pt")));
   emit picker->activated(picker->currentIndex());
   ASSERT_TRUE(runUntil([&] { return window.prefs->locale() && window.prefs->locale()->region.isEmpty(); }));
   EXPECT_EQ(window.prefs->locale()->tag(), "pt");
@@ -177,6 +197,72 @@ TEST_F(AppearanceSettingsTest, ANarrowWindowStacksTheModesAndNarrowsTheAccentGri
   app::testing::runPending();
   EXPECT_EQ(wide.panel()->modeLayout(), ModeCardsLayout::row);
   EXPECT_EQ(wide.panel()->accentColumns(), 4);
+
+  // The preview's mode chip: beside the lines when they leave it room, else
+  // under them.
+  struct Placement {
+    AppearanceWindow* window;
+    bool beside;
+  } placements[] = {{&window, false}, {&wide, true}};
+  for (const auto& [w, beside] : placements) {
+    const QWidget* chip = w->onTop<QLabel>("theme-preview-chip");
+    const QWidget* sample = w->onTop<QLabel>("theme-preview-sample");
+    ASSERT_TRUE(chip != nullptr && sample != nullptr);
+    const QRect c(chip->mapTo(chip->window(), QPoint(0, 0)), chip->size());
+    const QRect l(sample->mapTo(sample->window(), QPoint(0, 0)), sample->size());
+    if (beside) {
+      EXPECT_GE(c.left(), l.left() + sample->fontMetrics().horizontalAdvance(sample->property("text").toString()) + 12);
+      EXPECT_LT(c.top(), l.bottom());
+    } else {
+      EXPECT_GE(c.top(), l.bottom() + 10 - 1);
+      EXPECT_EQ(c.left(), l.left());
+    }
+  }
+}
+
+// The accent glows: the preview's tile (55 %, blur 22) and chip (55 %, blur
+// 12), and the chosen mode card (28 %, blur 18) only.
+TEST_F(AppearanceSettingsTest, TheAccentGlows) {
+  AppearanceWindow window(core, clock);
+  window.open(QSize(1280, 900), "/settings/appearance");
+  ASSERT_TRUE(runUntil([&] { return window.panel() && window.onTop<QComboBox>("language-picker"); }));
+  app::testing::runPending();
+  struct Case {
+    const char* name;
+    double alpha;  // 0: no glow
+    double blur;
+  } cases[] = {{"theme-preview-tile", 0.55, 22}, {"theme-mode-dark", 0.28, 18}, {"theme-mode-light", 0, 0}};
+  for (const Case& c : cases) {
+    const QWidget* w = window.onTop<QWidget>(c.name);
+    ASSERT_NE(w, nullptr) << c.name;
+    const auto* glow = qobject_cast<const QGraphicsDropShadowEffect*>(w->graphicsEffect());
+    if (c.alpha == 0) {
+      EXPECT_EQ(glow, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(glow, nullptr) << c.name;
+    EXPECT_NEAR(glow->color().alphaF(), c.alpha, 0.01) << c.name;
+    EXPECT_EQ(glow->color().rgb(), shell::themeOf(w).colors.accentPalette.accent.rgb()) << c.name;
+    EXPECT_DOUBLE_EQ(glow->blurRadius(), c.blur) << c.name;
+    EXPECT_EQ(glow->offset(), QPointF(0, 0)) << c.name;
+  }
+  // The mode chip is an accent pill with a glow around it: just outside it
+  // the card is tinted with the accent, farther off it is not.
+  QWidget* card = window.onTop<QWidget>("theme-preview");
+  const QWidget* chip = window.onTop<QLabel>("theme-preview-chip");
+  ASSERT_TRUE(card != nullptr && chip != nullptr);
+  const QImage shot = card->grab().toImage();
+  const QRect pill = chip->geometry();
+  const QColor accent = shell::themeOf(card).colors.accentPalette.accent;
+  const auto towardAccent = [&](QPoint at) {
+    const QColor c = shot.pixelColor(at * shot.devicePixelRatio());
+    return std::abs(c.green() - accent.green()) + std::abs(c.red() - accent.red()) + std::abs(c.blue() - accent.blue());
+  };
+  const QPoint inside(pill.center().x(), pill.top() + 2);
+  const QPoint near(pill.center().x(), pill.top() - 2);
+  const QPoint far(pill.center().x(), pill.top() - 11);
+  EXPECT_LT(towardAccent(inside), 30);
+  EXPECT_LT(towardAccent(near), towardAccent(far));
 }
 
 TEST_F(AppearanceSettingsTest, Screenshots) {

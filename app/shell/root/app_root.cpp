@@ -31,6 +31,7 @@
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/screens/update_page.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 
@@ -60,6 +61,9 @@ QWidget* passThrough(const QString& name, QWidget* parent) {
   return layer;
 }
 
+// A secondary page in its frame, over the app's navigation bar when compact.
+SubPageFrame* subPage(QWidget* child) { return new SubPageFrame(child, new tunnels::screens::MainTabBar); }
+
 // The shell's own pages; the screens still to come keep their placeholder.
 QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
   if (spec.screen == QLatin1String("SplashScreen")) return new SplashPage;
@@ -68,36 +72,36 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     if (const auto* request = std::any_cast<ImportLinkRequest>(&state.extra)) link = request->link;
     return new imports::ImportScreen(link);
   }
-  if (spec.screen == QLatin1String("SettingsScreen")) return new SubPageFrame(new settings::SettingsScreen);
+  if (spec.screen == QLatin1String("SettingsScreen")) return subPage(new settings::SettingsScreen);
   if (spec.screen == QLatin1String("GeneralSettingsScreen")) {
     settings::GeneralSettingsScreenOptions options;
     options.diagnosticsSection = [](QWidget* parent) { return new settings::DiagnosticsSection(parent); };
-    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::general,
+    return subPage(new settings::SettingsSectionHost(settings::SettingsSection::general,
                                                               new settings::GeneralSettingsScreen(std::move(options))));
   }
   if (spec.screen == QLatin1String("AboutScreen"))
-    return new SubPageFrame(
+    return subPage(
         new settings::SettingsSectionHost(settings::SettingsSection::about, new settings::AboutSettingsPage));
   if (spec.screen == QLatin1String("AppearanceSettingsScreen"))
-    return new SubPageFrame(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
+    return subPage(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
                                                               new settings::AppearanceSettingsScreen));
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
-  if (spec.screen == QLatin1String("PresetCatalogScreen")) return new routing::PresetCatalogPage;
+  if (spec.screen == QLatin1String("PresetCatalogScreen")) return subPage(new routing::PresetCatalogPage);
   // The route's name is decoded already: one path segment, "/" and all.
   if (spec.screen == QLatin1String("PresetScreen"))
-    return new SubPageFrame(new routing::PresetScreen(spec.argument(QStringLiteral("name")).value_or(QString())));
-  if (spec.screen == QLatin1String("LogsScreen")) return new SubPageFrame(new diagnostics::LogsPage);
-  if (spec.screen == QLatin1String("UpdateScreen")) return new SubPageFrame(new tunnels::UpdatePage);
-  if (spec.screen == QLatin1String("RoutingScreen")) return new SubPageFrame(new routing::RoutingPage);
-  if (spec.screen == QLatin1String("ClashPresetImportScreen")) return new SubPageFrame(new routing::ClashPresetImportPage);
-  if (spec.screen == QLatin1String("StatisticsView")) return new SubPageFrame(new settings::StatisticsPage);
+    return subPage(new routing::PresetScreen(spec.argument(QStringLiteral("name")).value_or(QString())));
+  if (spec.screen == QLatin1String("LogsScreen")) return subPage(new diagnostics::LogsPage);
+  if (spec.screen == QLatin1String("UpdateScreen")) return subPage(new tunnels::UpdatePage);
+  if (spec.screen == QLatin1String("RoutingScreen")) return subPage(new routing::RoutingPage);
+  if (spec.screen == QLatin1String("ClashPresetImportScreen")) return subPage(new routing::ClashPresetImportPage);
+  if (spec.screen == QLatin1String("StatisticsView")) return subPage(new settings::StatisticsPage);
   if (spec.screen == QLatin1String("TermsScreen")) return new TermsPage;
   if (spec.screen == QLatin1String("ProblemReportScreen")) {
     std::optional<common::ReportContext> context;
     if (const auto* report = std::any_cast<common::ReportContext>(&state.extra)) context = *report;
-    return new SubPageFrame(new diagnostics::ProblemReportScreen(std::move(context)));
+    return subPage(new diagnostics::ProblemReportScreen(std::move(context)));
   }
-  if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return new SubPageFrame(new RoutePlaceholder(spec, state));
+  if (spec.frames.value(0) == QLatin1String("SubPageFrame")) return subPage(new RoutePlaceholder(spec, state));
   return nullptr;
 }
 }  // namespace app_root_detail

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -20,14 +21,20 @@
 #include "app/diagnostics/logs/logs_screen.hpp"
 #include "app/corporate/corporate_test_support.hpp"
 #include "app/corporate/screens/corporate_detail_screen.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/detail_pane_frame.hpp"
 #include "app/shell/other_vpn_hold.hpp"
+#include "app/shell/presets_list_model.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/root/app_root.hpp"
 #include "app/shell/root/connection_notices.hpp"
 #include "app/shell/root/splash_page.hpp"
 #include "app/shell/root/zaviras_page.hpp"
+#include "app/testing/fake_core_api.hpp"
+#include "app/testing/grab.hpp"
 #include "app/testing/test_catalogue.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/tunnels/screens/navigation.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -484,7 +491,152 @@ TEST_F(ShellPagesWithList, ThePanesBackButtonGoesToTunnelsWithNothingToPop) {
   back->click();
   testing::runPending();
   EXPECT_EQ(rig.root->location(), "/tunnels");
+  // Once the pane has slid out and gone.
+  clock_->advance(300ms);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  testing::runPending();
   EXPECT_EQ(topPage<tunnels::screens::ZaviraPane>(*rig.root), nullptr) << "compact \"/tunnels\" shows the list";
+}
+
+// ---- every route at a narrow and a wide size ----
+
+// Every route through the root app: its screen, never the placeholder page,
+// no empty slot on view, and the navigation bar (never a blank strip) at
+// the bottom of each compact main or secondary page, none when wide.
+TEST_F(ShellPagesWithList, EveryRouteShowsItsScreenAtANarrowAndAWideSize) {
+  addEntries();
+  testing::FakeCoreApi core;
+  auto appState = std::make_shared<AppStateModel>(core.api(), tunnels::control_testing::quietAppStateOptions(clock_));
+  auto presets = std::make_shared<PresetsListModel>(core.api(), [](const std::string&) {});
+  auto logs = std::make_shared<diagnostics::LogsModel>(std::vector<diagnostics::LogsModel::Source>{}, clock_,
+                                                       [](const std::string&) {});
+  scope_.provide(appState);
+  scope_.provide(presets);
+  scope_.provide(logs);
+  struct Route {
+    const char* location;
+    bool navigationBar;  // when compact
+  } routes[] = {
+      {"/", true},
+      {"/tunnels", true},
+      {"/zavira/a", true},
+      {"/routing", true},
+      {"/settings", true},
+      {"/settings/general", true},
+      {"/settings/appearance", true},
+      {"/settings/about", true},
+      {"/logs", true},
+      {"/telemetry", true},
+      {"/report", true},
+      {"/preset/Work", true},
+      {"/preset-catalog", true},
+      {"/preset-import-clash", true},
+      {"/update", true},
+      {"/corporate/new", true},  // not offered here: the tunnel list
+      {"/import", false},
+      {"/terms", false},
+  };
+  const auto shownName = [](const QWidget* w) { return w->objectName().toStdString(); };
+  for (const QSize size : {QSize(480, 800), QSize(1280, 800)}) {
+    const bool compact = size.width() < 700;
+    RootRig rig(scope_, size);
+    for (const Route& route : routes) {
+      const std::string where = std::string(route.location) + (compact ? " narrow" : " wide");
+      rig.root->router().go(QString::fromLatin1(route.location));
+      ASSERT_TRUE(testing::runUntil([&] { return !rig.root->router().transitionRunning(); })) << where;
+      testing::runPending();
+      const RouteState* state = rig.root->router().currentState();
+      ASSERT_NE(state, nullptr) << where;
+      EXPECT_TRUE(state->error.isEmpty()) << where;
+      QWidget* page = rig.root->router().entries().back().widget;
+      ASSERT_NE(page, nullptr) << where;
+      EXPECT_TRUE(page->isVisible()) << where;
+      for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        const QString name = w->objectName();
+        EXPECT_FALSE(name == "routePlaceholder" || name.startsWith("placeholder")) << where << ": " << shownName(w);
+        if (name.contains("slot", Qt::CaseInsensitive) && w->height() > 0) {
+          bool filled = false;
+          for (const QWidget* inner : w->findChildren<QWidget*>()) filled = filled || inner->isVisible();
+          EXPECT_TRUE(filled) << where << ": the empty slot " << shownName(w);
+        }
+        if (name == "compactNavigationBar") {
+          auto* bar = qobject_cast<tunnels::screens::MainTabBar*>(w);
+          EXPECT_NE(bar, nullptr) << where << ": a blank strip";
+          for (const char* item : {"nav-home", "nav-routing", "nav-logs", "nav-settings"}) {
+            const auto* button = w->findChild<QToolButton*>(item);
+            EXPECT_TRUE(button != nullptr && button->isVisible() && !button->text().isEmpty()) << where << " " << item;
+          }
+        }
+      }
+      std::vector<QWidget*> bars;
+      for (QWidget* w : page->findChildren<QWidget*>("compactNavigationBar"))
+        if (w->isVisible()) bars.push_back(w);
+      if (!compact || !route.navigationBar) {
+        EXPECT_TRUE(bars.empty()) << where;
+        continue;
+      }
+      EXPECT_EQ(bars.size(), 1u) << where;
+      if (bars.size() != 1u) continue;
+      const QPoint bottom = bars.front()->mapTo(&rig.window, QPoint(0, bars.front()->height()));
+      EXPECT_EQ(bottom.y(), rig.window.height()) << where << ": the bar sits at the bottom";
+      EXPECT_GE(bars.front()->height(), tunnels::screens::MainTabBar::kMinHeight) << where;
+    }
+  }
+  scope_.provide(std::shared_ptr<diagnostics::LogsModel>());
+  scope_.provide(std::shared_ptr<PresetsListModel>());
+  scope_.provide(std::shared_ptr<AppStateModel>());
+}
+
+// ---- the compact detail's slide ----
+
+// Moving between the list and a tunnel on a narrow window slides the
+// tunnel's pane in over 300 ms, and back out (the last pane staying until
+// the slide ends); a direct open shows it at once.
+TEST_F(ShellPagesWithList, TheCompactDetailSlidesInAndOut) {
+  addEntries();
+  RootRig rig(scope_, QSize(480, 800));
+  Router& router = rig.root->router();
+  router.go("/zavira/a");
+  testing::runPending();
+  auto* page = topPage<ZavirasPage>(*rig.root);
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->detailFrame(), nullptr);
+  EXPECT_TRUE(page->detailFrame()->fullyOpen()) << "opened directly: at once";
+
+  router.go("/tunnels");
+  testing::runPending();
+  page = topPage<ZavirasPage>(*rig.root);
+  ASSERT_NE(page, nullptr);
+  DetailPaneFrame* frame = page->detailFrame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->detail(), nullptr);
+  ASSERT_NE(frame->shownDetail(), nullptr) << "the last pane slides out";
+  EXPECT_EQ(qobject_cast<tunnels::screens::ZaviraPane*>(frame->shownDetail())->zaviraId(), "a");
+  clock_->advance(150ms);
+  EXPECT_GT(frame->value(), 0.0);
+  EXPECT_LT(frame->value(), 1.0);
+  clock_->advance(150ms);
+  testing::runPending();
+  EXPECT_EQ(frame->shownDetail(), nullptr);
+  EXPECT_TRUE(frame->list()->isVisible());
+
+  router.go("/zavira/b");
+  testing::runPending();
+  page = topPage<ZavirasPage>(*rig.root);
+  ASSERT_NE(page, nullptr);
+  frame = page->detailFrame();
+  ASSERT_NE(frame, nullptr);
+  ASSERT_NE(frame->detail(), nullptr);
+  EXPECT_TRUE(frame->running());
+  EXPECT_DOUBLE_EQ(frame->value(), 0.0);
+  EXPECT_TRUE(frame->detail()->testAttribute(Qt::WA_TransparentForMouseEvents)) << "no input while it slides";
+  clock_->advance(299ms);
+  EXPECT_FALSE(frame->fullyOpen());
+  clock_->advance(1ms);
+  EXPECT_TRUE(frame->fullyOpen());
+  EXPECT_FALSE(frame->list()->isVisible()) << "nothing to paint under a fully open pane";
+  EXPECT_EQ(qobject_cast<tunnels::screens::ZaviraPane*>(frame->detail())->zaviraId(), "b");
 }
 
 // ---- splash ----
@@ -779,6 +931,53 @@ TEST_F(ShellPagesWithList, MainPageScreenshots) {
       looks);
   EXPECT_EQ(files.size(), 4);
   for (const auto& f : files) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+}
+
+// The app navigation bar under the narrow pages, and the tunnel pane with
+// its title row (the local proxy address chip last) on a wide window.
+TEST_F(ShellPagesWithList, NarrowNavigationScreenshots) {
+  addEntries();
+  testing::FakeCoreApi core;
+  auto appState = std::make_shared<AppStateModel>(core.api(), tunnels::control_testing::quietAppStateOptions(clock_));
+  auto presets = std::make_shared<PresetsListModel>(core.api(), [](const std::string&) {});
+  scope_.provide(appState);
+  scope_.provide(presets);
+  const auto looks = themeGrabLooks();
+  QStringList files;
+  // The look goes on first: the pages take the theme they are built in.
+  const auto shoot = [&](const QString& name, const char* location, QSize size) {
+    for (const auto& look : looks) {
+      QWidget window;
+      attachScope(&window, &scope_);
+      giveTexts(&window);
+      look.apply(&window);
+      auto* column = new QVBoxLayout(&window);
+      column->setContentsMargins(0, 0, 0, 0);
+      auto* root = new AppRoot(&window);
+      column->addWidget(root);
+      window.resize(size);
+      window.show();
+      testing::runPending();
+      root->router().go(QString::fromLatin1(location));
+      ASSERT_TRUE(testing::runUntil([&] { return !root->router().transitionRunning(); })) << location;
+      testing::runPending();
+      const QString path = QStringLiteral("%1/%2-%3-%4x%5.png")
+                               .arg(testing::screenshotFolder(), name, look.name)
+                               .arg(size.width())
+                               .arg(size.height());
+      QDir().mkpath(testing::screenshotFolder());
+      if (window.grab().save(path, "PNG")) files << path;
+    }
+  };
+  shoot("narrow-nav-routing", "/routing", QSize(480, 800));
+  shoot("narrow-nav-settings-general", "/settings/general", QSize(480, 800));
+  shoot("narrow-nav-logs", "/logs", QSize(480, 800));
+  shoot("narrow-nav-tunnels", "/tunnels", QSize(480, 800));
+  shoot("wide-pane-address-chip", "/zavira/a", QSize(1280, 800));
+  EXPECT_EQ(files.size(), 10);
+  for (const auto& f : files) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+  scope_.provide(std::shared_ptr<PresetsListModel>());
+  scope_.provide(std::shared_ptr<AppStateModel>());
 }
 
 // The home screen with a connected WireGuard tunnel: the list alone at

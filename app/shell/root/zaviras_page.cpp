@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QStackedLayout>
 #include <QToolButton>
+#include <QVariant>
 #include <QVBoxLayout>
 
 #include "app/common/display_texts.hpp"
@@ -15,6 +15,7 @@
 #include "app/corporate/screens/corporate_detail_screen.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/connections_texts.hpp"
+#include "app/shell/detail_pane_frame.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -184,6 +185,9 @@ QWidget* ZavirasPage::buildDetail() {
 }
 
 void ZavirasPage::rebuild() {
+  // Nothing to build from before the page is in the tree or on screen: the
+  // models, the clock and the window are found above it.
+  if (scopeOf(this) == nullptr && !isVisible()) return;
   const std::vector<tunnels::ZaviraEntry> none;
   const auto& entries = list_ ? list_->entries() : none;
   const bool loaded = list_ ? list_->loaded() : true;
@@ -196,12 +200,19 @@ void ZavirasPage::rebuild() {
 
   // The list page rebuilds itself from the models; the content around it
   // changes only with the layout and the detail.
-  const QString shape = QStringLiteral("%1|%2|%3")
-                            .arg(compact_)
-                            .arg(two_panes_)
-                            .arg(detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-"));
+  const QString detailKey = detail_ ? QString::fromStdString(*detail_) : QStringLiteral("-");
+  const QString shape = QStringLiteral("%1|%2|%3").arg(compact_).arg(two_panes_).arg(detailKey);
   if (shape == shape_ && content_ != nullptr) return;
+  // Compact, the frame of the page on screen stays and slides the new
+  // detail over the list; before that the content is built as it stands.
+  const bool sameFrame =
+      continued_ && compact_ && detailFrame_ != nullptr && shape_.startsWith(QStringLiteral("1|"));
   shape_ = shape;
+  if (sameFrame) {
+    detailFrame_->setDetail(buildDetail());
+    noteCompactDetail();
+    return;
+  }
 
   if (listPage_) listPage_->setParent(nullptr);  // kept across the new content
   delete content_;
@@ -217,16 +228,12 @@ void ZavirasPage::rebuild() {
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* stackHolder = new QWidget;
-    auto* stack = new QStackedLayout(stackHolder);
-    stack->setStackingMode(QStackedLayout::StackAll);
-    stack->addWidget(listPane);
-    if (QWidget* detail = buildDetail()) {
-      detail->setAutoFillBackground(true);
-      stack->addWidget(detail);
-      stack->setCurrentWidget(detail);
+    DetailPaneFrameOptions options;
+    if (const ProviderScope* scope = scopeOf(this)) {
+      if (auto clock = scope->share<common::Clock>()) options.clock = std::move(clock);
     }
-    column->addWidget(stackHolder, 1);
+    detailFrame_ = new DetailPaneFrame(listPane, std::move(options), nullptr, buildDetail());
+    column->addWidget(detailFrame_, 1);
     column->addWidget(new tunnels::screens::MainTabBar);
   } else {
     auto* row = new QHBoxLayout(content_);
@@ -248,6 +255,7 @@ void ZavirasPage::rebuild() {
   static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
   content_->show();
   listPage_->show();  // a change of parent hides it
+  noteCompactDetail();
 }
 
 void ZavirasPage::showEvent(QShowEvent* event) {
@@ -255,6 +263,7 @@ void ZavirasPage::showEvent(QShowEvent* event) {
   bindModels();
   rebuild();
   noteCorporatePane();
+  continueCompactDetail();
 }
 
 namespace zaviras_page_detail {
@@ -295,6 +304,46 @@ void ZavirasPage::noteCorporatePane() {
       corporateTransition_->slideFrom(*previous);
   }
   holder->setProperty(kLastCorporatePane, fields_.corporate ? paneKey(*fields_.corporate) : QString());
+}
+
+namespace zaviras_page_detail {
+
+// What the last compact page of this window showed over its list: a
+// tunnel's id, "" for the list alone, "corporate" for a corporate pane.
+// Absent after a wide page: the next page then shows its detail at once.
+constexpr const char* kLastCompactDetail = "vexo_last_compact_detail";
+
+}  // namespace zaviras_page_detail
+
+QString ZavirasPage::compactDetailKey() const {
+  if (fields_.corporatePane) return QStringLiteral("corporate");
+  return detail_ ? QStringLiteral("id:") + QString::fromStdString(*detail_) : QString();
+}
+
+void ZavirasPage::noteCompactDetail() {
+  // Only the page on screen speaks for the window; a page still being built
+  // would overwrite what the page before it showed.
+  if (!continued_ || !isVisible()) return;
+  QWidget* holder = window();
+  holder->setProperty(zaviras_page_detail::kLastCompactDetail, compact_ ? QVariant(compactDetailKey()) : QVariant());
+}
+
+// The route's page is new on every move between "/tunnels" and a tunnel:
+// the slide continues from what the page before it showed.
+void ZavirasPage::continueCompactDetail() {
+  if (continued_) return;
+  continued_ = true;
+  const QVariant previous = window()->property(zaviras_page_detail::kLastCompactDetail);
+  if (compact_ && detailFrame_ != nullptr && previous.isValid()) {
+    const QString before = previous.toString();
+    const QString now = compactDetailKey();
+    if (before.isEmpty() && !now.isEmpty()) {
+      detailFrame_->slideInFromClosed();
+    } else if (now.isEmpty() && before.startsWith(QStringLiteral("id:"))) {
+      detailFrame_->slideOutFrom(new tunnels::screens::ZaviraPane(before.mid(3).toStdString()));
+    }
+  }
+  noteCompactDetail();
 }
 
 void ZavirasPage::resizeEvent(QResizeEvent* event) {

@@ -19,6 +19,7 @@
 
 #include "app/tunnels/screens/corporate_pane_transition.hpp"  // its pane refs and their slide
 #include "app/corporate/corporate_settings_screen.hpp"
+#include "app/shell/detail_pane_frame.hpp"
 #include "app/shell/route_table.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -95,6 +96,8 @@ class ZavirasPage final : public QWidget {
   // Whether the detail shows beside the list (wide and at least 700 pixels).
   bool twoPanes() const { return two_panes_; }
   std::optional<std::string> shownDetail() const { return detail_; }
+  // The compact content's frame laying the detail over the list.
+  DetailPaneFrame* detailFrame() const { return detailFrame_; }
   std::optional<QString> backLocation() const;
   // The back gesture in compact layout: let through (false) when there is
   // no back location or the navigator pops; else goes there.
@@ -113,6 +116,11 @@ class ZavirasPage final : public QWidget {
   // Continues the corporate slide from the last page's pane and notes this
   // page's pane for the next one.
   void noteCorporatePane();
+  // The compact detail's slide across the route's pages: continued once
+  // from what the window's last compact page showed, noted on each change.
+  void continueCompactDetail();
+  void noteCompactDetail();
+  QString compactDetailKey() const;
 
   ZavirasPageFields fields_;
   QPointer<tunnels::ZaviraListModel> list_;
@@ -131,6 +139,8 @@ class ZavirasPage final : public QWidget {
   // The corporate pane's slide and whether this page has noted its pane.
   QPointer<tunnels::screens::CorporatePaneTransition> corporateTransition_;
   bool corporateNoted_ = false;
+  QPointer<DetailPaneFrame> detailFrame_;  // the compact content's
+  bool continued_ = false;
 };
 
 }  // namespace vexo::app::shell

@@ -1,6 +1,8 @@
 #include "app/tunnels/control/home_actions.hpp"
 
 
+#include <QStringList>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
+#include "app/shell/other_vpn_hold.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
@@ -15,6 +18,7 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/reports_statistics_texts.hpp"
+#include "app/texts/routing_issues_logs_texts.hpp"
 #include "app/texts/settings_texts.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/texts/tunnel_detail_texts.hpp"
@@ -167,6 +171,26 @@ SwitchConfirmation routerSwitchConfirmation(SubscriptionNameLookup subscriptionN
   };
 }
 
+bridge::Future<bool> preConnectOtherVpnCheck(QWidget* item, bool corporate, OtherVpnProbe probe) {
+  QPointer<QWidget> host = item;
+  auto probing = probe ? probe() : shell::otherVpnInterfaces();
+  const std::vector<std::string> others = co_await probing;
+  if (others.empty()) co_return true;
+  if (host.isNull() || actionRouterOf(host) == nullptr) co_return false;
+  QStringList names;
+  for (const auto& name : others) names << QString::fromStdString(name);
+  const QString joined = names.join(QStringLiteral(", "));
+  const texts::AppLocalizations& l = shell::localizedTexts(host);
+  QuestionDialog question{.name = QStringLiteral("other-vpn"),
+                          .title = texts::anotherVPNIsOn(l),
+                          .text = corporate ? texts::anotherVPNApp(l, joined) : texts::anotherVPNAppAlready(l, joined),
+                          .cancelLabel = texts::cancelAlt(l),
+                          .confirmLabel = texts::connectAnyway(l)};
+  auto asking = askQuestion(host, std::move(question));
+  const bool go = co_await asking;
+  co_return go;
+}
+
 HomeActionContext homeActionContextOf(QWidget* card) {
   HomeActionContext context;
   context.controller = shell::findModel<ActiveZaviraController>(card);
@@ -177,6 +201,13 @@ HomeActionContext homeActionContextOf(QWidget* card) {
   if (const auto* names = shell::findModel<SubscriptionNameLookup>(card)) context.subscriptionName = *names;
   const SwitchConfirmation* provided = shell::findModel<SwitchConfirmation>(card);
   context.confirmSwitch = provided != nullptr ? *provided : routerSwitchConfirmation(context.subscriptionName);
+  // Only a TUN-mode tunnel cannot work beside another VPN; the proxy can.
+  if (context.appState == nullptr || context.appState->tunEnabled) {
+    const OtherVpnProbe* probe = shell::findModel<OtherVpnProbe>(card);
+    context.confirmDespiteOtherVpn = [probe = probe != nullptr ? *probe : OtherVpnProbe{}](QWidget* item) {
+      return preConnectOtherVpnCheck(item, false, probe);
+    };
+  }
   context.messenger = &shell::appScaffoldMessengerKey();
   return context;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/bridge/future.hpp"
 #include "app/common/enums.hpp"
@@ -157,10 +158,20 @@ struct HomeActionContext {
   shell::ScaffoldMessengerKey* messenger = nullptr;
 };
 
+// The interfaces of other VPNs owning the default route (the platform's
+// probe: only macOS has one to run, elsewhere none at once).
+using OtherVpnProbe = std::function<bridge::Future<std::vector<std::string>>()>;
+// Before a TUN-mode or corporate connect: true at once without another VPN;
+// with one, false without a router to ask on, else the "Another VPN is on"
+// question over `item` ("other-vpn-dialog", its "-confirm" is "Connect
+// anyway"; the corporate text says that neither works beside it).
+bridge::Future<bool> preConnectOtherVpnCheck(QWidget* item, bool corporate, OtherVpnProbe probe = {});
+
 // The context of a card from its provider scope (the controller, the app
 // state, the automatic groups, the link launcher, the subscription names,
-// the switch question the scope provides, else the router's) and the app's
-// messenger.
+// the switch question the scope provides, else the router's, the other-VPN
+// question with TUN mode on, over the scope's probe if it has one) and the
+// app's messenger.
 HomeActionContext homeActionContextOf(QWidget* card);
 
 // The press inputs of `entry` from the controller and the app state.

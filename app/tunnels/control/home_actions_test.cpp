@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
@@ -314,6 +316,91 @@ TEST_F(HomeActionsTest, TheRoutersSwitchQuestionNamesBothTunnelsAsPlainText) {
     settle_models(asking);
     EXPECT_EQ(asking.get(), yes);
   }
+}
+
+// Another VPN owning the default route: a TUN-mode connect asks first
+// ("Connect anyway" goes on, Cancel leaves it), the proxy mode does not, and
+// nothing is asked while the probe finds nothing.
+TEST_F(HomeActionsTest, AnotherVpnIsOnAsksBeforeATunConnect) {
+  std::vector<std::string> others = {"utun3", "ppp0"};
+  int probes = 0;
+  shell::ProviderScope scope;
+  scope.provide(std::shared_ptr<ActiveZaviraController>(&r.controller, [](auto*) {}));
+  scope.provide(std::shared_ptr<shell::AppStateModel>(&r.appState, [](auto*) {}));
+  scope.provide(std::make_shared<OtherVpnProbe>([&] {
+    ++probes;
+    return answered(others);
+  }));
+  shell::attachScope(&host, &scope);
+  r.appState.isAdministrator = true;
+  const auto connected = [&] {
+    r.core.streamItem(id::ZaviraHandle_events,
+                      bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{bridge::ZaviraState::connected}});
+  };
+  struct Case {
+    const char* what;
+    bool tun;
+    bool vpn;
+    const char* press;  // the dialog's button, "" for no dialog
+    bool connects;
+  } cases[] = {
+      {"cancel keeps it off", true, true, "other-vpn-cancel", false},
+      {"connect anyway", true, true, "other-vpn-confirm", true},
+      {"nothing else on", true, false, "", true},
+      {"the proxy works beside it", false, true, "", true},
+  };
+  for (const Case& c : cases) {
+    if (!r.controller.idle()) {
+      auto stopping = r.controller.disconnect();
+      settle(stopping);
+    }
+    r.appState.tunEnabled = c.tun;
+    others = c.vpn ? std::vector<std::string>{"utun3", "ppp0"} : std::vector<std::string>{};
+    const int before = connects();
+    const int probesBefore = probes;
+    connected();
+    HomeActionContext asked = homeActionContextOf(&host);
+    asked.messenger = &ui.key;
+    auto pressing = pressConnectButton(&host, entry("a"), asked);
+    if (*c.press != '\0') {
+      ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; })) << c.what;
+      QWidget* dialog = ui.topDialog();
+      EXPECT_EQ(dialog->findChild<QLabel*>("other-vpn-title")->text().toStdString(), "Another VPN is on") << c.what;
+      EXPECT_EQ(dialog->findChild<QLabel*>("other-vpn-text")->text().toStdString(),
+                "Another VPN app already carries this Mac's traffic (utun3, ppp0). TUN mode doesn't work beside it: "
+                "turn the other VPN off first, or switch TUN mode off and use the proxy.")
+          << c.what;
+      EXPECT_EQ(dialog->findChild<QPushButton*>("other-vpn-confirm")->text().toStdString(), "Connect anyway");
+      dialog->findChild<QPushButton*>(c.press)->click();
+    }
+    settle(pressing);
+    EXPECT_EQ(ui.topDialog(), nullptr) << c.what;
+    EXPECT_EQ(connects() - before, c.connects ? 1 : 0) << c.what;
+    EXPECT_EQ(probes - probesBefore, c.tun ? 1 : 0) << c.what;
+  }
+  shell::attachScope(&host, nullptr);
+}
+
+TEST_F(HomeActionsTest, TheOtherVpnCheckWithoutARouterRefusesAndNamesCorporateNetworks) {
+  const OtherVpnProbe probe = [] { return answered(std::vector<std::string>{"utun3"}); };
+  QWidget alone;  // no router above it
+  shell::provideLocalizedTexts(&alone, ::vexo::app::testing::testCatalogue());
+  auto refused = preConnectOtherVpnCheck(&alone, false, probe);
+  settle_models(refused);
+  EXPECT_FALSE(refused.get());
+  auto corporate = preConnectOtherVpnCheck(&host, true, probe);
+  ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+  EXPECT_EQ(ui.topDialog()->findChild<QLabel*>("other-vpn-text")->text().toStdString(),
+            "Another VPN app already carries this Mac's traffic (utun3). Corporate networks need TUN mode, and beside "
+            "another VPN neither works: turn the other VPN off first.");
+  ui.router->pop();  // dismissed: as Cancel
+  settle_models(corporate);
+  EXPECT_FALSE(corporate.get());
+  // The platform's own probe finds nothing here: no question.
+  auto plain = preConnectOtherVpnCheck(&host, false);
+  settle_models(plain);
+  EXPECT_TRUE(plain.get());
+  EXPECT_EQ(ui.topDialog(), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/routing/routing_problem_views.hpp"
+#include "app/settings/lan_proxy_settings.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/provider_scope.hpp"
@@ -198,15 +199,11 @@ QWidget* ZaviraPane::buildTitleRow(const ZaviraEntry& entry, bool compact) {
   expanding->addStretch(1);
   row->addLayout(expanding, 1);
   // The TUN switch and the system-proxy selector are the detail page's
-  // controls; the address chip keeps its slot.
+  // controls; the chip shows (and copies) the local proxy's address.
   row->addWidget(new TunModeSwitch(controller_, shell::findModel<shell::AppStateModel>(this), bar));
   if (parts_.proxyModeSelector)
     row->addWidget(new SystemProxyModeSelector(controller_, shell::findModel<shell::AppStateModel>(this), bar));
-  if (parts_.addressChip) {
-    auto* chip = new QWidget;
-    chip->setObjectName(QStringLiteral("proxy-address-chip-slot"));
-    row->addWidget(chip);
-  }
+  if (parts_.addressChip) row->addWidget(new settings::MixedPortAddressChip(bar));
   row->addSpacing(12);
   return bar;
 }

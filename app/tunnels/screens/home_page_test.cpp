@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QLineEdit>
@@ -24,6 +26,7 @@
 #include "app/testing/test_catalogue.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/settings/lan_proxy_settings.hpp"
 #include "app/tunnels/screens/home_page.hpp"
 #include "app/tunnels/screens/navigation.hpp"
 #include "app/tunnels/screens/title_row_controls.hpp"
@@ -115,6 +118,7 @@ class ZaviraPaneWidgets : public ::testing::Test {
     scope_.provide(std::shared_ptr<ActiveZaviraController>(&rig_->controller, noDelete));
   }
   void TearDown() override {
+    scope_.provide(std::shared_ptr<shell::AppStateModel>());
     scope_.provide(std::shared_ptr<ZaviraListModel>());
     scope_.provide(std::shared_ptr<ActiveZaviraController>());
     rig_.reset();
@@ -184,6 +188,7 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   rig_->core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // wireguardViaClashRouting
   auto connect = rig_->controller.connect(store_testing::wireGuard("a"), &rig_->appState, false);
   rig_->settle(connect);
+  scope_.provide(std::shared_ptr<shell::AppStateModel>(&rig_->appState, [](auto*) {}));
   auto* pane = new ZaviraPane("a");
   auto w = window(pane, QSize(1000, 600));
   EXPECT_TRUE(pane->isActive());
@@ -194,7 +199,24 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   EXPECT_EQ(badge->toolTip(), "WireGuard via Clash routing — preset rules applied");
   EXPECT_NE(pane->findChild<QWidget*>(TunModeSwitch::kObjectName), nullptr);
   EXPECT_NE(pane->findChild<QWidget*>(SystemProxyModeSelector::kObjectName), nullptr);
-  EXPECT_NE(pane->findChild<QWidget*>("proxy-address-chip-slot"), nullptr);
+  // The local proxy's address chip stands last in the row and copies it.
+  auto* chip = pane->findChild<settings::MixedPortAddressChip*>("mixed-port-chip");
+  ASSERT_NE(chip, nullptr);
+  EXPECT_TRUE(chip->isVisible());
+  const QString address = QStringLiteral("127.0.0.1:") + QString::number(rig_->appState.mixedProxyPort);
+  EXPECT_EQ(chip->addressText(), address);
+  EXPECT_TRUE(chip->text().startsWith(address));
+  const auto* row = pane->findChild<QWidget*>("zaviraPaneTitle");
+  ASSERT_NE(row, nullptr);
+  EXPECT_GT(chip->mapTo(row, QPoint(0, 0)).x(),
+            pane->findChild<QWidget*>(SystemProxyModeSelector::kObjectName)->mapTo(row, QPoint(0, 0)).x());
+  chip->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+  // Without the room for it the row leaves it out.
+  auto* narrow = new ZaviraPane("a");
+  auto w3 = window(narrow, QSize(520, 600));
+  EXPECT_FALSE(narrow->titleParts().addressChip);
+  EXPECT_EQ(narrow->findChild<QWidget*>("mixed-port-chip"), nullptr);
 
   auto* other = new ZaviraPane("b");
   auto w2 = window(other, QSize(1000, 600));
