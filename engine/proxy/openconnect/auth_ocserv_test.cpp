@@ -137,7 +137,7 @@ TEST_F(OcservSignInTest, AGatewayWithAGroupListAsksForTheGroupThenSignsInWithThe
   });
 }
 
-TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
+TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserUntilTheThirdRefusal) {
   ASSERT_NO_FATAL_FAILURE(start_lab(true));
   in_client([&](boost::asio::io_context& io) {
     auto result = test_support::run(io, sign_in(settings("wrong-1"), resolver_, nullptr));
@@ -149,7 +149,7 @@ TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
     ASSERT_EQ(form->fields.size(), 1u);
     EXPECT_EQ(form->fields[0].kind, FieldKind::Password);
 
-    // Two more wrong answers from the user: the second is answered with 401.
+    // Two more wrong answers from the user: the second ends the sign-in.
     result = test_support::run(io, send_answers(std::move(result.state), answers_for(*form, "wrong-2")));
     form = std::get_if<sign_in_step::Form>(&result.step);
     ASSERT_NE(form, nullptr) << "step " << result.step.index();
@@ -157,7 +157,7 @@ TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
     const auto* error = std::get_if<SignInError>(&result.step);
     ASSERT_NE(error, nullptr) << "step " << result.step.index();
     EXPECT_EQ(error->kind, SignInError::Kind::Refused);
-    EXPECT_EQ(error->text, "the gateway answered HTTP 401 to the answers sent");
+    EXPECT_EQ(error->text, "the gateway refused the answers three times");
   });
 }
 
