@@ -274,7 +274,9 @@ void CorporateLayer::close() {
     rebuild_locked();
   }
   for (auto& c : taken) {
-    if (c->task) c->task->stop.cancel();
+    if (!c->task) continue;
+    if (c->task->keep_session) c->task->keep_session();
+    c->task->stop.cancel();
   }
 }
 
