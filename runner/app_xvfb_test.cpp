@@ -71,6 +71,7 @@
 #include <optional>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include "app/diagnostics/report/report_sink_test_support.hpp"
 #include "core/encoding/base64.hpp"
@@ -819,7 +820,7 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
     return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
   });
   ASSERT_TRUE(press) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected\n", beforePress) != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; },
                       30000ms))
       << ReadFile(log);
   // A page behind wireguard-go comes through the program's mixed port
@@ -827,10 +828,9 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   const std::string mixedProxy = "http://127.0.0.1:7890";
   EXPECT_EQ(FetchHelloInside(wg.peer->ns(), curl, "wg_connect", mixedProxy), "hello over wireguard\n")
       << CommandOutput("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net wg show all 2>&1");
-  // The core reports the handshake with the first statistics frame that
-  // lists a connection with traffic: a request to a listener behind
-  // wireguard-go that never answers stays open through a few frames (a
-  // page as short as the one above may be gone before the first).
+  // The handshake time is there once connected (a request to a listener
+  // behind wireguard-go that never answers also keeps a connection open
+  // through a few statistics frames).
   SilentTunnelListener silent;
   {
     vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
@@ -861,6 +861,81 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   // The private key is in no log line.
   EXPECT_EQ(text.find(vexo::encoding::base64_encode(wg.clientKey)), std::string::npos);
+}
+
+// The screen as it is, as <name>.png in the folder VEXO_TEST_SHOTS names;
+// nothing without it (or without xwd and netpbm).
+void Screenshot(int display, const std::string& name) {
+  const char* folder = std::getenv("VEXO_TEST_SHOTS");
+  if (folder == nullptr || *folder == '\0' || FindProgram("xwd").empty() || FindProgram("pnmtopng").empty()) return;
+  const fs::path shot = fs::path(folder) / (name + ".png");
+  (void)CommandOutput("xwd -root -display :" + std::to_string(display) + " | xwdtopnm 2>/dev/null | pnmtopng > '" +
+                      shot.string() + "' 2>/dev/null");
+}
+
+// A WireGuard tunnel counts as connected only once its server answered the
+// first handshake: against wireguard-go that does not know the tunnel's key
+// the card stays "Connecting…" and then shows the handshake failure; once
+// the server knows the key, the next press shows "Connected" with the
+// handshake time, with no traffic sent.
+TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandshake) {
+  WireguardLab wg;
+  if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
+  if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
+  // The server forgets our key: it drops every initiation of ours.
+  const std::string ourKey =
+      vexo::encoding::base64_encode(vexo::engine::proxy::wg::noise::x25519_public_key(wg.clientKey));
+  auto forgotten = wg.peer->wg_set({"peer", ourKey, "remove"});
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  auto env = AcceptedHome("wg_silent");
+  SaveWireGuardTunnel(env, "wg-lab-1", "Lab WireGuard", wg.clientConf());
+  SaveTunOff(env);
+  const fs::path log = root_ / "wg_silent.log";
+  const pid_t pid = StartInside(wg.peer->ns(), env, log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
+                             [&] { return ReadFile(log).find("[ui] route: /zavira/wg-lab-1") != std::string::npos; }))
+      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; },
+                      10000ms))
+      << ReadFile(log);
+
+  const std::size_t beforePress = ReadFile(log).size();
+  const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
+    return LogLineAfter(log, "[ui] status card: Connecting", beforePress) != std::string::npos;
+  });
+  ASSERT_TRUE(press) << ReadFile(log);
+  std::this_thread::sleep_for(3000ms);  // only for the picture of the waiting card
+  Screenshot(display_, "B_wg_handshake_waiting");
+  // The handshake limit is 15 s; the failure follows it.
+  const std::string failed = "[ui] status card: Error · handshake timed out after 15s\n";
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, failed, beforePress) != std::string::npos; }, 40000ms))
+      << ReadFile(log);
+  EXPECT_EQ(LogLineAfter(log, "[ui] status card: Connected", beforePress), std::string::npos) << ReadFile(log);
+  Screenshot(display_, "B_wg_handshake_failed");
+
+  // The server learns the key: the next press connects with its time.
+  auto known = wg.peer->wg_set({"peer", ourKey, "allowed-ips", "10.207.0.2/32"});
+  ASSERT_TRUE(known) << known.error();
+  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforePress) != std::string::npos; },
+                      10000ms))
+      << ReadFile(log);
+  const std::size_t beforeSecond = ReadFile(log).size();
+  const std::regex handshake(R"(\[ui\] status card: Connected · Handshake [0-9.]+m?s\n)");
+  bool connected = false;
+  for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+    ClickInWindowsOf(display_, pid, press->first, press->second);
+    connected = WaitFor([&] { return std::regex_search(ReadFile(log).substr(beforeSecond), handshake); }, 30000ms);
+  }
+  ASSERT_TRUE(connected) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).substr(beforeSecond).find("[ui] status card: Connected\n"), std::string::npos)
+      << "connected before the handshake";
+  std::this_thread::sleep_for(1000ms);  // the frame after the logged change
+  Screenshot(display_, "B_wg_handshake_connected");
+  EXPECT_EQ(ReadFile(log).find("startup: stopped"), std::string::npos);
 }
 
 // The lines of `text` that name `needle`.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/corporate/corporate_fakes_test_support.hpp"
@@ -280,6 +282,61 @@ TEST_F(CorporateApiLab, AWrongPasswordShowsTheFormThenAnswersThatStayWrongEndRef
     }
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, WgError::Corp(F::Refused()));
+  });
+}
+
+// The answers a user gives a form: the user name, the password typed,
+// every other field as the form offers it.
+std::vector<TextPair> typed_answers(const CorpLoginStep::Form& form,
+                                                               const std::string& password) {
+  std::vector<TextPair> out;
+  for (const auto& field : form.form.fields) {
+    if (field.name == "password") {
+      out.push_back({field.name, password});
+    } else if (field.name == "username") {
+      out.push_back({field.name, lab::kUser});
+    } else {
+      out.push_back({field.name, field.value.value_or("")});
+    }
+  }
+  return out;
+}
+
+// One wrong password, saved or typed, and then the right one: signed in
+// within the same sign-in.
+TEST_F(CorporateApiLab, AfterOneWrongPasswordTheRightOneSignsIn) {
+  in_client([&](boost::asio::io_context& io) {
+    for (const bool saved : {true, false}) {
+      SCOPED_TRACE(saved ? "a wrong saved password" : "a wrong typed password");
+      const std::string id = saved ? "lab-api-retry-saved" : "lab-api-retry-typed";
+      auto step = lab_login(io, {lab_profile(id, saved ? "not-the-password" : ""), std::nullopt, {}, std::nullopt});
+      ASSERT_TRUE(step.has_value()) << step.error().debug();
+      const auto profile = lab_profile(id, "");
+      bool refused_once = false;
+      std::optional<WgError> failure;
+      for (int round = 0; round < 6 && !failure; ++round) {
+        if (std::holds_alternative<CorpLoginStep::SignedIn>(step->step)) break;
+        if (auto* banner = std::get_if<CorpLoginStep::Banner>(&step->step)) {
+          step = lab_login(io, {profile, banner->login_id, {}, true});
+        } else {
+          auto* form = std::get_if<CorpLoginStep::Form>(&step->step);
+          ASSERT_NE(form, nullptr) << to_text_for_test(*step);
+          const bool has_password = std::any_of(form->form.fields.begin(), form->form.fields.end(),
+                                                [](const auto& f) { return f.name == "password"; });
+          // ocserv says so in the form's message.
+          const std::string said = form->form.error.value_or("") + form->form.message.value_or("");
+          if (said.find("Login failed") != std::string::npos) refused_once = true;
+          // The first password asked for is wrong, every later one right.
+          const bool wrong = has_password && !saved && !refused_once;
+          step = lab_login(io, {profile, form->login_id, typed_answers(*form, wrong ? "typed-wrong" : lab::kPassword),
+                                std::nullopt});
+        }
+        if (!step) failure = step.error();
+      }
+      ASSERT_FALSE(failure) << failure->debug();
+      EXPECT_TRUE(refused_once);
+      EXPECT_TRUE(std::holds_alternative<CorpLoginStep::SignedIn>(step->step)) << to_text_for_test(*step);
+    }
   });
 }
 

@@ -328,6 +328,7 @@ asio::awaitable<Result<bridge::HandleRef>> start_run(std::string config, std::ve
   request.server_pins = std::move(pins);
   request.server_hosts = std::move(hosts);
   request.outbound_name = std::string(outbound);
+  request.wireguard = kind == ZaviraBackendKind::WireguardViaClashRouting;
   auto starting = ca::start_clash_zavira(std::move(request), runtime);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "core/api/tunnel_test_support.hpp"
+#include "core/clash_adapter/supervisor.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/geo_cache/geo_cache.hpp"
 #include "core/preset/storage.hpp"
@@ -384,6 +385,77 @@ TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
   EXPECT_TRUE(eventually([] { return ::if_nametoindex("VexoWGRouting") == 0; }));
   EXPECT_EQ(calls.tun_luid(*handle).error().kind(), WgErrorKind::AlreadyDisconnected);
   EXPECT_FALSE(ca::zavira_slot_taken());
+}
+
+// ---- WireGuard, TUN off: connected once the server answers ----
+
+// Proxy mode inside wireguard-go's namespace: a server that knows the
+// client's key answers the first handshake, and the run is connected with
+// its handshake time before any traffic; one that does not know the key
+// never answers, and the run never counts as connected.
+TEST(TunnelE2eWireGuard, ProxyModeIsConnectedOnlyOnceWireguardGoAnswersTheHandshake) {
+  if (auto why = noise::test_support::WireguardGoPeer::unavailable_reason()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool server_knows_the_key;
+  };
+  for (const Case c : {Case{"answering", true}, Case{"never answering", false}}) {
+    SCOPED_TRACE(c.name);
+    noise::test_support::WireguardGoPeer server;
+    auto started = server.start();
+    ASSERT_TRUE(started) << started.error();
+    const noise::Key client_key = noise::test_support::random_key();
+    const noise::Key allowed = c.server_knows_the_key ? client_key : noise::test_support::random_key();
+    auto configured = server.configure(noise::x25519_public_key(allowed), std::nullopt, std::nullopt);
+    ASSERT_TRUE(configured) << configured.error();
+
+    // This thread and the tunnel's threads live in the server's namespace,
+    // where wireguard-go listens on the loopback.
+    platform::testing::EnterNamespace inside(server.ns());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    ca::SupervisorTimings timings;
+    timings.handshake = 3s;
+    ca::set_supervisor_timings(timings);
+    {
+      TunnelRuntime rt;
+      Calls calls{rt};
+      save_tunnel_settings(ts::free_loopback_port(), false, "10.207.0.1");
+      const std::string conf = fmt::format(
+          "[Interface]\nPrivateKey = {}\nAddress = 10.207.0.2/32\n\n[Peer]\nPublicKey = {}\nEndpoint = "
+          "127.0.0.1:{}\nAllowedIPs = 0.0.0.0/0\n",
+          encoding::base64_encode(client_key), encoding::base64_encode(server.public_key()),
+          noise::test_support::kWgGoPort);
+      auto handle = rt.run(bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(
+          {bridge::ConnectZaviraInput::Kind::WireguardConfText, conf}));
+      ASSERT_TRUE(handle.has_value()) << handle.error().display();
+      auto& inbox = Inbox::get();
+      auto sink = inbox.new_sink();
+      const std::int64_t port = sink->port();
+      ASSERT_TRUE(calls.events(*handle, std::move(sink)).has_value());
+      if (c.server_knows_the_key) {
+        // Nothing is sent through the tunnel: the handshake alone.
+        ASSERT_TRUE(inbox.wait_for(port, "handshake")) << fmt::format("{}", fmt::join(inbox.lines(port), ", "))
+                                                       << "\n" << server.log_tail();
+        const auto lines = inbox.lines(port);
+        const auto connected = std::find(lines.begin(), lines.end(), "connected");
+        ASSERT_NE(connected, lines.end());
+        EXPECT_LT(connected - lines.begin(), std::find(lines.begin(), lines.end(), "handshake") - lines.begin());
+        EXPECT_EQ(calls.stats(*handle).rx_bytes, 0u);
+        ASSERT_TRUE(calls.disconnect(*handle).has_value());
+        ASSERT_TRUE(inbox.wait_for(port, "end"));
+        EXPECT_EQ(inbox.state_lines(port),
+                  (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected", "end"}));
+      } else {
+        ASSERT_TRUE(inbox.wait_for(port, "disconnected")) << fmt::format("{}", fmt::join(inbox.lines(port), ", "));
+        EXPECT_EQ(inbox.state_lines(port),
+                  (std::vector<std::string>{"connecting", "error: handshake timed out after 3s", "disconnected"}));
+        // The handle goes as the controller lets a failed run go.
+        (void)calls.disconnect(*handle);
+      }
+    }
+    ca::set_supervisor_timings({});
+    EXPECT_TRUE(eventually([] { return !ca::zavira_slot_taken(); }));
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ void parse_connections_frame(std::string_view frame, TrafficCell& traffic, const
   first_traffic_reported = true;
   const auto now = SetOnceInstant::Clock::now();
   traffic.first_traffic_at.set(now);
+  if (traffic.handshake_at.get()) return;
   std::uint64_t handshake_ms = 0;
   if (auto started = traffic.run_started_at.get(); started && now > *started) {
     handshake_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *started).count());

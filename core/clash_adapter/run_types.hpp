@@ -113,6 +113,9 @@ struct TrafficCell {
   std::atomic<std::uint64_t> upload_total{0};
   SetOnceInstant first_traffic_at;
   SetOnceInstant run_started_at;
+  // When the tunnel's own handshake was seen (WireGuard); the handshake
+  // event then reports that moment, not the first traffic.
+  SetOnceInstant handshake_at;
 };
 using TrafficCellPtr = std::shared_ptr<TrafficCell>;
 

@@ -21,6 +21,8 @@
 #include "core/clash_adapter/run_parts.hpp"
 #include "core/log/log.hpp"
 #include "core/records/app_state.hpp"
+#include "core/records/controller_answers.hpp"
+#include "core/records/wg_error.hpp"
 #include "core/records/preset_selection.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/lib/engine.hpp"
@@ -170,6 +172,13 @@ struct Verdict {
   std::string reason;
 };
 
+// What came of the wait for a WireGuard tunnel's first handshake.
+enum class HandshakeKind { Done, NotWireguard, Unasked, Failed, Cancelled };
+struct HandshakeWait {
+  HandshakeKind kind = HandshakeKind::Unasked;
+  std::string text;  // the failure, or why the engine could not be asked
+};
+
 // What the engine's end of the run looked like: a status, none (the
 // channel closed without one), or no sign within the limit.
 struct NoStatus {};
@@ -187,6 +196,7 @@ class Supervisor {
  private:
   asio::awaitable<Readiness> probe_ready();
   asio::awaitable<Verdict> verify_outbound();
+  asio::awaitable<HandshakeWait> await_handshake();
   asio::awaitable<ExitSeen> await_exit();
   asio::awaitable<void> join_thread();
   asio::awaitable<void> shutdown_thread() {
@@ -266,6 +276,40 @@ asio::awaitable<Verdict> Supervisor::verify_outbound() {
     }
   }
   co_return verdict;
+}
+
+// The engine bounds the wait by the handshake limit; the exchange gets the
+// request limit on top before it counts as unanswered.
+asio::awaitable<HandshakeWait> Supervisor::await_handshake() {
+  const auto limit = static_cast<std::uint32_t>(timings_.handshake.count());
+  auto body = records::write_handshake_request(records::HandshakeRequest{worker_.outbound_name, limit});
+  if (!body) co_return HandshakeWait{HandshakeKind::Unasked, "build request: " + body.error()};
+  const auto deadline = Clock::now() + timings_.handshake + timings_.verify_request;
+  auto asking = raced_request(worker_.cancel, deadline, worker_.pipe_name, secret_,
+                              json_request("POST", "/vexo/handshake", std::move(*body)));
+  auto answer = co_await std::move(asking);
+  if (std::holds_alternative<Cancelled>(answer)) co_return HandshakeWait{HandshakeKind::Cancelled, {}};
+  if (std::holds_alternative<TimedOut>(answer)) {
+    co_return HandshakeWait{HandshakeKind::Unasked, "the engine did not answer the handshake wait"};
+  }
+  const auto& response = std::get<2>(answer);
+  if (!response) co_return HandshakeWait{HandshakeKind::Unasked, "ipc transport: " + response.error().text};
+  if (!success_status(response->status)) {
+    co_return HandshakeWait{HandshakeKind::Unasked, fmt::format("unexpected status {}", response->status)};
+  }
+  auto read = records::read_handshake_answer(response->body);
+  if (!read) co_return HandshakeWait{HandshakeKind::Unasked, "the answer does not read: " + read.error()};
+  if (!read->wireguard) co_return HandshakeWait{HandshakeKind::NotWireguard, {}};
+  if (!read->error) co_return HandshakeWait{HandshakeKind::Done, {}};
+  // The user-facing form of a handshake that never came; the engine's
+  // detail goes to the log.
+  kLog.warn("no handshake from the WireGuard server", {{"error", *read->error}});
+  if (read->timed_out) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.handshake).count();
+    co_return HandshakeWait{HandshakeKind::Failed,
+                            records::WgError::HandshakeTimeout(static_cast<std::uint64_t>(secs)).display()};
+  }
+  co_return HandshakeWait{HandshakeKind::Failed, *read->error};
 }
 
 asio::awaitable<ExitSeen> Supervisor::await_exit() {
@@ -486,10 +530,53 @@ asio::awaitable<void> Supervisor::run() {
               {{"outbound", worker_.outbound_name}, {"reason", verdict.reason}});
   }
 
+  // ---- A WireGuard tunnel's first handshake ----
+  // The engine builds the tunnel only for a connection; without this wait
+  // a server that never answers would count as connected.
+  bool handshake_seen = false;
+  if (worker_.wireguard) {
+    auto waiting = await_handshake();
+    const HandshakeWait wait = co_await std::move(waiting);
+    if (wait.kind == HandshakeKind::Cancelled || worker_.cancel.is_cancelled()) {
+      kLog.info("clash supervisor cancelled during the handshake wait");
+      co_await shutdown_thread();
+      co_await send_disconnected();
+      co_await finish();
+      co_return;
+    }
+    if (wait.kind == HandshakeKind::Failed) {
+      kLog.error("the WireGuard server did not answer the handshake", {{"outbound", worker_.outbound_name}});
+      report_zavira_error(worker_.events, failure_, wait.text);
+      worker_.cancel.cancel();
+      co_await shutdown_thread();
+      co_await send_disconnected();
+      co_await finish();
+      co_return;
+    }
+    if (wait.kind == HandshakeKind::Unasked) {
+      kLog.warn("could not wait for the handshake; reporting connected without it",
+                {{"outbound", worker_.outbound_name}, {"reason", wait.text}});
+    }
+    if (wait.kind == HandshakeKind::Done) {
+      worker_.traffic->handshake_at.set(Clock::now());
+      handshake_seen = true;
+    }
+  }
+
   // ---- Connected moment ----
   if (full_tunnel_) co_await apply_system_proxy();
   send_event(worker_.events, StateChanged{ZaviraState::Connected});
   kLog.info("clash supervisor: Connected");
+  if (handshake_seen) {
+    // Milliseconds from the run's start, as for the first traffic.
+    const auto started = worker_.traffic->run_started_at.get();
+    const auto at = worker_.traffic->handshake_at.get();
+    std::uint64_t ms = 0;
+    if (started && at && *at > *started) {
+      ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*at - *started).count());
+    }
+    send_event(worker_.events, HandshakeCompleted{ms});
+  }
   if (worker_.tun_enabled) neighbours()->corporate_redial_after_connect();
   start_side_tasks();
 

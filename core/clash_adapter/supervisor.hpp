@@ -70,6 +70,9 @@ struct SupervisorTimings {
   // The outbound check: the pause between tries and each try's limit.
   std::chrono::milliseconds verify_pause{300};
   std::chrono::milliseconds verify_request{5000};
+  // How long a WireGuard tunnel's server gets to answer its first
+  // handshake (three of WireGuard's own 5 s retries).
+  std::chrono::milliseconds handshake{15000};
   // How long a cancelled engine gets to tell it has ended, and the side
   // tasks to finish after the cancellation.
   std::chrono::milliseconds exit_wait{10000};

@@ -172,6 +172,7 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
   worker.refresh_tx = refresh;
   worker.failure_flag = failure;
   worker.tun_enabled = state.tun_enabled;
+  worker.wireguard = request.wireguard;
   worker.slot = std::move(*slot);
   SupervisorTask supervisor = spawn_clash_supervisor(std::move(worker), runtime);
 

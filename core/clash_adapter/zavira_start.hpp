@@ -70,6 +70,9 @@ struct ClashStartRequest {
   // user's and for a corporate-only run.
   std::vector<std::string> server_hosts;
   std::string outbound_name = std::string(kTunnelOutbound);
+  // The tunnel is a WireGuard one: it counts as connected only once its
+  // server has answered a handshake.
+  bool wireguard = false;
 };
 
 // A value shared by the handle and the run, behind a lock tasks may hold
@@ -130,6 +133,8 @@ struct ClashWorkerConfig {
   // full tunnel run forwards inbound deaths and sets the system proxy.
   std::optional<FailureFlag> failure_flag;
   bool tun_enabled = false;
+  // As in the start request.
+  bool wireguard = false;
   // The slot the run holds; the supervisor frees it when it ends.
   ZaviraSlot slot;
 };

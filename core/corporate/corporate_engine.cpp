@@ -193,7 +193,8 @@ class LayerCorporateEngine final : public CorporateEngine {
     settings.driver = oc::zavira_link_driver(std::move(driver));
     auto handle = oc::make_corporate_handle(std::move(settings));
     auto outbound = oc::corporate_handle_outbound(*handle);
-    ec::CorporateTask task{handle->task(), handle->stop};
+    ec::CorporateTask task{handle->task(), handle->stop,
+                           [outbound = handle->outbound] { outbound->keep_session_on_stop(); }};
     auto added = layer_->add_corporate_connection(name, std::move(outbound), std::nullopt, std::move(gateway_host),
                                                   std::move(task));
     if (!added) return std::unexpected(engine_refusal_of(added.error()));

@@ -114,6 +114,47 @@ TEST_F(CorporateLabTest, SignInThenSwitchOnUntilConnectedAndOff) {
   });
 }
 
+// A main-tunnel change: the engine run ends (its corporate layer closes)
+// and the next run's layer takes the connection again with the session of
+// the sign-in, which the end of the first run left alive.
+TEST_F(CorporateLabTest, ANewEngineRunTakesTheConnectionOverWithItsSession) {
+  in_client_runtime([&](boost::asio::io_context& io, const engine::corporate::CorporateLayerPtr& layer) {
+    sign_in_and_switch_on(io, lab_profile("lab-run", lab::kPassword));
+    if (::testing::Test::HasFatalFailure()) return;
+    corporate_end_of_run();
+    layer->close();
+    EXPECT_EQ(state_of("lab-run").kind, CorpState::Kind::Reconnecting);
+    // The old tunnel winds down meanwhile, as the old engine's does.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < settle) {
+      if (io.stopped()) io.restart();
+      io.run_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    auto next = std::make_shared<engine::corporate::CorporateLayer>(
+        io.get_executor(), std::make_shared<engine::dns::SplitDnsTable>(),
+        std::make_shared<engine::stream::HandlerMap>(), std::make_shared<engine::dns::SystemResolver>(false));
+    engine::corporate::CorporateLayerSlot slot;
+    engine::corporate::install_corporate_layer(slot, next);
+    lab_run(io, [&]() -> boost::asio::awaitable<bool> {
+      co_await redial_in_new_runtime();
+      co_return true;
+    }());
+    const auto settled = [&] {
+      const auto kind = state_of("lab-run").kind;
+      return kind == CorpState::Kind::Connected || kind == CorpState::Kind::SignInRequired ||
+             kind == CorpState::Kind::Failed;
+    };
+    ASSERT_TRUE(lab_drive(io, settled)) << corp_state_text(state_of("lab-run"));
+    EXPECT_EQ(state_of("lab-run").kind, CorpState::Kind::Connected)
+        << corp_state_text(state_of("lab-run")) << "\n" << lab_->ocserv_log();
+    EXPECT_EQ(next->corporate_layer_names(), std::vector<std::string>{"corp-lab-run"});
+    switch_off(io, "lab-run");
+    engine::corporate::close_corporate_layer_slot(slot);
+  });
+}
+
 // The tunnel requests of a switch-on as the request's trace line shows
 // them (the secrets redacted, every header name kept).
 std::vector<std::string> tunnel_requests(const log::CaptureSink& logs) {

@@ -136,6 +136,13 @@ VEXO_JSON_RECORD(DownloadAnswer, "DownloadAnswer",
                  json::optional("member", &DownloadAnswer::member), json::defaulted("paused", &DownloadAnswer::paused),
                  json::optional("error", &DownloadAnswer::error));
 
+VEXO_JSON_RECORD(HandshakeRequest, "HandshakeRequest", json::required("proxy", &HandshakeRequest::proxy),
+                 json::required("timeout_ms", &HandshakeRequest::timeout_ms));
+
+VEXO_JSON_RECORD(HandshakeAnswer, "HandshakeAnswer", json::required("wireguard", &HandshakeAnswer::wireguard),
+                 json::defaulted("timed_out", &HandshakeAnswer::timed_out),
+                 json::optional("error", &HandshakeAnswer::error));
+
 VEXO_JSON_RECORD(TrackerMetadata, "TrackerMetadata", json::optional("host", &TrackerMetadata::host),
                  json::defaulted("destinationPort", &TrackerMetadata::destination_port)
                      .reading(read_destination_port));
@@ -367,6 +374,20 @@ Result<std::string> write_download_request(const DownloadRequest& request) {
 }
 
 Result<DownloadRequest> read_download_request(std::string_view text) { return read_answer<DownloadRequest>(text); }
+
+Result<std::string> write_handshake_request(const HandshakeRequest& request) {
+  return sorted_text(json::write_record(request));
+}
+
+Result<HandshakeRequest> read_handshake_request(std::string_view text) { return read_answer<HandshakeRequest>(text); }
+
+json::Ordered write_handshake_answer(const HandshakeAnswer& answer) {
+  json::Ordered out = json::write_record(answer);
+  drop_absent(out, {"error"});
+  return out;
+}
+
+Result<HandshakeAnswer> read_handshake_answer(std::string_view text) { return read_answer<HandshakeAnswer>(text); }
 
 std::optional<std::string_view> download_request_refusal(const DownloadRequest& request) {
   if (request.bytes == 0 || request.bytes > kMaxDownloadBytes || request.stall_ms == 0 ||

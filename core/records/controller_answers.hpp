@@ -1,7 +1,8 @@
 #pragma once
 // The JSON records of the engine's control interface: the "/proxies" answer
 // with an automatic group's block, the delay query and answer, the bodies and
-// answers of the two added checks ("/vexo/delay", "/vexo/download"), the
+// answers of the added checks ("/vexo/delay", "/vexo/download",
+// "/vexo/handshake"), the
 // frames of "/connections", and the "token" query of the WebSocket routes.
 //
 // One table per record serves both sides: the core reads the answers and
@@ -252,6 +253,31 @@ struct Answer {
 
 json::Ordered write_download_answer(const DownloadAnswer& answer);
 json::Result<Answer> read_download_answer(std::string_view text);
+
+// ---- POST "/vexo/handshake" ----
+
+// Waits for a tunnel's own handshake with its server (WireGuard), reached
+// through the named outbound or group.
+struct HandshakeRequest {
+  std::string proxy;
+  std::uint32_t timeout_ms = 0;  // above 0
+  bool operator==(const HandshakeRequest&) const = default;
+};
+
+// "wireguard" false: the outbound reached has no handshake of its own and
+// nothing was waited for. Otherwise "error" is present when no handshake
+// came ("timed_out" true when the limit passed first).
+struct HandshakeAnswer {
+  bool wireguard = false;
+  bool timed_out = false;
+  std::optional<std::string> error;
+  bool operator==(const HandshakeAnswer&) const = default;
+};
+
+json::Result<std::string> write_handshake_request(const HandshakeRequest& request);
+json::Result<HandshakeRequest> read_handshake_request(std::string_view text);
+json::Ordered write_handshake_answer(const HandshakeAnswer& answer);
+json::Result<HandshakeAnswer> read_handshake_answer(std::string_view text);
 
 // ---- "/connections" ----
 

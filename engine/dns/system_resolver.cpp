@@ -41,6 +41,11 @@ asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> system_lookup(c
 
 }  // namespace
 
+asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> system_addresses(std::string host) {
+  auto found = co_await system_lookup(host);
+  co_return found;
+}
+
 SystemResolver::SystemResolver(bool ipv6_enabled) : ipv6_enabled_(ipv6_enabled) {
   kLog.debug("creating system resolver with ipv6={}", ipv6_enabled);
 }

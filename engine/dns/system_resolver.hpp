@@ -4,7 +4,10 @@
 // address lookups only and refuses or answers "nothing" to the rest.
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/dns/dns_resolver.hpp"
 
@@ -29,6 +32,10 @@ class SystemResolver final : public DnsResolver {
  private:
   std::atomic<bool> ipv6_enabled_;
 };
+
+// Every address the operating system gives for `host` (its hosts file and
+// its own name servers), IPv4 and IPv6, in its order.
+boost::asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> system_addresses(std::string host);
 
 // A system resolver with IPv6 on, for code that is handed no resolver (DIRECT
 // before or without the engine's own). Made on first use, never freed.

@@ -307,8 +307,8 @@ void ZaviraStatusCard::refresh() {
   frame_->setConnected(connected);
   title_->setFontSize(metrics.titleSize);
   title_->setText(statusTitleText(l, inputs_.phase));
-  // What the card shows goes to the UI log once per change (the end-to-end tests read it there).
-  if (const QString shown = statusTitleText(l, inputs_.phase) + statusHandshakeText(l, inputs_.showHandshake, inputs_.phase).transform([](const QString& h) { return kJoin + h; }).value_or(QString()); shown != property("vexoLoggedStatus").toString()) { setProperty("vexoLoggedStatus", shown); shell::uiLog(QStringLiteral("status card: ") + shown); }
+  // What the card shows (with the failure text) goes to the UI log once per change (the end-to-end tests read it there).
+  if (const QString shown = statusTitleText(l, inputs_.phase) + statusHandshakeText(l, inputs_.showHandshake, inputs_.phase).or_else([&] { return statusFailureText(l, inputs_.phase); }).transform([](const QString& h) { return kJoin + h; }).value_or(QString()); shown != property("vexoLoggedStatus").toString()) { setProperty("vexoLoggedStatus", shown); shell::uiLog(QStringLiteral("status card: ") + shown); }
   title_->setConnected(connected);
 
   QFont mono = common::monoTextStyle(metrics.subtitleSize).font(font());

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "engine/app/corporate/held.hpp"
 #include "engine/app/outbound/domain_name.hpp"
+#include "engine/dns/system_resolver.hpp"
 #include "engine/stream/task_timeout.hpp"
 
 namespace vexo::engine::corporate {
@@ -274,7 +275,9 @@ void CorporateLayer::close() {
     rebuild_locked();
   }
   for (auto& c : taken) {
-    if (c->task) c->task->stop.cancel();
+    if (!c->task) continue;
+    if (c->task->keep_session) c->task->keep_session();
+    c->task->stop.cancel();
   }
 }
 
@@ -300,6 +303,17 @@ asio::awaitable<std::expected<std::vector<session::IpAddr>, std::string>> Corpor
   auto v6 = co_await resolver_->resolve_v6(host, false);
   if (v6 && *v6) out.push_back(**v6);
   if (!v6 && error.empty()) error = v6.error();
+  if (out.empty() && resolver_->resolver_kind() != dns::ResolverKind::System) {
+    // A name only this machine knows: asked last, the engine's own fake
+    // addresses left out.
+    auto system = co_await dns::system_addresses(host);
+    if (system) {
+      for (const auto& ip : *system) {
+        const bool fake = co_await resolver_->fake_ip_exists(ip);
+        if (!fake) out.push_back(ip);
+      }
+    }
+  }
   if (out.empty()) {
     co_return std::unexpected(error.empty() ? fmt::format("{} has no address", host)
                                             : fmt::format("cannot resolve {}: {}", host, error));

@@ -40,6 +40,10 @@ namespace vexo::engine::corporate {
 struct CorporateTask {
   std::function<boost::asio::awaitable<void>()> run;
   stream::StopSignal stop;
+  // Called before `stop` when the layer closes with its engine run: the
+  // tunnel ends without ending its gateway session, which the next run
+  // dials again. A removal (switch-off) does not call it.
+  std::function<void()> keep_session;
 };
 
 // Why the layer refused a change.

@@ -18,6 +18,9 @@ constexpr log::Logger kLog("vexo_wg_core::openconnect::auth");
 constexpr std::size_t kMaxPasses = 16;
 constexpr std::size_t kMaxRequestsPerPass = 4;
 constexpr std::string_view kGroupField = "group_list";
+// A sign-in gives up after this many refused answers, as a gateway that
+// counts them would.
+constexpr std::size_t kMaxRefusals = 3;
 
 // A path for a log line: its query may carry a token.
 std::string loggable_path(std::string_view path) { return std::string(path.substr(0, path.find('?'))); }
@@ -164,9 +167,14 @@ boost::asio::awaitable<SignInStepResult> follow_sign_in_redirects(SignInStatePtr
         if (!reply) co_return finish(std::move(state), SignInError::protocol(std::move(reply.error())));
         state->answered_forms.insert(form.signature());
         state->used_names.insert(used.begin(), used.end());
+        state->last_answered = form.signature();
         kLog.debug("corporate sign-in: answering a form from the saved values");
         next = PassInput{std::move(*reply), form.has_password(), false};
         continue;
+      }
+      state->pending_repeats_refused = input.answers_sent && state->last_answered == form.signature();
+      if (state->pending_repeats_refused && ++state->refusals >= kMaxRefusals) {
+        co_return finish(std::move(state), SignInError::refused(std::string(answer_texts::kRefusedAgain)));
       }
       kLog.debug("corporate sign-in: the gateway asks the user");
       auto step = form_step(form);
@@ -306,6 +314,7 @@ boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::D
   state->exchange.resolver = std::move(resolver);
   state->exchange.dialer = std::move(dialer);
   state->current_path = address->path;
+  state->start_path = address->path;
   state->saved_answers = std::move(settings.saved_answers);
   if (settings.group) {
     auto group = std::string(encoding::trim_white_space(*settings.group));
@@ -318,14 +327,67 @@ boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::D
   co_return result;
 }
 
+namespace sign_in_flow_detail {
+
+// `answers` first, then those of `more` whose name is not there yet.
+std::vector<FormAnswer> answers_over(std::vector<FormAnswer> answers, const std::vector<FormAnswer>& more) {
+  for (const auto& answer : more) {
+    const bool named = std::any_of(answers.begin(), answers.end(),
+                                   [&](const FormAnswer& a) { return a.name == answer.name; });
+    if (!named) answers.push_back(answer);
+  }
+  return answers;
+}
+
+// A gateway that repeats the form it was just given a password for has
+// ended that attempt on its side: ocserv then takes nothing but the same
+// refusal for a lone new password. The sign-in starts again from the first
+// document, with the user's new answers, then what the user answered
+// before, then the saved values, for every form on the way.
+boost::asio::awaitable<SignInStepResult> start_again(SignInStatePtr state, std::vector<FormAnswer> answers) {
+  state->given_answers = answers_over(std::move(answers), state->given_answers);
+  state->saved_answers = answers_over(state->given_answers, state->saved_answers);
+  if (!state->group) {
+    const auto chosen = std::find_if(state->given_answers.begin(), state->given_answers.end(),
+                                     [](const FormAnswer& a) { return a.name == kGroupField; });
+    if (chosen != state->given_answers.end() && !encoding::trim_white_space(chosen->value).empty()) {
+      state->group = std::string(encoding::trim_white_space(chosen->value));
+    }
+  }
+  state->answered_forms.clear();
+  state->used_names.clear();
+  state->last_answered.reset();
+  state->pending = std::monostate{};
+  state->pending_repeats_refused = false;
+  // A new connection too: an ocserv worker that refused a password answers
+  // nothing more on its connection but 401.
+  state->exchange.connection.reset();
+  state->exchange.connection_kept = false;
+  state->exchange.jar = CookieJar{};
+  state->current_path = state->start_path;
+  kLog.debug("corporate sign-in: the gateway refused the answers; starting again with the new ones");
+  auto body = build_init_request(gateway_url(state->exchange.address), state->identity);
+  PassInput input{std::move(body), false, false};
+  auto result = co_await follow_sign_in_redirects(std::move(state), std::move(input));
+  co_return result;
+}
+
+}  // namespace sign_in_flow_detail
+
 boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers) {
   auto* form = std::get_if<SignInForm>(&state->pending);
   if (form == nullptr) co_return flow::finish(std::move(state), SignInError::protocol("there is no form to answer"));
   // A refused answer leaves the form waiting: the user may answer again.
   auto reply = build_auth_reply(state->identity, state->group, *form, answers);
   if (!reply) co_return flow::finish(std::move(state), SignInError::protocol(std::move(reply.error())));
+  if (state->pending_repeats_refused) {
+    auto again = flow::start_again(std::move(state), std::move(answers));
+    co_return co_await std::move(again);
+  }
   const SignInForm taken = std::move(*form);
   state->pending = std::monostate{};
+  state->last_answered = taken.signature();
+  state->given_answers = flow::answers_over(answers, state->given_answers);
   flow::kLog.debug("corporate sign-in: sending the user's answers");
   flow::PassInput input{std::move(*reply), taken.has_password(), false};
   auto result = co_await flow::follow_sign_in_redirects(std::move(state), std::move(input));

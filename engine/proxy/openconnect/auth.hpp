@@ -82,6 +82,17 @@ struct SignInState {
   // A form waiting for the user's answers, or a session waiting for the user
   // to accept its banner.
   std::variant<std::monostate, SignInForm, GatewaySession> pending;
+  // The path of the first request, for a sign-in that starts again.
+  std::string start_path;
+  // What the user answered in this sign-in, the latest answer of a name.
+  std::vector<FormAnswer> given_answers;
+  // The signature of the form answered last (from saved values or by the user).
+  std::optional<std::string> last_answered;
+  // The pending form is the one just answered with a password, repeated:
+  // the gateway refused the answer and ended that attempt on its side.
+  bool pending_repeats_refused = false;
+  // How many times the gateway refused answers so in this sign-in.
+  std::size_t refusals = 0;
 
   // Names the gateway, the path, the counts and the pending step's kind;
   // cookies, answers and the token show as <redacted>.

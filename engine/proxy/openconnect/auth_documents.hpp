@@ -124,6 +124,7 @@ inline constexpr std::string_view kPostureScan = "the gateway asked for a postur
 inline constexpr std::string_view kClientCertificate = "the gateway asked for a client certificate";
 inline constexpr std::string_view kNoSession = "the gateway reported success without a session";
 inline constexpr std::string_view kRefused401 = "the gateway answered HTTP 401 to the answers sent";
+inline constexpr std::string_view kRefusedAgain = "the gateway refused the answers three times";
 }  // namespace answer_texts
 
 }  // namespace vexo::engine::proxy::openconnect

@@ -3,7 +3,14 @@
 // lab's other programs; skips otherwise, saying why.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +20,7 @@
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
 #include "engine/testing/async_test.hpp"
+#include "engine/testing/peer_process.hpp"
 #include "engine/testing/ocserv_peer.hpp"
 
 namespace vexo::engine::proxy::openconnect {
@@ -137,7 +145,7 @@ TEST_F(OcservSignInTest, AGatewayWithAGroupListAsksForTheGroupThenSignsInWithThe
   });
 }
 
-TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
+TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserUntilTheThirdRefusal) {
   ASSERT_NO_FATAL_FAILURE(start_lab(true));
   in_client([&](boost::asio::io_context& io) {
     auto result = test_support::run(io, sign_in(settings("wrong-1"), resolver_, nullptr));
@@ -149,7 +157,7 @@ TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
     ASSERT_EQ(form->fields.size(), 1u);
     EXPECT_EQ(form->fields[0].kind, FieldKind::Password);
 
-    // Two more wrong answers from the user: the second is answered with 401.
+    // Two more wrong answers from the user: the second ends the sign-in.
     result = test_support::run(io, send_answers(std::move(result.state), answers_for(*form, "wrong-2")));
     form = std::get_if<sign_in_step::Form>(&result.step);
     ASSERT_NE(form, nullptr) << "step " << result.step.index();
@@ -157,8 +165,53 @@ TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserThenThe401IsRefused) {
     const auto* error = std::get_if<SignInError>(&result.step);
     ASSERT_NE(error, nullptr) << "step " << result.step.index();
     EXPECT_EQ(error->kind, SignInError::Kind::Refused);
-    EXPECT_EQ(error->text, "the gateway answered HTTP 401 to the answers sent");
+    EXPECT_EQ(error->text, "the gateway refused the answers three times");
   });
+}
+
+// The engine's resolver when its name servers know none of the names
+// asked.
+class NoNamesResolver final : public dns::DnsResolver {
+ public:
+  boost::asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override { co_return std::optional<session::IpAddr>{}; }
+  boost::asio::awaitable<dns::ResolveResult> resolve_v4(std::string, bool) override {
+    co_return std::optional<session::IpAddr>{};
+  }
+  boost::asio::awaitable<dns::ResolveResult> resolve_v6(std::string, bool) override {
+    co_return std::optional<session::IpAddr>{};
+  }
+  boost::asio::awaitable<dns::ExchangeResult> exchange(dns::DnsWire) override {
+    co_return std::unexpected(std::string("no name server knows it"));
+  }
+  bool ipv6() const override { return false; }
+  void set_ipv6(bool) override {}
+  dns::ResolverKind resolver_kind() const override { return dns::ResolverKind::Enhanced; }
+};
+
+// A gateway by a name that only this machine's hosts file knows (here in a
+// mount namespace of the test's thread): the engine's resolver gives
+// nothing, the system's answer reaches the gateway, and the sign-in goes on.
+TEST_F(OcservSignInTest, AGatewayNameOnlyTheSystemKnowsIsReached) {
+  ASSERT_NO_FATAL_FAILURE(start_lab(false));
+  const auto hosts = lab_.dir().path() / "hosts";
+  test_support::write_text(hosts, fmt::format("127.0.0.1 localhost\n{} {}\n", lab_ns::kGatewayAddress,
+                                              lab_ns::kGatewayName));
+  std::string why_not;
+  in_client([&](boost::asio::io_context& io) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      why_not = std::string("no hosts file of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    SignInSettings s = settings(lab_ns::kPassword);
+    s.gateway_address = fmt::format("https://{}/", lab_ns::kGatewayName);
+    auto result = test_support::run(io, sign_in(std::move(s), std::make_shared<NoNamesResolver>(), nullptr));
+    const auto* signed_in = std::get_if<sign_in_step::SignedIn>(&result.step);
+    const auto* error = std::get_if<SignInError>(&result.step);
+    ASSERT_NE(signed_in, nullptr) << (error ? error->display() : "step " + std::to_string(result.step.index()))
+                                  << "\n" << lab_.ocserv_log();
+  });
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
 }
 
 }  // namespace

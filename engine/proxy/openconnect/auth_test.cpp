@@ -242,10 +242,13 @@ TEST_F(SignInFlowTest, SavedAnswersSignInAndTheTokenComesFromTheCookie) {
   }
 }
 
+// The user's answers to a form the gateway repeated after a password start
+// the sign-in again: a new init document, the form answered with them.
 TEST_F(SignInFlowTest, ARepeatedFormGoesToTheUserAndTheUsersAnswersContinue) {
   ScriptedGateway gateway(pki_);
   gateway.push(login_form_answer());
   gateway.push(login_form_answer("Login failed"));
+  gateway.push(login_form_answer());
   gateway.push(http_answer(401, "", ""));
   auto result = start(gateway);
   const auto* form = std::get_if<sign_in_step::Form>(&result.step);
@@ -266,6 +269,10 @@ TEST_F(SignInFlowTest, ARepeatedFormGoesToTheUserAndTheUsersAnswersContinue) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->kind, SignInError::Kind::Refused);
   EXPECT_EQ(error->text, "the gateway answered HTTP 401 to the answers sent");
+  ASSERT_EQ(gateway.seen().size(), 4u);
+  EXPECT_NE(gateway.seen()[2].body.find("type=\"init\""), std::string::npos);
+  EXPECT_NE(gateway.seen()[3].body.find("<auth><username>alice</username><password>x</password></auth>"),
+            std::string::npos);
 
   result = run(send_answers(std::move(result.state), {}));
   error = std::get_if<SignInError>(&result.step);

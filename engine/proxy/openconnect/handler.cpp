@@ -299,13 +299,14 @@ asio::awaitable<void> OpenConnect::corporate_reconnect_loop(stream::StopSignal s
         report_failed(verdict.text);
         co_return;
       case LoopVerdictKind::Stopped:
-        co_await driver_.close(link, true);
+        co_await driver_.close(link, !keep_session_->load());
         break;
     }
     break;
   }
-  // Stopped: sign out, then the final status.
-  if (driver_.sign_out) co_await driver_.sign_out();
+  // Stopped: sign out (unless the session goes on in another engine run),
+  // then the final status.
+  if (driver_.sign_out && !keep_session_->load()) co_await driver_.sign_out();
   set_status(CorpLinkEnded{});
 }
 

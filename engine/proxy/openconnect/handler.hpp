@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -98,6 +99,9 @@ class OpenConnect final : public stream::OutboundHandler {
 
   // The reconnect loop: runs until a final status or the stop.
   boost::asio::awaitable<void> corporate_reconnect_loop(stream::StopSignal stop);
+  // The next stop leaves the gateway session alive (no goodbye, no
+  // sign-out): the engine run ends and the session goes on in the next one.
+  void keep_session_on_stop() const { keep_session_->store(true); }
 
   inbound::LatestValueReceiver<CorpLinkStatus> status() const { return status_rx_; }
   const std::shared_ptr<TrafficCounters>& counters() const { return counters_; }
@@ -121,6 +125,7 @@ class OpenConnect final : public stream::OutboundHandler {
   CorpLoopClock clock_;
   CorpTuning tuning_;
   std::shared_ptr<TrafficCounters> counters_ = std::make_shared<TrafficCounters>();
+  std::shared_ptr<std::atomic<bool>> keep_session_ = std::make_shared<std::atomic<bool>>(false);
 
   inbound::LatestValueSender<CorpLinkStatus> status_tx_;
   inbound::LatestValueReceiver<CorpLinkStatus> status_rx_;

@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "core/encoding/base64.hpp"
+#include "engine/dns/system_resolver.hpp"
 #include "core/encoding/text.hpp"
 #include "core/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
@@ -615,6 +616,18 @@ asio::awaitable<std::vector<IpAddr>> resolve_gateway_name(std::string host, dns:
     kLog.debug("corporate gateway: cannot resolve its name: " + one.error());
   } else if (*one) {
     out.push_back(**one);
+  }
+  if (!out.empty() || resolver->resolver_kind() == dns::ResolverKind::System) co_return out;
+  // A name only this machine knows (its hosts file, the office's own name
+  // server): asked last, the engine's own fake addresses left out.
+  auto system = co_await dns::system_addresses(host);
+  if (!system) {
+    kLog.debug("corporate gateway: the system does not know its name either: " + system.error());
+    co_return out;
+  }
+  for (const auto& ip : *system) {
+    const bool fake = co_await resolver->fake_ip_exists(ip);
+    if (!fake && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   co_return out;
 }

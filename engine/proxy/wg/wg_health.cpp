@@ -66,6 +66,11 @@ void ZaviraHealth::note_keepalive() { last_keepalive_ms.store(now_ms()); }
 
 void ZaviraHealth::note_control_reply() { last_control_reply_ms.store(now_ms()); }
 
+void ZaviraHealth::note_handshake_done() {
+  std::uint64_t never = 0;
+  first_handshake_at_ms.compare_exchange_strong(never, now_ms());
+}
+
 void ZaviraHealth::note_foreign_session_packet() {
   // Only the receive loop writes the window, so load and store need no
   // compare-and-swap between them.

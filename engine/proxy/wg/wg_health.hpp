@@ -55,6 +55,10 @@ class ZaviraHealth {
   void note_keepalive();
   // A handshake response or cookie reply that the protocol accepted.
   void note_control_reply();
+  // A handshake response that made a session: the tunnel can carry data.
+  void note_handshake_done();
+  // When the first session was made, or 0 while there is none.
+  std::uint64_t first_handshake_ms() const { return first_handshake_at_ms.load(); }
   // A transport message for a session this client does not hold; counted
   // in windows of 10 s.
   void note_foreign_session_packet();
@@ -87,6 +91,7 @@ class ZaviraHealth {
   std::atomic<std::uint64_t> foreign_window_start_ms{0};
   std::atomic<std::uint64_t> last_foreign_ms{0};
   std::atomic<std::uint64_t> last_control_reply_ms{0};
+  std::atomic<std::uint64_t> first_handshake_at_ms{0};
   std::atomic<std::uint64_t> last_liveness_kick_ms{0};
   std::atomic<std::uint32_t> unanswered_count{0};
   std::atomic<std::uint32_t> foreign_count{0};

@@ -179,6 +179,36 @@ awaitable<IoResult<WireguardSessionPtr>> WireguardOutbound::set_up(const Session
   co_return std::make_shared<WireguardSession>(std::move(tunnel), std::move(stack));
 }
 
+awaitable<IoResult<void>> WireguardOutbound::await_handshake(const Session& session, const ResolverPtr& resolver,
+                                                              std::chrono::milliseconds limit) const {
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto built = co_await tunnel(session, resolver);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const WireguardSessionPtr held = std::move(*built);
+  ZaviraHealth& health = held->health();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point next_request = Clock::now();
+  while (health.first_handshake_ms() == 0) {
+    if (!held->usable()) co_return std::unexpected(IoError::other("the tunnel stopped before its handshake"));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      co_return std::unexpected(IoError(
+          IoErrorKind::TimedOut,
+          fmt::format("no handshake with {}:{} within {}s: the server does not answer", record_.common.server,
+                      record_.common.port, std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    }
+    // Nothing is queued on a fresh tunnel, so nothing would start one.
+    if (now >= next_request) {
+      health.request_liveness_kick();
+      next_request = now + kHandshakeRetry;
+    }
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  kLog.debug("{}: handshake with the server done", record_.common.name);
+  co_return IoResult<void>{};
+}
+
 awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::connect_stream(const Session& session,
                                                                              const ResolverPtr& resolver) const {
   auto tunnel_or = co_await tunnel(session, resolver);

@@ -41,6 +41,8 @@ using stream::ResolverPtr;
 
 // How long a connection whose tunnel answers may wait for its destination.
 inline constexpr std::chrono::milliseconds kTunnelConnectTimeout{10'000};
+// WireGuard's own retry pace for an unanswered initiation (REKEY_TIMEOUT).
+inline constexpr std::chrono::milliseconds kHandshakeRetry{5'000};
 
 // One built tunnel and the stack over it. Dropping it stops both.
 class WireguardSession {
@@ -99,6 +101,13 @@ class WireguardOutbound final : public stream::OutboundHandler, public stream::P
                                                                const ResolverPtr& resolver) const;
   // How many tunnels this outbound has built (tests).
   std::size_t tunnels_built() const;
+
+  // Builds the tunnel when there is none and waits until a handshake with
+  // the server has made a session, asking for a new initiation every
+  // kHandshakeRetry; a server that never answers is a TimedOut error after
+  // `limit`. The set-up's own errors come back as they are.
+  boost::asio::awaitable<IoResult<void>> await_handshake(const Session& session, const ResolverPtr& resolver,
+                                                         std::chrono::milliseconds limit) const;
 
  private:
   boost::asio::awaitable<IoResult<WireguardSessionPtr>> set_up(const Session& session,

@@ -365,6 +365,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
     const bool transport = datagram[0] == 4;
     if (type <= 3 && !reread && result.kind != ZaviraResultKind::Failed) {
       if (type == 2 || type == 3) t.health.note_control_reply();
+      if (type == 2) t.health.note_handshake_done();
       const char* what = type == 1 ? "handshake-init (unexpected for client)" : type == 2 ? "handshake-resp" : "cookie";
       kLog.info(std::string("WG udp_recv: ") + what, {{"endpoint", endpoint}, {"len", datagram.size()}});
     }

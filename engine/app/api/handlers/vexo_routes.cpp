@@ -22,6 +22,7 @@
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/group/vexo_auto/auto_group.hpp"
+#include "engine/proxy/wg/wireguard_outbound.hpp"
 #include "engine/schema/outbound_definition.hpp"
 #include "engine/schema/yaml_value.hpp"
 #include "engine/stream/task_timeout.hpp"
@@ -475,12 +476,58 @@ asio::awaitable<HttpResponse> vexo_download(RouteContext context) {
   co_return json_answer(http::status::ok, records::write_download_answer(answer));
 }
 
+// ------------------------------------------------------------ "/vexo/handshake"
+
+BodyResult<records::HandshakeRequest> read_handshake_request(const json& body) {
+  records::HandshakeRequest out;
+  auto proxy = required_text(body, "proxy");
+  if (!proxy) return std::unexpected(proxy.error());
+  out.proxy = std::move(*proxy);
+  auto timeout = required_unsigned<std::uint32_t>(body, "timeout_ms");
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout == 0) return std::unexpected(wrong_member("timeout_ms", "a number of milliseconds above 0"));
+  out.timeout_ms = *timeout;
+  return out;
+}
+
+asio::awaitable<HttpResponse> vexo_handshake(RouteContext context) {
+  auto body = read_json_object(context.request);
+  if (!body) co_return std::move(body.error());
+  auto request = read_handshake_request(*body);
+  if (!request) co_return std::move(request.error());
+  const ApiStatePtr state = context.state;
+  if (!state->proxy_manager || !state->resolver) co_return no_proxy_manager();
+
+  DownloadRequest by_name;
+  by_name.proxy = request->proxy;
+  auto resolved = co_await resolve_outbound(*state->outbound_manager, by_name);
+  if (!resolved) co_return plain_answer(http::status::not_found, std::move(resolved.error()));
+  records::HandshakeAnswer answer;
+  const auto* wireguard = dynamic_cast<const proxy::wg::WireguardOutbound*>(resolved->handler.get());
+  if (wireguard != nullptr) {
+    answer.wireguard = true;
+    session::Session session;
+    session.network = session::Network::Tcp;
+    session.so_mark = state->proxy_manager->routing_mark();
+    session.iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
+    auto waiting = wireguard->await_handshake(session, state->resolver, std::chrono::milliseconds(request->timeout_ms));
+    auto done = co_await std::move(waiting);
+    if (!done) {
+      answer.timed_out = done.error().kind() == session::IoErrorKind::TimedOut;
+      answer.error = done.error().display();
+    }
+    kLog.debug(done ? "handshake wait: done" : "handshake wait: none came", {{"proxy", request->proxy}});
+  }
+  co_return json_answer(http::status::ok, records::write_handshake_answer(answer));
+}
+
 }  // namespace
 
 std::vector<Route> vexo_routes() {
   return {
       Route{{http::verb::post}, "/vexo/delay", vexo_delay, {}},
       Route{{http::verb::post}, "/vexo/download", vexo_download, {}},
+      Route{{http::verb::post}, "/vexo/handshake", vexo_handshake, {}},
   };
 }
 
