@@ -9,6 +9,8 @@
 
 #include "app/bridge/errors.hpp"
 #include "app/common/display_texts.hpp"
+#include "app/common/enums.hpp"
+#include "app/common/values.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/routing/routing_preset_title.hpp"
@@ -43,9 +45,51 @@ bool isNewerStamp(const SeenRoutingProfile& candidate, const std::optional<SeenR
   return candidate.fingerprint != stored->fingerprint;
 }
 
+namespace sub_routing_hooks_detail {
+
+std::string httpStatusOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const bridge::WgErrorException& e) {
+    if (const auto* status = std::get_if<bridge::WgError::SubscriptionHttpStatus>(&e.error().value))
+      return std::to_string(status->field0);
+  } catch (...) {
+  }
+  return "-";
+}
+
+bridge::Future<std::optional<RoutingProfileOffer>> refetchForRouting(imports::SubscriptionsModel& model,
+                                                                     shell::LogSink log, std::string id) {
+  const std::optional<Subscription> record = model.byId(id);
+  if (!record) co_return std::nullopt;
+  auto readingUrl = model.file().readUrl(id);
+  const std::optional<std::string> url = co_await readingUrl;
+  if (!url) throw common::SubscriptionUrlMissing();
+  std::optional<imports::SubscriptionFetchResult> fetched;
+  std::exception_ptr failure;
+  try {
+    auto fetching = model.fetchWithIdentity(*record, *url);
+    fetched = co_await fetching;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (log) log("subscription refetch failed (HTTP " + httpStatusOf(failure) + ")");
+    std::rethrow_exception(failure);
+  }
+  // A provider that refused this device sends no profile to apply.
+  if (fetched->deviceNote == common::SubDeviceLimit::limitReached) co_return std::nullopt;
+  co_return fetched->routingProfile;
+}
+
+}  // namespace sub_routing_hooks_detail
+
 SubscriptionRoutingHooks::Subscriptions SubscriptionRoutingHooks::Subscriptions::fromModel(
-    imports::SubscriptionsModel& model) {
+    imports::SubscriptionsModel& model, shell::LogSink log) {
   Subscriptions s;
+  s.refetchForRouting = [&model, log](std::string id) {
+    return sub_routing_hooks_detail::refetchForRouting(model, log, std::move(id));
+  };
   s.list = [&model] { return model.subscriptions(); };
   s.setRoutingAnswer = [&model](std::string id, std::optional<SeenRoutingProfile> answered,
                                 std::optional<std::string> previous, bool clearPrevious, bool seen) {
@@ -207,13 +251,18 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::applyOffer(std::str
 }
 
 bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::string subscriptionId) {
+  std::optional<RoutingProfileOffer> profile;
+  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId)) profile = *held;
+  return storeProfile(std::move(subscriptionId), std::move(profile));
+}
+
+bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::string subscriptionId,
+                                                                          std::optional<RoutingProfileOffer> profile) {
   const std::optional<Subscription> subscription = findSubscription(subscriptionId);
   if (!subscription) {
     dropPending(subscriptionId);
     co_return RoutingApplyResult::noProfile;
   }
-  std::optional<RoutingProfileOffer> profile;
-  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId)) profile = *held;
   dropPending(subscriptionId);
   const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
 
@@ -329,6 +378,97 @@ bridge::Future<void> SubscriptionRoutingHooks::makeActive(std::string subscripti
   const bool seen = record->routingProfileSeen || fromOffer;
   auto updating = subscriptions_.setRoutingAnswer(subscriptionId, answered, previousPreset, clearPrevious, seen);
   co_await updating;
+}
+
+// ---- the menu's switch ----
+
+bridge::Future<RoutingToggleResult> SubscriptionRoutingHooks::toggleSubscriptionRouting(Subscription subscription) {
+  const auto alive = alive_;
+  RoutingToggleResult result;
+  std::exception_ptr failure;
+  try {
+    auto running = toggleRun(std::move(subscription));
+    result = co_await running;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (*alive)
+      log_("subscription routing: the menu toggle failed: " + diagnostics::errorLogText(failure).toStdString());
+    result = RoutingToggleResult{RoutingApplyResult::failed, failure};
+  }
+  co_return result;
+}
+
+bridge::Future<RoutingToggleResult> SubscriptionRoutingHooks::toggleRun(Subscription subscription) {
+  const auto alive = alive_;
+  const std::string id = subscription.id;
+  auto first = enqueue<std::optional<RoutingToggleResult>>([this, id] { return toggleStep(id); });
+  const std::optional<RoutingToggleResult> settled = co_await first;
+  if (settled) co_return *settled;
+
+  // Nothing stored for it yet: the profile comes from a fresh answer.
+  std::optional<RoutingProfileOffer> profile;
+  std::exception_ptr failure;
+  try {
+    if (!subscriptions_.refetchForRouting) co_return RoutingToggleResult{RoutingApplyResult::noProfile, nullptr};
+    auto fetching = subscriptions_.refetchForRouting(id);
+    profile = co_await fetching;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return RoutingToggleResult{RoutingApplyResult::failed, failure};
+  if (!profile || !*alive) co_return RoutingToggleResult{RoutingApplyResult::noProfile, nullptr};
+  auto storing = enqueue<RoutingApplyResult>([this, id, profile]() -> bridge::Future<RoutingApplyResult> {
+    if (!findSubscription(id)) {
+      bridge::Promise<RoutingApplyResult> none;
+      none.set_value(RoutingApplyResult::noProfile);
+      return none.future();
+    }
+    return storeProfile(id, profile);
+  });
+  const RoutingApplyResult outcome = co_await storing;
+  co_return RoutingToggleResult{outcome, nullptr};
+}
+
+bridge::Future<std::optional<RoutingToggleResult>> SubscriptionRoutingHooks::toggleStep(std::string subscriptionId) {
+  const std::optional<Subscription> record = findSubscription(subscriptionId);
+  if (!record) co_return RoutingToggleResult{RoutingApplyResult::noProfile, nullptr};
+  const std::optional<shell::PresetListEntry> stored = storedPresetOf(subscriptionId);
+  if (!stored) co_return std::nullopt;
+  if (appState_.activePresetId != stored->id) {
+    auto applying = storeStep(subscriptionId);
+    const RoutingApplyResult outcome = co_await applying;
+    co_return RoutingToggleResult{outcome, nullptr};
+  }
+  // Switching off: the version in force is the one the user answered.
+  std::optional<SeenRoutingProfile> version;
+  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId))
+    version = held->seen();
+  else
+    version = storedStampOf(record, *stored);
+  dropPending(subscriptionId);
+  std::exception_ptr failure;
+  try {
+    auto falling = fallBackFromDeletedPreset(record->routingPreviousPreset, stored->id);
+    co_await falling;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_("subscription routing: no preset to go back to: " + diagnostics::errorLogText(failure).toStdString());
+    co_return RoutingToggleResult{RoutingApplyResult::failed, failure};
+  }
+  const std::optional<SeenRoutingProfile>& answered = record->routingAnswered;
+  const bool recordIt =
+      version && (!answered || isNewerStamp(*version, answered) || version->fingerprint != answered->fingerprint);
+  if (recordIt && subscriptions_.setRoutingAnswer) {
+    auto answering = subscriptions_.setRoutingAnswer(subscriptionId, version, record->routingPreviousPreset, false,
+                                                     record->routingProfileSeen);
+    co_await answering;
+  }
+  const bool up = tunnelUp_ && tunnelUp_();
+  co_return RoutingToggleResult{up ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied, nullptr};
 }
 
 // ---- not now ----

@@ -43,6 +43,13 @@ using imports::Subscription;
 
 enum class RoutingApplyResult { noProfile, failed, applied, appliedNextConnect };
 
+// What the menu's routing switch did, with the failure behind `failed`
+// when there was one.
+struct RoutingToggleResult {
+  RoutingApplyResult outcome = RoutingApplyResult::failed;
+  std::exception_ptr failure;
+};
+
 // A version stamp is newer than a stored one when there is none; else,
 // when both carry a version number, when its number is greater (equal is
 // not newer); else when the texts differ.
@@ -74,7 +81,11 @@ class SubscriptionRoutingHooks : public QObject {
                                        std::optional<std::string> previousPreset, bool clearPreviousPreset,
                                        bool seen)>
         setRoutingAnswer;
-    static Subscriptions fromModel(imports::SubscriptionsModel& model);
+    // Fetches the subscription again for its routing profile: none when the
+    // record is gone or the answer carries no profile (or refused us);
+    // fails when its address is missing or the fetch failed.
+    std::function<bridge::Future<std::optional<RoutingProfileOffer>>(std::string id)> refetchForRouting;
+    static Subscriptions fromModel(imports::SubscriptionsModel& model, shell::LogSink log = shell::defaultLogSink());
   };
 
   // Every reference must outlive the hooks; `tunnelUp` tells whether a
@@ -107,6 +118,13 @@ class SubscriptionRoutingHooks : public QObject {
   // ---- the answers (on the chain) ----
   bridge::Future<RoutingApplyResult> applyOffer(std::string subscriptionId);
   bridge::Future<void> declineOffer(std::string subscriptionId);
+
+  // The menu's routing switch of a subscription: with its routing preset
+  // active, the preset active before it comes back and the version in
+  // force counts as answered; with the preset stored but not active, it is
+  // applied again; with none stored, the subscription is fetched again
+  // and its profile applied. Never fails: a failure is the outcome.
+  bridge::Future<RoutingToggleResult> toggleSubscriptionRouting(Subscription subscription);
 
   // ---- version stamps ----
   // What was stored for the preset: this run's record when it names the
@@ -180,6 +198,11 @@ class SubscriptionRoutingHooks : public QObject {
   bridge::Future<void> loadPresetsWhenEmpty();
 
   bridge::Future<RoutingApplyResult> storeStep(std::string subscriptionId);
+  // Stores `profile` (when it is newer than the stored preset) and makes
+  // the subscription's preset active with routing on.
+  bridge::Future<RoutingApplyResult> storeProfile(std::string subscriptionId, std::optional<RoutingProfileOffer> profile);
+  bridge::Future<std::optional<RoutingToggleResult>> toggleStep(std::string subscriptionId);
+  bridge::Future<RoutingToggleResult> toggleRun(Subscription subscription);
   bridge::Future<void> declineStep(std::string subscriptionId);
   bridge::Future<void> fetchedStep(Subscription record, imports::SubscriptionFetchResult fetched,
                                    std::optional<bool> answer);

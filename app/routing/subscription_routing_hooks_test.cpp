@@ -68,6 +68,15 @@ class SubscriptionRoutingHooksTest : public ::testing::Test {
       }
       return settledVoid();
     };
+    subs.refetchForRouting = [this](std::string sid) -> bridge::Future<std::optional<RoutingProfileOffer>> {
+      refetched.push_back(sid);
+      bridge::Promise<std::optional<RoutingProfileOffer>> answer;
+      if (refetchFailure)
+        answer.set_error(refetchFailure);
+      else
+        answer.set_value(refetchAnswer);
+      return answer.future();
+    };
     hooks.emplace(appState, presets, subs, core.api(), [this] { return tunnelUp; },
                   [this](const std::string& line) { logs.push_back(line); });
     QObject::connect(&*hooks, &SubscriptionRoutingHooks::changed, [this] { ++changes; });
@@ -92,6 +101,10 @@ class SubscriptionRoutingHooksTest : public ::testing::Test {
   shell::PresetsListModel presets{core.api(), [](const std::string&) {}};
   std::vector<Subscription> records;
   std::vector<AnswerCall> answers;
+  // What fetching a subscription again for its profile gives.
+  std::optional<RoutingProfileOffer> refetchAnswer;
+  std::exception_ptr refetchFailure;
+  Strings refetched;
   std::optional<SubscriptionRoutingHooks> hooks;
   bool tunnelUp = false;
   Strings logs;
@@ -339,6 +352,66 @@ TEST_F(SubscriptionRoutingHooksTest, TheActionsRunOneAfterAnother) {
   EXPECT_EQ(settle(applying), RoutingApplyResult::applied);
   settle(declining);
   EXPECT_EQ(core.calls(id::install_subscription_preset), 1);  // nothing pending for the second
+}
+
+// The routing switch of the subscription's menu.
+TEST_F(SubscriptionRoutingHooksTest, TheMenuSwitchAppliesTurnsOffOrFetchesTheProfile) {
+  struct Case {
+    const char* what;
+    bool stored;  // the subscription's preset "R" is in the list
+    std::optional<std::string> active;
+    bool gone = false;  // the subscription is no longer listed
+    bool up = false;    // a tunnel is connecting or connected
+    std::optional<RoutingProfileOffer> fetched = std::nullopt;
+    bool fetchFails = false;
+    RoutingApplyResult outcome = RoutingApplyResult::applied;
+    std::optional<std::string> activeAfter = std::nullopt;
+    bool fetchedAgain = false;
+    bool answerRecorded = false;
+  };
+  const Case cases[] = {
+      {.what = "stored, another preset active: applied again", .stored = true, .active = "Home",
+       .outcome = RoutingApplyResult::applied, .activeAfter = "R", .answerRecorded = true},
+      {.what = "stored and active: the previous preset comes back", .stored = true, .active = "R",
+       .outcome = RoutingApplyResult::applied, .activeAfter = "Home", .answerRecorded = true},
+      {.what = "stored and active while a tunnel is up", .stored = true, .active = "R", .up = true,
+       .outcome = RoutingApplyResult::appliedNextConnect, .activeAfter = "Home", .answerRecorded = true},
+      {.what = "nothing stored, the answer has no profile", .stored = false, .active = "Home",
+       .outcome = RoutingApplyResult::noProfile, .activeAfter = "Home", .fetchedAgain = true},
+      {.what = "nothing stored, the answer brings one", .stored = false, .active = "Home",
+       .fetched = offer("Fresh", 9, "f9"), .outcome = RoutingApplyResult::applied, .activeAfter = "R",
+       .fetchedAgain = true, .answerRecorded = true},
+      {.what = "nothing stored, the fetch fails", .stored = false, .active = "Home", .fetchFails = true,
+       .outcome = RoutingApplyResult::failed, .activeAfter = "Home", .fetchedAgain = true},
+      {.what = "the subscription is gone", .stored = true, .active = "R", .gone = true,
+       .outcome = RoutingApplyResult::noProfile, .activeAfter = "R"},
+  };
+  const Subscription listed = records[0];
+  for (const Case& c : cases) {
+    answers.clear();
+    refetched.clear();
+    records = {listed};
+    records[0].routingPreviousPreset = "Home";
+    records[0].routingProfileSeen = true;
+    bridge::PresetSummary routing = summary("R", "sub1");
+    routing.last_updated = 4;
+    std::vector<bridge::PresetSummary> list = {summary("Home")};
+    if (c.stored) list.push_back(routing);
+    listPresets(list);
+    core.answer(id::install_subscription_preset, routing);
+    appState.activePresetId = c.active;
+    tunnelUp = c.up;
+    refetchAnswer = c.fetched;
+    refetchFailure = c.fetchFails ? std::make_exception_ptr(std::runtime_error("offline")) : nullptr;
+    const Subscription asked = records[0];
+    if (c.gone) records.clear();
+    const RoutingToggleResult result = settle(hooks->toggleSubscriptionRouting(asked));
+    EXPECT_EQ(result.outcome, c.outcome) << c.what;
+    EXPECT_EQ(result.failure != nullptr, c.fetchFails) << c.what;
+    EXPECT_EQ(appState.activePresetId, c.activeAfter) << c.what;
+    EXPECT_EQ(refetched.size(), c.fetchedAgain ? 1u : 0u) << c.what;
+    EXPECT_EQ(answers.size(), c.answerRecorded ? 1u : 0u) << c.what;
+  }
 }
 
 TEST_F(SubscriptionRoutingHooksTest, TheDeletedSubscriptionsActivePresetGivesWayToThePreviousOneAndGoes) {

@@ -30,7 +30,9 @@
 #include "app/texts/core_error_text.hpp"
 #include "app/texts/shell_texts.hpp"
 #include "app/testing/fake_core_api.hpp"
+#include "app/tunnels/auto/balancer_members_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
@@ -271,6 +273,13 @@ TEST_F(StartupSequence, SavedTunnelsAndTheControllerComeBeforeTheListIsLoaded) {
   ASSERT_EQ(context.tunnel_list->entries().size(), 1u);
   EXPECT_EQ(tunnels::entryId(context.tunnel_list->entries()[0]), "a");
   EXPECT_TRUE(context.controller->idle());
+  // What the tunnel screens ask for: the balancer members of standalone
+  // engine tunnels and the connection test of the tunnel page.
+  EXPECT_NE(context.providers.find<tunnels::BalancerMembersModel>(), nullptr);
+  const auto* test = context.providers.find<tunnels::ConnectionTestModel>();
+  ASSERT_NE(test, nullptr);
+  EXPECT_FALSE(test->running());
+  EXPECT_FALSE(test->outcome().has_value());
 }
 
 TEST_F(StartupSequence, TheScreensFindTheLinkLauncherGivenToStartUp) {

@@ -10,6 +10,8 @@
 #include "app/shell/app_lifecycle.hpp"
 #include "app/shell/root/startup_sequence.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/tunnels/auto/balancer_members_model.hpp"
+#include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/control/network_change_reconnector.hpp"
 #include "app/tunnels/control/startup_side_tasks.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -79,6 +81,15 @@ void provideOnDemandModels(StartupContext& c) {
     return new tunnels::DirectDnsStatusWatcher(std::move(calls), uiLogSink(), common::systemClock(), parent);
   };
   c.providers.provide(std::move(factory));
+
+  // The balancer members of standalone engine tunnels, with their tests.
+  if (c.store) {
+    c.providers.provide(std::make_shared<tunnels::BalancerMembersModel>(
+        tunnels::BalancerMembersModel::storedContent(*c.store), tunnels::BalancerMembersModel::coreMembers(*c.api),
+        tunnels::BalancerMembersModel::coreDelayStream(*c.api)));
+  }
+  // The connection test of the tunnel page: not running, no result.
+  c.providers.provide(std::make_shared<tunnels::ConnectionTestModel>());
 }
 
 }  // namespace vexo::app::shell::startup_on_demand

@@ -1,7 +1,9 @@
 #pragma once
 // The provider tree's entries whose models are made when a screen first asks
 // for them, through callbacks over the start-up context: the direct-DNS
-// status factory of the network settings (one watcher per visit).
+// status factory of the network settings (one watcher per visit), the
+// balancer members of standalone engine tunnels and the tunnel page's
+// connection test.
 
 namespace vexo::app::shell {
 

@@ -23,12 +23,30 @@
 #include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/screens/subscription_group.hpp"
 
 namespace vexo::app::shell::startup_subscription_routing {
 
 namespace {
 
 void subscriptionRoutingLogLine(const std::string& line) { uiLog(QString::fromStdString(line)); }
+
+bridge::Future<tunnels::screens::SubscriptionRoutingResult> toggleThroughHooks(
+    std::weak_ptr<routing::SubscriptionRoutingHooks> hooks, imports::Subscription s) {
+  using tunnels::screens::SubscriptionRoutingOutcome;
+  const auto held = hooks.lock();
+  if (!held) co_return tunnels::screens::SubscriptionRoutingResult{SubscriptionRoutingOutcome::noProfile, nullptr};
+  auto toggling = held->toggleSubscriptionRouting(std::move(s));
+  const routing::RoutingToggleResult result = co_await toggling;
+  SubscriptionRoutingOutcome outcome = SubscriptionRoutingOutcome::failed;
+  switch (result.outcome) {
+    case routing::RoutingApplyResult::applied: outcome = SubscriptionRoutingOutcome::applied; break;
+    case routing::RoutingApplyResult::appliedNextConnect: outcome = SubscriptionRoutingOutcome::appliedNextConnect; break;
+    case routing::RoutingApplyResult::noProfile: outcome = SubscriptionRoutingOutcome::noProfile; break;
+    case routing::RoutingApplyResult::failed: outcome = SubscriptionRoutingOutcome::failed; break;
+  }
+  co_return tunnels::screens::SubscriptionRoutingResult{outcome, result.failure};
+}
 
 }  // namespace
 
@@ -43,7 +61,8 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
            std::holds_alternative<tunnels::PhaseConnected>(phase);
   };
   c.subscription_routing_hooks = std::make_shared<routing::SubscriptionRoutingHooks>(
-      *c.app_state, *c.presets, routing::SubscriptionRoutingHooks::Subscriptions::fromModel(*c.subscriptions),
+      *c.app_state, *c.presets,
+      routing::SubscriptionRoutingHooks::Subscriptions::fromModel(*c.subscriptions, subscriptionRoutingLogLine),
       *c.api, tunnelUp, subscriptionRoutingLogLine);
 
   std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
@@ -74,6 +93,22 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
     if (others) others(presetId);
   };
   c.providers.provide(c.subscription_routing_hooks);
+
+  // The tunnels page's routing switch of each subscription.
+  std::weak_ptr<AppStateModel> appState = c.app_state;
+  auto source = std::make_shared<tunnels::screens::SubscriptionRoutingSource>();
+  source->state = [hooks, appState](const imports::Subscription& s) -> std::optional<bool> {
+    const auto held = hooks.lock();
+    if (!held) return std::nullopt;
+    const std::optional<PresetListEntry> stored = held->storedPresetOf(s.id);
+    if (!s.routingProfileSeen && !stored) return std::nullopt;
+    const auto state = appState.lock();
+    return stored && state && state->activePresetId == stored->id;
+  };
+  source->toggle = [hooks](imports::Subscription s) -> bridge::Future<tunnels::screens::SubscriptionRoutingResult> {
+    return toggleThroughHooks(hooks, std::move(s));
+  };
+  c.providers.provide(std::move(source));
 }
 
 void startOfferPresenter(StartupContext& c) {

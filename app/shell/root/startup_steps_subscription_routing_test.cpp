@@ -25,6 +25,7 @@
 #include "app/shell/root/startup_steps_routing.hpp"
 #include "app/shell/root/startup_steps_subscriptions.hpp"
 #include "app/shell/root/startup_steps_tunnels.hpp"
+#include "app/tunnels/screens/subscription_group.hpp"
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/testing/test_catalogue.hpp"
@@ -53,6 +54,15 @@ TEST_F(StartupSubscriptionRoutingStep, TheHooksAreMadeProvidedAndInstalled) {
   ASSERT_TRUE(context.subscriptions);
   EXPECT_TRUE(context.subscriptions->host().routingHook);
   EXPECT_TRUE(context.subscriptions->host().deletionHook);
+  // The tunnels page's routing switch goes through the same hooks.
+  const auto* source = context.providers.find<tunnels::screens::SubscriptionRoutingSource>();
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(source->state && source->toggle);
+  imports::Subscription unseen;
+  unseen.id = "s9";
+  EXPECT_EQ(source->state(unseen), std::nullopt);  // no profile yet: no menu item
+  unseen.routingProfileSeen = true;
+  EXPECT_EQ(source->state(unseen), false);
 
   // A fetched answer reaches the hooks through the model's hook: one
   // without a profile drops the subscription's pending offer.

@@ -15,6 +15,7 @@
 #include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
+#include "app/tunnels/control/group_delay_test_action.hpp"
 #include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/store/refresh_plan.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
@@ -160,6 +161,26 @@ void routeAutoGroupEvents(StartupContext& c) {
                        if (!held || !source || held->runningSnapshot() == source->engineSnapshot()) return;
                        held->setRunningSnapshot(source->engineSnapshot());
                      });
+  // The first look at an automatic entry measures its members once, the
+  // way the servers card's test does; its notice only goes to the log.
+  std::weak_ptr<tunnels::ActiveZaviraController> running = c.controller;
+  std::weak_ptr<tunnels::MemberDelayTester> tester = c.member_delay_tester;
+  std::shared_ptr<const texts::AppLocalizations> catalogue = c.texts;
+  c.auto_group->setFirstMeasurement(
+      [running, group, tester, catalogue](const tunnels::ZaviraEntry& entry) -> bridge::Future<void> {
+        const auto controllerHeld = running.lock();
+        const auto groupHeld = group.lock();
+        if (!controllerHeld || !groupHeld) return settledFuture();
+        const auto testerHeld = tester.lock();
+        tunnels::GroupTestSources sources =
+            tunnels::groupTestSourcesOf(*controllerHeld, *groupHeld, testerHeld.get(), {});
+        tunnels::GroupTestPage page{
+            .setBusy = {},
+            .shown = [] { return true; },
+            .notice = [](const QString& text) { uiLog(QStringLiteral("auto group: first measurement: ") + text); },
+            .texts = catalogue.get()};
+        return tunnels::testGroupMembers(entry, std::move(sources), std::move(page));
+      });
   // Leaving an automatic entry lands on the member it runs on, else on its
   // last good one.
   controller.autoMemberHintHook = [group](const std::string& autoId) {

@@ -169,6 +169,9 @@ class AutoGroupModel : public QObject {
   // Starts (or reuses) the detail load of an automatic entry (the member
   // rows' cached detail load).
   using DetailLoader = std::function<void(const ZaviraEntry& entry)>;
+  // Measures the members of an automatic entry (start-up binds the group
+  // delay test); a failure is the model's to log.
+  using FirstMeasurement = std::function<bridge::Future<void>(const ZaviraEntry& entry)>;
 
   AutoGroupModel(const bridge::CoreApi& core, ZaviraStore& store, EntriesGetter entries,
                  std::shared_ptr<common::Clock> clock = common::systemClock(),
@@ -178,6 +181,7 @@ class AutoGroupModel : public QObject {
   void setMarksWriter(MarksWriter writer) { marksWriter_ = std::move(writer); }
   void setNoLiveHandler(NoLiveHandler handler) { noLiveHandler_ = std::move(handler); }
   void setDetailLoader(DetailLoader loader) { detailLoader_ = std::move(loader); }
+  void setFirstMeasurement(FirstMeasurement measure) { firstMeasurement_ = std::move(measure); }
 
   // Sets disposed, cancels the YAML timers, stops taking snapshots and
   // sends no more switches.
@@ -232,6 +236,12 @@ class AutoGroupModel : public QObject {
   bridge::Future<void> loadEntryMemory(const ZaviraEntry& entry) { return load(entry); }
   // The entry's record, created and stored on first use.
   const AutoEntryMemberState& memberStateFor(const ZaviraEntry& entry);
+  bridge::Future<void> ensureLoaded(const ZaviraEntry& entry) { return load(entry); }
+  // The first measurement of the entry's members, started once per entry
+  // id (later calls get that run); without a measurement bound, nothing.
+  // Never fails: a failed measurement is logged.
+  bridge::Future<void> ensureMeasured(const ZaviraEntry& entry);
+  bool measurementStarted(const std::string& entryId) const { return measurements_.contains(entryId); }
 
   // ---- events (running tunnel) ----
   // Start-up's routing: holds a key's events while its balancer list is
@@ -344,6 +354,8 @@ class AutoGroupModel : public QObject {
   MarksWriter marksWriter_;
   NoLiveHandler noLiveHandler_;
   DetailLoader detailLoader_;
+  FirstMeasurement firstMeasurement_;
+  std::map<std::string, bridge::Future<void>> measurements_;
   // Lets coroutines and timers notice that the model is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -9,14 +9,22 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/diagnostics/cards/auto_group_servers_card.hpp"
+#include "app/shell/localized_texts.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/shell/theme_looks_test_support.hpp"
+#include "app/testing/grab.hpp"
+#include "app/testing/test_catalogue.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/ui_log.hpp"
-#include "app/tunnels/auto/auto_group_model.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
 #include "app/common/text_with_trailing_action.hpp"
+#include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/control/home_actions.hpp"
+#include "app/tunnels/screens/detail_cards.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/shared_tiles.hpp"
 #include "app/tunnels/screens/stat_tiles.hpp"
@@ -203,6 +211,112 @@ TEST_F(DetailPageTest, AnAutomaticEntrysGroupCardsOutliveANewLayout) {
   EXPECT_EQ(page.findChild<diagnostics::cards::AutoGroupServersCard*>(), servers);
   EXPECT_FALSE(servers->expanded());
   EXPECT_FALSE(servers->isHidden());
+}
+
+// The connection test card of a running tunnel: its button runs the test
+// of the page's model, and the card shows the outcome the core gave.
+TEST_F(DetailPageTest, AConnectedTunnelsTestCardRunsTheTestAndShowsItsOutcome) {
+  struct Case {
+    const char* what;
+    bridge::ConnectionTestResult answer;
+    QString verdict;
+    QString figures;
+    QString detail;
+  };
+  const Case cases[] = {
+      {"answered", {true, 42u, 8.4, std::nullopt}, "The connection works", "Ping 42 ms \u00b7 Speed 8.4 Mbps", ""},
+      {"nothing through", {false, std::nullopt, std::nullopt, std::string("timed out")},
+       "No traffic got through the tunnel", "", "timed out"},
+  };
+  auto model = std::make_shared<ConnectionTestModel>();
+  scope.provide(model);
+  r.core.answer(id::ZaviraHandle_backend_kind, bridge::ZaviraBackendKind::wireguardViaClashRouting);
+  ZaviraDetailPage idle("a", &ui.widget);
+  EXPECT_EQ(idle.findChild<ConnectionTestCard*>(), nullptr);  // only while it runs
+  connectA();
+  ZaviraDetailPage page("a", &ui.widget);
+  runPending();
+  ASSERT_TRUE(page.inputs().engineKindKnown);
+  for (const Case& c : cases) {
+    auto* card = page.findChild<ConnectionTestCard*>(ConnectionTestCard::kObjectName);
+    ASSERT_NE(card, nullptr) << c.what;
+    EXPECT_EQ(card->property("detailSection").toString(), "connection-test");
+    ASSERT_NE(card->testButton(), nullptr) << c.what;
+    EXPECT_EQ(card->testButton()->text(), "Test connection");
+    r.core.answer(id::ZaviraHandle_test_connection, c.answer);
+    const int calls = r.core.calls(id::ZaviraHandle_test_connection);
+    card->testButton()->click();
+    EXPECT_TRUE(model->running()) << c.what;
+    ASSERT_TRUE(runUntil([&] { return !model->running(); })) << c.what;
+    runPending();
+    EXPECT_EQ(r.core.calls(id::ZaviraHandle_test_connection), calls + 1);
+    EXPECT_EQ(card->verdictText(), c.verdict) << c.what;
+    EXPECT_EQ(card->figuresText(), c.figures) << c.what;
+    EXPECT_EQ(card->detailText(), c.detail) << c.what;
+  }
+}
+
+// The automatic group panel starts the entry's load and its first
+// measurement once, however often the page lays it out.
+TEST_F(DetailPageTest, TheAutomaticGroupPanelMeasuresTheMembersOnce) {
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-s1";
+  automatic.displayName = "Auto";
+  automatic.subscriptionId = "s1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
+  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  AutoGroupModel groups(r.core.api(), r.store, [this] { return r.list.entries(); });
+  std::vector<std::string> measured;
+  groups.setFirstMeasurement([&](const ZaviraEntry& e) {
+    measured.push_back(entryId(e));
+    return shell::settledFuture();
+  });
+  scope.provide(borrowedModel(groups));
+  ZaviraDetailPage page("auto-s1", &ui.widget);
+  runPending();
+  auto* panel = page.findChild<AutoGroupCard*>(AutoGroupCard::kObjectName);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->property("detailSection").toString(), "auto-group-panel");
+  EXPECT_TRUE(panel->started());
+  EXPECT_EQ(panel->countText(), "2 servers \u00b7 auto");
+  page.rebuild();
+  ZaviraDetailPage again("auto-s1", &ui.widget);
+  runPending();
+  EXPECT_EQ(measured, std::vector<std::string>{"auto-s1"});
+  EXPECT_TRUE(groups.measurementStarted("auto-s1"));
+}
+
+TEST_F(DetailPageTest, DetailCardScreenshots) {
+  ClashZaviraEntry automatic;
+  automatic.id = "auto-s1";
+  automatic.displayName = "Auto";
+  automatic.subscriptionId = "s1";
+  automatic.subscriptionItemKey = "vexo-auto";
+  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b", "c"}};
+  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  auto model = std::make_shared<ConnectionTestModel>();
+  connectA();
+  r.core.answer(id::ZaviraHandle_test_connection, bridge::ConnectionTestResult{true, 42u, 8.4, std::nullopt});
+  auto running = model->run(r.controller);
+  ASSERT_TRUE(runUntil([&] { return running.ready(); }));
+  const QStringList files = testing::grabScreens(
+      QStringLiteral("detail-cards"),
+      [&] {
+        auto* root = new QWidget;
+        shell::attachScope(root, &scope);
+        shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
+        auto* column = new QVBoxLayout(root);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->setSpacing(18);
+        column->addWidget(new AutoGroupCard(automatic, root));
+        column->addWidget(new ConnectionTestCard(*model, r.controller, root));
+        column->addStretch(1);
+        runPending();
+        return root;
+      },
+      shell::themeGrabLooks());
+  EXPECT_FALSE(files.isEmpty());
 }
 
 // With the group model in the tree (the automatic-group experiment on), a

@@ -25,6 +25,8 @@
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/diagnostics/recovery/recovery_status_map.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
+#include "app/tunnels/screens/detail_cards.hpp"
+#include "app/tunnels/control/home_actions.hpp"
 #include "app/tunnels/screens/proxy_groups_card.hpp"
 #include "app/tunnels/screens/routing_preset_section.hpp"
 #include "app/tunnels/screens/server_notices.hpp"
@@ -360,6 +362,16 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
       built = new ZaviraStatsTiles(*controller, inputs_.clash, parent);
   }
   if (built == nullptr && section == DetailSection::routingPreset) built = new RoutingPresetSection(parent);
+  if (built == nullptr && section == DetailSection::connectionTest) {
+    // Listed only while this tunnel runs with a known engine kind.
+    auto* controller = shell::findModel<ActiveZaviraController>(this);
+    auto* test = shell::findModel<ConnectionTestModel>(this);
+    if (controller != nullptr && test != nullptr) built = new ConnectionTestCard(*test, *controller, parent);
+  }
+  if (built == nullptr && section == DetailSection::autoGroupPanel) {
+    if (const auto entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_))
+      built = new AutoGroupCard(*entry, parent);
+  }
   // The automatic group's cards find the group model themselves; a new
   // layout takes over the cards of the last one.
   const auto kept = [parent](QPointer<QWidget>& card, const auto& make) -> QWidget* {

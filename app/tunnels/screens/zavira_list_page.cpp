@@ -32,6 +32,12 @@
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/ui_log.hpp"
 #include "app/tunnels/auto/auto_group_model.hpp"
+#include "app/tunnels/auto/balancer_members_model.hpp"
+#include "app/shell/model_support.hpp"
+#include "app/routing/subscription_routing_hooks.hpp"
+#include "app/shell/app_state_model.hpp"
+#include "app/shell/presets_list_model.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/auto/auto_member_rows.hpp"
 #include "app/tunnels/control/zavira_proxies_model.hpp"
 #include "app/tunnels/auto/member_delay_tester.hpp"
@@ -59,6 +65,7 @@ int itemHeight(const std::string& key, int rowHeight) {
   if (key == kNothingMatches) return kNoticeHeight;
   if (key == kCorporateNetworks) return kCorporateBlockHeight;
   if (key.starts_with("subscription:")) return kCardSlotHeight;
+  if (key.starts_with("balancer:")) return kCardSlotHeight;
   return rowHeight;
 }
 
@@ -91,6 +98,7 @@ const ZaviraEntry* entryByKey(const std::vector<ZaviraEntry>& entries, const std
 
 namespace list_item_keys {
 std::string zaviraKey(const std::string& entryId) { return "zavira:" + entryId; }
+std::string balancerKey(const std::string& entryId) { return "balancer:" + entryId; }
 std::string subscriptionKey(const std::string& subscriptionId) { return "subscription:" + subscriptionId; }
 }  // namespace list_item_keys
 
@@ -140,7 +148,8 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
       // the corporate block as its rows.
       .measured =
           [](const std::string& key) {
-            return key.starts_with("subscription:") || key == list_item_keys::kCorporateNetworks;
+            return key.starts_with("subscription:") || key.starts_with("balancer:") ||
+                   key == list_item_keys::kCorporateNetworks;
           },
       .buildRow = [this](const std::string& key, QWidget* parent) { return buildItem(key, parent); },
       .afterFrame = options_.afterFrame,
@@ -184,6 +193,18 @@ void ZaviraListPage::bindModels() {
     connect(groups, &AutoGroupModel::changed, this, &ZaviraListPage::scheduleRebuild);
   if (controller_ && controller_->proxies())
     connect(controller_->proxies().get(), &ZaviraProxiesModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  // The routing switch of the cards follows the hooks, the presets and the
+  // active preset.
+  if (auto* hooks = shell::findModel<routing::SubscriptionRoutingHooks>(this))
+    connect(hooks, &routing::SubscriptionRoutingHooks::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (auto* presets = shell::findModel<shell::PresetsListModel>(this))
+    connect(presets, &shell::PresetsListModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (auto* appState = shell::findModel<shell::AppStateModel>(this))
+    connect(appState, &shell::AppStateModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  // The balancer group cards: members, results and the testing mark.
+  balancers_ = shell::findModel<BalancerMembersModel>(this);
+  if (balancers_)
+    connect(balancers_.data(), &BalancerMembersModel::changed, this, &ZaviraListPage::scheduleRebuild);
 }
 
 void ZaviraListPage::showEvent(QShowEvent* event) {
@@ -225,6 +246,7 @@ void ZaviraListPage::rebuild() {
     keys_.clear();
     return;
   }
+  entriesChanged(entries);
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   // The visible subscriptions, also those without a saved entry; until the
   // subscription model is there, those the entries name.
@@ -252,14 +274,18 @@ void ZaviraListPage::rebuild() {
 
   std::vector<std::string> keys;
   if (!corporateShown.empty()) keys.emplace_back(kCorporateNetworks);
+  const auto rowKey = [this](const ZaviraEntry& e) {
+    const std::string& id = entryId(e);
+    return balancerEntries_.contains(id) ? balancerKey(id) : zaviraKey(id);
+  };
   if (sections.connected) {
     keys.emplace_back(kConnectedLabel);
-    keys.push_back(zaviraKey(entryId(*sections.connected)));
+    keys.push_back(rowKey(*sections.connected));
     keys.emplace_back(kConnectedGap);
   }
   if (!sections.available.empty()) {
     keys.emplace_back(kAvailableLabel);
-    for (const auto& e : sections.available) keys.push_back(zaviraKey(entryId(e)));
+    for (const auto& e : sections.available) keys.push_back(rowKey(e));
   }
   for (const auto& s : sections.subscriptions) keys.push_back(subscriptionKey(s.subscriptionId));
   if (filtered.empty() && corporateShown.empty() && !query_.isEmpty()) keys.emplace_back(kNothingMatches);
@@ -279,6 +305,7 @@ void ZaviraListPage::rebuild() {
   // another query or open page (both in the shape already).
   for (const auto& s : expandedSubscriptions_) shape << QString::fromStdString(s);
   addSubscriptionShape(shape);
+  addBalancerShape(shape);
   const QString joined = shape.join(QChar(0x1f));
 
   body_->setCurrentWidget(pane_);
@@ -330,6 +357,11 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
     auto* row = new ZaviraRow(*entry, ZaviraRow::Options{.selected = selected, .onTap = open}, parent);
     row->setProperty("zaviraId", QString::fromStdString(id));
     return row;
+  }
+  if (key.starts_with("balancer:")) {
+    const ZaviraEntry* entry = zavira_list_page_detail::entryByKey(shownEntries_, key.substr(9));
+    if (entry == nullptr) return new QWidget(parent);
+    return buildBalancerCard(*entry, parent);
   }
   if (key == kCorporateNetworks) {
     auto* block = new corporate::CorporateNetworkList(parent);
@@ -541,6 +573,170 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     testSubscriptionServers(subscriptionId, entries, activeServer, std::move(sources), std::move(page));
   };
   return new SubscriptionCard(std::move(values), std::move(callbacks), slot);
+}
+
+namespace zavira_list_page_detail {
+
+// The standalone engine tunnels, which may balance over members.
+std::vector<std::string> standaloneClashIds(const std::vector<ZaviraEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (!entrySubscriptionId(e) && std::holds_alternative<ClashZaviraEntry>(e)) out.push_back(entryId(e));
+  return out;
+}
+
+std::vector<BalancerMember> balancerCardMembers(const std::vector<bridge::BalancerMember>& members) {
+  std::vector<BalancerMember> out;
+  out.reserve(members.size());
+  for (const auto& m : members) {
+    std::string subtitle = m.type;
+    if (!m.label.empty()) subtitle += (subtitle.empty() ? "" : " \u00b7 ") + m.label;
+    out.push_back({m.name, m.name, std::move(subtitle)});
+  }
+  return out;
+}
+
+// A test started from a card; its failure drops the results and is logged.
+bridge::Future<void> runBalancerTest(QPointer<BalancerMembersModel> model, std::string id) {
+  std::exception_ptr failure;
+  try {
+    if (!model) co_return;
+    auto testing = model->testMembers(id);
+    co_await testing;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) shell::uiLog(QStringLiteral("balancer test failed: ") + QString::fromStdString(shell::errorText(failure)));
+}
+
+}  // namespace zavira_list_page_detail
+
+void ZaviraListPage::entriesChanged(const std::vector<ZaviraEntry>& entries) {
+  std::string standalone;
+  std::set<std::string> ids;
+  for (const auto& e : entries) {
+    if (entrySubscriptionId(e)) continue;
+    ids.insert(entryId(e));
+    standalone += entryId(e) + (std::holds_alternative<ClashZaviraEntry>(e) ? "|c\n" : "|w\n");
+  }
+  if (standalone == lastStandalone_) return;
+  lastStandalone_ = std::move(standalone);
+  std::erase_if(balancerEntries_, [&ids](const std::string& id) { return !ids.contains(id); });
+  std::erase_if(expandedBalancerEntries_, [&ids](const std::string& id) { return !ids.contains(id); });
+  scanBalancerEntries(zavira_list_page_detail::standaloneClashIds(entries));
+}
+
+bridge::Future<void> ZaviraListPage::scanBalancerEntries(std::vector<std::string> ids) {
+  if (scanning_) {
+    scanAgain_ = true;
+    co_return;
+  }
+  QPointer<ZaviraListPage> self(this);
+  QPointer<BalancerMembersModel> model = balancers_;
+  if (ids.empty() || !model) co_return;
+  scanning_ = true;
+  bool grew = false;
+  try {
+    for (const std::string& id : ids) {
+      if (!model) break;
+      auto listing = model->membersOf(id);
+      const std::vector<bridge::BalancerMember> members = co_await listing;
+      if (!self) break;
+      if (!members.empty() && balancerEntries_.insert(id).second) grew = true;
+    }
+  } catch (...) {
+    // A member list the core could not read ends the scan; the rest stay
+    // plain rows until the next change of the list.
+  }
+  if (!self) co_return;
+  scanning_ = false;
+  if (grew) scheduleRebuild();
+  if (scanAgain_) {
+    scanAgain_ = false;
+    const std::vector<ZaviraEntry> none;
+    auto again = scanBalancerEntries(zavira_list_page_detail::standaloneClashIds(list_ ? list_->entries() : none));
+    co_await again;
+  }
+}
+
+void ZaviraListPage::addBalancerShape(QStringList& shape) const {
+  if (balancerEntries_.empty()) return;
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  for (const std::string& id : balancerEntries_) {
+    shape << QString::fromStdString(id) << QString::number(expandedBalancerEntries_.contains(id));
+    if (balancers_) {
+      shape << QString::number(balancers_->isTesting(id));
+      if (const auto members = balancers_->cachedMembers(id))
+        for (const auto& m : *members) shape << QString::fromStdString(m.name);
+      if (const auto results = balancers_->resultsOf(id))
+        for (const auto& [name, delay] : *results)
+          shape << QString::fromStdString(name) << QString::number(delay.delay_ms.value_or(0))
+                << QString::number(delay.error.has_value());
+    }
+  }
+  // The connected card follows the engine's choice and delays.
+  if (active && balancerEntries_.contains(*active) && controller_ && controller_->proxies()) {
+    const auto& proxies = *controller_->proxies();
+    if (proxies.snapshot())
+      for (const auto& g : proxies.snapshot()->groups)
+        if (g.name == "PROXY") shape << QString::fromStdString(g.current);
+    for (const auto& [proxy, ms] : proxies.delays())
+      shape << QString::fromStdString(proxy) << QString::number(ms.value_or(-1));
+  }
+  shape << QString::number(corporate_ && (corporate_->runtimeSession().has_value() || corporate_->runtimeUp()));
+}
+
+QWidget* ZaviraListPage::buildBalancerCard(const ZaviraEntry& entry, QWidget* parent) {
+  namespace d = zavira_list_page_detail;
+  const std::string id = entryId(entry);
+  BalancerGroupCardData data;
+  data.title = entryDisplayName(entry);
+  if (balancers_)
+    if (const auto members = balancers_->cachedMembers(id)) data.members = d::balancerCardMembers(*members);
+  data.expanded = expandedBalancerEntries_.contains(id);
+  QPointer<ZaviraListPage> self(this);
+  data.onExpand = [self, id] {
+    if (!self) return;
+    if (!self->expandedBalancerEntries_.erase(id)) self->expandedBalancerEntries_.insert(id);
+    // The card that asked is replaced by the rebuild: never under its feet.
+    self->scheduleRebuild();
+  };
+  data.onOpen = [self, id] {
+    if (self) self->openZavira(id);
+  };
+  const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
+  if (active && *active == id) {
+    // The running engine's live state; a test would race its own probes.
+    if (controller_ && controller_->proxies()) {
+      const auto& proxies = *controller_->proxies();
+      if (proxies.snapshot())
+        for (const auto& g : proxies.snapshot()->groups)
+          if (g.name == "PROXY") data.selected = g.current;
+      for (const auto& [proxy, ms] : proxies.delays())
+        data.delays[proxy] = LatencyResult{ms, std::nullopt, proxy};
+    }
+  } else {
+    if (balancers_)
+      if (const auto results = balancers_->resultsOf(id))
+        for (const auto& [name, delay] : *results)
+          data.delays[name] =
+              LatencyResult{delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt,
+                            delay.error, name};
+    const bool nothingConnected =
+        !active && !(corporate_ && (corporate_->runtimeSession().has_value() || corporate_->runtimeUp()));
+    if (nothingConnected && balancers_) {
+      QPointer<BalancerMembersModel> model = balancers_;
+      data.onTest = [model, id] {
+        if (!model) return;
+        shell::uiTestLogLine(QStringLiteral("balancer card: testing ") + QString::fromStdString(id));
+        d::runBalancerTest(model, id);
+      };
+    }
+    data.testing = balancers_ && balancers_->isTesting(id);
+  }
+  auto* card = new BalancerGroupCard(std::move(data), parent);
+  card->setProperty("zaviraId", QString::fromStdString(id));
+  return card;
 }
 
 }  // namespace vexo::app::tunnels::screens

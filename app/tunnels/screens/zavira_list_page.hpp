@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/future.hpp"
 #include "app/shell/rule_fields.hpp"
 #include "app/shell/rule_highlight.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
@@ -39,6 +40,7 @@ class SubscriptionsModel;
 namespace vexo::app::tunnels {
 class ZaviraListModel;
 class ActiveZaviraController;
+class BalancerMembersModel;
 }  // namespace vexo::app::tunnels
 
 namespace vexo::app::tunnels::screens {
@@ -54,6 +56,8 @@ inline constexpr const char* kNothingMatches = "nothing-matches";
 // The corporate block, first when any corporate connection matches.
 inline constexpr const char* kCorporateNetworks = "corporate-networks";
 std::string zaviraKey(const std::string& entryId);
+// A standalone engine tunnel that balances over members: its group card.
+std::string balancerKey(const std::string& entryId);
 std::string subscriptionKey(const std::string& subscriptionId);
 }  // namespace list_item_keys
 
@@ -88,6 +92,11 @@ class ZaviraListPage final : public QWidget {
   // Subscriptions whose latency test started here probes the running group.
   const std::set<std::string>& busySubscriptions() const { return busySubscriptions_; }
   shell::ZaviraListPane* listPane() const { return pane_; }
+  // Standalone engine tunnels found to balance over members, shown as
+  // group cards, and those of them unfolded.
+  const std::set<std::string>& balancerEntries() const { return balancerEntries_; }
+  const std::set<std::string>& expandedBalancerEntries() const { return expandedBalancerEntries_; }
+  bool scanningBalancers() const { return scanning_; }
   // How many times the list pane was refilled (a rebuild that changed nothing
   // leaves it alone).
   int paneFills() const { return paneFills_; }
@@ -107,6 +116,12 @@ class ZaviraListPage final : public QWidget {
   void openZavira(const std::string& id);
   QWidget* buildItem(const std::string& key, QWidget* parent);
   QWidget* buildSubscriptionCard(const std::string& subscriptionId, QWidget* slot);
+  QWidget* buildBalancerCard(const ZaviraEntry& entry, QWidget* parent);
+  // After a change of the saved entries: drops ids no longer standalone
+  // and asks the members of every standalone engine tunnel again.
+  void entriesChanged(const std::vector<ZaviraEntry>& entries);
+  bridge::Future<void> scanBalancerEntries(std::vector<std::string> ids);
+  void addBalancerShape(QStringList& shape) const;
   // What the subscription cards show beyond their keys, for the shape.
   void addSubscriptionShape(QStringList& shape) const;
 
@@ -115,6 +130,7 @@ class ZaviraListPage final : public QWidget {
   QPointer<ActiveZaviraController> controller_;
   QPointer<corporate::CorporateController> corporate_;
   QPointer<imports::SubscriptionsModel> subscriptions_;
+  QPointer<BalancerMembersModel> balancers_;
   bool bound_ = false;
   bool rebuildQueued_ = false;
   bool scrolledToFilter_ = false;
@@ -122,6 +138,11 @@ class ZaviraListPage final : public QWidget {
   QString query_;
   std::set<std::string> expandedSubscriptions_;
   std::set<std::string> busySubscriptions_;
+  std::set<std::string> balancerEntries_;
+  std::set<std::string> expandedBalancerEntries_;
+  std::string lastStandalone_;  // the standalone entries at the last scan
+  bool scanning_ = false;
+  bool scanAgain_ = false;  // the entries changed while a scan ran
   // subscription + server → the latency text last logged for its row.
   std::map<std::pair<std::string, std::string>, QString> loggedLatencies_;
   std::optional<std::string> highlighted_;

@@ -26,6 +26,8 @@
 #include "app/shell/zavira_list_pane.hpp"
 #include "app/testing/grab.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
+#include "app/tunnels/auto/balancer_members_model.hpp"
+#include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/home_page.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
@@ -288,6 +290,78 @@ TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
   EXPECT_EQ(title->text(), QStringLiteral("<b>bold</b><img src=x>"));
 }
 
+// A standalone engine tunnel whose configuration balances over members.
+struct BalancerRig {
+  explicit BalancerRig(ListScreen& screen)
+      : model(BalancerMembersModel::storedContent(screen.rig.store),
+              [this](const std::string& text) {
+                bridge::Promise<std::vector<bridge::BalancerMember>> p;
+                p.set_value(text == "lb-config" ? members : std::vector<bridge::BalancerMember>{});
+                return p.future();
+              },
+              BalancerMembersModel::coreDelayStream(screen.rig.core.api())) {
+    screen.scope.provide(borrowed(model));
+    ClashZaviraEntry lb;
+    lb.id = "lb";
+    lb.displayName = "Fast servers";
+    control_testing::settle_models(screen.rig.list.save(lb, "lb-config"));
+    ClashZaviraEntry single;
+    single.id = "one";
+    single.displayName = "Single proxy";
+    control_testing::settle_models(screen.rig.list.save(single, "proxies: []"));
+  }
+  std::vector<bridge::BalancerMember> members = {{"Oslo", "oslo.example:443", "oslo.example", "trojan", "trojan://a"},
+                                                 {"Riga", "riga.example:443", "riga.example", "vless", "vless://b"}};
+  BalancerMembersModel model;
+};
+
+TEST_F(ZaviraListPageTest, AStandaloneBalancerIsAGroupCardWhoseMembersCanBeTested) {
+  BalancerRig balancer(*screen);
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  using namespace list_item_keys;
+  ASSERT_TRUE(runUntil([&] { return page->balancerEntries().contains("lb") && !page->scanningBalancers(); }));
+  runPending();
+  const auto& keys = page->itemKeys();
+  const auto has = [&keys](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  EXPECT_TRUE(has(balancerKey("lb")));
+  EXPECT_FALSE(has(zaviraKey("lb")));
+  EXPECT_TRUE(has(zaviraKey("one")));  // no members: a plain row
+  EXPECT_EQ(page->balancerEntries(), std::set<std::string>{"lb"});
+
+  const auto card = [&] { return qobject_cast<BalancerGroupCard*>(page->listPane()->builtRow(balancerKey("lb"))); };
+  ASSERT_NE(card(), nullptr);
+  EXPECT_EQ(card()->findChild<QLabel*>("balancer-group-title")->text(), "Fast servers");
+  EXPECT_EQ(card()->findChild<QLabel*>("balancer-group-count")->text(), "2 servers \u00b7 auto");
+  // Nothing is connected: the members' test is offered.
+  ASSERT_NE(card()->testButton(), nullptr);
+  screen->rig.core.streamItem(bridge::id::test_subscription_delays_stream,
+                              bridge::SubscriptionDelay{"Oslo", 42u, std::nullopt});
+  screen->rig.core.streamItem(bridge::id::test_subscription_delays_stream,
+                              bridge::SubscriptionDelay{"Riga", std::nullopt, std::string("timeout")});
+  screen->rig.core.addStreamMessage(bridge::id::test_subscription_delays_stream, {2});
+  card()->testButton()->click();
+  ASSERT_TRUE(runUntil([&] { return balancer.model.resultsOf("lb") && !balancer.model.isTesting("lb"); }));
+  runPending();
+  const auto [pairs] =
+      screen->rig.core.lastArgs<std::vector<bridge::SubscriptionEntry>>(bridge::id::test_subscription_delays_stream);
+  EXPECT_EQ(pairs, (std::vector<bridge::SubscriptionEntry>{{"Oslo", "trojan://a"}, {"Riga", "vless://b"}}));
+  card()->expandButton()->click();
+  runPending();
+  EXPECT_EQ(page->expandedBalancerEntries(), std::set<std::string>{"lb"});
+  ASSERT_NE(card(), nullptr);
+  EXPECT_EQ(card()->memberRowCount(), 2);
+
+  // Deleted elsewhere: it leaves both sets at the next build.
+  auto removing = screen->rig.list.remove("lb");
+  control_testing::settle_models(removing);
+  runPending();
+  EXPECT_TRUE(page->balancerEntries().empty());
+  EXPECT_TRUE(page->expandedBalancerEntries().empty());
+  EXPECT_FALSE(has(balancerKey("lb")));
+}
+
 // The page with corporate connections offered: "Office" (vpn.office.test)
 // and "Lab" (gw.lab.test).
 class ZaviraListCorporateTest : public ZaviraListPageTest {
@@ -393,6 +467,35 @@ TEST_F(ZaviraListCorporateTest, ScreenshotsWithTheCorporateBlock) {
   const QStringList written = testing::grabScreens(
       QStringLiteral("zavira-list-corporate"), [&] { return screen->build(); }, looks, sizes);
   EXPECT_EQ(written.size(), 4);
+}
+
+TEST_F(ZaviraListPageTest, BalancerCardScreenshots) {
+  BalancerRig balancer(*screen);
+  screen->rig.core.streamItem(bridge::id::test_subscription_delays_stream,
+                              bridge::SubscriptionDelay{"Oslo", 42u, std::nullopt});
+  screen->rig.core.streamItem(bridge::id::test_subscription_delays_stream,
+                              bridge::SubscriptionDelay{"Riga", 180u, std::nullopt});
+  screen->rig.core.addStreamMessage(bridge::id::test_subscription_delays_stream, {2});
+  auto measuring = balancer.model.testMembers("lb");
+  control_testing::settle_models(measuring);
+  const auto looks = shell::themeGrabLooks();
+  const std::array<QSize, 1> sizes = {QSize(1280, 720)};
+  const QStringList written = testing::grabScreens(
+      QStringLiteral("zavira-list-balancer"),
+      [&] {
+        QWidget* root = screen->build();
+        auto* page = root->findChild<ZaviraListPage*>();
+        root->show();
+        runUntil([&] { return page->balancerEntries().contains("lb") && !page->scanningBalancers(); });
+        runPending();
+        if (auto* card = qobject_cast<BalancerGroupCard*>(
+                page->listPane()->builtRow(list_item_keys::balancerKey("lb"))))
+          card->expandButton()->click();
+        runPending();
+        return root;
+      },
+      looks, sizes);
+  EXPECT_EQ(written.size(), 2);
 }
 
 TEST_F(ZaviraListPageTest, Screenshots) {
