@@ -137,6 +137,8 @@ void ConnectionTestCard::rebuild() {
   auto* header = new QHBoxLayout;
   QLabel* title = dcd::plainLabel(texts::connectionTest(*l), QStringLiteral("connection-test-title"), this);
   dcd::colour(title, colors.textPrimary, QStringLiteral("font-weight: 600;"));
+  // The title wraps on a narrow card, so the button keeps room for its text.
+  title->setWordWrap(true);
   header->addWidget(title, 1);
   auto* button = new QPushButton(model_->running() ? texts::testing(*l) : texts::testConnection(*l), this);
   button->setObjectName(QStringLiteral("connection-test-button"));
