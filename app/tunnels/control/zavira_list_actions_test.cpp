@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -368,6 +369,40 @@ TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
   topDialog()->findChild<QPushButton*>("save-as-save")->click();
   settle_models(failing);
   EXPECT_TRUE(failing.failed());
+}
+
+// The save dialog suggests a folder that is there: a home without a
+// downloads folder gets the file in the home itself, and accepting the
+// suggestion saves it.
+TEST_F(ZaviraListActionsTest, TheSaveDialogSuggestsAFolderThatExists) {
+  const ZaviraItemDialogs dialogs = routerZaviraItemDialogs();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray previousHome = qgetenv("HOME");
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", home.filePath(".config").toUtf8());
+  struct Case {
+    const char* made;  // a folder made in the home first, or none
+    QString folder;
+  };
+  const std::vector<Case> cases = {{nullptr, home.path()}, {"Downloads", home.filePath("Downloads")}};
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.folder.toStdString());
+    if (one.made != nullptr) ASSERT_TRUE(QDir(home.path()).mkdir(one.made));
+    auto saving = dialogs.saveTextAs(&host, {"conf"}, "Export tunnel config", "x.conf", "[Interface]\n");
+    ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+    auto* field = ui.topDialog()->findChild<QLineEdit*>("save-as-field");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QDir(one.folder).filePath("x.conf"));
+    ui.topDialog()->findChild<QPushButton*>("save-as-save")->click();
+    settle_models(saving);
+    ASSERT_FALSE(saving.failed());
+    EXPECT_TRUE(QFile::exists(QDir(one.folder).filePath("x.conf")));
+  }
+  qputenv("HOME", previousHome);
+  if (previousConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
 TEST_F(ZaviraListActionsTest, TheQrDialogCopiesTheTextAndSaysSo) {
