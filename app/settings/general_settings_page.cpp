@@ -248,8 +248,13 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
     QFont bold = titleLabel->font();
     bold.setWeight(QFont::DemiBold);
     titleLabel->setFont(bold);
+    auto* subtitleLabel = gpd::gpLabel(subtitle, theme.colors.textTertiary, button);
+    // One line each: a wrapping label asks for the height of a guessed
+    // narrow width, which would stretch the row.
+    for (QLabel* label : {titleLabel, subtitleLabel}) label->setWordWrap(false);
+    textColumn->setSpacing(2);
     textColumn->addWidget(titleLabel);
-    textColumn->addWidget(gpd::gpLabel(subtitle, theme.colors.textTertiary, button));
+    textColumn->addWidget(subtitleLabel);
     line->addLayout(textColumn, 1);
     if (running) {
       auto* busy = new QProgressBar(button);
