@@ -279,6 +279,13 @@ bridge::Future<void> ImportScreenState::handleInput(QString text, bool fetch) {
     fail([](const texts::AppLocalizations&) { return importTooLargeText(); });
     return shell::settledFuture();
   }
+  // Another input gets a name of its own; a check of the same one (by its
+  // text or its subscription address) keeps what was suggested.
+  const bool sameInput = text == importText_ || (subscriptionUrl_ && text == *subscriptionUrl_);
+  if (!sameInput) {
+    if (!suggestedName_.isEmpty() && nameText_ == suggestedName_) nameText_.clear();
+    suggestedName_.clear();
+  }
   importText_ = text;
   busy_ = true;
   const auto keptKind = kind_;
@@ -414,7 +421,10 @@ bridge::Future<void> ImportScreenState::showSubscription(QString text, bool fetc
     address = text.trimmed();
   }
   subscriptionUrl_ = address;
-  if (install && install->linkName && nameText_.trimmed().isEmpty()) nameText_ = *install->linkName;
+  if (install && install->linkName && nameText_.trimmed().isEmpty()) {
+    nameText_ = *install->linkName;
+    suggestedName_ = nameText_;
+  }
   if (install && install->scheme == InstallLinkScheme::clash && userAgentField_.trimmed().isEmpty()) {
     userAgentField_ = clashMetaUserAgentText_;
   }
@@ -476,6 +486,7 @@ void ImportScreenState::suggestName(const QString& label, const std::optional<QS
   } else {
     nameText_ = texts::zaviraAlt(l(), label);
   }
+  suggestedName_ = nameText_;
 }
 
 bridge::Future<std::optional<Subscription>> ImportScreenState::findExistingSubscription(QString address) {

@@ -204,6 +204,9 @@ class ImportScreenState : public QObject {
   QString fieldText_;
   QString importText_;
   QString nameText_;
+  // The name the screen put in the field itself; a new input replaces it,
+  // a name the user typed stays.
+  QString suggestedName_;
   QString userAgentField_;
   bool busy_ = false;
   bool importing_ = false;

@@ -196,6 +196,35 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
   }
 }
 
+// A second paste gets its own name: the name the screen suggested for the
+// first goes with it, a name the user typed stays.
+TEST_F(ImportScreenStateTest, ANewInputReplacesTheSuggestedNameNotATypedOne) {
+  core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
+  core.answer(id::parse_protocol_url, bridge::ParsedProtocolUrl{"proxies: [x]", ""});
+  core.answer(id::validate_clash_yaml, validation({"x"}));
+  bridge::WgConfInfo info;
+  info.endpoint = "10.0.0.1:51820";
+  core.answer(id::parse_wg_conf, info);
+  const QString wireGuard = "[Interface]\nPrivateKey = k\n[Peer]\nEndpoint = 10.0.0.1:51820\n";
+  struct Step {
+    QString typed;  // typed into the name field before the input, when set
+    QString input;
+    QString name;
+  };
+  const std::vector<Step> steps = {
+      {{}, "vless://u@h:443#", "VLESS Zavira"},
+      {{}, wireGuard, QString::fromUtf8("WireGuard Zavira \u2014 10.0.0.1:51820")},
+      {"Mine", "vless://u@h:443#", "Mine"},
+      {{}, wireGuard, "Mine"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.input.toStdString());
+    if (!step.typed.isEmpty()) state->setNameText(step.typed);
+    valueOf(state->handleInput(step.input, true));
+    EXPECT_EQ(state->nameText(), step.name);
+  }
+}
+
 TEST_F(ImportScreenStateTest, TypingIsRecognisedOnceAfterQuietAndATypedNameStays) {
   core.answer(id::validate_clash_yaml, validation({"a"}));
   state->setNameText("Mine");

@@ -233,6 +233,12 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
     button->setFlat(true);
     button->setEnabled(!running);
     button->setCursor(Qt::PointingHandCursor);
+    // The row is a list row, not an action button: the theme's filled
+    // button (accent fill, one control high) would paint over its texts.
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: transparent; border: none; "
+                                         "border-radius: 9px; padding: 0px; max-height: 16777215px; }"
+                                         "QPushButton:hover, QPushButton:focus { background-color: %1; }")
+                              .arg(gpd::gpCss(theme.colors.overlay)));
     auto* line = new QHBoxLayout(button);
     line->setContentsMargins(14, 10, 14, 10);
     line->setSpacing(12);
@@ -242,8 +248,13 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
     QFont bold = titleLabel->font();
     bold.setWeight(QFont::DemiBold);
     titleLabel->setFont(bold);
+    auto* subtitleLabel = gpd::gpLabel(subtitle, theme.colors.textTertiary, button);
+    // One line each: a wrapping label asks for the height of a guessed
+    // narrow width, which would stretch the row.
+    for (QLabel* label : {titleLabel, subtitleLabel}) label->setWordWrap(false);
+    textColumn->setSpacing(2);
     textColumn->addWidget(titleLabel);
-    textColumn->addWidget(gpd::gpLabel(subtitle, theme.colors.textTertiary, button));
+    textColumn->addWidget(subtitleLabel);
     line->addLayout(textColumn, 1);
     if (running) {
       auto* busy = new QProgressBar(button);
@@ -255,7 +266,11 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
     } else {
       line->addWidget(gpd::gpLabel(QString::fromUtf8("\u203A"), theme.colors.textTertiary, button));
     }
-    button->setMinimumHeight(line->sizeHint().height());
+    // The style sheet's height wins over setMinimumHeight once it is polished.
+    const int rowHeight = line->sizeHint().height();
+    button->setMinimumHeight(rowHeight);
+    button->setStyleSheet(button->styleSheet() +
+                          QStringLiteral("QPushButton { min-height: %1px; }").arg(rowHeight));
     connect(button, &QPushButton::clicked, this, press);
     column->addWidget(button);
   };

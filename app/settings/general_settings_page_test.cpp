@@ -102,6 +102,37 @@ TEST_F(GeneralSettingsPageTest, ARefreshRunsOnceUntilItsResultArrives) {
   EXPECT_TRUE(host.find<QPushButton>("geo-cache-refresh")->isEnabled());
 }
 
+// The cache rows are list rows under the theme: tall enough for their title
+// and subtitle, and not filled with the accent like an action button.
+TEST_F(GeneralSettingsPageTest, TheCacheRowsShowTheirTextsUnderEitherTheme) {
+  for (const bool dark : {false, true}) {
+    GeneralPageHost host(core, clock);
+    const shell::AppTheme theme = dark ? shell::darkAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {})
+                                       : shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {});
+    shell::installTheme(host.root, theme);
+    host.page();
+    host.root->setAttribute(Qt::WA_DontShowOnScreen);
+    host.root->resize(1280, 800);
+    host.root->show();
+    app::testing::runPending();
+    for (const QString key : {QStringLiteral("geo-cache-refresh"), QStringLiteral("geo-cache-clean")}) {
+      SCOPED_TRACE(key.toStdString());
+      auto* row = host.find<QPushButton>(key);
+      ASSERT_NE(row, nullptr);
+      const QList<QLabel*> labels = row->findChildren<QLabel*>();
+      ASSERT_GE(labels.size(), 3);
+      for (QLabel* label : labels) {
+        if (label->text().size() < 2) continue;  // the glyph and the chevron
+        EXPECT_TRUE(row->rect().contains(label->geometry())) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+      }
+      const QImage image = row->grab().toImage();
+      const QColor middle = image.pixelColor(image.width() / 2, image.height() / 2);
+      EXPECT_NE(middle.rgb(), theme.colors.accentPalette.accent.rgb());
+    }
+  }
+}
+
 TEST_F(GeneralSettingsPageTest, ACleanClearsTheEarlierLineAndCountsOneFileInTheSingular) {
   GeneralPageHost host(core, clock);
   host.page()->refreshGeoFiles();

@@ -60,7 +60,10 @@ SettingsSectionCaption::SettingsSectionCaption(QString text, QWidget* parent)
 }
 
 bool SettingsSectionCaption::event(QEvent* event) {
-  if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) restyle();
+  // A palette change is a new theme on the root.
+  if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange ||
+      event->type() == QEvent::PaletteChange)
+    restyle();
   return QLabel::event(event);
 }
 
@@ -68,7 +71,10 @@ void SettingsSectionCaption::restyle() {
   setText(localeUpperCase(source_, stx::languageAbove(this)));
   const shell::AppTheme& theme = shell::themeOf(this);
   setFont(common::monoCaptionStyle().font(font()));
-  setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(stx::tileCss(theme.colors.textTertiary)));
+  // Only a changed sheet is set: setting one repolishes, which would come
+  // back here as another palette change.
+  const QString sheet = QStringLiteral("color: %1; background: transparent;").arg(stx::tileCss(theme.colors.textTertiary));
+  if (styleSheet() != sheet) setStyleSheet(sheet);
 }
 
 SettingsTile::SettingsTile(Inputs inputs, QWidget* parent) : QAbstractButton(parent) {

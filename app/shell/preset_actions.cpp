@@ -16,6 +16,7 @@
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/theme.hpp"
 #include "app/texts/active_connection_texts.hpp"
 #include "app/texts/core_errors_network_texts.hpp"
 #include "app/texts/routing_issues_logs_texts.hpp"
@@ -96,7 +97,9 @@ PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidg
   cancel_ = new QPushButton(texts::cancel(l), this);
   accept_ = new QPushButton(texts::makeACopy(l), this);
   accept_->setDefault(true);
+  cancel_->setProperty("vexoKind", QStringLiteral("text"));
   layout->addWidget(pad::buttonRow(cancel_, accept_));
+  styleAsDialogCard(this);
   connect(cancel_, &QPushButton::clicked, this, [this] { close(std::nullopt); });
   connect(accept_, &QPushButton::clicked, this, [this] { close(field_->text().trimmed()); });
   connect(field_, &QLineEdit::returnPressed, this, [this] { close(field_->text().trimmed()); });
@@ -120,6 +123,9 @@ PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& preset
   cancel_ = new QPushButton(texts::cancel(l), this);
   delete_ = new QPushButton(texts::delete_(l), this);
   layout->addWidget(pad::buttonRow(cancel_, delete_));
+  cancel_->setProperty("vexoKind", QStringLiteral("text"));
+  markDestructive(delete_);
+  styleAsDialogCard(this);
   connect(cancel_, &QPushButton::clicked, this, [this] { close(false); });
   connect(delete_, &QPushButton::clicked, this, [this] { close(true); });
 }

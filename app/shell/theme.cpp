@@ -1,7 +1,9 @@
 #include "app/shell/theme.hpp"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -398,6 +400,17 @@ QString AppTheme::styleSheet() const {
            .arg(qssColor(c.textSecondary))
            .arg(text.labelLarge.weight)
            .arg(qssColor(c.overlay));
+  // The confirming button of a question that removes something: filled in
+  // the danger colour, so it never reads as the positive action.
+  s += QStringLiteral(
+           "QPushButton[vexoKind=\"destructive\"]{background-color:%1; color:%2; border:none; "
+           "min-height:%3px; max-height:%3px; font-weight:600;}"
+           "QPushButton[vexoKind=\"destructive\"]:hover{background-color:%4;}"
+           "QPushButton[vexoKind=\"destructive\"]:pressed,QPushButton[vexoKind=\"destructive\"]:focus{"
+           "background-color:%5;}")
+           .arg(qssColor(scheme.error), qssColor(scheme.onError))
+           .arg(d.controlHeight)
+           .arg(over(scheme.error, scheme.onError, 0.08), over(scheme.error, scheme.onError, 0.10));
   s += QStringLiteral(
            "QToolButton,QPushButton[vexoKind=\"icon\"]{background-color:transparent; color:%1; "
            "border:none; min-width:%2px; min-height:%2px; padding:0px;}")
@@ -424,6 +437,11 @@ QString AppTheme::styleSheet() const {
   // Cards, app bars, snack bars, tooltips, dividers.
   s += QStringLiteral("QFrame[vexoKind=\"card\"]{background-color:%1; border:1px solid %2; border-radius:10px;}")
            .arg(qssColor(c.surface), qssColor(c.line));
+  // A dialog's own surface over the shade (`styleAsDialogCard`); its
+  // children keep theirs transparent.
+  s += QStringLiteral("QWidget[vexoKind=\"dialog\"]{background-color:%1; border:1px solid %2; border-radius:12px;}"
+                      "QWidget[vexoKind=\"dialog\"] QLabel{background:transparent;}")
+           .arg(qssColor(c.surfaceRaised), qssColor(c.lineStrong));
   s += QStringLiteral(
            "QWidget[vexoKind=\"appBar\"]{background-color:%1; color:%2; border:none; "
            "border-bottom:1px solid %3; min-height:56px; max-height:56px;}"
@@ -463,6 +481,20 @@ void installTheme(QWidget* root, const AppTheme& theme) {
   root->setFont(theme.text.bodyMedium.font());
   root->setStyleSheet(theme.styleSheet());
   root->setAutoFillBackground(true);
+}
+
+void styleAsDialogCard(QWidget* content) {
+  if (content == nullptr) return;
+  content->setProperty("vexoKind", QStringLiteral("dialog"));
+  content->setAttribute(Qt::WA_StyledBackground);
+  if (QLayout* layout = content->layout()) {
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(12);
+  }
+}
+
+void markDestructive(QPushButton* button) {
+  if (button != nullptr) button->setProperty("vexoKind", QStringLiteral("destructive"));
 }
 
 const AppTheme& themeOf(const QWidget* widget) {

@@ -22,6 +22,8 @@
 
 class QWidget;
 
+class QPushButton;
+
 namespace vexo::app::shell {
 
 using common::AppAccent;
@@ -178,6 +180,13 @@ AppTheme lerpTheme(const AppTheme& from, const AppTheme& to, double t);
 // Puts the theme on a root view (palette, style sheet, body font) and keeps
 // it there for `themeOf`.
 void installTheme(QWidget* root, const AppTheme& theme);
+// A dialog's content drawn as a card of its own over the router's shade
+// (the theme's "dialog" look: raised surface, border, 12 px corners), with
+// the padding of a dialog.
+void styleAsDialogCard(QWidget* content);
+// The confirming button of a question that deletes something, in the
+// theme's danger fill instead of the accent.
+void markDestructive(QPushButton* button);
 // The theme of the nearest view above (or at) `widget` that has one; for a
 // widget not placed yet, the theme last put on a root view (the default
 // dark theme before any was).

@@ -219,6 +219,34 @@ TEST(Theme, TheNamedFamiliesReachTheirInstalledStandIns) {
   EXPECT_FALSE(makeFontFamilyAvailable(QStringLiteral("No Such Family 7f3a")));
 }
 
+// Flags and other emoji in server names draw in colour in every text style,
+// with or without a language's fallbacks, not as boxes or letter pairs in
+// the text colour.
+TEST(Theme, EmojiDrawInColourThroughTheFallback) {
+  themeTestApp();
+  // scripts/setup_deps.sh installs it (fonts-noto-color-emoji).
+  ASSERT_TRUE(platform::find_installed_font("Noto Color Emoji", "Regular")) << "Noto Color Emoji is not installed";
+  makeAppFontsAvailable();
+  const QString flags = QString::fromUtf8("\U0001F1F7\U0001F1FA \U0001F1E9\U0001F1EA \u2705");
+  for (const QStringList& fallbacks : {QStringList{}, QStringList{QStringLiteral("NotoSansJP_regular")}}) {
+    const AppTextTheme tt = appTextTheme(fallbacks, QColor(Qt::black));
+    for (const TextStyle* style : {&tt.bodyMedium, &tt.titleLarge}) {
+      QLabel label(flags);
+      label.setFont(style->font());
+      label.setStyleSheet(QStringLiteral("color: black; background: white;"));
+      label.adjustSize();
+      const QImage image = label.grab().toImage();
+      int coloured = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (image.pixelColor(x, y).hsvSaturation() > 80) ++coloured;
+        }
+      }
+      EXPECT_GT(coloured, 20) << fallbacks.join(',').toStdString() << " " << style->size;
+    }
+  }
+}
+
 TEST(ThemeBlend, ColoursBlendEndToEndAndMetricsSwitchAtTheMidpoint) {
   const AppTheme light = lightAppTheme(AppAccent::cyan, AppDensity::compact, {});
   const AppTheme dark = darkAppTheme(AppAccent::magenta, AppDensity::comfy);

@@ -639,6 +639,11 @@ void AppearancePanel::resizeEvent(QResizeEvent* event) {
   if (content_ != nullptr && width() != builtWidth_) scheduleRebuild();
 }
 
+void AppearancePanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && content_ != nullptr) scheduleRebuild();
+}
+
 void AppearancePanel::scheduleRebuild() {
   if (queued_) return;
   queued_ = true;

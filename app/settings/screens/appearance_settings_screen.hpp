@@ -70,6 +70,8 @@ class AppearancePanel final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // A new theme on the root: the content carries the old one's colours.
+  void changeEvent(QEvent* event) override;
 
  private:
   void scheduleRebuild();

@@ -265,6 +265,47 @@ TEST_F(AppearanceSettingsTest, TheAccentGlows) {
   EXPECT_LT(towardAccent(near), towardAccent(far));
 }
 
+// Picking Light on a dark window: once the root wears the light theme (the
+// app's theme transition puts it there after the pick), the page looks as
+// it does when opened in Light, without being opened again.
+TEST_F(AppearanceSettingsTest, AThemeChangeRepaintsTheOpenPageWhole) {
+  const auto settle = [](AppearanceWindow& window) {
+    app::testing::runUntil([&] { return !window.router->transitionRunning(); });
+    for (int i = 0; i < 5; ++i) app::testing::runPending();
+  };
+  const QSize size(1280, 800);
+  AppearanceWindow switched(core, clock, ::vexo::app::testing::testLocale(), true);
+  switched.root->setAttribute(Qt::WA_DontShowOnScreen);
+  switched.open(size, "/settings/appearance");
+  ASSERT_TRUE(runUntil([&] { return switched.onTop<QAbstractButton>("theme-mode-light") != nullptr; }));
+  settle(switched);
+  switched.onTop<QAbstractButton>("theme-mode-light")->click();
+  settle(switched);
+  const shell::AppTheme light = shell::lightAppTheme(AppAccent::mint, common::AppDensity::standard, {});
+  shell::installTheme(switched.root, light);
+  settle(switched);
+
+  AppearanceWindow fresh(core, clock, ::vexo::app::testing::testLocale(), false);
+  fresh.root->setAttribute(Qt::WA_DontShowOnScreen);
+  fresh.appearance->setMode(AppThemeMode::light);
+  fresh.open(size, "/settings/appearance");
+  ASSERT_TRUE(runUntil([&] { return fresh.onTop<QAbstractButton>("theme-mode-light") != nullptr; }));
+  settle(fresh);
+
+  const QImage got = switched.root->grab().toImage();
+  const QImage want = fresh.root->grab().toImage();
+  ASSERT_EQ(got.size(), want.size());
+  int differing = 0;
+  QPoint first(-1, -1);
+  for (int y = 0; y < got.height(); y += 4) {
+    for (int x = 0; x < got.width(); x += 4) {
+      if (got.pixel(x, y) == want.pixel(x, y)) continue;
+      if (differing++ == 0) first = QPoint(x, y);
+    }
+  }
+  EXPECT_EQ(differing, 0) << "first at " << first.x() << "," << first.y();
+}
+
 TEST_F(AppearanceSettingsTest, Screenshots) {
   EXPECT_EQ(SettingsWindow::grabRoute<AppearanceWindow>("settings-appearance", "/settings/appearance", core, clock,
                                                         [](AppearanceWindow&) {})

@@ -38,6 +38,12 @@ const QString kBackArrow = QString::fromUtf8("\u2190");
 
 QString navCss(const QColor& c) { return c.name(QColor::HexArgb); }
 
+// Sets a widget's own sheet only when it changes: a new sheet repolishes the
+// widget, and a theme step that leaves it the same should not.
+void setSheet(QWidget* widget, const QString& sheet) {
+  if (widget != nullptr && widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 QVBoxLayout* bareColumn(QWidget* owner) {
   auto* column = new QVBoxLayout(owner);
   column->setContentsMargins(0, 0, 0, 0);
@@ -347,8 +353,7 @@ SettingsSideList::SettingsSideList(SettingsSection current, QWidget* parent) : Q
   setObjectName(QStringLiteral("settings-side-list"));
   setFixedWidth(kSettingsSideListWidth);
   setAttribute(Qt::WA_StyledBackground);
-  const shell::AppTheme& theme = shell::themeOf(parent);
-  setStyleSheet(QStringLiteral("QWidget#settings-side-list { background: %1; }").arg(snd::navCss(theme.colors.surface)));
+  applyLook();
   const auto& t = shell::localizedTexts(parent);
   auto* column = snd::bareColumn(this);
   column->setContentsMargins(0, 16, 0, 16);
@@ -375,6 +380,16 @@ SettingsSideList::SettingsSideList(SettingsSection current, QWidget* parent) : Q
   column->addStretch(1);
 }
 
+void SettingsSideList::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyLook();
+}
+
+void SettingsSideList::applyLook() {
+  snd::setSheet(this, QStringLiteral("QWidget#settings-side-list { background: %1; }")
+                          .arg(snd::navCss(shell::themeOf(this).colors.surface)));
+}
+
 // ---- SettingsShell ----
 
 SettingsShell::SettingsShell(SettingsSection section, QWidget* child, QWidget* parent)
@@ -396,7 +411,7 @@ SettingsShell::SettingsShell(SettingsSection section, QWidget* child, QWidget* p
   divider_->setObjectName(QStringLiteral("settings-shell-divider"));
   divider_->setFixedWidth(1);
   divider_->setAttribute(Qt::WA_StyledBackground);
-  divider_->setStyleSheet(QStringLiteral("background: %1;").arg(snd::navCss(shell::themeOf(parent).colors.line)));
+  applyLook();
   row->addWidget(divider_);
   child->setParent(body);
   row->addWidget(child, 1);
@@ -418,6 +433,16 @@ void SettingsShell::showEvent(QShowEvent* event) {
 void SettingsShell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   relayout();
+}
+
+void SettingsShell::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyLook();
+}
+
+void SettingsShell::applyLook() {
+  if (divider_ != nullptr)
+    snd::setSheet(divider_, QStringLiteral("background: %1;").arg(snd::navCss(shell::themeOf(this).colors.line)));
 }
 
 void SettingsShell::relayout() {
@@ -537,20 +562,29 @@ void SettingsSectionPage::relayout() {
     }
   }
   shell_->setChrome(!hosted);
-  const shell::AppTheme& theme = shell::themeOf(this);
   QFont font = title_->font();
   font.setPixelSize(compact ? 20 : 22);
   font.setWeight(QFont::Bold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
   title_->setFont(font);
-  title_->setStyleSheet(QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textPrimary)));
-  content_->findChild<QLabel*>(QStringLiteral("settings-section-subtitle"))
-      ->setStyleSheet(QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textTertiary)));
   if (compact) content_->layout()->setContentsMargins(16, 14, 16, 0);
   else content_->layout()->setContentsMargins(28, 22, 28, 0);
-  content_->setStyleSheet(QStringLiteral("QWidget#settings-section-content { background: %1; }")
-                              .arg(snd::navCss(theme.colors.background)));
   content_->setAttribute(Qt::WA_StyledBackground);
+  applyLook();
+}
+
+void SettingsSectionPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && shell_ != nullptr) applyLook();
+}
+
+void SettingsSectionPage::applyLook() {
+  const shell::AppTheme& theme = shell::themeOf(this);
+  snd::setSheet(title_, QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textPrimary)));
+  snd::setSheet(content_->findChild<QLabel*>(QStringLiteral("settings-section-subtitle")),
+                QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textTertiary)));
+  snd::setSheet(content_, QStringLiteral("QWidget#settings-section-content { background: %1; }")
+                              .arg(snd::navCss(theme.colors.background)));
 }
 
 }  // namespace vexo::app::settings

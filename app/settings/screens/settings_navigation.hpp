@@ -134,6 +134,12 @@ class SettingsSideList final : public QWidget {
 
  public:
   explicit SettingsSideList(SettingsSection current, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void applyLook();
 };
 
 // The frame: an app bar (back, the area's name), then on a wide window the
@@ -154,9 +160,11 @@ class SettingsShell final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void relayout();
+  void applyLook();
   SettingsSection section_;
   QPointer<QWidget> child_;
   QWidget* appBar_ = nullptr;
@@ -215,9 +223,11 @@ class SettingsSectionPage final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void relayout();
+  void applyLook();
   SettingsSection section_;
   QWidget* content_ = nullptr;
   QWidget* body_ = nullptr;

@@ -14,6 +14,7 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/ui_log.hpp"
 
 namespace vexo::app::tunnels {
@@ -25,6 +26,13 @@ QLabel* dialogLabel(const QString& text, const QString& name) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setObjectName(name);
+  return label;
+}
+
+// A dialog's title, in the theme's title style.
+QLabel* titleLabel(const QString& text, const QString& name, const QWidget* item) {
+  QLabel* label = dialogLabel(text, name);
+  label->setFont(shell::themeOf(item).text.titleMedium.font());
   return label;
 }
 
@@ -81,13 +89,14 @@ bridge::Future<std::optional<QString>> askForText(QWidget* item, TextFieldDialog
   auto* content = new QWidget;
   content->setObjectName(dialog.name + QStringLiteral("-dialog"));
   auto* column = new QVBoxLayout(content);
-  column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
+  column->addWidget(titleLabel(dialog.title, dialog.name + QStringLiteral("-title"), item));
   auto* field = new QLineEdit(dialog.text);
   field->setObjectName(dialog.name + QStringLiteral("-field"));
   field->setPlaceholderText(dialog.fieldLabel);
   field->setAccessibleName(dialog.fieldLabel);
   column->addWidget(field);
   const auto [cancel, save] = addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-save");
+  shell::styleAsDialogCard(content);
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any{}); });
   const auto submit = [router, field] { router->pop(std::any(field->text().trimmed())); };
   QObject::connect(save, &QPushButton::clicked, content, submit);
@@ -106,7 +115,7 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   content->setObjectName(dialog.name + QStringLiteral("-dialog"));
   auto* column = new QVBoxLayout(content);
   // A question may be its text alone.
-  if (!dialog.title.isEmpty()) column->addWidget(dialogLabel(dialog.title, dialog.name + QStringLiteral("-title")));
+  if (!dialog.title.isEmpty()) column->addWidget(titleLabel(dialog.title, dialog.name + QStringLiteral("-title"), item));
   QLabel* text = dialogLabel(dialog.text, dialog.name + QStringLiteral("-text"));
   if (dialog.scrollText) {
     auto* scroll = new QScrollArea;
@@ -123,6 +132,8 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   }
   const auto [cancel, confirm] =
       addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-confirm");
+  if (dialog.destructive) shell::markDestructive(confirm);
+  shell::styleAsDialogCard(content);
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
   QObject::connect(confirm, &QPushButton::clicked, content, [router] { router->pop(std::any(true)); });
   auto answering = router->showDialog(content);

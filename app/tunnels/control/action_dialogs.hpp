@@ -55,6 +55,8 @@ struct QuestionDialog {
   QString confirmLabel;
   // A long text scrolls between the title and the buttons.
   bool scrollText = false;
+  // The confirming button removes something: the danger fill, not the accent.
+  bool destructive = false;
 };
 // True only for the confirming button.
 bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -19,8 +20,16 @@ namespace vexo::app::tunnels {
 bridge::Future<std::optional<QString>> saveTextAs(QWidget* host, QStringList extensions, QString title,
                                                   QString fileName, QString text) {
   const texts::AppLocalizations& l = shell::localizedTexts(host);
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (folder.isEmpty()) folder = QDir::homePath();
+  // The suggestion is a folder that is there: the downloads folder is named
+  // by the desktop's settings even where it was never made.
+  QString folder = QDir::homePath();
+  for (const auto location : {QStandardPaths::DownloadLocation, QStandardPaths::DocumentsLocation}) {
+    const QString candidate = QStandardPaths::writableLocation(location);
+    if (!candidate.isEmpty() && QFileInfo(candidate).isDir()) {
+      folder = candidate;
+      break;
+    }
+  }
   auto asking = askForText(host, TextFieldDialog{.name = QStringLiteral("save-as"),
                                                  .title = title,
                                                  .text = QDir(folder).filePath(fileName),

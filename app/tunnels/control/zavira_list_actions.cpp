@@ -74,7 +74,8 @@ bridge::Future<bool> deleteDialog(QWidget* item, QString title) {
                                           .title = texts::deleteZavira(l),
                                           .text = texts::deletePermanently(l, title),
                                           .cancelLabel = texts::cancelAlt(l),
-                                          .confirmLabel = texts::delete_(l)});
+                                          .confirmLabel = texts::delete_(l),
+                                          .destructive = true});
 }
 
 bridge::Future<void> qrDialog(QWidget* item, QString text, QString title, QrImageMaker qrImage) {

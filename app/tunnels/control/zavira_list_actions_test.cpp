@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,8 @@
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
+#include "app/shell/theme.hpp"
+#include "app/tunnels/control/action_dialogs.hpp"
 #include "app/tunnels/auto/auto_entries.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 #include "app/tunnels/control/controller_test_support.hpp"
@@ -368,6 +372,99 @@ TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
   topDialog()->findChild<QPushButton*>("save-as-save")->click();
   settle_models(failing);
   EXPECT_TRUE(failing.failed());
+}
+
+// Every question and name dialog draws a card of its own over the shade,
+// and the button that deletes is filled in the danger colour, not the accent.
+TEST_F(ZaviraListActionsTest, TheDialogsDrawACardAndDeleteIsDestructive) {
+  const ZaviraItemDialogs dialogs = routerZaviraItemDialogs();
+  for (const bool dark : {false, true}) {
+    const shell::AppTheme theme = dark ? shell::darkAppTheme()
+                                       : shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {});
+    QWidget* view = ui.router->view();
+    shell::installTheme(view, theme);
+    view->setAttribute(Qt::WA_DontShowOnScreen);
+    view->resize(800, 600);
+    view->show();
+    struct Case {
+      const char* name;
+      std::function<void()> open;
+      const char* confirm;
+      bool destructive;
+    };
+    std::vector<bridge::Future<std::optional<QString>>> texts;
+    std::vector<bridge::Future<bool>> questions;
+    const std::vector<Case> cases = {
+        {"rename", [&] { texts.push_back(dialogs.rename(&host, "wg a")); }, "rename-save", false},
+        {"save-as", [&] { texts.push_back(dialogs.saveTextAs(&host, {"conf"}, "Export", "x.conf", "t")); },
+         "save-as-save", false},
+        {"delete", [&] { questions.push_back(dialogs.confirmDelete(&host, "wg a")); }, "delete-confirm", true},
+        {"switch",
+         [&] {
+           questions.push_back(askQuestion(&host, QuestionDialog{.name = "switch",
+                                                                 .title = "Switch tunnels?",
+                                                                 .text = "a is currently active.",
+                                                                 .cancelLabel = "Cancel",
+                                                                 .confirmLabel = "Disconnect & Connect"}));
+         },
+         "switch-confirm", false},
+    };
+    for (const Case& one : cases) {
+      SCOPED_TRACE(std::string(one.name) + (dark ? " dark" : " light"));
+      one.open();
+      ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+      for (int i = 0; i < 3; ++i) runPending();
+      QWidget* top = ui.topDialog();
+      QWidget* card = top->objectName() == QString::fromLatin1(one.name) + "-dialog"
+                          ? top
+                          : top->findChild<QWidget*>(QString::fromLatin1(one.name) + "-dialog");
+      ASSERT_NE(card, nullptr);
+      const QImage image = card->grab().toImage();
+      EXPECT_EQ(image.pixelColor(6, image.height() / 2).rgb(), theme.colors.surfaceRaised.rgb());
+      auto* confirm = card->findChild<QPushButton*>(one.confirm);
+      ASSERT_NE(confirm, nullptr);
+      const QImage button = confirm->grab().toImage();
+      const QRgb fill = button.pixelColor(4, button.height() / 2).rgb();
+      EXPECT_EQ(fill == theme.scheme.error.rgb(), one.destructive);
+      EXPECT_EQ(fill == theme.colors.accentPalette.accent.rgb(), !one.destructive);
+      ui.router->pop();
+      runPending();
+    }
+  }
+}
+
+// The save dialog suggests a folder that is there: a home without a
+// downloads folder gets the file in the home itself, and accepting the
+// suggestion saves it.
+TEST_F(ZaviraListActionsTest, TheSaveDialogSuggestsAFolderThatExists) {
+  const ZaviraItemDialogs dialogs = routerZaviraItemDialogs();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray previousHome = qgetenv("HOME");
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", home.filePath(".config").toUtf8());
+  struct Case {
+    const char* made;  // a folder made in the home first, or none
+    QString folder;
+  };
+  const std::vector<Case> cases = {{nullptr, home.path()}, {"Downloads", home.filePath("Downloads")}};
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.folder.toStdString());
+    if (one.made != nullptr) ASSERT_TRUE(QDir(home.path()).mkdir(one.made));
+    auto saving = dialogs.saveTextAs(&host, {"conf"}, "Export tunnel config", "x.conf", "[Interface]\n");
+    ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
+    auto* field = ui.topDialog()->findChild<QLineEdit*>("save-as-field");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QDir(one.folder).filePath("x.conf"));
+    ui.topDialog()->findChild<QPushButton*>("save-as-save")->click();
+    settle_models(saving);
+    ASSERT_FALSE(saving.failed());
+    EXPECT_TRUE(QFile::exists(QDir(one.folder).filePath("x.conf")));
+  }
+  qputenv("HOME", previousHome);
+  if (previousConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
 TEST_F(ZaviraListActionsTest, TheQrDialogCopiesTheTextAndSaysSo) {

@@ -390,7 +390,8 @@ SubscriptionActionDialogs routerSubscriptionDialogs() {
                                            .title = texts::deleteAlt(l, common::sanitizeSingleLine(name)),
                                            .text = texts::removesSubscriptionAll(l),
                                            .cancelLabel = texts::cancelAlt(l),
-                                           .confirmLabel = texts::delete_(l)});
+                                           .confirmLabel = texts::delete_(l),
+                                           .destructive = true});
   };
   return d;
 }
