@@ -69,7 +69,7 @@
 #include "core/encoding/base64.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
-#include "engine/testing/tls13_server_pieces.hpp"
+#include "engine/testing/tls13_server_kit.hpp"
 #include "engine/tls13/handshake.hpp"
 #include "engine/tls13/tls13.hpp"
 #include "engine/tls13/wire.hpp"

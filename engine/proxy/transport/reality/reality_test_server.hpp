@@ -38,7 +38,7 @@
 
 #include "engine/crypto/mlkem768.hpp"
 #include "engine/crypto/pq_oracle_test_support.hpp"
-#include "engine/testing/tls13_server_pieces.hpp"
+#include "engine/testing/tls13_server_kit.hpp"
 
 namespace vexo::engine::proxy::transport::testing {
 
