@@ -3,12 +3,18 @@
 // router and layers, and the frame after which the background services
 // start. The core's calls answer at once, so this measures the UI's side.
 // The fresh folder holds the terms' acceptance, as after a first run: the
-// terms gate would otherwise wait for a press that never comes.
+// terms gate would otherwise wait for a press that never comes. The folder
+// is this run's own: two runs at once (a shared machine) sharing one would
+// delete each other's acceptance and state mid-start.
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <QApplication>
 #include <QWidget>
@@ -44,13 +50,20 @@ QApplication& benchApp() {
   static char name[] = "ui_start_bench";
   static char* argv[] = {name, nullptr};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: at exit it would go after Qt's own globals (its input
+  // devices) and crash the process once the figures are printed.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 void BM_EntryToFirstFrame(benchmark::State& state) {
   benchApp();
-  const auto folder = std::filesystem::temp_directory_path() / "vexo_ui_start_bench";
+  std::string made = (std::filesystem::temp_directory_path() / "vexo_ui_start_bench.XXXXXX").string();
+  if (::mkdtemp(made.data()) == nullptr) {
+    state.SkipWithError("no scratch folder for the run");
+    return;
+  }
+  const std::filesystem::path folder = made;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(folder);
@@ -66,7 +79,15 @@ void BM_EntryToFirstFrame(benchmark::State& state) {
     context->app_support = folder;
     state.ResumeTiming();
     auto done = shell::startShell(*context);
-    while (!context->background_started) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A gate that waits for a press (terms, administrator) would hold the
+    // start for ever: give up on the run instead of hanging.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!context->background_started && std::chrono::steady_clock::now() < giveUp)
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!context->background_started) {
+      state.SkipWithError("start-up stopped before the background services (a gate is waiting?)");
+      break;
+    }
     benchmark::DoNotOptimize(done.ready());
   }
   std::filesystem::remove_all(folder);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace vexo::engine::stream {
 
@@ -66,15 +67,18 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::sh
                                                                          asio::mutable_buffer buf) {
   constexpr std::size_t kScratch = 64 * 1024;
   auto ex = co_await asio::this_coro::executor;
-  if (state->scratch.empty()) state->scratch.resize(kScratch);
+  if (!state->scratch) {
+    state->scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratch);
+    state->scratch_size = kScratch;
+  }
   if (!state->idle_timer) state->idle_timer.emplace(ex);
   state->scratch_read.reset();
-  const std::size_t want = std::min(buf.size(), state->scratch.size());
+  const std::size_t want = std::min(buf.size(), state->scratch_size);
   state->idle_timer->expires_after(state->idle_limit);
   asio::co_spawn(
       ex,
       [state, want]() -> asio::awaitable<void> {
-        auto got = co_await state->stream->read_some(std::span<std::uint8_t>(state->scratch.data(), want));
+        auto got = co_await state->stream->read_some(std::span<std::uint8_t>(state->scratch.get(), want));
         if (state->gave_up) co_return;
         state->scratch_read.emplace(std::move(got));
         state->idle_timer->cancel();
@@ -100,7 +104,7 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::sh
     co_return OpResult{to_error_code(got.error()), 0};
   }
   if (*got == 0) co_return OpResult{asio::error::make_error_code(asio::error::eof), 0};
-  std::memcpy(buf.data(), state->scratch.data(), *got);
+  std::memcpy(buf.data(), state->scratch.get(), *got);
   co_return OpResult{{}, *got};
 }
 

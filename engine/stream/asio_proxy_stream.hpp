@@ -44,7 +44,10 @@ struct StreamState {
   std::optional<IoError> last_error;
   std::chrono::nanoseconds idle_limit{0};  // 0: reads wait as long as it takes
   bool gave_up = false;
-  std::vector<std::uint8_t> scratch;
+  // Left uninitialised: a read fills what it returns, and a short-lived
+  // stream (a probe's 204) need not clear 64 KiB it never uses.
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_size = 0;
   std::optional<boost::asio::steady_timer> idle_timer;
   std::optional<IoResult<std::size_t>> scratch_read;
   boost::asio::cancellation_signal cancel_read;
