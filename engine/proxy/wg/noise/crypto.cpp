@@ -60,25 +60,19 @@ EVP_CIPHER_CTX* new_aead_ctx(const Key& key, int encrypt) {
   return ctx;
 }
 
-// One message through a context whose key is set: the nonce, the tag to
-// check (opening), the AAD, the text, the final step and the tag made
-// (sealing). EVP_Cipher goes to the provider's cipher call directly, and
-// the tag moves as a parameter: the update and control paths cost a
-// parameter lookup by name and several checks per call, a fair share of a
-// 1420-byte packet's time.
 bool run_aead(EVP_CIPHER_CTX* ctx, int encrypt, std::uint64_t counter, Bytes aad, Bytes in, std::uint8_t* out,
               std::uint8_t* tag) {
   std::uint8_t nonce[12];
   nonce_of(counter, nonce);
+  int len = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return false;
-  OSSL_PARAM tag_param[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-                            OSSL_PARAM_construct_end()};
-  if (!encrypt && EVP_CIPHER_CTX_set_params(ctx, tag_param) != 1) return false;
-  if (!aad.empty() && EVP_Cipher(ctx, nullptr, aad.data(), static_cast<unsigned>(aad.size())) < 0) return false;
-  if (!in.empty() && EVP_Cipher(ctx, out, in.data(), static_cast<unsigned>(in.size())) < 0) return false;
-  // The final step: no input; below 0 for a wrong tag when opening.
-  if (EVP_Cipher(ctx, nullptr, nullptr, 0) < 0) return false;
-  if (encrypt && EVP_CIPHER_CTX_get_params(ctx, tag_param) != 1) return false;
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (!in.empty() && EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + in.size(), &len) != 1) return false;
+  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) return false;
   return true;
 }
 
