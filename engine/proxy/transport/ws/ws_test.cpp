@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <openssl/evp.h>
 
 #include "core/encoding/base64.hpp"
 #include "engine/proxy/transport/ws/ws_request.hpp"
@@ -324,6 +325,12 @@ TEST(WsStream, ShutdownClosesAndTheReadEnds) {
     reply.push_back(shut ? "shut" : shut.error().message());
     auto after = co_await reads(**ws, 1);
     reply.insert(reply.end(), after.begin(), after.end());
+    // The server's script ends once it has seen our side end.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && server_saw.find(" then") == std::string::npos; ++i) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return reply;
   }());
   EXPECT_EQ(got, (std::vector<std::string>{"reply", "shut", "<end>"}));
@@ -355,6 +362,133 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
+}
+
+// The server's side written byte for byte: the upgrade answer with frames
+// right behind it in one write (a fragmented message with a ping inside,
+// 16- and 64-bit lengths, an empty message, a close), sent in cuts of a
+// given size. Answers what the client sent back, unmasked: one
+// "<opcode>:<payload size>" per frame.
+struct RawPlay {
+  std::string body;            // the payload bytes the client should read
+  std::vector<std::string> back;
+};
+
+std::string server_frame(std::uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else if (payload.size() <= 0xffff) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 0; i < 8; ++i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (56 - 8 * i)) & 0xff);
+  }
+  return f + std::string(payload);
+}
+
+std::string accept_for(std::string_view key) {
+  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  return encoding::base64_encode(std::span<const std::uint8_t>(digest, len));
+}
+
+asio::awaitable<std::vector<std::string>> play_raw(asio::ip::tcp::acceptor& acceptor, std::string frames,
+                                                   std::size_t cut) {
+  auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return std::vector<std::string>{"accept failed"};
+  std::string in;
+  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::vector<std::string>{"no request"};
+  const std::size_t at = in.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = in.substr(at, in.find("\r\n", at) - at);
+  in.erase(0, n);
+  const std::string all = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n" + frames;
+  for (std::size_t off = 0; off < all.size(); off += cut) {
+    co_await asio::async_write(socket, asio::buffer(all.data() + off, std::min(cut, all.size() - off)),
+                               asio::as_tuple(asio::use_awaitable));
+  }
+  // Everything the client sends until it ends its side.
+  for (;;) {
+    char chunk[4096];
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    in.append(chunk, got);
+  }
+  std::vector<std::string> frames_back;
+  std::size_t pos = 0;
+  while (pos + 6 <= in.size()) {
+    const auto opcode = static_cast<std::uint8_t>(in[pos]) & 0x0f;
+    std::uint64_t size = static_cast<std::uint8_t>(in[pos + 1]) & 0x7f;
+    std::size_t head = 2;
+    if (size == 126) {
+      size = static_cast<std::uint8_t>(in[pos + 2]) << 8 | static_cast<std::uint8_t>(in[pos + 3]);
+      head = 4;
+    }
+    frames_back.push_back(std::to_string(opcode) + ":" + std::to_string(size));
+    pos += head + 4 + size;
+  }
+  co_return frames_back;
+}
+
+TEST(WsStream, FramesInAnyCutAndSeveralInOneRead) {
+  const std::string large = pattern(70000);
+  const std::string medium = pattern(300);
+  const std::string frames = server_frame(0x02, "ab") + server_frame(0x89, "hi") + server_frame(0x80, "cd") +
+                             server_frame(0x82, medium) + server_frame(0x82, "") + server_frame(0x82, large) +
+                             server_frame(0x82, "e") + server_frame(0x88, "\x03\xe8");
+  const std::string want = "abcd" + medium + large + "e";
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{1} << 20}) {
+    boost::asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<std::string> back;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { back = co_await play_raw(acceptor, frames, cut); },
+                   asio::detached);
+    const session::SocketAddr address(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+    struct Seen {
+      std::string body;
+      std::string end;
+      std::size_t first_read = 0;
+    };
+    auto seen = test_support::run(io, [&]() -> asio::awaitable<Seen> {
+      Seen out;
+      auto tcp = co_await stream::connect_tcp_stream(address);
+      if (!tcp) co_return Seen{{}, tcp.error().message()};
+      auto ws = co_await websocket_connect(options("example.com", 80), std::move(*tcp), kEarlyDataDeadline);
+      if (!ws) co_return Seen{{}, ws.error().message()};
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto got = co_await (*ws)->read_some(buf);
+        if (!got) co_return Seen{out.body, got.error().message(), out.first_read};
+        if (*got == 0) break;
+        if (out.body.empty()) out.first_read = *got;
+        out.body.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+      }
+      out.end = "<end>";
+      // The server reads until our side ends, which the close's answer does.
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && back.empty(); ++i) {
+        wait.expires_after(10ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      co_return out;
+    }());
+    EXPECT_EQ(seen.end, "<end>") << cut;
+    EXPECT_TRUE(seen.body == want) << cut << ": " << seen.body.size() << " bytes of " << want.size();
+    if (cut == std::size_t{1} << 20) {
+      // Written at once, the first messages and the ping between them came
+      // in one segment: one read hands out all their payload.
+      EXPECT_GE(seen.first_read, 4 + medium.size()) << "one read per frame";
+    }
+    // The ping's pong, then the answer to the close.
+    EXPECT_EQ(back, (std::vector<std::string>{"10:2", "8:2"})) << cut;
+  }
 }
 
 TEST(WsEarlyData, TheFirstBytesTravelInTheHeader) {
