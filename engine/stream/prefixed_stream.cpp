@@ -8,19 +8,20 @@ namespace vexo::engine::stream {
 
 namespace asio = boost::asio;
 
-asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buf) {
-  if (offset_ < prefix_.size()) {
-    const std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
-    std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
-    offset_ += n;
-    if (offset_ == prefix_.size()) {
-      // Held for the whole connection otherwise.
-      prefix_.clear();
-      prefix_.shrink_to_fit();
-      offset_ = 0;
-    }
-    co_return n;
+std::size_t hand_out_held(std::vector<std::uint8_t>& held, std::size_t& offset, std::span<std::uint8_t> buf) {
+  const std::size_t n = std::min(buf.size(), held.size() - offset);
+  std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(offset), n, buf.begin());
+  offset += n;
+  if (offset == held.size()) {
+    // Held for the whole connection otherwise.
+    held = {};
+    offset = 0;
   }
+  return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buf) {
+  if (offset_ < prefix_.size()) co_return hand_out_held(prefix_, offset_, buf);
   co_return co_await inner_->read_some(buf);
 }
 

@@ -13,6 +13,10 @@
 
 namespace vexo::engine::stream {
 
+// Copies what `held` keeps from `offset` on into `buf` and answers how many
+// bytes; the vector's memory goes once all of it was handed out.
+std::size_t hand_out_held(std::vector<std::uint8_t>& held, std::size_t& offset, std::span<std::uint8_t> buf);
+
 class PrefixedStream final : public ProxyStream {
  public:
   PrefixedStream(std::vector<std::uint8_t> prefix, ProxyStreamPtr inner)

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <array>
 
+#include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::stream {
@@ -17,16 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
-  if (ahead_pos_ < ahead_.size()) {
-    const std::size_t n = std::min(buf.size(), ahead_.size() - ahead_pos_);
-    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_), n, buf.begin());
-    ahead_pos_ += n;
-    if (ahead_pos_ == ahead_.size()) {
-      ahead_ = {};
-      ahead_pos_ = 0;
-    }
-    co_return n;
-  }
+  if (ahead_pos_ < ahead_.size()) co_return hand_out_held(ahead_, ahead_pos_, buf);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
