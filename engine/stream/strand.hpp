@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vexo::engine::stream {
@@ -27,6 +28,8 @@ class ContextRing final : public boost::asio::execution_context::service {
  public:
   struct Members {
     std::vector<boost::asio::io_context*> contexts;
+    // The accepted connections alive on each context (place_accepted).
+    std::unique_ptr<std::atomic<int>[]> accepted;
     std::atomic<std::size_t> next{0};
   };
 
@@ -44,6 +47,58 @@ class ContextRing final : public boost::asio::execution_context::service {
     return *members_->contexts[i % members_->contexts.size()];
   }
 
+  // Counts one accepted connection on its context while it lives.
+  class Load {
+   public:
+    Load() = default;
+    Load(std::shared_ptr<Members> members, std::size_t index) : members_(std::move(members)), index_(index) {
+      members_->accepted[index_].fetch_add(1, std::memory_order_relaxed);
+    }
+    Load(Load&& other) noexcept = default;
+    Load& operator=(Load&& other) noexcept {
+      release();
+      members_ = std::move(other.members_);
+      index_ = other.index_;
+      return *this;
+    }
+    ~Load() { release(); }
+
+   private:
+    void release() {
+      if (members_) members_->accepted[index_].fetch_sub(1, std::memory_order_relaxed);
+      members_.reset();
+    }
+    std::shared_ptr<Members> members_;
+    std::size_t index_ = 0;
+  };
+
+  // The context for a connection that `self` accepted: `self` itself unless
+  // it holds more than one connection more than the least loaded context,
+  // then the next least loaded one. Handing a connection to another thread
+  // costs its first steps a wake-up of that thread each; it pays only once
+  // the accepting one is the busier.
+  std::pair<boost::asio::io_context*, Load> place_accepted(const boost::asio::io_context& self) {
+    auto& m = *members_;
+    const std::size_t count = m.contexts.size();
+    std::size_t own = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (m.contexts[i] == &self) own = i;
+    }
+    const auto load = [&](std::size_t i) { return m.accepted[i].load(std::memory_order_relaxed); };
+    std::size_t pick = own;
+    if (own == count || load(own) > 0) {
+      // The scan starts at a moving place, so that equal loads share out.
+      const std::size_t start = m.next.fetch_add(1, std::memory_order_relaxed);
+      std::size_t least = start % count;
+      for (std::size_t k = 1; k < count; ++k) {
+        const std::size_t i = (start + k) % count;
+        if (load(i) < load(least)) least = i;
+      }
+      if (own == count || load(own) > load(least) + 1) pick = least;
+    }
+    return {m.contexts[pick], Load(members_, pick)};
+  }
+
  private:
   void shutdown() override {}
   std::shared_ptr<Members> members_;
@@ -53,6 +108,7 @@ class ContextRing final : public boost::asio::execution_context::service {
 inline void join_context_ring(std::span<boost::asio::io_context* const> contexts) {
   auto members = std::make_shared<ContextRing::Members>();
   members->contexts.assign(contexts.begin(), contexts.end());
+  members->accepted = std::make_unique<std::atomic<int>[]>(contexts.size());
   for (auto* context : contexts) boost::asio::make_service<ContextRing>(*context, members);
 }
 
@@ -82,6 +138,32 @@ inline boost::asio::any_io_executor new_strand(const boost::asio::any_io_executo
     return boost::asio::make_strand(*io);
   }
   return boost::asio::make_strand(pool);
+}
+
+}  // namespace vexo::engine::stream
+
+namespace vexo::engine::stream {
+
+// Where one accepted connection runs, and its count on that context (held
+// for as long as the connection's task lives).
+struct AcceptedPlace {
+  boost::asio::any_io_executor executor;
+  ContextRing::Load load;
+};
+
+// The executor for a connection accepted by a task on `executor`: within
+// the engine's runtime the accepting context unless another is less busy
+// (ContextRing::place_accepted), else a new strand as new_strand gives.
+inline AcceptedPlace place_accepted(const boost::asio::any_io_executor& executor) {
+  auto pool = pool_executor(executor);
+  if (const auto* io = pool.target<boost::asio::io_context::executor_type>()) {
+    auto& context = io->context();
+    if (boost::asio::has_service<ContextRing>(context)) {
+      auto [chosen, load] = boost::asio::use_service<ContextRing>(context).place_accepted(context);
+      return {chosen->get_executor(), std::move(load)};
+    }
+  }
+  return {new_strand(executor), {}};
 }
 
 }  // namespace vexo::engine::stream

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -203,4 +207,42 @@ TEST(ContextRing, NewConnectionsTakeTheContextsInTurn) {
   boost::asio::io_context alone;
   auto ex = vexo::engine::stream::new_strand(alone.get_executor());
   ASSERT_NE(ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
+}
+
+// An accepted connection stays on the accepting context while that one holds
+// at most one connection more than the least loaded; a place counts while
+// its load is held.
+TEST(ContextRing, AcceptedConnectionsStayUnlessTheAcceptingContextIsBusier) {
+  boost::asio::io_context a(1), b(1), c(1);
+  boost::asio::io_context* ring[] = {&a, &b, &c};
+  vexo::engine::stream::join_context_ring(ring);
+  auto context_of = [](const boost::asio::any_io_executor& ex) {
+    return &ex.target<boost::asio::io_context::executor_type>()->context();
+  };
+  const boost::asio::any_io_executor listener = boost::asio::make_strand(a);
+  std::vector<vexo::engine::stream::AcceptedPlace> held;
+  std::vector<boost::asio::io_context*> seen;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(vexo::engine::stream::place_accepted(listener));
+    seen.push_back(context_of(held.back().executor));
+  }
+  // a, a (one more than b and c), then b and c, then a again, then b or c.
+  const auto on = [&](boost::asio::io_context* ctx) { return std::ranges::count(seen, ctx); };
+  EXPECT_EQ(seen[0], &a);
+  EXPECT_EQ(seen[1], &a);
+  EXPECT_NE(seen[2], &a);
+  EXPECT_NE(seen[3], &a);
+  EXPECT_EQ(seen[4], &a);
+  EXPECT_NE(seen[5], &a);
+  EXPECT_EQ(on(&a), 3);
+  EXPECT_LE(std::abs(on(&b) - on(&c)), 1);
+
+  // Connections that ended free their place: the next stays on a again.
+  held.clear();
+  EXPECT_EQ(context_of(vexo::engine::stream::place_accepted(listener).executor), &a);
+
+  // Outside a ring: a strand, as for any new connection.
+  boost::asio::io_context alone;
+  auto place = vexo::engine::stream::place_accepted(alone.get_executor());
+  EXPECT_NE(place.executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
 }

@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+
+#include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
 
 namespace vexo::engine::stream {
@@ -14,6 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  if (ahead_pos_ < ahead_.size()) co_return hand_out_held(ahead_, ahead_pos_, buf);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
@@ -39,16 +43,20 @@ asio::awaitable<IoResult<void>> TcpStream::shutdown() {
 std::size_t TcpStream::buffered_bytes() const {
   boost::system::error_code ec;
   const std::size_t n = socket_.available(ec);
-  return ec ? 0 : n;
+  return ahead_.size() - ahead_pos_ + (ec ? 0 : n);
 }
 
 asio::awaitable<IoResult<std::optional<std::uint8_t>>> TcpStream::peek_byte() {
-  std::uint8_t byte = 0;
-  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                                asio::as_tuple(asio::use_awaitable));
+  if (ahead_pos_ < ahead_.size()) co_return std::optional<std::uint8_t>{ahead_[ahead_pos_]};
+  // One read of what has come, kept for the reads that follow, rather than
+  // a peek and then the same bytes again.
+  std::array<std::uint8_t, kReadAhead> buf{};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<std::uint8_t>{};
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  co_return std::optional<std::uint8_t>{byte};
+  ahead_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  ahead_pos_ = 0;
+  co_return std::optional<std::uint8_t>{ahead_.front()};
 }
 
 IoResult<SocketAddr> TcpStream::local_addr() const {

@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/stream/proxy_stream.hpp"
 #include "engine/session/session.hpp"
@@ -30,16 +32,26 @@ class TcpStream final : public stream::ProxyStream {
   std::size_t buffered_bytes() const override;
 
   // Waits until at least one byte has arrived and returns the first without
-  // consuming it; none when the peer closed before sending anything.
+  // consuming it; none when the peer closed before sending anything. What
+  // has arrived (up to kReadAhead bytes) is read in the same call and kept
+  // here for the next reads, so that a caller that then reads on pays no
+  // second call for the same bytes.
   boost::asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek_byte();
+  static constexpr std::size_t kReadAhead = 2048;
 
   IoResult<SocketAddr> local_addr() const;
   IoResult<SocketAddr> peer_addr() const;
 
+  // The socket itself; reads on it directly miss what peek_byte kept
+  // (has_read_ahead).
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  bool has_read_ahead() const { return ahead_pos_ < ahead_.size(); }
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  // Read by peek_byte and not yet handed out.
+  std::vector<std::uint8_t> ahead_;
+  std::size_t ahead_pos_ = 0;
 };
 
 using TcpStreamPtr = std::unique_ptr<TcpStream>;

@@ -20,6 +20,7 @@
 #include "core/log/log.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/stream/memory_stream.hpp"
+#include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/strand.hpp"
 
 namespace vexo::engine::proxy::http {
@@ -73,38 +74,6 @@ class SegmentedStream final : public stream::ProxyStream {
   std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
 
  private:
-  ProxyStreamPtr inner_;
-};
-
-// The client connection after a CONNECT: the bytes that came after the
-// request's head first, then the connection itself.
-class PrefixedStream final : public stream::ProxyStream {
- public:
-  PrefixedStream(std::vector<std::uint8_t> prefix, ProxyStreamPtr inner)
-      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    if (offset_ < prefix_.size()) {
-      const std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
-      std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
-      offset_ += n;
-      if (offset_ == prefix_.size()) {
-        prefix_.clear();
-        prefix_.shrink_to_fit();
-        offset_ = 0;
-      }
-      co_return n;
-    }
-    co_return co_await inner_->read_some(buf);
-  }
-  asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
-    co_return co_await inner_->write(data);
-  }
-  asio::awaitable<IoResult<void>> flush() override { co_return co_await inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
-
- private:
-  std::vector<std::uint8_t> prefix_;
-  std::size_t offset_ = 0;
   ProxyStreamPtr inner_;
 };
 
@@ -574,7 +543,8 @@ asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, con
       session.source = conn.src;
       session.destination = std::move(*destination);
       session.so_mark = conn.context.fw_mark;
-      ProxyStreamPtr raw = std::make_unique<PrefixedStream>(reader.take_buffered(), std::move(stream));
+      // The bytes that came after the request's head go first.
+      ProxyStreamPtr raw = stream::with_prefix(reader.take_buffered(), std::move(stream));
       co_await conn.context.dispatcher->dispatch_stream(std::move(session), std::move(raw));
       co_return IoResult<void>{};
     }

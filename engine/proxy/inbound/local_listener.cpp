@@ -71,6 +71,12 @@ class AcceptFailures {
   std::chrono::steady_clock::time_point last_line_;
 };
 
+// Runs one connection's task, counted on its context while it lives.
+asio::awaitable<void> counted(stream::ContextRing::Load load, asio::awaitable<void> task) {
+  co_await std::move(task);
+  (void)load;
+}
+
 IoError listener_stopped() { return IoError(session::IoErrorKind::Interrupted, "listener stopped"); }
 
 }  // namespace
@@ -86,9 +92,10 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
   AcceptFailures failures(options);
   asio::steady_timer pause(executor);
   for (;;) {
-    // Each connection runs on a strand of its own, its socket bound to it.
-    auto connection_executor = stream::new_strand(executor);
-    auto [ec, socket] = co_await acceptor->async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on a strand of its own, its socket bound to it:
+    // this loop's own unless another is less busy.
+    auto place = stream::place_accepted(executor);
+    auto [ec, socket] = co_await acceptor->async_accept(place.executor, asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(listener_stopped());
     }
@@ -110,7 +117,9 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
     // Logs its own refusals; dropping the socket closes the connection.
     auto peer = stream::apply_tcp_options(socket, options.allow_lan);
     if (!peer) continue;
-    asio::co_spawn(connection_executor, serve(std::make_unique<TcpStream>(std::move(socket)), *peer), asio::detached);
+    asio::co_spawn(place.executor,
+                   counted(std::move(place.load), serve(std::make_unique<TcpStream>(std::move(socket)), *peer)),
+                   asio::detached);
   }
 }
 

@@ -44,37 +44,37 @@ std::string_view reply_text(std::uint8_t rep) {
   }
 }
 
+IoResult<std::size_t> socks_addr_form_size(std::uint8_t atyp, std::uint8_t next) {
+  switch (atyp) {
+    case kAtypIpv4: return 1 + 4 + 2;
+    case kAtypIpv6: return 1 + 16 + 2;
+    case kAtypDomain: return 1 + 1 + std::size_t{next} + 2;
+    default: return std::unexpected(IoError(session::IoErrorKind::Unsupported, "invalid address type"));
+  }
+}
+
+IoResult<SocksAddr> parse_socks_addr_form(std::span<const std::uint8_t> form) {
+  auto addr = session::read_socks_addr(form);
+  // The whole form is here, so a failure is about its content.
+  if (!addr) return std::unexpected(IoError(session::IoErrorKind::InvalidData, addr.error().message()));
+  return addr;
+}
+
 asio::awaitable<IoResult<SocksAddr>> read_socks_addr_stream(ProxyStream& stream) {
   // Gather the whole form, then let the buffer reader check it, so that the
   // two readers cannot disagree.
   std::array<std::uint8_t, 1 + 1 + 255 + 2> form{};
   if (auto r = co_await read_exact(stream, std::span(form).first(1)); !r) co_return std::unexpected(r.error());
-  std::size_t len = 0;
-  switch (form[0]) {
-    case kAtypIpv4:
-      len = 1 + 4 + 2;
-      break;
-    case kAtypIpv6:
-      len = 1 + 16 + 2;
-      break;
-    case kAtypDomain:
-      if (auto r = co_await read_exact(stream, std::span(form).subspan(1, 1)); !r) {
-        co_return std::unexpected(r.error());
-      }
-      len = 1 + 1 + std::size_t{form[1]} + 2;
-      break;
-    default:
-      co_return std::unexpected(IoError(session::IoErrorKind::Unsupported, "invalid address type"));
+  if (form[0] == kAtypDomain) {
+    if (auto r = co_await read_exact(stream, std::span(form).subspan(1, 1)); !r) co_return std::unexpected(r.error());
   }
+  auto len = socks_addr_form_size(form[0], form[1]);
+  if (!len) co_return std::unexpected(len.error());
   const std::size_t have = form[0] == kAtypDomain ? 2 : 1;
-  if (auto r = co_await read_exact(stream, std::span(form).subspan(have, len - have)); !r) {
+  if (auto r = co_await read_exact(stream, std::span(form).subspan(have, *len - have)); !r) {
     co_return std::unexpected(r.error());
   }
-  std::span<const std::uint8_t> view(form.data(), len);
-  auto addr = session::read_socks_addr(view);
-  // The whole form is here, so a failure is about its content.
-  if (!addr) co_return std::unexpected(IoError(session::IoErrorKind::InvalidData, addr.error().message()));
-  co_return addr;
+  co_return parse_socks_addr_form(std::span(form).first(*len));
 }
 
 void write_socks5_reply(std::uint8_t rep, const SocksAddr& bound, std::vector<std::uint8_t>& out) {

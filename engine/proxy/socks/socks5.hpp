@@ -56,6 +56,15 @@ std::string_view reply_text(std::uint8_t rep);
 // Exact reads fail at an early end with "unexpected eof".
 using stream::read_exact;
 
+// The length of an address form of type `atyp` whose second byte is `next`
+// (the name length of the domain form; unused by the IP forms). An unknown
+// type fails with "invalid address type" (kind Unsupported).
+IoResult<std::size_t> socks_addr_form_size(std::uint8_t atyp, std::uint8_t next);
+
+// One whole address form (socks_addr_form_size bytes) read from a buffer;
+// the errors of read_socks_addr with kind InvalidData.
+IoResult<SocksAddr> parse_socks_addr_form(std::span<const std::uint8_t> form);
+
 // Reads one address in SOCKS form with exact reads. Errors: the stream's
 // own (end of stream included), "invalid address type" (kind Unsupported),
 // "invalid domain" (kind InvalidData). A name length of 0 gives an empty

@@ -15,6 +15,7 @@
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
+#include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"
 
@@ -42,6 +43,7 @@ IoResult<SocketAddr> local_addr_of(const stream::TcpStream& stream) {
 }
 
 asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Session session, SocksAddr destination,
+                                              std::vector<std::uint8_t> early_data,
                                               const InboundDispatcherPtr& dispatcher) {
   kLog.trace("Got a CONNECT request from " + session::to_string(session.source));
   auto local = local_addr_of(*stream);
@@ -52,12 +54,12 @@ asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Sess
   write_socks5_reply(kRepSucceeded, SocksAddr(*local), reply);
   if (auto r = co_await send(*stream, reply); !r) co_return r;
   session.destination = std::move(destination);
-  co_await dispatcher->dispatch_stream(std::move(session), std::move(stream));
+  co_await dispatcher->dispatch_stream(std::move(session), stream::with_prefix(std::move(early_data), std::move(stream)));
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const session::Session& session,
-                                                    const SocksAddr& requested,
+                                                    const SocksAddr& requested, bool sent_more,
                                                     const InboundDispatcherPtr& dispatcher) {
   using namespace asio::experimental::awaitable_operators;
   // The flow runs on a strand of its own, beside this control connection.
@@ -99,6 +101,12 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   // association that ends first (its relay port failed) takes the
   // connection with it, so that the client learns of it.
   std::array<std::uint8_t, 1> byte{};
+  if (sent_more) {
+    // A byte came with the request: the association ends as at any later byte.
+    kLog.trace("UDP association finished, closing");
+    close_signal.first.fire();
+    co_return IoResult<void>{};
+  }
   // Named, not temporaries of the co_await expression (GCC 12).
   auto read = stream->read_some(byte);
   auto ended = ended_signal.second.wait();
@@ -151,10 +159,11 @@ asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, sessi
   if (!request) co_return std::unexpected(request.error());
   if (request->command == kCmdConnect) {
     co_return co_await serve_connect(std::move(stream), std::move(session), std::move(request->destination),
-                                     context.dispatcher);
+                                     std::move(request->early_data), context.dispatcher);
   }
   // The handshake refuses every other command, so this is UDP ASSOCIATE.
-  co_return co_await serve_udp_associate(std::move(stream), session, request->destination, context.dispatcher);
+  co_return co_await serve_udp_associate(std::move(stream), session, request->destination,
+                                         !request->early_data.empty(), context.dispatcher);
 }
 
 Socks5Inbound::Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,

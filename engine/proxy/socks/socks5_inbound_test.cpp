@@ -349,6 +349,40 @@ TEST_F(Socks5InboundTest, AnswersRequestsExactly) {
                              std::to_string(listener.dispatcher->streams().at(0).source.port)));
 }
 
+// A client that does not wait for the answers sends its greeting, sign-in,
+// request and first data in one write; the handshake reads them together,
+// and the data must still reach the destination whole and first.
+TEST_F(Socks5InboundTest, DataSentWithTheRequestReachesTheDestination) {
+  auto acceptor = std::make_shared<tcp::acceptor>(engine_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t http_port = acceptor->local_endpoint().port();
+  asio::co_spawn(engine_.io(), http_responder(acceptor), asio::detached);
+  Listener open(engine_.io(), std::make_shared<NoAuth>());
+  Listener guarded(engine_.io(), alice_only());
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const Bytes request = cat({hex("05 01 00 01 7f 00 00 01"), be16(http_port), Bytes(get.begin(), get.end())});
+  const Bytes sign_in = cat({hex("01 05"), Bytes{'a', 'l', 'i', 'c', 'e'}, hex("06"), Bytes{'s', '3', 'c', 'r', 'e', 't'}});
+  struct Case {
+    std::string_view name;
+    const Listener* listener;
+    Bytes sent;
+    std::size_t answers;  // bytes of the SOCKS5 answers before the page
+  };
+  const std::vector<Case> cases{
+      {"no authentication", &open, cat({hex("05 01 00"), request}), 2 + 10},
+      {"username and password", &guarded, cat({hex("05 01 02"), sign_in, request}), 2 + 2 + 10},
+  };
+  for (const auto& c : cases) {
+    Fd fd = tcp_connect(c.listener->port);
+    ASSERT_GE(fd.get(), 0) << c.name;
+    ASSERT_TRUE(send_all(fd.get(), c.sent)) << c.name;
+    const UntilEnd got = read_until_end(fd.get());
+    ASSERT_GT(got.data.size(), c.answers) << c.name;
+    const std::string page(got.data.begin() + static_cast<std::ptrdiff_t>(c.answers), got.data.end());
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << page;
+    EXPECT_TRUE(page.ends_with("hello through socks")) << c.name << ": " << page;
+  }
+}
+
 TEST_F(Socks5InboundTest, ListenerRefusesUdpAndLogsItsStop) {
   std::optional<Listener> listener(std::in_place, engine_.io(), std::make_shared<NoAuth>());
   const std::uint16_t port = listener->port;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/proxy/inbound/auth_failure_log.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
@@ -30,6 +31,9 @@ struct Socks5Request {
   SocksAddr destination;
   // The name the client authenticated with, as sent; none without auth.
   std::optional<std::string> user;
+  // What the client sent after the request without waiting for the reply
+  // (read along with it); the connection's first bytes.
+  std::vector<std::uint8_t> early_data;
 };
 
 // Runs the handshake for a client at `source`. Errors: "unsupported SOCKS
