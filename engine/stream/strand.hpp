@@ -1,10 +1,11 @@
 #pragma once
 // Executors for connections. The engine's runtime is one io_context per
-// thread, joined in a ring: each accepted connection and each UDP flow goes
-// to the next context of the ring, so all of one connection's tasks run on
-// one thread (no hand-over between threads on every completion, which cost a
-// single download most of its speed on a shared io_context) while different
-// connections use every core. The control plane keeps a strand of its own.
+// thread, joined in a ring (context_ring.hpp): each accepted connection and
+// each UDP flow goes to the next context of the ring, so all of one
+// connection's tasks run on one thread (no hand-over between threads on
+// every completion, which cost a single download most of its speed on a
+// shared io_context) while different connections use different cores. The
+// control plane keeps a strand of its own.
 //
 // Outside the engine's runtime (tests that run one io_context, with one
 // thread or several) a new connection gets a strand of that io_context.
@@ -14,47 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
-#include <span>
-#include <vector>
+#include "engine/stream/context_ring.hpp"
 
 namespace vexo::engine::stream {
-
-// The contexts of one runtime, each run by exactly one thread.
-class ContextRing final : public boost::asio::execution_context::service {
- public:
-  struct Members {
-    std::vector<boost::asio::io_context*> contexts;
-    std::atomic<std::size_t> next{0};
-  };
-
-  static inline boost::asio::execution_context::id id;
-
-  // asio's service factory needs this one; the ring is only looked up where
-  // join_context_ring made it.
-  explicit ContextRing(boost::asio::execution_context& owner)
-      : service(owner), members_(std::make_shared<Members>()) {}
-  ContextRing(boost::asio::execution_context& owner, std::shared_ptr<Members> members)
-      : service(owner), members_(std::move(members)) {}
-
-  boost::asio::io_context& next() {
-    const auto i = members_->next.fetch_add(1, std::memory_order_relaxed);
-    return *members_->contexts[i % members_->contexts.size()];
-  }
-
- private:
-  void shutdown() override {}
-  std::shared_ptr<Members> members_;
-};
-
-// Joins the contexts in one ring; each must be run by one thread only.
-inline void join_context_ring(std::span<boost::asio::io_context* const> contexts) {
-  auto members = std::make_shared<ContextRing::Members>();
-  members->contexts.assign(contexts.begin(), contexts.end());
-  for (auto* context : contexts) boost::asio::make_service<ContextRing>(*context, members);
-}
 
 // The executor beneath a strand (the executor itself when it is none), so
 // that a strand made from it is a sibling and not nested: a strand made
