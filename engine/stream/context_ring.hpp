@@ -42,8 +42,9 @@ struct RingGrowth {
   std::function<Nanos()> now;
 
   // Within one window, more than this many new connections per running
-  // loop start another loop.
-  std::size_t connections_per_loop = 2;
+  // loop start another loop: a burst of downloads that begins at once gets
+  // about a loop each, as the connections never move once placed.
+  std::size_t connections_per_loop = 1;
   std::chrono::nanoseconds window = std::chrono::seconds(1);
   // A loop whose thread used at least this share of a window is busy; the
   // next connection then gets a new loop.

@@ -225,7 +225,7 @@ TEST(ContextRing, StartsLoopsWhenTheWorkAsksForThem) {
     std::vector<int> first_on;  // loop of the placement that started each, counted from 1
   };
   const std::vector<Case> cases{
-      {"a burst takes loops up to the cap", {{0, 0, 12}}, false, {2, 3}, {5, 7}},
+      {"a burst takes loops up to the cap", {{0, 0, 12}}, false, {2, 3}, {3, 4}},
       {"a trickle keeps two", {{2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}}},
       {"a busy loop starts one", {{0, 0, 1}, {kSecond, kSecond * 8 / 10, 1}}, false, {2}, {2}},
       {"a quiet loop does not", {{0, 0, 1}, {kSecond, kSecond / 10, 1}}},
