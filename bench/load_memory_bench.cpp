@@ -16,6 +16,9 @@
 //   rss_held_MiB   resident set while the held connections are open
 //   rss_after_MiB  resident set 2 s after the last download finished (or
 //                  the held connections closed)
+//   heap_after_MiB what the heap still hands out then (glibc's count of
+//                  allocated bytes): the rest of rss_after is code, stacks
+//                  and free memory the allocator kept
 //   cpu_s          the process's user + system time during the load
 //   MiB_per_s      payload of all clients over the load's wall time
 
@@ -23,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -217,6 +221,14 @@ double status_mib(const char* key) {
   return 0;
 }
 
+double heap_in_use_mib() {
+#if defined(__GLIBC__)
+  return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+#else
+  return 0;
+#endif
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -356,6 +368,7 @@ void BM_DownloadLoad(benchmark::State& state) {
     const double peak = status_mib("VmHWM");
     std::this_thread::sleep_for(2s);
     const double after = status_mib("VmRSS");
+    const double heap_after = heap_in_use_mib();
     end_child();
     engine->shutdown();
     fs::remove_all(dir);
@@ -368,6 +381,7 @@ void BM_DownloadLoad(benchmark::State& state) {
     state.counters["rss_peak_MiB"] = peak;
     if (plan.ask == Ask::Hold) state.counters["rss_held_MiB"] = held;
     state.counters["rss_after_MiB"] = after;
+    state.counters["heap_after_MiB"] = heap_after;
     state.counters["cpu_s"] = cpu;
     if (plan.ask != Ask::Hold) {
       state.counters["MiB_per_s"] = static_cast<double>(plan.bytes_each >> 20) * plan.clients / wall;

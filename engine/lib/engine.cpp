@@ -1,6 +1,7 @@
 #include "engine/lib/engine.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/lib/run_engine.hpp"
+#include "engine/stream/context_ring.hpp"
 #include "engine/stream/strand.hpp"
 
 namespace vexo::engine::lib {
@@ -43,19 +46,17 @@ namespace {
 // The runtime whose pool the calling thread belongs to, if any.
 thread_local const EngineRuntime::State* t_runtime = nullptr;
 
-// One thread per core, at least two: the owner and one worker.
-unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// One loop per core, at least two; the first two (the owner's and one
+// worker's) run from the start, the ring starts the others when the work
+// asks for them (engine/stream/context_ring.hpp).
+unsigned runtime_loops() { return std::max(2u, std::thread::hardware_concurrency()); }
+constexpr unsigned kLoopsAtStart = 2;
 
 // The runtime's io_contexts, one per thread, joined in a ring.
 class Contexts {
  public:
   explicit Contexts(unsigned count) {
-    std::vector<asio::io_context*> ring;
-    for (unsigned i = 0; i < count; ++i) {
-      contexts_.push_back(std::make_unique<Context>());
-      ring.push_back(contexts_.back().get());
-    }
-    stream::join_context_ring(ring);
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
   }
   Contexts(const Contexts&) = delete;
   Contexts& operator=(const Contexts&) = delete;
@@ -65,6 +66,12 @@ class Contexts {
     for (auto& context : contexts_) context->shut_down();
   }
 
+  std::size_t size() const { return contexts_.size(); }
+  std::vector<asio::io_context*> all() {
+    std::vector<asio::io_context*> out;
+    for (auto& context : contexts_) out.push_back(context.get());
+    return out;
+  }
   asio::io_context& at(std::size_t i) { return *contexts_.at(i); }
 
   void stop() {
@@ -93,6 +100,71 @@ class Contexts {
   std::vector<std::unique_ptr<Context>> contexts_;
 };
 
+// The threads of the loops: loop 0 is run by the engine thread, each other
+// one by a worker started when the ring asks for it, until the run ends.
+class LoopThreads {
+ public:
+  LoopThreads(Contexts& contexts, const EngineRuntime::State* runtime)
+      : contexts_(contexts), runtime_(runtime), clocks_(contexts.size()) {
+    clockid_t own{};
+    if (pthread_getcpuclockid(pthread_self(), &own) == 0) clocks_[0] = own;
+  }
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  ~LoopThreads() { join_all(); }
+
+  // Starts the worker of loop `i`, unless the run is ending.
+  bool start(std::size_t i) {
+    std::lock_guard guard(mutex_);
+    if (closed_ || i == 0 || i >= contexts_.size()) return false;
+    try {
+      keep_.push_back(asio::make_work_guard(contexts_.at(i)));
+      threads_.emplace_back([this, i] {
+        const std::string name = "clash-rt-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        t_runtime = runtime_;
+        contexts_.at(i).run();
+      });
+    } catch (const std::exception&) {
+      if (keep_.size() > threads_.size()) keep_.pop_back();
+      return false;
+    }
+    clockid_t clock{};
+    if (pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0) clocks_[i] = clock;
+    return true;
+  }
+
+  std::optional<stream::RingGrowth::Nanos> cpu(std::size_t i) {
+    std::lock_guard guard(mutex_);
+    if (i >= clocks_.size() || !clocks_[i]) return std::nullopt;
+    return stream::cpu_clock_nanos(*clocks_[i]);
+  }
+
+  // Once the contexts are stopped: no new worker, every one joined.
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(mutex_);
+      closed_ = true;
+      threads.swap(threads_);
+      // A thread's clock id is no use once it is joined.
+      for (std::size_t i = 1; i < clocks_.size(); ++i) clocks_[i].reset();
+    }
+    for (auto& thread : threads) thread.join();
+    std::lock_guard guard(mutex_);
+    keep_.clear();
+  }
+
+ private:
+  Contexts& contexts_;
+  const EngineRuntime::State* runtime_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
+  std::vector<std::optional<clockid_t>> clocks_;
+};
+
 // On the control strand: the request with its reply goes to the reload
 // task; a request that never reaches it closes its slot when dropped.
 asio::awaitable<void> send_reload(SharedStatePtr shared, config::ConfigSource source, ReplySender reply) {
@@ -111,10 +183,17 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
   pthread_setname_np(pthread_self(), "clash-rt");
   t_runtime = state.get();
   {
-    // One io_context per thread (see engine/stream/strand.hpp); the first is
-    // run by this thread and holds the control strand.
-    const unsigned threads = runtime_threads();
-    Contexts contexts(threads);
+    // One io_context per thread (see engine/stream/context_ring.hpp); the
+    // first is run by this thread and holds the control strand.
+    Contexts contexts(runtime_loops());
+    LoopThreads threads(contexts, state.get());
+    {
+      stream::RingGrowth growth;
+      growth.start_loop = [&threads](std::size_t i) { return threads.start(i); };
+      growth.loop_cpu = [&threads](std::size_t i) { return threads.cpu(i); };
+      const auto ring = contexts.all();
+      stream::join_context_ring(ring, kLoopsAtStart, std::move(growth));
+    }
     asio::io_context& io = contexts.at(0);
     const asio::any_io_executor control = asio::make_strand(io);
     {
@@ -144,21 +223,9 @@ void engine_thread(std::shared_ptr<EngineRuntime::State> state, config::Internal
                      contexts.stop();
                    });
     // The workers' contexts wait for work until the run's end stops them.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) {
-      keep.push_back(asio::make_work_guard(contexts.at(i)));
-      workers.emplace_back([&contexts, i, raw = state.get()] {
-        const std::string name = "clash-rt-" + std::to_string(i);
-        pthread_setname_np(pthread_self(), name.c_str());
-        t_runtime = raw;
-        contexts.at(i).run();
-      });
-    }
+    for (unsigned i = 1; i < kLoopsAtStart && i < contexts.size(); ++i) threads.start(i);
     io.run();
-    for (auto& worker : workers) worker.join();
-    keep.clear();
+    threads.join_all();
     // Let the stopped components write their closing lines before the runtime
     // ends every task that is still alive (on this thread alone now).
     contexts.poll_all();

@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -346,8 +347,8 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
   auto& engine = started.engine;
   const std::uint16_t mixed = started.port;
   EXPECT_TRUE(thread_named("clash-rt"));
-  // A pool of one thread per core, at least two.
-  EXPECT_EQ(threads_named_from("clash-rt"), std::max(2u, std::thread::hardware_concurrency()));
+  // Two loops at start; more only when the work asks, one per core at most.
+  EXPECT_EQ(threads_named_from("clash-rt"), 2u);
   EXPECT_TRUE(sink.contains("all components initialized"));
   EXPECT_TRUE(sink.contains("initializing cache store"));
   EXPECT_TRUE(sink.contains("geosite not set, skipping"));
@@ -356,6 +357,15 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
       "the absolute path /srv/ui"));
 
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 24; ++i) {
+      burst.push_back(std::make_unique<Client>(mixed));
+      ASSERT_TRUE(burst.back()->connect_to("127.0.0.1", echo.port()));
+    }
+    for (auto& client : burst) EXPECT_TRUE(client->echoes("burst"));
+    EXPECT_LE(threads_named_from("clash-rt"), std::max(2u, std::thread::hardware_concurrency()));
+  }
   {
     Client refused(mixed);
     EXPECT_FALSE(refused.connect_to("blocked.test", echo.port()) && refused.echoes("ping"));

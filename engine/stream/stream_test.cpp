@@ -246,3 +246,70 @@ TEST(ContextRing, AcceptedConnectionsStayUnlessTheAcceptingContextIsBusier) {
   auto place = vexo::engine::stream::place_accepted(alone.get_executor());
   EXPECT_NE(place.executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
 }
+
+// A growing ring: two of four loops run at first; a burst of connections or
+// a busy loop starts the next one, which takes the connection that asked
+// for it; a slow trickle never does, and a loop that cannot be started
+// leaves the ring as it is.
+TEST(ContextRing, StartsLoopsWhenTheWorkAsksForThem) {
+  using Nanos = vexo::engine::stream::RingGrowth::Nanos;
+  constexpr Nanos kSecond = 1'000'000'000;
+  struct Step {
+    Nanos advance;    // wall time before the placements
+    Nanos loop1_cpu;  // CPU time loop 1 used meanwhile
+    int placements;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool refuse = false;
+    std::vector<std::size_t> started;
+    std::vector<int> first_on;  // loop of the placement that started each, counted from 1
+  };
+  const std::vector<Case> cases{
+      {"a burst takes loops up to the cap", {{0, 0, 12}}, false, {2, 3}, {3, 4}},
+      {"a trickle keeps two", {{2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}, {2 * kSecond, 0, 1}}},
+      {"a busy loop starts one", {{0, 0, 1}, {kSecond, kSecond * 8 / 10, 1}}, false, {2}, {2}},
+      {"a quiet loop does not", {{0, 0, 1}, {kSecond, kSecond / 10, 1}}},
+      {"a refused start changes nothing", {{0, 0, 12}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context l0(1), l1(1), l2(1), l3(1);
+    boost::asio::io_context* loops[] = {&l0, &l1, &l2, &l3};
+    Nanos now = 0;
+    Nanos cpu1 = 0;
+    std::vector<std::size_t> started;
+    vexo::engine::stream::RingGrowth growth;
+    growth.now = [&] { return now; };
+    growth.loop_cpu = [&](std::size_t i) -> std::optional<Nanos> { return i == 1 ? cpu1 : 0; };
+    growth.start_loop = [&](std::size_t i) {
+      if (c.refuse) return false;
+      started.push_back(i);
+      return true;
+    };
+    vexo::engine::stream::join_context_ring(loops, 2, growth);
+    auto& ring = boost::asio::use_service<vexo::engine::stream::ContextRing>(l0);
+    std::vector<int> first_on;
+    std::vector<boost::asio::io_context*> placed;
+    int count = 0;
+    for (const auto& step : c.steps) {
+      now += step.advance;
+      cpu1 += step.loop1_cpu;
+      for (int i = 0; i < step.placements; ++i) {
+        const std::size_t before = started.size();
+        placed.push_back(&ring.next());
+        ++count;
+        if (started.size() > before) {
+          first_on.push_back(count);
+          EXPECT_EQ(placed.back(), loops[started.back()]);
+        }
+      }
+    }
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(first_on, c.first_on);
+    EXPECT_EQ(ring.running(), 2 + c.started.size());
+    // Only running loops are handed out.
+    for (auto* loop : placed) EXPECT_LT(std::find(std::begin(loops), std::end(loops), loop) - std::begin(loops), static_cast<long>(ring.running()));
+  }
+}

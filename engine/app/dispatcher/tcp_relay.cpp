@@ -152,7 +152,11 @@ asio::awaitable<void> wait_for_change(RelayState& state, std::uint64_t seen) {
 // Returns when the relay must stop: an error, the idle limit, or the limit
 // of a direction still running after the other ended. Returns nothing
 // useful when both directions end on their own (it is cancelled then).
-asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits) {
+//
+// On the steady clock the supervisor waits on `wake` alone, its expiry the
+// deadline: a direction that ends cancels it all the same, and an idle
+// relay holds one timer wait instead of two tasks racing each other.
+asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits, bool steady) {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     auto& up = state.dirs[0];
@@ -166,6 +170,12 @@ asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits) {
     if (up.finished && !down.finished) deadline = std::min(deadline, quiet_since(up) + limits.remote_to_local);
     if (down.finished && !up.finished) deadline = std::min(deadline, quiet_since(down) + limits.local_to_remote);
     if (state.clock.now() >= deadline) co_return;
+    if (steady) {
+      state.wake.expires_at(deadline);
+      co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
     const std::uint64_t seen = state.changes;
     co_await (state.clock.sleep_until(deadline) || wait_for_change(state, seen));
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -183,7 +193,7 @@ asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(Proxy
 
   co_await ((copy_one(local, remote, state, state.dirs[0], buffer_size) &&
              copy_one(remote, local, state, state.dirs[1], buffer_size)) ||
-            supervise(state, limits));
+            supervise(state, limits, !limits.clock));
 
   for (int i = 0; i < 2; ++i) {
     auto& dir = state.dirs[i];
