@@ -14,7 +14,9 @@ constexpr log::Logger kLog("vexo_wg_core::splice_tls");
 }  // namespace
 
 SplicableTlsStream::SplicableTlsStream(std::unique_ptr<SpliceableTls> tls, SpliceSwitches switches)
-    : tls_(std::move(tls)), switches_(std::move(switches)) {}
+    : tls_(std::move(tls)), switches_(std::move(switches)) {
+  tls_->read_one_record_at_a_time();
+}
 
 SplicableStream SplicableTlsStream::wrap(std::unique_ptr<SpliceableTls> tls) {
   SpliceSwitches switches{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
@@ -42,6 +44,12 @@ asio::awaitable<IoResult<std::size_t>> SplicableTlsStream::read_some(std::span<s
   }
   if (read_spliced_) co_return co_await tls_->raw_read(buf);
   co_return co_await tls_->read_some(buf);
+}
+
+std::size_t SplicableTlsStream::buffered_bytes() const {
+  if (pending_at_ < pending_.size()) return pending_.size() - pending_at_;
+  // Spliced reads go to the stream below, which this layer cannot ask.
+  return read_spliced_ ? 0 : tls_->buffered_bytes();
 }
 
 asio::awaitable<IoResult<void>> SplicableTlsStream::write(std::span<const std::uint8_t> data) {

@@ -27,6 +27,15 @@ class SpliceableTls : public stream::ProxyStream {
   virtual boost::asio::awaitable<IoResult<void>> raw_write(std::span<const std::uint8_t> data) = 0;
   virtual boost::asio::awaitable<IoResult<void>> raw_flush() = 0;
   virtual boost::asio::awaitable<IoResult<void>> raw_shutdown() = 0;
+
+  // From now on a read opens no record beyond the one it needs: once the
+  // splice is asked for, the bytes after the current record are not
+  // records. Without this a read hands out every whole record already
+  // received, so one read carries many small records.
+  void read_one_record_at_a_time() { one_record_per_read_ = true; }
+
+ protected:
+  bool one_record_per_read_ = false;
 };
 
 class SplicableTlsStream final : public stream::ProxyStream {
@@ -40,6 +49,7 @@ class SplicableTlsStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
+  std::size_t buffered_bytes() const override;
 
   stream::OutboundChainPtr chain() const override { return tls_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return tls_->shared_handle(); }

@@ -14,7 +14,10 @@ namespace {
 
 // Bytes taken from below per read, and the largest run of plaintext
 // handed to OpenSSL at once (which bounds the records buffered per write).
+// A read that fills its buffer takes the bulk size next, so a transfer
+// costs fewer reads; a small read goes back to the first size.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
+constexpr std::size_t kBulkReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kSpliceChunk = 4096;
 
@@ -85,11 +88,22 @@ asio::awaitable<IoResult<void>> TlsStream::send_pending() {
 }
 
 asio::awaitable<IoResult<bool>> TlsStream::fill_incoming() {
+  // A read that joined records may have met the end already.
+  if (inner_ended_) co_return false;
   std::span<std::uint8_t> room(read_buffer_);
   auto got = co_await inner_->read_some(room);
   if (!got) co_return std::unexpected(std::move(got.error()));
+  inner_ended_ = *got == 0;
   if (*got == 0) co_return false;
+  // Written out below before the buffer changes size.
+  const bool grow = *got == read_buffer_.size() && read_buffer_.size() < kBulkReadChunk;
+  const bool shrink = *got < kReadChunk / 4 && read_buffer_.size() > kReadChunk;
   BIO_write(incoming_, read_buffer_.data(), static_cast<int>(*got));
+  if (grow) read_buffer_.resize(kBulkReadChunk);
+  if (shrink) {
+    read_buffer_.resize(kReadChunk);
+    read_buffer_.shrink_to_fit();
+  }
   co_return true;
 }
 
@@ -133,6 +147,7 @@ asio::awaitable<IoResult<void>> TlsStream::run_handshake(const std::string* veri
 
 asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
+  if (read_failure_) co_return std::unexpected(*read_failure_);
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
@@ -140,6 +155,17 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
     const int err = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ok);
     std::string failure;
     if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) failure = openssl_error_text();
+    if (err == SSL_ERROR_NONE && !one_record_per_read_) {
+      got += read_received_records(buf.subspan(got));
+      // Records that arrived meanwhile join them, while the stream below
+      // hands them out without waiting.
+      while (got < buf.size() && !read_failure_ && inner_->buffered_bytes() > 0) {
+        auto filled = co_await fill_incoming();
+        if (!filled) read_failure_ = std::move(filled.error());
+        if (!filled || !*filled) break;
+        got += read_received_records(buf.subspan(got));
+      }
+    }
     // Only alerts go out here; they matter less than the data read.
     if (BIO_ctrl_pending(outgoing_) > 0) {
       auto sent = co_await send_pending();
@@ -156,7 +182,32 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
   }
 }
 
+std::size_t TlsStream::read_received_records(std::span<std::uint8_t> buf) {
+  // A peer sending small records would otherwise cost the caller one
+  // write per record. Only bytes already received are opened; the first
+  // record still incomplete stops the run.
+  std::size_t total = 0;
+  // The queue is clear: the read before this one succeeded.
+  while (!buf.empty() && (SSL_has_pending(ssl_.get()) == 1 || BIO_ctrl_pending(incoming_) > 0)) {
+    std::size_t got = 0;
+    const int ok = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got);
+    if (ok == 1) {
+      total += got;
+      buf = buf.subspan(got);
+      continue;
+    }
+    // The end and the wait for more show again on the next read; a broken
+    // record is reported there, after the bytes before it.
+    const int err = SSL_get_error(ssl_.get(), ok);
+    if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) read_failure_ = IoError::other(openssl_error_text());
+    ERR_clear_error();
+    break;
+  }
+  return total;
+}
+
 std::size_t TlsStream::buffered_bytes() const {
+  if (read_failure_) return 1;
   const int pending = SSL_pending(ssl_.get());
   return pending > 0 ? static_cast<std::size_t>(pending) : 0;
 }

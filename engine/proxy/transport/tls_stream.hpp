@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ class TlsStream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  // Plaintext of the current record not yet handed out.
+  // Plaintext of the current record not yet handed out (a read hands out
+  // every whole record already received, so more than that is rarely
+  // waiting); 1 for a failure the next read reports at once.
   std::size_t buffered_bytes() const override;
 
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
@@ -80,6 +83,9 @@ class TlsStream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> send_pending();
   // Reads once from below into the incoming BIO; false at the peer's end.
   boost::asio::awaitable<IoResult<bool>> fill_incoming();
+  // After a read: the plaintext of the whole records already in the
+  // incoming BIO, into `buf`; a failure among them waits in read_failure_.
+  std::size_t read_received_records(std::span<std::uint8_t> buf);
   // The handshake loop of either side, once its state is set.
   boost::asio::awaitable<IoResult<void>> run_handshake(const std::string* verify_failure, const char* eof_text);
 
@@ -88,6 +94,8 @@ class TlsStream final : public SpliceableTls {
   BIO* outgoing_ = nullptr;  // owned by ssl_
   ProxyStreamPtr inner_;
   std::vector<std::uint8_t> read_buffer_;
+  std::optional<IoError> read_failure_;
+  bool inner_ended_ = false;
   bool writing_ = false;
   boost::asio::steady_timer write_idle_;
   bool shut_down_ = false;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +267,55 @@ TEST_F(TlsTest, TalksToOpensslServer) {
   auto result = reversed_line(tls, server.port());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes("arivaz\n"));
+}
+
+// A server that sends many small records (as some do, 2 KiB at a time):
+// one read hands out every whole record already received, so the relay
+// above writes them together; a stream made for the splice opens only the
+// record it needs, since what follows it may be raw bytes.
+TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
+  constexpr int kRecords = 40;
+  constexpr int kRecordBytes = 1000;
+  // On the first byte, all records at once: corked, they reach the client
+  // in one segment, so its first read finds them all.
+  auto burst = [](testing::PeerConnection& c) {
+    char byte = 0;
+    if (SSL_read(c.ssl, &byte, 1) != 1) return;
+    int on = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const std::string record(kRecordBytes, 'r');
+    for (int i = 0; i < kRecords; ++i) SSL_write(c.ssl, record.data(), kRecordBytes);
+    on = 0;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    while (SSL_read(c.ssl, &byte, 1) > 0) {
+    }
+  };
+  struct Case {
+    Hello hello;
+    bool splice;
+    std::size_t first_read;
+  } const cases[] = {
+      {Hello::Stock, false, kRecords * kRecordBytes},
+      {Hello::Browser, false, kRecords * kRecordBytes},
+      {Hello::Stock, true, kRecordBytes},
+      {Hello::Browser, true, kRecordBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, splice {}", hello_name(c.hello), c.splice));
+    TestTlsServer server(*pki_, {}, burst);
+    auto tls = layer(with_hello(options(), c.hello));
+    auto first = test_support::run([&]() -> asio::awaitable<IoResult<std::size_t>> {
+      auto carried =
+          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, c.splice);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      auto wrote = co_await carried->stream->write(bytes("x"));
+      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      Bytes buf(64 * 1024);
+      co_return co_await carried->stream->read_some(buf);
+    }());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, c.first_read);
+  }
 }
 
 TEST_F(TlsTest, SpliceSwitchesComeFromTheTlsLayerBelowTheNetworkLayer) {

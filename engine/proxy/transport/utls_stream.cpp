@@ -78,27 +78,62 @@ std::optional<std::size_t> Tls13Stream::front_record_size() const {
   return kRecordHeader + length;
 }
 
+IoResult<bool> Tls13Stream::feed_received_record() {
+  const auto size = front_record_size();
+  if (!size || raw_.size() - raw_at_ < *size) return false;
+  auto fed = connection_->feed(std::span<const std::uint8_t>(raw_).subspan(raw_at_, *size));
+  raw_at_ += *size;
+  if (raw_at_ == raw_.size()) {
+    raw_.clear();
+    raw_at_ = 0;
+  }
+  if (!fed) return std::unexpected(tls_error(fed.error()));
+  return true;
+}
+
+asio::awaitable<IoResult<bool>> Tls13Stream::read_below() {
+  // A read that joined records may have met the end already.
+  if (inner_ended_) co_return false;
+  auto got = co_await inner_->read_some(read_buffer_);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  inner_ended_ = *got == 0;
+  if (*got == 0) co_return false;
+  // What was fed goes first (at most a partial record is moved), so that
+  // `raw_` holds one read and a record, not the whole transfer.
+  raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_at_));
+  raw_at_ = 0;
+  raw_.insert(raw_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
+  co_return true;
+}
+
 asio::awaitable<IoResult<bool>> Tls13Stream::feed_record() {
   for (;;) {
-    if (auto size = front_record_size(); size && raw_.size() - raw_at_ >= *size) {
-      auto fed = connection_->feed(std::span<const std::uint8_t>(raw_).subspan(raw_at_, *size));
-      raw_at_ += *size;
-      if (raw_at_ == raw_.size()) {
-        raw_.clear();
-        raw_at_ = 0;
-      }
-      if (!fed) co_return std::unexpected(tls_error(fed.error()));
-      co_return true;
-    }
-    auto got = co_await inner_->read_some(read_buffer_);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) co_return false;
-    if (raw_at_ > 0 && raw_at_ == raw_.size()) {
-      raw_.clear();
-      raw_at_ = 0;
-    }
-    raw_.insert(raw_.end(), read_buffer_.begin(), read_buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
+    auto fed = feed_received_record();
+    if (!fed || *fed) co_return fed;
+    auto got = co_await read_below();
+    if (!got || !*got) co_return got;
   }
+}
+
+std::size_t Tls13Stream::read_received_records(std::span<std::uint8_t> buf, bool& fed_any) {
+  // A peer sending small records would otherwise cost the caller one
+  // write per record. Only whole records already received are opened.
+  std::size_t total = 0;
+  while (!buf.empty() && !failure_ && !connection_->peer_closed()) {
+    auto fed = feed_received_record();
+    if (!fed) {
+      // Reported by the next read, after the bytes before it.
+      failure_ = std::move(fed.error());
+      fed_any = true;
+      break;
+    }
+    if (!*fed) break;
+    fed_any = true;
+    const std::size_t n = connection_->read_plaintext(buf);
+    total += n;
+    buf = buf.subspan(n);
+  }
+  return total;
 }
 
 asio::awaitable<IoResult<void>> Tls13Stream::handshake() {
@@ -122,7 +157,26 @@ asio::awaitable<IoResult<void>> Tls13Stream::handshake() {
 asio::awaitable<IoResult<std::size_t>> Tls13Stream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
-    if (connection_->plaintext_available() > 0) co_return connection_->read_plaintext(buf);
+    if (connection_->plaintext_available() > 0) {
+      std::size_t got = connection_->read_plaintext(buf);
+      if (one_record_per_read_) co_return got;
+      bool fed = false;
+      got += read_received_records(buf.subspan(got), fed);
+      // Records that arrived meanwhile join them, while the stream below
+      // hands them out without waiting.
+      while (got < buf.size() && !failure_ && inner_->buffered_bytes() > 0) {
+        auto more = co_await read_below();
+        if (!more) failure_ = std::move(more.error());
+        if (!more || !*more) break;
+        got += read_received_records(buf.subspan(got), fed);
+      }
+      // A KeyUpdate's answer or an alert among them (see below).
+      if (fed && !writing_) {
+        auto sent = co_await send_output();
+        (void)sent;
+      }
+      co_return got;
+    }
     if (connection_->peer_closed()) co_return std::size_t{0};
     if (failure_) co_return std::unexpected(*failure_);
     auto fed = co_await feed_record();

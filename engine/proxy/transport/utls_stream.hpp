@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,10 @@ class Tls13Stream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  std::size_t buffered_bytes() const override { return connection_->plaintext_available(); }
+  // Plaintext not yet handed out; 1 for a failure the next read reports.
+  std::size_t buffered_bytes() const override {
+    return failure_ ? std::max<std::size_t>(connection_->plaintext_available(), 1) : connection_->plaintext_available();
+  }
 
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }
@@ -58,9 +62,17 @@ class Tls13Stream final : public SpliceableTls {
   void release_write_turn();
   // Writes what the connection has for the server to the stream below.
   boost::asio::awaitable<IoResult<void>> send_output();
+  // Reads once from below into `raw_`; false at the end of the stream below.
+  boost::asio::awaitable<IoResult<bool>> read_below();
   // Feeds the connection one whole record, reading from below as needed;
   // false when the stream below ended first.
   boost::asio::awaitable<IoResult<bool>> feed_record();
+  // Feeds the connection the record at the front of `raw_` when it is
+  // whole; false when it is not.
+  IoResult<bool> feed_received_record();
+  // After plaintext was read: the plaintext of the whole records already
+  // in `raw_`, into `buf`; a failure among them waits in failure_.
+  std::size_t read_received_records(std::span<std::uint8_t> buf, bool& fed_any);
   // The length of the record at the front of `raw_`, once its header is there.
   std::optional<std::size_t> front_record_size() const;
 
@@ -74,6 +86,7 @@ class Tls13Stream final : public SpliceableTls {
   bool writing_ = false;
   boost::asio::steady_timer write_idle_;
   bool shut_down_ = false;
+  bool inner_ended_ = false;
 };
 
 // A connection for `config` over `inner`, its handshake run: the ClientHello

@@ -166,6 +166,8 @@ class VisionTestServer : public std::enable_shared_from_this<VisionTestServer> {
     if (self->tls_ != nullptr) {
       client->tls = std::make_unique<transport::TlsStream>(self->strand_, transport::SslPtr(SSL_new(self->tls_)),
                                                            std::move(client->plain));
+      // The client's raw bytes follow its last record once it splices.
+      client->tls->read_one_record_at_a_time();
       if (!co_await client->tls->accept()) co_return;
     }
     // version, ID, addons length
