@@ -3,11 +3,18 @@
 // engine/testing/netns_tun_lab.hpp), beside iperf3 between the same two
 // namespaces straight over their veth, in the same run. Both directions
 // (upload, and download with -R), 10 s each; the target is a ratio of at
-// least 0.5. Needs root; prints why it does not run otherwise.
+// least 0.5. Then curl downloads a file from nginx in the server namespace
+// the same two ways, in alternating rounds. Needs root; prints why it does
+// not run otherwise.
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <expected>
+#include <string>
+#include <vector>
 
 #include "engine/testing/netns_tun_lab.hpp"
 
@@ -18,6 +25,8 @@ using namespace ts::tun_lab;
 
 constexpr int kIperfPort = 5201;
 constexpr int kSeconds = 10;
+constexpr std::size_t kFileBytes = 256u << 20;
+constexpr int kCurlRounds = 3;
 
 // Mbit/s the receiver counted, or the reason there is none.
 std::expected<double, std::string> iperf(const TunLab& lab, const char* server, bool reverse) {
@@ -30,6 +39,21 @@ std::expected<double, std::string> iperf(const TunLab& lab, const char* server, 
     return std::unexpected(fmt::format("iperf3 -c {} failed ({}): {}{}", server, ran.exit_code, ran.out, ran.err));
   }
   return json["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+}
+
+// MB/s of one curl download of the file from `server`, or the reason there
+// is none.
+std::expected<double, std::string> curl_download(const TunLab& lab, const char* server) {
+  const auto ran = lab.run_in_app({lab.program("curl"), "-sS", "-f", "-o", "/dev/null", "-w", "%{speed_download}",
+                                   fmt::format("http://{}:{}/big.bin", server, kNginxPort)},
+                                  std::chrono::seconds(60));
+  if (ran.exit_code != 0) return std::unexpected(fmt::format("curl {} failed: {}", server, ran.err));
+  return std::stod(ran.out) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -76,6 +100,29 @@ int main() {
     const double ratio = *through_tun / *direct;
     fmt::print("{:<20} {:>12.0f} {:>14.0f} {:>8.2f} {:>18.1f}{}\n", reverse ? "download (-R)" : "upload",
                *through_tun, *direct, ratio, cpu, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
+  }
+  if (auto nginx = lab.start_nginx({{"big.bin", std::string(kFileBytes, 'x')}}); !nginx) {
+    fmt::print(stderr, "nginx: {}\n", nginx.error());
+    return 1;
+  }
+  std::vector<double> tun_mbs;
+  std::vector<double> direct_mbs;
+  for (int round = 0; round < kCurlRounds; ++round) {
+    const auto through_tun = curl_download(lab, kSrvInner);
+    const auto direct = curl_download(lab, kSrvLink);
+    if (!through_tun || !direct) {
+      fmt::print(stderr, "{}\n{}\n", through_tun ? "" : through_tun.error(), direct ? "" : direct.error());
+      ++failures;
+      break;
+    }
+    tun_mbs.push_back(*through_tun);
+    direct_mbs.push_back(*direct);
+  }
+  if (!tun_mbs.empty()) {
+    const double ratio = median(tun_mbs) / median(direct_mbs);
+    fmt::print("curl {} MiB from nginx, median of {}: {:.0f} MB/s through the TUN, {:.0f} MB/s direct, {:.2f}{}\n",
+               kFileBytes >> 20, tun_mbs.size(), median(tun_mbs), median(direct_mbs), ratio,
+               ratio >= 0.5 ? "" : "  (below the 0.5 target)");
   }
   const auto status = ts::read_text(fmt::format("/proc/{}/status", lab.engine()->pid()));
   if (auto at = status.find("VmHWM:"); at != std::string::npos) {

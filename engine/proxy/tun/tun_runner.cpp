@@ -59,6 +59,8 @@ struct Device {
   std::string name;
   std::shared_ptr<PacketReader> reader;
   std::shared_ptr<PacketWriter> writer;
+  // The adapter's MTU, which the stack's segments may fill.
+  std::size_t mtu = 1500;
 };
 using DevicePtr = std::shared_ptr<Device>;
 
@@ -166,6 +168,7 @@ asio::awaitable<std::expected<DevicePtr, Failure>> open_adapter(const TunRunnerS
   auto io = make_fd_packet_io(ex, device->adapter->packet_fd(), adapter_settings.mtu);
   device->reader = std::move(io.reader);
   device->writer = std::move(io.writer);
+  device->mtu = adapter_settings.mtu;
   co_return device;
 }
 
@@ -208,7 +211,7 @@ asio::awaitable<Result> run_iterations(DevicePtr device, const TunRunnerSettings
       kLog.info("tun runner cancelled before iteration");
       co_return Result{};
     }
-    auto parts = ipstack::NetStack::create(ex);
+    auto parts = ipstack::NetStack::create(ex, device->mtu);
     auto iteration = std::make_shared<Iteration>(Iteration{std::move(parts.stack), std::move(parts.listener)});
     RunLoopInputs inputs;
     inputs.stack = iteration->stack.get();

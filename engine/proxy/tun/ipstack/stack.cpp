@@ -153,10 +153,12 @@ NetStack::~NetStack() {
   queues_->udp_intake->close();
 }
 
-NetStack::Parts NetStack::create(const asio::any_io_executor& ex) {
+NetStack::Parts NetStack::create(const asio::any_io_executor& ex, std::size_t mtu) {
   auto q = make_queues(ex);
   Parts parts;
-  parts.listener = std::make_unique<TcpListener>(ex, q->tcp_intake, q->tcp_output);
+  TcpListenerOptions options;
+  options.mtu = mtu;
+  parts.listener = std::make_unique<TcpListener>(ex, q->tcp_intake, q->tcp_output, options);
   parts.udp = std::make_unique<UdpSocket>(q->udp_intake, PacketOutbound(q->udp_output));
   parts.stack = std::make_unique<NetStack>(std::move(q));
   return parts;

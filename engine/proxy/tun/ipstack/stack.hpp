@@ -94,8 +94,9 @@ class NetStack {
     std::unique_ptr<TcpListener> listener;
     std::unique_ptr<UdpSocket> udp;
   };
-  // Makes the queues and the listener, whose task starts at once on `ex`.
-  static Parts create(const boost::asio::any_io_executor& ex);
+  // Makes the queues and the listener, whose task starts at once on `ex`;
+  // `mtu` is the device's, the largest packet the stack sends or takes.
+  static Parts create(const boost::asio::any_io_executor& ex, std::size_t mtu = 1500);
 
   NetStack(const NetStack&) = delete;
   NetStack& operator=(const NetStack&) = delete;

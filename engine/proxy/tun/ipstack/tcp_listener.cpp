@@ -43,7 +43,10 @@ namespace {
 constexpr log::Logger kLog("qelmor_netstack::tcp_listener");
 
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kMtu = 1500;
+// Below the IPv6 minimum the stack could not take every peer's packets.
+constexpr std::size_t kMinMtu = 1280;
+// One IP packet's length field holds no more.
+constexpr std::size_t kMaxMtu = 65535;
 // New streams not yet taken by accept(); a SYN beyond them is dropped.
 constexpr std::size_t kAcceptBacklog = 10'000;
 // A stream dropped by its application whose connection the peer does not
@@ -131,7 +134,8 @@ void mark_removed(TcpStreamHandle& h) {
 // packets when the device side stops reading.
 class InjectDevice final : public netstack::Device {
  public:
-  InjectDevice(std::deque<Packet>& inject, PacketQueue& output) : inject_(inject), output_(output) {}
+  InjectDevice(std::deque<Packet>& inject, PacketQueue& output, std::size_t mtu)
+      : inject_(inject), output_(output), mtu_(std::clamp(mtu, kMinMtu, kMaxMtu)) {}
 
   // Before each interface poll; `take` false: send only.
   void start(bool take) {
@@ -153,11 +157,12 @@ class InjectDevice final : public netstack::Device {
     if (reserved_ > 0) --reserved_;
     (void)output_.try_push(out);
   }
-  std::size_t mtu() const override { return kMtu; }
+  std::size_t mtu() const override { return mtu_; }
 
  private:
   std::deque<Packet>& inject_;
   PacketQueue& output_;
+  std::size_t mtu_;
   Packet current_;
   std::size_t reserved_ = 0;
   bool take_ = true;
@@ -189,7 +194,7 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
         accepted(std::make_shared<StreamQueue>(ex, kAcceptBacklog)),
         options(opts),
         iface(interface_config()),
-        device(inject, *output),
+        device(inject, *output, opts.mtu),
         last_purge(netstack::Clock::now()),
         timer(link->strand) {
     iface.set_syn_hook([this](netstack::SocketSet& set, const netstack::IpEndpoint& local,

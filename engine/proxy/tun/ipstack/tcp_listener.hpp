@@ -28,6 +28,10 @@ struct TcpListenerOptions {
   // Packets taken from the intake and waiting for the TCP/IP stack; more
   // are dropped (TCP retransmits them).
   std::size_t inject_capacity = 4096;
+  // The device's MTU: the largest segment the sockets send and the MSS
+  // they offer. A TUN with a large MTU then carries a few large segments
+  // instead of many small ones, which is what its throughput rests on.
+  std::size_t mtu = 1500;
 };
 
 class TcpListener {

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -101,7 +102,7 @@ asio::awaitable<void> accept_all(Rig* rig);
 
 struct Rig {
   explicit Rig(TcpListenerOptions options = {})
-      : listener(std::make_unique<TcpListener>(io.get_executor(), intake, output, options)) {
+      : client_mtu(options.mtu), listener(std::make_unique<TcpListener>(io.get_executor(), intake, output, options)) {
     asio::co_spawn(io, collect(this), asio::detached);
     asio::co_spawn(io, accept_all(this), asio::detached);
   }
@@ -139,9 +140,12 @@ struct Rig {
         }
       }
     }
-    std::array<std::uint8_t, 1500> buf{};
+    Bytes buf(client_mtu);
     for (auto* c : clients) {
-      while (const auto n = c->dispatch(now, buf, buf.size())) send(Packet(buf.begin(), buf.begin() + *n));
+      while (const auto n = c->dispatch(now, buf, buf.size())) {
+        largest_sent_in = std::max(largest_sent_in, *n);
+        send(Packet(buf.begin(), buf.begin() + *n));
+      }
     }
   }
   bool run_until(const std::function<bool()>& done, ns::Duration limit = 10s) {
@@ -165,6 +169,15 @@ struct Rig {
     return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Packet& p) { return f(look(p)); }));
   }
 
+  std::size_t largest_seen() const {
+    std::size_t n = 0;
+    for (const Packet& p : seen) n = std::max(n, p.size());
+    return n;
+  }
+
+  // The clients' device: as large as the listener's.
+  std::size_t client_mtu;
+  std::size_t largest_sent_in = 0;
   asio::io_context io;
   PacketQueuePtr intake = std::make_shared<PacketQueue>(io.get_executor(), 1 << 20);
   PacketQueuePtr output = std::make_shared<PacketQueue>(io.get_executor(), kOutputQueueCapacity);
@@ -272,38 +285,50 @@ asio::awaitable<void> relay(TcpStream* s, std::uint64_t expect, std::uint64_t an
   verdict->store(good ? 1 : 2);
 }
 
+// At the device's MTU both ways: the clients send segments as large as the
+// MSS the listener offers, and the listener's own fill its MTU.
 TEST(TcpListener, CarriesDataBothWaysWithTheStreamOnAnotherThread) {
-  Rig rig;
-  ns::TcpSocket client;
-  rig.connect(client, kApp4, kRemote4);
-  ASSERT_EQ(rig.streams.size(), 1u);
+  for (const std::size_t mtu : {std::size_t{1500}, std::size_t{9000}, std::size_t{65535}}) {
+    SCOPED_TRACE(mtu);
+    TcpListenerOptions options;
+    options.mtu = mtu;
+    Rig rig(options);
+    ns::TcpSocket client;
+    rig.connect(client, kApp4, kRemote4);
+    ASSERT_EQ(rig.streams.size(), 1u);
 
-  asio::io_context relay_io;
-  auto work = asio::make_work_guard(relay_io);
-  std::thread relay_thread([&] { relay_io.run(); });
-  std::atomic<int> verdict{0};
-  constexpr std::uint64_t kUp = 3 << 20;
-  constexpr std::uint64_t kDown = 2 << 20;
-  asio::co_spawn(relay_io, relay(rig.streams[0].get(), kUp, kDown, &verdict), asio::detached);
+    asio::io_context relay_io;
+    auto work = asio::make_work_guard(relay_io);
+    std::thread relay_thread([&] { relay_io.run(); });
+    std::atomic<int> verdict{0};
+    constexpr std::uint64_t kUp = 3 << 20;
+    constexpr std::uint64_t kDown = 2 << 20;
+    asio::co_spawn(relay_io, relay(rig.streams[0].get(), kUp, kDown, &verdict), asio::detached);
 
-  PatternStream pattern;
-  pattern.total = kUp;
-  pattern.send_seed = 1;
-  pattern.recv_seed = 2;
-  const bool finished = rig.run_until([&] {
-    pattern.send_to(client);
-    pattern.receive_from(client);
-    if (client.peer_finished() && client.state() == ns::TcpState::close_wait) client.close();
-    return verdict.load() != 0;
-  }, 30s);
-  work.reset();
-  relay_thread.join();
-  // The stream's wait points hold timers of relay_io: it goes first.
-  rig.streams.clear();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(verdict.load(), 1);
-  EXPECT_EQ(pattern.received, kDown);
-  EXPECT_FALSE(pattern.corrupt);
+    PatternStream pattern;
+    pattern.total = kUp;
+    pattern.send_seed = 1;
+    pattern.recv_seed = 2;
+    const bool finished = rig.run_until([&] {
+      pattern.send_to(client);
+      pattern.receive_from(client);
+      if (client.peer_finished() && client.state() == ns::TcpState::close_wait) client.close();
+      return verdict.load() != 0;
+    }, 30s);
+    work.reset();
+    relay_thread.join();
+    // The stream's wait points hold timers of relay_io: it goes first.
+    rig.streams.clear();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(verdict.load(), 1);
+    EXPECT_EQ(pattern.received, kDown);
+    EXPECT_FALSE(pattern.corrupt);
+    EXPECT_LE(rig.largest_seen(), mtu);
+    EXPECT_LE(rig.largest_sent_in, mtu);
+    // Less the options' room: timestamps may take some of every segment.
+    EXPECT_GT(rig.largest_seen(), mtu - 100);
+    EXPECT_GT(rig.largest_sent_in, mtu - 100);
+  }
 }
 
 // A stream whose receive ring is full while its socket holds more: its
