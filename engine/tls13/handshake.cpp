@@ -477,6 +477,7 @@ TlsResult<void> ClientHandshake::State::start() {
   }
   inputs.alpn = config.alpn;
   inputs.grease_seed = config.grease_seed;
+  inputs.stock_suites = config.stock_suites;
   std::copy((*x25519)->public_key().begin(), (*x25519)->public_key().end(), inputs.x25519.begin());
   if (hybrid) inputs.hybrid = (*hybrid)->public_key();
   if (config.fingerprint == BrowserFingerprint::Firefox152 && !config.stock_hello) {

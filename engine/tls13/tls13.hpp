@@ -175,6 +175,8 @@ struct ClientConfig {
   // path takes it when it needs ECH, which OpenSSL cannot send. The
   // fingerprint is then not used.
   bool stock_hello = false;
+  // Its suites; unset: those the linked OpenSSL offers.
+  std::optional<std::vector<std::uint16_t>> stock_suites;
 
   // Resumption (resumption.hpp): the session to offer as a PSK with (EC)DHE.
   // One that has expired, is for another server name or has a hash no

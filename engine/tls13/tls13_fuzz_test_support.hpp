@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/crypto/hpke.hpp"
+#include "engine/tls13/hello/client_hello.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::tls13::testing {
@@ -100,6 +101,9 @@ inline ClientConfig fuzz_ech_client_config(std::uint8_t selector) {
   const std::size_t pick = selector % (std::size(kFuzzEchProfiles) + 1);
   ClientConfig config = fuzz_client_config(0);
   config.stock_hello = pick == std::size(kFuzzEchProfiles);
+  // The seeds' transcripts hold the hello: its suites must not follow the
+  // OpenSSL release of the machine.
+  if (config.stock_hello) config.stock_suites = hello::openssl30_default_suites();
   config.fingerprint = config.stock_hello ? BrowserFingerprint::Chrome131 : kFuzzEchProfiles[pick];
   if (config.fingerprint == BrowserFingerprint::ChromeQuic154) config.quic_transport_parameters = Bytes{0x01, 0x02};
   config.ech_config_list = ech_list_of(ech_config_bytes(fuzz_ech_key().public_key, kFuzzEchPublicName));

@@ -164,6 +164,8 @@ struct HelloInputs {
   std::array<std::uint8_t, 32> x25519{};
   std::optional<Bytes> hybrid;     // 1216 bytes
   std::optional<Bytes> secp256r1;  // 65 bytes, Firefox152
+  // The stock hello's suites; unset: those the linked OpenSSL offers.
+  std::optional<std::vector<std::uint16_t>> stock_suites;
 };
 
 // The profile's spec (tables of the fingerprints). Infallible.
@@ -173,6 +175,11 @@ ClientHelloSpec build_hello_spec(const HelloInputs& inputs);
 // groups and schemes, its extension order, no GREASE) with an ECH slot
 // last, for a stock connection that needs ECH. `fingerprint` is not read.
 ClientHelloSpec build_stock_hello_spec(const HelloInputs& inputs);
+
+// OpenSSL 3.0's client suites as Debian 12 first shipped it, with the
+// renegotiation SCSV: for hellos that must not depend on the library's
+// release (fuzz seeds), and the stock list when the library gives none.
+std::vector<std::uint16_t> openssl30_default_suites();
 
 // Permutes every extension but GREASE and padding (Fisher-Yates from the
 // end, rejection-sampled draws of 8 big-endian bytes).

@@ -5,6 +5,11 @@
 #include "engine/tls13/hello/client_hello.hpp"
 #include "engine/tls13/hello/wire.hpp"
 
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <vector>
+
 namespace vexo::engine::tls13::hello {
 
 namespace {
@@ -277,13 +282,48 @@ ClientHelloSpec build_hello_spec(const HelloInputs& inputs) {
   return chrome131(inputs);
 }
 
+namespace {
+
+// The suites OpenSSL's client offers with TLS 1.2 as its floor, read from
+// the library in use: its default list changes between releases (Debian's
+// 3.0.19 leaves out the finite-field DHE suites), and the stock shape has to
+// stay the stock hello's. The renegotiation SCSV goes last, as OpenSSL adds it.
+std::vector<std::uint16_t> openssl_client_suites() {
+  static const std::vector<std::uint16_t> suites = [] {
+    std::vector<std::uint16_t> out;
+    if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) {
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      if (SSL* ssl = SSL_new(ctx)) {
+        if (STACK_OF(SSL_CIPHER)* list = SSL_get1_supported_ciphers(ssl)) {
+          for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+            out.push_back(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i)));
+          }
+          sk_SSL_CIPHER_free(list);
+        }
+        SSL_free(ssl);
+      }
+      SSL_CTX_free(ctx);
+    }
+    if (out.empty()) return openssl30_default_suites();
+    out.push_back(0x00ff);
+    return out;
+  }();
+  return suites;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> openssl30_default_suites() {
+  return {0x1302, 0x1303, 0x1301, 0xc02c, 0xc030, 0x009f, 0xcca9, 0xcca8, 0xccaa, 0xc02b, 0xc02f,
+          0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027, 0x0067, 0xc00a, 0xc014, 0x0039, 0xc009,
+          0xc013, 0x0033, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff};
+}
+
 ClientHelloSpec build_stock_hello_spec(const HelloInputs& inputs) {
   // OpenSSL 3.0's client with TLS 1.2 as its floor, as the stock TLS path
   // sets it up: its default suites with the renegotiation SCSV, its default
   // groups and schemes, one x25519 share, no GREASE.
-  auto spec = with_suites({0x1302, 0x1303, 0x1301, 0xc02c, 0xc030, 0x009f, 0xcca9, 0xcca8, 0xccaa, 0xc02b, 0xc02f,
-                           0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027, 0x0067, 0xc00a, 0xc014, 0x0039, 0xc009,
-                           0xc013, 0x0033, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff});
+  auto spec = with_suites(inputs.stock_suites ? *inputs.stock_suites : openssl_client_suites());
   spec.extensions = {
       ext::ServerName{host_bytes(inputs)},
       ext::EcPointFormats{{0x00, 0x01, 0x02}},
