@@ -19,7 +19,12 @@ namespace {
 
 constexpr log::Logger kLog("vexo_wg_core::l3stack");
 
-constexpr std::size_t kTcpBuffer = 1 << 20;
+// The window a connection inside the tunnel can offer is its receive
+// buffer, and one connection moves at most a window per round trip: 1 MiB
+// held a download at 20 ms to about 35 MiB/s where the kernel, whose
+// buffers grow to 6 MiB, went on. The storage is taken at the first byte and
+// only the touched pages become resident, so idle connections pay nothing.
+constexpr std::size_t kTcpBuffer = 4 << 20;
 constexpr std::size_t kUdpSlots = 256;
 constexpr std::size_t kUdpBytes = 384000;
 

@@ -60,20 +60,35 @@ EVP_CIPHER_CTX* new_aead_ctx(const Key& key, int encrypt) {
   return ctx;
 }
 
+// One message on a context made by new_aead_ctx. The nonce goes in as the
+// cipher's fixed IV, which for ChaCha20-Poly1305 is the whole nonce: one
+// parameter, where re-initialising with an IV walks OpenSSL's whole init
+// path (it was a third of the time beside the cipher for a 1420-byte
+// packet). Each message ends with the final step, which makes the tag and,
+// opening, compares it; it also ends the message inside the context, so it
+// runs after a failed step as well and the next message starts clean.
 bool run_aead(EVP_CIPHER_CTX* ctx, int encrypt, std::uint64_t counter, Bytes aad, Bytes in, std::uint8_t* out,
               std::uint8_t* tag) {
   std::uint8_t nonce[12];
   nonce_of(counter, nonce);
+  OSSL_PARAM set[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, sizeof nonce),
+      encrypt ? OSSL_PARAM_construct_end() : OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CIPHER_CTX_set_params(ctx, set) != 1) return false;
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  if (!in.empty() && EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
-  if (EVP_CipherFinal_ex(ctx, out + in.size(), &len) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) return false;
-  return true;
+  bool ok = aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  ok = ok && (in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1);
+  // Not EVP_Cipher with no input: for this cipher that returns at once,
+  // without the tag.
+  ok = EVP_CipherFinal_ex(ctx, out + in.size(), &len) == 1 && ok;
+  if (!ok || !encrypt) return ok;
+  OSSL_PARAM get[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_get_params(ctx, get) == 1;
 }
 
 // libsodium picks its fastest code at sodium_init().

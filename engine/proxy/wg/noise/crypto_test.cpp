@@ -1,8 +1,10 @@
 #include "engine/proxy/wg/noise/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "core/encoding/hex.hpp"
 #include "engine/proxy/wg/noise/timer_range.hpp"
@@ -58,6 +60,59 @@ TEST(WgCrypto, AeadSealsInPlaceAndRefusesAWrongTag) {
   EXPECT_EQ(back, in);
   once[0] ^= 1;
   EXPECT_FALSE(aead_open_once(key, in, once, back));
+}
+
+// One key's contexts carry each message's state: a run of messages of every
+// shape through one AeadKey, each checked against libsodium's construction
+// (the same RFC 8439 AEAD, another implementation), shows no message leaks
+// into the next, also after a refused one.
+TEST(WgCrypto, AeadMatchesLibsodiumMessageAfterMessage) {
+  ASSERT_GE(sodium_init(), 0);
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
+  AeadKey aead(key);
+  struct Case {
+    std::uint64_t counter;
+    std::size_t size;
+    std::size_t aad;
+  };
+  const Case cases[] = {{0, 0, 0},  {1, 1, 0},    {2, 63, 0},        {3, 64, 0},   {4, 65, 0},
+                        {5, 1420, 0}, {9, 1419, 32}, {1u << 31, 16, 32}, {~0ull - 1, 1500, 0}, {7, 0, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("counter " + std::to_string(c.counter) + ", " + std::to_string(c.size) + " bytes, aad " +
+                 std::to_string(c.aad));
+    std::vector<std::uint8_t> plain(c.size), aad(c.aad, 0x5a);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+    std::uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(c.counter >> (8 * i));
+    std::vector<std::uint8_t> expected(c.size);
+    Tag expected_tag{};
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(expected.data(), expected_tag.data(), &tag_len, plain.data(),
+                                                       plain.size(), aad.data(), aad.size(), nullptr, nonce,
+                                                       key.data());
+    std::vector<std::uint8_t> buf = plain;
+    Tag tag{};
+    aead.seal(c.counter, aad, buf, buf, tag);
+    EXPECT_EQ(hex(buf), hex(expected));
+    EXPECT_EQ(hex(tag), hex(expected_tag));
+
+    const std::vector<std::uint8_t> sealed = buf;
+    Tag wrong = tag;
+    wrong[15] ^= 0x80;
+    EXPECT_FALSE(aead.open(c.counter, aad, sealed, buf, wrong)) << "a wrong tag";
+    EXPECT_FALSE(aead.open(c.counter + 1, aad, sealed, buf, tag)) << "another counter";
+    if (!sealed.empty()) {
+      std::vector<std::uint8_t> flipped = sealed;
+      flipped[flipped.size() / 2] ^= 1;
+      EXPECT_FALSE(aead.open(c.counter, aad, flipped, buf, tag)) << "a changed byte";
+    }
+    std::vector<std::uint8_t> other_aad(c.aad + 1, 0x5a);
+    EXPECT_FALSE(aead.open(c.counter, other_aad, sealed, buf, tag)) << "other associated data";
+    buf = sealed;
+    ASSERT_TRUE(aead.open(c.counter, aad, buf, buf, tag)) << "the right message after refused ones";
+    EXPECT_EQ(buf, plain);
+  }
 }
 
 TEST(WgTimerRange, ReadsOneNumberOrARange) {
