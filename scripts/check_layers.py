@@ -56,6 +56,8 @@ ONLY = [
     ("engine/schema", ["engine/session", "core/encoding", "core/log"]),
     ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
     ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
+    # The sans-I/O HTTP/1.1 answer reader sits below every client that uses it.
+    ("engine/http1", ["engine/session", "core/encoding"]),
     ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
     # The socket-owner query speaks to the platform only.
     ("engine/third_party/sock2proc", ["engine/session", "platform", "core/log", "core/encoding"]),

@@ -11,28 +11,19 @@
 
 namespace vexo::engine::proxy::group {
 
-class FallbackGroup final : public ProviderGroup {
+// UDP when "udp" is set or the member carries it; datagrams over a
+// connector keep the default refusal.
+class FallbackGroup final : public MemberGroup {
  public:
   FallbackGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, proxy_manager::ProxyManager manager);
 
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Fallback; }
-  boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
-  // Datagrams over a connector keep the default refusal.
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-
-  boost::asio::awaitable<OutboundHandlerPtr> current_member() const override { return find_alive(false); }
 
  private:
   // The first alive member (a name never tested counts as alive), else the
-  // first member; nullptr without members.
-  boost::asio::awaitable<OutboundHandlerPtr> find_alive(bool touch) const;
+  // first member; nullptr without members. Connects touch the providers.
+  boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
+                                                                    const session::Session* session) const override;
 
   proxy_manager::ProxyManager manager_;
 };

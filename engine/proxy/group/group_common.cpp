@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/encoding/debug_text.hpp"
@@ -82,6 +85,64 @@ boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> ProviderGrou
     const stream::ConnectorPtr& connector) const {
   if (!member) co_return std::unexpected(no_member_error());
   co_return co_await member->connect_datagram_with_connector(session, resolver, connector);
+}
+
+MemberGroup::MemberGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, std::string_view debug_name,
+                         UdpRule udp_rule, bool datagrams_via_connector)
+    : ProviderGroup(std::move(options), std::move(providers), debug_name),
+      udp_rule_(udp_rule),
+      datagrams_via_connector_(datagrams_via_connector) {}
+
+boost::asio::awaitable<OutboundHandlerPtr> MemberGroup::reported_member() const {
+  auto member = co_await pick(PickFor::Report, nullptr);
+  co_return member ? *member : nullptr;
+}
+
+boost::asio::awaitable<OutboundHandlerPtr> MemberGroup::current_member() const { co_return co_await reported_member(); }
+
+boost::asio::awaitable<bool> MemberGroup::support_udp() const {
+  const bool udp = options().udp;
+  if (udp_rule_ == UdpRule::kOr ? udp : !udp) co_return udp;
+  auto member = co_await reported_member();
+  if (!member) co_return false;
+  co_return co_await member->support_udp();
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> MemberGroup::connect_stream(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
+  auto member = co_await pick(PickFor::Connect, &session);
+  if (!member) co_return std::unexpected(std::move(member.error()));
+  co_return co_await stream_via(std::move(*member), session, resolver);
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> MemberGroup::connect_datagram(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
+  auto member = co_await pick(PickFor::Connect, &session);
+  if (!member) co_return std::unexpected(std::move(member.error()));
+  co_return co_await datagram_via(std::move(*member), session, resolver);
+}
+
+boost::asio::awaitable<stream::ConnectorSupport> MemberGroup::support_connector() const {
+  co_return stream::ConnectorSupport::TcpOnly;
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> MemberGroup::connect_stream_with_connector(
+    const session::Session& session, const stream::ResolverPtr& resolver,
+    const stream::ConnectorPtr& connector) const {
+  auto member = co_await pick(PickFor::ConnectViaConnector, &session);
+  if (!member) co_return std::unexpected(std::move(member.error()));
+  co_return co_await stream_via_connector(std::move(*member), session, resolver, connector);
+}
+
+boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> MemberGroup::connect_datagram_with_connector(
+    const session::Session& session, const stream::ResolverPtr& resolver,
+    const stream::ConnectorPtr& connector) const {
+  if (!datagrams_via_connector_) {
+    co_return co_await stream::OutboundHandler::connect_datagram_with_connector(session, resolver, connector);
+  }
+  auto member = co_await pick(PickFor::ConnectViaConnector, &session);
+  if (!member) co_return std::unexpected(std::move(member.error()));
+  co_return co_await datagram_via_connector(std::move(*member), session, resolver, connector);
 }
 
 }  // namespace vexo::engine::proxy::group

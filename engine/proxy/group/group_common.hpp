@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -84,6 +85,57 @@ class ProviderGroup : public stream::OutboundHandler, public stream::ProxyGroup 
   GroupOptions options_;
   std::vector<ProxyProviderPtr> providers_;
   std::string_view debug_name_;
+};
+
+// Why a member group picks a member: to report its current member or
+// what it supports (no connection yet), or for a connection made directly
+// or over a connector.
+enum class PickFor : std::uint8_t { Report, Connect, ConnectViaConnector };
+
+// The kinds that carry each connection through one member they pick: the
+// connects, the support questions and the current member all go through
+// pick(); each kind says only how it picks. How the group's own "udp"
+// combines with the member's, and whether datagrams go over a connector,
+// differ by kind and are fixed at construction.
+class MemberGroup : public ProviderGroup {
+ public:
+  // kOr: UDP when the group's "udp" says so or the member carries it;
+  // kAnd: only when both do.
+  enum class UdpRule : std::uint8_t { kOr, kAnd };
+
+  boost::asio::awaitable<bool> support_udp() const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  // TcpOnly unless a kind overrides it.
+  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream_with_connector(
+      const session::Session& session, const stream::ResolverPtr& resolver,
+      const stream::ConnectorPtr& connector) const override;
+  // The handler's refusal unless the kind carries datagrams over a connector.
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram_with_connector(
+      const session::Session& session, const stream::ResolverPtr& resolver,
+      const stream::ConnectorPtr& connector) const override;
+
+  boost::asio::awaitable<OutboundHandlerPtr> current_member() const override;
+
+ protected:
+  MemberGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, std::string_view debug_name,
+              UdpRule udp_rule, bool datagrams_via_connector);
+
+  // The member for `why`; `session` is the connection's (nullptr for
+  // Report). A null member means none (no_member_error on a connect); an
+  // error is handed on as it is.
+  virtual boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
+                                                                            const session::Session* session) const = 0;
+
+  // The picked member for a report, nullptr on none or an error.
+  boost::asio::awaitable<OutboundHandlerPtr> reported_member() const;
+
+ private:
+  UdpRule udp_rule_;
+  bool datagrams_via_connector_;
 };
 
 }  // namespace vexo::engine::proxy::group

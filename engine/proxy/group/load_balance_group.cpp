@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
 #include "engine/proxy/group/hashing.hpp"
@@ -96,28 +95,9 @@ void StickyCache::put(std::uint64_t key, std::uint64_t position, Clock::time_poi
 
 LoadBalanceGroup::LoadBalanceGroup(GroupOptions options, LoadBalanceStrategy strategy,
                                    std::vector<ProxyProviderPtr> providers, proxy_manager::ProxyManager manager)
-    : options_(std::move(options)),
+    : MemberGroup(std::move(options), std::move(providers), "LoadBalance", UdpRule::kOr, false),
       strategy_(strategy),
-      providers_(std::move(providers)),
       manager_(std::move(manager)) {}
-
-std::string LoadBalanceGroup::debug_text() const { return group_debug_text("LoadBalance", options_.name); }
-
-boost::asio::awaitable<bool> LoadBalanceGroup::support_udp() const { co_return options_.udp; }
-
-boost::asio::awaitable<stream::ConnectorSupport> LoadBalanceGroup::support_connector() const {
-  co_return stream::ConnectorSupport::TcpOnly;
-}
-
-boost::asio::awaitable<std::vector<OutboundHandlerPtr>> LoadBalanceGroup::group_members() const {
-  co_return co_await group_members_of(providers_, false);
-}
-
-boost::asio::awaitable<OutboundHandlerPtr> LoadBalanceGroup::current_member() const { co_return nullptr; }
-
-boost::asio::awaitable<nlohmann::ordered_json> LoadBalanceGroup::group_as_map() const {
-  co_return co_await describe_group(*this);
-}
 
 IoResult<OutboundHandlerPtr> LoadBalanceGroup::pick_sticky(const std::vector<OutboundHandlerPtr>& members,
                                                            const Session& session) const {
@@ -172,39 +152,16 @@ IoResult<OutboundHandlerPtr> LoadBalanceGroup::pick_locked(const std::vector<Out
   return std::unexpected(no_proxy_found());
 }
 
-boost::asio::awaitable<IoResult<OutboundHandlerPtr>> LoadBalanceGroup::pick(const Session& session) const {
-  const auto members = co_await group_members_of(providers_, false);
+boost::asio::awaitable<IoResult<OutboundHandlerPtr>> LoadBalanceGroup::pick(PickFor why,
+                                                                         const Session* session) const {
+  if (why == PickFor::Report || !session) co_return OutboundHandlerPtr();
+  const auto all = co_await members(false);
   IoResult<OutboundHandlerPtr> member = [&] {
     std::lock_guard lock(pick_mutex_);
-    return pick_locked(members, session);
+    return pick_locked(all, *session);
   }();
-  if (member) kLog.debug("{} use proxy {}", options_.name, (*member)->handler_name());
+  if (member) kLog.debug("{} use proxy {}", options().name, (*member)->handler_name());
   co_return member;
-}
-
-boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> LoadBalanceGroup::connect_stream(
-    const Session& session, const stream::ResolverPtr& resolver) const {
-  auto member = co_await pick(session);
-  if (!member) co_return std::unexpected(std::move(member.error()));
-  auto stream = co_await (*member)->connect_stream(session, resolver);
-  if (stream) (*stream)->append_to_chain(options_.name);
-  co_return stream;
-}
-
-boost::asio::awaitable<IoResult<stream::ProxyDatagramPtr>> LoadBalanceGroup::connect_datagram(
-    const Session& session, const stream::ResolverPtr& resolver) const {
-  auto member = co_await pick(session);
-  if (!member) co_return std::unexpected(std::move(member.error()));
-  auto datagram = co_await (*member)->connect_datagram(session, resolver);
-  if (datagram) (*datagram)->append_to_chain(options_.name);
-  co_return datagram;
-}
-
-boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> LoadBalanceGroup::connect_stream_with_connector(
-    const Session& session, const stream::ResolverPtr& resolver, const stream::ConnectorPtr& connector) const {
-  auto member = co_await pick(session);
-  if (!member) co_return std::unexpected(std::move(member.error()));
-  co_return co_await (*member)->connect_stream_with_connector(session, resolver, connector);
 }
 
 std::shared_ptr<LoadBalanceGroup> make_load_balance_group(GroupOptions options, LoadBalanceStrategy strategy,

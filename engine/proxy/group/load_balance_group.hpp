@@ -66,46 +66,27 @@ class StickyCache {
   std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
 };
 
-class LoadBalanceGroup final : public stream::OutboundHandler, public stream::ProxyGroup {
+// UDP as "udp" says; datagrams over a connector keep the default refusal.
+class LoadBalanceGroup final : public MemberGroup {
  public:
   LoadBalanceGroup(GroupOptions options, LoadBalanceStrategy strategy, std::vector<ProxyProviderPtr> providers,
                    proxy_manager::ProxyManager manager);
 
-  // OutboundHandler
-  std::string debug_text() const override;
-  std::string_view handler_name() const override { return options_.name; }
   stream::OutboundType outbound_type() const override { return stream::OutboundType::LoadBalance; }
-  boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
-  boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream_with_connector(
-      const Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-  const stream::ProxyGroup* as_group() const override { return this; }
-
-  // ProxyGroup
-  boost::asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const override;
-  boost::asio::awaitable<OutboundHandlerPtr> current_member() const override;
-  std::optional<std::string> group_test_url() const override { return options_.test_url; }
-  boost::asio::awaitable<nlohmann::ordered_json> group_as_map() const override;
-  std::optional<std::string> group_icon() const override { return options_.icon; }
 
   LoadBalanceStrategy strategy() const { return strategy_; }
 
  private:
-  // The member for this connection, or "no proxy found".
-  boost::asio::awaitable<IoResult<OutboundHandlerPtr>> pick(const Session& session) const;
+  // The member for this connection, or "no proxy found"; nullptr for a
+  // report (the choice depends on the connection). The providers are never
+  // touched.
+  boost::asio::awaitable<IoResult<OutboundHandlerPtr>> pick(PickFor why, const Session* session) const override;
   IoResult<OutboundHandlerPtr> pick_locked(const std::vector<OutboundHandlerPtr>& members,
                                            const Session& session) const;
   IoResult<OutboundHandlerPtr> pick_sticky(const std::vector<OutboundHandlerPtr>& members,
                                            const Session& session) const;
 
-  GroupOptions options_;
   LoadBalanceStrategy strategy_;
-  std::vector<ProxyProviderPtr> providers_;
   proxy_manager::ProxyManager manager_;
 
   // Picks run one after the other; none of them waits on anything.

@@ -30,16 +30,18 @@ boost::asio::awaitable<std::shared_ptr<SelectGroup>> SelectGroup::create(GroupOp
 
 SelectGroup::SelectGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers,
                          std::optional<std::string> selected)
-    : ProviderGroup(std::move(options), std::move(providers), "Selector"), selected_(std::move(selected)) {}
+    : MemberGroup(std::move(options), std::move(providers), "Selector", UdpRule::kAnd, true),
+      selected_(std::move(selected)) {}
 
-boost::asio::awaitable<OutboundHandlerPtr> SelectGroup::selected_member(bool touch) const {
-  auto all = co_await members(touch);
+boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> SelectGroup::pick(PickFor why,
+                                                                             const session::Session*) const {
+  auto all = co_await members(why != PickFor::Report);
   std::optional<std::string> chosen;
   {
     std::lock_guard guard(mutex_);
     chosen = selected_;
   }
-  if (all.empty()) co_return nullptr;
+  if (all.empty()) co_return OutboundHandlerPtr();
   if (!chosen) co_return all.front();
   if (auto member = named(all, *chosen)) co_return member;
   kLog.warn("selected proxy `<unknown>` not found");
@@ -54,43 +56,6 @@ boost::asio::awaitable<std::expected<void, EngineError>> SelectGroup::select(con
   std::lock_guard guard(mutex_);
   selected_ = member;
   co_return std::expected<void, EngineError>{};
-}
-
-boost::asio::awaitable<bool> SelectGroup::support_udp() const {
-  if (!options().udp) co_return false;
-  auto member = co_await selected_member(false);
-  if (!member) co_return false;
-  co_return co_await member->support_udp();
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> SelectGroup::connect_stream(
-    const session::Session& session, const stream::ResolverPtr& resolver) const {
-  auto member = co_await selected_member(true);
-  co_return co_await stream_via(std::move(member), session, resolver);
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> SelectGroup::connect_datagram(
-    const session::Session& session, const stream::ResolverPtr& resolver) const {
-  auto member = co_await selected_member(true);
-  co_return co_await datagram_via(std::move(member), session, resolver);
-}
-
-boost::asio::awaitable<stream::ConnectorSupport> SelectGroup::support_connector() const {
-  co_return stream::ConnectorSupport::TcpOnly;
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> SelectGroup::connect_stream_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
-  auto member = co_await selected_member(true);
-  co_return co_await stream_via_connector(std::move(member), session, resolver, connector);
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> SelectGroup::connect_datagram_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
-  auto member = co_await selected_member(true);
-  co_return co_await datagram_via_connector(std::move(member), session, resolver, connector);
 }
 
 }  // namespace vexo::engine::proxy::group

@@ -16,7 +16,8 @@
 
 namespace vexo::engine::proxy::group {
 
-class SelectGroup final : public ProviderGroup {
+// UDP only when "udp" is set and the member carries it.
+class SelectGroup final : public MemberGroup {
  public:
   // `remembered` is the member to start on (kept by the cache store, or
   // the one GLOBAL starts on); it is kept only when a member has that name
@@ -27,20 +28,6 @@ class SelectGroup final : public ProviderGroup {
   SelectGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, std::optional<std::string> selected);
 
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Selector; }
-  boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram_with_connector(
-      const session::Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-
-  boost::asio::awaitable<OutboundHandlerPtr> current_member() const override { return selected_member(false); }
 
   // Makes the first member of that name the choice; "proxy NAME not found"
   // (an operation error) when none has it, and the choice stays.
@@ -48,8 +35,10 @@ class SelectGroup final : public ProviderGroup {
 
  private:
   // The member of the chosen name; the first member when none is chosen or
-  // the chosen one is gone; nullptr without members.
-  boost::asio::awaitable<OutboundHandlerPtr> selected_member(bool touch) const;
+  // the chosen one is gone; nullptr without members. Connects touch the
+  // providers.
+  boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
+                                                                    const session::Session* session) const override;
 
   mutable std::mutex mutex_;
   mutable std::optional<std::string> selected_;

@@ -15,13 +15,14 @@ constexpr log::Logger kLog("vexo_wg_core::group");
 
 UrlTestGroup::UrlTestGroup(GroupOptions options, std::uint16_t tolerance, std::vector<ProxyProviderPtr> providers,
                            proxy_manager::ProxyManager manager)
-    : ProviderGroup(std::move(options), std::move(providers), "UrlTest"),
+    : MemberGroup(std::move(options), std::move(providers), "UrlTest", UdpRule::kOr, true),
       tolerance_(tolerance),
       manager_(std::move(manager)) {}
 
-boost::asio::awaitable<OutboundHandlerPtr> UrlTestGroup::pick_fastest(bool touch) const {
-  auto all = co_await members(touch);
-  if (all.empty()) co_return nullptr;
+boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> UrlTestGroup::pick(PickFor why,
+                                                                              const session::Session*) const {
+  auto all = co_await members(why == PickFor::ConnectViaConnector);
+  if (all.empty()) co_return OutboundHandlerPtr();
   OutboundHandlerPtr choice = all.front();
   // No delay of the first member: any recorded delay of a later one wins.
   std::optional<std::chrono::nanoseconds> best = manager_.last_delay(choice->handler_name());
@@ -41,45 +42,10 @@ boost::asio::awaitable<OutboundHandlerPtr> UrlTestGroup::pick_fastest(bool touch
   co_return choice;
 }
 
-boost::asio::awaitable<bool> UrlTestGroup::support_udp() const {
-  if (options().udp) co_return true;
-  auto member = co_await pick_fastest(false);
-  if (!member) co_return false;
-  co_return co_await member->support_udp();
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> UrlTestGroup::connect_stream(
-    const session::Session& session, const stream::ResolverPtr& resolver) const {
-  // Plain connects leave the providers untouched, so a lazy health check
-  // keeps testing the members the choice depends on.
-  auto member = co_await pick_fastest(false);
-  co_return co_await stream_via(std::move(member), session, resolver);
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> UrlTestGroup::connect_datagram(
-    const session::Session& session, const stream::ResolverPtr& resolver) const {
-  auto member = co_await pick_fastest(false);
-  co_return co_await datagram_via(std::move(member), session, resolver);
-}
-
 boost::asio::awaitable<stream::ConnectorSupport> UrlTestGroup::support_connector() const {
-  auto member = co_await pick_fastest(false);
+  auto member = co_await reported_member();
   if (!member) co_return stream::ConnectorSupport::None;
   co_return co_await member->support_connector();
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> UrlTestGroup::connect_stream_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
-  auto member = co_await pick_fastest(true);
-  co_return co_await stream_via_connector(std::move(member), session, resolver, connector);
-}
-
-boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> UrlTestGroup::connect_datagram_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
-  auto member = co_await pick_fastest(true);
-  co_return co_await datagram_via_connector(std::move(member), session, resolver, connector);
 }
 
 }  // namespace vexo::engine::proxy::group

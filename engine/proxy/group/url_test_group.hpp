@@ -12,34 +12,28 @@
 
 namespace vexo::engine::proxy::group {
 
-class UrlTestGroup final : public ProviderGroup {
+// UDP when "udp" is set or the member carries it; reached over a
+// connector as the member is.
+class UrlTestGroup final : public MemberGroup {
  public:
   // `tolerance` (ms) is kept with the group; the choice does not use it.
   UrlTestGroup(GroupOptions options, std::uint16_t tolerance, std::vector<ProxyProviderPtr> providers,
                proxy_manager::ProxyManager manager);
 
   stream::OutboundType outbound_type() const override { return stream::OutboundType::URLTest; }
-  boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  // The member's support; None without members.
   boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram_with_connector(
-      const session::Session& session, const stream::ResolverPtr& resolver,
-      const stream::ConnectorPtr& connector) const override;
-
-  boost::asio::awaitable<OutboundHandlerPtr> current_member() const override { return pick_fastest(false); }
   std::uint16_t tolerance() const { return tolerance_; }
 
  private:
   // The first member unless a later alive member has a strictly smaller
   // last delay (the first one's missing delay counts as the largest);
-  // ties keep the earlier member. nullptr without members.
-  boost::asio::awaitable<OutboundHandlerPtr> pick_fastest(bool touch) const;
+  // ties keep the earlier member. nullptr without members. Only connects
+  // over a connector touch the providers: plain connects leave them
+  // untouched, so a lazy health check keeps testing the members the choice
+  // depends on.
+  boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
+                                                                    const session::Session* session) const override;
 
   std::uint16_t tolerance_;
   proxy_manager::ProxyManager manager_;

@@ -7,12 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <memory>
 
 #include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "engine/stream/task_timeout.hpp"
 
@@ -30,22 +28,6 @@ constexpr auto kExchangeLimit = std::chrono::seconds(30);
 constexpr std::string_view kClosedBeforeAnswer = "the gateway closed the connection without answering";
 constexpr std::string_view kMidAnswer = "the connection closed in the middle of the answer";
 constexpr std::string_view kTooLarge = "the answer is too large: a login step is at most 1 MiB";
-
-// Only SP and HTAB around header values and chunk sizes.
-std::string_view trim_http(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool is_decimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -143,31 +125,6 @@ void apply_cookie_headers(CookieJar& jar, const HeaderList& headers) {
   }
 }
 
-std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (encoding::ascii_iequals(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-bool header_has_token(std::string_view value, std::string_view token) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    if (encoding::ascii_iequals(encoding::trim_white_space(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-namespace {
-bool any_header_has_token(const HeaderList& headers, std::string_view name, std::string_view token) {
-  for (const auto& [n, v] : headers) {
-    if (encoding::ascii_iequals(n, name) && header_has_token(v, token)) return true;
-  }
-  return false;
-}
-}  // namespace
-
 // ---- the request ----
 
 std::string encode_request_path(std::string_view path) {
@@ -214,6 +171,12 @@ IoResult<std::vector<std::uint8_t>> write_gateway_request(std::string_view host,
 
 bool connection_was_closed(const IoError& error) { return error.message() == kClosedBeforeAnswer; }
 
+AnswerReader::AnswerReader(AnswerLimits limits, bool with_body)
+    : http1::AnswerReader(limits, with_body,
+                          {.closed_before_answer = std::string(kClosedBeforeAnswer),
+                           .mid_answer = std::string(kMidAnswer),
+                           .too_large = std::string(kTooLarge)}) {}
+
 SignInError map_exchange_error(const IoError& error, bool answers_sent) {
   if (error.message().find("alert access denied") != std::string::npos) {
     if (answers_sent) {
@@ -228,248 +191,6 @@ SignInError map_exchange_error(const IoError& error, bool answers_sent) {
     return SignInError::protocol("the gateway's answer cannot be read: " + error.display());
   }
   return SignInError::unreachable("the connection to the gateway failed: " + error.display());
-}
-
-// ---- the answer reader ----
-
-AnswerReader::AnswerReader(AnswerLimits limits, bool with_body) : limits_(limits), with_body_(with_body) {
-  buffer_.reserve(kReadChunk);
-}
-
-void AnswerReader::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) {
-    feed_end();
-    return;
-  }
-  // Drop what was consumed before growing.
-  if (pos_ > 0 && pos_ == buffer_.size()) {
-    buffer_.clear();
-    pos_ = 0;
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  total_read_ += bytes.size();
-}
-
-void AnswerReader::feed_end() { ended_ = true; }
-
-AnswerReader::State AnswerReader::fail(IoErrorKind kind, std::string text) {
-  error_.emplace(kind, std::move(text));
-  state_ = State::Failed;
-  return state_;
-}
-
-AnswerReader::State AnswerReader::poll() {
-  if (state_ == State::Failed || state_ == State::Done || state_ == State::Head) return state_;
-  State next = have_head_ ? parse_body() : parse_head();
-  if (next == State::NeedMore && !ended_ && total_read_ > kMaxAnswerBytes) {
-    return fail(IoErrorKind::InvalidData, std::string(kTooLarge));
-  }
-  return next;
-}
-
-AnswerReader::State AnswerReader::parse_head() {
-  for (;;) {
-    const std::string_view text = as_text(std::span(buffer_).subspan(pos_));
-    // The lines of the head so far; the empty line ends it.
-    std::size_t at = 0;
-    std::size_t lines = 0;
-    std::optional<std::size_t> end;
-    while (at < text.size()) {
-      const std::size_t nl = text.find('\n', at);
-      if (nl == std::string_view::npos) break;
-      const std::size_t len = nl - at - ((nl > at && text[nl - 1] == '\r') ? 1 : 0);
-      at = nl + 1;
-      if (len == 0 && lines > 0) {
-        end = at;
-        break;
-      }
-      if (len == 0) continue;  // a blank line before the status line
-      ++lines;
-      if (lines - 1 > limits_.headers) {
-        return fail(IoErrorKind::InvalidData, "the answer has too many headers");
-      }
-    }
-    if (!end) {
-      if (text.size() > limits_.head_size) return fail(IoErrorKind::InvalidData, "the answer's head is too large");
-      if (ended_) {
-        if (total_read_ == 0) return fail(IoErrorKind::UnexpectedEof, std::string(kClosedBeforeAnswer));
-        return fail(IoErrorKind::UnexpectedEof, std::string(kMidAnswer));
-      }
-      return state_ = State::NeedMore;
-    }
-    if (*end > limits_.head_size) return fail(IoErrorKind::InvalidData, "the answer's head is too large");
-    // The status line and the header lines.
-    AnswerHead head;
-    head.head_length = *end;
-    std::size_t line_at = 0;
-    bool first = true;
-    while (line_at < *end) {
-      const std::size_t nl = text.find('\n', line_at);
-      std::string_view line = text.substr(line_at, nl - line_at);
-      line_at = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        if (first) continue;
-        break;
-      }
-      if (first) {
-        first = false;
-        if (!line.starts_with("HTTP/1.") || line.size() < 8 || (line[7] != '0' && line[7] != '1')) {
-          return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-        }
-        head.http11 = line[7] == '1';
-        std::string_view rest = line.substr(8);
-        if (rest.empty()) return fail(IoErrorKind::InvalidData, "the answer has no status");
-        if (rest.front() != ' ') return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-        rest.remove_prefix(1);
-        if (rest.size() < 3 || !is_decimal(rest.substr(0, 3)) || (rest.size() > 3 && rest[3] != ' ')) {
-          return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-        }
-        head.status = static_cast<std::uint16_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
-        continue;
-      }
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-      const std::string_view name = line.substr(0, colon);
-      if (!std::all_of(name.begin(), name.end(), is_token_char)) {
-        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-      }
-      const std::string_view value = trim_http(line.substr(colon + 1));
-      // Control bytes other than HTAB (a bare CR, NUL) are not HTTP; let
-      // through, a CR would reach the Cookie line of the next request.
-      if (std::any_of(value.begin(), value.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return (b < 0x20 && b != '\t') || b == 0x7F;
-          })) {
-        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-      }
-      head.headers.emplace_back(std::string(name), encoding::utf8_lossy(value));
-    }
-    pos_ += *end;
-    if (head.status >= 100 && head.status <= 199 && head.status != 101) {
-      if (++informational_ > kMaxInformational) {
-        return fail(IoErrorKind::InvalidData, "the answer never gets past 1xx");
-      }
-      continue;
-    }
-    head_ = std::move(head);
-    have_head_ = true;
-    if (!with_body_) return state_ = State::Head;
-    return parse_body();
-  }
-}
-
-AnswerReader::State AnswerReader::parse_body() {
-  if (mode_ == BodyMode::Unknown) {
-    keep_alive_ = head_.http11 && !any_header_has_token(head_.headers, "connection", "close");
-    if (any_header_has_token(head_.headers, "transfer-encoding", "chunked")) {
-      mode_ = BodyMode::Chunked;
-    } else if (auto length = find_header(head_.headers, "content-length")) {
-      const std::string_view text = encoding::trim_white_space(*length);
-      std::uint64_t value = 0;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!is_decimal(text) || ec != std::errc() || ptr != text.data() + text.size()) {
-        return fail(IoErrorKind::InvalidData, "the answer's Content-Length is not a number");
-      }
-      if (value > kMaxBody) return fail(IoErrorKind::InvalidData, std::string(kTooLarge));
-      mode_ = BodyMode::Length;
-      length_left_ = static_cast<std::size_t>(value);
-    } else {
-      mode_ = BodyMode::ToEnd;
-      // Read to the end: the connection is over afterwards.
-      keep_alive_ = false;
-    }
-    if (head_.status == 204 || head_.status == 304) mode_ = BodyMode::None;
-  }
-  switch (mode_) {
-    case BodyMode::Unknown:
-    case BodyMode::None:
-      return state_ = State::Done;
-    case BodyMode::Length: {
-      const std::size_t take = std::min(length_left_, buffered());
-      body_.insert(body_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
-      pos_ += take;
-      length_left_ -= take;
-      if (length_left_ == 0) return state_ = State::Done;
-      if (ended_) return fail(IoErrorKind::UnexpectedEof, std::string(kMidAnswer));
-      return state_ = State::NeedMore;
-    }
-    case BodyMode::ToEnd: {
-      if (buffered() > kMaxBody) return fail(IoErrorKind::InvalidData, std::string(kTooLarge));
-      if (!ended_) return state_ = State::NeedMore;
-      body_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), buffer_.end());
-      pos_ = buffer_.size();
-      return state_ = State::Done;
-    }
-    case BodyMode::Chunked:
-      break;
-  }
-  for (;;) {
-    if (in_chunk_data_) {
-      if (buffered() < chunk_left_) {
-        if (ended_) return fail(IoErrorKind::UnexpectedEof, std::string(kMidAnswer));
-        return state_ = State::NeedMore;
-      }
-      const std::size_t data = chunk_left_ - 2;
-      if (buffer_[pos_ + data] != '\r' || buffer_[pos_ + data + 1] != '\n') {
-        return fail(IoErrorKind::InvalidData, "a chunk does not end where its size says");
-      }
-      body_.insert(body_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + data));
-      pos_ += chunk_left_;
-      in_chunk_data_ = false;
-      continue;
-    }
-    // A chunk-size line or a trailer line.
-    const std::string_view text = as_text(std::span(buffer_).subspan(pos_));
-    const std::size_t crlf = text.find("\r\n");
-    if (crlf == std::string_view::npos) {
-      if (text.size() > kMaxChunkLine) return fail(IoErrorKind::InvalidData, "a chunk line is too long");
-      if (ended_) return fail(IoErrorKind::UnexpectedEof, std::string(kMidAnswer));
-      return state_ = State::NeedMore;
-    }
-    const std::string_view line = text.substr(0, crlf);
-    pos_ += crlf + 2;
-    if (in_trailers_) {
-      if (line.empty()) return state_ = State::Done;
-      if (++trailers_ > kMaxTrailers) return fail(IoErrorKind::InvalidData, "the answer has too many trailers");
-      continue;
-    }
-    const std::string_view size_text = encoding::trim_white_space(line.substr(0, line.find(';')));
-    std::uint64_t size = 0;
-    const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    const bool hex = !size_text.empty() && std::all_of(size_text.begin(), size_text.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-    if (!encoding::is_valid_utf8(line) || !hex || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      return fail(IoErrorKind::InvalidData, "a chunk size is not a number");
-    }
-    if (size == 0) {
-      in_trailers_ = true;
-      continue;
-    }
-    if (size > kMaxBody || body_.size() + size > kMaxBody) {
-      return fail(IoErrorKind::InvalidData, std::string(kTooLarge));
-    }
-    chunk_left_ = static_cast<std::size_t>(size) + 2;
-    in_chunk_data_ = true;
-  }
-}
-
-GatewayAnswer AnswerReader::take_answer() {
-  GatewayAnswer answer;
-  answer.status = head_.status;
-  answer.headers = head_.headers;
-  answer.body = std::move(body_);
-  answer.keep_alive = keep_alive_;
-  return answer;
-}
-
-std::vector<std::uint8_t> AnswerReader::take_rest() {
-  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), buffer_.end());
-  pos_ = buffer_.size();
-  return rest;
 }
 
 // ---- the shells ----

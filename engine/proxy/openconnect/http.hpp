@@ -6,8 +6,8 @@
 // when the gateway closed it meanwhile; the head-only reader of the tunnel
 // request; the cookie store of a sign-in.
 //
-// The answer reader is sans-I/O (`AnswerReader`: bytes in, a head or an
-// answer or a failure out); the async functions only move bytes to it.
+// The answer reader is the shared sans-I/O one (`engine/http1`) with the
+// gateway's texts; the async functions only move bytes to it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -20,14 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/http1/answer_reader.hpp"
 #include "engine/proxy/openconnect/tls.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::openconnect {
 
-using Header = std::pair<std::string, std::string>;
-using HeaderList = std::vector<Header>;
+using http1::Header;
+using http1::HeaderList;
 
 // The cookies of one sign-in, in the order first set; names unique.
 class CookieJar {
@@ -54,89 +55,27 @@ void apply_cookie_headers(CookieJar& jar, const HeaderList& headers);
 // One Set-Cookie value.
 void apply_set_cookie(CookieJar& jar, std::string_view value);
 
-// The first header named `name` (ASCII case ignored).
-std::optional<std::string> find_header(const HeaderList& headers, std::string_view name);
-// Whether a comma-separated item of `value`, trimmed, equals `token` (case ignored).
-bool header_has_token(std::string_view value, std::string_view token);
+using http1::find_header;
+using http1::header_has_token;
 
-struct AnswerHead {
-  std::uint16_t status = 0;
-  HeaderList headers;  // in order; values UTF-8 with invalid bytes replaced
-  std::size_t head_length = 0;
-  bool http11 = false;
-  bool operator==(const AnswerHead&) const = default;
-};
+using http1::AnswerHead;
+using GatewayAnswer = http1::Answer;
 
-struct GatewayAnswer {
-  std::uint16_t status = 0;
-  HeaderList headers;
-  std::vector<std::uint8_t> body;  // at most kMaxBody
-  bool keep_alive = false;         // HTTP/1.1 without Connection: close
-  bool operator==(const GatewayAnswer&) const = default;
-};
-
-struct AnswerLimits {
-  std::size_t head_size = 0;
-  std::size_t headers = 0;
-};
+using http1::AnswerLimits;
 inline constexpr AnswerLimits kSignInLimits{65536, 64};
 inline constexpr AnswerLimits kZaviraLimits{262144, 2048};
-inline constexpr std::size_t kMaxInformational = 8;
-inline constexpr std::size_t kMaxBody = 1048576;
-inline constexpr std::size_t kMaxAnswerBytes = 1376255;
-inline constexpr std::size_t kMaxChunkLine = 1024;
-inline constexpr std::size_t kMaxTrailers = 64;
-inline constexpr std::size_t kReadChunk = 16384;
+// What every answer of a gateway may carry (AnswerLimits' own defaults).
+inline constexpr std::size_t kMaxInformational = AnswerLimits{}.informational;
+inline constexpr std::size_t kMaxBody = AnswerLimits{}.body;
+inline constexpr std::size_t kMaxAnswerBytes = AnswerLimits{}.answer_bytes;
+inline constexpr std::size_t kMaxChunkLine = AnswerLimits{}.chunk_line;
+inline constexpr std::size_t kMaxTrailers = AnswerLimits{}.trailers;
+using http1::kReadChunk;
 
-// Bytes in, one answer out. `with_body` false stops after the head (the
-// tunnel request); the bytes past it are then `rest()`.
-class AnswerReader {
+// The shared reader with the gateway's wording of its failures.
+class AnswerReader : public http1::AnswerReader {
  public:
-  enum class State : std::uint8_t { NeedMore, Head, Done, Failed };
-
   AnswerReader(AnswerLimits limits, bool with_body);
-
-  // Bytes read from the connection; an empty span is the end of the stream.
-  void feed(std::span<const std::uint8_t> bytes);
-  void feed_end();
-  // Whether the next read may go ahead (false past kMaxAnswerBytes: the
-  // next poll fails).
-  State poll();
-
-  const AnswerHead& head() const { return head_; }
-  // The finished answer (State::Done).
-  GatewayAnswer take_answer();
-  // The bytes past the head (head-only reading).
-  std::vector<std::uint8_t> take_rest();
-  const IoError& error() const { return *error_; }
-  std::size_t bytes_read() const { return total_read_; }
-
- private:
-  State fail(session::IoErrorKind kind, std::string text);
-  State parse_head();
-  State parse_body();
-  std::size_t buffered() const { return buffer_.size() - pos_; }
-
-  AnswerLimits limits_;
-  bool with_body_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t total_read_ = 0;
-  bool ended_ = false;
-  std::size_t informational_ = 0;
-  bool have_head_ = false;
-  AnswerHead head_;
-  std::optional<IoError> error_;
-  State state_ = State::NeedMore;
-  // Body state.
-  enum class BodyMode : std::uint8_t { Unknown, None, Length, Chunked, ToEnd } mode_ = BodyMode::Unknown;
-  std::size_t length_left_ = 0;
-  std::size_t chunk_left_ = 0;  // data bytes plus CR LF
-  bool in_chunk_data_ = false;
-  bool in_trailers_ = false;
-  std::size_t trailers_ = 0;
-  bool keep_alive_ = false;
-  std::vector<std::uint8_t> body_;
 };
 
 // The request bytes, or an I/O failure of kind invalid input.

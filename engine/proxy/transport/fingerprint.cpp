@@ -211,4 +211,26 @@ bool drop_quic_fingerprint_for_ip(std::string_view context, std::string_view opt
   return true;
 }
 
+std::optional<BrowserFingerprint> resolve_client_fingerprint(const std::optional<std::string>& client_fingerprint,
+                                                             UnknownFingerprint unknown, std::string_view proxy_name,
+                                                             const log::Logger& log) {
+  if (!client_fingerprint) return std::nullopt;
+  const bool browser = unknown == UnknownFingerprint::kBrowserHello;
+  if (auto known = utls_fingerprint_name(*client_fingerprint)) {
+    log.debug("client-fingerprint `{}` parsed as {} for proxy {}; wired into the TLS client{}", *client_fingerprint,
+              fingerprint_display_name(*known), proxy_name, browser ? " options" : "");
+    return known;
+  }
+  if (!browser) {
+    log.warn(fmt::format("unknown client-fingerprint `{}` for proxy {}; using the TLS library's default ClientHello",
+                         *client_fingerprint, proxy_name));
+    return std::nullopt;
+  }
+  log.warn(fmt::format(
+      "client-fingerprint `{}` for proxy {} is not implemented; using Chrome131 instead of the TLS library's default "
+      "ClientHello, since REALITY needs a browser-like ClientHello and refuses the default one with IllegalParameter",
+      *client_fingerprint, proxy_name));
+  return BrowserFingerprint::Chrome131;
+}
+
 }  // namespace vexo::engine::proxy::transport

@@ -3,15 +3,29 @@
 // what an IP-literal server name does to them, and the ALPN list a browser
 // hello offers per network.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
 
 namespace vexo::engine::proxy::transport {
+
+// What a `client-fingerprint` name nobody knows leaves: the stock hello,
+// or Chrome131 where the chain may be REALITY, whose servers refuse the
+// stock hello (IllegalParameter).
+enum class UnknownFingerprint : std::uint8_t { kStockHello, kBrowserHello };
+
+// The profile a record's `client-fingerprint` names (none without the
+// key), logged with `log` for proxy `proxy_name`: a known name at debug
+// level, an unknown one as a warning saying what it falls back to.
+std::optional<BrowserFingerprint> resolve_client_fingerprint(const std::optional<std::string>& client_fingerprint,
+                                                             UnknownFingerprint unknown, std::string_view proxy_name,
+                                                             const log::Logger& log);
 
 // "Chrome131", "Ios26", ... as log texts name the profiles.
 std::string_view fingerprint_display_name(BrowserFingerprint fingerprint);

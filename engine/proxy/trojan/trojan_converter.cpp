@@ -1,10 +1,6 @@
-#include <fmt/format.h>
-
 #include "core/log/log.hpp"
-#include "engine/proxy/transport/grpc/grpc_transport.hpp"
+#include "engine/proxy/transport/chain/layer_chain.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/transport/ws/ws_request.hpp"
-#include "engine/proxy/transport/ws/ws_transport.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"
 
 namespace vexo::engine::proxy::trojan {
@@ -33,36 +29,18 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   const std::string& name = record.common.name;
   if (record.skip_cert_verify.value_or(false)) kLog.warn("skipping TLS cert verification for " + name);
 
-  auto tls = transport::apply_ech_options(trojan_tls_options(record), record.ech_opts, name);
-  if (!tls) return std::unexpected(EngineError::InvalidConfig("ech config: " + tls.error()));
-
-  const std::string network = record.network.value_or("tcp");
-  transport::StreamTransportPtr network_layer;
-  if (network == "ws") {
-    if (!record.ws_opts) return std::unexpected(EngineError::InvalidConfig("ws_opts is required for ws"));
-    transport::ws::WebSocketOptions ws =
-        transport::ws::build_ws_options(*record.ws_opts, record.common.server, record.common.port);
-    // Headers from links and subscriptions are checked here, not at the first connect.
-    if (auto request = transport::ws::build_upgrade_request(ws); !request) {
-      return std::unexpected(EngineError::InvalidConfig("invalid ws_opts: " + request.error().message()));
-    }
-    network_layer = transport::ws::make_ws_transport(std::move(ws));
-  } else if (network == "grpc") {
-    if (!record.grpc_opts) return std::unexpected(EngineError::InvalidConfig("grpc_opts is required for grpc"));
-    auto grpc = transport::grpc::build_grpc_options(*record.grpc_opts, record.sni, record.common.server);
-    if (!grpc) return std::unexpected(EngineError::InvalidConfig("invalid grpc_opts: " + grpc.error()));
-    network_layer = transport::grpc::make_grpc_transport(std::move(*grpc));
-  } else if (network != "tcp") {
-    return std::unexpected(EngineError::InvalidConfig("unsupported trojan network: " + network));
-  }
-
-  *tls = utils::client_fingerprint_tls(std::move(*tls), record.client_fingerprint, record.network, name, kLog);
+  // Trojan always runs over TLS, over ws or grpc at the most.
+  transport::chain::ChainKeys keys = transport::chain::chain_keys_of(record);
+  keys.tls = trojan_tls_options(record);
+  auto layers =
+      transport::chain::build_layers(keys, kLog, {.options_word = "_opts", .unsupported = "unsupported trojan network: "});
+  if (!layers) return std::unexpected(EngineError::InvalidConfig(std::move(layers.error())));
 
   TrojanOptions options;
   options.set_common(std::move(record.common), record.udp.value_or(false));
   options.password = std::move(record.password);
-  options.tls = transport::make_tls_transport(std::move(*tls));
-  options.network = std::move(network_layer);
+  options.tls = std::move(layers->security);
+  options.network = std::move(layers->network);
   return std::make_shared<Trojan>(std::move(options));
 }
 

@@ -107,16 +107,9 @@ transport::TlsClientOptions client_fingerprint_tls(transport::TlsClientOptions t
                                                    const std::optional<std::string>& client_fingerprint,
                                                    const std::optional<std::string>& network,
                                                    std::string_view proxy_name, const log::Logger& log) {
-  if (!client_fingerprint) return tls;
-  const std::optional<transport::BrowserFingerprint> fingerprint =
-      transport::utls_fingerprint_name(*client_fingerprint);
-  if (!fingerprint) {
-    log.warn(fmt::format("unknown client-fingerprint `{}` for proxy {}; using the TLS library's default ClientHello",
-                         *client_fingerprint, proxy_name));
-    return tls;
-  }
-  log.debug("client-fingerprint `{}` parsed as {} for proxy {}; wired into the TLS client", *client_fingerprint,
-            transport::fingerprint_display_name(*fingerprint), proxy_name);
+  const auto fingerprint = transport::resolve_client_fingerprint(
+      client_fingerprint, transport::UnknownFingerprint::kStockHello, proxy_name, log);
+  if (!fingerprint) return tls;
   const std::optional<std::string_view> net = network ? std::optional<std::string_view>(*network) : std::nullopt;
   return transport::set_client_fingerprint(std::move(tls), fingerprint, transport::fingerprint_alpn(net));
 }

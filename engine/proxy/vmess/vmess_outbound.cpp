@@ -4,13 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.hpp"
-#include "core/encoding/debug_text.hpp"
 #include "core/encoding/text.hpp"
-#include "engine/proxy/transport/grpc/grpc_transport.hpp"
-#include "engine/proxy/transport/h2/h2_transport.hpp"
+#include "engine/proxy/transport/chain/layer_chain.hpp"
 #include "engine/proxy/transport/tls.hpp"
-#include "engine/proxy/transport/ws/ws_request.hpp"
-#include "engine/proxy/transport/ws/ws_transport.hpp"
 
 namespace vexo::engine::proxy::vmess {
 
@@ -109,8 +105,9 @@ asio::awaitable<IoResult<void>> VmessDatagram::close() { co_return co_await stre
 namespace {
 
 // The configured Host header of a WebSocket layer, when it names one.
-std::optional<std::string> ws_host_header(const transport::ws::WebSocketOptions& options) {
-  for (const auto& [name, value] : options.headers) {
+std::optional<std::string> ws_host_header(const std::optional<transport::ws::WsOpt>& opts) {
+  if (!opts || !opts->headers) return std::nullopt;
+  for (const auto& [name, value] : *opts->headers) {
     if (encoding::ascii_iequals(name, "host") && !value.empty()) return value;
   }
   return std::nullopt;
@@ -124,38 +121,12 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
   if (skip_cert_verify) kLog.warn(fmt::format("skipping TLS cert verification for {}", name));
 
   const std::optional<std::string>& network = record.network;
-  const std::string& server = record.common.server;
-  // The TLS server name: "servername", else the ws Host header, else the server.
-  std::optional<std::string> ws_host;
-  transport::StreamTransportPtr network_layer;
-  if (network == "ws") {
-    if (!record.ws_opts) return std::unexpected(EngineError::InvalidConfig("ws_opts is required for ws"));
-    transport::ws::WebSocketOptions ws = transport::ws::build_ws_options(*record.ws_opts, server, record.common.port);
-    // Headers from links and subscriptions are checked here, not at the first connect.
-    if (auto request = transport::ws::build_upgrade_request(ws); !request) {
-      return std::unexpected(EngineError::InvalidConfig("invalid ws options: " + request.error().message()));
-    }
-    ws_host = ws_host_header(ws);
-    network_layer = transport::ws::make_ws_transport(std::move(ws));
-  } else if (network == "h2") {
-    if (!record.h2_opts) return std::unexpected(EngineError::InvalidConfig("h2_opts is required for h2"));
-    auto h2 = transport::h2::build_h2_options(*record.h2_opts, record.server_name.value_or(server));
-    if (!h2) return std::unexpected(EngineError::InvalidConfig("invalid h2 options: " + h2.error()));
-    network_layer = transport::h2::make_h2_transport(std::move(*h2));
-  } else if (network == "grpc") {
-    if (!record.grpc_opts) return std::unexpected(EngineError::InvalidConfig("grpc_opts is required for grpc"));
-    auto grpc = transport::grpc::build_grpc_options(*record.grpc_opts, record.server_name, server);
-    if (!grpc) return std::unexpected(EngineError::InvalidConfig("invalid grpc options: " + grpc.error()));
-    network_layer = transport::grpc::make_grpc_transport(std::move(*grpc));
-  } else if (network && *network != "tcp") {
-    return std::unexpected(EngineError::InvalidConfig("unsupported network: " + *network));
-  }
-
-  VmessOptions options;
-  options.set_common(record.common, record.udp.value_or(true));
+  transport::chain::ChainKeys keys = transport::chain::chain_keys_of(record);
   if (record.tls.value_or(false)) {
     transport::TlsClientOptions tls;
-    tls.server_name = record.server_name ? *record.server_name : ws_host.value_or(options.server);
+    // The TLS server name: "servername", else the ws Host header, else the server.
+    const auto ws_host = network == "ws" ? ws_host_header(record.ws_opts) : std::nullopt;
+    tls.server_name = record.server_name ? *record.server_name : ws_host.value_or(record.common.server);
     if (network == "ws") {
       tls.alpn = std::vector<std::string>{"http/1.1"};
     } else if (network == "h2" || network == "grpc") {
@@ -164,13 +135,15 @@ std::expected<std::shared_ptr<Vmess>, EngineError> convert_vmess_outbound(const 
       tls.alpn = std::vector<std::string>{};  // "tcp": an empty list; absent: unset
     }
     tls.skip_cert_verify = skip_cert_verify;
-    auto ech = transport::apply_ech_options(std::move(tls), record.ech_opts, name);
-    if (!ech) return std::unexpected(EngineError::InvalidConfig("ech config: " + ech.error()));
-    tls = utils::client_fingerprint_tls(std::move(*ech), record.client_fingerprint, network, name, kLog);
-    options.tls_transport = transport::make_tls_transport(std::move(tls));
+    keys.tls = std::move(tls);
   }
-  options.network_transport = std::move(network_layer);
+  auto layers = transport::chain::build_layers(keys, kLog);
+  if (!layers) return std::unexpected(EngineError::InvalidConfig(std::move(layers.error())));
 
+  VmessOptions options;
+  options.set_common(record.common, record.udp.value_or(true));
+  options.tls_transport = std::move(layers->security);
+  options.network_transport = std::move(layers->network);
   options.uuid = record.uuid;
   options.security = record.cipher.value_or("");
   options.alter_id = record.alter_id;
