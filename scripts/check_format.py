@@ -102,7 +102,7 @@ def report(bad, count):
         print(f"check_format: {len(bad)} of {count} files need clang-format -i (see .clang-format)",
               file=sys.stderr)
         return 1
-    print(f"check_format: {count} files formatted")
+    print(f"check_format: {count} files formatted" if count else "check_format: no C or C++ file to check")
     return 0
 
 
