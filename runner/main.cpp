@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   auto termination = MakeLinuxTerminationRequests();
   termination->Watch([w = window.get()] { w->RequestQuit(); });
   int rc = app.exec();
+  // The window's teardown switches the connections off and takes a while; a
+  // start meanwhile must not hand over to this ending process (the kernel
+  // would take its connection on the listening socket) but wait for the lock.
+  guard->StopListening();
   termination.reset();
   window.reset();
   return rc;
