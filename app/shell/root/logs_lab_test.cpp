@@ -15,6 +15,7 @@
 #include "app/diagnostics/logs/logs_model.hpp"
 #include "app/shell/model_support.hpp"
 #include "app/shell/ui_log.hpp"
+#include "app/testing/qt_test_app.hpp"
 #include "app/tunnels/auto/auto_core_lab_test_support.hpp"
 
 namespace vexo::app::shell {
