@@ -1,6 +1,7 @@
 #include "runner/app_window.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -277,6 +278,7 @@ void AppWindow::BringToFront() {
 
 void AppWindow::RequestQuit() {
   quitting_ = true;
+  if (auto hook = std::exchange(quittingHook_, {})) hook();
   QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }
 
@@ -294,6 +296,7 @@ void AppWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+  if (auto hook = std::exchange(quittingHook_, {})) hook();
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 

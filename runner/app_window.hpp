@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,10 @@ class AppWindow : public QMainWindow {
 
   void BringToFront();
   void RequestQuit();
+  // Runs once when the window starts to close for good (the tray's quit, a
+  // SIGTERM, the session's end, a close without a tray), before the UI
+  // module switches the connections off.
+  void SetQuittingHook(std::function<void()> hook) { quittingHook_ = std::move(hook); }
   // A link handed over by a later start.
   void OnHandOverLink(const logic::ForwardedLink& link);
 
@@ -138,6 +143,7 @@ class AppWindow : public QMainWindow {
   std::string pendingLink_;
   AppWindowServices services_;
   bool quitting_ = false;
+  std::function<void()> quittingHook_;
   std::unique_ptr<logic::DeviceLossMonitor> monitor_;
   // Destroyed in reverse: the module's handlers go first, the link last.
   std::unique_ptr<uikit::QtExecutor> executor_;

@@ -172,14 +172,21 @@ TEST(AppWindow, CloseHidesToTheTrayAndQuitCloses) {
             (std::vector<std::string>{"Disconnected", "Connect", "-", "Open Vexo Zavira", "-", "Quit Vexo Zavira"}));
   EXPECT_EQ(h.window->statusItem()->Tooltip(), QStringLiteral("Vexo Zavira\nDisconnected"));
   EXPECT_TRUE(h.window->isVisible());
+  // The quitting hook (the instance guard's end of hand-overs) runs once,
+  // at the quit, never for a close that only hides.
+  int quittingHooks = 0;
+  h.window->SetQuittingHook([&] { ++quittingHooks; });
   h.window->close();
   EXPECT_FALSE(h.window->isVisible());
   EXPECT_FALSE(h.window->quitting());
+  EXPECT_EQ(quittingHooks, 0);
   h.window->BringToFront();
   EXPECT_TRUE(h.window->isVisible());
   h.window->RequestQuit();
+  EXPECT_EQ(quittingHooks, 1);
   ASSERT_TRUE(PumpUntil([&] { return !h.window->isVisible(); }));
   EXPECT_TRUE(h.window->quitting());
+  EXPECT_EQ(quittingHooks, 1);
 }
 
 

@@ -8,9 +8,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/fake/fake_single_instance.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 #include "runner/logic/link_handover.hpp"
 #include "runner/logic/single_instance.hpp"
@@ -123,6 +127,36 @@ TEST_F(GuardOnFake, WithoutWaitingTheLinkIsHandedOver) {
   EXPECT_EQ(sent[0].endpoint, paths_.socket_path);
   EXPECT_EQ(sent[0].message, logic::EncodeLinkFrame("clash://install-config?url=x"));
   EXPECT_EQ(sent[0].send_timeout, std::chrono::seconds(2));
+}
+
+// A start while the previous instance is going away (it stopped taking
+// hand-overs but still holds the lock): the start waits and runs once the
+// lock is let go, instead of ending with nothing running.
+TEST_F(GuardOnFake, AStartWhileThePreviousOneEndsRunsOnceItLetsGo) {
+  fake_->hold(paths_.lock_file, 3);
+  auto guard = MakeLinuxInstanceGuard(kProgram);
+  EXPECT_FALSE(guard->EnsureSingleInstance(true, false, "clash://x"));
+  EXPECT_TRUE(fake_->held(paths_.lock_file));
+  EXPECT_EQ(fake_->attempts(paths_.lock_file), 4);
+  EXPECT_TRUE(fake_->hand_overs().empty());
+}
+
+// The instance that quits takes no more hand-overs: its socket is gone.
+TEST(InstanceGuard, AQuittingInstanceStopsTakingHandOvers) {
+  RuntimeDir("quitting");
+  auto first = MakeLinuxInstanceGuard("/opt/vexo-test/quitting/vexo_wg_client");
+  ASSERT_FALSE(first->EnsureSingleInstance(true, false, ""));
+  int shows = 0;
+  first->Listen({[](const logic::ForwardedLink&) {}, [&] { ++shows; }});
+  const auto paths = logic::LinuxInstancePaths("/opt/vexo-test/quitting/vexo_wg_client",
+                                               std::string(std::getenv("XDG_RUNTIME_DIR")), platform::user_id());
+  ASSERT_TRUE(paths);
+  const auto os = platform::single_instance();
+  EXPECT_EQ(os->hand_over(paths->socket_path, {}, std::chrono::seconds(2)), platform::HandOverResult::Delivered);
+  ASSERT_TRUE(PumpUntil([&] { return shows == 1; }));
+  first->StopListening();
+  first->StopListening();  // once is enough
+  EXPECT_EQ(os->hand_over(paths->socket_path, {}, std::chrono::seconds(2)), platform::HandOverResult::NoListener);
 }
 
 TEST_F(GuardOnFake, AnUnusableFolderOrLockRunsUnguarded) {

@@ -47,11 +47,19 @@ int main(int argc, char** argv) {
   if (!window->Create(QStringLiteral("Vexo Zavira"), QPoint(10, 10), QSize(1280, 720))) return 1;
   guard->Listen(HandOverSink{[w = window.get()](const logic::ForwardedLink& link) { w->OnHandOverLink(link); },
                              [w = window.get()] { w->BringToFront(); }});
+  // The UI module switches the connections off before the loop ends, which
+  // takes a while: a start meanwhile must not hand over to this ending
+  // instance (it would show a window that goes away and end itself) but
+  // wait for the lock and run.
+  window->SetQuittingHook([g = guard.get()] { g->StopListening(); });
   // A SIGTERM (the session's end, a service manager, kill) quits as the
   // tray's quit item does.
   auto termination = MakeLinuxTerminationRequests();
   termination->Watch([w = window.get()] { w->RequestQuit(); });
   int rc = app.exec();
+  // However the loop ended: the kernel would still take a later start's
+  // connection on the listening socket while the window is torn down.
+  guard->StopListening();
   termination.reset();
   window.reset();
   return rc;

@@ -159,10 +159,13 @@ class LinuxInstanceGuard final : public InstanceGuard {
       std::this_thread::sleep_for(std::chrono::milliseconds(logic::kGuardRetryStepMs));
       waited += logic::kGuardRetryStepMs;
     }
-    lock->reset();
     if (!showExisting) return true;
-    HandOver(deep_link);
-    return true;
+    // The holder may be on its way out (a quit, a SIGTERM): it stopped
+    // taking hand-overs, and once it lets go of the lock this start is the
+    // instance instead of ending with nothing running.
+    if (HandOver(deep_link, **lock) != platform::LockAttempt::Taken) return true;
+    lock_ = std::move(*lock);
+    return false;
   }
 
   void Listen(HandOverSink sink) override {
@@ -179,19 +182,31 @@ class LinuxInstanceGuard final : public InstanceGuard {
     });
   }
 
+  void StopListening() override {
+    if (!server_) return;
+    server_->close();  // removes the socket file too
+    delete server_;
+    server_ = nullptr;
+  }
+
  private:
   // Connects to the running instance (retrying while it starts), sends the
   // link frame when there is one, and closes: the closed connection asks the
-  // instance to come forward.
-  void HandOver(const std::string& deep_link) {
+  // instance to come forward. While nobody listens, the lock is tried again
+  // at each look: Taken when the other instance ended meanwhile.
+  platform::LockAttempt HandOver(const std::string& deep_link, platform::InstanceLock& lock) {
     std::vector<std::uint8_t> frame;
     if (!deep_link.empty()) frame = logic::EncodeLinkFrame(deep_link).value_or(std::vector<std::uint8_t>{});
     std::uint32_t searched = 0;
     for (;;) {
       // A hung instance cannot hold this start for more than 2 s.
       auto result = os_->hand_over(paths_->socket_path, frame, std::chrono::seconds(2));
-      if (result != platform::HandOverResult::NoListener) return;
-      if (!logic::KeepSearchingForInstance(searched)) return;
+      if (result != platform::HandOverResult::NoListener) return platform::LockAttempt::Busy;
+      const auto attempt = lock.try_take();
+      if (attempt != platform::LockAttempt::Busy) return attempt;
+      // A closing instance may take longer than a starting one needs to
+      // listen: its connections go down first.
+      if (!logic::KeepWaitingForPrevious(true, searched)) return platform::LockAttempt::Busy;
       std::this_thread::sleep_for(std::chrono::milliseconds(logic::kWindowSearchStepMs));
       searched += logic::kWindowSearchStepMs;
     }

@@ -67,6 +67,10 @@ class InstanceGuard {
   virtual bool EnsureSingleInstance(bool showExisting, bool waitForPrevious, const std::string& deep_link) = 0;
   // After the window exists: start taking hand-overs from later starts.
   virtual void Listen(HandOverSink sink) = 0;
+  // Once the program is quitting: no more hand-overs, so that a start
+  // meanwhile waits for the lock and runs instead of showing a window that
+  // is going away (the lock itself is held until the process ends).
+  virtual void StopListening() = 0;
 };
 
 // Requests from outside to end the program (SIGTERM, SIGINT): each runs

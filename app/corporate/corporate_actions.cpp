@@ -9,13 +9,27 @@
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/texts/corporate_status_texts.hpp"
 #include "app/tunnels/control/action_dialogs.hpp"
+#include "app/tunnels/control/home_actions.hpp"
 
 namespace vexo::app::corporate {
+
+bridge::Future<void> switchOnAfterOtherVpnCheck(QWidget* from, CorporateController& controller, std::string id,
+                                                std::shared_ptr<CorpSignInPresenter> presenter) {
+  QPointer<QWidget> shown(from);
+  QPointer<CorporateController> model(&controller);
+  const tunnels::OtherVpnProbe* provided = shell::findModel<tunnels::OtherVpnProbe>(from);
+  auto checking = tunnels::preConnectOtherVpnCheck(from, true, provided != nullptr ? *provided : tunnels::OtherVpnProbe{});
+  const bool go = co_await checking;
+  if (!go || !shown || !model) co_return;
+  auto switching = model->switchOn(id, std::move(presenter));
+  co_await switching;
+}
 
 bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateController& controller, std::string id,
                                                std::string fingerprint, std::shared_ptr<CorpSignInPresenter> presenter,

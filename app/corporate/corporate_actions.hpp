@@ -1,6 +1,6 @@
 #pragma once
-// What the corporate screens run on user input: trust the fingerprint a
-// gateway presented, copy a connection's route list.
+// What the corporate screens run on user input: switch a connection on,
+// trust the fingerprint a gateway presented, copy a connection's route list.
 // Each applies its result only while the widget that started it is shown.
 
 #include <QStringList>
@@ -16,6 +16,14 @@ namespace vexo::app::corporate {
 
 class CorporateController;
 class CorpSignInPresenter;
+
+// A switch-on the user asked for (the list row's switch, the detail page's
+// power control): while another VPN owns the default route, the "Another VPN
+// is on" question in its corporate wording first, over the probe the scope
+// provides (else the platform's); only "Connect anyway" goes on, and only
+// while `from` is still shown.
+bridge::Future<void> switchOnAfterOtherVpnCheck(QWidget* from, CorporateController& controller, std::string id,
+                                                std::shared_ptr<CorpSignInPresenter> presenter);
 
 // The detail screen's trust control for the fingerprint the gateway
 // presented: asks through `presenter`; yes stores it. A first trusted

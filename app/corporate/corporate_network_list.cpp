@@ -18,6 +18,7 @@
 #include "app/common/figure_texts.hpp"
 #include "app/common/text_styles.hpp"
 #include "app/common/text_with_trailing_action.hpp"
+#include "app/corporate/corporate_actions.hpp"
 #include "app/corporate/corporate_controller.hpp"
 #include "app/corporate/dialog_sign_in_presenter.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -311,7 +312,7 @@ void CorporateNetworkRow::switchChanged(bool on) {
   // The sign-in's dialogs stand on the root navigator, so they stay when the
   // list is rebuilt or left.
   auto presenter = std::make_shared<DialogSignInPresenter>(tunnels::actionRouterOf(this));
-  (void)controller->switchOn(connection_.id, std::move(presenter));
+  (void)switchOnAfterOtherVpnCheck(this, *controller, connection_.id, std::move(presenter));
 }
 
 QRect CorporateNetworkRow::rectInOverlay() const {

@@ -25,6 +25,7 @@
 #include "app/shell/ui_log.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/test_catalogue.hpp"
+#include "app/tunnels/control/home_actions.hpp"
 
 namespace vexo::app::corporate {
 namespace {
@@ -303,6 +304,55 @@ TEST_F(CorporateNetworkListTest, SwitchingOnAsksInDialogsOnTheRootRouterThatOutl
   runPending();
   EXPECT_EQ(topDialog(), asked);
   EXPECT_TRUE(corporate.isSwitchingOn("a"));
+}
+
+// Another VPN owning the default route: switching a connection on asks
+// first in the corporate wording; Cancel leaves it off, "Connect anyway" and
+// a network without another VPN sign in.
+TEST_F(CorporateNetworkListTest, AnotherVpnIsOnAsksBeforeSwitchingOn) {
+  std::vector<std::string> others;
+  scope.provide(std::make_shared<tunnels::OtherVpnProbe>([&] {
+    bridge::Promise<std::vector<std::string>> found;
+    found.set_value(others);
+    return found.future();
+  }));
+  runtimeComesUp();
+  struct Case {
+    const char* what;
+    bool vpn;
+    const char* press;  // the dialog's button, "" for no dialog
+    bool signsIn;
+  } cases[] = {
+      {"cancel keeps it off", true, "other-vpn-cancel", false},
+      {"connect anyway", true, "other-vpn-confirm", true},
+      {"nothing else on", false, "", true},
+  };
+  for (const Case& c : cases) {
+    auto* block = build();
+    others = c.vpn ? std::vector<std::string>{"utun3"} : std::vector<std::string>{};
+    core.answer(bridge::id::corp_login, Step{Step::SignedIn{}});
+    const int logins = core.calls(bridge::id::corp_login);
+    QTest::mouseClick(block->rowOf("a")->powerSwitch(), Qt::LeftButton);
+    if (*c.press != '\0') {
+      ASSERT_TRUE(runUntil([&] { return topDialog() != nullptr; })) << c.what;
+      EXPECT_EQ(topDialog()->findChild<QLabel*>("other-vpn-text")->text().toStdString(),
+                "Another VPN app already carries this Mac's traffic (utun3). Corporate networks need TUN mode, and "
+                "beside another VPN neither works: turn the other VPN off first.")
+          << c.what;
+      topDialog()->findChild<QPushButton*>(c.press)->click();
+    }
+    if (c.signsIn) {
+      ASSERT_TRUE(runUntil([&] { return core.calls(bridge::id::corp_login) == logins + 1; })) << c.what;
+      ASSERT_TRUE(runUntil([&] { return !corporate.isSwitchingOn("a"); })) << c.what;
+      settle(corporate.switchOff("a"));
+    } else {
+      runPending();
+      EXPECT_EQ(core.calls(bridge::id::corp_login), logins) << c.what;
+      EXPECT_FALSE(corporate.isSwitchingOn("a")) << c.what;
+    }
+    EXPECT_EQ(topDialog(), nullptr) << c.what;
+    delete block;
+  }
 }
 
 TEST_F(CorporateNetworkListTest, Screenshots) {

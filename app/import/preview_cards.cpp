@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/common/text_styles.hpp"
 #include "app/import/subscription_choices.hpp"
@@ -362,7 +363,21 @@ QCheckBox* makeApplyRoutingSwitch(const QString& name, bool value, std::function
   return toggle;
 }
 
-QWidget* makeZeroServersWarning(QWidget* parent) {
+namespace {
+
+// The core drops a provider's notice entries (stubs, servers on this
+// machine, quota lines) and joins their names into the message of an answer
+// with nothing else; a body of no known format carries the provider's own
+// message there instead.
+std::optional<QString> onlyNoticesOf(const SubscriptionFetchResult& result) {
+  if (result.bodyKind == SubBodyKind::unknown || !result.providerMessage || result.providerMessage->empty())
+    return std::nullopt;
+  return QString::fromStdString(*result.providerMessage);
+}
+
+}  // namespace
+
+QWidget* makeZeroServersWarning(const SubscriptionFetchResult& result, QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(QStringLiteral("zero-servers-warning"));
   box->setProperty(pcd::kRole, QStringLiteral("warning"));
@@ -370,7 +385,10 @@ QWidget* makeZeroServersWarning(QWidget* parent) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(12, 10, 12, 10);
   row->addWidget(pcd::plainLabel(QStringLiteral("⚠"), {}, box), 0, Qt::AlignTop);
-  auto* text = pcd::plainLabel(texts::serversRecognizedCheck(shell::localizedTexts(parent)), {}, box);
+  const auto& l = shell::localizedTexts(parent);
+  const std::optional<QString> notices = onlyNoticesOf(result);
+  auto* text = pcd::plainLabel(notices ? texts::subscriptionOnlyNotices(l, *notices) : texts::serversRecognizedCheck(l),
+                               {}, box);
   text->setObjectName(QStringLiteral("zero-servers-text"));
   text->setWordWrap(true);
   row->addWidget(text, 1);
@@ -391,7 +409,7 @@ SubscriptionPreviewCard::SubscriptionPreviewCard(const SubscriptionFetchResult& 
                                      this),
                      1);
   }
-  if (servers == 0) column->addWidget(makeZeroServersWarning(this));
+  if (servers == 0) column->addWidget(makeZeroServersWarning(result, this));
   if (const QString protocols = protocolCountsLine(result.servers); !protocols.isEmpty()) {
     column->addWidget(makePreviewSectionLabel(texts::protocols(l), this));
     auto* line = pcd::plainLabel(protocols, QStringLiteral("primary"), this);

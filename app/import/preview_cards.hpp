@@ -73,7 +73,10 @@ class ClashPreviewCard : public QWidget {
 // The routing switch (identity key "import-apply-routing").
 QCheckBox* makeApplyRoutingSwitch(const QString& name, bool value, std::function<void(bool)> onChanged,
                                   QWidget* parent);
-QWidget* makeZeroServersWarning(QWidget* parent);
+// The warning of a subscription without servers ("zero-servers-warning"):
+// an answer whose entries were all the provider's notices names them,
+// any other says that no servers were recognised.
+QWidget* makeZeroServersWarning(const SubscriptionFetchResult& result, QWidget* parent);
 
 struct SubscriptionCardInputs {
   std::optional<QString> routingName;

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/import/import_notices.hpp"
 #include "app/import/subscription_fetch.hpp"
@@ -156,6 +158,31 @@ TEST(PreviewCards, SubscriptionCard) {
   const auto stats = zero->findChildren<QWidget*>("preview-stat");
   ASSERT_EQ(stats.size(), 1);
   EXPECT_FALSE(stats[0]->property("highlighted").toBool());
+
+  // The warning names the provider's notices when the core dropped every
+  // entry as one (their names are the message of such an answer); a body of
+  // no known format carries the provider's own message, not notices.
+  struct Case {
+    SubBodyKind kind;
+    std::optional<std::string> message;
+    const char* shown;
+  } cases[] = {
+      {SubBodyKind::uriList, std::nullopt, "0 servers recognized — check the URL / User-Agent."},
+      {SubBodyKind::uriList, "home · office",
+       "The subscription lists no servers, only the provider's notices: home · office"},
+      {SubBodyKind::clashYaml, "剩余流量：10 GB",
+       "The subscription lists no servers, only the provider's notices: 剩余流量：10 GB"},
+      {SubBodyKind::unknown, "expired", "0 servers recognized — check the URL / User-Agent."},
+  };
+  for (const Case& c : cases) {
+    SubscriptionFetchResult noticesOnly;
+    noticesOnly.bodyKind = c.kind;
+    noticesOnly.providerMessage = c.message;
+    auto* card = new SubscriptionPreviewCard(noticesOnly, {}, host.get());
+    const auto* text = card->findChild<QLabel*>("zero-servers-text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), u8(c.shown)) << c.message.value_or("none");
+  }
 
   SubscriptionFetchResult full;
   full.servers = {server("vless://a@h:1"), server("trojan://b@h:2")};

@@ -56,6 +56,8 @@ bool KeepWaitingForPrevious(bool waitForPrevious, std::uint32_t waited_ms);
 
 // The running instance's window (or socket) is looked for every 100 ms until
 // more than 3000 ms were spent (about 31 looks); then the start ends quietly.
+// The Linux guard, which tries the lock again at each look (an instance that
+// quits stops listening first), looks as long as a relaunch waits.
 inline constexpr std::uint32_t kWindowSearchStepMs = 100;
 inline constexpr std::uint32_t kWindowSearchLimitMs = 3000;
 bool KeepSearchingForInstance(std::uint32_t searched_ms);

@@ -5,7 +5,11 @@
 #include <ctime>
 #include <utility>
 
+#include <QMetaObject>
+#include <QThread>
+
 #include "app/diagnostics/scrub/error_log_text.hpp"
+#include "app/shell/ui_log.hpp"
 
 namespace vexo::app::diagnostics {
 
@@ -50,7 +54,11 @@ void LogsModel::start() {
   for (const Source& source : sources_) {
     try {
       auto stream = source();
-      subscriptions_.push_back(stream.listen([this](const std::string& text) { appendLine(text); },
+      subscriptions_.push_back(stream.listen(
+          [this](const std::string& text) {
+            ++sourceLines_;
+            appendLine(text);
+          },
                                              [this](std::exception_ptr error) {
                                                if (error) sourceFailed(std::move(error));
                                              }));
@@ -60,7 +68,22 @@ void LogsModel::start() {
   }
 }
 
+LogsModel::~LogsModel() {
+  if (uiLogSink_) shell::removeUiLogSink(*uiLogSink_);
+}
+
+void LogsModel::followUiLog() {
+  if (uiLogSink_) return;
+  uiLogSink_ = shell::addUiLogSink([this](const QString& line) {
+    if (QThread::currentThread() == thread() && !appending_) return appendUiLine(line);
+    QMetaObject::invokeMethod(this, [this, line] { appendUiLine(line); }, Qt::QueuedConnection);
+  });
+}
+
+void LogsModel::appendUiLine(const QString& line) { appendLine((QStringLiteral("[INFO ui] ") + line).toStdString()); }
+
 void LogsModel::appendLine(std::string_view text) {
+  appending_ = true;
   const std::string_view kept = cutUtf8(text, kMaxTextBytes);
   std::string line = logTimestamp(clock_->now());
   line.reserve(line.size() + 1 + kept.size());
@@ -70,6 +93,7 @@ void LogsModel::appendLine(std::string_view text) {
   if (lines_.size() > kCapacity)
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(lines_.size() - kCapacity));
   emit changed();
+  appending_ = false;
 }
 
 void LogsModel::sourceFailed(std::exception_ptr error) {

@@ -5,8 +5,9 @@
 // stream, `startLogging`). start() listens to every source once; each
 // arriving text is kept as "<local arrival time with milliseconds> <text>"
 // and changed() is emitted. A failing source is written to the UI's debug
-// output and skipped; the others go on. The UI's own diagnostic lines never
-// enter the buffer.
+// output and skipped; the others go on. The UI's own log lines (`uiLog`)
+// join them once followUiLog() ran, as "[INFO ui] <line>", so that a problem
+// report carries what the screens and models did beside the core's lines.
 //
 //   auto tail = logs.lastLines(500);   // oldest first, at most 500
 //   QString all = logs.text();         // what an export writes
@@ -18,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,7 @@ class LogsModel : public QObject {
   explicit LogsModel(const bridge::CoreApi& api, std::shared_ptr<common::Clock> clock = common::systemClock(),
                      shell::LogSink log = shell::defaultLogSink());
   LogsModel(std::vector<Source> sources, std::shared_ptr<common::Clock> clock, shell::LogSink log);
+  ~LogsModel() override;
 
   // The source factory: opens the core's log stream through the bridge
   // (`init_logging_client`) at the level info.
@@ -54,9 +57,18 @@ class LogsModel : public QObject {
   bool started() const { return started_; }
   std::size_t subscriptionCount() const { return subscriptions_.size(); }
 
+  // From now on, until the model goes, every UI log line is stored too,
+  // from any thread (one not the model's own hands it over through the
+  // model's event loop); a second call does nothing.
+  void followUiLog();
+
   // The data handler of every source: stamps and stores one text, drops
   // the oldest beyond the capacity, notifies.
   void appendLine(std::string_view text);
+  // One UI log line as the buffer keeps it: "[INFO ui] " and the line.
+  void appendUiLine(const QString& line);
+  // Whether a line of the sources (not of the UI) arrived.
+  bool sourceLineArrived() const { return sourceLines_ > 0; }
   // The error handler of every source: one debug line, the buffer kept.
   void sourceFailed(std::exception_ptr error);
 
@@ -79,6 +91,11 @@ class LogsModel : public QObject {
   std::vector<std::string> lines_;
   std::vector<bridge::Subscription> subscriptions_;
   bool started_ = false;
+  std::optional<int> uiLogSink_;
+  // While a line is being stored: a UI line written meanwhile (by a
+  // listener of changed()) waits for the next loop turn.
+  bool appending_ = false;
+  std::size_t sourceLines_ = 0;
 };
 
 // "2026-01-05 09:03:07.042" in local time.

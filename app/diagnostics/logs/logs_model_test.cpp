@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/diagnostics/logs/log_line.hpp"
+#include "app/shell/ui_log.hpp"
 
 #include "app/testing/fake_core_api.hpp"
 #include "app/testing/manual_clock.hpp"
@@ -123,6 +130,40 @@ TEST(LogsModelTest, LongTextsAreCutOnACharacterBoundary) {
     EXPECT_EQ(stored.substr(stamp.size()), c.text.substr(0, c.kept));
     EXPECT_TRUE(QString::fromStdString(stored).toUtf8().toStdString() == stored);
   }
+}
+
+// The UI's own lines join the core's once the model follows the UI log:
+// as INFO lines of the target "ui", in order with the core's, also from
+// another thread and from a listener of the model itself; a model that went
+// takes none.
+TEST(LogsModelTest, TheUisOwnLinesJoinTheCoresOnceFollowed) {
+  FakeCoreApi core;
+  core.streamItem(id::init_logging_client, std::string("[INFO vexo_wg_core::api] core line"));
+  auto model = std::make_unique<LogsModel>(core.api(), std::make_shared<ManualClock>(), [](const std::string&) {});
+  shell::uiLog(QStringLiteral("before following"));
+  model->start();
+  ASSERT_TRUE(runUntil([&] { return model->sourceLineArrived(); }));
+  model->followUiLog();
+  model->followUiLog();  // one sink
+  int echoes = 0;
+  QObject::connect(model.get(), &LogsModel::changed, [&] {
+    if (echoes++ == 0) shell::uiLog(QStringLiteral("written by a listener"));
+  });
+  shell::uiLog(QStringLiteral("[ActiveZaviraController] the tunnel stopped answering (unknown)"));
+  std::thread([] { shell::uiLog(QStringLiteral("from a worker")); }).join();
+  ASSERT_TRUE(runUntil([&] { return model->lines().size() == 4; }));
+  std::vector<std::string> texts;
+  for (const auto& line : model->lines()) texts.push_back(line.substr(logTimestamp(ManualClock().now()).size() + 1));
+  EXPECT_EQ(texts, (std::vector<std::string>{"[INFO vexo_wg_core::api] core line",
+                                             "[INFO ui] [ActiveZaviraController] the tunnel stopped answering (unknown)",
+                                             "[INFO ui] written by a listener", "[INFO ui] from a worker"}));
+  const LogLine parsed = LogLine::parse(QString::fromStdString(model->lines()[1]));
+  EXPECT_EQ(parsed.level, LogLineLevel::info);
+  EXPECT_EQ(parsed.target, std::optional<QString>(QStringLiteral("ui")));
+  model.reset();
+  shell::uiLog(QStringLiteral("after the model went"));
+  std::thread([] { shell::uiLog(QStringLiteral("late worker")); }).join();
+  testing::runPending();
 }
 
 TEST(LogsModelTest, TimestampsArePaddedLocalTime) {

@@ -110,11 +110,14 @@ Future<void> logsStep(StartupContext& c) {
   // shows that the stream works.
   auto reported = std::make_shared<QMetaObject::Connection>();
   *reported = QObject::connect(c.logs.get(), &diagnostics::LogsModel::changed, c.logs.get(), [logs = c.logs.get(), reported] {
-    if (logs->lines().empty()) return;
+    if (!logs->sourceLineArrived()) return;
     QObject::disconnect(*reported);
     uiLog(QStringLiteral("LogsModel: core lines arrive"));
   });
   c.logs->start();
+  // The UI's own lines (connects, probes, fetches as the screens saw them)
+  // go beside the core's, so a problem report carries both.
+  c.logs->followUiLog();
   co_return;
 }
 

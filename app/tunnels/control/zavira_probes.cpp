@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 #include <exception>
 #include <utility>
@@ -39,6 +41,33 @@ ZaviraTrouble classifyProbeError(std::string_view errorText) {
   if (errorText.find("wg-key-in-use-elsewhere") != std::string_view::npos) return ZaviraTrouble::keyInUseElsewhere;
   if (errorText.find("wg-peer-drops-traffic") != std::string_view::npos) return ZaviraTrouble::peerDropsTraffic;
   return ZaviraTrouble::unknown;
+}
+
+bool serverHandshakeFailed(std::string_view errorText) {
+  // Words of the TLS layers' failures, matched whole: "tls", "ssl" and their
+  // versioned forms ("tlsv1 alert ..."), "ech", "reality", "certificate",
+  // "x509", "alert". "handshake" alone is not one: a WireGuard handshake
+  // that never came may be the network's fault.
+  static constexpr std::string_view kWords[] = {"tls", "ssl", "ech", "reality", "certificate", "x509", "alert"};
+  std::string word;
+  const auto isMarker = [&] {
+    for (std::string_view marker : kWords) {
+      if (word == marker) return true;
+    }
+    return (word.starts_with("tlsv") || word.starts_with("sslv")) && word.size() > 4;
+  };
+  for (std::size_t i = 0; i <= errorText.size(); ++i) {
+    const char ch = i < errorText.size() ? errorText[i] : ' ';
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      word += ch;
+    } else if (ch >= 'A' && ch <= 'Z') {
+      word += static_cast<char>(ch - 'A' + 'a');
+    } else {
+      if (!word.empty() && isMarker()) return true;
+      word.clear();
+    }
+  }
+  return false;
 }
 
 void ProbeState::resetWatch() {
@@ -338,7 +367,7 @@ bridge::Future<void> ActiveZaviraController::postConnectProbe() {
   log_(std::string(kProbeTag) + "reachability probe failed: " + errorText);
   ZaviraTrouble kind = classifyProbeError(errorText);
   std::optional<bool> networkOk;
-  if (kind == ZaviraTrouble::unknown) {
+  if (kind == ZaviraTrouble::unknown && !serverHandshakeFailed(errorText)) {
     auto asking = networkVerdict(session);
     const ZaviraVerdict verdict = co_await asking;
     if (stale()) co_return;
@@ -423,7 +452,7 @@ bridge::Future<void> ActiveZaviraController::probePass(std::shared_ptr<ZaviraSes
   const std::string errorText = probeErrorText(lastError);
   ZaviraTrouble kind = classifyProbeError(errorText);
   std::optional<bool> networkOk;
-  if (kind == ZaviraTrouble::unknown) {
+  if (kind == ZaviraTrouble::unknown && !serverHandshakeFailed(errorText)) {
     auto asking = networkVerdict(session);
     const ZaviraVerdict verdict = co_await asking;
     if (gone()) co_return;

@@ -28,6 +28,12 @@ const char* zaviraTroubleName(ZaviraTrouble kind);
 // core puts in its errors, unknown for anything else.
 ZaviraTrouble classifyProbeError(std::string_view errorText);
 
+// Whether a failed probe's error says the server was reached and the
+// handshake with it failed (TLS, ECH, REALITY, certificate): a server
+// trouble then, whatever the network's own reach check would say, so the
+// probes do not ask it.
+bool serverHandshakeFailed(std::string_view errorText);
+
 // The core's reach verdict as the probes use it: whether the network
 // itself works, and the trouble it names (none: the server is at fault).
 struct ZaviraVerdict {

@@ -47,6 +47,30 @@ TEST(ZaviraTroubleTest, ProbeErrorsNameTheirTrouble) {
   EXPECT_STREQ(zaviraTroubleName(ZaviraTrouble::peerDropsTraffic), "peerDropsTraffic");
 }
 
+// The texts of the engine's TLS layers when the server was reached and the
+// handshake failed, against failures that say nothing about the server.
+TEST(ZaviraTroubleTest, AFailedHandshakeWithTheServerIsKnownByItsText) {
+  const struct {
+    const char* text;
+    bool handshake;
+  } cases[] = {
+      {"clash delay (400): get delay for PROXY failed with error: the server rejected ECH and sent no retry "
+       "configurations",
+       true},
+      {"get delay for PROXY failed with error: certificate verify failed: self-signed certificate", true},
+      {"get delay for PROXY failed with error: tls handshake eof: the server closed the connection", true},
+      {"get delay for PROXY failed with error: sslv3 alert handshake failure", true},
+      {"TLS handshake timed out", true},
+      {"reality: the server's temporary certificate did not verify", true},
+      {"clash delay (504): timeout", false},
+      {"connect to 203.0.113.5:443: Network is unreachable", false},
+      {"no handshake from the WireGuard server", false},
+      {"download check: technical mechanism", false},  // "ech" only inside words
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverHandshakeFailed(c.text), c.handshake) << c.text;
+}
+
 // When a stats tick at `tickAt` (seconds after the reference) starts a pass.
 TEST(ProbeStateTest, PassScheduleAfterTicks) {
   const struct {
@@ -397,6 +421,40 @@ TEST_F(ProbeControllerTest, FailedPassTakesTheVerdictsKind) {
       EXPECT_TRUE(r.logged("[ActiveZaviraController] network verdict failed: WgErrorException")) << k.name;
     }
   }
+}
+
+// A handshake failure with the server is the server's trouble even on a
+// network whose reach check finds no internet: the check is not asked and
+// the recovery is told, for the first probe and for a later pass alike.
+TEST_F(ProbeControllerTest, AFailedHandshakeWithTheServerIsNeverNoInternet) {
+  const std::string rejected =
+      "clash delay (400): get delay for PROXY failed with error: the server rejected ECH and sent no retry "
+      "configurations";
+  r.core.answer(id::ZaviraHandle_reach_verdict, bridge::ReachVerdictKind::noInternet);
+  auto probe = c.postConnectProbe();
+  runPending();
+  for (const auto wait : {2s, 4s, 8s}) {
+    failDelay(rejected);
+    advance(wait);
+  }
+  failDelay(rejected);
+  ASSERT_TRUE(runUntil([&] { return probe.ready(); }));
+  runPending();
+  EXPECT_EQ(c.trouble(), ZaviraTrouble::unknown);
+  EXPECT_EQ(troubles, (std::vector<std::pair<std::string, ZaviraTrouble>>{{"a", ZaviraTrouble::unknown}}));
+  EXPECT_EQ(lastReachCheck(), std::make_tuple(false, std::optional<bool>()));
+
+  c.probes_.healthy = true;
+  c.probes_.trouble.reset();
+  troubles.clear();
+  auto pass = c.probePass(session(), 1);
+  runPending();
+  failDelay("get delay for PROXY failed with error: certificate verify failed: self-signed certificate");
+  ASSERT_TRUE(runUntil([&] { return pass.ready(); }));
+  runPending();
+  EXPECT_EQ(c.trouble(), ZaviraTrouble::unknown);
+  EXPECT_EQ(troubles.size(), 1u);
+  EXPECT_EQ(r.core.calls(id::ZaviraHandle_reach_verdict), 0);
 }
 
 TEST_F(ProbeControllerTest, AFailedPassInTheSameTroubleChangesNothing) {
