@@ -14,9 +14,12 @@ class QPushButton;
 
 namespace vexo::app::imports {
 
+// `floating`: it stands over other content (the wide page's bottom), so
+// its tint is laid on an opaque surface and outlined.
 class ClipboardDetectedBanner : public QWidget {
  public:
-  ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste, QWidget* parent = nullptr);
+  ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste, QWidget* parent = nullptr,
+                          bool floating = false);
   QLabel* sentence() const { return sentence_; }
   QPushButton* pasteButton() const { return paste_; }
 

@@ -193,13 +193,12 @@ void ImportScreen::composeWide() {
       std::move(clock));
   connect(panes.preview->nameField(), &QLineEdit::textEdited, this,
           [this](const QString& text) { state_->setNameText(text); });
-  auto* holder = new QWidget(this);
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(0, 0, 0, 0);
-  if (QWidget* banner = makeClipboardBanner()) column->addWidget(banner);
-  wide_ = new ImportWidePage(panes, 1.0, holder);
-  column->addWidget(wide_, 1);
-  content_ = holder;
+  wide_ = new ImportWidePage(panes, 1.0, this);
+  // The clipboard check answers after the page is up: its banner floats
+  // over the page's bottom so that nothing moves when it comes, and goes
+  // once its text has been pasted.
+  if (!clipboardPasted_) wide_->setFloatingBanner(makeClipboardBanner(true));
+  content_ = wide_;
 }
 
 void ImportScreen::composeCompact() {
@@ -207,9 +206,16 @@ void ImportScreen::composeCompact() {
   content_ = sheet_;
 }
 
-QWidget* ImportScreen::makeClipboardBanner() {
+QWidget* ImportScreen::makeClipboardBanner(bool floating) {
   if (!clipboardKind_) return nullptr;
-  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this);
+  auto paste = [this, floating] {
+    if (floating) {
+      clipboardPasted_ = true;
+      if (wide_) wide_->setFloatingBanner(nullptr);
+    }
+    pasteClipboard();
+  };
+  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, paste, this, floating);
   banner->setObjectName(QStringLiteral("import-clipboard-banner"));
   return banner;
 }

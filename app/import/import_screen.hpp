@@ -53,7 +53,7 @@ class ImportScreen : public QWidget {
   void refreshCompact();
   QWidget* makeInputPanel();
   QWidget* makeCard(PreviewState state, QWidget* parent);
-  QWidget* makeClipboardBanner();
+  QWidget* makeClipboardBanner(bool floating = false);
   PreviewFacts facts() const;
   QString cardKey() const;
   void pickFile(ImportPick what);
@@ -83,6 +83,7 @@ class ImportScreen : public QWidget {
   bool focus_paste_ = false;
   bool compact_ = false;
   std::optional<QString> clipboardKind_;
+  bool clipboardPasted_ = false;  // through the wide page's banner
   QPointer<QWidget> content_;
   QPointer<ImportWidePage> wide_;
   QPointer<CompactImportSheet> sheet_;

@@ -846,7 +846,38 @@ void ImportWidePage::placePanes() {
 
 bool ImportWidePage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panes_ && event->type() == QEvent::Resize) placePanes();
+  if (watched == banner_ && event->type() == QEvent::LayoutRequest) placeBanner();
   return QWidget::eventFilter(watched, event);
+}
+
+void ImportWidePage::setFloatingBanner(QWidget* banner) {
+  if (banner_ == banner) return;
+  // Later: the old one may be the sender of the press that removes it.
+  if (banner_ != nullptr) {
+    banner_->hide();
+    banner_->deleteLater();
+  }
+  banner_ = banner;
+  if (banner == nullptr) return;
+  // Outside every layout, over the panes: the page does not move for it.
+  banner->setParent(this);
+  banner->installEventFilter(this);
+  placeBanner();
+  banner->show();
+  banner->raise();
+}
+
+void ImportWidePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeBanner();
+}
+
+void ImportWidePage::placeBanner() {
+  if (banner_ == nullptr) return;
+  QWidget* banner = banner_;
+  banner->setGeometry(floatingBannerRect(size(), banner->sizeHint().width(), [banner](int width) {
+    return banner->hasHeightForWidth() ? banner->heightForWidth(width) : banner->sizeHint().height();
+  }));
 }
 
 void ImportWidePage::paintEvent(QPaintEvent*) {

@@ -261,14 +261,21 @@ class ImportWidePage final : public QWidget {
   void setInput(QWidget* input);
   const WidePagePanes& panes() const { return sections_; }
   QWidget* panesArea() const { return panes_; }
+  // A notice that floats over the bottom of the page (the clipboard
+  // banner): it comes and goes without moving anything; none removes it.
+  void setFloatingBanner(QWidget* banner);
+  QWidget* floatingBanner() const { return banner_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void placePanes();
+  void placeBanner();
   WidePagePanes sections_;
+  QPointer<QWidget> banner_;
   double textScale_;
   QWidget* panes_ = nullptr;
   QScrollArea* scroller_ = nullptr;
