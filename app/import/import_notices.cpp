@@ -60,21 +60,27 @@ QLabel* noticeLabel(const QString& text, const char* name, QWidget* parent) {
 
 namespace ind = import_notices_detail;
 
+QColor floatingBannerGround(const shell::AppColors& colors) {
+  return ind::over(colors.surfaceRaised, colors.accentPalette.accentSoft);
+}
+
 ClipboardDetectedBanner::ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste,
                                                  QWidget* parent, bool floating)
     : QWidget(parent) {
   const auto& l = shell::localizedTexts(parent ? parent : this);
   setObjectName(QStringLiteral("clipboard-banner"));
+  // The look goes by a property: the screen gives the banner a name of its own.
+  setProperty("vexoNotice", QStringLiteral("clipboard"));
   setAttribute(Qt::WA_StyledBackground, true);
   new ind::NoticeLook(this, [floating](const shell::AppColors& c) {
     const QColor tint = c.accentPalette.accentSoft;
     QString ground = ind::noticeHex(tint);
     QString border = QStringLiteral("none");
     if (floating) {
-      ground = ind::noticeHex(ind::over(c.surfaceRaised, tint));
+      ground = ind::noticeHex(floatingBannerGround(c));
       border = QStringLiteral("1px solid ") + ind::noticeHex(c.accentPalette.accentMid);
     }
-    return QStringLiteral("QWidget#clipboard-banner { background: %1; border: %2; border-radius: 10px; } "
+    return QStringLiteral("QWidget[vexoNotice=\"clipboard\"] { background: %1; border: %2; border-radius: 10px; } "
                           "QLabel#clipboard-banner-icon { color: %3; }")
         .arg(ground, border, ind::noticeHex(c.accentPalette.accent));
   });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -26,6 +28,7 @@
 #include "app/import/import_screen.hpp"
 #include "app/import/import_screen_widgets.hpp"
 #include "app/import/preview_cards.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/import/subscriptions_model.hpp"
@@ -508,6 +511,9 @@ TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
   const QRect bannerRect(banner->mapTo(host.get(), QPoint(0, 0)), banner->size());
   EXPECT_TRUE(host->rect().contains(bannerRect)) << bannerRect.y() << "+" << bannerRect.height();
   EXPECT_GT(bannerRect.top(), before.bottom());
+  // Over the page it stands on its own card, not on whatever lies below.
+  const QColor ground = host->grab().toImage().pixelColor(bannerRect.topLeft() + QPoint(6, bannerRect.height() / 2));
+  EXPECT_EQ(ground.name().toStdString(), floatingBannerGround(shell::themeOf(banner).colors).name().toStdString());
   QTest::mouseClick(banner->pasteButton(), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return find<ClashPreviewCard>() != nullptr; }));
   // Once pasted it has done its part and goes; the page stays where it was.
