@@ -195,9 +195,10 @@ void ImportScreen::composeWide() {
           [this](const QString& text) { state_->setNameText(text); });
   wide_ = new ImportWidePage(panes, 1.0, this);
   // The clipboard check answers after the page is up: its banner floats
-  // over the page's bottom so that nothing moves when it comes, and goes
-  // once its text has been pasted.
-  if (!clipboardPasted_) wide_->setFloatingBanner(makeClipboardBanner(true));
+  // over the page's bottom so that nothing moves when it comes, and only
+  // while nothing has been brought in, so it never hides a message or a
+  // preview.
+  wide_->setFloatingBanner(makeClipboardBanner(true));
   content_ = wide_;
 }
 
@@ -208,14 +209,7 @@ void ImportScreen::composeCompact() {
 
 QWidget* ImportScreen::makeClipboardBanner(bool floating) {
   if (!clipboardKind_) return nullptr;
-  auto paste = [this, floating] {
-    if (floating) {
-      clipboardPasted_ = true;
-      if (wide_) wide_->setFloatingBanner(nullptr);
-    }
-    pasteClipboard();
-  };
-  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, paste, this, floating);
+  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this, floating);
   banner->setObjectName(QStringLiteral("import-clipboard-banner"));
   return banner;
 }
@@ -414,6 +408,13 @@ void ImportScreen::refreshWide() {
   cardKey_ = key;
   QLineEdit* name = panes.preview->nameField();
   if (name->text() != s.nameText() && !name->hasFocus()) name->setText(s.nameText());
+  if (QWidget* banner = wide_->floatingBanner()) banner->setVisible(nothingBroughtIn());
+}
+
+bool ImportScreen::nothingBroughtIn() const {
+  const ImportScreenState& s = *state_;
+  return s.fieldText().trimmed().isEmpty() && s.importText().isEmpty() && !s.kind() && !s.message() && !s.busy() &&
+         !s.qrBusy() && !s.qrError();
 }
 
 void ImportScreen::refreshCompact() {

@@ -54,6 +54,8 @@ class ImportScreen : public QWidget {
   QWidget* makeInputPanel();
   QWidget* makeCard(PreviewState state, QWidget* parent);
   QWidget* makeClipboardBanner(bool floating = false);
+  // No text, file or image has been brought in yet (nor is one on its way).
+  bool nothingBroughtIn() const;
   PreviewFacts facts() const;
   QString cardKey() const;
   void pickFile(ImportPick what);
@@ -83,7 +85,6 @@ class ImportScreen : public QWidget {
   bool focus_paste_ = false;
   bool compact_ = false;
   std::optional<QString> clipboardKind_;
-  bool clipboardPasted_ = false;  // through the wide page's banner
   QPointer<QWidget> content_;
   QPointer<ImportWidePage> wide_;
   QPointer<CompactImportSheet> sheet_;

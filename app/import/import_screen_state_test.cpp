@@ -516,8 +516,10 @@ TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
   EXPECT_EQ(ground.name().toStdString(), floatingBannerGround(shell::themeOf(banner).colors).name().toStdString());
   QTest::mouseClick(banner->pasteButton(), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return find<ClashPreviewCard>() != nullptr; }));
-  // Once pasted it has done its part and goes; the page stays where it was.
-  EXPECT_EQ(find<ClipboardDetectedBanner>("import-clipboard-banner"), nullptr);
+  // Once something is brought in it has done its part and hides, so it
+  // covers no message or preview; the page stays where it was.
+  const auto* after = find<ClipboardDetectedBanner>("import-clipboard-banner");
+  EXPECT_TRUE(after == nullptr || !after->isVisible());
   EXPECT_EQ(firstTile(), before);
   EXPECT_EQ(find<ImportPreviewColumn>()->nameField()->text(), "Office");
   auto* paste = find<PastePanel>("import-paste-panel");
