@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <string>
 
 #include "app/routing/routing_problem_views.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -140,6 +141,19 @@ class ZaviraPaneWidgets : public ::testing::Test {
     return w;
   }
 
+  // A saved WireGuard entry whose endpoint is its card line, so the pane
+  // shows its name as the title.
+  WireGuardZaviraEntry saveWithEndpoint(const std::string& id, const std::string& name, const std::string& endpoint) {
+    WireGuardZaviraEntry e;
+    e.id = id;
+    e.displayName = name;
+    e.previewEndpoint = endpoint;
+    e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
+    auto saved = rig_->list.save(e, "[Interface]\n");
+    rig_->settle(saved);
+    return e;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<ControllerRig> rig_;
   shell::ProviderScope scope_;
@@ -171,13 +185,7 @@ TEST_F(ZaviraPaneWidgets, DeletingTheShownTunnelTurnsThePaneIntoNotFound) {
 }
 
 TEST_F(ZaviraPaneWidgets, ANameFromOutsideIsPlainText) {
-  WireGuardZaviraEntry e;
-  e.id = "html";
-  e.displayName = "<b>bold</b>";
-  e.previewEndpoint = "host:1";
-  e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
-  auto saved = rig_->list.save(e, "[Interface]\n");
-  rig_->settle(saved);
+  saveWithEndpoint("html", "<b>bold</b>", "host:1");
   auto* pane = new ZaviraPane("html");
   auto w = window(pane, QSize(900, 600));
   const auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
@@ -231,13 +239,8 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
 // stays inside the row, a long title is cut with an ellipsis, and the
 // mode selector shows each of its choices whole.
 TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
-  WireGuardZaviraEntry e;
-  e.id = "long";
-  e.displayName = "Frankfurt office gateway of the whole company";
-  e.previewEndpoint = "gw.example:51820";
-  e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
-  auto saved = rig_->list.save(e, "[Interface]\n");
-  rig_->settle(saved);
+  const WireGuardZaviraEntry e =
+      saveWithEndpoint("long", "Frankfurt office gateway of the whole company", "gw.example:51820");
   rig_->core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // wireguardViaClashRouting
   auto connect = rig_->controller.connect(e, &rig_->appState, false);
   rig_->settle(connect);
