@@ -2,12 +2,15 @@
 
 #include <QAbstractItemView>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSize>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace vexo::app::common {
 
@@ -96,6 +99,10 @@ void AppDropdownButtonBase::paintEvent(QPaintEvent*) {
   QStyleOptionComboBox option;
   initStyleOption(&option);
   option.currentText = shownText();
+  // A label wider than the field is cut with an ellipsis, not clipped.
+  int room = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+  if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
+  option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, std::max(0, room));
   painter.drawComplexControl(QStyle::CC_ComboBox, option);
   painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }

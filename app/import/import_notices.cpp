@@ -1,6 +1,7 @@
 #include "app/import/import_notices.hpp"
 
 #include <QBoxLayout>
+#include <QColor>
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -19,6 +20,13 @@ namespace vexo::app::imports {
 namespace import_notices_detail {
 
 QString noticeHex(const QColor& c) { return c.name(QColor::HexArgb); }
+
+// `top` laid over the opaque `ground`.
+QColor over(const QColor& ground, const QColor& top) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(ground.redF() * (1 - a) + top.redF() * a, ground.greenF() * (1 - a) + top.greenF() * a,
+                          ground.blueF() * (1 - a) + top.blueF() * a);
+}
 
 // Restyles the widget from the theme it stands in whenever that may change.
 class NoticeLook final : public QObject {
@@ -52,16 +60,29 @@ QLabel* noticeLabel(const QString& text, const char* name, QWidget* parent) {
 
 namespace ind = import_notices_detail;
 
+QColor floatingBannerGround(const shell::AppColors& colors) {
+  return ind::over(colors.surfaceRaised, colors.accentPalette.accentSoft);
+}
+
 ClipboardDetectedBanner::ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste,
-                                                 QWidget* parent)
+                                                 QWidget* parent, bool floating)
     : QWidget(parent) {
   const auto& l = shell::localizedTexts(parent ? parent : this);
   setObjectName(QStringLiteral("clipboard-banner"));
+  // The look goes by a property: the screen gives the banner a name of its own.
+  setProperty("vexoNotice", QStringLiteral("clipboard"));
   setAttribute(Qt::WA_StyledBackground, true);
-  new ind::NoticeLook(this, [](const shell::AppColors& c) {
-    return QStringLiteral("QWidget#clipboard-banner { background: %1; border-radius: 10px; } "
-                          "QLabel#clipboard-banner-icon { color: %2; }")
-        .arg(ind::noticeHex(c.accentPalette.accentSoft), ind::noticeHex(c.accentPalette.accent));
+  new ind::NoticeLook(this, [floating](const shell::AppColors& c) {
+    const QColor tint = c.accentPalette.accentSoft;
+    QString ground = ind::noticeHex(tint);
+    QString border = QStringLiteral("none");
+    if (floating) {
+      ground = ind::noticeHex(floatingBannerGround(c));
+      border = QStringLiteral("1px solid ") + ind::noticeHex(c.accentPalette.accentMid);
+    }
+    return QStringLiteral("QWidget[vexoNotice=\"clipboard\"] { background: %1; border: %2; border-radius: 10px; } "
+                          "QLabel#clipboard-banner-icon { color: %3; }")
+        .arg(ground, border, ind::noticeHex(c.accentPalette.accent));
   });
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 8, 8, 8);

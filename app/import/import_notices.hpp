@@ -4,6 +4,7 @@
 // the list, the compact source row and the compact summary row. They show
 // what they are given and raise the actions; the screen decides the rest.
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -12,11 +13,21 @@
 class QLabel;
 class QPushButton;
 
+namespace vexo::app::shell {
+struct AppColors;
+}
+
 namespace vexo::app::imports {
+
+// `floating`: it stands over other content (the wide page's bottom), so
+// its tint is laid on an opaque surface (`floatingBannerGround`) and
+// outlined.
+QColor floatingBannerGround(const shell::AppColors& colors);
 
 class ClipboardDetectedBanner : public QWidget {
  public:
-  ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste, QWidget* parent = nullptr);
+  ClipboardDetectedBanner(const QString& kindName, std::function<void()> onPaste, QWidget* parent = nullptr,
+                          bool floating = false);
   QLabel* sentence() const { return sentence_; }
   QPushButton* pasteButton() const { return paste_; }
 

@@ -193,13 +193,13 @@ void ImportScreen::composeWide() {
       std::move(clock));
   connect(panes.preview->nameField(), &QLineEdit::textEdited, this,
           [this](const QString& text) { state_->setNameText(text); });
-  auto* holder = new QWidget(this);
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(0, 0, 0, 0);
-  if (QWidget* banner = makeClipboardBanner()) column->addWidget(banner);
-  wide_ = new ImportWidePage(panes, 1.0, holder);
-  column->addWidget(wide_, 1);
-  content_ = holder;
+  wide_ = new ImportWidePage(panes, 1.0, this);
+  // The clipboard check answers after the page is up: its banner floats
+  // over the page's bottom so that nothing moves when it comes, and only
+  // while nothing has been brought in, so it never hides a message or a
+  // preview.
+  wide_->setFloatingBanner(makeClipboardBanner(true));
+  content_ = wide_;
 }
 
 void ImportScreen::composeCompact() {
@@ -207,9 +207,9 @@ void ImportScreen::composeCompact() {
   content_ = sheet_;
 }
 
-QWidget* ImportScreen::makeClipboardBanner() {
+QWidget* ImportScreen::makeClipboardBanner(bool floating) {
   if (!clipboardKind_) return nullptr;
-  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this);
+  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this, floating);
   banner->setObjectName(QStringLiteral("import-clipboard-banner"));
   return banner;
 }
@@ -408,6 +408,13 @@ void ImportScreen::refreshWide() {
   cardKey_ = key;
   QLineEdit* name = panes.preview->nameField();
   if (name->text() != s.nameText() && !name->hasFocus()) name->setText(s.nameText());
+  if (QWidget* banner = wide_->floatingBanner()) banner->setVisible(nothingBroughtIn());
+}
+
+bool ImportScreen::nothingBroughtIn() const {
+  const ImportScreenState& s = *state_;
+  return s.fieldText().trimmed().isEmpty() && s.importText().isEmpty() && !s.kind() && !s.message() && !s.busy() &&
+         !s.qrBusy() && !s.qrError();
 }
 
 void ImportScreen::refreshCompact() {

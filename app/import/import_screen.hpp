@@ -53,7 +53,9 @@ class ImportScreen : public QWidget {
   void refreshCompact();
   QWidget* makeInputPanel();
   QWidget* makeCard(PreviewState state, QWidget* parent);
-  QWidget* makeClipboardBanner();
+  QWidget* makeClipboardBanner(bool floating = false);
+  // No text, file or image has been brought in yet (nor is one on its way).
+  bool nothingBroughtIn() const;
   PreviewFacts facts() const;
   QString cardKey() const;
   void pickFile(ImportPick what);

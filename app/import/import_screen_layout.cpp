@@ -1,10 +1,12 @@
 #include "app/import/import_screen_layout.hpp"
 
 #include "app/common/figure_texts.hpp"
+#include "app/shell/import_layout.hpp"
 #include "app/shell/ui_language.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace vexo::app::imports {
@@ -40,6 +42,17 @@ QRect compactSheetPanelRect(QSize view, int wanted, int bottomInset) {
   const int cap = static_cast<int>(std::floor(view.height() * kCompactSheetMaxShare));
   const int height = std::clamp(wanted, 0, std::max(0, std::min(cap, room)));
   return QRect(0, room - height, std::max(0, view.width()), height);
+}
+
+QRect floatingBannerRect(QSize page, int wanted, const std::function<int(int)>& height) {
+  // The body's side margins, and above the bottom margin the panes' own
+  // 12 inside their frames.
+  constexpr int kSide = shell::kImportBodyPaddingH;
+  constexpr int kBottom = shell::kImportBodyPaddingV + 12;
+  const int room = std::max(0, page.width() - 2 * kSide);
+  const int width = std::min(room, std::max(wanted, 420));
+  const int h = height ? height(width) : 0;
+  return QRect((page.width() - width) / 2, page.height() - kBottom - h, width, h);
 }
 
 int pasteSheetFieldLines(const QString& text) {

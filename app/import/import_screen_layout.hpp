@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 #include "app/common/enums.hpp"
@@ -40,6 +41,12 @@ std::vector<QRect> sourceTileRects(int tiles, int columns, int width, int rowHei
 // `wanted` is the height its content asks for.
 inline constexpr double kCompactSheetMaxShare = 0.88;
 QRect compactSheetPanelRect(QSize view, int wanted, int bottomInset);
+
+// The floating notice of the wide page in a page of `page`: as wide as it
+// asks (`wanted`), at least 420 and at most the body's width between its
+// side margins, centred, its bottom 34 above the page's; `height` is its
+// height at that width.
+QRect floatingBannerRect(QSize page, int wanted, const std::function<int(int)>& height);
 
 // The paste sheet's field: as many lines as the text holds, from 4 to 10.
 int pasteSheetFieldLines(const QString& text);

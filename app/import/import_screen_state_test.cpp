@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -26,6 +28,7 @@
 #include "app/import/import_screen.hpp"
 #include "app/import/import_screen_widgets.hpp"
 #include "app/import/preview_cards.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/import/subscriptions_model.hpp"
@@ -481,7 +484,19 @@ class ComposedImportScreenTest : public ImportScreenStateTest {
 TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
   clipboard->held = QStringLiteral("vmess://eyJhZGQiOiJoIn0=");
   answerVmess();
+  // The check answers once the page is laid out, as it does on a desktop.
+  auto check = core.hold(id::parse_telegram_proxy_link);
   auto host = open(QSize(1280, 800));
+  ASSERT_TRUE(runUntil([&] { return check.waiting() > 0; }));
+  testing::runPending();
+  const auto firstTile = [&] {
+    auto* tile = find<SourceTile>("import-source-file");
+    return tile != nullptr ? QRect(tile->mapTo(host.get(), QPoint(0, 0)), tile->size()) : QRect();
+  };
+  const QRect before = firstTile();
+  ASSERT_FALSE(before.isEmpty());
+  check.stop();
+  ASSERT_TRUE(check.release());
   ASSERT_TRUE(runUntil([&] { return screen->clipboardKind().has_value(); }));
   // Looked at once, for its kind; nothing was parsed or stored.
   EXPECT_EQ(*screen->clipboardKind(), "protocol URL");
@@ -489,8 +504,23 @@ TEST_F(ComposedImportScreenTest, APastedVmessLinkIsPreviewedAndImported) {
   EXPECT_EQ(core.calls(id::parse_protocol_url), 0);
   auto* banner = find<ClipboardDetectedBanner>("import-clipboard-banner");
   ASSERT_NE(banner, nullptr);
+  testing::runPending();
+  // The banner comes over the page's bottom: the page does not move for it.
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(firstTile(), before);
+  const QRect bannerRect(banner->mapTo(host.get(), QPoint(0, 0)), banner->size());
+  EXPECT_TRUE(host->rect().contains(bannerRect)) << bannerRect.y() << "+" << bannerRect.height();
+  EXPECT_GT(bannerRect.top(), before.bottom());
+  // Over the page it stands on its own card, not on whatever lies below.
+  const QColor ground = host->grab().toImage().pixelColor(bannerRect.topLeft() + QPoint(6, bannerRect.height() / 2));
+  EXPECT_EQ(ground.name().toStdString(), floatingBannerGround(shell::themeOf(banner).colors).name().toStdString());
   QTest::mouseClick(banner->pasteButton(), Qt::LeftButton);
   ASSERT_TRUE(runUntil([&] { return find<ClashPreviewCard>() != nullptr; }));
+  // Once something is brought in it has done its part and hides, so it
+  // covers no message or preview; the page stays where it was.
+  const auto* after = find<ClipboardDetectedBanner>("import-clipboard-banner");
+  EXPECT_TRUE(after == nullptr || !after->isVisible());
+  EXPECT_EQ(firstTile(), before);
   EXPECT_EQ(find<ImportPreviewColumn>()->nameField()->text(), "Office");
   auto* paste = find<PastePanel>("import-paste-panel");
   ASSERT_NE(paste, nullptr);

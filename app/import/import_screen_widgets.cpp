@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -309,14 +310,62 @@ void ImportHeader::setCanImport(bool canImport) { import_->setEnabled(canImport 
 
 // ---- tiles and picker ----
 
+namespace source_tile_detail {
+
+// The tile's box is inset by 3 for the selection glow; the texts start after
+// the 14 + 42 + 12 of the icon box and keep 38 at the end for the badge.
+constexpr double kInset = 3;
+constexpr double kPaddingV = 12;
+constexpr double kTextLeft = kInset + 14 + 42 + 12;
+constexpr double kTextRightRoom = kInset + 38;
+constexpr double kTextGap = 2;
+constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+
+double textWidth(int width) { return std::max(0.0, width - kTextLeft - kTextRightRoom); }
+
+double wrappedHeight(const QFont& font, const QString& text, double width) {
+  return std::ceil(QFontMetricsF(font).boundingRect(QRectF(0, 0, width, 1e6), kTextFlags, text).height());
+}
+
+}  // namespace source_tile_detail
+
 SourceTile::SourceTile(SourceTileContent content, bool selected, QWidget* parent)
     : QAbstractButton(parent), content_(std::move(content)), selected_(selected) {
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(content_.title);
   setMinimumHeight(kSourceTileHeight);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
-QSize SourceTile::sizeHint() const { return {240, kSourceTileHeight}; }
+QSize SourceTile::sizeHint() const { return {240, heightForWidth(240)}; }
+
+QFont SourceTile::titleFont() const {
+  QFont f = font();
+  f.setWeight(QFont::DemiBold);
+  return f;
+}
+
+QFont SourceTile::subtitleFont() const { return spd::monoFont(this, 11); }
+
+int SourceTile::heightForWidth(int width) const {
+  using namespace source_tile_detail;
+  const double w = textWidth(width);
+  const double texts =
+      wrappedHeight(titleFont(), content_.title, w) + kTextGap + wrappedHeight(subtitleFont(), content_.subtitle, w);
+  return std::max(kSourceTileHeight, static_cast<int>(std::ceil(texts + 2 * (kInset + kPaddingV))));
+}
+
+SourceTile::TextBoxes SourceTile::textBoxes(QSize size) const {
+  using namespace source_tile_detail;
+  const double w = textWidth(size.width());
+  const double title = wrappedHeight(titleFont(), content_.title, w);
+  const double subtitle = wrappedHeight(subtitleFont(), content_.subtitle, w);
+  // The two texts as one block in the middle of the tile.
+  const double top = size.height() / 2.0 - (title + kTextGap + subtitle) / 2.0;
+  return {QRectF(kTextLeft, top, w, title), QRectF(kTextLeft, top + title + kTextGap, w, subtitle)};
+}
 
 void SourceTile::paintEvent(QPaintEvent*) {
   const shell::AppColors& colors = shell::themeOf(this).colors;
@@ -340,19 +389,13 @@ void SourceTile::paintEvent(QPaintEvent*) {
   p.setBrush(selected_ ? colors.accentPalette.accentSoft : colors.overlaySubtle);
   p.drawRoundedRect(icon, 10, 10);
   spd::paintGlyph(p, content_.icon, icon, selected_ ? colors.accentPalette.accent : colors.textSecondary);
-  const double textLeft = icon.right() + 12;
-  const double textRight = box.right() - (selected_ ? 38 : 14);
-  QColor titleColor = isEnabled() ? colors.textPrimary : colors.textTertiary;
-  QFont titleFont = font();
-  titleFont.setWeight(QFont::DemiBold);
-  p.setFont(titleFont);
-  p.setPen(titleColor);
-  const QRectF titleBox(textLeft, box.top() + 12, textRight - textLeft, box.height() / 2 - 12);
-  p.drawText(titleBox, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, content_.title);
-  p.setFont(spd::monoFont(this, 11));
+  const TextBoxes boxes = textBoxes(size());
+  p.setFont(titleFont());
+  p.setPen(isEnabled() ? colors.textPrimary : colors.textTertiary);
+  p.drawText(boxes.title, source_tile_detail::kTextFlags, content_.title);
+  p.setFont(subtitleFont());
   p.setPen(colors.textSecondary);
-  const QRectF subBox(textLeft, box.center().y() + 2, textRight - textLeft, box.height() / 2 - 8);
-  p.drawText(subBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, content_.subtitle);
+  p.drawText(boxes.subtitle, source_tile_detail::kTextFlags, content_.subtitle);
   if (selected_) {
     const QRectF badge(box.right() - 30, box.center().y() - 9, 18, 18);
     p.setPen(Qt::NoPen);
@@ -411,17 +454,26 @@ int SourcePicker::columnsFor(int width) const {
   return sourcePickerColumns(static_cast<int>(tiles_.size()), width, widest, scale);
 }
 
+int SourcePicker::rowHeightFor(int width) const {
+  const int c = columnsFor(width);
+  const auto rects = sourceTileRects(static_cast<int>(tiles_.size()), c, width, kSourceTileHeight);
+  // Every row as high as the tallest tile, so the tiles line up.
+  int height = kSourceTileHeight;
+  for (std::size_t i = 0; i < tiles_.size(); ++i) height = std::max(height, tiles_[i]->heightForWidth(rects[i].width()));
+  return height;
+}
+
 int SourcePicker::heightForWidth(int width) const {
   const int c = columnsFor(width);
   const int rows = (static_cast<int>(tiles_.size()) + c - 1) / c;
-  return rows * kSourceTileHeight + (rows - 1) * kSourceRowGap;
+  return rows * rowHeightFor(width) + (rows - 1) * kSourceRowGap;
 }
 
 QSize SourcePicker::sizeHint() const { return {600, heightForWidth(600)}; }
 
 void SourcePicker::resizeEvent(QResizeEvent*) {
   columns_ = columnsFor(width());
-  const auto rects = sourceTileRects(static_cast<int>(tiles_.size()), columns_, width(), kSourceTileHeight);
+  const auto rects = sourceTileRects(static_cast<int>(tiles_.size()), columns_, width(), rowHeightFor(width()));
   for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->setGeometry(rects[i]);
   const int wanted = heightForWidth(width());
   if (height() != wanted) setFixedHeight(wanted);
@@ -794,7 +846,38 @@ void ImportWidePage::placePanes() {
 
 bool ImportWidePage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panes_ && event->type() == QEvent::Resize) placePanes();
+  if (watched == banner_ && event->type() == QEvent::LayoutRequest) placeBanner();
   return QWidget::eventFilter(watched, event);
+}
+
+void ImportWidePage::setFloatingBanner(QWidget* banner) {
+  if (banner_ == banner) return;
+  // Later: the old one may be the sender of the press that removes it.
+  if (banner_ != nullptr) {
+    banner_->hide();
+    banner_->deleteLater();
+  }
+  banner_ = banner;
+  if (banner == nullptr) return;
+  // Outside every layout, over the panes: the page does not move for it.
+  banner->setParent(this);
+  banner->installEventFilter(this);
+  placeBanner();
+  banner->show();
+  banner->raise();
+}
+
+void ImportWidePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeBanner();
+}
+
+void ImportWidePage::placeBanner() {
+  if (banner_ == nullptr) return;
+  QWidget* banner = banner_;
+  banner->setGeometry(floatingBannerRect(size(), banner->sizeHint().width(), [banner](int width) {
+    return banner->hasHeightForWidth() ? banner->heightForWidth(width) : banner->sizeHint().height();
+  }));
 }
 
 void ImportWidePage::paintEvent(QPaintEvent*) {

@@ -6,7 +6,10 @@
 // preview view, the paste panel and the paste sheet.
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QPointer>
+#include <QRectF>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -56,13 +59,27 @@ struct SourceTileContent {
 };
 
 // One tap target: the icon box, the title over the subtitle, and the check
-// badge while selected.
+// badge while selected. Both texts wrap and the tile grows to hold them, so a
+// long translation is never cut; the badge's room is kept on every tile so
+// that selecting one does not change its height.
 class SourceTile final : public QAbstractButton {
  public:
   SourceTile(SourceTileContent content, bool selected, QWidget* parent = nullptr);
   const SourceTileContent& content() const { return content_; }
   bool selected() const { return selected_; }
   QSize sizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  // At least kSourceTileHeight; more when the wrapped texts need it.
+  int heightForWidth(int width) const override;
+
+  struct TextBoxes {
+    QRectF title;
+    QRectF subtitle;
+  };
+  // Where the texts are drawn in a tile of `size`.
+  TextBoxes textBoxes(QSize size) const;
+  QFont titleFont() const;
+  QFont subtitleFont() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,6 +107,7 @@ class SourcePicker final : public QWidget {
 
  private:
   int columnsFor(int width) const;
+  int rowHeightFor(int width) const;
   std::vector<SourceTile*> tiles_;
   int columns_ = 1;
 };
@@ -243,14 +261,21 @@ class ImportWidePage final : public QWidget {
   void setInput(QWidget* input);
   const WidePagePanes& panes() const { return sections_; }
   QWidget* panesArea() const { return panes_; }
+  // A notice that floats over the bottom of the page (the clipboard
+  // banner): it comes and goes without moving anything; none removes it.
+  void setFloatingBanner(QWidget* banner);
+  QWidget* floatingBanner() const { return banner_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void placePanes();
+  void placeBanner();
   WidePagePanes sections_;
+  QPointer<QWidget> banner_;
   double textScale_;
   QWidget* panes_ = nullptr;
   QScrollArea* scroller_ = nullptr;

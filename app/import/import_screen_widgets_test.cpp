@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,14 +11,19 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
+#include <string>
+
 #include "app/common/text_styles.hpp"
 #include "app/shell/import_layout.hpp"
 #include "app/shell/localized_texts.hpp"
+#include "app/shell/theme.hpp"
 #include "app/shell/theme_looks_test_support.hpp"
 #include "app/testing/grab.hpp"
 #include "app/testing/manual_clock.hpp"
 #include "app/testing/qt_test_app.hpp"
 #include "app/testing/test_catalogue.hpp"
+#include "app/texts/app_localizations.hpp"
 #include "app/tunnels/control/action_test_support.hpp"
 
 namespace vexo::app::imports {
@@ -224,6 +230,57 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
   for (int width : {1200, 700, 300}) {
     three.resize(width, three.heightForWidth(width));
     EXPECT_NE(three.columns(), 2) << width;
+  }
+}
+
+// Every caption of every tile shows whole, in each language, at the
+// picker widths of a 1280 and a 700 pixel window, with and without the
+// corporate tile: the wrapped text lies inside the tile between the icon
+// box and the badge, and the tiles of a row line up.
+TEST(ImportHeaderAndPicker, EveryCaptionFitsItsTileInEveryLanguage) {
+  testing::ensureQtApp();
+  QWidget themed;
+  shell::installTheme(&themed, shell::darkAppTheme());
+  themed.setAttribute(Qt::WA_DontShowOnScreen);
+  themed.resize(1280, 800);
+  themed.show();
+  const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+  for (const QString& language : texts::supportedUiLanguages()) {
+    const ImportTexts catalogue = texts::catalogueForLocale(QLocale(language));
+    for (const bool corporate : {false, true}) {
+      std::function<void()> onCorporate;
+      if (corporate) onCorporate = [] {};
+      auto* picker = new SourcePicker(ImportSource::paste, nullptr, onCorporate, catalogue, &themed);
+      picker->show();
+      for (const int width : {1280 - 2 * shell::kImportBodyPaddingH, 700 - 2 * shell::kImportBodyPaddingH}) {
+        picker->resize(width, picker->heightForWidth(width));
+        testing::runPending();
+        EXPECT_EQ(picker->height(), picker->heightForWidth(width));
+        for (SourceTile* tile : picker->tiles()) {
+          const std::string where = language.toStdString() + " " + std::to_string(width) + " px, " +
+                                    tile->content().title.toStdString();
+          EXPECT_EQ(tile->height(), picker->tiles().front()->height()) << where;
+          // Right of the icon box, left of the badge, inside the outline.
+          const QRectF inside = QRectF(tile->rect()).adjusted(3 + 14 + 42, 3, -(3 + 30), -3);
+          const SourceTile::TextBoxes boxes = tile->textBoxes(tile->size());
+          const struct {
+            QFont font;
+            QString text;
+            QRectF box;
+          } captions[] = {{tile->titleFont(), tile->content().title, boxes.title},
+                          {tile->subtitleFont(), tile->content().subtitle, boxes.subtitle}};
+          for (const auto& c : captions) {
+            const QRectF needed =
+                QFontMetricsF(c.font).boundingRect(QRectF(c.box.topLeft(), QSizeF(c.box.width(), 1e6)), flags, c.text);
+            EXPECT_TRUE(inside.contains(c.box)) << where << ": " << c.text.toStdString();
+            EXPECT_LE(needed.height(), c.box.height() + 0.5) << where << ": " << c.text.toStdString();
+            EXPECT_LE(needed.width(), c.box.width() + 0.5) << where << ": " << c.text.toStdString();
+          }
+          EXPECT_LE(boxes.title.bottom(), boxes.subtitle.top()) << where;
+        }
+      }
+      delete picker;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/shell/theme.hpp"
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPointer>
@@ -481,6 +483,10 @@ void installTheme(QWidget* root, const AppTheme& theme) {
   root->setFont(theme.text.bodyMedium.font());
   root->setStyleSheet(theme.styleSheet());
   root->setAutoFillBackground(true);
+}
+
+void installApplicationPalette(const AppTheme& theme) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setPalette(theme.palette());
 }
 
 void styleAsDialogCard(QWidget* content) {

@@ -180,6 +180,11 @@ AppTheme lerpTheme(const AppTheme& from, const AppTheme& to, double t);
 // Puts the theme on a root view (palette, style sheet, body font) and keeps
 // it there for `themeOf`.
 void installTheme(QWidget* root, const AppTheme& theme);
+
+// The theme's palette on the application as well: a widget the style sheet
+// polished before it was placed keeps the palette it had then, and that
+// must already be the theme's. Nothing without a QApplication.
+void installApplicationPalette(const AppTheme& theme);
 // A dialog's content drawn as a card of its own over the router's shade
 // (the theme's "dialog" look: raised surface, border, 12 px corners), with
 // the padding of a dialog.

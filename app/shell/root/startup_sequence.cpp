@@ -194,13 +194,9 @@ Future<void> rootAppStep(StartupContext& c) {
   c.app_root = root;
   attachScope(root, &c.providers);
   provideLocalizedTexts(root, c.texts);
-  // The new theme's palette goes on the application as well (once per
-  // change, not per frame of the blend): a widget the style sheet polished
-  // before it was placed keeps the palette it had then, and that must
-  // already be the theme's.
-  c.theme = new ThemeTransition(root, {}, [](const AppTheme& theme) {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setPalette(theme.palette());
-  });
+  // The new theme's palette goes on the application as well, once per
+  // change, not per frame of the blend.
+  c.theme = new ThemeTransition(root, {}, &installApplicationPalette);
   c.theme->setTheme(currentTheme(c));
   StartupContext* context = &c;
   if (c.appearance)

@@ -25,7 +25,10 @@ GateApp::GateApp(const QString& name, const AppTheme& theme, std::shared_ptr<con
     : QWidget(parent) {
   setObjectName(name);
   provideLocalizedTexts(this, std::move(catalogue));
-  auto* transition = new ThemeTransition(this);
+  // The gate's page is built before it is placed: without the palette on
+  // the application its unstyled parts (the terms' answer bar) keep the
+  // style's light default in a dark theme.
+  auto* transition = new ThemeTransition(this, {}, &installApplicationPalette);
   transition->setTheme(theme);
   RouterConfig config;
   RouteDef only;

@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -240,6 +242,38 @@ TEST_F(Gates, AFailingAdminCheckStopsStartUp) {
   auto step = administratorGateStep(c);
   ASSERT_TRUE(step.ready());
   EXPECT_TRUE(step.failed());
+}
+
+// The terms app's answer bar is drawn in the theme's ground, whatever the
+// application's palette was before the gate (at start-up: the style's
+// light default).
+TEST_F(Gates, TheTermsAnswerBarFollowsTheTheme) {
+  const QPalette before = QApplication::palette();
+  struct Look {
+    const char* name;
+    AppTheme theme;
+  };
+  const Look looks[] = {{"dark", darkAppTheme()}, {"light", lightAppTheme(AppAccent::mint, AppDensity::standard, {})}};
+  for (const Look& look : looks) {
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    QWidget host;
+    host.setAttribute(Qt::WA_DontShowOnScreen);
+    host.resize(1280, 720);
+    auto catalogue = c.texts;
+    auto* gate = new GateApp(QStringLiteral("Look"), look.theme, catalogue, [catalogue]() -> QWidget* {
+      return new TermsScreen({.onAccept = [] {}, .onDecline = [] {}}, catalogue);
+    });
+    setRootContent(&host, gate);
+    host.show();
+    for (int i = 0; i < 5; ++i) QTest::qWait(5);
+    auto* answers = gate->findChild<QWidget*>(QStringLiteral("terms-answers"));
+    ASSERT_NE(answers, nullptr) << look.name;
+    // Left of the buttons, in the middle of the bar's height.
+    const QPoint spot = answers->mapTo(&host, QPoint(8, answers->height() / 2));
+    EXPECT_EQ(host.grab().toImage().pixelColor(spot).name().toStdString(), look.theme.colors.background.name().toStdString())
+        << look.name;
+  }
+  QApplication::setPalette(before);
 }
 
 // The two apps in the light and the dark look, the dialog also 360 px wide.

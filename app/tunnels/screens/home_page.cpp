@@ -1,13 +1,18 @@
 #include "app/tunnels/screens/home_page.hpp"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
+#include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "app/common/display_texts.hpp"
 #include "app/common/text_styles.hpp"
@@ -48,6 +53,44 @@ void setTextColor(QWidget* widget, const QColor& color) {
   palette.setColor(QPalette::ButtonText, color);
   widget->setPalette(palette);
 }
+
+// The pane's title on one line, cut with an ellipsis to the width the row
+// gives it; it asks for its whole text's width, so the badge that follows
+// stands right after it and the row's free room goes after the badge.
+class PaneTitleLabel final : public QLabel {
+ public:
+  explicit PaneTitleLabel(QString text) : full_(std::move(text)) {
+    setObjectName(QStringLiteral("zaviraPaneTitleText"));
+    setTextFormat(Qt::PlainText);  // names come from outside
+    setProperty("elidesOnPurpose", true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setToolTip(full_);
+    QLabel::setText(full_);
+  }
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override {
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)) + 2, QLabel::minimumSizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    refit();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) refit();
+  }
+
+ private:
+  void refit() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
+    if (shown != text()) QLabel::setText(shown);
+  }
+  QString full_;
+};
 
 void pushRoute(const QWidget* from, const QString& location) {
   if (shell::Router* router = shell::pageRouter(from)) router->push(location);
@@ -183,12 +226,9 @@ QWidget* ZaviraPane::buildTitleRow(const ZaviraEntry& entry, bool compact) {
   auto* expanding = new QHBoxLayout;
   expanding->setSpacing(8);
   if (zaviraPaneShowsTitle(catalogue, entry)) {
-    auto* title = plainLabel(QStringLiteral("zaviraPaneTitleText"),
-                             common::sanitizeSingleLine(zaviraEntryTitle(catalogue, entry)));
+    auto* title = new PaneTitleLabel(common::sanitizeSingleLine(zaviraEntryTitle(catalogue, entry)));
     title->setFont(theme.text.titleMedium.font());
-    title->setMinimumWidth(0);
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    expanding->addWidget(title, 1);
+    expanding->addWidget(title);
   }
   if (parts_.kindBadge) {
     auto* badge = new EngineKindChip(catalogue, *kind_);

@@ -10,10 +10,13 @@
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <string>
 
 #include "app/routing/routing_problem_views.hpp"
 #include "app/shell/localized_texts.hpp"
@@ -138,6 +141,19 @@ class ZaviraPaneWidgets : public ::testing::Test {
     return w;
   }
 
+  // A saved WireGuard entry whose endpoint is its card line, so the pane
+  // shows its name as the title.
+  WireGuardZaviraEntry saveWithEndpoint(const std::string& id, const std::string& name, const std::string& endpoint) {
+    WireGuardZaviraEntry e;
+    e.id = id;
+    e.displayName = name;
+    e.previewEndpoint = endpoint;
+    e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
+    auto saved = rig_->list.save(e, "[Interface]\n");
+    rig_->settle(saved);
+    return e;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<ControllerRig> rig_;
   shell::ProviderScope scope_;
@@ -169,13 +185,7 @@ TEST_F(ZaviraPaneWidgets, DeletingTheShownTunnelTurnsThePaneIntoNotFound) {
 }
 
 TEST_F(ZaviraPaneWidgets, ANameFromOutsideIsPlainText) {
-  WireGuardZaviraEntry e;
-  e.id = "html";
-  e.displayName = "<b>bold</b>";
-  e.previewEndpoint = "host:1";
-  e.createdAt = EntryTime{std::chrono::seconds{1767225600}};
-  auto saved = rig_->list.save(e, "[Interface]\n");
-  rig_->settle(saved);
+  saveWithEndpoint("html", "<b>bold</b>", "host:1");
   auto* pane = new ZaviraPane("html");
   auto w = window(pane, QSize(900, 600));
   const auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
@@ -222,6 +232,55 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
   auto w2 = window(other, QSize(1000, 600));
   EXPECT_FALSE(other->isActive());
   EXPECT_EQ(other->findChild<QLabel*>("engine-kind-chip"), nullptr);
+}
+
+// The title row of a running tunnel whose title shows, at the pane widths
+// of a 1280 pixel window and narrower ones: no two parts overlap, each
+// stays inside the row, a long title is cut with an ellipsis, and the
+// mode selector shows each of its choices whole.
+TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
+  const WireGuardZaviraEntry e =
+      saveWithEndpoint("long", "Frankfurt office gateway of the whole company", "gw.example:51820");
+  rig_->core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // wireguardViaClashRouting
+  auto connect = rig_->controller.connect(e, &rig_->appState, false);
+  rig_->settle(connect);
+  scope_.provide(std::shared_ptr<shell::AppStateModel>(&rig_->appState, [](auto*) {}));
+  for (const int width : {768, 900, 620, 520}) {
+    auto* pane = new ZaviraPane("long");
+    auto w = window(pane, QSize(width, 600));
+    const std::string at = std::to_string(width) + " px";
+    const auto* row = pane->findChild<QWidget*>("zaviraPaneTitle");
+    ASSERT_NE(row, nullptr) << at;
+    auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
+    ASSERT_NE(title, nullptr) << at;
+    std::vector<std::pair<std::string, const QWidget*>> parts{{"title", title}};
+    for (const char* name : {"engine-kind-chip", TunModeSwitch::kObjectName, SystemProxyModeSelector::kObjectName,
+                             "mixed-port-chip"})
+      if (const auto* part = pane->findChild<QWidget*>(QString::fromLatin1(name)); part && part->isVisible())
+        parts.emplace_back(name, part);
+    EXPECT_GE(parts.size(), 3u) << at;
+    const auto rectOf = [row](const QWidget* part) { return QRect(part->mapTo(row, QPoint(0, 0)), part->size()); };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(row->rect().contains(rectOf(parts[i].second))) << at << ": " << parts[i].first;
+      for (std::size_t j = i + 1; j < parts.size(); ++j)
+        EXPECT_FALSE(rectOf(parts[i].second).intersects(rectOf(parts[j].second)))
+            << at << ": " << parts[i].first << " and " << parts[j].first;
+    }
+    // What the title shows fits it; cut, it ends with an ellipsis.
+    const QString shown = title->text();
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width()) << at;
+    if (shown != QString::fromStdString(e.displayName)) EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << at;
+    if (auto* selector = pane->findChild<SystemProxyModeSelector*>(SystemProxyModeSelector::kObjectName)) {
+      SystemProxyPicker* picker = selector->picker();
+      QStyleOptionComboBox option;
+      option.initFrom(picker);
+      option.editable = false;
+      const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+      for (int i = 0; i < picker->count(); ++i)
+        EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->itemText(i)), field.width())
+            << at << ": " << picker->itemText(i).toStdString();
+    }
+  }
 }
 
 // A section that, once shown, gives the pane another width, as a layout

@@ -130,8 +130,9 @@ SystemProxyModeSelector::SystemProxyModeSelector(ActiveZaviraController* control
   };
   picker_ = new SystemProxyPicker(std::move(inputs), this);
   picker_->setMaximumWidth(kSystemProxySelectorMaxWidth);
-  picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  picker_->setMinimumContentsLength(8);
+  // As wide as its longest choice, up to the row's 206: every mode's label
+  // shows whole where the row gives the selector its room.
+  picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->addWidget(picker_);

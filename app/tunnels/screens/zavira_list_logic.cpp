@@ -4,8 +4,10 @@
 
 #include <map>
 #include <set>
+#include <variant>
 
 #include "app/corporate/corporate_network_list.hpp"
+#include "app/texts/reports_statistics_texts.hpp"
 #include "app/tunnels/auto/auto_resolution.hpp"
 
 namespace vexo::app::tunnels::screens {
@@ -124,6 +126,11 @@ std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& ent
 bool listHasContent(std::size_t savedEntries, std::size_t visibleSubscriptions, std::size_t corporateProfiles,
                     bool corporateAvailable) {
   return savedEntries > 0 || visibleSubscriptions > 0 || (corporateAvailable && corporateProfiles > 0);
+}
+
+QString connectedSectionLabel(const texts::AppLocalizations& catalogue, const ZaviraPhase& phase) {
+  return std::holds_alternative<PhaseConnecting>(phase) ? texts::connectingSection(catalogue)
+                                                        : texts::connectedAlt(catalogue);
 }
 
 }  // namespace vexo::app::tunnels::screens

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/store/zavira_entry.hpp"
 
 namespace vexo::app::texts {
@@ -59,6 +60,10 @@ std::vector<std::string> subscriptionsOfEntries(const std::vector<ZaviraEntry>& 
 std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& entries, bool loaded,
                                              const QString& locationPath,
                                              const std::optional<std::string>& activeId);
+
+// The label over the active tunnel's row: "CONNECTING" until its phase is
+// connected, so the list never says connected before the tunnel is.
+QString connectedSectionLabel(const texts::AppLocalizations& catalogue, const ZaviraPhase& phase);
 
 // Whether the body is the list rather than the empty panel: unavailable
 // corporate connections do not count.

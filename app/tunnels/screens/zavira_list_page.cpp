@@ -329,8 +329,10 @@ QWidget* ZaviraListPage::buildItem(const std::string& key, QWidget* parent) {
   using zavira_list_page_detail::plainLabel;
   const auto& catalogue = shell::localizedTexts(this);
   const QString name = QString::fromStdString(key);
-  if (key == kConnectedLabel)
-    return zavira_list_page_detail::sectionRow(name, texts::connectedAlt(catalogue), 1, parent);
+  if (key == kConnectedLabel) {
+    const ZaviraPhase phase = controller_ ? controller_->phase() : ZaviraPhase{PhaseIdle{}};
+    return zavira_list_page_detail::sectionRow(name, connectedSectionLabel(catalogue, phase), 1, parent);
+  }
   if (key == kAvailableLabel)
     return zavira_list_page_detail::sectionRow(name, texts::available(catalogue), availableCount_, parent);
   if (key == kConnectedGap) {

@@ -277,6 +277,34 @@ TEST_F(ZaviraListPageTest, ConnectedSectionAndHighlightedRow) {
             QStringLiteral("CONNECTED · 1"));
   EXPECT_EQ(page->listPane()->builtRow(kAvailableLabel)->findChild<SectionCountLabel*>()->shownText(),
             QStringLiteral("AVAILABLE · 1"));
+  // The section says what the tunnel's phase is: a reconnect shows it
+  // connecting again, the core's word that it is up shows it connected.
+  const struct {
+    bridge::ZaviraState state;
+    const char* label;
+  } phases[] = {{bridge::ZaviraState::connecting, "CONNECTING · 1"}, {bridge::ZaviraState::connected, "CONNECTED · 1"}};
+  for (const auto& p : phases) {
+    screen->rig.controller.onEvent(bridge::ZaviraEvent{bridge::ZaviraEvent::StateChanged{p.state}});
+    runPending();
+    ASSERT_EQ(page->itemKeys().front(), kConnectedLabel) << p.label;
+    EXPECT_EQ(page->listPane()->builtRow(kConnectedLabel)->findChild<SectionCountLabel*>()->shownText(),
+              QString::fromUtf8(p.label));
+  }
+}
+
+TEST_F(ZaviraListPageTest, AConnectingTunnelIsNotCalledConnected) {
+  // The core has not said the tunnel is up: the start has returned, the
+  // tunnel is still connecting.
+  auto connect = screen->rig.controller.connect(store_testing::wireGuard("b"), &screen->rig.appState, false);
+  control_testing::settle_models(connect);
+  runPending();
+  ASSERT_TRUE(std::holds_alternative<PhaseConnecting>(screen->rig.controller.phase()));
+  std::unique_ptr<QWidget> root(screen->build());
+  root->show();
+  auto* page = pageOf(root.get());
+  ASSERT_EQ(page->itemKeys().front(), list_item_keys::kConnectedLabel);
+  EXPECT_EQ(page->listPane()->builtRow(list_item_keys::kConnectedLabel)->findChild<SectionCountLabel*>()->shownText(),
+            QStringLiteral("CONNECTING · 1"));
 }
 
 TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
