@@ -17,6 +17,8 @@ boost::asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::s
   co_return first.size();
 }
 
+IoResult<void> ProxyStream::moved_past(MovedPast, std::size_t) { return {}; }
+
 void ProxyStream::append_to_chain(std::string name) const {
   if (auto c = chain()) c->append(std::move(name));
 }

@@ -36,6 +36,12 @@ using StreamHandlePtr = std::shared_ptr<StreamHandle>;
 
 using ConstBytes = std::span<const std::uint8_t>;
 
+class TcpStream;
+
+// Which call a relay's bytes went past when it moved them between two
+// sockets itself (see ProxyStream::plain_tcp).
+enum class MovedPast : std::uint8_t { Read, Write };
+
 class ProxyStream {
  public:
   virtual ~ProxyStream() = default;
@@ -60,6 +66,17 @@ class ProxyStream {
   // 0 only when such a read completes at once (with bytes, the end of the
   // stream or an error); 0 when nothing is known to be waiting.
   virtual std::size_t buffered_bytes() const { return 0; }
+
+  // The TCP stream under this one when every byte passes unchanged between
+  // this stream's callers and that socket (nothing framed, nothing held),
+  // so that a relay between two such streams may move bytes inside the
+  // kernel; nullptr otherwise. Wrappers that pass bytes unchanged answer
+  // their inner stream's.
+  virtual TcpStream* plain_tcp() { return nullptr; }
+  // Told of `n` bytes such a relay moved past this stream's read_some or
+  // write: a wrapper counts them, or refuses as that call would have (the
+  // relay then ends with this error).
+  virtual IoResult<void> moved_past(MovedPast way, std::size_t n);
 
   // The outbounds that made this stream; nullptr when none did (a client
   // stream of an inbound). Wrappers answer their inner stream's chain.
@@ -94,6 +111,8 @@ class ChainedStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ConstBytes> slices) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
   std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
+  TcpStream* plain_tcp() override { return inner_->plain_tcp(); }
+  IoResult<void> moved_past(MovedPast way, std::size_t n) override { return inner_->moved_past(way, n); }
   OutboundChainPtr chain() const override { return chain_; }
   StreamHandlePtr shared_handle() const override { return handle_; }
   bool chain_flag() const override { return flag_; }

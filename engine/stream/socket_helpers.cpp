@@ -103,10 +103,10 @@ IoResult<void> option_result(platform::SocketResult set) {
   return {};
 }
 
-IoResult<OwnedSocket> open_socket(int family, SocketType type) {
+IoResult<OwnedSocket> open_socket(int family, SocketType type, bool non_blocking = false) {
   int kind = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
   // Not inherited by child processes (plugins, helpers the engine starts).
-  NativeSocket fd = ::socket(family, kind | SOCK_CLOEXEC, 0);
+  NativeSocket fd = ::socket(family, kind | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return std::unexpected(last_error());
   return OwnedSocket(fd, family);
 }
@@ -237,7 +237,8 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
   using namespace asio::experimental::awaitable_operators;
   const int family = family_of(endpoint);
 
-  auto socket = open_socket(family, SocketType::Stream);
+  // Non-blocking from the start: one call instead of a flag read and set.
+  auto socket = open_socket(family, SocketType::Stream, true);
   if (!socket) co_return std::unexpected(socket.error());
   // Every connection passes here: the fields are made only for a line written.
   if (kLog.enabled(log::Level::Debug)) {
@@ -257,7 +258,6 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
   }
   if (auto r = option_result(platform::set_keep_alive(socket->get(), true)); !r) co_return std::unexpected(r.error());
   if (auto r = option_result(platform::set_no_delay(socket->get(), true)); !r) co_return std::unexpected(r.error());
-  if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) co_return std::unexpected(r.error());
 
   auto executor = co_await asio::this_coro::executor;
   tcp::socket stream(executor);
@@ -265,13 +265,32 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
   stream.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), socket->get(), ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   socket->release();
+  // Asio learns the mode from its own call (it would make it before its
+  // first operation anyway).
+  stream.native_non_blocking(true, ec);
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
 
+  // The connect is started here and its end awaited as writability, then
+  // read with one SO_ERROR query: Asio's own connect adds a poll() first.
+  const auto target = to_tcp_endpoint(endpoint);
+  if (::connect(stream.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) {
+    co_return std::move(stream);
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return std::unexpected(last_error());
   asio::steady_timer timer(executor, connect_timeout);
-  auto outcome = co_await (stream.async_connect(to_tcp_endpoint(endpoint), asio::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (stream.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "timed out"));
-  auto [connect_error] = std::get<0>(outcome);
-  if (connect_error) co_return std::unexpected(IoError::from_error_code(connect_error));
+  auto [wait_error] = std::get<0>(outcome);
+  if (wait_error) co_return std::unexpected(IoError::from_error_code(wait_error));
+  int connect_error = 0;
+  socklen_t length = sizeof connect_error;
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_ERROR, &connect_error, &length) != 0) {
+    co_return std::unexpected(last_error());
+  }
+  if (connect_error != 0) {
+    co_return std::unexpected(errno_error(connect_error));
+  }
   co_return std::move(stream);
 }
 

@@ -30,6 +30,8 @@ class TcpStream final : public stream::ProxyStream {
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   // What the kernel holds received and unread (one ioctl).
   std::size_t buffered_bytes() const override;
+  // Itself once peek_byte's bytes are all handed out.
+  TcpStream* plain_tcp() override { return has_read_ahead() ? nullptr : this; }
 
   // Waits until at least one byte has arrived and returns the first without
   // consuming it; none when the peer closed before sending anything. What

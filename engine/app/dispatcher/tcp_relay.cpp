@@ -2,15 +2,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <exception>
 #include <optional>
 
+#include "engine/app/dispatcher/socket_splice.hpp"
 #include "engine/stream/burst_buffer.hpp"
+#include "engine/stream/tcp_stream.hpp"
+
+#if defined(__linux__)
+#include <csignal>
+#endif
+#include <mutex>
+#include <system_error>
 
 namespace vexo::engine::dispatcher {
 
@@ -58,6 +69,101 @@ IoError from_exception(std::exception_ptr e) {
 constexpr std::size_t kIdleReadBytes = 512;
 using RelayBuffer = stream::BurstBuffer<kIdleReadBytes>;
 
+IoError from_errno(int error) { return IoError::from_error_code(std::error_code(error, std::system_category())); }
+
+// A splice into a socket whose peer has gone raises SIGPIPE (splice has no
+// MSG_NOSIGNAL); unless the host chose its own handling, the relay wants
+// the EPIPE instead of the process ending.
+void keep_sigpipe_from_ending_the_process() {
+#if defined(__linux__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+#endif
+}
+
+enum class BurstEnd : std::uint8_t { Quiet, SourceEnded, Failed, Unsupported, Cancelled };
+
+// Moves one burst from `src` to `dst`, both plain TCP sockets, through a
+// pipe with splice(2): the bytes stay in the kernel. The burst ends (and
+// the pipe is given back, so an idle connection holds none) when a wait
+// for the source brought less than a quarter of the pipe, or at the
+// source's end once everything is delivered.
+asio::awaitable<BurstEnd> splice_burst(ProxyStream& src, ProxyStream& dst, stream::TcpStream& from,
+                                       stream::TcpStream& to, RelayState& state, Direction& dir,
+                                       std::size_t capacity, std::optional<IoError>& error) {
+  auto pipe = SplicePipe::open(capacity);
+  if (!pipe) co_return BurstEnd::Unsupported;
+  keep_sigpipe_from_ending_the_process();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&] { return cs.cancelled() != asio::cancellation_type::none; };
+  const int in_fd = from.socket().native_handle();
+  const int out_fd = to.socket().native_handle();
+  std::size_t since_wait = 0;
+  for (;;) {
+    auto in = pipe->fill_from(in_fd);
+    if (in.error != 0) {
+      if (in.unsupported()) co_return BurstEnd::Unsupported;  // the pipe is empty here
+      if (!in.would_block()) {
+        error = from_errno(in.error);
+        co_return BurstEnd::Failed;
+      }
+      if (since_wait < pipe->capacity() / 4) co_return BurstEnd::Quiet;
+      since_wait = 0;
+      co_await from.socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (cancelled()) co_return BurstEnd::Cancelled;
+      continue;
+    }
+    if (in.moved == 0) co_return BurstEnd::SourceEnded;
+    if (auto r = src.moved_past(stream::MovedPast::Read, in.moved); !r) {
+      error = std::move(r.error());
+      co_return BurstEnd::Failed;
+    }
+    since_wait += in.moved;
+    state.last_activity = state.clock.now();
+    while (pipe->held() > 0) {
+      auto out = pipe->drain_to(out_fd);
+      if (out.error != 0) {
+        if (out.would_block()) {
+          co_await to.socket().async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+          if (cancelled()) co_return BurstEnd::Cancelled;
+          continue;
+        }
+        if (!out.unsupported()) {
+          error = from_errno(out.error);
+          co_return BurstEnd::Failed;
+        }
+        // The kernel took the source's bytes but will not give them to
+        // this destination: they go on by copying, then so does the relay.
+        std::uint8_t chunk[4096];
+        while (pipe->held() > 0) {
+          auto got = pipe->read_out(chunk, sizeof chunk);
+          if (got.error != 0) {
+            error = from_errno(got.error);
+            co_return BurstEnd::Failed;
+          }
+          auto w = co_await dst.write(std::span<const std::uint8_t>(chunk, got.moved));
+          if (cancelled()) co_return BurstEnd::Cancelled;
+          if (!w) {
+            error = std::move(w.error());
+            co_return BurstEnd::Failed;
+          }
+          dir.carried += got.moved;
+        }
+        co_return BurstEnd::Unsupported;
+      }
+      if (auto r = dst.moved_past(stream::MovedPast::Write, out.moved); !r) {
+        error = std::move(r.error());
+        co_return BurstEnd::Failed;
+      }
+      dir.carried += out.moved;
+      state.last_activity = state.clock.now();
+    }
+  }
+}
+
 asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir,
                                std::size_t buffer_size) {
   auto finish = [&](std::optional<IoError> error) {
@@ -72,6 +178,8 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
   auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
   auto cs = co_await asio::this_coro::cancellation_state;
   RelayBuffer buf(buffer_size);
+  // Cleared once the kernel would not splice between these two.
+  bool may_splice = true;
   try {
     for (;;) {
       auto room = buf.room();
@@ -87,6 +195,32 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       if (!ended) {
         state.last_activity = state.clock.now();
         buf.commit(*n);
+        // A burst between two plain sockets: what the small area holds goes
+        // first, the rest through the kernel.
+        stream::TcpStream* from =
+            may_splice && !began_large && buffer_size > kIdleReadBytes ? src.plain_tcp() : nullptr;
+        stream::TcpStream* to = from != nullptr ? dst.plain_tcp() : nullptr;
+        if (to != nullptr && (buf.room().empty() || src.buffered_bytes() > 0)) {
+          auto w = co_await dst.write(buf.data());
+          if (cancelled(cs)) co_return;
+          if (!w) co_return finish(std::move(w.error()));
+          dir.carried += buf.size();
+          buf.clear();
+          std::optional<IoError> burst_error;
+          const auto end = co_await splice_burst(src, dst, *from, *to, state, dir, buffer_size, burst_error);
+          if (cancelled(cs)) co_return;
+          switch (end) {
+            case BurstEnd::Quiet: continue;
+            case BurstEnd::Unsupported: may_splice = false; continue;
+            case BurstEnd::Failed: co_return finish(std::move(burst_error));
+            case BurstEnd::Cancelled: co_return;
+            case BurstEnd::SourceEnded: {
+              auto done = co_await dst.shutdown();
+              if (cancelled(cs)) co_return;
+              co_return finish(done ? std::nullopt : std::optional<IoError>(std::move(done.error())));
+            }
+          }
+        }
         // Gather what the source already holds before writing (a burst,
         // which takes the large buffer); a lone small read goes out at once.
         for (;;) {

@@ -60,6 +60,16 @@ boost::asio::awaitable<IoResult<void>> TrackedStream::write(std::span<const std:
   co_return result;
 }
 
+IoResult<void> TrackedStream::moved_past(stream::MovedPast way, std::size_t n) {
+  if (close_.poll() != CloseState::Open) return std::unexpected(broken_pipe());
+  if (way == stream::MovedPast::Read) {
+    manager_->count_download(*tracker_, n);
+  } else {
+    manager_->count_upload(*tracker_, n);
+  }
+  return {};
+}
+
 boost::asio::awaitable<IoResult<void>> TrackedStream::flush() { co_return co_await inner_->flush(); }
 
 boost::asio::awaitable<IoResult<void>> TrackedStream::shutdown() { co_return co_await inner_->shutdown(); }

@@ -38,6 +38,9 @@ class TrackedStream final : public ProxyStream {
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   std::size_t buffered_bytes() const override { return inner_->buffered_bytes(); }
+  stream::TcpStream* plain_tcp() override { return inner_->plain_tcp(); }
+  // Counted and refused as read_some and write count and refuse.
+  IoResult<void> moved_past(stream::MovedPast way, std::size_t n) override;
   stream::OutboundChainPtr chain() const override { return tracker_->chain; }
 
   const ConnectionTracker& tracker() const { return *tracker_; }
