@@ -194,14 +194,7 @@ TEST(ClashImportShots, PreviewAndErrorInBothLooks) {
                        }});
     }
     files += testing::grabScreens(failing ? QStringLiteral("clash-import-error") : QStringLiteral("clash-import-preview"),
-                                  [] {
-                                    auto* root = new QWidget;
-                                    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-                                    auto* layout = new QVBoxLayout(root);
-                                    layout->setContentsMargins(0, 0, 0, 0);
-                                    return root;
-                                  },
-                                  looks, sizes);
+                                  testing::catalogueRoot, looks, sizes);
   }
   EXPECT_EQ(files.size(), 8);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();

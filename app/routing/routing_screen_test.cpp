@@ -372,14 +372,7 @@ TEST(RoutingScreenShots, BothLooksWithTheIssuesFoldedAndOpen) {
     }
     files += testing::grabScreens(expanded ? QStringLiteral("routing-screen-issues-open")
                                            : QStringLiteral("routing-screen-issues-folded"),
-                                  [] {
-                                    auto* root = new QWidget;
-                                    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-                                    auto* layout = new QVBoxLayout(root);
-                                    layout->setContentsMargins(0, 0, 0, 0);
-                                    return root;
-                                  },
-                                  looks, sizes);
+                                  testing::catalogueRoot, looks, sizes);
   }
   EXPECT_EQ(files.size(), 8);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();

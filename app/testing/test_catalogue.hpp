@@ -9,10 +9,16 @@
 
 #include "app/texts/app_localizations.hpp"
 
+class QWidget;
+
 namespace vexo::app::testing {
 
 std::unique_ptr<texts::AppLocalizations> testCatalogue();
 // Its locale.
 QLocale testLocale();
+
+// A screen grab's root before its look is put on: the test catalogue on
+// it and an empty column without margins, which the look fills.
+QWidget* catalogueRoot();
 
 }  // namespace vexo::app::testing

@@ -383,13 +383,6 @@ struct LogsShots {
     model.appendLine("[WARN dns] the answer of the network's own DNS server came late, so the encrypted resolver answered "
                      "first; this message is long enough to wrap onto a second line in the narrow window");
   }
-  static QWidget* root() {
-    auto* root = new QWidget;
-    shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    return root;
-  }
   testing::GrabLook look(const char* name, shell::AppTheme theme) {
     return {QString::fromLatin1(name), [this, theme](QWidget* root) {
               shell::installTheme(root, theme);
@@ -409,7 +402,7 @@ struct LogsShots {
 TEST(LogsScreenShots, EveryLevelLightAndDark) {
   LogsShots shots;
   const QSize sizes[] = {{360, 600}, {1280, 720}};
-  const QStringList files = testing::grabScreens(QStringLiteral("logs-screen"), &LogsShots::root, shots.looks(), sizes);
+  const QStringList files = testing::grabScreens(QStringLiteral("logs-screen"), testing::catalogueRoot, shots.looks(), sizes);
   EXPECT_EQ(files.size(), 4);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }
@@ -428,7 +421,7 @@ TEST(LogsScreenShots, TheArabicScreenIsMirroredItsRowsAreNot) {
                        directions.push_back({root->findChild<LogsScreen*>()->layoutDirection(), list->layoutDirection()});
                      }});
   const QSize sizes[] = {{1280, 720}};
-  EXPECT_EQ(testing::grabScreensIn(QStringLiteral("ar"), QStringLiteral("logs-screen"), &LogsShots::root, looks, sizes).size(), 2);
+  EXPECT_EQ(testing::grabScreensIn(QStringLiteral("ar"), QStringLiteral("logs-screen"), testing::catalogueRoot, looks, sizes).size(), 2);
   EXPECT_EQ(directions, (std::vector<std::array<Qt::LayoutDirection, 2>>(2, {Qt::RightToLeft, Qt::LeftToRight})));
 }
 

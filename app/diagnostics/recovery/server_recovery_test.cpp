@@ -82,6 +82,12 @@ class ServerRecoveryTest : public ::testing::Test {
     scripted.connected.reset();
     scripted.changed();
   }
+  // Connected to the group's entry, the group reports no live member: the
+  // first run starts.
+  void startRun() {
+    connectTo(entry);
+    flow.onNoLive(key);
+  }
   // Ends run i the way that gives `outcome`: noInternet from the verdict,
   // whitelist and exhausted from a refresh that changed nothing, idle from
   // a reconnect to servers that changed.
@@ -144,8 +150,7 @@ TEST_F(ServerRecoveryTest, ANoLiveEventOfAnotherEntryChangesNothing) {
 }
 
 TEST_F(ServerRecoveryTest, AnAdmissionOfZeroRunsAtOnceAndAFailedRunArmsTheRepeat) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   ASSERT_EQ(scripted.recoveries.size(), 1u);
   const auto [admitKey, admitFlag] = core.lastArgs<std::string, bool>(bridge::id::recovery_admit_ms);
   EXPECT_EQ(admitKey, key);
@@ -168,8 +173,7 @@ TEST_F(ServerRecoveryTest, AnAdmissionOfZeroRunsAtOnceAndAFailedRunArmsTheRepeat
 }
 
 TEST_F(ServerRecoveryTest, EventsDuringARunDeferOnceToItsEnd) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   flow.onNoLive(key);
   flow.onNoLive(key);
   EXPECT_EQ(linesWith("[ServerRecovery] auto-s1: no server answers again; deferred to the end of the run"), 1);
@@ -184,8 +188,7 @@ TEST_F(ServerRecoveryTest, EventsDuringARunDeferOnceToItsEnd) {
 
 TEST_F(ServerRecoveryTest, AnAdmissionDelayDefersByWholeSeconds) {
   core.answer(bridge::id::recovery_admit_ms, std::uint32_t{2500});
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   EXPECT_EQ(linesWith("[ServerRecovery] auto-s1: no server answers again; deferred by 2 s"), 1);
   EXPECT_TRUE(flow.hasDeferral(key));
   EXPECT_TRUE(scripted.recoveries.empty());
@@ -196,8 +199,7 @@ TEST_F(ServerRecoveryTest, AnAdmissionDelayDefersByWholeSeconds) {
 }
 
 TEST_F(ServerRecoveryTest, DisconnectingCancelsDeferralsRepeatsAndSettledStates) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   finishRecovery(0, AutoFlowState::whitelist);
   ASSERT_TRUE(flow.hasRepeat(key));
   flow.defer(key, std::chrono::seconds(5));
@@ -213,8 +215,7 @@ TEST_F(ServerRecoveryTest, DisconnectingCancelsDeferralsRepeatsAndSettledStates)
 
 TEST_F(ServerRecoveryTest, ALiveMemberOnAnAnsweringTunnelEndsTheSettledState) {
   entries = {entry};
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   finishRecovery(0, AutoFlowState::exhausted);
   ASSERT_EQ(flow.stateOf(key), AutoFlowState::exhausted);
 
@@ -238,8 +239,7 @@ TEST_F(ServerRecoveryTest, ALiveMemberOnAnAnsweringTunnelEndsTheSettledState) {
 
 TEST_F(ServerRecoveryTest, AGroupChangeWithALiveMemberEndsTheSettledState) {
   entries = {entry};
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   finishRecovery(0, AutoFlowState::noInternet);
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::noInternet);
   EXPECT_FALSE(flow.hasRepeat(key));  // only a run that did not help repeats
@@ -249,8 +249,7 @@ TEST_F(ServerRecoveryTest, AGroupChangeWithALiveMemberEndsTheSettledState) {
 
 TEST_F(ServerRecoveryTest, ARunWhoseEndMayNotRunGoesIdleWithoutARepeat) {
   entries = {entry};
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   scripted.answers = true;
   groups.setRunningSnapshot(flowSnapshot(key, true));  // a live member came back meanwhile
   finishRecovery(0, AutoFlowState::exhausted);
@@ -259,8 +258,7 @@ TEST_F(ServerRecoveryTest, ARunWhoseEndMayNotRunGoesIdleWithoutARepeat) {
 }
 
 TEST_F(ServerRecoveryTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesNothing) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   ASSERT_EQ(flow.stateOf(key), AutoFlowState::refreshing);
   disconnect();
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
@@ -273,11 +271,9 @@ TEST_F(ServerRecoveryTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesN
 }
 
 TEST_F(ServerRecoveryTest, ANewRunWaitsForTheAbandonedOneToFinish) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   disconnect();
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::refreshing);
   EXPECT_EQ(scripted.recoveries.size(), 1u);  // still waiting for the first
   finishRecovery(0, AutoFlowState::exhausted);
@@ -289,8 +285,7 @@ TEST_F(ServerRecoveryTest, ANewRunWaitsForTheAbandonedOneToFinish) {
 }
 
 TEST_F(ServerRecoveryTest, AFailedRecoveryEndsIdleAndIsLoggedWithoutItsUrls) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   scripted.recoveries[0].set_error(
       std::make_exception_ptr(std::runtime_error("fetch https://sub.example.com/t/SECRET failed")));
   testing::runPending();
@@ -434,8 +429,7 @@ TEST_F(ServerRecoveryTest, AThrowingRefreshIsLoggedRedactedAndCountsAsNotAnswere
 }
 
 TEST_F(ServerRecoveryTest, DisposeCancelsTimersAndStopsNotifying) {
-  connectTo(entry);
-  flow.onNoLive(key);
+  startRun();
   finishRecovery(0, AutoFlowState::exhausted);
   flow.defer(key, std::chrono::seconds(5));
   const int before = notified;
