@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vexo::platform {
 
@@ -101,6 +102,12 @@ std::expected<void, OsError> replace_file_atomically(const std::filesystem::path
 std::expected<void, OsError> copy_file_atomically(const std::filesystem::path& source,
                                                   const std::filesystem::path& target,
                                                   std::filesystem::perms mode = kUserOnlyFile);
+
+// Opens `path` (created for the user only when missing) and waits for the
+// exclusive lock on it that other processes take the same way (flock() on
+// Linux, LockFileEx on Windows); the lock is held until the answered
+// descriptor closes. Fails with the system's error of the open or the lock.
+std::expected<UniqueFd, OsError> lock_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a rename into it) to disk. Not every file
 // system can flush a folder: a failure is the caller's to ignore or report.

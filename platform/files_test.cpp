@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +235,26 @@ TEST(AtomicReplace, CopiesAFileOfAnySize) {
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(testing::read_test_file(dir / "copy"), big);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"copy", "source"}));
+}
+
+TEST(LockFile, HoldsAnExclusiveLockUntilItsDescriptorCloses) {
+  auto dir = testing::fresh_test_dir("files", "lock");
+  const fs::path path = dir / "state.lock";
+  // Another holder opens the file afresh, as another process does.
+  const auto try_other = [&] {
+    UniqueFd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    return other.valid() && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    auto lock = lock_file(path);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(try_other());
+  }
+  EXPECT_TRUE(try_other());
+  auto missing = lock_file(dir / "gone" / "state.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST(SyncFolder, FlushesAFolderAndNamesAMissingOne) {

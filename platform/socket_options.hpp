@@ -45,6 +45,11 @@ SocketResult set_send_buffer(NativeSocket socket, int bytes);
 // Each received datagram carries the address it was sent to (IP_PKTINFO on
 // an IPv4 socket, IPV6_RECVPKTINFO on an IPv6 one).
 SocketResult set_receive_packet_info(NativeSocket socket, PinFamily family, bool on);
+// Path MTU discovery without fragmentation (IP_MTU_DISCOVER, and on an
+// IPv6 socket IPV6_MTU_DISCOVER too, set to "do"): a datagram too large
+// for the path is refused rather than cut. An IPv6 socket answers its
+// IPv6 option. Windows: IP_DONTFRAGMENT and IPV6_DONTFRAG.
+SocketResult set_dont_fragment(NativeSocket socket, PinFamily family);
 // SO_MARK: the routing mark of the socket's packets (needs CAP_NET_ADMIN).
 SocketResult set_socket_mark(NativeSocket socket, std::uint32_t mark);
 // SO_SNDTIMEO: a blocking send gives up after `timeout`.

@@ -149,6 +149,22 @@ TEST(SocketOptions, MarkNeedsTheNetworkAdministrationRight) {
   EXPECT_EQ(int_option(s.get(), SOL_SOCKET, SO_MARK), 0x5a);
 }
 
+TEST(SocketOptions, DontFragmentSetsPathMtuDiscoveryOnEachFamily) {
+  UniqueFd v4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(v4.valid() && v6.valid());
+  ASSERT_TRUE(set_dont_fragment(v4.get(), PinFamily::V4));
+  EXPECT_EQ(int_option(v4.get(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+  ASSERT_TRUE(set_dont_fragment(v6.get(), PinFamily::V6));
+  EXPECT_EQ(int_option(v6.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DO);
+  // A dual-stack socket's IPv4 datagrams are kept whole as well.
+  EXPECT_EQ(int_option(v6.get(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+  // The IPv6 option on an IPv4 socket is refused with the system's error.
+  auto refused = set_dont_fragment(v4.get(), PinFamily::V6);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().code, 0);
+}
+
 TEST(SocketOptions, RefusalsCarryTheSystemError) {
   auto bad = set_no_delay(-1, true);
   ASSERT_FALSE(bad);

@@ -1,9 +1,5 @@
 #include "core/records/auto_memory.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -214,12 +210,9 @@ std::expected<void, WgError> update_auto_file(const fs::path& dir, std::string_v
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(file_error(file, ec.value()));
   fs::path lock_path = dir / fmt::format("{}.lock", file);
-  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) return std::unexpected(file_error(file, errno));
   // Held until `lock` closes, after the rename.
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(file_error(file, errno));
-  }
+  auto lock = platform::lock_file(lock_path);
+  if (!lock) return std::unexpected(file_error(file, lock.error().code));
 
   fs::path path = dir / file;
   auto text = read_text_retrying(path);

@@ -1,10 +1,8 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/quic/datagram_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace vexo::engine::quic {
 
@@ -18,17 +16,10 @@ class UdpDatagramSocket final : public DatagramSocket {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     // QUIC finds the path MTU itself: its probes must not be fragmented.
-    const int fd = socket_.native_handle();
     const bool v6 = socket_.is_open() && socket_.local_endpoint(ec).address().is_v6();
-#if defined(IP_MTU_DISCOVER) && defined(IPV6_MTU_DISCOVER)
-    const int v4_mode = IP_PMTUDISC_DO;
-    const int v6_mode = IPV6_PMTUDISC_DO;
-    dont_fragment_ = ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4_mode, sizeof v4_mode) == 0;
-    if (v6) dont_fragment_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6_mode, sizeof v6_mode) == 0;
-#else
-    (void)fd;
-    (void)v6;
-#endif
+    dont_fragment_ = platform::set_dont_fragment(socket_.native_handle(),
+                                                 v6 ? platform::PinFamily::V6 : platform::PinFamily::V4)
+                         .has_value();
   }
 
   IoResult<void> send_to(const UdpEndpoint& to, std::span<const std::uint8_t> data) override {

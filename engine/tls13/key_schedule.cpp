@@ -75,16 +75,16 @@ const EVP_MD* suite_digest(CipherSuite suite) {
 
 std::size_t suite_hash_length(CipherSuite suite) { return suite == CipherSuite::Aes256GcmSha384 ? 48 : 32; }
 
-const EVP_CIPHER* suite_cipher(CipherSuite suite) {
+crypto::AeadAlgorithm suite_aead(CipherSuite suite) {
   switch (suite) {
     case CipherSuite::Aes128GcmSha256:
-      return EVP_aes_128_gcm();
+      return crypto::AeadAlgorithm::Aes128Gcm;
     case CipherSuite::Aes256GcmSha384:
-      return EVP_aes_256_gcm();
+      return crypto::AeadAlgorithm::Aes256Gcm;
     case CipherSuite::Chacha20Poly1305Sha256:
-      return EVP_chacha20_poly1305();
+      break;
   }
-  return nullptr;
+  return crypto::AeadAlgorithm::Chacha20Poly1305;
 }
 
 std::size_t suite_key_length(CipherSuite suite) { return suite == CipherSuite::Aes128GcmSha256 ? 16 : 32; }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/crypto/aead.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::tls13 {
@@ -22,7 +23,7 @@ using View = std::span<const std::uint8_t>;
 std::optional<CipherSuite> tls13_suite(std::uint16_t code);
 const EVP_MD* suite_digest(CipherSuite suite);
 std::size_t suite_hash_length(CipherSuite suite);
-const EVP_CIPHER* suite_cipher(CipherSuite suite);
+crypto::AeadAlgorithm suite_aead(CipherSuite suite);
 std::size_t suite_key_length(CipherSuite suite);
 inline constexpr std::size_t kAeadIvLength = 12;
 inline constexpr std::size_t kAeadTagLength = 16;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/tls13/key_schedule.hpp"
 #include "engine/tls13/wire.hpp"
@@ -33,12 +34,9 @@ void append_plaintext(std::uint8_t type, std::span<const std::uint8_t> data, Byt
   wire::put_bytes(out, data);
 }
 
-RecordCipher::RecordCipher() : ctx_(EVP_CIPHER_CTX_new()) {}
+RecordCipher::RecordCipher() = default;
 
-RecordCipher::~RecordCipher() {
-  EVP_CIPHER_CTX_free(ctx_);
-  OPENSSL_cleanse(iv_.data(), iv_.size());
-}
+RecordCipher::~RecordCipher() { OPENSSL_cleanse(iv_.data(), iv_.size()); }
 
 TlsResult<void> RecordCipher::install(const TrafficSecret& secret, bool encrypt) {
   active_ = false;
@@ -52,46 +50,40 @@ TlsResult<void> RecordCipher::install(const TrafficSecret& secret, bool encrypt)
   }
   std::copy(iv->begin(), iv->end(), iv_.begin());
   wipe(*iv);
-  const bool ok =
-      ctx_ && EVP_CipherInit_ex(ctx_, suite_cipher(secret.suite), nullptr, key->data(), nullptr, encrypt ? 1 : 0) == 1;
+  // A key serves both directions; each record cipher uses one.
+  (void)encrypt;
+  auto made = crypto::AeadKey::make(suite_aead(secret.suite), *key);
   wipe(*key);
-  if (!ok) return std::unexpected(crypto_failure("the record cipher cannot be set up"));
+  key_.reset();
+  if (!made) return std::unexpected(crypto_failure("the record cipher cannot be set up"));
+  key_.emplace(std::move(*made));
   sequence_ = 0;
   active_ = true;
   return {};
 }
 
-TlsResult<void> RecordCipher::start_record() {
+TlsResult<std::array<std::uint8_t, 12>> RecordCipher::next_nonce() {
   // The sequence number never wraps: a connection would need 2^64 records.
   if (sequence_ == UINT64_MAX) return std::unexpected(crypto_failure("the record sequence number is used up"));
+  if (!key_) return std::unexpected(crypto_failure("the record cipher failed"));
   std::array<std::uint8_t, 12> nonce = iv_;
   for (std::size_t i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
   ++sequence_;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) {
-    return std::unexpected(crypto_failure("the record cipher failed"));
-  }
-  return {};
+  return nonce;
 }
 
 TlsResult<void> RecordCipher::seal(std::uint8_t type, std::span<const std::uint8_t> data, Bytes& out) {
-  if (auto started = start_record(); !started) return started;
+  auto nonce = next_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
   const std::size_t start = out.size();
   put_header(kApplicationData, data.size() + 1 + kAeadTagLength, out);
+  // The inner plaintext (data, then its type) is laid out in place and
+  // sealed there, the header its additional data.
+  wire::put_bytes(out, data);
+  wire::put_u8(out, type);
   out.resize(start + kHeaderLength + data.size() + 1 + kAeadTagLength);
-  std::uint8_t* header = out.data() + start;
-  std::uint8_t* body = header + kHeaderLength;
-  int len = 0;
-  int written = 0;
-  bool ok = EVP_EncryptUpdate(ctx_, nullptr, &len, header, static_cast<int>(kHeaderLength)) == 1;
-  ok = ok && (data.empty() || EVP_EncryptUpdate(ctx_, body, &len, data.data(), static_cast<int>(data.size())) == 1);
-  written += data.empty() ? 0 : len;
-  ok = ok && EVP_EncryptUpdate(ctx_, body + written, &len, &type, 1) == 1;
-  written += len;
-  ok = ok && EVP_EncryptFinal_ex(ctx_, body + written, &len) == 1;
-  written += len;
-  ok = ok && written == static_cast<int>(data.size() + 1) &&
-       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLength), body + written) == 1;
-  if (!ok) {
+  const auto record = std::span(out).subspan(start);
+  if (!crypto::aead_seal_detached(*key_, *nonce, record.first(kHeaderLength), record.subspan(kHeaderLength))) {
     out.resize(start);
     return std::unexpected(crypto_failure("the record cipher failed"));
   }
@@ -103,18 +95,12 @@ TlsResult<std::uint8_t> RecordCipher::open(std::span<const std::uint8_t, kHeader
   if (body.size() > kMaxCiphertext)
     return std::unexpected(record_error("encrypted record too long", alert::kRecordOverflow));
   if (body.size() < kAeadTagLength + 1) return std::unexpected(record_error("bad record mac", alert::kBadRecordMac));
-  if (auto started = start_record(); !started) return std::unexpected(started.error());
+  auto nonce = next_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
   const std::size_t start = out.size();
   const std::size_t sealed = body.size() - kAeadTagLength;
   out.resize(start + sealed);
-  int len = 0;
-  bool ok = EVP_DecryptUpdate(ctx_, nullptr, &len, header.data(), static_cast<int>(header.size())) == 1 &&
-            EVP_DecryptUpdate(ctx_, out.data() + start, &len, body.data(), static_cast<int>(sealed)) == 1 &&
-            len == static_cast<int>(sealed) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLength),
-                                const_cast<std::uint8_t*>(body.data() + sealed)) == 1 &&
-            EVP_DecryptFinal_ex(ctx_, out.data() + start + sealed, &len) == 1;
-  if (!ok) {
+  if (!key_->open(*nonce, header, body.first(sealed), out.data() + start, body.last<kAeadTagLength>())) {
     out.resize(start);
     return std::unexpected(record_error("bad record mac", alert::kBadRecordMac));
   }

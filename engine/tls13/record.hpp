@@ -5,13 +5,13 @@
 // IV of its traffic secret and its sequence number. Sealing and opening
 // write into the caller's buffer; nothing is allocated per record.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "engine/crypto/aead.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::tls13::record {
@@ -60,9 +60,10 @@ class RecordCipher {
                                Bytes& out);
 
  private:
-  TlsResult<void> start_record();
+  // The nonce of the next record.
+  TlsResult<std::array<std::uint8_t, 12>> next_nonce();
 
-  EVP_CIPHER_CTX* ctx_;
+  std::optional<crypto::AeadKey> key_;
   std::array<std::uint8_t, 12> iv_{};
   std::uint64_t sequence_ = 0;
   bool active_ = false;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -297,6 +298,15 @@ std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::pa
   });
   if (!read) return std::unexpected(read.error());
   return out;
+}
+
+std::expected<UniqueFd, OsError> lock_file(const fs::path& path) {
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return std::unexpected(OsError{"open " + path.string(), errno});
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError{"lock " + path.string(), errno});
+  }
+  return lock;
 }
 
 std::expected<void, OsError> sync_folder(const fs::path& folder) {

@@ -62,6 +62,14 @@ SocketResult set_socket_mark(NativeSocket socket, std::uint32_t mark) {
   return {};
 }
 
+SocketResult set_dont_fragment(NativeSocket socket, PinFamily family) {
+  // A dual-stack socket sends IPv4 as well, so the IPv4 option is set on
+  // both kinds.
+  auto v4 = set_int(socket, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (family == PinFamily::V4) return v4;
+  return set_int(socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+}
+
 SocketResult set_send_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

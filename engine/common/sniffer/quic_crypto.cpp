@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/crypto/aead.hpp"
+
 namespace vexo::engine::sniffer {
 
 namespace {
@@ -22,10 +24,6 @@ EVP_MAC* hmac_algorithm() {
 }
 const EVP_CIPHER* aes128_ecb() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  return cipher;
-}
-const EVP_CIPHER* aes128_gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   return cipher;
 }
 
@@ -106,44 +104,12 @@ std::optional<AesBlock> aes128_encrypt_block(ByteView key, ByteView block) {
 
 std::optional<std::vector<std::uint8_t>> aes128_gcm_open(ByteView key, ByteView nonce, ByteView aad,
                                                          ByteView sealed) {
-  const EVP_CIPHER* cipher = aes128_gcm();
-  if (cipher == nullptr || key.size() != kAesKey || nonce.empty() || sealed.size() < kGcmTag) {
-    return std::nullopt;
-  }
-  ByteView ciphertext = sealed.first(sealed.size() - kGcmTag);
-  ByteView tag = sealed.last(kGcmTag);
-  std::size_t nonce_length = nonce.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &nonce_length),
-                         OSSL_PARAM_construct_end()};
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, params) != 1 ||
-      EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  int n = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> plain(ciphertext.size());
-  int written = 0;
-  if (!ciphertext.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size())) !=
-        1) {
-      return std::nullopt;
-    }
-    written = n;
-  }
-  // libcrypto takes the expected tag through a non-const pointer.
-  AesBlock expected{};
-  std::copy(tag.begin(), tag.end(), expected.begin());
-  OSSL_PARAM tag_params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected.data(), expected.size()),
-      OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_set_params(ctx.get(), tag_params) != 1) return std::nullopt;
-  std::uint8_t tail[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), tail, &n) != 1) return std::nullopt;
-  if (static_cast<std::size_t>(written + n) != plain.size()) return std::nullopt;
+  if (key.size() != kAesKey || sealed.size() < kGcmTag) return std::nullopt;
+  auto opener = crypto::AeadKey::make(crypto::AeadAlgorithm::Aes128Gcm, key);
+  if (!opener) return std::nullopt;
+  const std::size_t text = sealed.size() - kGcmTag;
+  std::vector<std::uint8_t> plain(text);
+  if (!opener->open(nonce, aad, sealed.first(text), plain.data(), sealed.last<kGcmTag>())) return std::nullopt;
   return plain;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/encoding/hex.hpp"
+#include "engine/crypto/aead.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::proxy::vmess {
@@ -117,8 +118,8 @@ IoResult<void> aes128_cfb(bool encrypt, const Bytes16& key, const Bytes16& iv, s
   return {};
 }
 
-const EVP_CIPHER* aead_cipher(std::uint8_t code) {
-  return code == kSecurityChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
+crypto::AeadAlgorithm aead_algorithm(std::uint8_t code) {
+  return code == kSecurityChacha20Poly1305 ? crypto::AeadAlgorithm::Chacha20Poly1305 : crypto::AeadAlgorithm::Aes128Gcm;
 }
 
 std::uint64_t unix_seconds() {
@@ -204,17 +205,9 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> data) {
 IoResult<void> aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                          std::span<std::uint8_t> text, std::span<std::uint8_t> tag) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  std::array<std::uint8_t, 16> none{};
-  if (!ctx || tag.size() < 16 || EVP_EncryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!text.empty() &&
-       EVP_EncryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), none.data(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) != 1) {
+  auto sealer = crypto::AeadKey::make(aead_algorithm(cipher_code), key);
+  if (!sealer || tag.size() < 16 ||
+      !sealer->seal(nonce, aad, text, text.data(), tag.first<crypto::kAeadTagBytes>())) {
     return std::unexpected(crypto_failure("AEAD sealing"));
   }
   return {};
@@ -223,22 +216,13 @@ IoResult<void> aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t>
 IoResult<void> aead_open(std::uint8_t cipher_code, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                          std::span<std::uint8_t> text, std::span<const std::uint8_t> tag) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
   if (tag.size() < 16) return std::unexpected(invalid_data("aead::Error"));
-  std::array<std::uint8_t, 16> tag_copy{};
-  std::copy_n(tag.begin(), 16, tag_copy.begin());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aead_cipher(cipher_code), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!text.empty() &&
-       EVP_DecryptUpdate(ctx.get(), text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag_copy.data()) != 1) {
+  auto opener = crypto::AeadKey::make(aead_algorithm(cipher_code), key);
+  if (!opener) return std::unexpected(crypto_failure("AEAD opening"));
+  if (auto opened = opener->open(nonce, aad, text, text.data(), tag.first<crypto::kAeadTagBytes>()); !opened) {
+    if (opened.error().kind == crypto::CryptoError::Kind::Decrypt) return std::unexpected(invalid_data("aead::Error"));
     return std::unexpected(crypto_failure("AEAD opening"));
   }
-  std::array<std::uint8_t, 16> none{};
-  if (EVP_DecryptFinal_ex(ctx.get(), none.data(), &len) != 1) return std::unexpected(invalid_data("aead::Error"));
   return {};
 }
 

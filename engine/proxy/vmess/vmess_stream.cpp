@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -19,8 +20,7 @@ IoError no_memory() { return IoError::other("vmess: out of memory for the chunk 
 
 }  // namespace
 
-VmessAeadCipher::VmessAeadCipher(std::uint8_t security, const Bytes16& key, const Bytes16& iv)
-    : ctx_(EVP_CIPHER_CTX_new()), iv_(iv) {
+VmessAeadCipher::VmessAeadCipher(std::uint8_t security, const Bytes16& key, const Bytes16& iv) : iv_(iv) {
   std::array<std::uint8_t, 32> full{};
   std::size_t key_len = 16;
   if (security == kSecurityChacha20Poly1305) {
@@ -32,30 +32,21 @@ VmessAeadCipher::VmessAeadCipher(std::uint8_t security, const Bytes16& key, cons
   } else {
     std::copy(key.begin(), key.end(), full.begin());
   }
-  const EVP_CIPHER* cipher = security == kSecurityChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
   // The key schedule runs here, once; every chunk only sets its nonce.
-  if (!ctx_) {
-    setup_error_ = cipher_failure("context allocation");
-  } else if (EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, nullptr, nullptr, 1) != 1 ||
-             EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-             static_cast<std::size_t>(EVP_CIPHER_CTX_get_key_length(ctx_.get())) != key_len ||
-             EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, full.data(), nullptr, -1) != 1) {
-    setup_error_ = cipher_failure("key set-up");
-  }
+  auto made = crypto::AeadKey::make(
+      security == kSecurityChacha20Poly1305 ? crypto::AeadAlgorithm::Chacha20Poly1305 : crypto::AeadAlgorithm::Aes128Gcm,
+      std::span(full).first(key_len));
+  if (made) key_.emplace(std::move(*made));
   OPENSSL_cleanse(full.data(), full.size());
 }
 
-IoResult<void> VmessAeadCipher::start_chunk(int encrypt) {
-  if (setup_error_) return std::unexpected(*setup_error_);
+std::array<std::uint8_t, 12> VmessAeadCipher::next_nonce() {
   std::array<std::uint8_t, 12> nonce{};
   nonce[0] = static_cast<std::uint8_t>(count_ >> 8);
   nonce[1] = static_cast<std::uint8_t>(count_);
   std::copy(iv_.begin() + 2, iv_.begin() + 12, nonce.begin() + 2);
   ++count_;  // wraps from 65535 to 0
-  if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), encrypt) != 1) {
-    return std::unexpected(cipher_failure("nonce set-up"));
-  }
-  return {};
+  return nonce;
 }
 
 IoResult<void> VmessAeadCipher::seal(std::span<std::uint8_t> text, std::span<std::uint8_t> tag) {
@@ -64,17 +55,10 @@ IoResult<void> VmessAeadCipher::seal(std::span<std::uint8_t> text, std::span<std
 
 IoResult<void> VmessAeadCipher::seal(std::span<const std::uint8_t> in, std::uint8_t* out,
                                      std::span<std::uint8_t> tag) {
-  if (auto started = start_chunk(1); !started) return started;
-  int len = 0;
-  if (!in.empty() && (EVP_EncryptUpdate(ctx_.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
-                      static_cast<std::size_t>(len) != in.size())) {
-    return std::unexpected(cipher_failure("encryption"));
-  }
-  std::array<std::uint8_t, 16> none{};
-  if (EVP_EncryptFinal_ex(ctx_.get(), none.data(), &len) != 1 || tag.size() < kTagBytes ||
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1) {
-    return std::unexpected(cipher_failure("tag"));
-  }
+  if (!key_) return std::unexpected(cipher_failure("key set-up"));
+  const auto nonce = next_nonce();
+  if (tag.size() < kTagBytes) return std::unexpected(cipher_failure("tag"));
+  if (!key_->seal(nonce, {}, in, out, tag.first<kTagBytes>())) return std::unexpected(cipher_failure("encryption"));
   return {};
 }
 
@@ -84,21 +68,14 @@ IoResult<void> VmessAeadCipher::open(std::span<std::uint8_t> text, std::span<con
 
 IoResult<void> VmessAeadCipher::open(std::span<const std::uint8_t> in, std::uint8_t* out,
                                      std::span<const std::uint8_t> tag) {
-  if (auto started = start_chunk(0); !started) return started;
-  int len = 0;
-  if (!in.empty() && (EVP_DecryptUpdate(ctx_.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
-                      static_cast<std::size_t>(len) != in.size())) {
-    return std::unexpected(cipher_failure("decryption"));
-  }
-  std::array<std::uint8_t, 16> expected{};
+  if (!key_) return std::unexpected(cipher_failure("key set-up"));
+  const auto nonce = next_nonce();
   if (tag.size() < kTagBytes) return std::unexpected(IoError(IoErrorKind::InvalidData, "aead::Error"));
-  std::copy_n(tag.begin(), kTagBytes, expected.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes), expected.data()) != 1) {
-    return std::unexpected(cipher_failure("tag set-up"));
-  }
-  std::array<std::uint8_t, 16> none{};
-  if (EVP_DecryptFinal_ex(ctx_.get(), none.data(), &len) != 1) {
-    return std::unexpected(IoError(IoErrorKind::InvalidData, "aead::Error"));
+  if (auto opened = key_->open(nonce, {}, in, out, tag.first<kTagBytes>()); !opened) {
+    if (opened.error().kind == crypto::CryptoError::Kind::Decrypt) {
+      return std::unexpected(IoError(IoErrorKind::InvalidData, "aead::Error"));
+    }
+    return std::unexpected(cipher_failure("decryption"));
   }
   return {};
 }

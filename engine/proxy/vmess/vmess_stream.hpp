@@ -15,8 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/crypto/aead.hpp"
 #include "engine/proxy/vmess/vmess_header.hpp"
 #include "engine/stream/burst_buffer.hpp"
 #include "engine/stream/lazy_handshake.hpp"
@@ -61,14 +60,10 @@ class VmessAeadCipher {
   std::uint16_t count() const { return count_; }
 
  private:
-  struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-  };
-  // Gives the context the next nonce for one chunk in the given direction.
-  IoResult<void> start_chunk(int encrypt);
+  // The next chunk's nonce.
+  std::array<std::uint8_t, 12> next_nonce();
 
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
-  std::optional<IoError> setup_error_;
+  std::optional<crypto::AeadKey> key_;
   Bytes16 iv_;
   std::uint16_t count_ = 0;
 };

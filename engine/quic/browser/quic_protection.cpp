@@ -81,42 +81,24 @@ Bytes packet_nonce(View iv, std::uint64_t packet_number) {
 }
 
 TlsResult<std::unique_ptr<PacketAead>> PacketAead::create(CipherSuite suite, View key, bool encrypt) {
-  const EVP_CIPHER* cipher = tls13::suite_cipher(suite);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || key.size() != static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)) ||
-      EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return std::unexpected(tls13::crypto_failure("the packet cipher cannot be set up"));
-  }
-  return std::unique_ptr<PacketAead>(new PacketAead(ctx));
+  // A key serves both directions; each packet cipher uses one.
+  (void)encrypt;
+  auto made = crypto::AeadKey::make(tls13::suite_aead(suite), key);
+  if (!made) return std::unexpected(tls13::crypto_failure("the packet cipher cannot be set up"));
+  return std::unique_ptr<PacketAead>(new PacketAead(std::move(*made)));
 }
 
-PacketAead::~PacketAead() { EVP_CIPHER_CTX_free(ctx_); }
-
 bool PacketAead::seal(std::uint8_t* dest, View plaintext, View nonce, View aad) const {
-  int len = 0;
-  if (nonce.size() != tls13::kAeadIvLength ||
-      EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), to_int(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx_, dest, &len, plaintext.data(), to_int(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx_, dest + len, &len) != 1) {
-    return false;
-  }
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, to_int(kQuicTagLength), dest + plaintext.size()) == 1;
+  return key_.seal(nonce, aad, plaintext, dest, std::span<std::uint8_t, kQuicTagLength>(dest + plaintext.size(),
+                                                                                         kQuicTagLength))
+      .has_value();
 }
 
 bool PacketAead::open(std::uint8_t* dest, View ciphertext, View nonce, View aad) const {
   if (ciphertext.size() < kQuicTagLength || nonce.size() != tls13::kAeadIvLength) return false;
+  // The key copies the tag before `dest` may overwrite the ciphertext.
   const std::size_t body = ciphertext.size() - kQuicTagLength;
-  // The tag is copied first: `dest` may overwrite the ciphertext.
-  std::array<std::uint8_t, kQuicTagLength> tag;
-  std::copy_n(ciphertext.data() + body, kQuicTagLength, tag.begin());
-  int len = 0;
-  return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), to_int(aad.size())) == 1 &&
-         EVP_DecryptUpdate(ctx_, dest, &len, ciphertext.data(), to_int(body)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, to_int(kQuicTagLength), tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(ctx_, dest + len, &len) == 1;
+  return key_.open(nonce, aad, ciphertext.first(body), dest, ciphertext.last<kQuicTagLength>()).has_value();
 }
 
 TlsResult<std::unique_ptr<HeaderCipher>> HeaderCipher::create(CipherSuite suite, View key) {

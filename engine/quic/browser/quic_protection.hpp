@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "engine/crypto/aead.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic::browser {
@@ -60,7 +62,6 @@ Bytes packet_nonce(View iv, std::uint64_t packet_number);
 class PacketAead {
  public:
   static TlsResult<std::unique_ptr<PacketAead>> create(CipherSuite suite, View key, bool encrypt);
-  ~PacketAead();
   PacketAead(const PacketAead&) = delete;
   PacketAead& operator=(const PacketAead&) = delete;
 
@@ -72,8 +73,9 @@ class PacketAead {
   bool open(std::uint8_t* dest, View ciphertext, View nonce, View aad) const;
 
  private:
-  explicit PacketAead(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  EVP_CIPHER_CTX* ctx_;
+  explicit PacketAead(crypto::AeadKey key) : key_(std::move(key)) {}
+  // Sealing changes the key's cipher context, not what the key is.
+  mutable crypto::AeadKey key_;
 };
 
 // Header protection: AES-ECB of the sample, or ChaCha20 keyed by it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/crypto/aead.hpp"
 #include "engine/crypto/mldsa65.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
 
@@ -33,9 +34,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -139,19 +137,11 @@ TlsResult<std::array<std::uint8_t, 32>> reality_session_id(RealityConfig& config
   for (int i = 0; i < 4; ++i) token[4 + i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
   std::copy(config.short_id.begin(), config.short_id.end(), token.begin() + 8);
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, auth_key->data(), client_random.data() + 20) != 1) {
-    return std::unexpected(general("AES-256-GCM key creation failed"));
-  }
+  auto sealer = crypto::AeadKey::make(crypto::AeadAlgorithm::Aes256Gcm, *auth_key);
+  if (!sealer) return std::unexpected(general("AES-256-GCM key creation failed"));
   std::array<std::uint8_t, 32> session_id{};
-  int len = 0;
-  int tail = 0;
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, hello_message.data(), static_cast<int>(hello_message.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), session_id.data(), &len, token.data(), static_cast<int>(token.size())) != 1 ||
-      len != 16 || EVP_EncryptFinal_ex(ctx.get(), session_id.data() + 16, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, session_id.data() + 16) != 1) {
+  if (!sealer->seal(client_random.subspan(20, 12), hello_message, token, session_id.data(),
+                    std::span(session_id).last<crypto::kAeadTagBytes>())) {
     return std::unexpected(general("AES-256-GCM encryption failed"));
   }
   config.auth_key_slot.set(*auth_key);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "core/encoding/byte_order.hpp"
 
@@ -49,46 +50,10 @@ Key labelled_key(std::string_view label, const Key& public_key) {
   return blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), public_key});
 }
 
-EVP_CIPHER_CTX* new_aead_ctx(const Key& key, int encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) crypto_failure("no cipher context");
-  std::uint8_t nonce[12] = {};
-  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce, encrypt) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    crypto_failure("chacha20-poly1305 init");
-  }
-  return ctx;
-}
-
-// One message on a context made by new_aead_ctx. The nonce goes in as the
-// cipher's fixed IV, which for ChaCha20-Poly1305 is the whole nonce: one
-// parameter, where re-initialising with an IV walks OpenSSL's whole init
-// path (it was a third of the time beside the cipher for a 1420-byte
-// packet). Each message ends with the final step, which makes the tag and,
-// opening, compares it; it also ends the message inside the context, so it
-// runs after a failed step as well and the next message starts clean.
-bool run_aead(EVP_CIPHER_CTX* ctx, int encrypt, std::uint64_t counter, Bytes aad, Bytes in, std::uint8_t* out,
-              std::uint8_t* tag) {
-  std::uint8_t nonce[12];
-  nonce_of(counter, nonce);
-  OSSL_PARAM set[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, sizeof nonce),
-      encrypt ? OSSL_PARAM_construct_end() : OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_CIPHER_CTX_set_params(ctx, set) != 1) return false;
-  int len = 0;
-  bool ok = aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  ok = ok && (in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1);
-  // Not EVP_Cipher with no input: for this cipher that returns at once,
-  // without the tag.
-  ok = EVP_CipherFinal_ex(ctx, out + in.size(), &len) == 1 && ok;
-  if (!ok || !encrypt) return ok;
-  OSSL_PARAM get[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-      OSSL_PARAM_construct_end(),
-  };
-  return EVP_CIPHER_CTX_get_params(ctx, get) == 1;
+crypto::AeadKey make_key(crypto::AeadAlgorithm algorithm, const Key& key) {
+  auto made = crypto::AeadKey::make(algorithm, key);
+  if (!made) crypto_failure("aead key set-up");
+  return std::move(*made);
 }
 
 // libsodium picks its fastest code at sodium_init().
@@ -197,36 +162,26 @@ void kdf(const Key& chaining_key, Bytes input, std::span<Key> outputs) {
   wipe(prk.data(), prk.size());
 }
 
-AeadKey::AeadKey(const Key& key) {
-  seal_ctx_ = new_aead_ctx(key, 1);
-  try {
-    open_ctx_ = new_aead_ctx(key, 0);
-  } catch (...) {
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(seal_ctx_));
-    throw;
-  }
-}
+// The contexts are made at each direction's first message; freeing them
+// cleanses their key schedule.
+AeadKey::AeadKey(const Key& key) : key_(make_key(crypto::AeadAlgorithm::Chacha20Poly1305, key)) {}
 
-AeadKey::~AeadKey() {
-  // Freeing a context cleanses its key schedule.
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(seal_ctx_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(open_ctx_));
-}
+AeadKey::~AeadKey() = default;
 
 void AeadKey::seal(std::uint64_t counter, Bytes aad, Bytes in, std::span<std::uint8_t> out,
                    std::span<std::uint8_t, kTagSize> tag) {
   if (out.size() < in.size()) crypto_failure("seal output too small");
-  if (!run_aead(static_cast<EVP_CIPHER_CTX*>(seal_ctx_), 1, counter, aad, in, out.data(), tag.data())) {
-    crypto_failure("chacha20-poly1305 seal");
-  }
+  std::uint8_t nonce[12];
+  nonce_of(counter, nonce);
+  if (!key_.seal(nonce, aad, in, out.data(), tag)) crypto_failure("chacha20-poly1305 seal");
 }
 
 bool AeadKey::open(std::uint64_t counter, Bytes aad, Bytes in, std::span<std::uint8_t> out,
                    std::span<const std::uint8_t, kTagSize> tag) {
   if (out.size() < in.size()) return false;
-  std::uint8_t tag_copy[kTagSize];
-  std::memcpy(tag_copy, tag.data(), kTagSize);
-  return run_aead(static_cast<EVP_CIPHER_CTX*>(open_ctx_), 0, counter, aad, in, out.data(), tag_copy);
+  std::uint8_t nonce[12];
+  nonce_of(counter, nonce);
+  return key_.open(nonce, aad, in, out.data(), tag).has_value();
 }
 
 void aead_seal_once(const Key& key, Bytes aad, Bytes in, std::span<std::uint8_t> out) {
@@ -244,23 +199,16 @@ bool aead_open_once(const Key& key, Bytes aad, Bytes in, std::span<std::uint8_t>
 
 void xaead_seal(const Key& key, std::span<const std::uint8_t, 24> nonce, Bytes aad, Bytes in,
                 std::span<std::uint8_t> out) {
-  if (out.size() != in.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES) crypto_failure("xseal output size");
-  sodium_ready();
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, in.data(), in.size(), aad.data(), aad.size(), nullptr,
-                                             nonce.data(), key.data());
+  if (out.size() != in.size() + kTagSize) crypto_failure("xseal output size");
+  auto sealer = make_key(crypto::AeadAlgorithm::XChacha20Poly1305, key);
+  if (!sealer.seal(nonce, aad, in, out.data(), out.last<kTagSize>())) crypto_failure("xchacha20-poly1305 seal");
 }
 
 bool xaead_open(const Key& key, std::span<const std::uint8_t, 24> nonce, Bytes aad, Bytes in,
                 std::span<std::uint8_t> out) {
-  if (in.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES ||
-      out.size() != in.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES) {
-    return false;
-  }
-  sodium_ready();
-  unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, in.data(), in.size(), aad.data(),
-                                                    aad.size(), nonce.data(), key.data()) == 0;
+  if (in.size() < kTagSize || out.size() != in.size() - kTagSize) return false;
+  auto opener = make_key(crypto::AeadAlgorithm::XChacha20Poly1305, key);
+  return opener.open(nonce, aad, in.first(out.size()), out.data(), in.last<kTagSize>()).has_value();
 }
 
 void chacha20_keystream(const Key& key, std::span<const std::uint8_t, 12> nonce, std::span<std::uint8_t> out) {

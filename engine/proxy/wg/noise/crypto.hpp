@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "engine/crypto/aead.hpp"
+
 namespace vexo::engine::proxy::wg::noise {
 
 using Key = std::array<std::uint8_t, 32>;
@@ -75,8 +77,7 @@ class AeadKey {
             std::span<const std::uint8_t, kTagSize> tag);
 
  private:
-  void* seal_ctx_ = nullptr;  // EVP_CIPHER_CTX
-  void* open_ctx_ = nullptr;
+  crypto::AeadKey key_;
 };
 
 // One-off ChaCha20-Poly1305 with counter 0 for the handshake's fields:
