@@ -249,12 +249,8 @@ struct HeadCase {
 };
 
 TEST(AnswerHeadTest, RawHeadersKeepTheBytesTheOthersAreMadeText) {
-  AnswerTexts texts;
-  texts.bad_status_line = "bad status line";
-  texts.folded_line = "folded";
-  texts.bad_header_line = "bad line";
-  texts.bad_header_name = "bad name";
-  texts.bad_header_value = "bad value";
+  const AnswerTexts texts{.bad_status_line = "bad status line", .folded_line = "folded", .bad_header_line = "bad line",
+                          .bad_header_name = "bad name", .bad_header_value = "bad value"};
   const std::string ok = "HTTP/1.1 200 Fine \xff\r\n";
   const std::vector<HeadCase> cases = {
       {"raw invalid UTF-8", ok + "X:  a\xff\x01 b \r\n\r\n", true, "a\xff\x01 b", "Fine \xff"},

@@ -315,13 +315,9 @@ IoResult<ResponseHead> parse_response_head(std::string_view head) {
   std::string_view first = head.substr(0, head.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
   if (first.empty()) return std::unexpected(invalid("invalid status line"));
-  http1::AnswerTexts texts;
-  texts.bad_status_line = "invalid status line";
-  texts.no_status = "invalid status line";
-  texts.folded_line = "folded header line";
-  texts.bad_header_line = "invalid header line";
-  texts.bad_header_name = "invalid header name";
-  texts.bad_header_value = "invalid header value";
+  http1::AnswerTexts texts{.bad_status_line = "invalid status line", .no_status = "invalid status line",
+                           .folded_line = "folded header line", .bad_header_line = "invalid header line",
+                           .bad_header_name = "invalid header name", .bad_header_value = "invalid header value"};
   constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
   http1::AnswerLimits limits{.head_size = kAny, .headers = kAny, .body = kAny, .answer_bytes = kAny,
                              .informational = 0};
