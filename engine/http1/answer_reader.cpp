@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <limits>
 #include <system_error>
 
 #include "core/encoding/text.hpp"
@@ -34,6 +35,9 @@ bool is_decimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// CR and NUL: what would end or cut a line passed on.
+bool breaks_line(std::string_view text) { return text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos; }
+
 bool any_header_has_token(const HeaderList& headers, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : headers) {
     if (encoding::ascii_iequals(n, name) && header_has_token(v, token)) return true;
@@ -60,18 +64,21 @@ bool header_has_token(std::string_view value, std::string_view token) {
 }
 
 AnswerReader::AnswerReader(AnswerLimits limits, bool with_body, AnswerTexts texts)
-    : limits_(limits), with_body_(with_body), texts_(std::move(texts)) {
-  buffer_.reserve(kReadChunk);
-}
+    : AnswerReader(limits, AnswerOptions{.body = with_body ? BodyReading::Whole : BodyReading::None},
+                   std::move(texts)) {}
+
+AnswerReader::AnswerReader(AnswerLimits limits, AnswerOptions options, AnswerTexts texts)
+    : limits_(limits), options_(options), texts_(std::move(texts)) {}
 
 void AnswerReader::feed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
     feed_end();
     return;
   }
-  // Drop what was consumed before growing.
-  if (pos_ > 0 && pos_ == buffer_.size()) {
-    buffer_.clear();
+  // Drop what was consumed before growing: all of it, or a large part a
+  // streamed body left behind a partial chunk line.
+  if (pos_ > 0 && (pos_ == buffer_.size() || pos_ >= kReadChunk)) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -96,6 +103,9 @@ AnswerReader::State AnswerReader::poll() {
 }
 
 AnswerReader::State AnswerReader::parse_head() {
+  const auto kept_text = [this](std::string_view text) {
+    return options_.raw_headers ? std::string(text) : encoding::utf8_lossy(text);
+  };
   for (;;) {
     const std::string_view text = as_text(std::span(buffer_).subspan(pos_));
     // The lines of the head so far; the empty line ends it.
@@ -118,14 +128,14 @@ AnswerReader::State AnswerReader::parse_head() {
       }
     }
     if (!end) {
-      if (text.size() > limits_.head_size) return fail(IoErrorKind::InvalidData, "the answer's head is too large");
+      if (text.size() > limits_.head_size) return fail(IoErrorKind::InvalidData, texts_.head_too_large);
       if (ended_) {
         if (total_read_ == 0) return fail(IoErrorKind::UnexpectedEof, texts_.closed_before_answer);
         return fail(IoErrorKind::UnexpectedEof, texts_.mid_answer);
       }
       return state_ = State::NeedMore;
     }
-    if (*end > limits_.head_size) return fail(IoErrorKind::InvalidData, "the answer's head is too large");
+    if (*end > limits_.head_size) return fail(IoErrorKind::InvalidData, texts_.head_too_large);
     // The status line and the header lines.
     AnswerHead head;
     head.head_length = *end;
@@ -143,111 +153,173 @@ AnswerReader::State AnswerReader::parse_head() {
       if (first) {
         first = false;
         if (!line.starts_with("HTTP/1.") || line.size() < 8 || (line[7] != '0' && line[7] != '1')) {
-          return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+          return fail(IoErrorKind::InvalidData, texts_.bad_status_line);
         }
         head.http11 = line[7] == '1';
         std::string_view rest = line.substr(8);
-        if (rest.empty()) return fail(IoErrorKind::InvalidData, "the answer has no status");
-        if (rest.front() != ' ') return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+        if (rest.empty()) return fail(IoErrorKind::InvalidData, texts_.no_status);
+        if (rest.front() != ' ') return fail(IoErrorKind::InvalidData, texts_.bad_status_line);
         rest.remove_prefix(1);
         if (rest.size() < 3 || !is_decimal(rest.substr(0, 3)) || (rest.size() > 3 && rest[3] != ' ')) {
-          return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+          return fail(IoErrorKind::InvalidData, texts_.bad_status_line);
         }
+        if (options_.raw_headers && breaks_line(line)) return fail(IoErrorKind::InvalidData, texts_.bad_status_line);
         head.status = static_cast<std::uint16_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
+        head.reason = kept_text(rest.size() > 4 ? rest.substr(4) : std::string_view());
         continue;
       }
+      if (line.front() == ' ' || line.front() == '\t') return fail(IoErrorKind::InvalidData, texts_.folded_line);
       const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+      if (colon == std::string_view::npos) return fail(IoErrorKind::InvalidData, texts_.bad_header_line);
       const std::string_view name = line.substr(0, colon);
-      if (!std::all_of(name.begin(), name.end(), is_token_char)) {
-        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+        return fail(IoErrorKind::InvalidData, texts_.bad_header_name);
       }
       const std::string_view value = trim_http(line.substr(colon + 1));
       // Control bytes other than HTAB (a bare CR, NUL) are not HTTP; let
       // through, a CR would reach the Cookie line of the next request.
-      if (std::any_of(value.begin(), value.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return (b < 0x20 && b != '\t') || b == 0x7F;
-          })) {
-        return fail(IoErrorKind::InvalidData, "the answer is not HTTP");
-      }
-      head.headers.emplace_back(std::string(name), encoding::utf8_lossy(value));
+      const bool refused = options_.raw_headers ? breaks_line(value) : std::any_of(value.begin(), value.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+      });
+      if (refused) return fail(IoErrorKind::InvalidData, texts_.bad_header_value);
+      head.headers.emplace_back(std::string(name), kept_text(value));
     }
     pos_ += *end;
     if (head.status >= 100 && head.status <= 199 && head.status != 101) {
-      if (++informational_ > limits_.informational) {
+      if (++informational_ <= limits_.informational) continue;
+      if (!options_.informational_past_limit_is_answer) {
         return fail(IoErrorKind::InvalidData, "the answer never gets past 1xx");
       }
-      continue;
     }
     head_ = std::move(head);
     have_head_ = true;
-    if (!with_body_) return state_ = State::Head;
+    switch (options_.body) {
+      case BodyReading::None:
+        return state_ = State::Head;
+      case BodyReading::Streamed:
+        if (start_body() == State::Failed) return state_;
+        return state_ = State::Head;
+      case BodyReading::Whole:
+        break;
+    }
     return parse_body();
   }
 }
 
-AnswerReader::State AnswerReader::parse_body() {
-  if (mode_ == BodyMode::Unknown) {
-    keep_alive_ = head_.http11 && !any_header_has_token(head_.headers, "connection", "close");
-    if (any_header_has_token(head_.headers, "transfer-encoding", "chunked")) {
-      mode_ = BodyMode::Chunked;
-    } else if (auto length = find_header(head_.headers, "content-length")) {
-      const std::string_view text = encoding::trim_white_space(*length);
-      std::uint64_t value = 0;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!is_decimal(text) || ec != std::errc() || ptr != text.data() + text.size()) {
-        return fail(IoErrorKind::InvalidData, "the answer's Content-Length is not a number");
-      }
-      if (value > limits_.body) return fail(IoErrorKind::InvalidData, texts_.too_large);
-      mode_ = BodyMode::Length;
-      length_left_ = static_cast<std::size_t>(value);
-    } else {
-      mode_ = BodyMode::ToEnd;
-      // Read to the end: the connection is over afterwards.
-      keep_alive_ = false;
+AnswerReader::State AnswerReader::start_body() {
+  keep_alive_ = head_.http11 && !any_header_has_token(head_.headers, "connection", "close");
+  if (any_header_has_token(head_.headers, "transfer-encoding", "chunked")) {
+    mode_ = BodyMode::Chunked;
+  } else if (auto length = find_header(head_.headers, "content-length")) {
+    const std::string_view text = encoding::trim_white_space(*length);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!is_decimal(text) || ec != std::errc() || ptr != text.data() + text.size()) {
+      return fail(IoErrorKind::InvalidData, "the answer's Content-Length is not a number");
     }
-    if (head_.status == 204 || head_.status == 304) mode_ = BodyMode::None;
+    if (value > limits_.body) return fail(IoErrorKind::InvalidData, texts_.too_large);
+    mode_ = BodyMode::Length;
+    length_left_ = static_cast<std::size_t>(value);
+  } else {
+    mode_ = BodyMode::ToEnd;
+    // Read to the end: the connection is over afterwards.
+    keep_alive_ = false;
   }
+  const bool informational = head_.status >= 100 && head_.status <= 199;
+  if (head_.status == 204 || head_.status == 304 || options_.head_request ||
+      (informational && options_.body == BodyReading::Streamed)) {
+    mode_ = BodyMode::None;
+  }
+  return State::NeedMore;
+}
+
+AnswerReader::State AnswerReader::parse_body() {
+  if (mode_ == BodyMode::Unknown && start_body() == State::Failed) return state_;
+  if (mode_ == BodyMode::ToEnd && !ended_) {
+    if (buffered() > limits_.body) return fail(IoErrorKind::InvalidData, texts_.too_large);
+    return state_ = State::NeedMore;
+  }
+  const State next = decode_body(std::numeric_limits<std::size_t>::max(), [this](std::span<const std::uint8_t> bytes) {
+    body_.insert(body_.end(), bytes.begin(), bytes.end());
+  });
+  if (next == State::Failed) return next;
+  return state_ = next;
+}
+
+BodyPart AnswerReader::read_body(std::span<std::uint8_t> out) {
+  if (state_ == State::Failed) return {0, State::Failed};
+  if (!have_head_) return {0, State::NeedMore};
+  if (body_done_) return {0, State::Done};
+  std::size_t written = 0;
+  const State next = decode_body(out.size(), [&](std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(written));
+    written += bytes.size();
+  });
+  // Bytes first; a failure right after them is met on the next read.
+  if (written > 0) return {written, State::Head};
+  return {0, next == State::Head ? State::NeedMore : next};
+}
+
+template <class Put>
+AnswerReader::State AnswerReader::decode_body(std::size_t room, Put put) {
+  const auto give = [&](std::size_t n) {
+    if (n == 0) return;
+    put(std::span<const std::uint8_t>(buffer_).subspan(pos_, n));
+    pos_ += n;
+    room -= n;
+    body_size_ += n;
+  };
+  const auto done = [this] {
+    body_done_ = true;
+    return State::Done;
+  };
   switch (mode_) {
     case BodyMode::Unknown:
     case BodyMode::None:
-      return state_ = State::Done;
+      return done();
     case BodyMode::Length: {
-      const std::size_t take = std::min(length_left_, buffered());
-      body_.insert(body_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
-      pos_ += take;
+      const std::size_t take = std::min({length_left_, buffered(), room});
+      give(take);
       length_left_ -= take;
-      if (length_left_ == 0) return state_ = State::Done;
+      if (length_left_ == 0) return done();
+      if (room == 0) return State::Head;
       if (ended_) return fail(IoErrorKind::UnexpectedEof, texts_.mid_answer);
-      return state_ = State::NeedMore;
+      return State::NeedMore;
     }
     case BodyMode::ToEnd: {
-      if (buffered() > limits_.body) return fail(IoErrorKind::InvalidData, texts_.too_large);
-      if (!ended_) return state_ = State::NeedMore;
-      body_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), buffer_.end());
-      pos_ = buffer_.size();
-      return state_ = State::Done;
+      if (body_size_ + buffered() > limits_.body) return fail(IoErrorKind::InvalidData, texts_.too_large);
+      give(std::min(buffered(), room));
+      if (buffered() == 0 && ended_) return done();
+      if (room == 0) return State::Head;
+      return State::NeedMore;
     }
     case BodyMode::Chunked:
       break;
   }
   for (;;) {
     if (in_chunk_data_) {
-      if (buffered() < chunk_left_) {
+      const std::size_t take = std::min({chunk_left_, buffered(), room});
+      give(take);
+      chunk_left_ -= take;
+      if (chunk_left_ > 0) {
+        if (room == 0) return State::Head;
         if (ended_) return fail(IoErrorKind::UnexpectedEof, texts_.mid_answer);
-        return state_ = State::NeedMore;
+        return State::NeedMore;
       }
-      const std::size_t data = chunk_left_ - 2;
-      if (buffer_[pos_ + data] != '\r' || buffer_[pos_ + data + 1] != '\n') {
+      in_chunk_data_ = false;
+      at_chunk_end_ = true;
+    }
+    if (at_chunk_end_) {
+      if (buffered() < 2) {
+        if (ended_) return fail(IoErrorKind::UnexpectedEof, texts_.mid_answer);
+        return State::NeedMore;
+      }
+      if (buffer_[pos_] != '\r' || buffer_[pos_ + 1] != '\n') {
         return fail(IoErrorKind::InvalidData, "a chunk does not end where its size says");
       }
-      body_.insert(body_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + data));
-      pos_ += chunk_left_;
-      in_chunk_data_ = false;
-      continue;
+      pos_ += 2;
+      at_chunk_end_ = false;
     }
     // A chunk-size line or a trailer line.
     const std::string_view text = as_text(std::span(buffer_).subspan(pos_));
@@ -255,12 +327,15 @@ AnswerReader::State AnswerReader::parse_body() {
     if (crlf == std::string_view::npos) {
       if (text.size() > limits_.chunk_line) return fail(IoErrorKind::InvalidData, "a chunk line is too long");
       if (ended_) return fail(IoErrorKind::UnexpectedEof, texts_.mid_answer);
-      return state_ = State::NeedMore;
+      return State::NeedMore;
     }
+    // Complete or not, a line is held to the same bound: how the bytes
+    // were cut must not decide.
+    if (crlf > limits_.chunk_line) return fail(IoErrorKind::InvalidData, "a chunk line is too long");
     const std::string_view line = text.substr(0, crlf);
     pos_ += crlf + 2;
     if (in_trailers_) {
-      if (line.empty()) return state_ = State::Done;
+      if (line.empty()) return done();
       if (++trailers_ > limits_.trailers) return fail(IoErrorKind::InvalidData, "the answer has too many trailers");
       continue;
     }
@@ -277,10 +352,10 @@ AnswerReader::State AnswerReader::parse_body() {
       in_trailers_ = true;
       continue;
     }
-    if (size > limits_.body || body_.size() + size > limits_.body) {
+    if (size > limits_.body || body_size_ + size > limits_.body) {
       return fail(IoErrorKind::InvalidData, texts_.too_large);
     }
-    chunk_left_ = static_cast<std::size_t>(size) + 2;
+    chunk_left_ = static_cast<std::size_t>(size);
     in_chunk_data_ = true;
   }
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -22,13 +21,16 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "engine/stream/task_timeout.hpp"
 #include "core/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/stream/asio_proxy_stream.hpp"
-#include "engine/common/http/response_parser.hpp"
+#include "engine/http1/answer_reader.hpp"
 #include "engine/proxy/utils/throttled_log.hpp"
 #include "engine/session/session.hpp"
 #include "engine/tls/verifier.hpp"
@@ -38,7 +40,6 @@ namespace vexo::engine::http {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 using stream::AsioProxyStream;
@@ -51,7 +52,7 @@ constexpr log::Logger kLog("vexo_wg_core::http_client");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // Interim answers (100 Continue and the like) skipped before the real one.
-constexpr int kMaxInterim = 8;
+constexpr std::size_t kMaxInterim = 8;
 
 IoError invalid_input(std::string message) { return IoError(IoErrorKind::InvalidInput, std::move(message)); }
 
@@ -165,35 +166,60 @@ struct TlsConfig {
   std::shared_ptr<ssl::context> context;
 };
 
+// How the answer reader words what Beast's parser said before it.
+http1::AnswerTexts answer_texts() {
+  http1::AnswerTexts texts;
+  texts.closed_before_answer = "end of stream";
+  texts.mid_answer = "partial message";
+  texts.head_too_large = "header limit exceeded";
+  return texts;
+}
+
+// A failure of the answer itself: a connection that ended early stays
+// an unexpected end, the rest are the server's fault.
+IoError answer_error(const http1::AnswerReader& reader, std::string_view prefix) {
+  const IoError& error = reader.error();
+  const bool ended = error.kind() == IoErrorKind::UnexpectedEof && reader.bytes_read() > 0;
+  return IoError(ended ? IoErrorKind::UnexpectedEof : IoErrorKind::Other, fmt::format("{}{}", prefix, error.message()));
+}
+
+// Reads from `stream` into `buf` and hands the bytes (or the end) to
+// `reader`; an error of the stream is answered as is.
 template <typename Stream>
-class BeastBody final : public HttpResponse::Body {
+asio::awaitable<boost::system::error_code> feed_from(Stream& stream, http1::AnswerReader& reader,
+                                                     std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (n > 0) reader.feed(buf.first(n));
+  if (ec == asio::error::eof) {
+    reader.feed_end();
+    co_return boost::system::error_code();
+  }
+  co_return ec;
+}
+
+template <typename Stream>
+class StreamedBody final : public HttpResponse::Body {
  public:
-  BeastBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<TlsConfig> tls,
-            std::unique_ptr<beast::flat_buffer> buffer, std::unique_ptr<ResponseParser> parser)
-      : stream_(std::move(stream)),
-        state_(std::move(state)),
-        tls_(std::move(tls)),
-        buffer_(std::move(buffer)),
-        parser_(std::move(parser)) {}
+  StreamedBody(std::shared_ptr<Stream> stream, std::shared_ptr<StreamState> state, std::shared_ptr<TlsConfig> tls,
+               std::unique_ptr<http1::AnswerReader> reader)
+      : stream_(std::move(stream)), state_(std::move(state)), tls_(std::move(tls)), reader_(std::move(reader)) {}
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (failed_) co_return std::unexpected(*failed_);
     if (buf.empty()) co_return 0;
     for (;;) {
-      if (parser_->is_done()) co_return 0;
-      parser_->set_area(buf);
-      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, kTuple);
-      (void)n;
-      const std::size_t got = buf.size() - parser_->area_left();
-      parser_->set_area({});
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        const std::string text = error_text(ec, *state_);
-        kLog.warn(fmt::format("HTTP connection error: {}", text));
-        failed_ = lower_error(kind_of(ec), text, ec, *state_);
-        co_return std::unexpected(*failed_);
+      const http1::BodyPart part = reader_->read_body(buf);
+      if (part.size > 0) co_return part.size;
+      if (part.state == http1::AnswerState::Done) co_return 0;
+      if (part.state == http1::AnswerState::Failed) {
+        failed_ = answer_error(*reader_, "");
+      } else if (auto ec = co_await feed_from(*stream_, *reader_, buf)) {
+        failed_ = lower_error(kind_of(ec), error_text(ec, *state_), ec, *state_);
+      } else {
+        continue;
       }
-      if (got > 0) co_return got;
+      kLog.warn(fmt::format("HTTP connection error: {}", failed_->message()));
+      co_return std::unexpected(*failed_);
     }
   }
 
@@ -201,8 +227,7 @@ class BeastBody final : public HttpResponse::Body {
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<StreamState> state_;
   std::shared_ptr<TlsConfig> tls_;  // outlives the TLS stream made from it
-  std::unique_ptr<beast::flat_buffer> buffer_;
-  std::unique_ptr<ResponseParser> parser_;
+  std::unique_ptr<http1::AnswerReader> reader_;
   std::optional<IoError> failed_;
 };
 
@@ -219,26 +244,36 @@ asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream,
                                           fmt::format("HTTP request failed: {}", error_text(wec, *state)), wec, *state));
   }
 
-  auto buffer = std::make_unique<beast::flat_buffer>(max_head + kBodyChunk);
-  for (int interim = 0;; ++interim) {
-    auto parser = std::make_unique<ResponseParser>();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head, std::numeric_limits<std::uint32_t>::max())));
-    parser->body_limit(boost::none);  // bodies go to a file chunk by chunk
-    if (head_only) parser->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(*stream, *buffer, *parser, kTuple);
-    (void)n;
-    if (ec) {
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  // Bodies of any size go to the caller piece by piece; a chunk line may
+  // be as long as a head.
+  const http1::AnswerLimits limits{.head_size = max_head, .headers = kAny, .body = kAny, .answer_bytes = kAny,
+                                   .informational = kMaxInterim, .chunk_line = max_head};
+  // Header bytes as the server sent them (a Location is checked as text
+  // by whoever follows it); past the interim answers skipped, the next
+  // one is the answer.
+  auto reader = std::make_unique<http1::AnswerReader>(
+      limits,
+      http1::AnswerOptions{.body = http1::BodyReading::Streamed, .raw_headers = true,
+                           .informational_past_limit_is_answer = true, .head_request = head_only},
+      answer_texts());
+  std::vector<std::uint8_t> buf(http1::kReadChunk);
+  for (;;) {
+    const auto polled = reader->poll();
+    if (polled == http1::AnswerState::Head) break;
+    if (polled == http1::AnswerState::Failed) co_return std::unexpected(answer_error(*reader, "HTTP request failed: "));
+    if (auto ec = co_await feed_from(*stream, *reader, buf)) {
       co_return std::unexpected(
           lower_error(kind_of(ec), fmt::format("HTTP request failed: {}", error_text(ec, *state)), ec, *state));
     }
-    const unsigned status = parser->status();
-    if (status >= 100 && status < 200 && status != 101 && interim < kMaxInterim) continue;
-    std::vector<std::pair<std::string, std::string>> headers = std::move(parser->fields());
-    std::string reason = std::move(parser->reason());
-    auto body = std::make_unique<BeastBody<Stream>>(std::move(stream), std::move(state), std::move(tls),
-                                                    std::move(buffer), std::move(parser));
-    co_return HttpResponse(status, std::move(reason), std::move(headers), std::move(body));
   }
+  const http1::AnswerHead& head = reader->head();
+  std::vector<std::pair<std::string, std::string>> headers = head.headers;
+  std::string reason = head.reason;
+  const unsigned status = head.status;
+  auto body = std::make_unique<StreamedBody<Stream>>(std::move(stream), std::move(state), std::move(tls),
+                                                     std::move(reader));
+  co_return HttpResponse(status, std::move(reason), std::move(headers), std::move(body));
 }
 
 // Whether `text` is valid UTF-8 without control characters.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
+
+#include "engine/http1/answer_reader.hpp"
 
 namespace vexo::engine::proxy::http {
 
@@ -308,24 +311,34 @@ IoResult<RequestHead> parse_request_head(std::string_view head) {
 }
 
 IoResult<ResponseHead> parse_response_head(std::string_view head) {
-  const auto lines = lines_of(head);
-  const auto start = lines.front();
-  if (start.size() < 12 || !known_version(start.substr(0, 8)) || start[8] != ' ') {
-    return std::unexpected(invalid("invalid status line"));
-  }
-  const auto code = start.substr(9, 3);
-  if (!std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; }) ||
-      (start.size() > 12 && start[12] != ' ') ||
-      std::ranges::any_of(start, [](char c) { return c == '\r' || c == '\0'; })) {
-    return std::unexpected(invalid("invalid status line"));
-  }
-  auto headers = parse_header_lines(std::span(lines).subspan(1));
-  if (!headers) return std::unexpected(headers.error());
+  // A blank first line is no status line (the reader would skip it).
+  std::string_view first = head.substr(0, head.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first.empty()) return std::unexpected(invalid("invalid status line"));
+  http1::AnswerTexts texts{.bad_status_line = "invalid status line", .no_status = "invalid status line",
+                           .folded_line = "folded header line", .bad_header_line = "invalid header line",
+                           .bad_header_name = "invalid header name", .bad_header_value = "invalid header value"};
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  http1::AnswerLimits limits{.head_size = kAny, .headers = kAny, .body = kAny, .answer_bytes = kAny,
+                             .informational = 0};
+  // Headers go on byte for byte, and a 1xx is an answer of its own here.
+  http1::AnswerReader reader(limits,
+                             {.body = http1::BodyReading::None, .raw_headers = true,
+                              .informational_past_limit_is_answer = true},
+                             std::move(texts));
+  reader.feed(as_bytes(head));
+  reader.feed(as_bytes("\n\n"));
+  reader.feed_end();
+  if (reader.poll() != http1::AnswerReader::State::Head) return std::unexpected(reader.error());
+  const http1::AnswerHead& parsed = reader.head();
+  // A blank line inside `head` ended the reader's head early.
+  if (parsed.head_length != head.size() + 2) return std::unexpected(invalid("invalid header line"));
   ResponseHead out;
-  out.version = std::string(start.substr(0, 8));
-  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  out.reason = start.size() > 13 ? std::string(start.substr(13)) : std::string();
-  out.headers = std::move(*headers);
+  out.version = parsed.http11 ? "HTTP/1.1" : "HTTP/1.0";
+  out.status = parsed.status;
+  out.reason = parsed.reason;
+  out.headers.reserve(parsed.headers.size());
+  for (const auto& [name, value] : parsed.headers) out.headers.push_back({name, value});
   return out;
 }
 
