@@ -7,11 +7,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cerrno>
-#include <system_error>
-
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
@@ -31,20 +26,6 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8
 }
 
 asio::awaitable<IoResult<void>> TcpStream::write(std::span<const std::uint8_t> data) {
-  // A send the kernel takes at once needs no trip through the loop: Asio
-  // would post its completion, and every posted completion costs the loop
-  // an extra epoll_wait. What the socket will not take now goes the usual
-  // way.
-  while (!data.empty()) {
-    const ssize_t sent = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      co_return std::unexpected(IoError::from_error_code(std::error_code(errno, std::system_category())));
-    }
-    data = data.subspan(static_cast<std::size_t>(sent));
-  }
-  if (data.empty()) co_return IoResult<void>{};
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;
