@@ -236,16 +236,17 @@ bool client_keeps_alive(const RequestHead& req) {
 // with kind TimedOut and is remembered.
 class PacedReader final : public stream::ProxyStream {
  public:
-  explicit PacedReader(stream::ProxyStream& inner) : inner_(inner) {}
+  PacedReader(stream::ProxyStream& inner, inbound::ClientDeadline deadline)
+      : deadline(std::move(deadline)), inner_(inner) {}
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     if (!limit) co_return co_await inner_.read_some(buf);
-    auto read = inner_.read_some(buf);
-    auto timed = co_await inbound::within(*limit, std::move(read));
-    if (!timed) {
+    deadline.expire_after(*limit);
+    auto got = co_await inner_.read_some(buf);
+    if (deadline.passed()) {
       stalled = true;
       co_return std::unexpected(IoError(IoErrorKind::TimedOut, "request body stalled"));
     }
-    co_return std::move(*timed);
+    co_return got;
   }
   asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override {
     co_return co_await inner_.write(data);
@@ -256,6 +257,8 @@ class PacedReader final : public stream::ProxyStream {
 
   std::optional<std::chrono::milliseconds> limit;
   bool stalled = false;
+  // The connection's: the limit moves it before each read.
+  inbound::ClientDeadline deadline;
 
  private:
   stream::ProxyStream& inner_;
@@ -264,7 +267,10 @@ class PacedReader final : public stream::ProxyStream {
 // Sets the limit of a PacedReader for one scope.
 struct PacedScope {
   PacedScope(PacedReader& reader, std::chrono::milliseconds limit) : reader(reader) { reader.limit = limit; }
-  ~PacedScope() { reader.limit.reset(); }
+  ~PacedScope() {
+    reader.limit.reset();
+    reader.deadline.clear();
+  }
   PacedScope(const PacedScope&) = delete;
   PacedScope& operator=(const PacedScope&) = delete;
   PacedReader& reader;
@@ -456,29 +462,31 @@ asio::awaitable<IoResult<ForwardOutcome>> forward(const Connection& conn, Buffer
 
 asio::awaitable<IoResult<void>> serve_http_connection(ProxyStreamPtr stream, const Connection& conn) {
   const inbound::ClientDeadlines& deadlines = conn.context.deadlines;
-  PacedReader pacing(*stream);
+  inbound::ClientDeadline deadline = conn.context.deadline;
+  PacedReader pacing(*stream, deadline);
   BufferedReader reader(pacing);
   for (bool first_request = true;; first_request = false) {
     if (!first_request) {
       // Kept alive, the connection may wait for the next request, but not
       // for ever.
-      auto wait = reader.wait_for_data();
-      auto more = co_await inbound::within(deadlines.keep_alive_idle, std::move(wait));
-      if (!more) {
+      deadline.expire_after(deadlines.keep_alive_idle);
+      auto more = co_await reader.wait_for_data();
+      if (deadline.passed()) {
         conn.debug("closing HTTP connection idle for " + inbound::deadline_text(deadlines.keep_alive_idle));
         co_return IoResult<void>{};
       }
-      if (!*more) co_return std::unexpected(more->error());
-      if (!**more) co_return IoResult<void>{};
+      if (!more) co_return std::unexpected(more.error());
+      if (!*more) co_return IoResult<void>{};
     }
-    auto read = reader.read_head(kMaxHeadBytes);
-    auto timed = co_await inbound::within(deadlines.request_head, std::move(read));
-    if (!timed) {
+    deadline.expire_after(deadlines.request_head);
+    auto head = co_await reader.read_head(kMaxHeadBytes);
+    const bool late = deadline.passed();
+    deadline.clear();
+    if (late) {
       conn.debug("closing HTTP connection whose request head did not come within " +
                  inbound::deadline_text(deadlines.request_head));
       co_return IoResult<void>{};
     }
-    auto& head = *timed;
     if (!head) {
       if (head.error() == head_too_large()) {
         const auto answer = plain(431, "Request Header Fields Too Large");
@@ -704,6 +712,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksA
 }
 
 asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::LocalConnectionContext context) {
+  if (!context.deadline) context.deadline = inbound::ClientDeadline(stream->socket());
   std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
   const Connection conn{src, std::move(context), session::to_string(src), std::move(mark_text)};
   auto result = co_await serve_http_connection(std::move(stream), conn);

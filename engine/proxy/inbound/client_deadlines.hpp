@@ -6,11 +6,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +42,36 @@ inline std::string deadline_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
+
+// One deadline for a client's connection, moved as its handshake goes
+// from step to step. It holds a single timer wait at a time: moving the
+// deadline later leaves the wait as it is (when it fires it finds the
+// deadline moved and waits again), only an earlier one re-arms it. When the
+// deadline passes the client's socket is shut down and its waits cancelled,
+// so the step under way fails, and passed() tells that apart from the
+// client's own errors. Copies share the one deadline; it ends with the last.
+class ClientDeadline {
+ public:
+  ClientDeadline() = default;
+  // A deadline over `socket`, which must outlive every step it limits (it is
+  // touched only when a set deadline passes).
+  explicit ClientDeadline(boost::asio::ip::tcp::socket& socket);
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // The deadline is `limit` from now.
+  void expire_after(std::chrono::milliseconds limit);
+  // No deadline until the next expire_after.
+  void clear();
+  // The deadline passed and the socket was shut down.
+  bool passed() const;
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
+  static void on_expiry(const std::weak_ptr<State>& weak, std::uint64_t generation,
+                        const boost::system::error_code& ec);
+  std::shared_ptr<State> state_;
+};
 
 // Runs `task` unless `limit` passes first; none then, the task being
 // cancelled (a cancelled stream operation fails, so the task ends).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/client_deadlines.hpp"
 
 namespace vexo::engine::proxy::mixed {
 
@@ -19,15 +20,17 @@ constexpr inbound::LocalInboundTexts kInboundTexts{kLog, "MixedPort", "UDP is no
 asio::awaitable<void> mixed_connection(TcpStreamPtr stream, SocketAddr src, LocalConnectionContext context,
                                        MixedHandoffPtr handoff) {
   const auto limit = context.deadlines.handshake;
-  auto peek = stream->peek_byte();
-  auto timed = co_await inbound::within(limit, std::move(peek));
-  if (!timed) {
+  context.deadline = inbound::ClientDeadline(stream->socket());
+  context.deadline.expire_after(limit);
+  const auto first = co_await stream->peek_byte();
+  if (context.deadline.passed()) {
     kLog.debug("closing connection from {} on mixed listener {}: nothing sent within {}",
                            session::to_string(src), session::to_string(context.listen_addr),
                            inbound::deadline_text(limit));
     co_return;
   }
-  const auto& first = *timed;
+  // The side it goes to sets its own; a handoff that sets none is not cut.
+  context.deadline.clear();
   if (!first) {
     kLog.warn(fmt::format("failed to peek socket on mixed listener {}: {}", session::to_string(context.listen_addr),
                           first.error().display()));

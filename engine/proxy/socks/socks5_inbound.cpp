@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"
 #include "engine/proxy/socks/socks5_server.hpp"
@@ -147,15 +148,17 @@ inbound::ServeConnection connection_task(const inbound::LocalConnectionContext& 
 asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
                                                      inbound::LocalConnectionContext context) {
   const auto limit = context.deadlines.handshake;
-  auto handshake =
-      socks5_server_handshake(*stream, session.source.ip, *context.authenticator, context.auth_failures.get());
-  auto timed = co_await inbound::within(limit, std::move(handshake));
-  if (!timed) {
+  if (!context.deadline) context.deadline = inbound::ClientDeadline(stream->socket());
+  context.deadline.expire_after(limit);
+  auto request =
+      co_await socks5_server_handshake(*stream, session.source.ip, *context.authenticator, context.auth_failures.get());
+  const bool late = context.deadline.passed();
+  context.deadline.clear();
+  if (late) {
     kLog.debug("closing SOCKS5 connection from {}: handshake not finished within {}",
                            session::to_string(session.source), inbound::deadline_text(limit));
     co_return std::unexpected(session::IoError(session::IoErrorKind::TimedOut, "SOCKS5 handshake timed out"));
   }
-  auto& request = *timed;
   if (!request) co_return std::unexpected(request.error());
   if (request->command == kCmdConnect) {
     co_return co_await serve_connect(std::move(stream), std::move(session), std::move(request->destination),
