@@ -370,7 +370,7 @@ TEST(DtlsHandshake, FragmentsUpToFourAheadAreKept) {
     std::uint16_t seq;
     std::size_t buffered;
   };
-  for (const Case c : {Case{4, 1}, Case{5, 0}}) {
+  for (const Case& c : {Case{4, 1}, Case{5, 0}}) {
     SCOPED_TRACE(c.seq);
     auto hs = hs_make(DtlsModePsk{kAppId}, kPsk);
     (void)hs.flight();
@@ -497,7 +497,7 @@ TEST(DtlsHandshake, WrongServerFinishedAndAlerts) {
     Bytes alert;
     bool ends;
   };
-  for (const Case c : {Case{{2, 40}, true}, Case{{1, 0}, true}, Case{{1, 90}, false}}) {
+  for (const Case& c : {Case{{2, 40}, true}, Case{{1, 0}, true}, Case{{1, 90}, false}}) {
     auto other = hs_make(DtlsModePsk{kAppId}, kPsk);
     auto rec = hs_record(21, kDtls12Version, 0, 0, c.alert);
     auto step = other.dtls_handshake(rec);
