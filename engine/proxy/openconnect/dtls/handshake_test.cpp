@@ -74,11 +74,11 @@ struct FakeGateway {
   std::uint16_t seq = 0;
   std::uint64_t epoch0 = 0;
   std::uint64_t epoch1 = 0;
-  Bytes transcript;
-  SecretBytes master;
-  std::optional<RecordCipher> write;
-  std::optional<RecordCipher> read;
-  Bytes client_hello_body;
+  Bytes transcript{};
+  SecretBytes master{};
+  std::optional<RecordCipher> write{};
+  std::optional<RecordCipher> read{};
+  Bytes client_hello_body{};
 
   void add(std::uint8_t type, std::uint16_t s, const Bytes& body) {
     if (version == kDtls12Version) {
