@@ -45,7 +45,7 @@ struct Adapter {
   std::string name;
   // Lower-case hexadecimal bytes separated by ":"; none for adapters without
   // a hardware address (loopback, TUN).
-  std::optional<std::string> mac;
+  std::optional<std::string> mac{};
   std::uint32_t index = 0;
   // In the order the system reports them.
   std::vector<AdapterAddress> addresses;

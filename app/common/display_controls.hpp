@@ -63,7 +63,7 @@ class CaptionText final : public QLabel {
     QString text;
     QString languageCode;  // the UI language, for the upper case
     bool wrap = false;     // false: at most two lines, cut with an ellipsis
-    ControlColors colors;
+    ControlColors colors{};
   };
   explicit CaptionText(Inputs inputs, QWidget* parent = nullptr);
   // The whole upper-cased text (the label may show it cut).

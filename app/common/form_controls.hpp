@@ -83,10 +83,10 @@ class FormSection final : public QFrame {
  public:
   struct Inputs {
     QString title;
-    QString languageCode;  // the UI language, for the upper case
+    QString languageCode{};  // the UI language, for the upper case
     std::vector<QWidget*> children;
     bool expanded = true;
-    std::function<void()> onToggle;  // none: always open
+    std::function<void()> onToggle{};  // none: always open
     ControlColors colors;
   };
   // Takes the children.
@@ -109,7 +109,7 @@ class FormRow final : public WidthRuledBox {
  public:
   struct Inputs {
     QString label;
-    std::optional<QString> description;
+    std::optional<QString> description{};
     QWidget* control = nullptr;  // taken
     ControlColors colors;
   };
@@ -188,7 +188,7 @@ class BusyTextButton final : public QPushButton {
  public:
   struct Inputs {
     QString label;
-    std::function<void()> onPressed;  // none: disabled
+    std::function<void()> onPressed{};  // none: disabled
     bool busy = false;
     ControlColors colors;
   };

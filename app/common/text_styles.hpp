@@ -27,14 +27,14 @@ struct FontFeature {
 // over; the unset ones inherit it. Sizes and spacing in logical pixels.
 struct TextStyle {
   bool inherit = true;
-  std::optional<QString> family;
-  QStringList fallbackFamilies;
+  std::optional<QString> family{};
+  QStringList fallbackFamilies{};
   std::optional<double> fontSize;
   std::optional<int> weight;  // 100 to 900
-  std::optional<QColor> color;
-  std::optional<double> lineHeight;  // a multiple of the size
-  std::optional<double> letterSpacing;
-  std::vector<FontFeature> features;
+  std::optional<QColor> color{};
+  std::optional<double> lineHeight{};  // a multiple of the size
+  std::optional<double> letterSpacing{};
+  std::vector<FontFeature> features{};
 
   bool operator==(const TextStyle&) const = default;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -137,7 +138,7 @@ class CorporateNetworkListTest : public ::testing::Test, protected corporate_tes
   }
 
   void openMenu(CorporateNetworkRow* row) {
-    QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(20, 20));
+    QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(20, 20), QCursor::pos());
     QCoreApplication::sendEvent(row, &context);
     ASSERT_TRUE(runUntil([&] { return topDialog() != nullptr; }));
   }

@@ -143,7 +143,7 @@ class CorporateSettingsScreen final : public QWidget {
     CorporateSettingsBackend backend;
     CertificateFilePicker pickCertificate = pickCertificateFile;
     // The scroll to the first failed field (200 ms).
-    shell::ScrollMotion scroll;
+    shell::ScrollMotion scroll{};
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     std::function<std::string()> newId = newCorporateConnectionId;
   };

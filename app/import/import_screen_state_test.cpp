@@ -195,7 +195,7 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
     EXPECT_EQ(state->nameText(), c.name);
     EXPECT_EQ(state->canImport(), c.canImport);
     // A share link stores the YAML the core made of it, not the link.
-    if (!c.stored.isEmpty()) EXPECT_EQ(state->importText(), c.stored);
+    if (!c.stored.isEmpty()) { EXPECT_EQ(state->importText(), c.stored); }
   }
 }
 

@@ -189,7 +189,7 @@ struct PreviewFacts {
   bool overlay = false;
   bool error = false;
   bool telegram = false;
-  std::optional<QString> kind;
+  std::optional<QString> kind{};
   bool subscription = false;
   bool wireGuard = false;
   bool clash = false;
@@ -317,7 +317,7 @@ struct SourceListInputs {
 };
 struct SourceListActions {
   std::function<void(ImportSource)> onSelect;
-  std::function<void()> onCorporate;  // none: no corporate row
+  std::function<void()> onCorporate{};  // none: no corporate row
 };
 class ImportSourceList final : public QWidget {
  public:
@@ -337,15 +337,15 @@ struct CompactPreviewInputs {
   QString kindLabel;
   QString sourceLabel;
   bool telegram = false;
-  std::optional<QString> message;
+  std::optional<QString> message{};
   bool canImport = false;
   QWidget* card = nullptr;  // taken over
 };
 struct CompactPreviewActions {
   std::function<void()> onImport;
   std::function<void()> onCancel;
-  std::function<void()> onOpenTelegram;
-  std::function<void()> onCopyLink;
+  std::function<void()> onOpenTelegram{};
+  std::function<void()> onCopyLink{};
 };
 class CompactPreviewView final : public QWidget {
  public:

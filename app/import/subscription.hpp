@@ -51,7 +51,7 @@ struct TelegramProxy {
   TelegramProxyKind kind = TelegramProxyKind::mtproto;
   std::string server;
   std::int64_t port = 0;
-  std::string name;
+  std::string name{};
   bool operator==(const TelegramProxy&) const = default;
 };
 
@@ -59,7 +59,7 @@ struct TelegramProxy {
 struct SkippedServer {
   std::string name;
   std::string code;
-  std::string detail;
+  std::string detail{};
   bool operator==(const SkippedServer&) const = default;
 };
 

@@ -62,22 +62,22 @@ struct AutoEntriesSyncResult {
 // tunnel, automatic entries off, no hook).
 struct SubscriptionsModelHost {
   // Whether automatic entries are switched on.
-  std::function<bool()> autoEntriesOn;
+  std::function<bool()> autoEntriesOn{};
   // The running tunnel's entry id; none when idle.
-  std::function<std::optional<std::string>()> activeZaviraId;
+  std::function<std::optional<std::string>()> activeZaviraId{};
   // After the saved tunnels changed (the tunnel list's reload).
   std::function<bridge::Future<void>()> zavirasChanged;
   // The subscription routing: after a fetch (answer none) or an add.
   std::function<bridge::Future<void>(const Subscription& record, const SubscriptionFetchResult& fetched,
                                      std::optional<bool> answer)>
-      routingHook;
+      routingHook{};
   // The subscription routing's part of a deletion (used by the delete
   // action of the tunnels page).
-  std::function<bridge::Future<void>(const Subscription& record)> deletionHook;
+  std::function<bridge::Future<void>(const Subscription& record)> deletionHook{};
   // The automatic-group model's part: the result of an automatic-entries
   // sync, and the marks of servers that moved to a new link.
-  std::function<void(const std::string& subscriptionId, const AutoEntriesSyncResult& result)> autoSynced;
-  std::function<bridge::Future<void>(const std::string& autoEntryId, const tunnels::MovedItemKeys& moved)> moveMarks;
+  std::function<void(const std::string& subscriptionId, const AutoEntriesSyncResult& result)> autoSynced{};
+  std::function<bridge::Future<void>(const std::string& autoEntryId, const tunnels::MovedItemKeys& moved)> moveMarks{};
 };
 
 // How the model fetches: the record, its address and whether to go past
@@ -90,7 +90,7 @@ struct SubscriptionsModelOptions {
   std::shared_ptr<common::Clock> clock = common::systemClock();
   shell::LogSink log = shell::defaultLogSink();
   // Replaces the core fetch (tests).
-  SubscriptionFetcher fetch;
+  SubscriptionFetcher fetch{};
   tunnels::EntryIdSource newEntryId = tunnels::newRandomEntryId;
   // refresh-all leaves a subscription alone this long after it tried it.
   std::chrono::minutes retrySpacing{15};

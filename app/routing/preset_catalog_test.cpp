@@ -42,13 +42,6 @@ bridge::PresetSummary packSummary(std::string presetId, std::optional<std::strin
   return s;
 }
 
-StarterPack packOf(std::string_view packId) {
-  for (const auto& p : starterPacks()) {
-    if (p.id == packId) return p;
-  }
-  return {};
-}
-
 class PresetCatalogTest : public test_support::RoutedPageTest {
  public:
   // The application before any widget member.

@@ -35,7 +35,7 @@ struct RoutingOfferQuestion {
   // a line in the secondary style under the text, and Escape as "not now".
   QString key = QStringLiteral("routing-offer");
   QString applyKeySuffix = QStringLiteral("apply");
-  QString note;
+  QString note{};
   bool escapeAnswersNo = false;
 };
 

@@ -115,7 +115,7 @@ TEST_F(GeneralSettingsPageTest, TheCacheRowsShowTheirTextsUnderEitherTheme) {
     host.root->resize(1280, 800);
     host.root->show();
     app::testing::runPending();
-    for (const QString key : {QStringLiteral("geo-cache-refresh"), QStringLiteral("geo-cache-clean")}) {
+    for (const QString& key : {QStringLiteral("geo-cache-refresh"), QStringLiteral("geo-cache-clean")}) {
       SCOPED_TRACE(key.toStdString());
       auto* row = host.find<QPushButton>(key);
       ASSERT_NE(row, nullptr);

@@ -156,9 +156,10 @@ TEST_F(LanProxySettingsTest, RowsAndWarningsFollowModePasswordAndFirewall) {
     EXPECT_EQ(h.find<QWidget>("lan-proxy-always-warning") != nullptr, c.alwaysWarning);
     EXPECT_EQ(h.find<QWidget>("lan-proxy-firewall-blocks") != nullptr, c.blocks);
     EXPECT_EQ(h.find<QWidget>("lan-proxy-firewall-error") != nullptr, c.ruleError);
-    if (c.ruleError)
+    if (c.ruleError) {
       EXPECT_EQ(h.labelText("lan-proxy-firewall-error"),
                 QStringLiteral("LAN proxy may be unreachable: the firewall rule was not created (netsh refused)."));
+    }
   }
 }
 

@@ -94,13 +94,13 @@ class DraftLanguageOfferHost {
   struct Inputs {
     Router* router = nullptr;
     QPointer<QWidget> host;  // the app root: the offer ends with it
-    QPointer<UiPrefs> prefs;
-    std::function<QList<UiLocale>()> preferred;  // the system's languages
-    std::function<UiLocale()> current;           // the locale in effect
+    QPointer<UiPrefs> prefs{};
+    std::function<QList<UiLocale>()> preferred{};  // the system's languages
+    std::function<UiLocale()> current{};           // the locale in effect
     // Default: afterNextFrame.
-    std::function<void(std::function<void()>)> afterFrame;
+    std::function<void(std::function<void()>)> afterFrame{};
     // Default: routerDraftOfferNavigator over `router`.
-    DraftOfferNavigator navigator;
+    DraftOfferNavigator navigator{};
   };
 
   // Adds the router listener (which keeps the host) and runs the first

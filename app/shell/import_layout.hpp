@@ -66,7 +66,7 @@ std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>
 // subscription row shows only with a known subscription and no offer.
 struct ImportInputState {
   QString enteredText;
-  std::optional<QString> pendingInput;
+  std::optional<QString> pendingInput{};
   bool recheckOffered = false;
   bool knownSubscription = false;
 };
@@ -82,21 +82,21 @@ struct ImportLayoutState {
   bool corporateOffered = false;
   bool importEnabled = false;
   double textScale = 1.0;
-  QString enteredText;
-  QString hintText;
-  QString qrMessage;
+  QString enteredText{};
+  QString hintText{};
+  QString qrMessage{};
   bool qrBusy = false;
-  std::optional<QString> displayName;
+  std::optional<QString> displayName{};
 };
 
 struct ImportLayoutActions {
-  std::function<void()> back;
-  std::function<void()> import;
+  std::function<void()> back{};
+  std::function<void()> import{};
   std::function<void(int)> selectSource;
-  std::function<void()> pickFile;
-  std::function<void()> paste;
+  std::function<void()> pickFile{};
+  std::function<void()> paste{};
   std::function<void()> pickImage;
-  std::function<void(QString)> textEdited;
+  std::function<void(QString)> textEdited{};
 };
 
 class ImportScreenFrame : public QWidget {

@@ -100,7 +100,7 @@ TEST_F(ReplacedNoticeTest, OnlyARetiredPresetWithThePendingFlagShowsTheNoticeAnd
     EXPECT_TRUE(notice.handled()) << c.what;
     if (c.shown == 0) {
       EXPECT_EQ(fs::exists(file), c.text.has_value()) << c.what;
-      if (c.text) EXPECT_EQ(raw(), *c.text) << c.what;
+      if (c.text) { EXPECT_EQ(raw(), *c.text) << c.what; }
     }
   }
 }

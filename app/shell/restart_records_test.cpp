@@ -111,7 +111,7 @@ TEST_F(RestartRecordsTest, TheMarkerIsUsedWithin300sEitherWayAndAlwaysDeleted) {
     writeNote(fs::path(marker().string() + ".tmp"), "left over");
     const auto read = readGpuRelaunchMarker(marker(), kNow, recordTo(log_));
     EXPECT_EQ(read.has_value(), c.used) << c.age.count();
-    if (read) EXPECT_EQ(*read, (GpuRelaunchMarker{"wg-1", {"c1"}, kNow - c.age}));
+    if (read) { EXPECT_EQ(*read, (GpuRelaunchMarker{"wg-1", {"c1"}, kNow - c.age})); }
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_FALSE(fs::exists(marker().string() + ".tmp"));
   }
@@ -192,7 +192,7 @@ TEST_F(RestartRecordsTest, TheResumeVerdictComesFromTheRunningBuildWithin3600s) 
     const UpdateResumeResult result = readUpdateResumeAtStart(kNow, resumeFile(), "0.2.0", recordTo(log_));
     EXPECT_EQ(result.verdict, c.verdict) << c.age.count() << " " << c.to;
     EXPECT_EQ(result.record.has_value(), c.verdict != UpdateResumeVerdict::none);
-    if (result.record) EXPECT_EQ(*result.record, record);
+    if (result.record) { EXPECT_EQ(*result.record, record); }
     EXPECT_FALSE(fs::exists(resumeFile().path()));
     EXPECT_FALSE(fs::exists(resumeFile().path().string() + ".tmp"));
   }
@@ -200,7 +200,7 @@ TEST_F(RestartRecordsTest, TheResumeVerdictComesFromTheRunningBuildWithin3600s) 
 }
 
 TEST_F(RestartRecordsTest, ADamagedOrUnreadableResumeIsNoRecordAndGone) {
-  for (const std::string text : {std::string(R"({"to_build":""})"), std::string("\xc3\x28")}) {
+  for (const std::string& text : {std::string(R"({"to_build":""})"), std::string("\xc3\x28")}) {
     writeNote(resumeFile().path(), text);
     EXPECT_EQ(readUpdateResumeAtStart(kNow, resumeFile(), "0.2.0", recordTo(log_)), UpdateResumeResult{});
     EXPECT_FALSE(fs::exists(resumeFile().path()));

@@ -74,10 +74,10 @@ struct Page {
 
 struct RouteDef {
   QString path;  // template; relative for child routes
-  RouteRedirect redirect;
-  std::function<Page(const RouteState&)> pageBuilder;  // decides the transition
+  RouteRedirect redirect{};
+  std::function<Page(const RouteState&)> pageBuilder{};  // decides the transition
   std::function<QWidget*(const RouteState&)> builder;  // content in a standard page
-  std::vector<RouteDef> routes;                        // children
+  std::vector<RouteDef> routes{};                        // children
 };
 
 // One matched route of a location: top-level first, the child last.
@@ -125,7 +125,7 @@ class Router {
     // A menu's place in the navigator view: the content's top left at the
     // anchor's top left, moved back inside the view when it would stick
     // out, over no shade. None: centred over the shade.
-    std::optional<QRect> anchor;
+    std::optional<QRect> anchor{};
     // What a centred dialog keeps free of the view at its left and right
     // (24 px above and below).
     int sideInset = 40;

@@ -142,7 +142,7 @@ TEST(FollowingTextField, TakesTheParentsTextByItsPlacesRule) {
     field.setCursorPosition(1);
     field.follow(c.parent);
     EXPECT_EQ(field.text(), c.expected) << c.what;
-    if (c.cursor >= 0) EXPECT_EQ(field.cursorPosition(), c.cursor) << c.what;
+    if (c.cursor >= 0) { EXPECT_EQ(field.cursorPosition(), c.cursor) << c.what; }
   }
   FollowingTextField same("keep", FollowMode::logsFilter);
   same.setCursorPosition(2);

@@ -54,10 +54,10 @@ using AssetTextLoader = std::function<std::optional<QString>(const QString& asse
 std::optional<QString> loadBundledAssetText(const QString& assetPath);
 
 struct TermsScreenOptions {
-  std::function<void()> onAccept;   // given: acceptance mode
-  std::function<void()> onDecline;  // given (acceptance mode): a Decline button
-  std::function<void()> onBack;     // the read-only screen's back button
-  AssetTextLoader loader;           // default: loadBundledAssetText
+  std::function<void()> onAccept{};   // given: acceptance mode
+  std::function<void()> onDecline{};  // given (acceptance mode): a Decline button
+  std::function<void()> onBack{};     // the read-only screen's back button
+  AssetTextLoader loader{};           // default: loadBundledAssetText
 };
 
 class TermsScreen : public QWidget {

@@ -37,11 +37,11 @@ class ZaviraListPane : public QScrollArea {
     int rowHeight = 56;
     // The height of one item when items differ (section labels, gaps);
     // none: every item is `rowHeight` high.
-    std::function<int(const std::string& id)> heightOf;
+    std::function<int(const std::string& id)> heightOf{};
     // Items whose height is their built widget's (for its width).
-    std::function<bool(const std::string& id)> measured;
+    std::function<bool(const std::string& id)> measured{};
     // Builds the row of one tunnel (the pane owns it).
-    std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow;
+    std::function<QWidget*(const std::string& id, QWidget* parent)> buildRow{};
     FrameScheduler afterFrame = defaultFrameScheduler();
     ScrollMotion motion = {};
   };

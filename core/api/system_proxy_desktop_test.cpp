@@ -67,7 +67,7 @@ void expect_pointed_at(const DesktopHome& home, std::uint16_t port) {
   EXPECT_EQ(home.get("org.gnome.system.proxy.https", "port"), std::to_string(port));
   EXPECT_EQ(home.get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '10.0.0.0/8']");
   const std::string kde = platform::testing::read_test_file(home.kioslaverc());
-  for (const std::string line : {std::string("ProxyType=1\n"), fmt::format("httpProxy=http://127.0.0.1 {}\n", port),
+  for (const std::string& line : {std::string("ProxyType=1\n"), fmt::format("httpProxy=http://127.0.0.1 {}\n", port),
                                  fmt::format("httpsProxy=http://127.0.0.1 {}\n", port),
                                  std::string("NoProxyFor=localhost,10.0.0.0/8\n"),
                                  std::string("ReversedException=false\n"), std::string("[Cache]\n")}) {

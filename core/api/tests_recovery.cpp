@@ -32,8 +32,8 @@ constexpr std::uint32_t kReconnectLimit = 3;
 
 struct RecoveryRecord {
   std::optional<std::string> key;
-  std::optional<Clock::time_point> last_start;
-  std::optional<Clock::time_point> blocked_until;
+  std::optional<Clock::time_point> last_start{};
+  std::optional<Clock::time_point> blocked_until{};
   std::uint32_t failures = 0;
   std::uint32_t reconnects = 0;
 };

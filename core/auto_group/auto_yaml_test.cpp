@@ -82,7 +82,7 @@ TEST(AutoYaml, AutoGroupRenamesMembersAndFiltersTheOnlyList) {
     want.push_back("url");
     EXPECT_EQ(keys, want);
     EXPECT_EQ(texts(group.find("proxies")), (std::vector<std::string>{"PROXY-a", "PROXY-b"}));
-    if (c.written) EXPECT_EQ(texts(group.find("only")), *c.written);
+    if (c.written) { EXPECT_EQ(texts(group.find("only")), *c.written); }
     EXPECT_EQ(texts(doc.find("rules")), std::vector<std::string>{"MATCH,PROXY"});
     EXPECT_EQ(doc.find("tun")->find("mtu")->scalar_text(), "1380");
     // What is written reads back as the same group.

@@ -107,8 +107,8 @@ TEST(Connect, GroupOutcomesByCase) {
     std::string yaml;
     std::optional<std::string> last_good;
     std::string error;                     // empty: prepared
-    std::optional<std::string> prefer;     // when prepared
-    std::vector<std::string> kept;
+    std::optional<std::string> prefer{};   // when prepared
+    std::vector<std::string> kept{};
     bool last_good_read = true;
   };
   const Case cases[] = {

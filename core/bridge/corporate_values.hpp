@@ -40,8 +40,8 @@ struct CorpConnectedInfo {
 struct CorpState {
   enum class Kind : std::uint8_t { Off, Connecting, Connected, Reconnecting, SignInRequired, Failed };
   Kind kind = Kind::Off;
-  std::optional<CorpConnectedInfo> info;  // Connected
-  std::optional<CorpFailure> failure;     // Failed
+  std::optional<CorpConnectedInfo> info{};  // Connected
+  std::optional<CorpFailure> failure{};     // Failed
 
   static CorpState off() { return {}; }
   static CorpState connecting() { return {Kind::Connecting}; }

@@ -23,12 +23,12 @@ using core::wg_conf_parser::WgConfInfo;
 
 // A configuration described without its secrets, for failure reports.
 struct ConnectionShape {
-  std::optional<std::string> protocol;
-  std::optional<std::string> transport;
-  std::optional<std::string> security;
-  std::optional<std::string> client_fingerprint;
-  std::optional<std::string> flow;
-  std::optional<std::string> alpn;
+  std::optional<std::string> protocol{};
+  std::optional<std::string> transport{};
+  std::optional<std::string> security{};
+  std::optional<std::string> client_fingerprint{};
+  std::optional<std::string> flow{};
+  std::optional<std::string> alpn{};
   bool operator==(const ConnectionShape&) const = default;
 };
 

@@ -89,13 +89,13 @@ using SupervisorTask = engine::inbound::TaskHandle;
 
 struct RunSession {
   ControllerEndpoint endpoint;
-  SupervisorTask supervisor;
-  TrafficCellPtr traffic;
-  EventChannel events;
-  RunToken cancel;
-  RefreshChannel refresh;
+  SupervisorTask supervisor{};
+  TrafficCellPtr traffic{};
+  EventChannel events{};
+  RunToken cancel{};
+  RefreshChannel refresh{};
   // The start request's server hosts: what the run was started for.
-  std::vector<std::string> server_hosts;
+  std::vector<std::string> server_hosts{};
 };
 
 // What the tunnel handle keeps of a run.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "core/corporate/local_nets.hpp"
 #include "core/log/log.hpp"
@@ -21,10 +20,6 @@ std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
   std::vector<std::string> out;
   for (const auto& n : networks) out.push_back(n.to_string());
   return out;
-}
-
-bool has(const std::vector<std::string>& list, std::string_view value) {
-  return std::ranges::find(list, value) != list.end();
 }
 
 bridge::CorpProfile profile_with(std::vector<std::string> user_nets = {}) {

@@ -273,7 +273,7 @@ TEST(PinServerNamesToBootstrap, AddsMissingNamesOnly) {
   EXPECT_THAT(keys(policy), ElementsAre("a.example", "b.example"));
   EXPECT_EQ(policy->find("a.example")->scalar_text(), "keep");
   EXPECT_EQ(policy->find("b.example")->scalar_text(), "192.0.2.53");
-  for (const std::string unchanged :
+  for (const std::string& unchanged :
        {std::string("dns: {nameserver: [1.1.1.1]}\n"), std::string("dns: {proxy-server-nameserver: []}\n"),
         std::string("dns: {proxy-server-nameserver: [[x]]}\n"), std::string("rules: []\n")}) {
     EXPECT_EQ(pin_server_names_to_bootstrap(unchanged, names), unchanged);

@@ -85,7 +85,7 @@ TEST(NetworkDns, DefaultAdapterChoice) {
     log::set_filter("debug");
     log::CaptureSink logs;
     EXPECT_EQ(reading_of_adapters(c.adapters), c.reading) << c.label;
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.label;
+    if (c.log) { EXPECT_TRUE(logs.contains(c.log)) << c.label; }
     log::set_filter("info");
   }
   log::CaptureSink logs;

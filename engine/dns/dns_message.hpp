@@ -127,7 +127,7 @@ struct DnsEdns {
   std::uint8_t extended_rcode = 0;  // the upper 8 bits of the 12-bit rcode
   std::uint8_t version = 0;
   bool dnssec_ok = false;
-  Bytes options;  // the option list as it is on the wire
+  Bytes options{};  // the option list as it is on the wire
 };
 
 // One resource record. For CNAME, NS, PTR, MX and SOA the names inside

@@ -48,10 +48,10 @@ struct QuicTlsRequest {
   bool send_server_name = true;
   // Client: resume with this session (a ticket's TLS data); with
   // `early_data` the backend offers 0-RTT on it when the ticket allows.
-  std::optional<Bytes> session_data;
+  std::optional<Bytes> session_data{};
   bool early_data = false;
   // Client: each session ticket the server sends, as resumption data.
-  std::function<void(Bytes)> on_session_data;
+  std::function<void(Bytes)> on_session_data{};
 };
 
 class QuicTlsBackend {

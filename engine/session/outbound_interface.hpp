@@ -11,10 +11,10 @@ namespace vexo::engine::session {
 
 struct OutboundInterface {
   std::string name;
-  std::optional<std::array<std::uint8_t, 4>> ipv4;
-  std::optional<std::array<std::uint8_t, 4>> netmask;
+  std::optional<std::array<std::uint8_t, 4>> ipv4{};
+  std::optional<std::array<std::uint8_t, 4>> netmask{};
   // Hexadecimal bytes separated by ":".
-  std::optional<std::string> mac;
+  std::optional<std::string> mac{};
   // The socket helpers pin to the interface by index (Windows) or name
   // (Linux), and prefer IPv6 sockets on an interface that has an IPv6
   // address. Defaulted so that shorter initialiser lists stay valid.

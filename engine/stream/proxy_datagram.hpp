@@ -27,7 +27,7 @@ struct UdpPacket {
   session::SocksAddr src_addr;
   session::SocksAddr dst_addr;
   // The user the inbound authenticated for this datagram, if any.
-  std::optional<std::string> user;
+  std::optional<std::string> user{};
   bool operator==(const UdpPacket&) const = default;
 };
 // "UdpPacket { src_addr: ..., dst_addr: ..., len: N, user: ... }" (no payload).

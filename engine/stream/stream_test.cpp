@@ -263,8 +263,8 @@ TEST(ContextRing, StartsLoopsWhenTheWorkAsksForThem) {
     const char* name;
     std::vector<Step> steps;
     bool refuse = false;
-    std::vector<std::size_t> started;
-    std::vector<int> first_on;  // loop of the placement that started each, counted from 1
+    std::vector<std::size_t> started{};
+    std::vector<int> first_on{};  // loop of the placement that started each, counted from 1
   };
   const std::vector<Case> cases{
       {"a burst takes loops up to the cap", {{0, 0, 12}}, false, {2, 3}, {3, 4}},

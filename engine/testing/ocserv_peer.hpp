@@ -106,15 +106,15 @@ struct OcservOptions {
   bool banner = true;
   int mtu = kMtu;
   // More lines for ocserv.conf ("cookie-timeout = 30", ...), after the lab's.
-  std::vector<std::string> extra_config;
+  std::vector<std::string> extra_config{};
   // More users (name, password) besides alice.
-  std::vector<std::pair<std::string, std::string>> users;
+  std::vector<std::pair<std::string, std::string>> users{};
   // Files nginx serves besides hello.txt (name, bytes): the bulk download.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files{};
   bool with_corp_servers = true;  // dnsmasq and nginx in "corp"
   // Sign-in groups the gateway offers (its "group_list" choice), alice a
   // member of each; none: no choice.
-  std::vector<std::string> groups;
+  std::vector<std::string> groups{};
 };
 
 class OcservLab {

@@ -494,7 +494,7 @@ TEST_F(EchTestServerTest, TheCoreAnswersOurQuicHelloPerEpoch) {
     bool server_done = false;
     for (int round = 0; round < 8 && !(client_done && server_done); ++round) {
       while (auto e = client.next_event()) {
-        if (e->kind == HandshakeEvent::Kind::Send) ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure;
+        if (e->kind == HandshakeEvent::Kind::Send) { ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure; }
         if (e->kind == HandshakeEvent::Kind::ReadSecret) client_read.emplace_back(e->epoch, e->secret.secret);
         if (e->kind == HandshakeEvent::Kind::WriteSecret) client_write.emplace_back(e->epoch, e->secret.secret);
         if (e->kind == HandshakeEvent::Kind::Done) client_done = true;

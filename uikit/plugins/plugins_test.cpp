@@ -80,7 +80,7 @@ TEST(UrlLauncher, OnlyCanonicalTelegramProxyLinksAreOpenedOfTheirScheme) {
   LinuxUrlLauncher linux_launcher;
   for (const auto& [url, allowed] : cases) {
     EXPECT_EQ(check_telegram_proxy_url(url).has_value(), allowed) << url;
-    if (!allowed) EXPECT_FALSE(linux_launcher.open(url)) << url;
+    if (!allowed) { EXPECT_FALSE(linux_launcher.open(url)) << url; }
     EXPECT_EQ(fake.open(url).has_value(), allowed) << url;
   }
 }

@@ -214,7 +214,7 @@ TEST_F(ProblemReportScreenTest, EachSendOutcomeShowsItsTextForEightSecondsAndOnl
     const auto queued = s->queue->readAll();
     ASSERT_TRUE(app::testing::runUntil([&] { return queued.ready(); }));
     EXPECT_EQ(queued.get().size(), c.queued ? 1u : 0u);
-    if (c.queued) EXPECT_EQ(queued.get()[0]["userNote"], "it broke at home");
+    if (c.queued) { EXPECT_EQ(queued.get()[0]["userNote"], "it broke at home"); }
     host.clock->advance(std::chrono::milliseconds(7900));
     app::testing::runPending();
     EXPECT_TRUE(host.notice().has_value());

@@ -132,7 +132,7 @@ TEST(UpdateController, TheResumeRecordNamesOnlyWhatWasOnAndStaysOnlyWhenTheInsta
       const std::string record((std::istreambuf_iterator<char>(in)), {});
       EXPECT_NE(record.find(c.zavira), std::string::npos) << record;
       EXPECT_EQ(record.find("corporate_ids") != std::string::npos, c.corporateIds.has_value()) << record;
-      if (c.corporateIds) EXPECT_NE(record.find(*c.corporateIds), std::string::npos) << record;
+      if (c.corporateIds) { EXPECT_NE(record.find(*c.corporateIds), std::string::npos) << record; }
       EXPECT_NE(record.find("\"from_build\":\"b1\",\"to_build\":\"b2\""), std::string::npos) << record;
       r.installs->heldInstall->set_value(started ? std::nullopt : std::optional(InstallFailure::notStarted));
       r.settle(installing);

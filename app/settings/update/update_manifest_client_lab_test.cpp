@@ -169,8 +169,9 @@ TEST_F(ManifestClientLab, OneRequestsOutcomes) {
   for (const auto& [path, outcome] : cases) {
     const auto r = settle(client.get(release(at(path)), "DIRECT"));
     EXPECT_EQ(failure(r), outcome) << path;
-    if (path == "/exact.json" && outcome == failure(r))
+    if (path == "/exact.json" && outcome == failure(r)) {
       EXPECT_EQ(std::get<ManifestFetched>(r).text.size(), static_cast<std::size_t>(kManifestByteLimit));
+    }
   }
 }
 

@@ -244,7 +244,7 @@ TEST(UpdateSigningText, EightLinesAsWritten) {
                 std::string(64, 'a') + "\nexpires_at=null\nbuilt_at=2026-12-01T13:00:00+03:00");
   b.expiresAtText = "2027-01-01T00:00:00Z";
   EXPECT_NE(buildSigningText(kWin, b)->find("\nexpires_at=2027-01-01T00:00:00Z\n"), std::string::npos);
-  for (const QString bad : {QString("b\t1"), QString("b\n1"), QString("b") + QChar(0x7F)}) {
+  for (const QString& bad : {QString("b\t1"), QString("b\n1"), QString("b") + QChar(0x7F)}) {
     b.build = bad;
     EXPECT_FALSE(buildSigningText(kWin, b));
   }
@@ -328,7 +328,7 @@ TEST_F(UpdateSignatureTest, ABrokenKeyIsSkippedAndALaterOneStillAccepts) {
   UpdateBuild b = sampleBuild();
   b.signature = QString::fromStdString(second_.signBuild(kWin, b));
   const std::string k = second_.publicKey();
-  for (const std::string broken : {std::string("not base64!"), k.substr(0, k.size() - 1), " " + k, std::string(),
+  for (const std::string& broken : {std::string("not base64!"), k.substr(0, k.size() - 1), " " + k, std::string(),
                                    QByteArray(33, 'k').toBase64().toStdString()}) {
     EXPECT_EQ(check(b, std::vector<std::string>{broken, first_.publicKey(), k}), BuildSignature::valid) << broken;
     EXPECT_EQ(check(b, std::vector<std::string>{broken}), BuildSignature::bad) << broken;
@@ -356,7 +356,7 @@ TEST(StrictBase64Bytes, OnlyTheOneSpellingOfExactlyThatLength) {
   for (const auto& c : cases) {
     const auto got = strictBase64Bytes(c.text, c.length);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got && c.length == 4) EXPECT_EQ(*got, bytes);
+    if (got && c.length == 4) { EXPECT_EQ(*got, bytes); }
   }
 }
 

@@ -241,7 +241,7 @@ TEST(ZavirasPageRules, TheCorporateEditorPaneIsTheSettingsScreen) {
     const auto* screen = page->findChild<corporate::CorporateSettingsScreen*>();
     ASSERT_NE(screen, nullptr) << name.toStdString();
     EXPECT_EQ(screen->objectName(), name);
-    if (id) EXPECT_EQ(screen->state().nameText, QStringLiteral("Office c1"));
+    if (id) { EXPECT_EQ(screen->state().nameText, QStringLiteral("Office c1")); }
     delete page;
   }
 }

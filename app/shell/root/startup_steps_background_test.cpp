@@ -156,7 +156,7 @@ TEST_F(StartupCorporateAtLaunch, AnotherVpnHoldsBackOnlyTheSelfStartingOnesAndAR
     ASSERT_TRUE(app::testing::runUntil([&] { return starting.ready(); })) << c.name;
     EXPECT_EQ(askingForSignIn(), c.switched) << c.name;
     EXPECT_EQ(context.other_vpn_hold->heldCorporateIds(), c.held) << c.name;
-    if (!c.held.empty()) EXPECT_EQ(context.other_vpn_hold->otherVpnNames(), c.otherVpns) << c.name;
+    if (!c.held.empty()) { EXPECT_EQ(context.other_vpn_hold->otherVpnNames(), c.otherVpns) << c.name; }
   }
 }
 

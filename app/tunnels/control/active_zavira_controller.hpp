@@ -59,8 +59,8 @@ struct PhaseConnecting {
 };
 struct PhaseConnected {
   tunnels::ZaviraEntry entry;
-  std::optional<bridge::ZaviraStats> stats;
-  std::optional<std::int64_t> handshakeMs;
+  std::optional<bridge::ZaviraStats> stats{};
+  std::optional<std::int64_t> handshakeMs{};
   PhaseConnected withStats(bridge::ZaviraStats s) const {
     PhaseConnected copy = *this;
     copy.stats = std::move(s);

@@ -35,9 +35,9 @@ enum class RoutingIssueKind { downloadFailed, missingAtConnect, failedInCore, en
 struct RoutingIssue {
   RoutingIssueKind kind = RoutingIssueKind::checkFailed;
   std::string key;
-  std::string subject;  // display host, entry name or preset id
-  std::optional<bridge::SourceRole> role;
-  std::optional<std::string> detail;
+  std::string subject{};  // display host, entry name or preset id
+  std::optional<bridge::SourceRole> role{};
+  std::optional<std::string> detail{};
   bool operator==(const RoutingIssue&) const = default;
 };
 

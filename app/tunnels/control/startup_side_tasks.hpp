@@ -98,8 +98,8 @@ class DirectDnsStatusWatcher : public QObject {
     std::function<bridge::Future<bridge::DirectDnsStatus>()> readStatus;
     // Each calls `fn` on every change until the returned function is
     // called; none: no such changes are seen.
-    std::function<std::function<void()>(std::function<void()> fn)> listenConnectivity;
-    std::function<std::function<void()>(std::function<void()> fn)> listenResume;
+    std::function<std::function<void()>(std::function<void()> fn)> listenConnectivity{};
+    std::function<std::function<void()>(std::function<void()> fn)> listenResume{};
   };
 
   DirectDnsStatusWatcher(Calls calls, shell::LogSink log, std::shared_ptr<common::Clock> clock = common::systemClock(),

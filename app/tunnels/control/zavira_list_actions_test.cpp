@@ -451,7 +451,7 @@ TEST_F(ZaviraListActionsTest, TheSaveDialogSuggestsAFolderThatExists) {
   const std::vector<Case> cases = {{nullptr, home.path()}, {"Downloads", home.filePath("Downloads")}};
   for (const Case& one : cases) {
     SCOPED_TRACE(one.folder.toStdString());
-    if (one.made != nullptr) ASSERT_TRUE(QDir(home.path()).mkdir(one.made));
+    if (one.made != nullptr) { ASSERT_TRUE(QDir(home.path()).mkdir(one.made)); }
     auto saving = dialogs.saveTextAs(&host, {"conf"}, "Export tunnel config", "x.conf", "[Interface]\n");
     ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
     auto* field = ui.topDialog()->findChild<QLineEdit*>("save-as-field");

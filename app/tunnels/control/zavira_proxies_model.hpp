@@ -42,16 +42,16 @@ struct AutoGroupView {
 
 struct ProxyGroupView {
   std::string name;
-  bridge::ProxyGroupKind kind;
+  bridge::ProxyGroupKind kind{};
   std::string current;
   std::vector<std::string> members;
-  std::optional<AutoGroupView> autoGroup;
+  std::optional<AutoGroupView> autoGroup{};
   bool operator==(const ProxyGroupView&) const = default;
 };
 
 struct ProxiesView {
   std::vector<ProxyGroupView> groups;         // the engine's order
-  std::map<std::string, std::string> proxies;  // name -> the engine's type text
+  std::map<std::string, std::string> proxies{};  // name -> the engine's type text
   bool operator==(const ProxiesView&) const = default;
 };
 

@@ -105,7 +105,7 @@ TEST_F(ProxyGroupsCardTest, TestAllSweepsEveryGroupAtMostThreeProbesAtOnce) {
   for (int round = 0; round < 7; ++round) {
     ASSERT_TRUE(runUntil([&] { return held.waiting() > 0; }));
     EXPECT_LE(held.waiting(), 3);
-    if (round == 0) EXPECT_EQ(held.waiting(), 3);
+    if (round == 0) { EXPECT_EQ(held.waiting(), 3); }
     if (round == 2) {
       ASSERT_TRUE(held.releaseWithError(bridge::WgError{bridge::WgError::ZaviraInit{"probe"}}));  // v3 fails
     } else {
@@ -210,7 +210,7 @@ TEST_F(ProxyGroupsPageTest, HeaderCountsTheListedGroupsAndTakesNoRoomWithoutOne)
     auto* card = showCard(c.groups, !connected);
     connected = true;
     EXPECT_EQ(card->isVisible(), c.shown) << c.groups.size();
-    if (c.shown) EXPECT_EQ(named<QLabel>(card, QStringLiteral("proxy-groups-title"))->text(), c.title);
+    if (c.shown) { EXPECT_EQ(named<QLabel>(card, QStringLiteral("proxy-groups-title"))->text(), c.title); }
     EXPECT_EQ(named<QPushButton>(card, QStringLiteral("proxy-groups-test-all")) != nullptr, c.testAll);
     delete card;
   }

@@ -367,7 +367,7 @@ TEST_F(ServerNoticesTest, TheBannersButtonsStandAtTheEndAndWrapWhenNarrow) {
     EXPECT_EQ(toAuto->geometry().right(), row->contentsRect().right()) << width;
     const bool wrapped = toAuto->y() > keep->y();
     EXPECT_EQ(wrapped, !wide) << width;
-    if (wrapped) EXPECT_EQ(keep->geometry().right(), row->contentsRect().right());
+    if (wrapped) { EXPECT_EQ(keep->geometry().right(), row->contentsRect().right()); }
     if (wide) narrow = toAuto->geometry().right() - keep->geometry().left() + 1;
     delete banner;
   }

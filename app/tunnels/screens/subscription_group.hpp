@@ -90,9 +90,9 @@ struct SubscriptionInfoLine {
   enum class Kind { connected, expiry, plain };
   Kind kind = Kind::plain;
   QString text;        // the whole line
-  QString expiryText;  // the expiry part of an expiry line
+  QString expiryText{};  // the expiry part of an expiry line
   ExpiryState expiry = ExpiryState::normal;
-  QString tooltip;     // "Expires …" / "Expired …" with the date
+  QString tooltip{};     // "Expires …" / "Expired …" with the date
   bool wraps = false;  // an automatic entry's line is never cut
   bool operator==(const SubscriptionInfoLine&) const = default;
 };
@@ -145,7 +145,7 @@ class SubscriptionHeaderRow final : public QWidget {
 enum class SubscriptionRoutingOutcome { applied, appliedNextConnect, noProfile, failed };
 struct SubscriptionRoutingResult {
   SubscriptionRoutingOutcome outcome = SubscriptionRoutingOutcome::failed;
-  std::exception_ptr failure;
+  std::exception_ptr failure{};
 };
 
 // The subscription routing as the tunnels page reads it, from the provider

@@ -107,12 +107,12 @@ TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
     for (const auto& e : entries) ids.push_back(e.id);
     EXPECT_EQ(ids, c.ids);
     for (const auto& e : entries) {
-      if (e.id == "auto") EXPECT_EQ(e.text, QString::fromStdString(c.autoText));
-      if (e.id == "deviceId") EXPECT_EQ(e.enabled, c.deviceIdEnabled);
-      if (e.id == "delete") EXPECT_EQ(e.enabled, c.deleteEnabled);
-      if (e.id != "deviceId" && e.id != "delete") EXPECT_TRUE(e.enabled) << e.id;
-      if (e.id == "skipped") EXPECT_EQ(e.text, QStringLiteral("Not loaded: 2"));
-      if (e.id == "routing") EXPECT_TRUE(e.checkable && e.checked);
+      if (e.id == "auto") { EXPECT_EQ(e.text, QString::fromStdString(c.autoText)); }
+      if (e.id == "deviceId") { EXPECT_EQ(e.enabled, c.deviceIdEnabled); }
+      if (e.id == "delete") { EXPECT_EQ(e.enabled, c.deleteEnabled); }
+      if (e.id != "deviceId" && e.id != "delete") { EXPECT_TRUE(e.enabled) << e.id; }
+      if (e.id == "skipped") { EXPECT_EQ(e.text, QStringLiteral("Not loaded: 2")); }
+      if (e.id == "routing") { EXPECT_TRUE(e.checkable && e.checked); }
     }
   }
   int renamed = 0;

@@ -64,7 +64,7 @@ UpdateView updateViewOf(const settings::UpdateController& c) {
   if (c.installedVersion()) v.runningVersion = c.installedVersion()->version;
   if (c.manifest())
     for (const auto& release : c.manifest()->releases) v.notesDocument.push_back(itemOf(release));
-  for (const QString language : {QStringLiteral("en"), QStringLiteral("ru")}) {
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("ru")}) {
     const QUrl link = c.releaseNotesLink(language);
     if (!link.isEmpty()) v.notesAddresses[language] = link.toString();
   }

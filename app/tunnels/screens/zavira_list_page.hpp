@@ -73,7 +73,7 @@ class ZaviraListPage final : public QWidget {
     // The "sub" query of the route: that subscription's card is expanded
     // and scrolled into view once.
     std::optional<QString> subscriptionFilter;
-    RowBuilder buildRow;
+    RowBuilder buildRow{};
     int rowHeight = 56;  // of one tunnel row
     shell::FrameScheduler afterFrame = shell::defaultFrameScheduler();
     shell::ScrollMotion motion = {};

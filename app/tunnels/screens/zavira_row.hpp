@@ -47,10 +47,10 @@ enum class RowPhase { none, connecting, connected, disconnecting, failed };
 struct ZaviraRowFacts {
   bool active = false;
   RowPhase phase = RowPhase::none;  // the controller's phase while active
-  std::optional<std::int64_t> handshakeMs;
-  std::optional<QString> failureText;  // a recent connect failure's label
-  std::optional<AutoServerState> memberState;
-  std::optional<AutoTime> pausedUntil;
+  std::optional<std::int64_t> handshakeMs{};
+  std::optional<QString> failureText{};  // a recent connect failure's label
+  std::optional<AutoServerState> memberState{};
+  std::optional<AutoTime> pausedUntil{};
   bool operator==(const ZaviraRowFacts&) const = default;
 };
 
@@ -116,8 +116,8 @@ class ZaviraRow : public QFrame {
     bool selected = false;
     // Shown at the end instead of the last-used time; the row takes it.
     QWidget* trailingOverride = nullptr;
-    std::optional<AutoMemberRow> member;
-    std::function<void()> onTap;
+    std::optional<AutoMemberRow> member{};
+    std::function<void()> onTap{};
   };
 
   ZaviraRow(ZaviraEntry entry, Options options, QWidget* parent = nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QFile>
@@ -193,7 +194,7 @@ TEST_F(ZaviraRowWidgetTest, GeometryPlainTextAndGestures) {
   EXPECT_EQ(ui.topDialog(), nullptr);
 
   // A right click opens the menu at the pointer; a click outside closes it.
-  QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(40, 20));
+  QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(40, 20), QCursor::pos());
   QCoreApplication::sendEvent(row, &context);
   QCoreApplication::processEvents();
   ASSERT_NE(ui.topDialog(), nullptr);
@@ -236,7 +237,7 @@ class ZaviraRowOnModelsTest : public ::testing::Test, QtFirst {
   }
   QString subtitle() const { return row->findChild<QLabel*>("zavira-row-subtitle")->text(); }
   QWidget* chooseFromMenu(const char* value) {
-    QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(20, 20));
+    QContextMenuEvent context(QContextMenuEvent::Mouse, QPoint(20, 20), QCursor::pos());
     QCoreApplication::sendEvent(row, &context);
     EXPECT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
     ui.topDialog()->findChild<QPushButton*>(QStringLiteral("zavira-row-menu-") + value)->click();

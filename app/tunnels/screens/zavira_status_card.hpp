@@ -42,21 +42,21 @@ struct ZaviraStatusCardInputs {
   // The controller's phase when this tunnel is the active one, else idle.
   ZaviraPhase phase = PhaseIdle{};
   QString subtitle;
-  std::optional<int> subtitleMaxLines;
+  std::optional<int> subtitleMaxLines{};
   // For an automatic entry, the member in use; the card then shows the
   // name-and-address line.
-  std::optional<QString> secondName;
+  std::optional<QString> secondName{};
   // The name in the subtitle that may be shortened in the middle (from the
   // automatic server record).
-  std::optional<QString> shortenableName;
+  std::optional<QString> shortenableName{};
   bool showHandshake = true;  // false for automatic entries
-  std::optional<QString> firstChip;
-  std::vector<QString> chipTexts;
-  std::optional<QString> globeChip;
-  std::optional<QString> mtu;
-  std::vector<QString> corporateNetworks;
-  std::optional<bool> healthy;  // none: no verdict yet
-  std::optional<ZaviraTrouble> trouble;
+  std::optional<QString> firstChip{};
+  std::vector<QString> chipTexts{};
+  std::optional<QString> globeChip{};
+  std::optional<QString> mtu{};
+  std::vector<QString> corporateNetworks{};
+  std::optional<bool> healthy{};  // none: no verdict yet
+  std::optional<ZaviraTrouble> trouble{};
   bool serverProblemShown = false;
 };
 

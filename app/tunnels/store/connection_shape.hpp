@@ -22,11 +22,11 @@ namespace vexo::app::tunnels {
 
 struct ReportShape {
   std::optional<std::string> protocol;
-  std::optional<std::string> transport;
-  std::optional<std::string> tlsMode;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> flow;
-  std::optional<std::string> alpn;
+  std::optional<std::string> transport{};
+  std::optional<std::string> tlsMode{};
+  std::optional<std::string> fingerprint{};
+  std::optional<std::string> flow{};
+  std::optional<std::string> alpn{};
   bool operator==(const ReportShape&) const = default;
 };
 

@@ -119,7 +119,7 @@ TEST(WireGuardImportTest, TheTextLivesOnlyUnderItsKeyAndNeverInTheListLogsOrErro
   qInstallMessageHandler(previous);
   gDebugLines = nullptr;
   const std::string everywhere = allFileText(folder) + failureText + debugLines.join('\n').toStdString();
-  for (const std::string secret : {std::string(kPrivateKey), std::string(kPresharedKey), std::string("[Interface]")}) {
+  for (const std::string& secret : {std::string(kPrivateKey), std::string(kPresharedKey), std::string("[Interface]")}) {
     EXPECT_EQ(everywhere.find(secret), std::string::npos) << secret;
   }
 }

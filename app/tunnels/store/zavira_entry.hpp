@@ -37,9 +37,9 @@ using EntryTime = std::chrono::sys_time<std::chrono::microseconds>;
 // The automatic-group part of a Clash entry.
 struct AutoGroupInfo {
   AutoGroupKind kind = AutoGroupKind::all;
-  std::optional<std::string> name;
+  std::optional<std::string> name{};
   std::int64_t order = 0;
-  std::vector<std::string> members;
+  std::vector<std::string> members{};
   bool operator==(const AutoGroupInfo&) const = default;
 
   // Whether `left` is present and agrees with `right` in every field; the
@@ -52,20 +52,20 @@ struct AutoGroupInfo {
 // value given in the same call. Id, creation time, previews and the
 // subscription id never change.
 struct EntryChanges {
-  std::optional<std::string> displayName;
-  std::optional<EntryTime> lastUsedAt;
-  std::optional<std::string> subscriptionItemKey;
-  std::optional<EntryTime> removedFromSubAt;
-  std::optional<std::string> customName;
+  std::optional<std::string> displayName{};
+  std::optional<EntryTime> lastUsedAt{};
+  std::optional<std::string> subscriptionItemKey{};
+  std::optional<EntryTime> removedFromSubAt{};
+  std::optional<std::string> customName{};
   bool clearRemovalMark = false;
   bool clearCustomName = false;
 };
 
 // The changes of a copy of a Clash entry: the shared ones and its own two.
 struct ClashEntryChanges {
-  EntryChanges shared;
-  std::optional<std::string> subscriptionEndpointKey;
-  std::optional<AutoGroupInfo> autoGroup;
+  EntryChanges shared{};
+  std::optional<std::string> subscriptionEndpointKey{};
+  std::optional<AutoGroupInfo> autoGroup{};
 };
 
 struct WireGuardZaviraEntry {

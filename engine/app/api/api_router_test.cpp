@@ -85,7 +85,7 @@ TEST(Router, ExactPathsAndDecodedSegments) {
     if (!m) continue;
     EXPECT_EQ(m->route->pattern, *c.pattern) << c.path;
     EXPECT_EQ(m->method_allowed, c.allowed) << c.path;
-    if (!c.param.empty()) EXPECT_EQ(m->params.values.front().second, c.param) << c.path;
+    if (!c.param.empty()) { EXPECT_EQ(m->params.values.front().second, c.param) << c.path; }
   }
 }
 

@@ -43,7 +43,7 @@ struct CorporateTask {
   // Called before `stop` when the layer closes with its engine run: the
   // tunnel ends without ending its gateway session, which the next run
   // dials again. A removal (switch-off) does not call it.
-  std::function<void()> keep_session;
+  std::function<void()> keep_session{};
 };
 
 // Why the layer refused a change.

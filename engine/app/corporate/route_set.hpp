@@ -16,16 +16,16 @@ namespace vexo::engine::corporate {
 
 struct CorpRouteSet {
   // Networks whose traffic goes into the tunnel; first occurrence kept.
-  std::vector<session::IpNetwork> include;
+  std::vector<session::IpNetwork> include{};
   // Networks that never go into the tunnel, also under all-traffic.
-  std::vector<session::IpNetwork> exclude;
+  std::vector<session::IpNetwork> exclude{};
   // Domains (with every name below them) resolved and carried by the tunnel,
   // in normal form (lower case, no outer dots).
   std::vector<std::string> domains;
   // The gateway's own registrable domain when claimed and not in `domains`.
-  std::optional<std::string> extra_domain;
+  std::optional<std::string> extra_domain{};
   // The name servers the gateway pushed.
-  std::vector<session::IpAddr> name_servers;
+  std::vector<session::IpAddr> name_servers{};
   // 0.0.0.0/0 and ::/0 go to the tunnel, which is also the default for names
   // without a corporate domain.
   bool all_traffic = false;

@@ -199,7 +199,8 @@ TEST(StatisticsManager, UserTrafficIsReportedOnce) {
 TEST(StatisticsManager, SnapshotCopiesTheTable) {
   std::uint64_t memory = 4096;
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  auto m = StatisticsManager::create({.clock = [&] { return start; }, .memory_probe = [&] { return memory; }});
+  auto m = StatisticsManager::create(
+      {.clock = [&] { return start; }, .memory_probe = [&] { return memory; }, .release_memory = {}});
   auto chain = std::make_shared<OutboundChain>("proxy-a");
   auto tracker = m->new_tracker(user_session("bob"), MatchedRule{"DomainSuffix", "example.com"}, chain);
   m->track(tracker, make_close_signal().first);

@@ -90,7 +90,7 @@ struct CorporateDecision {
   OutboundHandlerPtr handler;   // Outbound
   // The address a name destination resolved to when that made it corporate:
   // the connection goes there.
-  std::optional<SocksAddr> destination;  // Outbound
+  std::optional<SocksAddr> destination{};  // Outbound
 };
 
 class CorporateRouter {

@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 // delay.
 struct Member {
   std::string name;
-  std::optional<int> delay_ms;  // tested and alive
+  std::optional<int> delay_ms{};  // tested and alive
   bool dead = false;            // tested and failed
 };
 

@@ -93,7 +93,7 @@ TEST(MssClamp, ClampsAndRecords) {
     EXPECT_EQ(syn_mss(packet), c.mss_after) << c.what;
     EXPECT_EQ(state.largest_seen, c.largest_seen) << c.what;
     EXPECT_TRUE(tcp_checksum_valid(packet)) << c.what;
-    if (!c.changed) EXPECT_EQ(packet, before) << c.what;
+    if (!c.changed) { EXPECT_EQ(packet, before) << c.what; }
   }
 }
 

@@ -567,7 +567,7 @@ TEST_F(TuicHandlerTest, NativeRelayFragmentsByTheDatagramSize) {
       if (got && *got) whole = std::move(**got);
     }
     EXPECT_TRUE(whole.has_value());
-    if (whole) EXPECT_EQ(whole->payload.size(), 1000u);
+    if (whole) { EXPECT_EQ(whole->payload.size(), 1000u); }
     co_return 0;
   }());
 }
@@ -594,7 +594,7 @@ TEST_F(TuicHandlerTest, QuicRelayOpensAStreamPerFragment) {
     reader.append(first);
     auto frame = reader.next();
     EXPECT_TRUE(frame && *frame);
-    if (frame && *frame) EXPECT_EQ((*frame)->payload.size(), 300u);
+    if (frame && *frame) { EXPECT_EQ((*frame)->payload.size(), 300u); }
     co_return 0;
   }());
 }

@@ -492,7 +492,7 @@ TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRt
       auto current = client_->slot().current();
       return current && current->quic().close_reason().has_value();
     }));
-    if (c.refuse_tickets) ASSERT_TRUE(server_->rotate_ticket_key());
+    if (c.refuse_tickets) { ASSERT_TRUE(server_->rotate_ticket_key()); }
     EXPECT_EQ(run(tcp_echo("second connection")), "second connection");
     EXPECT_EQ(run(udp_echo(300)), "echoed");
     const auto seen = server_->record();

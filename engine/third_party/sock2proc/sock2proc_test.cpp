@@ -130,7 +130,7 @@ TEST(FindProcessBySocket, FindsDualStackSocketsByTheirIpv4Address) {
     const SocketAddr source = addr("127.0.0.1", ntohs(local.sin6_port));
     const std::uint8_t protocol = type == SOCK_STREAM ? kProtocolTcp : kProtocolUdp;
     EXPECT_EQ(find_process_by_socket(source, std::nullopt, protocol), self);
-    if (type == SOCK_STREAM) EXPECT_EQ(find_process_by_socket(source, listen_addr, protocol), self);
+    if (type == SOCK_STREAM) { EXPECT_EQ(find_process_by_socket(source, listen_addr, protocol), self); }
   }
 }
 

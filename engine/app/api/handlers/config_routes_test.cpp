@@ -204,7 +204,7 @@ TEST(ConfigRoutes, GetConfigsHasExactlyTheListedMembers) {
     if (c.allow_lan) expected.push_back("lan-ips");
     expected.push_back("dns-listen");
     EXPECT_EQ(keys, expected);
-    if (c.lan_ips) EXPECT_EQ(body["lan-ips"].dump(), c.lan_ips);
+    if (c.lan_ips) { EXPECT_EQ(body["lan-ips"].dump(), c.lan_ips); }
     EXPECT_EQ(body["mixed-port"], 7890);
     EXPECT_TRUE(body["port"].is_null());
     EXPECT_EQ(body["mode"], "rule");
@@ -269,11 +269,11 @@ TEST(ConfigRoutes, PatchConfigs) {
     }());
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_TRUE(answer.body.starts_with(c.text)) << c.body << ": " << answer.body;
-    if (c.status != 202) EXPECT_EQ(answer.content_type, kText) << c.body;
-    if (c.status == 202) EXPECT_TRUE(answer.body.empty()) << c.body;
+    if (c.status != 202) { EXPECT_EQ(answer.content_type, kText) << c.body; }
+    if (c.status == 202) { EXPECT_TRUE(answer.body.empty()) << c.body; }
     EXPECT_EQ(engine.state->dispatcher->run_mode(), c.mode) << c.body;
     EXPECT_EQ(sink.contains("Shutting down inbound handler: SOCKS-IN"), c.restart) << c.body;
-    if (c.log_line) EXPECT_TRUE(sink.contains(c.log_line)) << c.body;
+    if (c.log_line) { EXPECT_TRUE(sink.contains(c.log_line)) << c.body; }
     const bool full = c.mode == RunMode::Global;
     EXPECT_EQ(ipv6, full) << c.body;
     EXPECT_EQ(level, full ? config::LogLevel::Warning : config::LogLevel::Info) << c.body;
@@ -350,8 +350,8 @@ TEST(ConfigRoutes, PutConfigs) {
     }());
     EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
     EXPECT_TRUE(answer.body.starts_with(c.text)) << c.body << ": " << answer.body;
-    if (c.status == 204) EXPECT_TRUE(answer.body.empty()) << c.body;
-    if (c.status != 204) EXPECT_EQ(answer.content_type, kText) << c.body;
+    if (c.status == 204) { EXPECT_TRUE(answer.body.empty()) << c.body; }
+    if (c.status != 204) { EXPECT_EQ(answer.content_type, kText) << c.body; }
     EXPECT_EQ(answer.body.find("s3cr3t"), std::string::npos);
     if (std::holds_alternative<std::monostate>(c.source)) {
       EXPECT_TRUE(engine.reloads.empty()) << c.body;

@@ -296,7 +296,7 @@ TEST(AutoGroup, ALazilyCompletedHandshakeGivesTheMembersDelay) {
     EXPECT_TRUE(ping().is_null()) << "no delay at the connect";
     *now += 250;
     member->handshakes.back()->complete(ok);
-    if (!ok) EXPECT_TRUE(ping().is_null()) << "a failed handshake gives no delay";
+    if (!ok) { EXPECT_TRUE(ping().is_null()) << "a failed handshake gives no delay"; }
   }
   EXPECT_EQ(ping(), 250);
 }

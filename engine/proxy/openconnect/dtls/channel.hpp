@@ -71,7 +71,7 @@ enum class DtlsErrorKind : std::uint8_t { TimedOut, NotResumed, Alert, BadRecord
 struct DtlsError {
   DtlsErrorKind kind = DtlsErrorKind::Protocol;
   std::uint8_t alert = 0;  // Alert
-  std::string detail;      // Protocol, Io
+  std::string detail{};      // Protocol, Io
   std::string text() const;
   bool operator==(const DtlsError&) const = default;
 };
@@ -435,7 +435,7 @@ struct DtlsChannelHandle {
   std::shared_ptr<DtlsPacketQueue> queue;
   // Aborts the task (may be empty in tests).
   std::function<void()> abort;
-  std::shared_ptr<DtlsQueueBell> bell;  // rung for every queued packet; may be empty
+  std::shared_ptr<DtlsQueueBell> bell{};  // rung for every queued packet; may be empty
 };
 
 // What start_dtls_channel is given by the packet loop.

@@ -373,7 +373,7 @@ TEST(DtlsChannelCore, FramesFromTheGateway) {
     session.on_datagram(ending.datagram, f.t0, false, ended);
     ASSERT_TRUE(ended.exit);
     EXPECT_EQ(ended.exit->kind, ending.kind);
-    if (ending.kind == DtlsExitKind::Failure) EXPECT_EQ(ended.exit->failure.text(), ending.text);
+    if (ending.kind == DtlsExitKind::Failure) { EXPECT_EQ(ended.exit->failure.text(), ending.text); }
   }
 }
 

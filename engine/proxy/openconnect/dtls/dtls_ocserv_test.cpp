@@ -157,13 +157,13 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
       const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
       EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
       EXPECT_TRUE(up) << "status " << status_rx.get();
-      if (c.download) EXPECT_EQ(fetched, kDtlsLabFileBytes);
+      if (c.download) { EXPECT_EQ(fetched, kDtlsLabFileBytes); }
       co_await close_link(link.established.link.stream, true);
       co_return true;
     }(), std::chrono::seconds(90));
     EXPECT_TRUE(finished);
   }).join();
-  if (!c.up_line.empty()) EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line;
+  if (!c.up_line.empty()) { EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line; }
   if (HasFailure()) {
     const auto gateway_log = lab.ocserv_log();
     std::cerr << gateway_log.substr(gateway_log.size() > 3000 ? gateway_log.size() - 3000 : 0) << "\n";

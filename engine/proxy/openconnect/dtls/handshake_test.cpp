@@ -74,11 +74,11 @@ struct FakeGateway {
   std::uint16_t seq = 0;
   std::uint64_t epoch0 = 0;
   std::uint64_t epoch1 = 0;
-  Bytes transcript;
-  SecretBytes master;
-  std::optional<RecordCipher> write;
-  std::optional<RecordCipher> read;
-  Bytes client_hello_body;
+  Bytes transcript{};
+  SecretBytes master{};
+  std::optional<RecordCipher> write{};
+  std::optional<RecordCipher> read{};
+  Bytes client_hello_body{};
 
   void add(std::uint8_t type, std::uint16_t s, const Bytes& body) {
     if (version == kDtls12Version) {
@@ -370,7 +370,7 @@ TEST(DtlsHandshake, FragmentsUpToFourAheadAreKept) {
     std::uint16_t seq;
     std::size_t buffered;
   };
-  for (const Case c : {Case{4, 1}, Case{5, 0}}) {
+  for (const Case& c : {Case{4, 1}, Case{5, 0}}) {
     SCOPED_TRACE(c.seq);
     auto hs = hs_make(DtlsModePsk{kAppId}, kPsk);
     (void)hs.flight();
@@ -497,7 +497,7 @@ TEST(DtlsHandshake, WrongServerFinishedAndAlerts) {
     Bytes alert;
     bool ends;
   };
-  for (const Case c : {Case{{2, 40}, true}, Case{{1, 0}, true}, Case{{1, 90}, false}}) {
+  for (const Case& c : {Case{{2, 40}, true}, Case{{1, 0}, true}, Case{{1, 90}, false}}) {
     auto other = hs_make(DtlsModePsk{kAppId}, kPsk);
     auto rec = hs_record(21, kDtls12Version, 0, 0, c.alert);
     auto step = other.dtls_handshake(rec);

@@ -108,10 +108,10 @@ struct DtlsSession {
   RecordCipher write;
   std::uint64_t write_sequence = 0;  // the next epoch-1 sequence
   RecordCipher read;
-  ReplayWindow replay;
+  ReplayWindow replay{};
   std::uint64_t epoch0_sequence = 0;  // the next epoch-0 sequence
-  std::vector<FlightRecord> last_flight;
-  std::optional<HandshakeMessageCopy> server_last_message;
+  std::vector<FlightRecord> last_flight{};
+  std::optional<HandshakeMessageCopy> server_last_message{};
 
   bool dtls12() const { return version == kDtls12Version; }
 };

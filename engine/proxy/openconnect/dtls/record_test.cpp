@@ -144,7 +144,7 @@ TEST(DtlsPrf, KeyBlockSizesAndCutPerSuite) {
                                : piece == &pieces.client_key || piece == &pieces.server_key ? c.key
                                                                                               : c.iv;
       ASSERT_EQ(piece->size(), want) << c.id;
-      if (want > 0) EXPECT_EQ(piece->span()[0], block[at]) << c.id;
+      if (want > 0) { EXPECT_EQ(piece->span()[0], block[at]) << c.id; }
       at += want;
     }
     EXPECT_EQ(at, c.size);

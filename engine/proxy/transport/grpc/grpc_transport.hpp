@@ -31,7 +31,7 @@ struct GrpcOptions {
   std::string path;          // "/{service}/Tun"
   // The transport's own connection pool ("grpc pool #{}"); while pooling is
   // on, its streams come from there.
-  std::shared_ptr<h2_pool::H2Pool> pool;
+  std::shared_ptr<h2_pool::H2Pool> pool{};
 
   bool operator==(const GrpcOptions&) const = default;
 };

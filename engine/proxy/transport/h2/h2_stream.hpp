@@ -25,7 +25,7 @@ struct InnerFacts {
   bool chain_flag = true;
   // What must live as long as the stream (a pooled call's place in its
   // connection's count of streams).
-  std::shared_ptr<void> keep_alive;
+  std::shared_ptr<void> keep_alive{};
 
   static InnerFacts of(const stream::ProxyStream& inner) {
     return InnerFacts{inner.chain(), inner.shared_handle(), inner.chain_flag()};

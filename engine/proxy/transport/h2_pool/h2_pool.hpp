@@ -71,8 +71,8 @@ struct PoolCheckout {
 };
 
 struct PoolSources {
-  std::shared_ptr<PoolClock> clock;  // the steady clock when null
-  RandomSource random;               // a seeded generator when null
+  std::shared_ptr<PoolClock> clock{};  // the steady clock when null
+  RandomSource random{};               // a seeded generator when null
   // The production handshake is h2::client_handshake; without one every
   // dial fails with "no HTTP/2 client in this build".
   Handshake handshake;
