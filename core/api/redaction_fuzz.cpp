@@ -19,6 +19,7 @@
 #include "core/api/redaction.hpp"
 #include "core/bridge/api_impl_checks.hpp"
 #include "core/log/log.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ using vexo::bridge::ConnectionShape;
 using vexo::bridge::RedactionTarget;
 namespace api = vexo::bridge::api;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

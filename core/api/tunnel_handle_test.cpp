@@ -335,12 +335,36 @@ TEST(TunnelConnect, CompleteConfigDnsPolicy) {
 
 // ---- The handle over a fake engine ----
 
-TEST(TunnelHandle, MethodsOverAFakeEngine) {
-  auto engine = std::make_shared<ca::test_support::FakeEngine>(
+// A fake engine that answers every request, the tunnel's runtime, and the
+// handle methods over it.
+struct OverFakeEngine {
+  std::shared_ptr<ca::test_support::FakeEngine> engine = std::make_shared<ca::test_support::FakeEngine>(
       [](const std::string&) { return std::optional<ca::test_support::Reply>(ca::test_support::Reply{}); });
   ca::test_support::EngineSeams seams{engine, ca::test_support::quick_timings()};
   TunnelRuntime rt;
   Calls calls{rt};
+};
+
+// The settings of a test on a free mixed port, and a stored preset "Home".
+void save_settings_with_home_preset() {
+  save_settings([](records::AppState& s) { s.mixed_port = engine::test_support::free_loopback_port(); });
+  preset::PresetRecord preset;
+  preset.name = "Home";
+  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
+}
+
+// A WireGuard configuration whose peer is `peer_host`:51820.
+bridge::ConnectZaviraInput wireguard_text(const std::string& peer_host) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  return {bridge::ConnectZaviraInput::Kind::WireguardConfText,
+          "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key +
+              "\nEndpoint = " + peer_host + ":51820\nAllowedIPs = 0.0.0.0/0\n"};
+}
+
+TEST(TunnelHandle, MethodsOverAFakeEngine) {
+  OverFakeEngine run;
+  auto& rt = run.rt;
+  auto& calls = run.calls;
   save_settings();
   const std::string yaml = fmt::format(
       "mixed-port: {}\nproxies:\n  - {{name: PROXY, type: socks5, server: 127.0.0.1, port: 9}}\n"
@@ -391,20 +415,11 @@ TEST(TunnelHandle, MethodsOverAFakeEngine) {
 
 // The kind follows the input, through a stored preset or none.
 TEST(TunnelHandle, RoutingKindFollowsTheInput) {
-  auto engine = std::make_shared<ca::test_support::FakeEngine>(
-      [](const std::string&) { return std::optional<ca::test_support::Reply>(ca::test_support::Reply{}); });
-  ca::test_support::EngineSeams seams{engine, ca::test_support::quick_timings()};
-  TunnelRuntime rt;
-  Calls calls{rt};
-  save_settings([](records::AppState& s) { s.mixed_port = engine::test_support::free_loopback_port(); });
-  preset::PresetRecord preset;
-  preset.name = "Home";
-  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
-  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  const bridge::ConnectZaviraInput wireguard{
-      bridge::ConnectZaviraInput::Kind::WireguardConfText,
-      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key +
-          "\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 0.0.0.0/0\n"};
+  OverFakeEngine run;
+  auto& rt = run.rt;
+  auto& calls = run.calls;
+  save_settings_with_home_preset();
+  const bridge::ConnectZaviraInput wireguard = wireguard_text("127.0.0.1");
   const bridge::ConnectZaviraInput yaml{bridge::ConnectZaviraInput::Kind::ClashYaml,
                                         "proxies:\n  - {name: s, type: socks5, server: 127.0.0.1, port: 9}\n"};
   struct Case {
@@ -423,27 +438,18 @@ TEST(TunnelHandle, RoutingKindFollowsTheInput) {
     EXPECT_EQ(calls.kind(*handle), c.kind);
     ASSERT_TRUE(calls.disconnect(*handle).has_value());
   }
-  EXPECT_EQ(engine->launches(), 3);
+  EXPECT_EQ(run.engine->launches(), 3);
 }
 
 // The connect names its servers' hosts to the start: the peer of a
 // WireGuard configuration, the servers of a proxy list (ascending, once
 // each), none for a complete configuration.
 TEST(TunnelHandle, ServerHostsReachTheStart) {
-  auto engine = std::make_shared<ca::test_support::FakeEngine>(
-      [](const std::string&) { return std::optional<ca::test_support::Reply>(ca::test_support::Reply{}); });
-  ca::test_support::EngineSeams seams{engine, ca::test_support::quick_timings()};
-  TunnelRuntime rt;
-  Calls calls{rt};
-  save_settings([](records::AppState& s) { s.mixed_port = engine::test_support::free_loopback_port(); });
-  preset::PresetRecord preset;
-  preset.name = "Home";
-  ASSERT_TRUE(preset::save_preset_file(preset).has_value());
-  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  const bridge::ConnectZaviraInput wireguard{
-      bridge::ConnectZaviraInput::Kind::WireguardConfText,
-      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + key +
-          "\nEndpoint = 127.0.0.7:51820\nAllowedIPs = 0.0.0.0/0\n"};
+  OverFakeEngine run;
+  auto& rt = run.rt;
+  auto& calls = run.calls;
+  save_settings_with_home_preset();
+  const bridge::ConnectZaviraInput wireguard = wireguard_text("127.0.0.7");
   const bridge::ConnectZaviraInput one{bridge::ConnectZaviraInput::Kind::ClashYaml,
                                        "proxies:\n  - {name: s, type: socks5, server: 127.0.0.5, port: 9}\n"};
   const bridge::ConnectZaviraInput list{bridge::ConnectZaviraInput::Kind::ClashYaml,

@@ -10,14 +10,12 @@
 #include <variant>
 
 #include "core/auto_group/auto_yaml.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::auto_group;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

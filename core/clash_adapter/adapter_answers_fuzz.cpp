@@ -16,14 +16,12 @@
 #include "core/clash_adapter/connections_stream.hpp"
 #include "core/clash_adapter/proxies_refresher.hpp"
 #include "core/log/log.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::clash_adapter;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

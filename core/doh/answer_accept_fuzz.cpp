@@ -10,14 +10,12 @@
 #include <span>
 
 #include "core/doh/dns_rules.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::doh;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 void judge(const vexo::engine::dns::DnsMessage& message, Family family) {
   static const auto v4 = make_query("fuzz.test", Family::V4, 0);

@@ -12,14 +12,12 @@
 #include <string_view>
 
 #include "core/geo_cache/geo_cache.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::geo_cache;
-
-void fetch_fuzz_check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 
@@ -27,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto time = parse_fetch_record(text)) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
-    fetch_fuzz_check(seconds >= 0);
-    fetch_fuzz_check(parse_fetch_record(std::to_string(seconds)) == time);
+    check(seconds >= 0);
+    check(parse_fetch_record(std::to_string(seconds)) == time);
   }
   const std::span<const std::uint8_t> bytes(data, size);
   (void)geoip_dat_bytes_ok(bytes);
   for (auto role : {SourceRole::Geoip, SourceRole::Geosite, SourceRole::GeoipDat}) (void)source_bytes_ok(role, bytes);
-  fetch_fuzz_check(!source_bytes_ok(SourceRole::List, bytes));
+  check(!source_bytes_ok(SourceRole::List, bytes));
   return 0;
 }

@@ -13,12 +13,11 @@
 #include "core/geoip_dat/geoip_dat.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/rule_set/rule_set.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 bool host_bits_clear(const vexo::core::records::IpNetwork& net) {
   const unsigned bytes = net.address.v6 ? 16 : 4;

@@ -10,12 +10,11 @@
 
 #include "core/encoding/text.hpp"
 #include "core/geoip_dat/geoip_dat.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -12,14 +12,12 @@
 #include "core/encoding/base64.hpp"
 #include "core/preset/happ_import.hpp"
 #include "core/preset/rule_entry.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::preset;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 void import_and_check(std::string_view input) {
   auto result = import_happ_json(input);

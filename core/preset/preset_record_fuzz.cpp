@@ -9,14 +9,12 @@
 #include <string_view>
 
 #include "core/preset/preset_record.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -14,14 +14,12 @@
 
 #include "core/encoding/text.hpp"
 #include "core/preset/rule_entry.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::preset;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 std::string_view line_prefix(RuleEntryKind kind) {
   switch (kind) {

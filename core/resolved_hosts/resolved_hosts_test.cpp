@@ -68,6 +68,18 @@ class ResolvedHostsTest : public ::testing::Test {
     return names;
   }
 
+  // Writes a fresh answer for `fresh` over the store `old` and checks that
+  // the store is cut to its limit, with `kept` in it and `dropped` not.
+  void expect_trimmed(const records::StoreFile& old, const std::string& fresh, const std::vector<std::string>& kept,
+                      const std::vector<std::string>& dropped) {
+    put(old);
+    write_resolved_hosts(dir_, {{fresh, ips({"203.0.113.7"})}}, {}, kNow);
+    const auto store = stored();
+    ASSERT_EQ(store.hosts.size(), kMaxEntries);
+    for (const auto& host : kept) EXPECT_TRUE(store.hosts.contains(host)) << host;
+    for (const auto& host : dropped) EXPECT_FALSE(store.hosts.contains(host)) << host;
+  }
+
   fs::path dir_;
   log::CaptureSink log_;
 };
@@ -96,14 +108,7 @@ TEST_F(ResolvedHostsTest, KeepsTheNewest512) {
   for (int i = 1; i <= 600; ++i) {
     old.hosts["host" + std::to_string(i) + ".test"] = records::Entry{{"198.51.100.1"}, kNow - i};
   }
-  put(old);
-  write_resolved_hosts(dir_, {{"fresh.test", ips({"203.0.113.7"})}}, {}, kNow);
-  const auto store = stored();
-  ASSERT_EQ(store.hosts.size(), kMaxEntries);
-  EXPECT_TRUE(store.hosts.contains("fresh.test"));
-  EXPECT_TRUE(store.hosts.contains("host511.test"));
-  EXPECT_FALSE(store.hosts.contains("host512.test"));
-  EXPECT_FALSE(store.hosts.contains("host600.test"));
+  expect_trimmed(old, "fresh.test", {"fresh.test", "host511.test"}, {"host512.test", "host600.test"});
 }
 
 TEST_F(ResolvedHostsTest, EqualTimesKeepTheGreaterKeys) {
@@ -113,14 +118,7 @@ TEST_F(ResolvedHostsTest, EqualTimesKeepTheGreaterKeys) {
     std::snprintf(key, sizeof key, "h%03d.test", i);
     old.hosts[key] = records::Entry{{"198.51.100.1"}, kNow};
   }
-  put(old);
-  write_resolved_hosts(dir_, {{"h999.test", ips({"203.0.113.7"})}}, {}, kNow);
-  const auto store = stored();
-  ASSERT_EQ(store.hosts.size(), kMaxEntries);
-  EXPECT_FALSE(store.hosts.contains("h000.test"));
-  EXPECT_FALSE(store.hosts.contains("h001.test"));
-  EXPECT_TRUE(store.hosts.contains("h002.test"));
-  EXPECT_TRUE(store.hosts.contains("h999.test"));
+  expect_trimmed(old, "h999.test", {"h002.test", "h999.test"}, {"h000.test", "h001.test"});
 }
 
 TEST_F(ResolvedHostsTest, DropsEntriesOlderThan180Days) {

@@ -9,14 +9,12 @@
 #include <string>
 
 #include "core/rule_set/normalize.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::rule_set;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

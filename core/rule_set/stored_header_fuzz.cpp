@@ -13,14 +13,12 @@
 
 #include "core/rule_set/normalize.hpp"
 #include "core/rule_set/rule_set.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::rule_set;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 std::optional<RuleSetHeader> header_of(const std::string& content) {
   std::istringstream in(content);

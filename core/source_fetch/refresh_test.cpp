@@ -2,27 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <map>
 
 #include "core/log/log.hpp"
+#include "engine/testing/async_test.hpp"
 
 namespace vexo::core::source_fetch {
 namespace {
 
 namespace asio = boost::asio;
+using engine::test_support::run;
 using records::WgError;
-
-template <class T>
-T run_refresh(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 // Answers each URL as the table says (success when absent) and records the
 // order of the visits.
@@ -54,7 +46,7 @@ TEST(RefreshSources, SomeFailuresStillSucceed) {
   script.failures.emplace(kThree[0].url, WgError::GeoFetch("GET returned 503 Service Unavailable"));
   script.failures.emplace(kThree[2].url, WgError::GeoCorrupt("over the 8388608-byte limit"));
   log::CaptureSink sink;
-  auto refreshed = run_refresh(refresh_sources_now(kThree, script.fetcher()));
+  auto refreshed = run(refresh_sources_now(kThree, script.fetcher()));
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, 1u);
   EXPECT_EQ(*script.visited, kThree);
@@ -77,7 +69,7 @@ TEST(RefreshSources, EveryFailureListed) {
   script.failures.emplace(two[0].url, WgError::GeoFetch("GET returned 503 Service Unavailable"));
   script.failures.emplace(two[1].url, WgError::GeoCorrupt("not a geosite file: empty or wrong format (12 bytes)"));
   log::CaptureSink sink;
-  auto refreshed = run_refresh(refresh_sources_now(two, script.fetcher()));
+  auto refreshed = run(refresh_sources_now(two, script.fetcher()));
   ASSERT_FALSE(refreshed);
   // The summary is logged even when nothing succeeded.
   EXPECT_TRUE(sink.contains("refresh_all complete"));
@@ -96,12 +88,12 @@ TEST(RefreshAllGeoCache, StoredPresetsDecideTheSources) {
   asio::io_context blocking;
   ScriptedFetcher script;
   const geo_cache::PresetLoader none = [] { return std::expected<std::vector<geo_cache::PresetRecord>, std::string>(); };
-  EXPECT_EQ(run_refresh(refresh_all_geo_cache(blocking.get_executor(), none, script.fetcher())), 0u);
+  EXPECT_EQ(run(refresh_all_geo_cache(blocking.get_executor(), none, script.fetcher())), 0u);
 
   const geo_cache::PresetLoader broken = [] {
     return std::expected<std::vector<geo_cache::PresetRecord>, std::string>(std::unexpected("unreadable"));
   };
-  auto failed = run_refresh(refresh_all_geo_cache(blocking.get_executor(), broken, script.fetcher()));
+  auto failed = run(refresh_all_geo_cache(blocking.get_executor(), broken, script.fetcher()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), WgError::PresetParse("list: unreadable"));
 
@@ -111,7 +103,7 @@ TEST(RefreshAllGeoCache, StoredPresetsDecideTheSources) {
   p.geosite_url = "https://geo.test/geosite.dat";
   p.rules = {{"https://lists.test/ads.txt", records::RuleAction::Block}};
   const geo_cache::PresetLoader one = [p] { return std::expected<std::vector<geo_cache::PresetRecord>, std::string>({p}); };
-  EXPECT_EQ(run_refresh(refresh_all_geo_cache(blocking.get_executor(), one, script.fetcher())), 3u);
+  EXPECT_EQ(run(refresh_all_geo_cache(blocking.get_executor(), one, script.fetcher())), 3u);
   ASSERT_EQ(script.visited->size(), 3u);
   EXPECT_EQ(script.visited->back(), (SourceRef{"https://lists.test/ads.txt", SourceRole::List}));
 }

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +20,7 @@
 #include "core/records/state_dir.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/lib/load.hpp"
+#include "engine/testing/async_test.hpp"
 #include "engine/common/geosite/geosite_test_support.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -32,14 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-template <class T>
-T run_fetch(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
+using engine::test_support::run;
 
 // The engine loads the system trust store once per process: the test CA
 // goes into it before any test builds a client.
@@ -89,7 +81,7 @@ TEST(DownloadSource, RefusesBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     log::CaptureSink logs;
-    auto done = run_fetch(download_source(pool.get_executor(), c.url, c.role, std::nullopt, c.presets));
+    auto done = run(download_source(pool.get_executor(), c.url, c.role, std::nullopt, c.presets));
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().kind(), c.kind) << c.name;
     EXPECT_EQ(done.error().text(), c.text) << c.name;
@@ -100,10 +92,10 @@ TEST(DownloadSource, RefusesBeforeAnyRequest) {
     for (const auto& e : logs.events()) lines += e.message == logged;
     EXPECT_EQ(lines, 1u) << c.name;
   }
-  auto list_to_geo = run_fetch(download_geo_file(pool.get_executor(), "https://g.invalid/x", SourceRole::List, {}));
+  auto list_to_geo = run(download_geo_file(pool.get_executor(), "https://g.invalid/x", SourceRole::List, {}));
   ASSERT_FALSE(list_to_geo);
   EXPECT_EQ(list_to_geo.error().text(), "a list is not a geo file: lists are downloaded as lists");
-  auto no_port = run_fetch(fetch_rule_list_once("https://l.invalid/x", std::uint16_t{0}, false));
+  auto no_port = run(fetch_rule_list_once("https://l.invalid/x", std::uint16_t{0}, false));
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().error.text(), "no local proxy port");
   EXPECT_FALSE(no_port.error().retryable);
@@ -228,7 +220,7 @@ TEST_F(SourceFetchServer, HtmlGeositeIsCorruptAfterOneAttemptAndKeepsTheOldSlot)
   const std::string source = url(path);
   const fs::path slot = slot_of(source);
   put(slot, "old geosite");
-  auto done = run_fetch(download_geo_file(pool_.get_executor(), source, SourceRole::Geosite, engine_port()));
+  auto done = run(download_geo_file(pool_.get_executor(), source, SourceRole::Geosite, engine_port()));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), records::WgErrorKind::GeoCorrupt);
   EXPECT_TRUE(done.error().text().starts_with("not a geosite file: empty or wrong format (")) << done.error().text();
@@ -244,7 +236,7 @@ TEST_F(SourceFetchServer, ListAnswering503TwiceIsFetchedThroughTheSelectedServer
   log::CaptureSink logs;
   const std::string path = "/flaky/2/503/list.txt";
   const std::string source = url(path);
-  auto done = run_fetch(download_rule_list(pool_.get_executor(), source, engine_port()));
+  auto done = run(download_rule_list(pool_.get_executor(), source, engine_port()));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(done->rules, 2u);
   EXPECT_EQ(requests_of(path), 3u);
@@ -269,7 +261,7 @@ TEST_F(SourceFetchServer, ListBodyIsCappedAt8388608Bytes) {
     bool accepted;
   };
   for (const Case c : {Case{8388608, true}, Case{8388609, false}}) {
-    auto done = run_fetch(fetch_rule_list_once(url(fmt::format("/chunked/{}", c.size)), std::nullopt, false));
+    auto done = run(fetch_rule_list_once(url(fmt::format("/chunked/{}", c.size)), std::nullopt, false));
     ASSERT_EQ(done.has_value(), c.accepted) << c.size;
     if (c.accepted) {
       EXPECT_EQ(done->size(), c.size);
@@ -289,7 +281,7 @@ TEST_F(SourceFetchServer, GeoBodyOverTheLimitKeepsTheOldSlotAndLeavesNoTemporary
   const std::string source = url(path);
   const fs::path slot = slot_of(source);
   put(slot, "old geosite");
-  auto done = run_fetch(download_geo_file(pool_.get_executor(), source, SourceRole::Geosite, std::nullopt));
+  auto done = run(download_geo_file(pool_.get_executor(), source, SourceRole::Geosite, std::nullopt));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), records::WgErrorKind::GeoCorrupt);
   EXPECT_EQ(done.error().text(), "over the 100000-byte limit");
@@ -321,7 +313,7 @@ TEST_F(SourceFetchServer, FailuresNameNoPathOrQueryOfTheUrl) {
   };
   for (const auto& c : cases) {
     log::CaptureSink logs;
-    auto done = run_fetch(download_source(pool_.get_executor(), c.url, c.role, std::nullopt, none));
+    auto done = run(download_source(pool_.get_executor(), c.url, c.role, std::nullopt, none));
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().text().starts_with(c.starts)) << c.name << ": " << done.error().text();
     EXPECT_FALSE(logs.events().empty()) << c.name;

@@ -13,14 +13,12 @@
 
 #include "core/subscription/subscription_response.hpp"
 #include "engine/lib/protocols.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 // Engine-YAML entries are proved against the engine's protocols.
 const bool kRegistered = (vexo::engine::lib::register_protocols(), true);

@@ -11,15 +11,14 @@
 
 #include "core/subscription/past_tunnel_fetch.hpp"
 #include "engine/dns/dns_message.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
 namespace dns = vexo::engine::dns;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "core/subscription/failure_log.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 std::string_view take_line(std::string_view& input) {
   const auto end = input.find('\n');

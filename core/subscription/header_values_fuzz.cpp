@@ -13,14 +13,12 @@
 #include "core/subscription/entry_names.hpp"
 #include "core/subscription/header_values.hpp"
 #include "core/subscription/subscription_types.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -14,14 +14,12 @@
 #include "core/subscription/entry_names.hpp"
 #include "core/subscription/json_links.hpp"
 #include "core/subscription/json_reader.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 bool is_written_link(std::string_view link) {
   for (std::string_view prefix : {"vless://", "vmess://", "trojan://", "ss://", "hysteria2://"}) {

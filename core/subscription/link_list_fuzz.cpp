@@ -15,15 +15,13 @@
 #include "core/subscription/entry_names.hpp"
 #include "core/subscription/format_detection.hpp"
 #include "core/subscription/link_list.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core;
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 bool is_key(std::string_view key) {
   if (key.empty()) return true;

@@ -15,14 +15,12 @@
 #include "core/subscription/entry_conversion.hpp"
 #include "core/subscription/raw_yaml.hpp"
 #include "engine/lib/protocols.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::subscription;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 const bool kRegistered = (vexo::engine::lib::register_protocols(), true);
 

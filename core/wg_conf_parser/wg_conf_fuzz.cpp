@@ -13,14 +13,12 @@
 
 #include "core/awg_params/awg_params.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 void check_refusal(const records::WgError& error, std::uint64_t lines, bool whole_text_allowed) {
   check(error.kind() == records::WgErrorKind::InvalidConf);

@@ -9,14 +9,12 @@
 
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "core/zavira_url_parser/share_link.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -13,14 +13,12 @@
 
 #include "core/encoding/utf8.hpp"
 #include "core/zavira_url_parser/telegram_link.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::zavira_url_parser;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 constexpr std::array<std::string_view, 8> kRefusals = {"no server", "bad server", "no port",  "bad port",
                                                        "no secret", "bad secret", "bad user", "bad pass"};

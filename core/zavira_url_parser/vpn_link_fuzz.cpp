@@ -15,14 +15,12 @@
 #include "core/encoding/base64.hpp"
 #include "core/encoding/utf8.hpp"
 #include "core/zavira_url_parser/vpn_link.hpp"
+#include "engine/testing/fuzz_support.hpp"
 
 namespace {
 
 using namespace vexo::core::zavira_url_parser;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "core/log/log.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
+#include "platform/linux/spawn_signals_linux.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/user_folders.hpp"
 
@@ -147,14 +148,7 @@ std::expected<ToolRun, OsError> run_tool(const fs::path& program, const std::vec
   ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  linux_spawn::init_with_default_signals(attr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/linux/spawn_signals_linux.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -39,17 +40,11 @@ std::expected<void, OsError> start_detached_process(const fs::path& program, con
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The new program leads a session of its own.
   posix_spawnattr_t attr;
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return std::unexpected(OsError{what, rc});
-  // The new program starts with no signal blocked or ignored that this
-  // process blocks or ignores (SIGPIPE, say), and leads a session of its own.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int rc = linux_spawn::init_with_default_signals(attr, POSIX_SPAWN_SETSID); rc != 0) {
+    return std::unexpected(OsError{what, rc});
+  }
   pid_t pid = -1;
   // glibc reports a failed exec as the spawn's own error.
   int rc = ::posix_spawn(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);

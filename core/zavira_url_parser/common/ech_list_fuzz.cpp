@@ -13,15 +13,13 @@
 
 #include "core/encoding/base64.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
+#include "engine/testing/fuzz_support.hpp"
 #include "engine/tls/ech.hpp"
 
 namespace {
 
 using namespace vexo::core::zavira_url_parser;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexo::engine::fuzz_support::check;
 
 void check_result(std::string_view input, const std::expected<std::optional<std::string>, std::string>& result) {
   if (!result) {
