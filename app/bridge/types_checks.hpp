@@ -26,14 +26,6 @@ struct TelegramProxyLink {
 };
 VEXO_UI_RECORD(TelegramProxyLink, kind, server, port, name, link);
 
-// The engine proxy a share link stands for, as one YAML mapping.
-struct ParsedProtocolUrl {
-  std::string proxy;
-  std::string name;
-  bool operator==(const ParsedProtocolUrl&) const = default;
-};
-VEXO_UI_RECORD(ParsedProtocolUrl, proxy, name);
-
 // The facts of a WireGuard configuration text (its first peer).
 struct WgConfInfo {
   std::string private_key;
@@ -50,12 +42,9 @@ struct WgConfInfo {
 VEXO_UI_RECORD(WgConfInfo, private_key, public_key, preshared_key, endpoint, persistent_keepalive, allowed_ips,
                address, mtu, dns);
 
-struct ClashYamlValidation {
-  std::vector<std::string> outbound_names;  // at most five
-  std::uint64_t rule_count = 0;
-  std::optional<std::uint16_t> mixed_port;
-  bool operator==(const ClashYamlValidation&) const = default;
-};
-VEXO_UI_RECORD(ClashYamlValidation, outbound_names, rule_count, mixed_port);
-
 }  // namespace vexo::app::bridge
+
+// ParsedProtocolUrl (the engine proxy a share link stands for, as one YAML
+// mapping) and ClashYamlValidation, generated from
+// core/bridge/api_records.txt with the core's copy.
+#include "app/bridge/types_checks.generated.hpp"

@@ -12,6 +12,10 @@
 
 #include "app/bridge/value_codec.hpp"
 
+// ReachVerdictKind, generated from core/bridge/api_records.txt with the
+// core's copy.
+#include "app/bridge/types_tunnel.generated.hpp"
+
 namespace vexo::app::bridge {
 
 enum class ZaviraState : std::int32_t { connecting, connected, disconnecting, disconnected };
@@ -32,9 +36,6 @@ VEXO_UI_ENUM(ZaviraBackendKind, "clash", "wireguardViaClashRouting", "proxyViaCl
 
 enum class DownloadCheckKind : std::int32_t { passed, cut, cutPaused, unmeasured, off, cutSilent, cutPausedSilent };
 VEXO_UI_ENUM(DownloadCheckKind, "passed", "cut", "cutPaused", "unmeasured", "off", "cutSilent", "cutPausedSilent");
-
-enum class ReachVerdictKind : std::int32_t { servers, whitelist, noInternet };
-VEXO_UI_ENUM(ReachVerdictKind, "servers", "whitelist", "noInternet");
 
 enum class TunHelperStatus : std::int32_t {
   ready,

@@ -112,20 +112,25 @@ TEST(ApiTable, UiSideCarriesTheSameTableAndHash) {
   EXPECT_EQ(ui::kApiContentHash, api_content_hash());
   EXPECT_EQ(api_content_hash(), api_content_hash());
 
-  // The hash is FNV-1a over the table's canonical lines, so it is the same
-  // for every build of the same definition.
+  // The hash is FNV-1a over the table's canonical lines and then the record
+  // types' lines, so it is the same for every build of the same definitions
+  // and moves with a change to a record as well as to a function.
+  std::vector<std::string> lines;
+  for (const auto& u : ui::kApiFunctions)
+    lines.push_back(std::string(u.name) + "|" + std::string(u.mode) + "|" + std::string(u.args) + "|" +
+                    std::string(u.result) + "|" + std::string(u.fails));
+  for (const auto& record : ui::kApiRecordLines) lines.emplace_back(record);
   std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < ui::kApiFunctions.size(); ++i) {
-    const auto& u = ui::kApiFunctions[i];
-    std::string line = std::string(u.name) + "|" + std::string(u.mode) + "|" + std::string(u.args) + "|" +
-                       std::string(u.result) + "|" + std::string(u.fails);
-    if (i + 1 < ui::kApiFunctions.size()) line += '\n';
-    for (unsigned char ch : line) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size()) lines[i] += '\n';
+    for (unsigned char ch : lines[i]) {
       h ^= ch;
       h *= 16777619u;
     }
   }
   EXPECT_EQ(static_cast<std::int32_t>(h), api_content_hash());
+  ASSERT_FALSE(ui::kApiRecordLines.empty());
+  EXPECT_EQ(ui::kApiRecordLines.front(), "enum AllowLanMode: never always auto");
 
   // A few rows as the wire carries them.
   EXPECT_EQ(ui::kApiFunctions[3].args, "text; ConnectZaviraInput; bool");

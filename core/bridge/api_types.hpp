@@ -12,6 +12,7 @@
 #include "core/records/app_state.hpp"
 #include "core/records/enums.hpp"
 #include "core/records/wg_error.hpp"
+#include "engine/proxy/openconnect/corp_profile.hpp"
 
 namespace vexo::bridge {
 
@@ -31,19 +32,19 @@ using core::records::SourceRole;
 using core::records::SystemProxyMode;
 using core::records::SystemProxySnapshot;
 using core::records::WgError;
+// A corporate connection's settings are the engine's record (one type from
+// the gateway client up to the bridge).
+using engine::proxy::openconnect::CorpAllTraffic;
+using engine::proxy::openconnect::CorpProfile;
 
-// What one recovery attempt for a server ended with. NoInternet and
-// Reconnect are fixed at the ends; the three in between are treated alike.
-enum class RecoveryOutcomeKind : std::uint8_t {
-  NoInternet = 0,
-  NotAnswering = 1,
-  Whitelist = 2,
-  Gone = 3,
-  Reconnect = 4,
-};
+}  // namespace vexo::bridge
 
-// What goes to the company when the gateway sends no subnet list.
-enum class CorpAllTraffic : std::uint8_t { PrivateAndCompanyDomain = 0, Everything = 1 };
+// RecoveryOutcomeKind: what one recovery attempt for a server ended with.
+// NoInternet and Reconnect are fixed at the ends; the three in between are
+// treated alike.
+#include "core/bridge/api_types.generated.hpp"
+
+namespace vexo::bridge {
 
 // Results written as their index.
 enum class ZaviraBackendKind : std::uint8_t { Clash = 0, WireguardViaClashRouting = 1, ProxyViaClashRouting = 2 };
@@ -134,28 +135,6 @@ struct ConnectZaviraInput {
   Kind kind = Kind::WireguardConfText;
   std::string text;
   bool operator==(const ConnectZaviraInput&) const = default;
-};
-
-// The settings of one corporate connection.
-struct CorpProfile {
-  std::string id;
-  std::string name;
-  std::string server_url;
-  std::string username;
-  std::optional<std::string> group;
-  std::optional<std::string> password;
-  std::vector<std::string> user_nets;
-  std::vector<std::string> user_domains;
-  bool allow_local_lan = true;
-  CorpAllTraffic all_traffic = CorpAllTraffic::PrivateAndCompanyDomain;
-  bool via_main_vpn = false;
-  std::uint32_t reconnect_timeout_secs = 300;
-  std::optional<std::string> server_pin;
-  std::optional<std::string> ca_pem;
-  std::optional<std::string> user_agent;
-  bool tls_only = false;
-  bool claim_gateway_domain = true;
-  bool operator==(const CorpProfile&) const = default;
 };
 
 // One step of a corporate sign-in, as the UI asks for it.

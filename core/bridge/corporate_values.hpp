@@ -5,6 +5,11 @@
 // counters with the channel its tunnel runs on. Field and variant order is
 // the bridge's; the codecs are in types_corporate.hpp. The corporate
 // manager keeps its states in these types, so there is one copy of each.
+//
+// The records and the enumeration are generated from
+// core/bridge/api_records.txt with the UI's copy; the unions are the core's
+// own form (a tag and the fields of the variant it names), declared here
+// between the generated parts they stand on.
 
 #include <cstdint>
 #include <optional>
@@ -18,23 +23,13 @@ namespace vexo::bridge {
 
 using core::records::CorpFailure;
 
-// What the Connected state carries.
-struct CorpConnectedInfo {
-  std::string address;
-  std::vector<std::string> gateway_networks;  // the wire's `server_subnets`
-  std::vector<std::string> user_networks;     // `user_subnets`
-  std::vector<std::string> gateway_domains;   // `server_domains`
-  std::vector<std::string> user_domains;
-  std::optional<std::string> claimed_domain;  // `gateway_domain`
-  std::vector<std::string> name_servers;      // `dns_servers`
-  std::vector<std::string> local_networks;    // `excluded_local`
-  bool no_split_include = false;              // `server_sent_no_subnets`
-  bool all_traffic = false;                   // `everything`
-  bool ipv6 = false;                          // `ipv6_ignored`
-  std::uint64_t connected_since = 0;          // `figure`, an i64 on the wire
-  std::optional<std::uint64_t> session_deadline;  // `session_until`, an optional i64
-  bool operator==(const CorpConnectedInfo&) const = default;
-};
+}  // namespace vexo::bridge
+
+// CorpAnswer, CorpSelectOption, CorpConnectedInfo (what the Connected state
+// carries) and CorpTlsReason (why a connected tunnel runs on TLS alone).
+#include "core/bridge/corporate_values.1.generated.hpp"
+
+namespace vexo::bridge {
 
 // The state of one corporate connection.
 struct CorpState {
@@ -52,20 +47,7 @@ struct CorpState {
   bool operator==(const CorpState&) const = default;
 };
 
-// One item of the corporate event stream.
-struct CorpEvent {
-  std::string id;
-  CorpState state;
-  bool operator==(const CorpEvent&) const = default;
-};
-
 // ---- Sign-in steps ----
-
-struct CorpSelectOption {
-  std::string value;
-  std::string label;
-  bool operator==(const CorpSelectOption&) const = default;
-};
 
 // text, password, or select with its options.
 struct CorpFieldKind {
@@ -75,21 +57,23 @@ struct CorpFieldKind {
   bool operator==(const CorpFieldKind&) const = default;
 };
 
-struct CorpFormField {
-  std::string name;
-  std::string label;
-  CorpFieldKind kind;
-  std::optional<std::string> value;  // to prefill
-  bool operator==(const CorpFormField&) const = default;
+// ---- Counters ----
+
+// tls(reason), dtls12, dtls10.
+struct CorpChannel {
+  enum class Tag : std::uint8_t { Tls = 0, Dtls12 = 1, Dtls10 = 2 };
+  Tag tag = Tag::Tls;
+  CorpTlsReason reason = CorpTlsReason::Starting;  // Tls only
+  bool operator==(const CorpChannel&) const = default;
 };
 
-struct CorpLoginForm {
-  std::optional<std::string> title;
-  std::optional<std::string> message;
-  std::optional<std::string> error;
-  std::vector<CorpFormField> fields;
-  bool operator==(const CorpLoginForm&) const = default;
-};
+}  // namespace vexo::bridge
+
+// CorpFormField, CorpLoginForm, CorpEvent (one item of the corporate event
+// stream) and CorpStats (rx from the gateway, tx to it).
+#include "core/bridge/corporate_values.2.generated.hpp"
+
+namespace vexo::bridge {
 
 struct CorpLoginStep {
   struct Form {
@@ -110,26 +94,6 @@ struct CorpLoginStep {
   };
   std::variant<Form, Banner, SignedIn, Declined> step;
   bool operator==(const CorpLoginStep&) const = default;
-};
-
-// ---- Counters ----
-
-// Why a connected tunnel runs on TLS alone.
-enum class CorpTlsReason : std::uint8_t { Starting = 0, Setting = 1, NotOffered = 2, Unavailable = 3 };
-
-// tls(reason), dtls12, dtls10.
-struct CorpChannel {
-  enum class Tag : std::uint8_t { Tls = 0, Dtls12 = 1, Dtls10 = 2 };
-  Tag tag = Tag::Tls;
-  CorpTlsReason reason = CorpTlsReason::Starting;  // Tls only
-  bool operator==(const CorpChannel&) const = default;
-};
-
-struct CorpStats {
-  std::uint64_t rx_bytes = 0;  // from the gateway
-  std::uint64_t tx_bytes = 0;  // to the gateway
-  CorpChannel channel;
-  bool operator==(const CorpStats&) const = default;
 };
 
 }  // namespace vexo::bridge

@@ -21,37 +21,10 @@ using core::records::RedactionTarget;
 // an absent keep-alive where the reader has 0 ("off").
 using core::wg_conf_parser::WgConfInfo;
 
-// A configuration described without its secrets, for failure reports.
-struct ConnectionShape {
-  std::optional<std::string> protocol{};
-  std::optional<std::string> transport{};
-  std::optional<std::string> security{};
-  std::optional<std::string> client_fingerprint{};
-  std::optional<std::string> flow{};
-  std::optional<std::string> alpn{};
-  bool operator==(const ConnectionShape&) const = default;
-};
-
-// One share link as the engine proxy configuration it stands for.
-struct ParsedProtocolUrl {
-  std::string proxy;
-  std::string name;
-  bool operator==(const ParsedProtocolUrl&) const = default;
-};
-
 // A messenger proxy link as the link reader gives it: kind, server, port,
 // name and the canonical link the UI hands to the messenger.
 using core::zavira_url_parser::TelegramProxyKind;
 using core::zavira_url_parser::TelegramProxyLink;
-
-// What the engine made of a configuration: its first outbound names (at
-// most five), its rule count and its mixed port.
-struct ClashYamlValidation {
-  std::vector<std::string> outbound_names;
-  std::uint64_t rule_count = 0;
-  std::optional<std::uint16_t> mixed_port;
-  bool operator==(const ClashYamlValidation&) const = default;
-};
 
 template <>
 struct WireEnum<TelegramProxyKind> {
@@ -59,16 +32,16 @@ struct WireEnum<TelegramProxyKind> {
   static constexpr std::int32_t count = 2;
 };
 
-VEXO_WIRE_FIELDS(RedactionTarget, &RedactionTarget::value, &RedactionTarget::kind);
 VEXO_WIRE_FIELDS(WgConfInfo, &WgConfInfo::private_key, &WgConfInfo::public_key, &WgConfInfo::preshared_key,
                  &WgConfInfo::endpoint, &WgConfInfo::persistent_keepalive, &WgConfInfo::allowed_ips,
                  &WgConfInfo::address, &WgConfInfo::mtu, &WgConfInfo::dns);
-VEXO_WIRE_FIELDS(ConnectionShape, &ConnectionShape::protocol, &ConnectionShape::transport, &ConnectionShape::security,
-                 &ConnectionShape::client_fingerprint, &ConnectionShape::flow, &ConnectionShape::alpn);
-VEXO_WIRE_FIELDS(ParsedProtocolUrl, &ParsedProtocolUrl::proxy, &ParsedProtocolUrl::name);
 VEXO_WIRE_FIELDS(TelegramProxyLink, &TelegramProxyLink::kind, &TelegramProxyLink::server, &TelegramProxyLink::port,
                  &TelegramProxyLink::name, &TelegramProxyLink::link);
-VEXO_WIRE_FIELDS(ClashYamlValidation, &ClashYamlValidation::outbound_names, &ClashYamlValidation::rule_count,
-                 &ClashYamlValidation::mixed_port);
 
 }  // namespace vexo::bridge
+
+// ConnectionShape (a configuration described without its secrets, for
+// failure reports), ParsedProtocolUrl and ClashYamlValidation, generated
+// from core/bridge/api_records.txt with the UI's copy.
+#include "core/bridge/types_checks.generated.hpp"
+#include "core/bridge/types_checks.wire.generated.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 // The values of the route explanation and of the direct-DNS status.
-// Included at the end of wire_types.hpp: each record with its wire field
-// list (VEXO_WIRE_FIELDS), the union with its WireCodec.
+// Included at the end of wire_types.hpp. The records and enumerations are
+// generated from core/bridge/api_records.txt with the UI's copy, with their
+// wire field lists; DirectSource keeps the core's own form (a tag and the
+// fields of the variant it names) and its WireCodec.
 
 #include <cstdint>
 #include <optional>
@@ -10,29 +12,13 @@
 
 #include "core/bridge/wire_types.hpp"
 
+// RouteStep (a rule the explanation could not decide offline, or the lookup
+// after the last rule), RouteExplanation (the deciding rule, absent when
+// none matched; "block", "direct" or "proxy"; the steps; whether the target
+// left through the AI-service exit), NetworkKind and FallbackReason.
+#include "core/bridge/types_route.1.generated.hpp"
+
 namespace vexo::bridge {
-
-// One rule the explanation could not decide offline, or the lookup after
-// the last rule: the rule's position and the reason's code.
-struct RouteStep {
-  std::uint32_t index = 0;
-  std::string code;
-  bool operator==(const RouteStep&) const = default;
-};
-
-// What a preset does with a target: the deciding rule (absent when none
-// matched), "block", "direct" or "proxy", the steps, and whether the target
-// left through the AI-service exit.
-struct RouteExplanation {
-  std::optional<std::uint32_t> rule_index;
-  std::string outcome;
-  std::vector<RouteStep> steps;
-  bool ai_exit = false;
-  bool operator==(const RouteExplanation&) const = default;
-};
-
-enum class NetworkKind : std::uint8_t { Wifi = 0, Ethernet = 1, Cellular = 2, Other = 3 };
-enum class FallbackReason : std::uint8_t { Unreadable = 0, PrivateDns = 1, Stubbing = 2 };
 
 // Where the DNS servers of direct traffic came from: the network (of a
 // kind), the region's resolvers (for a reason), or the user's own list.
@@ -44,32 +30,6 @@ struct DirectSource {
   bool operator==(const DirectSource&) const = default;
 };
 
-struct DirectDnsStatus {
-  DirectMode mode = DirectMode::Network;
-  std::vector<std::string> servers;
-  DirectSource source;
-  std::vector<std::string> fallback;  // the region's public resolvers
-  std::string note;                   // the region code, trimmed
-  bool operator==(const DirectDnsStatus&) const = default;
-};
-
-template <>
-struct WireEnum<NetworkKind> {
-  static constexpr std::string_view name = "NetworkKind";
-  static constexpr std::int32_t count = 4;
-};
-template <>
-struct WireEnum<FallbackReason> {
-  static constexpr std::string_view name = "FallbackReason";
-  static constexpr std::int32_t count = 3;
-};
-
-VEXO_WIRE_FIELDS(RouteStep, &RouteStep::index, &RouteStep::code);
-VEXO_WIRE_FIELDS(RouteExplanation, &RouteExplanation::rule_index, &RouteExplanation::outcome,
-                 &RouteExplanation::steps, &RouteExplanation::ai_exit);
-VEXO_WIRE_FIELDS(DirectDnsStatus, &DirectDnsStatus::mode, &DirectDnsStatus::servers, &DirectDnsStatus::source,
-                 &DirectDnsStatus::fallback, &DirectDnsStatus::note);
-
 // The i32 tag, then the variant's one enumeration (none for custom).
 template <>
 struct WireCodec<DirectSource> {
@@ -78,3 +38,7 @@ struct WireCodec<DirectSource> {
 };
 
 }  // namespace vexo::bridge
+
+// DirectDnsStatus.
+#include "core/bridge/types_route.2.generated.hpp"
+#include "core/bridge/types_route.wire.generated.hpp"

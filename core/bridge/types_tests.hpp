@@ -23,16 +23,13 @@ struct ConnectionTestResult {
   bool operator==(const ConnectionTestResult&) const = default;
 };
 
-// The reach check's built-in targets for a country, in the layout of the
-// stored probe's two lists.
-struct ReachDefaults {
-  std::vector<std::string> global;
-  std::vector<std::string> domestic;
-  bool operator==(const ReachDefaults&) const = default;
-};
-
 VEXO_WIRE_FIELDS(ConnectionTestResult, &ConnectionTestResult::ok, &ConnectionTestResult::delay_ms,
                  &ConnectionTestResult::mbps, &ConnectionTestResult::error);
-VEXO_WIRE_FIELDS(ReachDefaults, &ReachDefaults::global, &ReachDefaults::domestic);
 
 }  // namespace vexo::bridge
+
+// ReachDefaults: the reach check's built-in targets for a country, in the
+// layout of the stored probe's two lists (generated from
+// core/bridge/api_records.txt with the UI's copy).
+#include "core/bridge/types_tests.generated.hpp"
+#include "core/bridge/types_tests.wire.generated.hpp"

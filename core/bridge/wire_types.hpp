@@ -17,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/bridge/api_types.hpp"
@@ -130,15 +131,6 @@ struct WireEnum;
     static constexpr std::int32_t count = COUNT;           \
   }
 
-VEXO_WIRE_ENUM(AllowLanMode, 3);
-VEXO_WIRE_ENUM(LanProxyMode, 3);
-VEXO_WIRE_ENUM(LogLevel, 5);
-VEXO_WIRE_ENUM(RecoveryOutcomeKind, 5);
-VEXO_WIRE_ENUM(SourceRole, 4);
-VEXO_WIRE_ENUM(SystemProxyMode, 3);
-VEXO_WIRE_ENUM(DirectMode, 2);
-VEXO_WIRE_ENUM(CorpAllTraffic, 2);
-VEXO_WIRE_ENUM(ReachVerdictKind, 3);
 VEXO_WIRE_ENUM(ZaviraBackendKind, 3);
 VEXO_WIRE_ENUM(DownloadCheckKind, 7);
 VEXO_WIRE_ENUM(TunHelperStatus, 7);
@@ -207,36 +199,69 @@ VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_ur
                  &Preset::ai_via_comss, &Preset::subscription_id);
 VEXO_WIRE_FIELDS(ClashConnectInput, &ClashConnectInput::yaml);
 VEXO_WIRE_FIELDS(ConnectZaviraInput, &ConnectZaviraInput::kind, &ConnectZaviraInput::text);
-VEXO_WIRE_FIELDS(CorpProfile, &CorpProfile::id, &CorpProfile::name, &CorpProfile::server_url, &CorpProfile::username,
-                 &CorpProfile::group, &CorpProfile::password, &CorpProfile::user_nets, &CorpProfile::user_domains,
-                 &CorpProfile::allow_local_lan, &CorpProfile::all_traffic, &CorpProfile::via_main_vpn,
-                 &CorpProfile::reconnect_timeout_secs, &CorpProfile::server_pin, &CorpProfile::ca_pem,
-                 &CorpProfile::user_agent, &CorpProfile::tls_only, &CorpProfile::claim_gateway_domain);
 VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id,
                  &CorpLoginRequest::answers, &CorpLoginRequest::accept_banner);
 VEXO_WIRE_FIELDS(DeviceIdentity, &DeviceIdentity::device_id, &DeviceIdentity::os);
-VEXO_WIRE_FIELDS(ReachProbe, &ReachProbe::global, &ReachProbe::domestic, &ReachProbe::country,
-                 &ReachProbe::download_check_off);
-VEXO_WIRE_FIELDS(SystemProxySnapshot, &SystemProxySnapshot::proxy_enable, &SystemProxySnapshot::proxy_server,
-                 &SystemProxySnapshot::proxy_override);
-VEXO_WIRE_FIELDS(LanProxyAuth, &LanProxyAuth::user, &LanProxyAuth::password);
-VEXO_WIRE_FIELDS(Experiments, &Experiments::ai_via_comss, &Experiments::corporate_connections,
-                 &Experiments::auto_select);
-VEXO_WIRE_FIELDS(DefaultDns, &DefaultDns::direct_mode, &DefaultDns::direct, &DefaultDns::remote);
-VEXO_WIRE_FIELDS(AppState, &AppState::routing_enabled, &AppState::active_preset_id, &AppState::kill_switch_enabled,
-                 &AppState::allow_lan_mode, &AppState::log_level, &AppState::auto_connect_on_launch,
-                 &AppState::reconnect_on_network_change, &AppState::last_active_zavira_id, &AppState::tun_enabled,
-                 &AppState::system_proxy_mode, &AppState::system_proxy_snapshot, &AppState::mixed_port,
-                 &AppState::system_proxy_bypass, &AppState::system_proxy_bypass_local, &AppState::default_dns,
-                 &AppState::lan_proxy_mode, &AppState::lan_proxy_auth, &AppState::experiments,
-                 &AppState::shipped_preset_dns_cleared, &AppState::reach_probe);
 VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
                  &Measured::speed_at_ms);
 VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
 VEXO_WIRE_FIELDS(AutoBalancerMember, &AutoBalancerMember::member_id, &AutoBalancerMember::endpoint,
                  &AutoBalancerMember::type, &AutoBalancerMember::display, &AutoBalancerMember::config);
 
+// The member types of a record's wire fields, in order.
+template <class P>
+struct WireMemberType;
+template <class C, class M>
+struct WireMemberType<M C::*> {
+  using type = M;
+};
+template <class Tuple>
+struct WireMemberTypes;
+template <class... P>
+struct WireMemberTypes<std::tuple<P...>> {
+  using type = std::tuple<typename WireMemberType<P>::type...>;
+};
+template <class T>
+using wire_field_types_t = typename WireMemberTypes<std::remove_cv_t<decltype(WireFields<T>::list)>>::type;
+
 // ---- Unions ----
+
+// A union held as std::variant `value` of payload records: the i32 tag (the
+// alternative's index), then the payload's fields. `WireUnion<U>::name` is
+// what failure texts name; a tag out of range throws WireError.
+template <class U>
+struct WireUnion;
+
+template <class U>
+concept WireVariantUnion = requires { WireUnion<U>::name; };
+
+namespace wire_detail {
+
+template <class Variant, std::size_t I = 0>
+Variant read_alternative(WireReader& r, std::size_t index) {
+  if constexpr (I < std::variant_size_v<Variant>) {
+    if (index == I) return Variant(std::in_place_index<I>, wire_read<std::variant_alternative_t<I, Variant>>(r));
+    return read_alternative<Variant, I + 1>(r, index);
+  } else {
+    throw WireError("internal error: union tag out of range");
+  }
+}
+
+}  // namespace wire_detail
+
+template <class U>
+  requires WireVariantUnion<U>
+struct WireCodec<U> {
+  using Value = decltype(U::value);
+  static U read(WireReader& r) {
+    const auto tag = r.read_tag(WireUnion<U>::name, static_cast<std::int32_t>(std::variant_size_v<Value>));
+    return U{wire_detail::read_alternative<Value>(r, static_cast<std::size_t>(tag))};
+  }
+  static void write(WireWriter& w, const U& v) {
+    w.write_tag(static_cast<std::int32_t>(v.value.index()));
+    std::visit([&w](const auto& alternative) { wire_write(w, alternative); }, v.value);
+  }
+};
 
 // Results only: the core never reads these.
 template <>
@@ -285,3 +310,5 @@ struct WireCodec<HandleRef> {
 #include "core/bridge/types_route.hpp"
 #include "core/bridge/types_geo.hpp"
 #include "core/bridge/types_delays.hpp"
+// The generated types' wire layout (api_records.txt), after every type.
+#include "core/bridge/wire_records.generated.hpp"

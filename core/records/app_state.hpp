@@ -24,16 +24,33 @@
 
 namespace vexo::core::records {
 
-// ---- Enumerations (names in index order; the index crosses the bridge) ----
+// ---- Defaults ----
 
-// Note the order: "auto" is last here, unlike in LanProxyMode.
-enum class AllowLanMode : std::uint8_t { Never = 0, Always = 1, Auto = 2 };
-enum class LanProxyMode : std::uint8_t { Never = 0, Auto = 1, Always = 2 };
-enum class SystemProxyMode : std::uint8_t { DoNotChange = 0, Set = 1, Clear = 2 };
-enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
-// Network: direct traffic uses the network's DNS servers; Custom: the
-// DefaultDns "direct" list.
-enum class DirectMode : std::uint8_t { Network = 0, Custom = 1 };
+// "localhost;127.*;10.*;172.16.*;...;172.31.*;192.168.*" (174 characters).
+std::string_view default_system_proxy_bypass();
+// The built-in resolvers: three abroad, reached through the tunnel (also the
+// stored default), and two of the home region for directly resolved names
+// (the engine's "dns" section falls back to them). Older builds stored the
+// direct pair as their default "direct" list before the direct mode
+// existed; finding exactly it means "use the network's servers".
+std::vector<std::string> default_remote_dns();
+std::vector<std::string> builtin_direct_dns();
+
+}  // namespace vexo::core::records
+
+// The enumerations (in index order; the index crosses the bridge) and the
+// records, generated from core/bridge/api_records.txt with the UI's copy:
+// AllowLanMode ("auto" is last there, unlike in LanProxyMode), LanProxyMode,
+// LogLevel, SystemProxyMode, DirectMode (Network: direct traffic uses the
+// network's DNS servers; Custom: the DefaultDns "direct" list), and
+// SystemProxySnapshot, DefaultDns, LanProxyAuth (the password is plain text
+// in memory; the file holds it protected for the current user only),
+// Experiments, ReachProbe and AppState with the product's defaults.
+#include "core/records/app_state.generated.hpp"
+
+namespace vexo::core::records {
+
+// ---- The enumerations' names ----
 
 inline constexpr std::array<std::string_view, 3> kAllowLanModeNames{"never", "always", "auto"};
 inline constexpr std::array<std::string_view, 3> kLanProxyModeNames{"never", "auto", "always"};
@@ -54,58 +71,7 @@ std::optional<SystemProxyMode> system_proxy_mode_from_index(std::uint32_t index)
 std::optional<LogLevel> log_level_from_index(std::uint32_t index);
 std::optional<DirectMode> direct_mode_from_index(std::uint32_t index);
 
-// ---- Defaults ----
-
-// "localhost;127.*;10.*;172.16.*;...;172.31.*;192.168.*" (174 characters).
-std::string_view default_system_proxy_bypass();
-// The built-in resolvers: three abroad, reached through the tunnel (also the
-// stored default), and two of the home region for directly resolved names
-// (the engine's "dns" section falls back to them). Older builds stored the
-// direct pair as their default "direct" list before the direct mode
-// existed; finding exactly it means "use the network's servers".
-std::vector<std::string> default_remote_dns();
-std::vector<std::string> builtin_direct_dns();
-
 // ---- Records ----
-
-// The Windows per-user proxy settings as they were before a run set the
-// system proxy; present while a run has them changed.
-struct SystemProxySnapshot {
-  std::uint32_t proxy_enable = 0;  // required in the file
-  std::optional<std::string> proxy_server;
-  std::optional<std::string> proxy_override;
-  bool operator==(const SystemProxySnapshot&) const = default;
-};
-
-// Credentials the LAN proxy demands. The password is plain text in memory;
-// the file holds it protected for the current user only.
-struct LanProxyAuth {
-  std::string user;
-  std::string password;
-  bool operator==(const LanProxyAuth&) const = default;
-};
-
-struct Experiments {
-  bool ai_via_comss = false;
-  bool corporate_connections = false;
-  bool auto_select = false;
-  bool operator==(const Experiments&) const = default;
-};
-
-struct ReachProbe {
-  std::vector<std::string> global;    // empty: the built-in global targets
-  std::vector<std::string> domestic;  // empty: the built-in targets of `country`
-  std::optional<std::string> country;
-  bool download_check_off = false;
-  bool operator==(const ReachProbe&) const = default;
-};
-
-struct DefaultDns {
-  DirectMode direct_mode = DirectMode::Network;
-  std::vector<std::string> direct;  // used in custom mode
-  std::vector<std::string> remote = default_remote_dns();
-  bool operator==(const DefaultDns&) const = default;
-};
 
 // DefaultDns as stored, older forms included: "direct_mode" may be missing
 // or unusable, in which case the legacy rules decide.
@@ -114,30 +80,6 @@ struct StoredDefaultDns {
   std::optional<std::vector<std::string>> direct;
   std::vector<std::string> remote = default_remote_dns();
   DefaultDns to_default_dns() const;
-};
-
-struct AppState {
-  bool routing_enabled = true;
-  std::optional<std::string> active_preset_id;
-  bool kill_switch_enabled = false;
-  AllowLanMode allow_lan_mode = AllowLanMode::Auto;
-  LogLevel log_level = LogLevel::Info;
-  bool auto_connect_on_launch = false;
-  bool reconnect_on_network_change = true;
-  std::optional<std::string> last_active_zavira_id;
-  bool tun_enabled = true;
-  SystemProxyMode system_proxy_mode = SystemProxyMode::DoNotChange;
-  std::optional<SystemProxySnapshot> system_proxy_snapshot;
-  std::uint16_t mixed_port = 7890;
-  std::string system_proxy_bypass = std::string(default_system_proxy_bypass());
-  bool system_proxy_bypass_local = true;
-  DefaultDns default_dns;
-  LanProxyMode lan_proxy_mode = LanProxyMode::Never;
-  std::optional<LanProxyAuth> lan_proxy_auth;
-  Experiments experiments;
-  bool shipped_preset_dns_cleared = false;
-  ReachProbe reach_probe;
-  bool operator==(const AppState&) const = default;
 };
 
 // The twenty keys in declaration (and writing) order.

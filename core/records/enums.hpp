@@ -9,6 +9,12 @@
 #include <string_view>
 #include <system_error>
 
+// ReachVerdictKind (reachability past the tunnel, log field `verdict`) and
+// SourceRole (kind of a geo or rule-list source, log field `role`): the
+// bridge carries their index, so they are generated from
+// core/bridge/api_records.txt with the UI's copy.
+#include "core/records/enums.generated.hpp"
+
 namespace vexo::core::records {
 
 // Verdict of the download check through a running tunnel (log field `check`).
@@ -50,18 +56,12 @@ class DownloadCheckVerdict {
   bool silent_;
 };
 
-// Reachability past the tunnel (log field `verdict`; bridge: the index).
-enum class ReachVerdictKind : std::uint8_t { Servers = 0, Whitelist = 1, NoInternet = 2 };
-
 // Why the refresher asked the controller for its proxy list again.
 enum class ProxiesRefreshReason : std::uint8_t { AfterPut = 0, Reconnect = 1, AutoEvent = 2, Test = 3 };
 
 // Owner of an orphaned split default route's interface. Ours and Gone are
 // deleted by the cleanup; Foreign and Unknown are left alone.
 enum class HalfRouteOwner : std::uint8_t { Ours = 0, Gone = 1, Foreign = 2, Unknown = 3 };
-
-// Kind of a geo or rule-list source (log field `role`; bridge: the index).
-enum class SourceRole : std::uint8_t { Geoip = 0, Geosite = 1, List = 2, GeoipDat = 3 };
 
 // Route a geo-cache download took.
 enum class DownloadRoute : std::uint8_t { Rules = 0, Server = 1 };

@@ -18,6 +18,11 @@
 #include <variant>
 #include <vector>
 
+// NetworkProfile, the category of a connected network as the system's
+// network list reports it (generated from core/bridge/api_records.txt: the
+// bridge carries it).
+#include "core/records/kill_switch_filters.generated.hpp"
+
 namespace vexo::core::records {
 
 // ---- Match conditions ----
@@ -103,10 +108,6 @@ struct KillSwitchFilterSpec {
 // The installed filters: each spec's name to the id of the filter installed
 // for it.
 using InstalledFilters = std::map<std::string, std::uint64_t, std::less<>>;
-
-// The category of a connected network, as the system's network list
-// reports it.
-enum class NetworkProfile : std::uint8_t { Public = 0, Private = 1, Domain = 2, Unknown = 3 };
 
 // "public", "private", "domain", "unknown".
 std::string_view name(NetworkProfile v);

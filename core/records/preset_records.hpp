@@ -16,6 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+// RedactionTarget, what the API hands the UI to redact: the value and its
+// kind's name (generated from core/bridge/api_records.txt).
+#include "core/records/preset_records.generated.hpp"
 #include "core/records/preset_file.hpp"
 #include "core/records/proxy_mapping.hpp"
 #include "engine/schema/yaml_value.hpp"
@@ -44,12 +47,6 @@ std::string_view secret_kind_name(SecretKind kind);
 struct FoundSecret {
   std::string value;
   SecretKind kind = SecretKind::Server;
-};
-// What the API hands the UI to redact: the value and its kind's name.
-struct RedactionTarget {
-  std::string value;
-  std::string kind;
-  bool operator==(const RedactionTarget&) const = default;
 };
 RedactionTarget redaction_target_record(const FoundSecret& secret);
 

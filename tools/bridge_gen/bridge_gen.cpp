@@ -1,12 +1,18 @@
-// bridge_gen: turns the one API definition (core/bridge/api_definition.txt)
-// into the glue of both bridge sides, so that they cannot drift apart:
+// bridge_gen: turns the API definition (core/bridge/api_definition.txt, the
+// functions) and the record definition (core/bridge/api_records.txt, the
+// types they carry) into the glue and the types of both bridge sides, so
+// that they cannot drift apart:
 //
 //   <out>/core/bridge/api_impl.generated.hpp   per-function signatures (Sig<Id>)
 //   <out>/core/bridge/api_table.generated.cpp  the 128 entries and their decoders
 //   <out>/app/bridge/bridge_api_table.generated.hpp  the UI's view of the table
 //   <out>/app/bridge/bridge_calls.generated.hpp      the UI's call wrappers
+//   <out>/.../<stem>.generated.hpp             each side's types (records.hpp)
+//   <out>/core/bridge/wire_records.generated.hpp     their core wire layout
 //
-// Usage: bridge_gen <definition> <output folder>
+// Usage: bridge_gen <definition> <output folder> [<records>]
+//        bridge_gen --hash <definition> <records>    prints the content hash
+//        bridge_gen --check <records> <source root>  refuses hand-written twins
 //
 // Ids number the function names in ascending byte order. The definition is
 // refused (exit code 1, the reason on stderr) when a line is malformed, a
@@ -16,10 +22,13 @@
 // Content hash: every function becomes one canonical line
 //   name|mode|arg types joined by "; " ("none")|result|fails
 // with types written in the normal form below (labels dropped, single
-// spaces); the lines, in id order, are joined with "\n" (no trailing one) and
+// spaces), and every record type one line (records.hpp, record_lines():
+// names and field types, no defaults); the function lines in id order, then
+// the type lines in name order, are joined with "\n" (no trailing one) and
 // hashed with 32-bit FNV-1a (offset basis 2166136261, prime 16777619); the
 // unsigned value is reinterpreted as a signed 32-bit integer. Comments, blank
-// lines, labels and spacing therefore never change the hash.
+// lines, argument labels and spacing therefore never change the hash; a
+// change to a record does.
 
 #include <algorithm>
 #include <cctype>
@@ -37,108 +46,12 @@
 #include <string_view>
 #include <vector>
 
+#include "records.hpp"
+#include "types.hpp"
+
 namespace {
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// ---- Types ----
-
-struct Type {
-  enum class Kind { Prim, List, Optional, Stream, Pair, Handle, Named };
-  Kind kind = Kind::Prim;
-  std::string name;                        // Prim and Named
-  std::vector<std::shared_ptr<Type>> sub;  // List/Optional/Stream: 1; Pair: 2
-};
-using TypePtr = std::shared_ptr<Type>;
-
-const std::map<std::string, std::string, std::less<>>& primitives() {
-  static const std::map<std::string, std::string, std::less<>> m{
-      {"bool", "bool"},          {"u16", "std::uint16_t"}, {"u32", "std::uint32_t"},
-      {"u64", "std::uint64_t"},  {"i32", "std::int32_t"},  {"f64", "double"},
-      {"text", "std::string"},   {"bytes", "Bytes"},
-  };
-  return m;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  int depth = 0;
-  std::string cur;
-  for (char c : s) {
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (c == sep && depth == 0) {
-      out.push_back(trim(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(trim(cur));
-  return out;
-}
-
-bool is_identifier(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-TypePtr parse_type(std::string_view text) {
-  const std::string s = trim(text);
-  auto t = std::make_shared<Type>();
-  auto prefixed = [&](std::string_view p) { return s.size() > p.size() && s.starts_with(p); };
-  if (prefixed("list of ")) {
-    t->kind = Type::Kind::List;
-    t->sub.push_back(parse_type(s.substr(8)));
-  } else if (prefixed("optional ")) {
-    t->kind = Type::Kind::Optional;
-    t->sub.push_back(parse_type(s.substr(9)));
-  } else if (prefixed("stream of ")) {
-    t->kind = Type::Kind::Stream;
-    t->sub.push_back(parse_type(s.substr(10)));
-  } else if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
-    auto parts = split(std::string_view(s).substr(1, s.size() - 2), ',');
-    if (parts.size() != 2) throw Failure("a pair needs exactly two types: " + s);
-    t->kind = Type::Kind::Pair;
-    for (auto& p : parts) t->sub.push_back(parse_type(p));
-  } else if (primitives().contains(s)) {
-    t->kind = Type::Kind::Prim;
-    t->name = s;
-  } else if (s == "ZaviraHandle") {
-    t->kind = Type::Kind::Handle;
-  } else if (is_identifier(s) && std::isupper(static_cast<unsigned char>(s[0]))) {
-    t->kind = Type::Kind::Named;
-    t->name = s;
-  } else {
-    throw Failure("unknown type: \"" + s + "\"");
-  }
-  for (auto& sub : t->sub)
-    if (sub->kind == Type::Kind::Stream) throw Failure("a stream can only be an argument itself: " + s);
-  return t;
-}
-
-std::string canonical(const Type& t) {
-  switch (t.kind) {
-    case Type::Kind::Prim:
-    case Type::Kind::Named: return t.name;
-    case Type::Kind::Handle: return "ZaviraHandle";
-    case Type::Kind::List: return "list of " + canonical(*t.sub[0]);
-    case Type::Kind::Optional: return "optional " + canonical(*t.sub[0]);
-    case Type::Kind::Stream: return "stream of " + canonical(*t.sub[0]);
-    case Type::Kind::Pair: return "(" + canonical(*t.sub[0]) + ", " + canonical(*t.sub[1]) + ")";
-  }
-  return {};
-}
+using namespace vexo::bridge_gen;
 
 // The C++ type of a value of `t` on the core side.
 std::string cpp_type(const Type& t) {
@@ -290,11 +203,14 @@ void check_shape(const std::vector<Function>& fns) {
     throw Failure("expected 19 sync, 37 async and 72 pool functions");
 }
 
-std::int32_t content_hash(const std::vector<Function>& fns) {
+std::int32_t content_hash(const std::vector<Function>& fns, const std::vector<std::string>& record_lines) {
+  std::vector<std::string> lines;
+  for (const auto& f : fns) lines.push_back(f.canonical_line());
+  lines.insert(lines.end(), record_lines.begin(), record_lines.end());
   std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < fns.size(); ++i) {
-    std::string line = fns[i].canonical_line();
-    if (i + 1 < fns.size()) line += '\n';
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (i + 1 < lines.size()) line += '\n';
     for (unsigned char c : line) {
       h ^= c;
       h *= 16777619u;
@@ -467,14 +383,16 @@ std::int32_t api_content_hash() { return api::kContentHash; }
 
 // ---- bridge_api_table.generated.hpp (UI side) ----
 
-std::string ui_table(const std::vector<Function>& fns, std::int32_t hash) {
+std::string ui_table(const std::vector<Function>& fns, const std::vector<std::string>& record_lines,
+                     std::int32_t hash) {
   std::ostringstream o;
   o << "#pragma once\n" << kBanner;
   o << R"(// The API table as the UI module's bridge client sees it: per function its
 // id, name, how the core runs it, and its argument, result and error types in
 // the definition's normal form. kApiContentHash must equal the library's
 // get_content_hash(); it is FNV-1a (32-bit) over the lines
-// "name|mode|args|result|fails" of this table joined with "\n".
+// "name|mode|args|result|fails" of this table followed by kApiRecordLines,
+// all joined with "\n".
 
 #include <array>
 #include <cstdint>
@@ -497,6 +415,10 @@ struct ApiFunctionInfo {
   for (const auto& f : fns)
     o << "    {" << f.id << ", " << cxx_literal(f.name) << ", " << cxx_literal(f.mode) << ", " << cxx_literal(f.args_text()) << ", "
       << cxx_literal(f.result_text()) << ", " << cxx_literal(f.fails) << "},\n";
+  o << "}};\n\n";
+  o << "// The record types' canonical lines (api_records.txt), in name order.\n";
+  o << "inline constexpr std::array<std::string_view, " << record_lines.size() << "> kApiRecordLines{{\n";
+  for (const auto& l : record_lines) o << "    " << cxx_literal(l) << ",\n";
   o << "}};\n\n}  // namespace vexo::app::bridge\n";
   return o.str();
 }
@@ -663,19 +585,35 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: bridge_gen <api_definition.txt> <output folder>\n";
-    return 2;
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const auto fns = read_definition(argv[1]);
+    if (args.size() == 3 && args[0] == "--hash") {
+      std::cout << content_hash(read_definition(args[1]), record_lines(read_records(args[2]))) << "\n";
+      return 0;
+    }
+    if (args.size() == 3 && args[0] == "--check") {
+      const auto problems = check_hand_written(read_records(args[1]), args[2]);
+      for (const auto& p : problems) std::cerr << p << "\n";
+      return problems.empty() ? 0 : 1;
+    }
+    if (args.size() != 2 && args.size() != 3) {
+      std::cerr << "usage: bridge_gen <api_definition.txt> <output folder> [<api_records.txt>]\n"
+                   "       bridge_gen --hash <api_definition.txt> <api_records.txt>\n"
+                   "       bridge_gen --check <api_records.txt> <source root>\n";
+      return 2;
+    }
+    const auto fns = read_definition(args[0]);
     check_shape(fns);
-    const auto hash = content_hash(fns);
-    const std::filesystem::path out = argv[2];
+    const Records records = args.size() == 3 ? read_records(args[2]) : Records{};
+    const auto lines = record_lines(records);
+    const auto hash = content_hash(fns, lines);
+    const std::filesystem::path out = args[1];
     write_file(out / "core/bridge/api_impl.generated.hpp", impl_header(fns, hash));
     write_file(out / "core/bridge/api_table.generated.cpp", table_source(fns));
-    write_file(out / "app/bridge/bridge_api_table.generated.hpp", ui_table(fns, hash));
+    write_file(out / "app/bridge/bridge_api_table.generated.hpp", ui_table(fns, lines, hash));
     write_file(out / "app/bridge/bridge_calls.generated.hpp", ui_calls(fns));
+    if (args.size() == 3)
+      for (const auto& [path, text] : record_outputs(records)) write_file(out / path, text);
   } catch (const std::exception& e) {
     std::cerr << "bridge_gen: " << e.what() << "\n";
     return 1;
