@@ -17,11 +17,8 @@
 // init(), which must be the UI's Qt thread.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <vector>
-
-#include <QObject>
 
 #include "app/bridge/core_api.hpp"
 
@@ -52,25 +49,13 @@ class CoreBridge {
   // then never answered.
   void shutdown();
 
-  // What the UI module still asks of the core when the Qt loop ends
-  // (switching the tunnel off). At the quit it runs before the posting
-  // stops, with a loop of its own until its future settles, so the core's
-  // replies still arrive; the step bounds its own time. A later call
-  // replaces the step.
-  void setQuitStep(std::function<Future<void>()> step) { quit_step_ = std::move(step); }
-
  private:
   friend class CoreApi;
   // Steps up to the started state; throws what stops them.
   std::shared_ptr<Session> start();
 
-  // The quit: the quit step to its end, then the posting stops.
-  void quit();
-
   CoreBridgeOptions options_;
   std::shared_ptr<Session> session_;
-  std::function<Future<void>()> quit_step_;
-  QMetaObject::Connection quit_connection_;
   CoreApi api_;
 };
 

@@ -4,11 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QTimer>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "app/bridge/bridge_api_table.generated.hpp"
@@ -168,30 +164,6 @@ TEST_F(FakeCoreTest, StartsAndRunsInitAppLast) {
   EXPECT_EQ(fake().args(id::init_app), Bytes{});
   EXPECT_TRUE(fake().posting_registered());
   bridge.shutdown();
-  EXPECT_FALSE(fake().posting_registered());
-}
-
-// The quit: the quit step's call still gets the core's answer, and only
-// then the posting stops (a step cut off there would wait to its limit).
-TEST_F(FakeCoreTest, TheQuitStepsCallIsAnsweredBeforeThePostingStops) {
-  auto bridge = started_bridge();
-  fake().reply(id::check_admin, hex("00 01"));
-  std::optional<Future<bool>> asked;
-  bool postingInStep = false;
-  bridge->setQuitStep([&] {
-    postingInStep = fake().posting_registered();
-    asked = bridge->api().checkAdmin();
-    Promise<void> done;
-    asked->then([done](const Future<bool>&) mutable { done.set_value(); });
-    return done.future();
-  });
-  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-  testing::qt_app().exec();
-  EXPECT_TRUE(postingInStep);
-  ASSERT_TRUE(asked.has_value());
-  ASSERT_TRUE(asked->ready());
-  EXPECT_TRUE(asked->get());
-  EXPECT_EQ(fake().refused_posts(), 0);
   EXPECT_FALSE(fake().posting_registered());
 }
 

@@ -1,6 +1,7 @@
 #include "app/shell/root/startup_steps_background.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 
 #include <memory>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/core_bridge.hpp"
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/report/problem_report.hpp"
 #include "app/import/subscriptions_model.hpp"
@@ -172,10 +172,17 @@ void startBackgroundServices(StartupContext& c) {
   if (c.update_controller) (void)c.update_controller->start();
   startCorporateAtLaunch(c).then([](const bridge::Future<void>&) {});
   // The desktop program quits by ending the Qt loop; the connections go
-  // down before the process does, and before the bridge stops delivering
-  // the core's replies (the disconnect waits for one).
-  StartupContext* context = &c;
-  bridge::CoreBridge::instance().setQuitStep([context] { return stopForExit(*context); });
+  // down before the process does.
+  if (auto* app = QCoreApplication::instance()) {
+    StartupContext* context = &c;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [context] {
+      auto exiting = stopForExit(*context);
+      if (exiting.ready()) return;
+      QEventLoop loop;
+      exiting.then([&loop](const bridge::Future<void>&) { loop.quit(); });
+      if (!exiting.ready()) loop.exec();
+    });
+  }
   uiLog(QStringLiteral("startup: background services started"));
 }
 
