@@ -63,7 +63,9 @@ TEST_F(InstallerSignature, DamagedUnsignedOrOutsizedFilesHaveNoSigner) {
   PeShape too_big;
   too_big.directory_size = kMaxCertificateTable + 8;
   PeShape past_end;
-  past_end.directory_size = table->size + 8;
+  // Each file is signed anew and an ECDSA signature's length varies by a few
+  // bytes, so the margin past the end must be larger than that.
+  past_end.directory_size = table->size + 64;
   PeShape at_zero;
   at_zero.directory_offset = 0;
   PeShape tiny;
