@@ -5,27 +5,9 @@
 #include <utility>
 
 namespace vexo::bridge {
-namespace {
 
-// Reads the alternative at `index` of a variant whose alternatives are
-// records written field by field.
-template <class Variant, std::size_t I = 0>
-Variant read_alternative(WireReader& r, std::size_t index) {
-  if constexpr (I < std::variant_size_v<Variant>) {
-    if (index == I) return Variant(std::in_place_index<I>, wire_read<std::variant_alternative_t<I, Variant>>(r));
-    return read_alternative<Variant, I + 1>(r, index);
-  } else {
-    throw WireError("internal error: union tag out of range");
-  }
-}
-
-template <class Variant>
-void write_alternative(WireWriter& w, const Variant& v) {
-  w.write_tag(static_cast<std::int32_t>(v.index()));
-  std::visit([&w](const auto& alternative) { wire_write(w, alternative); }, v);
-}
-
-}  // namespace
+using wire_detail::read_alternative;
+using wire_detail::write_alternative;
 
 // The payloads as records, so that read_alternative and write_alternative
 // walk them like any other.

@@ -247,6 +247,13 @@ Variant read_alternative(WireReader& r, std::size_t index) {
   }
 }
 
+// The alternative's index as the tag, then its fields.
+template <class Variant>
+void write_alternative(WireWriter& w, const Variant& v) {
+  w.write_tag(static_cast<std::int32_t>(v.index()));
+  std::visit([&w](const auto& alternative) { wire_write(w, alternative); }, v);
+}
+
 }  // namespace wire_detail
 
 template <class U>
@@ -257,10 +264,7 @@ struct WireCodec<U> {
     const auto tag = r.read_tag(WireUnion<U>::name, static_cast<std::int32_t>(std::variant_size_v<Value>));
     return U{wire_detail::read_alternative<Value>(r, static_cast<std::size_t>(tag))};
   }
-  static void write(WireWriter& w, const U& v) {
-    w.write_tag(static_cast<std::int32_t>(v.value.index()));
-    std::visit([&w](const auto& alternative) { wire_write(w, alternative); }, v.value);
-  }
+  static void write(WireWriter& w, const U& v) { wire_detail::write_alternative(w, v.value); }
 };
 
 // Results only: the core never reads these.

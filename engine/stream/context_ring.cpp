@@ -65,23 +65,22 @@ std::optional<std::size_t> ContextRing::Members::maybe_grow(std::size_t running)
   return running;
 }
 
+std::optional<std::size_t> ContextRing::Members::grow_for_placement() {
+  const std::size_t running = running_.load(std::memory_order_acquire);
+  if (running >= contexts_.size() || !how_.start_loop) return std::nullopt;
+  return maybe_grow(running);
+}
+
 boost::asio::io_context& ContextRing::Members::place() {
-  std::size_t running = running_.load(std::memory_order_acquire);
-  if (running < contexts_.size() && how_.start_loop) {
-    // The connection that started a loop is its first.
-    if (auto started = maybe_grow(running)) return *contexts_[*started];
-    running = running_.load(std::memory_order_acquire);
-  }
+  // The connection that started a loop is its first.
+  if (auto started = grow_for_placement()) return *contexts_[*started];
   const auto i = next_.fetch_add(1, std::memory_order_relaxed);
-  return *contexts_[i % running];
+  return *contexts_[i % running_.load(std::memory_order_acquire)];
 }
 
 std::size_t ContextRing::Members::place_accepted(const boost::asio::io_context& self) {
-  std::size_t running = running_.load(std::memory_order_acquire);
-  if (running < contexts_.size() && how_.start_loop) {
-    if (auto started = maybe_grow(running)) return *started;
-    running = running_.load(std::memory_order_acquire);
-  }
+  if (auto started = grow_for_placement()) return *started;
+  const std::size_t running = running_.load(std::memory_order_acquire);
   std::size_t own = running;
   for (std::size_t i = 0; i < running; ++i) {
     if (contexts_[i] == &self) own = i;

@@ -78,6 +78,7 @@ class ContextRing final : public boost::asio::execution_context::service {
 
    private:
     // The index of a loop started for this placement, if one was.
+    std::optional<std::size_t> grow_for_placement();
     std::optional<std::size_t> maybe_grow(std::size_t running);
     void open_window(RingGrowth::Nanos now, std::size_t running);
 
