@@ -19,7 +19,7 @@
 
 #include "core/geoip_dat/geoip_dat.hpp"
 #include "core/geoip_dat/geoip_dat_test_support.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/common/proxy_manager/health_checker.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
-#include "engine/common/http/http_test_support.hpp"
+#include "engine/services/proxy_manager/health_checker.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
+#include "engine/services/http/http_test_support.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/socks/socks5_outbound.hpp"
 

@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/subscription/subscription_response.hpp"
 #include "engine/lib/protocols.hpp"
 

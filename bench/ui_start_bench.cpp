@@ -19,7 +19,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/shell/root/startup_sequence.hpp"
+#include "app/root/startup_sequence.hpp"
 #include "app/shell/terms_acceptance.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/desktop_entry.hpp"
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::platform::desktop_entry {
 namespace {

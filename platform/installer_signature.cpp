@@ -11,7 +11,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "platform/service_slot.hpp"
 
 namespace vexo::platform {

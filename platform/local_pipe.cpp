@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "platform/service_slot.hpp"
 
 namespace vexo::platform {

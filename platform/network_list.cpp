@@ -1,6 +1,6 @@
 #include "platform/network_list.hpp"
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "platform/service_slot.hpp"
 #include "platform/user_folders.hpp"
 

@@ -74,7 +74,7 @@
 #include <thread>
 
 #include "app/diagnostics/report/report_sink_test_support.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/zavira_url_parser/share_link.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"

@@ -35,7 +35,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-FOLDERS = ["app", "core", "engine", "platform", "runner", "uikit", "tools", "bench"]
+FOLDERS = ["app", "base", "core", "engine", "platform", "runner", "uikit", "tools", "bench"]
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
 
 # (file relative to the root, the flagged line's text stripped, reason).

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FOLDERS = ("app", "core", "engine", "platform", "runner", "uikit", "tools", "bench")
+FOLDERS = ("app", "base", "core", "engine", "platform", "runner", "uikit", "tools", "bench")
 
 
 def headers(paths):

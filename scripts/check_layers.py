@@ -11,7 +11,7 @@ Fails (exit 1, one problem a line) on
   - a cycle among folders through the `#include "..."` lines of non-test
     code (a folder is one with a CMakeLists.txt, together with its
     sub-folders that have none, as vexo_folder_library's DIRS are),
-  - an include that a rule below forbids.
+  - an include against the floors (FLOORS) or another rule below.
 Prints one summary line when everything passes.
 
     python3 scripts/check_layers.py [--build-dir build/debug]
@@ -27,18 +27,62 @@ import tempfile
 from collections import deque
 from pathlib import Path
 
+# The floors, one table a part of the tree, each floor top to bottom: its
+# name, its folders and the floors it stands on. A file on a floor may
+# include files of its own floor and of the floors below it (those it
+# stands on, theirs in turn, and so on), never of a floor above or beside
+# it. A path is on the floor of the longest folder of the table that holds
+# it; paths on no floor of a table are outside that table's rule.
+FLOORS = [
+    # The tree: the program and the UI module over the product core, the
+    # engine, the platform and the ground floor every layer uses. The UI
+    # toolkit's host stands beside core and engine: the program and the UI
+    # stand on it, it stands on the platform.
+    [
+        ("runner", ["runner"], ["uikit", "core"]),
+        ("app", ["app"], ["uikit", "core"]),
+        ("tools", ["tools"], ["core"]),
+        ("uikit", ["uikit"], ["platform"]),
+        ("core", ["core"], ["engine"]),
+        ("engine", ["engine"], ["platform"]),
+        ("platform", ["platform"], ["base"]),
+        ("base", ["base"], []),
+    ],
+    # The UI module: its composition root over the screens over the kit
+    # they share. The error-text scrubber sits with the diagnostics but
+    # is the kit's: the texts and the common helpers use it.
+    [
+        ("UI root", ["app/root"], ["UI screens"]),
+        ("UI screens", ["app/tunnels", "app/routing", "app/settings", "app/import", "app/corporate",
+                        "app/diagnostics"], ["UI kit"]),
+        ("UI kit", ["app/shell", "app/common", "app/bridge", "app/texts", "app/diagnostics/scrub"], []),
+    ],
+    # The engine's shared folders: engine/common (sniffers, rule-set
+    # structures, the dashboard archive) below the protocols; engine/services
+    # over them: the download client, which dials through DIRECT, under the
+    # geo databases, providers and the proxy manager; the groups, which pick
+    # members by the proxy manager's URL tests, over those.
+    [
+        ("groups", ["engine/proxy/group"], ["services"]),
+        ("services", ["engine/services"], ["download client"]),
+        ("download client", ["engine/services/http"], ["protocols"]),
+        ("protocols", ["engine/proxy"], ["engine common"]),
+        ("engine common", ["engine/common"], []),
+    ],
+]
+
 # Files under the first folder must not include files under the others.
 FORBIDDEN = [
     # The protocols sit below dispatch, routing and the managers, and read
     # their own records: they know neither the document nor the runtime.
-    ("engine/proxy", ["engine/app", "engine/config", "engine/lib", "engine/common"]),
+    ("engine/proxy", ["engine/app", "engine/config", "engine/lib", "engine/services"]),
     # The document and its conversion know no runtime handler.
     ("engine/config", ["engine/proxy", "engine/app", "engine/lib", "engine/stream", "engine/dns"]),
     # Only the composition root assembles.
     ("engine/app", ["engine/lib"]),
-    ("engine/common", ["engine/lib"]),
+    ("engine/services", ["engine/lib"]),
     # URL tests and providers serve the managers and groups above them.
-    ("engine/common/proxy_manager", ["engine/app", "engine/config", "engine/lib"]),
+    ("engine/services/proxy_manager", ["engine/app", "engine/config", "engine/lib"]),
 ]
 
 # Exceptions to FORBIDDEN: files under the first folder may include files
@@ -46,42 +90,44 @@ FORBIDDEN = [
 WAIVED = [
     # Groups choose members by the proxy manager's URL-test records; they
     # are outbounds like the protocols, and know no document or runtime.
-    ("engine/proxy/group", ["engine/common/proxy_manager"]),
+    ("engine/proxy/group", ["engine/services/proxy_manager"]),
 ]
 
 # Files under the first folder may include only files of that folder and of
 # the folders listed: the bottom layers of the engine.
 ONLY = [
-    ("engine/session", ["core/encoding", "core/log", "platform"]),
-    ("engine/schema", ["engine/session", "core/encoding", "core/log"]),
-    ("engine/stream", ["engine/session", "core/encoding", "core/log", "platform"]),
-    ("engine/dns", ["engine/session", "core/encoding", "core/log"]),
+    ("engine/session", ["base/encoding", "base/log", "platform"]),
+    ("engine/schema", ["engine/session", "base/encoding", "base/log"]),
+    ("engine/stream", ["engine/session", "base/encoding", "base/log", "platform"]),
+    ("engine/dns", ["engine/session", "base/encoding", "base/log"]),
     # The sans-I/O HTTP/1.1 answer reader sits below every client that uses it.
-    ("engine/http1", ["engine/session", "core/encoding"]),
-    ("engine/netstack", ["engine/session", "core/log", "core/encoding"]),
+    ("engine/http1", ["engine/session", "base/encoding"]),
+    ("engine/netstack", ["engine/session", "base/log", "base/encoding"]),
     # The socket-owner query speaks to the platform only.
-    ("engine/third_party/sock2proc", ["engine/session", "platform", "core/log", "core/encoding"]),
+    ("engine/third_party/sock2proc", ["engine/session", "platform", "base/log", "base/encoding"]),
     # The certificate verifiers and ECH options sit below every TLS client.
-    ("engine/tls", ["core/encoding", "core/log"]),
+    ("engine/tls", ["base/encoding", "base/log"]),
     # The post-quantum primitives (ML-KEM, ML-DSA) sit below the TLS client
     # and the VLESS encryption layer that use them.
-    ("engine/crypto", ["core/encoding", "core/log"]),
+    ("engine/crypto", ["base/encoding", "base/log"]),
     # Our TLS 1.3 client and its browser hellos sit below the transports.
-    ("engine/tls13", ["engine/tls", "engine/crypto", "engine/session", "core/encoding", "core/log"]),
+    ("engine/tls13", ["engine/tls", "engine/crypto", "engine/session", "base/encoding", "base/log"]),
     # QUIC sits below the QUIC-based protocols and above streams and TLS.
-    ("engine/quic", ["engine/session", "engine/stream", "engine/tls", "engine/tls13", "engine/crypto", "core/log",
-                     "core/encoding", "platform"]),
+    ("engine/quic", ["engine/session", "engine/stream", "engine/tls", "engine/tls13", "engine/crypto", "base/log",
+                     "base/encoding", "platform"]),
     ("engine/proxy/registry", ["engine/schema", "engine/stream", "engine/session", "engine/proxy/inbound"]),
     # Providers read through the download client and hand content to the
     # router's interfaces; they know no manager and no assembly.
-    ("engine/common/provider", ["engine/common/http", "engine/common/ruleset", "engine/app/router", "engine/config",
+    ("engine/services/provider", ["engine/services/http", "engine/common/ruleset", "engine/app/router", "engine/config",
                                 "engine/schema", "engine/stream", "engine/session", "engine/dns", "engine/crypto",
-                                "core/encoding", "core/log", "platform"]),
+                                "base/encoding", "base/log", "platform"]),
+    # Below the protocols: plain formats over sessions and the platform.
+    ("engine/common", ["engine/session", "base", "platform"]),
     # Rule-set data structures and their file format: shared by the rule
     # providers, the router and DNS, so they know none of them.
-    ("engine/common/ruleset", ["engine/session", "core/log", "core/encoding"]),
+    ("engine/common/ruleset", ["engine/session", "base/log", "base/encoding"]),
     # Pure readers and writers of stored rule lists.
-    ("core/rule_set", ["core/encoding"]),
+    ("core/rule_set", ["base/encoding"]),
 ]
 
 TEST_FILE = re.compile(r"(_test|_fuzz|_bench)\.(cpp|c)$|_test_(support|base)\.(hpp|h)$")
@@ -262,11 +308,39 @@ def cycles(graph):
 
 # ---------------------------------------------------------------- checks
 
+def floor_rules(table):
+    """(folder -> floor name, floor name -> floors it may include) of one table."""
+    folder_floor = {}
+    stands_on = {}
+    for name, folders, below in table:
+        stands_on[name] = list(below)
+        for folder in folders:
+            folder_floor[folder] = name
+    reach = {}
+    for name in stands_on:
+        seen, todo = {name}, list(stands_on[name])
+        while todo:
+            floor = todo.pop()
+            if floor not in seen:
+                seen.add(floor)
+                todo.extend(stands_on.get(floor, []))
+        reach[name] = seen
+    return folder_floor, reach
+
+
+def floor_of(path, folder_floor):
+    best = None
+    for folder in folder_floor:
+        if under(path, folder) and (best is None or len(folder) > len(best)):
+            best = folder
+    return None if best is None else folder_floor[best]
+
+
 def waived(rel, target, waivers):
     return any(under(rel, folder) and any(under(target, w) for w in allowed) for folder, allowed in waivers)
 
 
-def check(root, libraries, forbidden=FORBIDDEN, only=ONLY, waivers=WAIVED):
+def check(root, libraries, forbidden=FORBIDDEN, only=ONLY, waivers=WAIVED, floors=FLOORS):
     """(problems, summary) for the tree at root and the given library graph."""
     problems = []
     for cyc in cycles(libraries):
@@ -286,7 +360,13 @@ def check(root, libraries, forbidden=FORBIDDEN, only=ONLY, waivers=WAIVED):
         steps = [f"{evidence[(a, b)]}" for a, b in zip(cyc, cyc[1:])]
         problems.append("include cycle: " + " -> ".join(cyc) + " (" + ", ".join(steps) + ")")
 
+    tables = [floor_rules(table) for table in floors]
     for rel, line, target in includes:
+        for folder_floor, reach in tables:
+            a, b = floor_of(rel, folder_floor), floor_of(target, folder_floor)
+            if a is not None and b is not None and b not in reach[a]:
+                problems.append(f'forbidden include: {rel}:{line} includes "{target}" '
+                                f"(the {a} floor does not stand on the {b} floor)")
         for folder, banned in forbidden:
             if under(rel, folder) and not waived(rel, target, waivers):
                 for b in banned:
@@ -309,11 +389,11 @@ def check(root, libraries, forbidden=FORBIDDEN, only=ONLY, waivers=WAIVED):
 FAKE_CMAKE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(fake C)
-foreach(d core/log engine/app/out engine/proxy/direct engine/proxy/utils engine/stream)
+foreach(d base/log engine/app/out engine/proxy/direct engine/proxy/utils engine/stream)
   add_subdirectory(${d})
 endforeach()
 """,
-    "core/log/CMakeLists.txt": "add_library(fake_log STATIC log.c)\n",
+    "base/log/CMakeLists.txt": "add_library(fake_log STATIC log.c)\n",
     "engine/app/out/CMakeLists.txt": "add_library(fake_out STATIC out.c)\n"
                                      "target_link_libraries(fake_out PUBLIC fake_log)\n",
     "engine/proxy/utils/CMakeLists.txt": "add_library(fake_utils STATIC utils.c)\n"
@@ -330,23 +410,37 @@ endforeach()
 }
 
 FAKE_SOURCES = {
-    "core/log/log.c": "int fake_log;\n",
-    "core/log/log.h": "#pragma once\n",
+    "base/log/log.c": "int fake_log;\n",
+    "base/log/log.h": "#pragma once\n",
     "engine/app/out/out.c": '#include "engine/app/out/out.h"\n',
-    "engine/app/out/out.h": '#pragma once\n#include "core/log/log.h"\n#include <stdio.h>\n#include "gone.h"\n',
+    "engine/app/out/out.h": '#pragma once\n#include "base/log/log.h"\n#include <stdio.h>\n#include "gone.h"\n',
     "engine/proxy/utils/utils.c": '#include "engine/proxy/utils/utils.h"\n',
     "engine/proxy/utils/utils.h": '#pragma once\n#include "../direct/direct.h"\n',
     "engine/proxy/direct/direct.c": '#include "direct.h"\n\n#include "engine/app/out/out.h"\n',
     "engine/proxy/direct/direct.h": '#pragma once\n#include "engine/proxy/utils/utils.h"\n',
     "engine/proxy/direct/linux/pin.h": '#pragma once\n#include "engine/proxy/direct/direct.h"\n',
     # Test code may include anything.
-    "engine/proxy/direct/direct_test.c": '#include "engine/app/out/out.h"\n#include "core/log/log.h"\n',
+    "engine/proxy/direct/direct_test.c": '#include "engine/app/out/out.h"\n#include "base/log/log.h"\n',
     "engine/proxy/direct/testing/fake.h": '#include "engine/app/out/out.h"\n',
     "engine/proxy/direct/peer_test_support.hpp": '#include "engine/app/out/out.h"\n',
     "engine/proxy/direct/helpers.hpp": '#include <gtest/gtest.h>\n#include "engine/app/out/out.h"\n',
-    "engine/stream/stream.h": '#pragma once\n#include "core/log/log.h"\n#include "engine/app/out/out.h"\n',
+    "engine/stream/stream.h": '#pragma once\n#include "base/log/log.h"\n#include "engine/app/out/out.h"\n',
     # A folder cycle through includes only (the link graph has no edge here).
     "engine/app/out/back.h": '#pragma once\n#include "engine/stream/stream.h"\n',
+    # Includes up the floors: the ground floor into the engine, the engine
+    # into the core, the UI toolkit's host (beside the core) into it; and
+    # two that go down.
+    "base/log/up.h": '#pragma once\n#include "engine/tls/tls.h"\n',
+    "engine/tls/tls.h": '#pragma once\n#include "core/api/api.h"\n',
+    "uikit/host.h": '#pragma once\n#include "core/api/api.h"\n',
+    "core/api/api.h": '#pragma once\n',
+    "runner/main.c": '#include "uikit/host.h"\n#include "core/api/api.h"\n#include "base/log/log.h"\n',
+    # The UI's kit into its composition root; a screen into the kit.
+    "app/shell/kit.h": '#pragma once\n#include "app/root/root.h"\n',
+    "app/root/root.h": '#pragma once\n',
+    "app/routing/screen.h": '#pragma once\n#include "app/shell/kit.h"\n#include "uikit/host.h"\n',
+    # What sits below the protocols into a protocol.
+    "engine/common/sniff.h": '#pragma once\n#include "engine/proxy/direct/direct.h"\n',
 }
 
 EXPECTED = {
@@ -358,7 +452,13 @@ EXPECTED = {
     'forbidden include: engine/proxy/direct/direct.c:3 includes "engine/app/out/out.h" '
     "(engine/proxy must not include engine/app)",
     'forbidden include: engine/stream/stream.h:3 includes "engine/app/out/out.h" '
-    "(engine/stream may include only core/log, platform)",
+    "(engine/stream may include only base/log, platform)",
+    'forbidden include: base/log/up.h:2 includes "engine/tls/tls.h" (the base floor does not stand on the engine floor)',
+    'forbidden include: engine/tls/tls.h:2 includes "core/api/api.h" (the engine floor does not stand on the core floor)',
+    'forbidden include: uikit/host.h:2 includes "core/api/api.h" (the uikit floor does not stand on the core floor)',
+    'forbidden include: app/shell/kit.h:2 includes "app/root/root.h" (the UI kit floor does not stand on the UI root floor)',
+    'forbidden include: engine/common/sniff.h:2 includes "engine/proxy/direct/direct.h" '
+    "(the engine common floor does not stand on the protocols floor)",
 }
 
 
@@ -371,7 +471,7 @@ def write_tree(root, files):
 
 def self_test():
     rules = [("engine/proxy", ["engine/app", "engine/config"])]
-    only = [("engine/stream", ["core/log", "platform"])]
+    only = [("engine/stream", ["base/log", "platform"])]
     failures = []
     with tempfile.TemporaryDirectory(prefix="check_layers_self_test_") as tmp:
         src, build = Path(tmp) / "src", Path(tmp) / "build"
@@ -398,14 +498,20 @@ def self_test():
         # The same tree without the cycles and the forbidden includes passes.
         clean = {"engine/proxy/utils/utils.h": "#pragma once\n",
                  "engine/proxy/direct/direct.c": '#include "direct.h"\n',
-                 "engine/stream/stream.h": '#pragma once\n#include "core/log/log.h"\n',
-                 "engine/app/out/back.h": "#pragma once\n"}
+                 "engine/stream/stream.h": '#pragma once\n#include "base/log/log.h"\n',
+                 "engine/app/out/back.h": "#pragma once\n",
+                 "base/log/up.h": '#pragma once\n#include "base/log/log.h"\n',
+                 "engine/tls/tls.h": '#pragma once\n#include "base/log/up.h"\n',
+                 "uikit/host.h": '#pragma once\n#include "platform/fake.h"\n',
+                 "platform/fake.h": '#pragma once\n#include "base/log/log.h"\n',
+                 "app/shell/kit.h": "#pragma once\n",
+                 "engine/common/sniff.h": "#pragma once\n"}
         write_tree(src, clean)
         del want_libs["fake_utils"]
         problems, summary = check(src, {**want_libs, "fake_utils": {"fake_out"}}, rules, only)
         if problems:
             failures.append(f"clean tree reported: {problems}")
-        if "11 files" not in summary:
+        if "21 files" not in summary:
             failures.append(f"clean tree summary: {summary}")
     for f in failures:
         print(f"check_layers self-test: {f}", file=sys.stderr)

@@ -30,7 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/session/engine_error.hpp"
 #include "engine/lib/load.hpp"
 #include "engine/lib/engine.hpp"

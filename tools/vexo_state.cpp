@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/state_dir.hpp"
 

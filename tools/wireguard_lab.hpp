@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "engine/testing/peer_process.hpp"
 #include "platform/testing/test_netns.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::uikit {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::app::bridge {
 namespace {

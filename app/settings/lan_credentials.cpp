@@ -1,7 +1,7 @@
 #include "app/settings/lan_credentials.hpp"
 
 #include "app/texts/network_settings_texts.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::app::settings {
 

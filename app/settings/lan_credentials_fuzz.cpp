@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/settings/lan_credentials.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/wrapper/run_settings.hpp"
 
 namespace {

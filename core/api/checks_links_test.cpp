@@ -9,7 +9,7 @@
 
 #include "core/bridge/api_impl_checks.hpp"
 #include "core/bridge/wire.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::bridge::api {

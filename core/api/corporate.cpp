@@ -15,7 +15,7 @@
 #include "core/bridge/api_impl.hpp"
 #include "core/corporate/login.hpp"
 #include "core/corporate/manager.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 
 namespace vexo::core::api {

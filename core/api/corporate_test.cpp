@@ -14,7 +14,7 @@
 #include "core/corporate/corporate_lab_test_support.hpp"
 #include "core/corporate/login.hpp"
 #include "core/corporate/manager.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::bridge {

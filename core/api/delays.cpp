@@ -12,7 +12,7 @@
 #include "core/clash_adapter/delay_probe.hpp"
 #include "core/clash_adapter/ephemeral_engine.hpp"
 #include "core/clash_adapter/proxy_select.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::api {
 

@@ -21,7 +21,7 @@
 #include "core/api/tunnel_test_support.hpp"
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/delay_target_test_support.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/trojan/trojan_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/testing/loopback.hpp"

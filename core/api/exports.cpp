@@ -7,7 +7,7 @@
 
 #include "core/bridge/call_executor.hpp"
 #include "core/bridge/handle_registry.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace {
 

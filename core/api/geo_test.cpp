@@ -29,7 +29,7 @@
 #include "core/source_fetch/source_fetch.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "engine/testing/mmdb_writer.hpp"
 #include "engine/testing/nginx_peer.hpp"
 #include "platform/testing/test_files.hpp"

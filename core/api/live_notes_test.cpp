@@ -13,7 +13,7 @@
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/load_errors.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/lan_trust/lan_trust.hpp"
 #include "core/rule_set/rule_set.hpp"
 #include "core/wrapper/preset_config.hpp"

@@ -8,7 +8,7 @@
 #include "core/api/settings_lock.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/neighbours.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/wrapper/run_settings.hpp"
 #include "platform/route_table.hpp"

@@ -18,7 +18,7 @@
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/clash_adapter/zavira_start.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "engine/testing/async_test.hpp"
 #include "platform/fake/fake_data_protection.hpp"

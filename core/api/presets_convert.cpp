@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::api {
 

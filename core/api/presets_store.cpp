@@ -13,7 +13,7 @@
 
 #include "core/api/presets_convert.hpp"
 #include "core/bridge/api_impl.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/clash_import.hpp"
 #include "core/preset/download.hpp"
 #include "core/preset/happ_import.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/bridge/api_impl_checks.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/preset_records.hpp"
 #include "core/subscription/entry_names.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"

@@ -18,7 +18,7 @@
 
 #include "core/api/redaction.hpp"
 #include "core/bridge/api_impl_checks.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
 namespace {

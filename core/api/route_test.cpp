@@ -19,7 +19,7 @@
 #include "core/geoip_dat/tag_list.hpp"
 #include "core/rule_set/normalize.hpp"
 #include "core/rule_set/rule_set_test_support.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/mmdb_writer.hpp"
 #include "platform/testing/test_files.hpp"

@@ -15,7 +15,7 @@
 #include "core/bridge/api_impl.hpp"
 #include "core/bridge/wire.hpp"
 #include "core/clash_adapter/run_parts.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/wrapper/core_helpers.hpp"
 
 namespace vexo::core::api {

@@ -10,8 +10,8 @@
 #include "core/api/start_test_support.hpp"
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 
 namespace vexo::bridge::api {
 namespace {

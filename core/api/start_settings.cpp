@@ -11,8 +11,8 @@
 #include "core/api/settings_lock.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/dns_context/dns_context.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/records/text_filters.hpp"
 
 namespace vexo::bridge::api {

@@ -10,7 +10,7 @@
 #include "core/api/state_test_support.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/dns_context/dns_context.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "platform/testing/test_files.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 
 namespace vexo::core::api {

@@ -18,7 +18,7 @@
 #include "core/bridge/wire.hpp"
 #include "core/bridge/wire_types.hpp"
 #include "core/http/http_peers_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/subscription/subscription_types.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/testing/async_test.hpp"

@@ -24,7 +24,7 @@
 #include "core/bridge/wire.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/clash_adapter/checks_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 
 namespace vexo::core::api {

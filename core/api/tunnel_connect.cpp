@@ -28,7 +28,7 @@
 #include "core/config/wg_validate.hpp"
 #include "core/dns_context/dns_context.hpp"
 #include "core/kill_switch/kill_switch.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/preset/storage.hpp"
 #include "core/records/app_state.hpp"

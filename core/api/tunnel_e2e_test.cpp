@@ -18,7 +18,7 @@
 
 #include "core/api/tunnel_test_support.hpp"
 #include "core/clash_adapter/supervisor.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/geo_cache/geo_cache.hpp"
 #include "core/preset/storage.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/api/tunnel_parts.hpp"
 #include "core/bridge/wire.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::api {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/auto_group/blocking.hpp"
 #include "core/bridge/api_impl.hpp"
 #include "core/kill_switch/kill_switch.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/tun/routing_adapters.hpp"
 #include "platform/interface_aliases.hpp"

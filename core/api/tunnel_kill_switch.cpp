@@ -10,7 +10,7 @@
 
 #include "core/api/tunnel_parts.hpp"
 #include "core/kill_switch/kill_switch.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "platform/interface_aliases.hpp"
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/auto_group/blocking.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/preset_records.hpp"
 #include "engine/schema/yaml_value.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::auto_group {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/auto_group/blocking.hpp"
 #include "core/auto_group/state_files.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::auto_group {
 

@@ -12,7 +12,7 @@
 
 #include "core/auto_group/auto_group_test_support.hpp"
 #include "core/auto_group/state_files.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
 
 namespace vexo::core::auto_group {

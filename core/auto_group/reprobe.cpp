@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/auto_group/auto_yaml.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::auto_group {
 

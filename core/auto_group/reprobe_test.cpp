@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::auto_group {
 namespace {

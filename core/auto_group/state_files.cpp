@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/auto_group/auto_yaml.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/state_dir.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"
 

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records/auto_memory.hpp"
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "core/records/wg_error.hpp"
 
 namespace vexo::core::auto_group {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/auto_group/auto_group_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::auto_group {
 namespace {

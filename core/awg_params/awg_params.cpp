@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
 #include "engine/schema/yaml_value.hpp"
 

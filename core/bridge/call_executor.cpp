@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/bridge/exports.hpp"
 #include "core/bridge/wire.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::bridge {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/bridge/exports.hpp"
 #include "core/bridge/handle_registry.hpp"
 #include "core/bridge/wire.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::bridge {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/bridge/wire.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::bridge {
 namespace {

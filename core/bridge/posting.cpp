@@ -11,7 +11,7 @@
 #include "core/bridge/call_executor.hpp"
 #include "core/bridge/exports.hpp"
 #include "core/bridge/wire.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bridge/wire_types.hpp"
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "core/records/tunnel_stats.hpp"
 
 namespace vexo::bridge {

@@ -1,4 +1,4 @@
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/bridge/wire.hpp"
 
 #include <fmt/format.h>

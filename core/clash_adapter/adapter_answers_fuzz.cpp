@@ -15,7 +15,7 @@
 
 #include "core/clash_adapter/connections_stream.hpp"
 #include "core/clash_adapter/proxies_refresher.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/fuzz_support.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/test_engine.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
-#include "core/records/controller_answers.hpp"
+#include "base/log/log.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "core/records/state_dir.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 

@@ -32,7 +32,7 @@
 #include <set>
 
 #include "core/clash_adapter/test_engine.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/state_dir.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/testing/async_test.hpp"

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
-#include "core/records/controller_answers.hpp"
-#include "engine/common/http/response_parser.hpp"
+#include "base/log/log.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
+#include "engine/services/http/response_parser.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/os_error.hpp"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/clash_adapter/test_engine.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 #include "platform/local_pipe.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/auto_group/reprobe.hpp"
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 
 namespace vexo::core::clash_adapter {
 

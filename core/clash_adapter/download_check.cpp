@@ -8,8 +8,8 @@
 #include "core/clash_adapter/check_endpoints.hpp"
 #include "core/clash_adapter/controller_client.hpp"
 #include "core/clash_adapter/run_types.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/records/url_host.hpp"
 #include "engine/stream/task_timeout.hpp"
 

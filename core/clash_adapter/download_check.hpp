@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/records/app_state.hpp"
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "core/records/enums.hpp"
 
 namespace vexo::core::clash_adapter {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clash_adapter/checks_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {

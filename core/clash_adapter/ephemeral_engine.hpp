@@ -18,7 +18,7 @@
 #include "core/clash_adapter/run_types.hpp"
 #include "core/clash_adapter/zavira_start.hpp"
 #include "core/records/adapter_support.hpp"
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 
 namespace vexo::core::clash_adapter {
 

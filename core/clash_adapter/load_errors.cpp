@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {

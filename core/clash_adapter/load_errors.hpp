@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/clash_adapter/run_parts.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::clash_adapter {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::core::clash_adapter {

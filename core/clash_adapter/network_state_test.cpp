@@ -9,7 +9,7 @@
 
 #include "core/auto_group/reprobe.hpp"
 #include "core/clash_adapter/neighbours.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/network_change.hpp"
 
 namespace vexo::core::clash_adapter {

@@ -15,7 +15,7 @@
 
 #include "core/clash_adapter/network_state.hpp"
 #include "core/clash_adapter/run_parts.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/routes/route_table.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 

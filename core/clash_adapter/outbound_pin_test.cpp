@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_route_table.hpp"

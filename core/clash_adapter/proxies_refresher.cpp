@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "core/auto_group/state_files.hpp"
-#include "core/log/log.hpp"
-#include "core/records/controller_answers.hpp"
+#include "base/log/log.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 
 namespace vexo::core::clash_adapter {
 namespace {

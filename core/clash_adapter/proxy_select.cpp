@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/auto_group/listener.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/records/json_strict.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/json/json_strict.hpp"
 
 namespace vexo::core::clash_adapter {
 

@@ -19,7 +19,7 @@
 
 #include "core/clash_adapter/run_parts.hpp"
 #include "core/corporate/gateway_announce.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "engine/stream/async_queue.hpp"

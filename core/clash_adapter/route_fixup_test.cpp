@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "core/clash_adapter/run_parts.hpp"
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/fake/fake_route_table.hpp"

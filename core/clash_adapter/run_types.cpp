@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/records/adapter_support.hpp"
+#include "engine/app/api/records/controller_secret.hpp"
 #include "platform/secure_random.hpp"
 
 namespace vexo::core::clash_adapter {

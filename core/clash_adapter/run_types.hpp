@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "core/records/tunnel_stats.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/stream/async_queue.hpp"

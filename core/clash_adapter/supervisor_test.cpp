@@ -18,7 +18,7 @@
 #include "core/clash_adapter/run_parts.hpp"
 #include "core/clash_adapter/supervisor_test_support.hpp"
 #include "core/clash_adapter/zavira_start.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/session/outbound_interface.hpp"

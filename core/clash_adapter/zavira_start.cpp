@@ -12,7 +12,7 @@
 #include "core/clash_adapter/delay_probe.hpp"
 #include "core/clash_adapter/run_parts.hpp"
 #include "core/clash_adapter/supervisor.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/routes/half_routes.hpp"
 #include "core/tun/routing_adapters.hpp"

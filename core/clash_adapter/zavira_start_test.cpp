@@ -13,7 +13,7 @@
 
 #include "core/clash_adapter/route_fixup.hpp"
 #include "core/clash_adapter/supervisor_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "engine/testing/loopback.hpp"

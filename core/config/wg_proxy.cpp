@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/preset_records.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/config/wg_proxy.hpp"
-#include "core/encoding/base64.hpp"
-#include "core/encoding/host_port.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/host_port.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::config {
 

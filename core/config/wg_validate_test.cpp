@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/config/wg_keys_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::config {
 namespace {

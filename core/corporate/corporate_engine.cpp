@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "core/corporate/engine_seam.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/app/corporate/handle.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/proxy/openconnect/handler.hpp"

@@ -4,7 +4,7 @@
 #include <bit>
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::corporate {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "core/corporate/engine_seam.hpp"
 #include "core/corporate/manager.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/system_resolver.hpp"
 
 namespace vexo::core::corporate {

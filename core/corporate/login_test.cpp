@@ -6,7 +6,7 @@
 
 #include "core/corporate/corporate_fakes_test_support.hpp"
 #include "core/corporate/manager.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::corporate {
 namespace {

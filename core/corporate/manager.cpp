@@ -13,7 +13,7 @@
 
 #include "core/corporate/gateway_announce.hpp"
 #include "core/corporate/local_nets.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::corporate {
 namespace asio = boost::asio;

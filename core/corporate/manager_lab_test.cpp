@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/corporate/corporate_lab_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/corporate/login.hpp"
 #include "core/corporate/manager.hpp"
 #include "engine/app/corporate/handle.hpp"

@@ -8,7 +8,7 @@
 #include "core/corporate/corporate_fakes_test_support.hpp"
 #include "core/corporate/gateway_announce.hpp"
 #include "core/corporate/local_nets.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::corporate {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/corporate_routing.hpp"
 #include "core/records/url_host.hpp"
 #include "engine/proxy/group/load_balance_group.hpp"

@@ -4,7 +4,7 @@
 
 
 #include "core/corporate/local_nets.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 
 namespace vexo::core::corporate {

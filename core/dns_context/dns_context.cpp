@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::dns_context {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <iterator>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/records/dns_policy_selection.hpp"
 #include "core/records/ip_addresses.hpp"

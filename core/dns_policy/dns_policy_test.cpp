@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::dns_policy {

@@ -20,7 +20,7 @@
 #include <span>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"

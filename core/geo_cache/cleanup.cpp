@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::geo_cache {
 

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <thread>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "core/records/url_host.hpp"
 #include "core/rule_set/rule_set.hpp"
-#include "engine/common/geosite/geosite.hpp"
-#include "engine/common/geosite/proto_wire.hpp"
+#include "engine/services/geosite/geosite.hpp"
+#include "engine/services/geosite/proto_wire.hpp"
 #include "platform/os_error.hpp"
 
 namespace vexo::core::geo_cache {

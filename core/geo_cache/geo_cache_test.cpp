@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::core::geo_cache {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geo_cache::testing {

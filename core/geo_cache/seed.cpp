@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/geo_cache/geo_cache.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/geo_cache/geo_cache.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/geo_cache/geo_cache_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 

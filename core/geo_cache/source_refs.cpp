@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/preset/storage.hpp"
 #include "core/rule_set/rule_set.hpp"

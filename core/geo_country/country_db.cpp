@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/log/log.hpp"
-#include "engine/common/mmdb/mmdb.hpp"
+#include "base/log/log.hpp"
+#include "engine/services/mmdb/mmdb.hpp"
 
 namespace vexo::core::geo_country {
 

@@ -11,12 +11,12 @@
 #include <set>
 #include <utility>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/rule_set/normalize.hpp"
-#include "engine/common/geosite/geosite.hpp"
-#include "engine/common/geosite/proto_wire.hpp"
+#include "engine/services/geosite/geosite.hpp"
+#include "engine/services/geosite/proto_wire.hpp"
 
 namespace vexo::core::geoip_dat {
 

@@ -6,7 +6,7 @@
 
 #include "core/geoip_dat/geoip_dat_test_support.hpp"
 #include "core/rule_set/rule_set.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geoip_dat {

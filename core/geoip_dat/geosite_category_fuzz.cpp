@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/geoip_dat/geoip_dat.hpp"
 #include "engine/testing/fuzz_support.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/geo_cache/source_refs.hpp"
-#include "core/log/log.hpp"
-#include "engine/common/mmdb/mmdb.hpp"
+#include "base/log/log.hpp"
+#include "engine/services/mmdb/mmdb.hpp"
 
 namespace vexo::core::geoip_dat {
 

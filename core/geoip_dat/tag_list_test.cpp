@@ -6,8 +6,8 @@
 
 #include "core/geo_cache/source_refs.hpp"
 #include "core/geoip_dat/geoip_dat_test_support.hpp"
-#include "core/log/log.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "base/log/log.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::geoip_dat {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <span>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/task_timeout.hpp"

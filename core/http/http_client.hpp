@@ -8,7 +8,7 @@
 // head and its body); redirects are followed within a budget but never
 // from https to http; the body is capped while it is read, so an endless
 // body is never held. A thin layer over the engine's download client
-// (engine/common/http: HTTP/1.1 on Beast and OpenSSL, one connection per
+// (engine/services/http: HTTP/1.1 on Beast and OpenSSL, one connection per
 // request).
 //
 // No error text carries the URL: its path and query may hold secrets.
@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "core/http/tls_settings.hpp"
-#include "engine/common/http/http_client.hpp"
-#include "engine/common/http/http_proxy_hop.hpp"
+#include "engine/services/http/http_client.hpp"
+#include "engine/services/http/http_proxy_hop.hpp"
 #include "engine/stream/connector.hpp"
 #include "engine/tls/verifier.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/kill_switch/platform_filters.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/packet_filter.hpp"
 
 namespace vexo::core::kill_switch {

@@ -12,7 +12,7 @@
 
 #include "core/kill_switch/platform_filters.hpp"
 #include "core/kill_switch/sweep.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_packet_filter.hpp"
 
 namespace vexo::core::kill_switch {

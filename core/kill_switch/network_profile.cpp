@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/interface_aliases.hpp"
 #include "platform/network_list.hpp"
 

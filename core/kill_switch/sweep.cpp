@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/packet_filter.hpp"
 
 namespace vexo::core::kill_switch {

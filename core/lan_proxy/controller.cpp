@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::lan_proxy {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/lan_firewall.hpp"
 
 namespace vexo::core::lan_proxy {

@@ -11,7 +11,7 @@
 
 #include "core/auto_group/blocking.hpp"
 #include "core/lan_proxy/firewall.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::lan_proxy {
 namespace {

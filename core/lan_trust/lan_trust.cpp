@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::lan_trust {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/lan_trust/lan_trust.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/testing/test_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

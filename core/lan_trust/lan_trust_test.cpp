@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/lan_trust/lan_trust.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::lan_trust {

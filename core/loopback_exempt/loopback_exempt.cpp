@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/loopback_exempt/exempt_list.hpp"
 #include "core/records/lan_firewall.hpp"
 #include "core/records/state_files.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/loopback_exempt/exempt_list.hpp"
 #include "core/loopback_exempt/loopback_exempt.hpp"
 #include "core/records/windows_support.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/loopback_exempt/loopback_exempt.hpp"
 #include "platform/testing/test_files.hpp"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_selection.hpp"
 
 namespace vexo::core::network_dns {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_network_dns.hpp"
 #include "platform/testing/ip_text.hpp"
 

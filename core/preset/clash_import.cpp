@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/records/text_filters.hpp"
 #include "engine/schema/yaml_value.hpp"

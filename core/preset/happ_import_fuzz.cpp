@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/preset/happ_import.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "engine/testing/fuzz_support.hpp"

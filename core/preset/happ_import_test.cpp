@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 
 namespace vexo::core::preset {
 namespace {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/dns_entries.hpp"
 #include "core/records/preset_selection.hpp"

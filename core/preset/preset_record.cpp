@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/records/preset_records.hpp"
 #include "core/records/preset_routines.hpp"

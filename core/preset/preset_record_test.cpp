@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/preset_test_state.hpp"
 
 namespace vexo::core::preset {

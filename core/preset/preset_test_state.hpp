@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/preset_record.hpp"
 #include "platform/testing/test_files.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/url_host.hpp"
 #include "core/rule_set/normalize.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "engine/testing/fuzz_support.hpp"
 

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
 #include "core/records/state_dir.hpp"
 #include "platform/files.hpp"

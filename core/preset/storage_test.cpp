@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/preset_test_state.hpp"
 
 namespace vexo::core::preset {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/preset/storage.hpp"
 #include "core/records/preset_selection.hpp"

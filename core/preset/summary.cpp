@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/storage.hpp"
 #include "core/records/app_state.hpp"
 

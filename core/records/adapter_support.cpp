@@ -1,19 +1,16 @@
 #include "core/records/adapter_support.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/proxy_mapping.hpp"
 #include "core/records/url_host.hpp"
-#include "platform/secure_random.hpp"
 
 namespace vexo::core::records {
 
@@ -123,16 +120,6 @@ std::optional<std::string> first_listed_routing_adapter(std::vector<platform::Ad
     if (is_routing_adapter_alias(adapter.name)) return std::move(adapter.name);
   }
   return std::nullopt;
-}
-
-// ---- Controller secret ----
-
-std::string controller_secret() { return controller_secret(platform::fill_secure_random); }
-
-std::string controller_secret(const RandomFill& draw) {
-  std::array<std::uint8_t, 32> bytes{};
-  draw(bytes);
-  return encoding::hex_encode(bytes);
 }
 
 // ---- Default gateway ----

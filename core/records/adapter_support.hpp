@@ -2,18 +2,17 @@
 // Small decisions of the engine adapter and of the code that builds the
 // engine's configuration, kept here so that they come out the same
 // wherever they are taken: the routing adapters left by an earlier run,
-// the controller secret of one engine run, the computer's own IPv4 default
-// gateway while the TUN adapter is up, the proxies of a delay probe through
-// the running tunnel, the server names to pin, and the remote DNS servers
-// written so that the engine reaches them through the proxy group.
+// the computer's own IPv4 default gateway while the TUN adapter is up, the
+// proxies of a delay probe through the running tunnel, the server names to
+// pin, and the remote DNS servers written so that the engine reaches them
+// through the proxy group. The controller secret of an engine run is the
+// engine's (engine/app/api/records/controller_secret.hpp).
 //
 // All are pure over their arguments except first_numbered_routing_alias()
-// (asks the system through platform::InterfaceAliases) and
-// controller_secret() (draws random bytes).
+// (asks the system through platform::InterfaceAliases).
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,18 +50,6 @@ std::optional<std::string> first_numbered_routing_alias();
 
 // The name of the first adapter in list order that is a routing adapter.
 std::optional<std::string> first_listed_routing_adapter(std::vector<platform::Adapter> adapters);
-
-// ---- Controller secret ----
-
-// Fills its bytes from a random source.
-using RandomFill = std::function<void(std::span<std::uint8_t>)>;
-
-// 32 random bytes as 64 lower-case hexadecimal digits, a new one per
-// engine run. Throws when the secure random source fails (never a
-// guessable secret).
-std::string controller_secret();
-// The same over a given source (tests).
-std::string controller_secret(const RandomFill& draw);
 
 // ---- Default gateway ----
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
-#include "core/records/json_fields.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
+#include "base/json/json_fields.hpp"
 #include "core/records/state_files.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/files.hpp"

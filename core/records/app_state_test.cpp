@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_data_protection.hpp"
 
 namespace vexo::core::records {

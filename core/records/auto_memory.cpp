@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/app_state.hpp"
-#include "core/records/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "core/records/state_files.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"

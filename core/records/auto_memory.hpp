@@ -31,7 +31,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records/json_strict.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/records/state_dir.hpp"
 #include "core/records/wg_error.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::records {

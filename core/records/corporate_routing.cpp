@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::records {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::records {
 namespace {

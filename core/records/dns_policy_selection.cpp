@@ -1,6 +1,6 @@
 #include "core/records/dns_policy_selection.hpp"
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/proxy_mapping.hpp"
 
 namespace vexo::core::records {

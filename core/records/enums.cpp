@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::core::records {
 namespace {

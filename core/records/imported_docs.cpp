@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/records/json_fields.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/json/json_fields.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::records {

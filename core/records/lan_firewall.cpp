@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/text_filters.hpp"
 

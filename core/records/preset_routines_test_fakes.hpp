@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/auto_member_names.hpp"
 #include "core/records/preset_routines.hpp"
 

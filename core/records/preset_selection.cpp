@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::records {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/records/ip_addresses.hpp"
-#include "core/records/json_fields.hpp"
+#include "base/json/json_fields.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 

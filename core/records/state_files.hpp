@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/json_strict.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/records/state_dir.hpp"
 
 namespace vexo::core::records {

@@ -9,8 +9,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::records {
 namespace {

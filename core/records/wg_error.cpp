@@ -1,6 +1,6 @@
 #include "core/records/wg_error.hpp"
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::core::records {
 namespace {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::core::resolved_hosts {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::resolved_hosts {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/routes/route_table.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "core/routes/half_routes.hpp"
 #include "core/routes/route_table.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"

@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::rule_set {
 namespace {

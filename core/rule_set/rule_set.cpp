@@ -9,10 +9,10 @@
 #include <fstream>
 #include <memory>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::rule_set {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/doh/arrivals.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/dns_entries.hpp"
 #include "core/records/state_dir.hpp"
 #include "core/records/url_host.hpp"

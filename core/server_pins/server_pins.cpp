@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/config/wg_proxy.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "core/records/proxy_mapping.hpp"
 #include "core/zavira_url_parser/common/proxy_mapping_build.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/resolved_hosts/resolved_hosts.hpp"
 #include "core/secure_lookup/scripted_prober_test_support.hpp"
 #include "engine/schema/yaml_value.hpp"

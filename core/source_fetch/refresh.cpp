@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/geo_cache/geo_cache.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/source_fetch/source_fetch.hpp"
 

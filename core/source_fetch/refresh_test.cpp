@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::core::source_fetch {

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/geo_cache/geo_cache.hpp"
 #include "core/http/http_client.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/preset/storage.hpp"
 #include "core/rule_set/normalize.hpp"

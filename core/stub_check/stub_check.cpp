@@ -10,7 +10,7 @@
 #include "core/doh/dns_rules.hpp"
 #include "core/doh/doh_resolver.hpp"
 #include "core/geo_country/country_db.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/dns_policy/dns_policy.hpp"
 
 namespace vexo::core::stub_check {

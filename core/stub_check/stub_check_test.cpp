@@ -13,7 +13,7 @@
 
 #include "core/doh/dns_rules.hpp"
 #include "core/geo_country/country_db.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/plain_dns/plain_dns.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"

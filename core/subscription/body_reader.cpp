@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
-#include "core/records/json_strict.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/records/preset_selection.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/subscription/clash_reader.hpp"

@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "core/records/preset_selection.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/subscription/engine_check.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/subscription/entry_names.hpp"
 #include "core/subscription/raw_yaml.hpp"
 #include "engine/lib/protocols.hpp"

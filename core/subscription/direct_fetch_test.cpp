@@ -9,7 +9,7 @@
 
 #include "core/http/http_peers_test_support.hpp"
 #include "core/http/http_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/subscription/failure_log.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/testing/async_test.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "core/zavira_url_parser/common/proxy_mapping_build.hpp"

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/preset_selection.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/common/link_url.hpp"
 
 namespace vexo::core::subscription {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/subscription/json_links.hpp"
 

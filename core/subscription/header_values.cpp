@@ -4,9 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/subscription/entry_names.hpp"
 #include "core/zavira_url_parser/common/link_url.hpp"
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::core::subscription {
 namespace {

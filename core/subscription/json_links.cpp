@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/records/json_strict.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/records/text_filters.hpp"
 
 namespace vexo::core::subscription {

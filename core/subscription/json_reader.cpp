@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/preset_selection.hpp"
 #include "core/subscription/entry_names.hpp"
 #include "core/subscription/json_links.hpp"

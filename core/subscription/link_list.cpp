@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/records/imported_docs.hpp"
 #include "core/records/preset_routines.hpp"
 #include "core/subscription/entry_names.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/config/wg_keys_test_support.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/subscription/entry_names.hpp"
 #include "core/zavira_url_parser/share_link.hpp"
 

@@ -23,12 +23,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/dns_entries.hpp"
 #include "core/records/state_files.hpp"
 #include "core/records/url_host.hpp"
 #include "engine/app/net/outbound_interface.hpp"
-#include "engine/common/http/response_parser.hpp"
+#include "engine/services/http/response_parser.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/tls/verifier.hpp"
 #include "platform/secure_random.hpp"

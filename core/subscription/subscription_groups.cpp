@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/auto_group/auto_yaml.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/zavira_url_parser/common/proxy_mapping_build.hpp"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/happ_import.hpp"
 #include "core/preset/preset_record.hpp"
 #include "core/records/imported_docs.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/happ_import.hpp"
 #include "core/preset/preset_record.hpp"
 #include "core/subscription/entry_names.hpp"

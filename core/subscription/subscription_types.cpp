@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::core::subscription {
 

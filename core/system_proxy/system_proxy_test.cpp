@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/system_proxy/system_proxy.hpp"
 #include "platform/fake/fake_internet_settings.hpp"
 

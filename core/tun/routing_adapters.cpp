@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/adapter_support.hpp"
 #include "platform/interface_aliases.hpp"
 #include "platform/network_interfaces.hpp"

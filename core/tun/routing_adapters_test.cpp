@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "platform/fake/fake_interface_aliases.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "platform/testing/test_netns.hpp"

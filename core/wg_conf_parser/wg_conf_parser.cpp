@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::core::wg_conf_parser {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/geo_cache/geo_cache.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/lib/load.hpp"
 #include "platform/user_folders.hpp"
 

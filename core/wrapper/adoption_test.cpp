@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/wrapper/other_configs.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
 #include "platform/fake/fake_user_environment.hpp"

@@ -7,7 +7,7 @@
 #include "core/geo_cache/geo_cache.hpp"
 #include "core/geoip_dat/geoip_dat_test_support.hpp"
 #include "core/rule_set/normalize.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
 #include "platform/testing/test_files.hpp"
 
 namespace vexo::core::wrapper {

@@ -8,7 +8,7 @@
 
 #include "core/config/wg_proxy.hpp"
 #include "core/doh/dns_rules.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::wrapper {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/records/ip_addresses.hpp"
 #include "core/records/preset_records.hpp"
 

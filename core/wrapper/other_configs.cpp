@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/dns_policy/dns_policy.hpp"
 #include "core/preset/preset_dns.hpp"
 #include "core/subscription/subscription_groups.hpp"

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/dns_policy/dns_policy.hpp"
 #include "core/preset/preset_dns.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/records/url_host.hpp"
 #include "core/rule_set/rule_set.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/rule_set/rule_set.hpp"
 #include "core/wrapper/wrapper_test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/dns_policy/dns_policy.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/geoip_dat/tag_list.hpp"
 #include "core/preset/rule_entry.hpp"
 #include "core/records/ip_addresses.hpp"

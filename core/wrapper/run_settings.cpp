@@ -1,7 +1,7 @@
 #include "core/wrapper/run_settings.hpp"
 
 #include "core/lan_proxy/config.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::core::wrapper {
 

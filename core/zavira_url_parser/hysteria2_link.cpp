@@ -5,10 +5,10 @@
 #include <charconv>
 #include <limits>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 

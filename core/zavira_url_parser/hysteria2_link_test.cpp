@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {

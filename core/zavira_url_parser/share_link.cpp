@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "core/zavira_url_parser/hysteria2_link.hpp"
 #include "core/zavira_url_parser/shadowsocks_link.hpp"

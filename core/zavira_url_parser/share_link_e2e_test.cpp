@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 #include "core/zavira_url_parser/trojan_link.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding/uuid.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/uuid.hpp"
+#include "base/log/log.hpp"
 #include "core/records/wg_error.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "engine/config/load_config.hpp"

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/zavira_url_parser/common/link_url.hpp"
 
 namespace vexo::core::zavira_url_parser {

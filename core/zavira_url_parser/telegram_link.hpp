@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 #include "core/records/wg_error.hpp"
 

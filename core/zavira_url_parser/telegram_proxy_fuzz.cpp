@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/zavira_url_parser/telegram_link.hpp"
 #include "engine/testing/fuzz_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {

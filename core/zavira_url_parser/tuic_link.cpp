@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/uuid.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/uuid.hpp"
+#include "base/log/log.hpp"
 #include "core/records/text_filters.hpp"
 
 namespace vexo::core::zavira_url_parser {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {

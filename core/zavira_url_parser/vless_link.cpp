@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
-#include "core/records/json_strict.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {

@@ -6,12 +6,12 @@
 #include <array>
 #include <utility>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "core/records/imported_docs.hpp"
-#include "core/records/json_strict.hpp"
+#include "base/json/json_strict.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 
 namespace vexo::core::zavira_url_parser {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 
 namespace vexo::core::zavira_url_parser {

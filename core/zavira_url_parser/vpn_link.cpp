@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/awg_params/awg_params.hpp"
 #include "core/config/wg_proxy.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/records/text_filters.hpp"
 #include "core/wg_conf_parser/wg_conf_parser.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/utf8.hpp"
 #include "core/zavira_url_parser/vpn_link.hpp"
 #include "engine/testing/fuzz_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "core/config/wg_keys_test_support.hpp"
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/protocols.hpp"

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/vpn_link.hpp"
 #include "core/zavira_url_parser/wireguard_link.hpp"
 #include "engine/config/load_config.hpp"

@@ -5,8 +5,8 @@
 
 #include "core/awg_params/awg_params.hpp"
 #include "core/config/wg_proxy.hpp"
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 #include "core/records/text_filters.hpp"
 
 namespace vexo::core::zavira_url_parser {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/wg_keys_test_support.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/proxy/wg/wireguard_protocol.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/config/internal_config.hpp"
 #include "engine/config/load_config.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::config {
 namespace {

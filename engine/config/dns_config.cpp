@@ -6,9 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/encoding/host_port.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/host_port.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::config {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/config_test_support.hpp"
 
 namespace vexo::engine::config {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/external_ui.hpp"
 
 namespace vexo::engine::config {

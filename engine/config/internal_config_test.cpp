@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/load_config.hpp"
 
 namespace vexo::engine::config {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 #include "platform/files.hpp"
 

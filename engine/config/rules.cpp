@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::config {

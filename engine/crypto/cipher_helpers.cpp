@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::crypto {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::crypto {
 namespace {

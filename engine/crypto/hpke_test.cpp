@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/crypto/aead.hpp"
 #include "engine/crypto/hpke_oracle_test_support.hpp"
 

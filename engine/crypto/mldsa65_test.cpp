@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/crypto/pq_oracle_test_support.hpp"
 
 namespace vexo::engine::crypto {

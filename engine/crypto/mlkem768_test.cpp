@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/crypto/pq_oracle_test_support.hpp"
 
 namespace vexo::engine::crypto {

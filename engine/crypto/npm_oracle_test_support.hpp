@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/testing/peer_process.hpp"
 
 namespace vexo::engine::crypto::test_support {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::crypto::sha3 {
 namespace {

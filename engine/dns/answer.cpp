@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/edns.hpp"
 
 namespace vexo::engine::dns {

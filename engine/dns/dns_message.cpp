@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::dns {
 

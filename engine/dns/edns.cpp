@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::dns {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dns {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <system_error>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::engine::http1 {
 

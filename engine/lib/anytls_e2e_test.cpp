@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"

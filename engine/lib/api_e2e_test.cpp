@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/common/provider/provider_test_support.hpp"
+#include "engine/services/provider/provider_test_support.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"

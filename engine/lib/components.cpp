@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dispatcher/rate_ticker.hpp"
-#include "engine/common/provider/rule_provider.hpp"
+#include "engine/services/provider/rule_provider.hpp"
 #include "engine/app/dns/resolver/enhanced_resolver.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/app/net/outbound_interface.hpp"

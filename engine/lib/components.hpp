@@ -18,7 +18,7 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/app/inbound/inbound_manager.hpp"
 #include "engine/app/inbound/listener_config.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/corporate/handle.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/dns/system_resolver.hpp"

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/common/archive/dashboard_archive.hpp"
-#include "engine/common/http/http_client.hpp"
+#include "engine/services/http/http_client.hpp"
 #include "engine/config/external_ui.hpp"
 #include "platform/files.hpp"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/common/archive/test_archives.hpp"
 #include "engine/testing/async_test.hpp"
 

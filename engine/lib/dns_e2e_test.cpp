@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/testing/loopback.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"

@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/components.hpp"

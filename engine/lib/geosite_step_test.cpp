@@ -11,8 +11,8 @@
 
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/test_support.hpp"
-#include "engine/common/geosite/geosite_test_support.hpp"
-#include "engine/common/http/http_test_support.hpp"
+#include "engine/services/geosite/geosite_test_support.hpp"
+#include "engine/services/http/http_test_support.hpp"
 #include "engine/lib/components.hpp"
 #include "engine/lib/load.hpp"
 #include "engine/testing/async_test.hpp"

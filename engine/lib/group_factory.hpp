@@ -11,7 +11,7 @@
 
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/smart/smart_stats_store.hpp"
 
 namespace vexo::engine::lib {

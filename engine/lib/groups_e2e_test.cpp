@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/profile/cache_store.hpp"
-#include "engine/common/provider/provider_test_support.hpp"
+#include "engine/services/provider/provider_test_support.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"

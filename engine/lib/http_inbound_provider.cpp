@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/common/provider/fetcher.hpp"
+#include "engine/services/provider/fetcher.hpp"
 
 namespace vexo::engine {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common/provider/provider_test_support.hpp"
+#include "engine/services/provider/provider_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
-#include "engine/common/geosite/geosite_loader.hpp"
-#include "engine/common/mmdb/mmdb.hpp"
+#include "base/log/log.hpp"
+#include "engine/services/geosite/geosite_loader.hpp"
+#include "engine/services/mmdb/mmdb.hpp"
 #include "engine/config/external_ui.hpp"
 #include "engine/lib/dashboard.hpp"
 

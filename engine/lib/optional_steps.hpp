@@ -13,7 +13,7 @@
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/stream/handler_map.hpp"
 #include "engine/app/router/services.hpp"
-#include "engine/common/http/http_client.hpp"
+#include "engine/services/http/http_client.hpp"
 #include "engine/session/engine_error.hpp"
 
 namespace vexo::engine::lib {

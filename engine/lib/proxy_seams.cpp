@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
-#include "engine/common/proxy_manager/health_checker.hpp"
-#include "engine/common/proxy_manager/proxy_set_provider.hpp"
+#include "engine/services/proxy_manager/health_checker.hpp"
+#include "engine/services/proxy_manager/proxy_set_provider.hpp"
 
 namespace vexo::engine::lib {
 namespace {

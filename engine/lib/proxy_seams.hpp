@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engine/app/outbound/outbound_manager.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 
 namespace vexo::engine::lib {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "engine/common/http/http_test_support.hpp"
-#include "engine/common/proxy_manager/proxy_manager_test_support.hpp"
+#include "engine/services/http/http_test_support.hpp"
+#include "engine/services/proxy_manager/proxy_manager_test_support.hpp"
 #include "engine/lib/protocols.hpp"
 #include "engine/lib/proxy_seams.hpp"
 #include "engine/lib/group_factory.hpp"

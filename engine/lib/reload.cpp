@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_file.hpp"
 #include "engine/lib/load.hpp"

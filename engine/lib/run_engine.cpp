@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/lib/runners.hpp"
 
 namespace vexo::engine::lib {

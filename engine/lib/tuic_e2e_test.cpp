@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/tuic/tuic_test_server_test_support.hpp"
 #include "engine/testing/echo_peers.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/host_port.hpp"
+#include "base/encoding/host_port.hpp"
 #include "engine/session/ip_network.hpp"
 
 namespace vexo::engine::netstack {

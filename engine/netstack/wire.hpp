@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::netstack::wire {
 

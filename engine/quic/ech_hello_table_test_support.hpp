@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/quic/ech_quic_server_test_support.hpp"
 #include "engine/quic/quic_tls.hpp"
 #include "engine/tls13/ech_test_server_test_support.hpp"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/quic/quic_server_side.hpp"
 #include "engine/stream/wait_points.hpp"
 

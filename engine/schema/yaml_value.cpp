@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::schema {
 

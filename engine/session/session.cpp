@@ -1,6 +1,6 @@
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/host_port.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/host_port.hpp"
+#include "base/encoding/utf8.hpp"
 #include "engine/session/session.hpp"
 
 #include <fmt/format.h>

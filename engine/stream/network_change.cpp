@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::stream {
 

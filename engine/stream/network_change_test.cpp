@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::stream {
 namespace {

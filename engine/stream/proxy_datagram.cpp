@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::engine::stream {
 

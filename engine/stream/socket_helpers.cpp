@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/socket_options.hpp"
 
 namespace vexo::engine::stream {

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
 #include "platform/testing/test_netns.hpp"

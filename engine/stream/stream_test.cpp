@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/stream/outbound_handler.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 // gtest's ASSERT_* return from the enclosing function, which a coroutine
 // cannot: these fail the test and end the coroutine (the file includes gtest).

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/tls/verifier.hpp"
 
 namespace vexo::engine::tls {

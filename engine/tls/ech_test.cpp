@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "engine/tls/ech_test_support.hpp"
 
 namespace vexo::engine::tls {

@@ -11,8 +11,8 @@
 #include <array>
 #include <cctype>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::tls {
 

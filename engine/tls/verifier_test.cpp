@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/peer_process.hpp"
 

@@ -66,7 +66,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/tls13_server_kit.hpp"

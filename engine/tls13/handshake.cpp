@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 #include "engine/crypto/hpke.hpp"
 #include "engine/tls/ech.hpp"
 #include "engine/tls/verifier.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/dbus_client.hpp"
 #include "platform/unique_fd.hpp"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/spawn_signals_linux.hpp"

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/network_interfaces.hpp"
 #include "platform/network_list.hpp"

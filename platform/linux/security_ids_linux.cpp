@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::platform {
 namespace {

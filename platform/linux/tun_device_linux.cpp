@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 #include "platform/fd_tun_adapter.hpp"
 #include "platform/linux/rtnetlink.hpp"
 #include "platform/tun_device.hpp"

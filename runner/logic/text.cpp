@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::runner::logic {
 

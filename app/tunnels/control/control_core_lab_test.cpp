@@ -48,7 +48,7 @@
 #include "app/tunnels/store/store_test_support.hpp"
 #include "app/tunnels/store/zavira_list_model.hpp"
 #include "app/tunnels/store/zavira_store.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels {

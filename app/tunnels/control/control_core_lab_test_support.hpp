@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/tunnels/auto/auto_core_lab_test_support.hpp"
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
 #include "engine/proxy/wg/noise/wireguard_go_peer.hpp"
 #include "platform/testing/test_netns.hpp"

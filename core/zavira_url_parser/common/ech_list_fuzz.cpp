@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/zavira_url_parser/common/link_common.hpp"
 #include "engine/testing/fuzz_support.hpp"
 #include "engine/tls/ech.hpp"

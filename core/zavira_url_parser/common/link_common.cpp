@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "core/records/windows_support.hpp"
 #include "engine/schema/yaml_write.hpp"
 #include "engine/tls/ech.hpp"

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/tls/ech_test_support.hpp"
 #include "core/zavira_url_parser/share_link_test_support.hpp"

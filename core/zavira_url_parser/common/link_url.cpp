@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/records/url_host.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::core::zavira_url_parser {
 

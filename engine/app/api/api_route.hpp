@@ -30,7 +30,7 @@
 #include "engine/app/outbound/outbound_manager.hpp"
 #include "engine/app/profile/cache_store.hpp"
 #include "engine/app/router/router.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/dns/dns_resolver.hpp"
 

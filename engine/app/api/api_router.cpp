@@ -2,8 +2,8 @@
 
 #include "engine/app/api/request_readers.hpp"
 
-#include "core/encoding/hex.hpp"
-#include "core/records/controller_answers.hpp"
+#include "base/encoding/hex.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 
 namespace vexo::engine::api {
 namespace {

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/records/adapter_support.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/app/api/api_router.hpp"
+#include "engine/app/api/records/controller_secret.hpp"
 #include "engine/app/api/ws_sink.hpp"
 #include "engine/config/external_ui.hpp"
 #include "engine/stream/socket_helpers.hpp"

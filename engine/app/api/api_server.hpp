@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/api/api_route.hpp"
 #include "engine/app/inbound/stop_signal.hpp"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_local_pipes.hpp"
 #include "platform/fake/fake_user_environment.hpp"
 #include "platform/testing/test_files.hpp"

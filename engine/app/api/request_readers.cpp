@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/app/api/api_router.hpp"
 
 namespace vexo::engine::api {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/corporate/held.hpp"
 #include "engine/app/outbound/domain_name.hpp"
 #include "engine/dns/system_resolver.hpp"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/router.hpp"
 
 namespace vexo::engine::dispatcher {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 
 namespace vexo::engine::dispatcher {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "platform/process.hpp"
 
 namespace vexo::engine::dispatcher {

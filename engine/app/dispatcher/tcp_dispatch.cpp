@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dispatcher/tracked_stream.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/direct/builtin.hpp"

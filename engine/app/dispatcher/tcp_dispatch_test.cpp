@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/app/router/router.hpp"
 #include "engine/common/sniffer/testdata/client_hello_builder.hpp"

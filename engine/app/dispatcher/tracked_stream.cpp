@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dispatcher {
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 
 namespace vexo::engine::dispatcher {

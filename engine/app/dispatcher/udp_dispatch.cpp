@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dispatcher/tracked_stream.hpp"
 #include "engine/app/dispatcher/udp_session_table.hpp"
 #include "engine/config/dns_config.hpp"

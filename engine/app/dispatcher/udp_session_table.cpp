@@ -13,7 +13,7 @@
 
 #include <functional>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dispatcher {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh3/doh3_test_client.hpp"
 #include "engine/app/dns/resolver/enhanced_resolver.hpp"
 #include "engine/app/dns/resolver/resolver_test_support.hpp"

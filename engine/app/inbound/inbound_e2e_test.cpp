@@ -32,7 +32,7 @@
 
 #include <sys/socket.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/socks/socks_protocol.hpp"
 #include "engine/proxy/http/http_protocol.hpp"
 #include "engine/proxy/zavira/zavira_protocol.hpp"

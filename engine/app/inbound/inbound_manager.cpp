@@ -22,7 +22,7 @@
 #include <vector>
 #include <span>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
 
 namespace vexo::engine::inbound {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/inbound/fake_inbounds_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 

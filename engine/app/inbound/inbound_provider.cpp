@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/schema/yaml_value.hpp"
 #include "platform/files.hpp"
 

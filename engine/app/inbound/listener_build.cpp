@@ -8,7 +8,7 @@
 #include <charconv>
 #include <type_traits>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_protocol.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/inbound/anytls_identity.hpp"
 #include "engine/app/inbound/fake_inbounds_test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/fake/fake_network_interfaces.hpp"
 #include "engine/app/inbound/fake_inbounds_test_support.hpp"
 #include "engine/testing/async_test.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::inbound {
 

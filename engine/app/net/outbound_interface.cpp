@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/tun_config.hpp"
 
 namespace vexo::engine::net {

@@ -1,6 +1,6 @@
 #include "engine/app/outbound/domain_name.hpp"
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::outbound {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 
 namespace vexo::engine::outbound {

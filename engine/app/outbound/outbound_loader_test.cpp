@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/direct/direct_protocol.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::outbound {
 namespace {

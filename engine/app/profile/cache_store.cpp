@@ -26,8 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "platform/files.hpp"
 
 namespace vexo::engine::profile {

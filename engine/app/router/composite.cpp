@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/rule_text.hpp"
 
 namespace vexo::engine::router {

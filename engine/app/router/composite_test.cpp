@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/test_support.hpp"
 
 namespace vexo::engine::router {

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/third_party/sock2proc/sock2proc.hpp"
 
 namespace vexo::engine::router {

@@ -11,7 +11,7 @@
 #include <exception>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/domain_trie.hpp"
 #include "engine/app/router/ip_match.hpp"
 #include "engine/app/router/rule_index.hpp"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/process_lookup.hpp"
 #include "engine/app/router/test_support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/test_support.hpp"
 
 namespace vexo::engine::router {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/composite.hpp"
 #include "engine/app/router/geosite.hpp"
 #include "engine/app/router/ip_match.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::engine::router {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::engine::archive {

@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/common/archive/test_archives.hpp"
 
 namespace vexo::engine::archive {

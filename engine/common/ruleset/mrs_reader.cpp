@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::ruleset {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::engine::sniffer {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_frame.hpp"
 #include "engine/proxy/anytls/anytls_inbound.hpp"
 #include "engine/proxy/anytls/anytls_outbound.hpp"

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/host_port.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/host_port.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_protocol.hpp"
 #include "engine/proxy/anytls/anytls_relay.hpp"
 #include "engine/proxy/anytls/anytls_uot.hpp"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_test_support.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/tls/verifier.hpp"

@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_relay.hpp"
 #include "engine/proxy/anytls/anytls_uot.hpp"
 

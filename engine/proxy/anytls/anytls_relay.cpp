@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 
 namespace vexo::engine::proxy::anytls {

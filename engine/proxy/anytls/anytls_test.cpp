@@ -21,8 +21,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/anytls/anytls_inbound.hpp"
 #include "engine/proxy/anytls/anytls_test_support.hpp"
 #include "engine/proxy/inbound/relay_dispatcher_test_support.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::anytls {
 

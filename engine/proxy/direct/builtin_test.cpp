@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/stream/memory_stream.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/direct/direct_datagram.hpp"
 #include "engine/dns/system_resolver.hpp"

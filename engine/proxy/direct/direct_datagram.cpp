@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/stream/socket_helpers.hpp"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "engine/dns/resolver_test_base.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/session/outbound_interface.hpp"

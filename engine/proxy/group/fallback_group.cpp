@@ -1,6 +1,6 @@
 #include "engine/proxy/group/fallback_group.hpp"
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::group {
 namespace {

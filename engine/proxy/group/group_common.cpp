@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/proxy/utils/provider_helper.hpp"
 
 namespace vexo::engine::proxy::group {

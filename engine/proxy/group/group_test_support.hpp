@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/stream/proxy_provider.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/group/hashing.hpp"
 
 namespace vexo::engine::proxy::group {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/group_common.hpp"
 
 namespace vexo::engine::proxy::group {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "engine/common/http/http_test_support.hpp"
+#include "engine/services/http/http_test_support.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/group/hashing.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/group/group_test_support.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::group {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::group {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/group_common.hpp"
 
 namespace vexo::engine::proxy::group {

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <optional>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/stream/prefixed_stream.hpp"

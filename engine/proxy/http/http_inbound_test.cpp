@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/stream/socket_helpers.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/network_change.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {

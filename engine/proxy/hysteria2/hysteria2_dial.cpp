@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/obfs/gecko.hpp"

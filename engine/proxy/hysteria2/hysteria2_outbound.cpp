@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/obfs/options.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"
 #include "engine/stream/network_change.hpp"

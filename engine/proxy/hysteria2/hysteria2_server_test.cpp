@@ -17,8 +17,8 @@
 
 #include <string_view>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_fake_quic_test_support.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 #include "engine/proxy/hysteria2/hysteria2_test_server_test_support.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {

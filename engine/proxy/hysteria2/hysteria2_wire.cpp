@@ -6,10 +6,10 @@
 #include <charconv>
 #include <limits>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/host_port.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/host_port.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {

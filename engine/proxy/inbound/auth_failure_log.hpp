@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/session/session.hpp"
 #include "engine/stream/throttle_table.hpp"
 

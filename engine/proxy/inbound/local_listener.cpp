@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/schema/inbound_definition.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"

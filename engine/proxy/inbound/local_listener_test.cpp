@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/schema/inbound_definition.hpp"
 #include "engine/testing/loopback.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/auth_failure_log.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"

@@ -20,7 +20,7 @@
 #include <map>
 #include <random>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/interface.hpp"
 #include "engine/netstack/socket_set.hpp"
 #include "engine/netstack/tunnel_checks.hpp"

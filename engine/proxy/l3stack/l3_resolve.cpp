@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/proxy/l3stack/l3_dns.hpp"
 #include "engine/proxy/l3stack/l3_stack_state.hpp"

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/l3stack/l3_resolve.hpp"
 #include "engine/proxy/l3stack/l3_stack_state.hpp"
 

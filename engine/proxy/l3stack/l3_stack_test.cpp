@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/netstack/headers.hpp"
 #include "engine/proxy/l3stack/l3_name_cache.hpp"

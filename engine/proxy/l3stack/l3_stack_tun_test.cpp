@@ -30,7 +30,7 @@
 #include <future>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/netstack/tun_peer_test_support.hpp"
 #include "engine/proxy/l3stack/l3_dns.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"
 
 namespace vexo::engine::proxy::mixed {

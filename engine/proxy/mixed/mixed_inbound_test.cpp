@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/inbound_test_support.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/mixed/standard_handoff.hpp"

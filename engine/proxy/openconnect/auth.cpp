@@ -4,9 +4,9 @@
 #include <functional>
 #include <string_view>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/task_timeout.hpp"
 
 namespace vexo::engine::proxy::openconnect {

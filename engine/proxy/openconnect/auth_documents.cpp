@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "engine/proxy/openconnect/tls.hpp"
 
 namespace vexo::engine::proxy::openconnect {

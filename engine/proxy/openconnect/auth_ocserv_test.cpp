@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
 #include "engine/testing/async_test.hpp"

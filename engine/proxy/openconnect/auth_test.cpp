@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/async_test.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/l3stack/l3_stack.hpp"
 #include "engine/proxy/l3stack/l3_tcp_stream.hpp"
 #include "engine/stream/task_timeout.hpp"

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/task_timeout.hpp"
 
 namespace vexo::engine::proxy::openconnect {

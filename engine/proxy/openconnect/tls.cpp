@@ -27,10 +27,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/dns/system_resolver.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/task_timeout.hpp"

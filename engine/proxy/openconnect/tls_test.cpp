@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/dns/system_resolver.hpp"

@@ -8,9 +8,9 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/openconnect/dtls/handshake.hpp"
 
 namespace vexo::engine::proxy::openconnect {

@@ -11,7 +11,7 @@
 #include <exception>
 #include <list>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 #include "engine/stream/task_timeout.hpp"
 

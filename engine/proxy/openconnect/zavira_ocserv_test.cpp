@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/openconnect/auth.hpp"
 #include "engine/proxy/openconnect/ocserv_test_support.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"

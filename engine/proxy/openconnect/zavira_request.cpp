@@ -6,9 +6,9 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/openconnect/zavira.hpp"
 #include "engine/stream/task_timeout.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/proxy/openconnect/zavira_stack.hpp"
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/headers.hpp"
 
 namespace vexo::engine::proxy::openconnect {

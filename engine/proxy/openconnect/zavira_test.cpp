@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::openconnect {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::engine::proxy::reject {
 

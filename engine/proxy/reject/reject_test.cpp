@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/connector.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/reject/reject_protocol.hpp"

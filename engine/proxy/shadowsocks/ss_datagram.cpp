@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/shadowsocks/ss_stream.hpp"
 
 namespace vexo::engine::proxy::shadowsocks {

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/shadowsocks/ss_outbound.hpp"
 #include "engine/proxy/shadowsocks/ss_stream.hpp"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/relay_dispatcher_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 #include "engine/proxy/shadowsocks/ss_inbound_udp.hpp"

@@ -13,7 +13,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/shadowsocks/ss_datagram.hpp"
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 #include "engine/proxy/shadowsocks/ss_stream.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/relay_dispatcher_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_inbound.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"

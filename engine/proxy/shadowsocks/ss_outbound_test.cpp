@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

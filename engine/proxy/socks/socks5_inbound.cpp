@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/inbound/client_deadlines.hpp"
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/proxy/socks/socks5_inbound_udp.hpp"

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/config/listeners.hpp"
 #include "engine/config/rules.hpp"
 #include "engine/proxy/inbound/inbound_test_support.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 #include "engine/proxy/socks/socks5.hpp"
 #include "engine/stream/socket_helpers.hpp"

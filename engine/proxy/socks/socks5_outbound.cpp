@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
-#include "core/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/socks/socks5.hpp"

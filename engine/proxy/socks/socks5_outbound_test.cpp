@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/dns/resolver_test_base.hpp"
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

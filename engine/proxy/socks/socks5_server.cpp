@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::socks {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::transport {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
 

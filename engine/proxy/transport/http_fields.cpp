@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 
 namespace vexo::engine::proxy::transport {
 

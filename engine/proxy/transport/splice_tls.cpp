@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::transport {
 

@@ -22,8 +22,8 @@
 #include <set>
 #include <variant>
 
-#include "core/encoding/utf8.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/utf8.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"

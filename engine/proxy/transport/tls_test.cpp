@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/splice_tls.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"

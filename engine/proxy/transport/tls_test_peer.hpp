@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::proxy::transport::testing {
 

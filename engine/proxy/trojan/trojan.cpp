@@ -7,8 +7,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::trojan {
 

@@ -1,4 +1,4 @@
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/chain/layer_chain.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
-#include "core/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 
 namespace vexo::engine::proxy::trojan {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/trojan/trojan.hpp"
 #include "engine/proxy/trojan/trojan_outbound.hpp"

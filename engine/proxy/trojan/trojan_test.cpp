@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

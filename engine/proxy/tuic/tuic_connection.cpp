@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/network_change.hpp"
 #include "engine/stream/task_timeout.hpp"
 

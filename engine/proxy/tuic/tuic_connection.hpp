@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 #include "engine/proxy/tuic/codec/tuic_codec.hpp"
 #include "engine/quic/quic_connection.hpp"
 #include "engine/session/session.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/stream/socket_helpers.hpp"

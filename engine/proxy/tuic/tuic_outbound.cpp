@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/quic/browser/browser_quic_session.hpp"
 #include "engine/quic/browser/tparams/quic_varint.hpp"

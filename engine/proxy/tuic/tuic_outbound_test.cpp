@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/quic/fake_quic_connection_test_support.hpp"
 #include "engine/stream/network_change.hpp"

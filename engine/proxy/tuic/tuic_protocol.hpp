@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 #include "engine/proxy/transport/transport_opts.hpp"
 #include "engine/schema/outbound_common.hpp"
 

@@ -18,8 +18,8 @@
 
 #include <string_view>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 #include "engine/proxy/tuic/tuic_test_server_test_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tuic/codec/tuic_codec.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 

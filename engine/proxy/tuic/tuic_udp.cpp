@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tuic/codec/tuic_codec.hpp"
 #include "engine/proxy/tuic/tuic_outbound.hpp"
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 #include "engine/schema/yaml_value.hpp"
 
 namespace vexo::engine::proxy::tun {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 
 namespace vexo::engine::proxy::tun {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tun/tun_inbound.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/stream/strand.hpp"

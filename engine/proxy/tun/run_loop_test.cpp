@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/netstack/builders.hpp"

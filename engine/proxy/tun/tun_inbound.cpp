@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/answer.hpp"
 #include "engine/dns/dns_message.hpp"
 #include "engine/session/outbound_interface.hpp"

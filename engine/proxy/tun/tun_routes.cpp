@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "platform/route_table.hpp"
 
 namespace vexo::engine::proxy::tun {

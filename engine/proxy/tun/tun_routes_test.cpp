@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tun/tun_test_fakes.hpp"
 #include "platform/route_table.hpp"
 #include "platform/testing/test_netns.hpp"

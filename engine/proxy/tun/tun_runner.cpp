@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/tun/packet_bridge.hpp"
 #include "engine/proxy/tun/run_loop.hpp"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tun/device_id.hpp"
 #include "engine/proxy/tun/packet_bridge.hpp"
 #include "engine/proxy/tun/run_loop.hpp"

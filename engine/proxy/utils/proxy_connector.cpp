@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 
 namespace vexo::engine::proxy::utils {

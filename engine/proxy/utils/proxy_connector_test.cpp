@@ -5,7 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/session/outbound_interface.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"

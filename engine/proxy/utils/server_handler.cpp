@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/utils/connector_handler.hpp"

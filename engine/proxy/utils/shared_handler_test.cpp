@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/utils/connect_test_support.hpp"
 #include "engine/proxy/utils/proxy_connector.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/chain/layer_chain.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/tls.hpp"

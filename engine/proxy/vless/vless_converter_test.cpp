@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"

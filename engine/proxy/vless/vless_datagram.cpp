@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::vless {
 

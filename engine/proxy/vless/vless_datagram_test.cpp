@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/vless/vless_datagram.hpp"
 #include "engine/proxy/vless/vless_outbound.hpp"
 #include "engine/proxy/vless/vless_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 
 namespace vexo::engine::proxy::vless {
 

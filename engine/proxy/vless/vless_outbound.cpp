@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/direct/direct_connector.hpp"
 #include "engine/proxy/vless/encryption/vless_pq_stream.hpp"
 #include "engine/proxy/vless/vision_stream.hpp"

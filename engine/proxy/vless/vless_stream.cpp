@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::vless {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/vless/vless_stream.hpp"
 #include "engine/proxy/vless/vless_test_support.hpp"
 #include "engine/stream/memory_stream.hpp"

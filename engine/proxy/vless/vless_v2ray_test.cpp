@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/vless/encryption/pq_oracle_server.hpp"
 #include "engine/proxy/vless/vless_outbound.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/crypto/aead.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 

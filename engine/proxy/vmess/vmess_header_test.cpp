@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/proxy/vmess/vmess_header.hpp"
 #include "engine/testing/async_test.hpp"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
-#include "core/encoding/text.hpp"
+#include "base/log/log.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/proxy/transport/chain/layer_chain.hpp"
 #include "engine/proxy/transport/tls.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

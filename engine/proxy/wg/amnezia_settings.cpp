@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
 

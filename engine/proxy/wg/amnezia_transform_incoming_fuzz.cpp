@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/wg/amnezia_test_support.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/testing/fuzz_support.hpp"

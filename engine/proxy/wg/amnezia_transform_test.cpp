@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/encoding/base64.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/amnezia_test_support.hpp"
 
 namespace vexo::engine::proxy::wg {

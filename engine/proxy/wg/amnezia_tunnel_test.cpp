@@ -8,7 +8,7 @@
 #include <chrono>
 #include <deque>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/proxy/wg/noise/noise_test_support.hpp"
 

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/amnezia_settings.hpp"
 #include "engine/proxy/wg/noise/crypto.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/proxy/wg/obf_chain.hpp"
 #include "engine/testing/fuzz_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/headers.hpp"
 
 namespace vexo::engine::proxy::wg {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
 

@@ -9,8 +9,8 @@
 
 #include <variant>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/wg/wg_liveness.hpp"
 #include "engine/proxy/wg/wireguard_setup.hpp"

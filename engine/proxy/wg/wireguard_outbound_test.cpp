@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/dns/resolver_test_base.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"
 #include "engine/proxy/wg/wireguard_tunnel_test_support.hpp"

@@ -5,10 +5,10 @@
 
 #include <charconv>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
 

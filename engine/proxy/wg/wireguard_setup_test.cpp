@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::wg {
 namespace {

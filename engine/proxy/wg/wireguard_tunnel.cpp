@@ -13,8 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/tunnel_checks.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/proxy/wg/obf_chain.hpp"

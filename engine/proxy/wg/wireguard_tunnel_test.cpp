@@ -26,7 +26,7 @@
 #include <future>
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/amnezia_transform.hpp"
 #include "engine/proxy/wg/noise/live_pair_test_support.hpp"
 #include "engine/proxy/wg/wireguard_tunnel_test_support.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/wireguard_tunnel.hpp"
 
 namespace vexo::engine::proxy::wg::testing_support {

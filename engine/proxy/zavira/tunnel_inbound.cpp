@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/tcp_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "platform/socket_options.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <charconv>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/zavira/tunnel_inbound.hpp"
 #include "engine/proxy/inbound/local_listener.hpp"
 #include "engine/proxy/registry/protocol_registry.hpp"

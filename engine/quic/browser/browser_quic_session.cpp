@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
 #include "engine/quic/browser/quic_packet_keys.hpp"
 #include "engine/quic/browser/quic_protection.hpp"

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/quic/browser/browser_quic_handshake.hpp"
 #include "engine/quic/browser/mini_quic_client_test_support.hpp"
 #include "engine/testing/peer_process.hpp"

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/tls13/key_schedule.hpp"
 
 namespace vexo::engine::quic::browser {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace vexo::engine::third_party::sock2proc {

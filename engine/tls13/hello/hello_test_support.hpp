@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/testing/async_test.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
 

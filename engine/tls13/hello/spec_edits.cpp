@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 #include "engine/tls13/hello/client_hello.hpp"
 #include "engine/tls13/hello/wire.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/app/api/request_readers.hpp"
 #include "platform/process.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/inbound/fake_inbounds_test_support.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/inbound/authenticator.hpp"

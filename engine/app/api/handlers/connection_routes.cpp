@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dispatcher/statistics_json.hpp"
 
 namespace vexo::engine::api {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/controller_answers.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "engine/app/api/api_route.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 
 namespace vexo::engine::api {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/api/handlers/delay_query.hpp"
 
 namespace vexo::engine::api {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/app/api/api_route.hpp"
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 
 namespace vexo::engine::api {
 

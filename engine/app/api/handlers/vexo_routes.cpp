@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "core/log/log.hpp"
-#include "core/records/controller_answers.hpp"
+#include "base/log/log.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/app/outbound/outbound_loader.hpp"
 #include "engine/proxy/group/vexo_auto/auto_group.hpp"

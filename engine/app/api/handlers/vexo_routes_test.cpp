@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/records/controller_answers.hpp"
-#include "engine/common/provider/provider_test_support.hpp"
+#include "engine/app/api/records/controller_answers.hpp"
+#include "engine/services/provider/provider_test_support.hpp"
 #include "engine/dns/system_resolver.hpp"
 #include "engine/proxy/direct/builtin.hpp"
 #include "engine/proxy/group/select_group.hpp"

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/client/dns_client.hpp"
 #include "engine/app/dns/dhcp/dhcp_client.hpp"
 #include "engine/app/net/outbound_interface.hpp"

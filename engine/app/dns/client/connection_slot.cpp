@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dns {
 

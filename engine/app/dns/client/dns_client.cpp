@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/client/query_pipe.hpp"
 #include "engine/app/dns/doh/doh_client.hpp"
 #include "engine/dns/edns.hpp"

@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/client/build_clients.hpp"
 #include "engine/app/dns/client/client_test_support.hpp"
 #include "engine/app/dns/client/dns_client.hpp"

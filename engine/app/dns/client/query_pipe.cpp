@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/async_queue.hpp"
 
 namespace vexo::engine::dns {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/client/build_clients.hpp"
 #include "engine/app/dns/client/client_test_support.hpp"
 #include "engine/testing/async_test.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/handler_map.hpp"
 #include "engine/stream/task_timeout.hpp"
 #include "engine/stream/wait_points.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/hex.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::dns {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::dns {
 namespace {

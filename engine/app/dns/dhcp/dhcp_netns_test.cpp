@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/dhcp/dhcp_client.hpp"
 #include "engine/app/net/outbound_interface.hpp"
 #include "engine/testing/async_test.hpp"

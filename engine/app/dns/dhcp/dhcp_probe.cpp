@@ -15,7 +15,7 @@
 #include <random>
 #include <system_error>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/dhcp/dhcp_client.hpp"
 #include "engine/app/dns/dhcp/dhcp_message.hpp"
 #include "engine/stream/socket_helpers.hpp"

@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/app/dns/doh/doh_session.hpp"
 #include "engine/app/dns/doh/h2_peer.hpp"

@@ -1,7 +1,7 @@
 #include "engine/app/dns/doh/doh_request.hpp"
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::dns::doh {
 

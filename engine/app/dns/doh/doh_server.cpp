@@ -11,7 +11,7 @@
 #include <exception>
 #include <map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/app/dns/doh/doh_session.hpp"
 #include "engine/app/dns/doh/h2_peer.hpp"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/app/dns/doh/doh_request.hpp"
 #include "engine/app/dns/doh/doh_session.hpp"
 #include "engine/stream/memory_stream.hpp"

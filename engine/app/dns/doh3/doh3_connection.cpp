@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dns {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh3/doh3_connection.hpp"
 #include "engine/quic/h3/nghttp3_fields.hpp"
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh3/doh3_connection.hpp"
 #include "engine/app/dns/doh3/doh3_limits.hpp"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/app/dns/doh3/doh3_limits.hpp"
 #include "engine/app/dns/doh3/doh3_test_client.hpp"
 #include "engine/app/dns/doh/doh_request.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 
 namespace vexo::engine::dns {

@@ -16,7 +16,7 @@
 #include <random>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/router/ip_match.hpp"
 #include "engine/dns/edns.hpp"
 

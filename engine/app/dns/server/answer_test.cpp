@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/server/dns_server_test_support.hpp"
 #include "engine/app/dns/server/request_handler.hpp"
 #include "engine/app/dns/server/server_identity.hpp"

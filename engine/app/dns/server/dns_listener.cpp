@@ -12,7 +12,7 @@
 
 #include <exception>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/server/server_identity.hpp"
 #include "engine/stream/socket_helpers.hpp"
 #include "engine/stream/strand.hpp"

@@ -14,7 +14,7 @@
 
 #include <thread>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/server/dns_server_test_support.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/loopback.hpp"

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/app/dns/doh/doh_server.hpp"
 #include "engine/app/dns/doh3/doh3_server.hpp"
 #include "engine/app/dns/server/server_identity.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::dns {
 

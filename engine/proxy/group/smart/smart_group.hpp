@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/group_common.hpp"
 #include "engine/proxy/group/smart/smart_stats.hpp"
 #include "engine/proxy/group/smart/smart_stats_store.hpp"

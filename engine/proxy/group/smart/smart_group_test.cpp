@@ -13,7 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::proxy::group::smart {
 

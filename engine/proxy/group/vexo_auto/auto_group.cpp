@@ -21,7 +21,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/dns/dns_resolver.hpp"
 #include "engine/proxy/group/vexo_auto/group_events.hpp"
 #include "engine/proxy/group/vexo_auto/group_registry.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/group_common.hpp"
 #include "engine/proxy/group/vexo_auto/auto_state.hpp"
 #include "engine/stream/outbound_handler.hpp"

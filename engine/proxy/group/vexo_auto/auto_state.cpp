@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::group::vexo_auto {
 

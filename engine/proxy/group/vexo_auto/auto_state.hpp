@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/common/proxy_manager/proxy_manager.hpp"
+#include "engine/services/proxy_manager/proxy_manager.hpp"
 #include "engine/proxy/group/vexo_auto/group_event_types.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/stream/outbound_handler.hpp"

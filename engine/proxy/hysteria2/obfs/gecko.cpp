@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/obfs/salamander.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {

@@ -8,8 +8,8 @@
 #include <future>
 #include <set>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/obfs/obfs_test_support.hpp"
 #include "engine/proxy/hysteria2/obfs/salamander.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {
 

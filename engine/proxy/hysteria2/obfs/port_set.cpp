@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {
 

@@ -3,8 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/encoding/hex.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/obfs/obfs_test_support.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/obfs/options.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {

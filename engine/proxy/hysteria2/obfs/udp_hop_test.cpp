@@ -7,8 +7,8 @@
 
 #include <future>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/hysteria2/obfs/obfs_test_support.hpp"
 
 namespace vexo::engine::proxy::hysteria2::obfs {

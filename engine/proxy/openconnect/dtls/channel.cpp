@@ -18,7 +18,7 @@
 #include <exception>
 #include <random>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/dtls/handshake.hpp"
 #include "engine/proxy/openconnect/dtls/record.hpp"

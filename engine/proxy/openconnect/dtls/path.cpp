@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/openconnect/tls.hpp"
 #include "engine/stream/async_rw_lock.hpp"
 #include "engine/stream/socket_helpers.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/crypto/blake3.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_codec.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_primitives.hpp"

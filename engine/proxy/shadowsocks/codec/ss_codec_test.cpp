@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_primitives.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_test_support.hpp"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_codec.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_primitives.hpp"
 

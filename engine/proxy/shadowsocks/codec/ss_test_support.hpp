@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_codec.hpp"
 
 namespace vexo::engine::proxy::shadowsocks::codec::test_support {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/hex.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/proxy/transport/grpc/grpc_transport.hpp"
 #include "engine/proxy/transport/h2/h2_transport.hpp"
 #include "engine/proxy/transport/httpupgrade/httpupgrade.hpp"

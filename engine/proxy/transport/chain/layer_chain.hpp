@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/fingerprint.hpp"
 #include "engine/proxy/transport/grpc/grpc_opts.hpp"
 #include "engine/proxy/transport/h2/h2_opts.hpp"

@@ -10,8 +10,8 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/grpc/grpc_stream.hpp"
 #include "engine/proxy/transport/grpc/grpc_test_server.hpp"
 #include "engine/proxy/transport/grpc/gun.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/grpc/grpc_stream.hpp"
 #include "engine/proxy/transport/h2/h2_transport.hpp"
 

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <random>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2/h2_stream.hpp"
 
 namespace vexo::engine::proxy::transport::h2 {

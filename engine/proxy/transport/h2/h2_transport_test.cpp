@@ -12,7 +12,7 @@
 #include <deque>
 #include <set>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2/h2_stream.hpp"
 #include "engine/proxy/transport/h2/h2_test_server.hpp"
 #include "engine/stream/memory_stream.hpp"

@@ -13,7 +13,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2_pool/pool_driver.hpp"
 #include "engine/proxy/transport/h2_pool/pool_registry.hpp"
 #include "engine/stream/network_change.hpp"

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 
 namespace vexo::engine::proxy::transport::h2_pool {

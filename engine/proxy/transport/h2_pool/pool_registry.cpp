@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/stream/network_change.hpp"
 

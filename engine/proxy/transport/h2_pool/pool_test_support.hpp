@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/stream/wait_points.hpp"
 

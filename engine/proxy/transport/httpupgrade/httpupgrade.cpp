@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/utf8.hpp"
 #include "engine/proxy/transport/http_fields.hpp"
 
 namespace vexo::engine::proxy::transport::httpupgrade {

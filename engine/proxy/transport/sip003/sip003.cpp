@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/sip003/sip003_options.hpp"
 
 namespace vexo::engine::proxy::transport::sip003 {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/proxy/transport/http_fields.hpp"
 #include "engine/proxy/transport/sip003/v2ray_mux.hpp"
 #include "engine/proxy/transport/tls.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/encoding/text.hpp"
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/encoding/text.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/sip003/sip003.hpp"
 #include "engine/proxy/transport/sip003/sip003_options.hpp"
 #include "engine/proxy/transport/ws/ws_request.hpp"

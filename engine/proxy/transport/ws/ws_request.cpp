@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/debug_text.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/encoding/text.hpp"
 #include "engine/proxy/transport/http_fields.hpp"
 
 namespace vexo::engine::proxy::transport::ws {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 
 namespace vexo::engine::proxy::transport::ws {
 

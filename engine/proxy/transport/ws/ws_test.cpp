@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/transport/ws/ws_request.hpp"
 #include "engine/proxy/transport/ws/ws_test_support.hpp"
 #include "engine/proxy/transport/ws/ws_transport.hpp"

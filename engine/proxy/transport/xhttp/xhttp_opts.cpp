@@ -10,10 +10,10 @@
 #include <limits>
 #include <utility>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/encoding/text.hpp"
-#include "core/encoding/uuid.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/encoding/text.hpp"
+#include "base/encoding/uuid.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/schema/field_table.hpp"

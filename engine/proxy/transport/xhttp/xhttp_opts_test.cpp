@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "core/log/log_test_support.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/testing/yaml_test.hpp"

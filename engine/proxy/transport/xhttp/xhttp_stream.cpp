@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/encoding/debug_text.hpp"
+#include "base/encoding/debug_text.hpp"
 #include "engine/proxy/transport/h2_pool/pool_clock.hpp"
 
 namespace vexo::engine::proxy::transport::xhttp {

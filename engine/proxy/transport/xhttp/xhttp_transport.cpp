@@ -13,8 +13,8 @@
 #include <limits>
 #include <variant>
 
-#include "core/encoding/debug_text.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/debug_text.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/h2/h2_stream.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/proxy/transport/xhttp/xhttp_stream.hpp"

@@ -15,8 +15,8 @@
 
 #include <regex>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/h2_pool/h2_pool.hpp"
 #include "engine/proxy/transport/tls.hpp"
 #include "engine/proxy/transport/tls_test_peer.hpp"

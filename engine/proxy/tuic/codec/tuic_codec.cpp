@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/utf8.hpp"
+#include "base/encoding/utf8.hpp"
 
 namespace vexo::engine::proxy::tuic::codec {
 

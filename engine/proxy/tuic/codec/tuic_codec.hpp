@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/encoding/uuid.hpp"
+#include "base/encoding/uuid.hpp"
 #include "engine/session/io_error.hpp"
 #include "engine/session/session.hpp"
 

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace vexo::engine::proxy::tuic::codec {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/endpoint.hpp"
 
 namespace vexo::engine::proxy::tun::ipstack {

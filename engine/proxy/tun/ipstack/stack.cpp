@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/builders.hpp"
 #include "engine/netstack/endpoint.hpp"
 #include "engine/netstack/headers.hpp"

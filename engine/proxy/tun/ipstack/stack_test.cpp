@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/builders.hpp"
 #include "engine/netstack/endpoint.hpp"
 #include "engine/netstack/headers.hpp"

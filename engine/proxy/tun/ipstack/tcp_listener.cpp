@@ -25,7 +25,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/netstack/interface.hpp"
 #include "engine/netstack/socket_set.hpp"
 #include "engine/proxy/tun/ipstack/tcp_stream_handle.hpp"

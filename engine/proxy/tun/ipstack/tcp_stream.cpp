@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/tun/ipstack/tcp_stream_handle.hpp"
 
 namespace vexo::engine::proxy::tun::ipstack {

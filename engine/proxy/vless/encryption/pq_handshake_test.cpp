@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/vless/encryption/pq_test_support.hpp"
 
 namespace vexo::engine::proxy::vless::encryption {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::vless::encryption {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/crypto/mlkem768.hpp"
 #include "engine/proxy/vless/encryption/pq_handshake.hpp"
 

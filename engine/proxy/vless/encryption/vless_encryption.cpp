@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/encoding/base64.hpp"
-#include "core/encoding/text.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::proxy::vless::encryption {
 

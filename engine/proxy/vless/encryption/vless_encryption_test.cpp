@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 
 namespace vexo::engine::proxy::vless::encryption {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/vless/encryption/pq_oracle_server.hpp"
 #include "engine/proxy/vless/encryption/vless_pq_stream.hpp"
 #include "engine/stream/tcp_stream.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 

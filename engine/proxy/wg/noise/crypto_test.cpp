@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/hex.hpp"
+#include "base/encoding/hex.hpp"
 #include "engine/proxy/wg/noise/timer_range.hpp"
 
 namespace vexo::engine::proxy::wg::noise {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 #include "engine/netstack/builders.hpp"
 #include "engine/netstack/checksum.hpp"
 #include "engine/netstack/headers.hpp"

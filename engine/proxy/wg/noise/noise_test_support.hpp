@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
 
 namespace vexo::engine::proxy::wg::noise::testing {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 

@@ -2,8 +2,8 @@
 // keepalives, expiry, and the random draws behind their thresholds.
 #include <algorithm>
 
-#include "core/encoding/byte_order.hpp"
-#include "core/log/log.hpp"
+#include "base/encoding/byte_order.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
 
 namespace vexo::engine::proxy::wg::noise {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/encoding/byte_order.hpp"
+#include "base/encoding/byte_order.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/encoding/text.hpp"
+#include "base/encoding/text.hpp"
 
 namespace vexo::engine::proxy::wg::noise {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/wg/noise/crypto.hpp"
 #include "engine/proxy/wg/noise/live_pair_test_support.hpp"
 #include "engine/testing/peer_process.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
 
 namespace vexo::engine::proxy::transport::sip003::obfs {

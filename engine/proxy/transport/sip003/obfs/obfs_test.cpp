@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/encoding/base64.hpp"
+#include "base/encoding/base64.hpp"
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
 #include "engine/stream/memory_stream.hpp"
 #include "engine/testing/async_test.hpp"

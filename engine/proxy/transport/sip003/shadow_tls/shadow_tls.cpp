@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/utls_stream.hpp"
 #include "engine/stream/task_timeout.hpp"
 #include "engine/tls13/verifier.hpp"

@@ -11,8 +11,8 @@
 #include <cctype>
 #include <set>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/sip003/shadow_tls/shadow_tls.hpp"
 #include "engine/proxy/transport/sip003/shadow_tls/shadow_tls_test_server.hpp"
 #include "engine/stream/tcp_stream.hpp"

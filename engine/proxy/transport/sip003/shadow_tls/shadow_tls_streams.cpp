@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/log/log.hpp"
+#include "base/log/log.hpp"
 #include "engine/proxy/transport/sip003/shadow_tls/shadow_tls.hpp"
 #include "engine/stream/exact_read.hpp"
 

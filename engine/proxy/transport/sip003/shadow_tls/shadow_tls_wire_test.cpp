@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/log/log.hpp"
-#include "core/log/log_test_support.hpp"
+#include "base/log/log.hpp"
+#include "base/log/log_test_support.hpp"
 #include "engine/proxy/transport/sip003/shadow_tls/shadow_tls_test_server.hpp"
 #include "engine/proxy/transport/sip003/shadow_tls/shadow_tls_wire.hpp"
 #include "engine/testing/async_test.hpp"
