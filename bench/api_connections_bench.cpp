@@ -68,8 +68,8 @@ void BM_ConnectionsFrame(benchmark::State& state) {
   state.counters["bytes_per_update"] = static_cast<double>(bytes);
   state.counters["bytes_per_connection"] = static_cast<double>(bytes) / kConnections;
   // Seconds of CPU per update, at one update per second.
-  state.counters["core_share_at_1Hz"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_share_at_1Hz"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ConnectionsFrame)->Unit(benchmark::kMillisecond);
 

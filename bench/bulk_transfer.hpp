@@ -55,17 +55,20 @@ inline double timed_echo(const engine::stream::OutboundHandler& handler, std::si
   const std::uint16_t echo = engine::test_support::start_tcp_echo(io);
   const std::vector<std::uint8_t> bytes(block, 0x42);
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = engine::test_support::run(io, [&]() -> boost::asio::awaitable<bool> {
-    engine::session::Session s;
-    s.destination = engine::session::SocksAddr(boost::asio::ip::make_address("127.0.0.1"), echo);
-    auto tunnel = co_await handler.connect_stream(s, nullptr);
-    if (!tunnel) {
-      std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
-      co_return false;
-    }
-    auto [wrote, read] = co_await (write_bytes(**tunnel, total, bytes) && read_bytes(**tunnel, total));
-    co_return wrote && read;
-  }(), std::chrono::seconds(120));
+  const bool ok = engine::test_support::run(
+      io,
+      [&]() -> boost::asio::awaitable<bool> {
+        engine::session::Session s;
+        s.destination = engine::session::SocksAddr(boost::asio::ip::make_address("127.0.0.1"), echo);
+        auto tunnel = co_await handler.connect_stream(s, nullptr);
+        if (!tunnel) {
+          std::fprintf(stderr, "connect: %s\n", tunnel.error().message().c_str());
+          co_return false;
+        }
+        auto [wrote, read] = co_await (write_bytes(**tunnel, total, bytes) && read_bytes(**tunnel, total));
+        co_return wrote&& read;
+      }(),
+      std::chrono::seconds(120));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return ok ? seconds : -1;
 }

@@ -71,8 +71,8 @@ std::optional<unsigned long long> udp_receive_drops(const lab_ns::OcservLab& lab
 
 // MiB/s of one download, from curl's own count; none when it failed.
 std::optional<double> download(const lab_ns::OcservLab& lab, const std::string& proxy, std::string& error) {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "300", "-o", "/dev/null", "-w",
-                                vexo::bench::kCurlRateFormat};
+  std::vector<std::string> argv{"curl", "-sS",       "--max-time", "300",
+                                "-o",   "/dev/null", "-w",         vexo::bench::kCurlRateFormat};
   if (!proxy.empty()) {
     argv.push_back("--proxy");
     argv.push_back(proxy);
@@ -110,8 +110,8 @@ int main() {
     test_support::ScratchDir dir("corp-bench");
     // lib::load_config registers the protocols first: without them the
     // configuration loads but no inbound listens on the mixed port.
-    auto loaded = lib::load_config(
-        config::ConfigText{fmt::format("mixed-port: {}\nbind-address: '*'\nallow-lan: true\nmode: rule\nrules:\n  - MATCH,DIRECT\n", mixed)});
+    auto loaded = lib::load_config(config::ConfigText{fmt::format(
+        "mixed-port: {}\nbind-address: '*'\nallow-lan: true\nmode: rule\nrules:\n  - MATCH,DIRECT\n", mixed)});
     if (!loaded) {
       std::printf("config: %s\n", loaded.error().display().c_str());
       rc = 1;
@@ -167,8 +167,8 @@ int main() {
       }
       if (!over_dtls) std::printf("DTLS download failed: %s\n", error.c_str());
       if (auto counted = lab.udp_counter()) {
-        std::printf("UDP to the gateway: %llu datagrams, %llu bytes\n",
-                    static_cast<unsigned long long>(counted->first), static_cast<unsigned long long>(counted->second));
+        std::printf("UDP to the gateway: %llu datagrams, %llu bytes\n", static_cast<unsigned long long>(counted->first),
+                    static_cast<unsigned long long>(counted->second));
       }
       if (auto counted = lab.udp_out_counter()) {
         std::printf("UDP from the gateway: %llu datagrams, %llu bytes\n",

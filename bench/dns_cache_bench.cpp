@@ -90,7 +90,8 @@ std::vector<std::uint8_t> query_for(const std::string& name, bool rd) {
     std::size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+             name.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
   q.push_back(0);
@@ -122,8 +123,8 @@ struct LoadResult {
 // each, for `seconds`. The id of a query is its slot (low byte) and the
 // slot's generation (high byte), so a late answer to a query given up on
 // is not counted.
-LoadResult generate(std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& queries, int sockets,
-                    int window, double seconds, std::uint64_t seed) {
+LoadResult generate(std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& queries, int sockets, int window,
+                    double seconds, std::uint64_t seed) {
   constexpr int kBatch = 64;
   constexpr auto kLostAfter = std::chrono::milliseconds(250);
   struct Slot {
@@ -245,8 +246,8 @@ LoadResult load(std::uint16_t port, const std::vector<std::vector<std::uint8_t>>
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) {
     threads.emplace_back([&, t] {
-      parts[static_cast<std::size_t>(t)] =
-          generate(port, queries, o.sockets, o.window, o.seconds, 0x9e3779b97f4a7c15ull * static_cast<unsigned>(t + 1));
+      parts[static_cast<std::size_t>(t)] = generate(port, queries, o.sockets, o.window, o.seconds,
+                                                    0x9e3779b97f4a7c15ull * static_cast<unsigned>(t + 1));
     });
   }
   LoadResult total;
@@ -303,8 +304,7 @@ std::size_t upstream_queries(const PeerProcess& upstream) {
   return count;
 }
 
-std::optional<std::uint16_t> start_dnsmasq(PeerProcess& process, std::vector<std::string> extra,
-                                           std::string& why) {
+std::optional<std::uint16_t> start_dnsmasq(PeerProcess& process, std::vector<std::string> extra, std::string& why) {
   auto binary = test_support::require_program("dnsmasq", "dnsmasq-base");
   if (!binary) {
     why = binary.error();
@@ -313,8 +313,16 @@ std::optional<std::uint16_t> start_dnsmasq(PeerProcess& process, std::vector<std
   const auto probe = query_for(name_of(0), true);
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::uint16_t port = test_support::free_loopback_port(SOCK_DGRAM);
-    std::vector<std::string> argv{*binary, "-k", "--conf-file=/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
-                                  "-p", std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces"};
+    std::vector<std::string> argv{*binary,
+                                  "-k",
+                                  "--conf-file=/dev/null",
+                                  "--pid-file=",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "-p",
+                                  std::to_string(port),
+                                  "--listen-address=127.0.0.1",
+                                  "--bind-interfaces"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto started = process.start(argv);
     if (started) started = process.wait_udp(port, std::chrono::seconds(5));
@@ -380,8 +388,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: %s [--names N] [--seconds S] [--rounds R] [--threads T] [--sockets K] [--window W]\n",
+    std::fprintf(stderr, "usage: %s [--names N] [--seconds S] [--rounds R] [--threads T] [--sockets K] [--window W]\n",
                  argv[0]);
     return 2;
   }
@@ -390,18 +397,16 @@ int main(int argc, char** argv) {
   ScratchDir dir("dns-cache-bench");
   std::string why;
   PeerProcess upstream("upstream", dir.path());
-  const auto upstream_port =
-      start_dnsmasq(upstream,
-                    {fmt::format("--address=/{}/{}", kZone, kAddress), "--local-ttl=3600", "--log-queries",
-                     "--log-facility=-"},
-                    why);
+  const auto upstream_port = start_dnsmasq(
+      upstream,
+      {fmt::format("--address=/{}/{}", kZone, kAddress), "--local-ttl=3600", "--log-queries", "--log-facility=-"}, why);
   if (!upstream_port) {
     std::printf("skipped: upstream: %s\n", why.c_str());
     return 0;
   }
   PeerProcess dnsmasq("dnsmasq", dir.path());
-  const auto dnsmasq_port =
-      start_dnsmasq(dnsmasq, {fmt::format("--server=127.0.0.1#{}", *upstream_port), "--cache-size=10000"}, why);
+  const auto dnsmasq_port = start_dnsmasq(
+      dnsmasq, {fmt::format("--server=127.0.0.1#{}", *upstream_port), "--cache-size=10000"}, why);
   if (!dnsmasq_port) {
     std::printf("skipped: dnsmasq: %s\n", why.c_str());
     return 0;
@@ -422,7 +427,8 @@ int main(int argc, char** argv) {
   }
   bool listening = false;
   const auto probe = query_for(name_of(0), false);
-  for (int i = 0; i < 100 && !listening; ++i) listening = test_support::udp_exchange(engine_port, probe, 100).has_value();
+  for (int i = 0; i < 100 && !listening; ++i)
+    listening = test_support::udp_exchange(engine_port, probe, 100).has_value();
   if (!listening) {
     std::printf("skipped: the engine's DNS listener does not answer on 127.0.0.1:%u\n", engine_port);
     return 0;

@@ -134,10 +134,12 @@ int main() {
     }
   }
   std::size_t set_hits = 0, file_hits = 0, trie_hits = 0;
-  double set_rate = lookups_per_second(queries, [&](const std::string& q) { return set.has(q); }, set_hits);
-  double file_rate = lookups_per_second(queries, [&](const std::string& q) { return from_file.has(q); }, file_hits);
-  double trie_rate =
-      lookups_per_second(queries, [&](const std::string& q) { return trie->search(q) != nullptr; }, trie_hits);
+  double set_rate = lookups_per_second(
+      queries, [&](const std::string& q) { return set.has(q); }, set_hits);
+  double file_rate = lookups_per_second(
+      queries, [&](const std::string& q) { return from_file.has(q); }, file_hits);
+  double trie_rate = lookups_per_second(
+      queries, [&](const std::string& q) { return trie->search(q) != nullptr; }, trie_hits);
 
   const double per_domain = static_cast<double>(set.memory_bytes()) / kDomains;
   std::printf("domain set bench: %zu domains (%zu bytes of text, %zu bytes of MRS), %zu lookups\n", kDomains,

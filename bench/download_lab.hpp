@@ -103,16 +103,15 @@ class DownloadLab {
     write_random(d / "www" / "mid.bin", kMemoryFile);
     const std::uint16_t port = free_port();
     const auto conf = nginx_dir_->write(
-        "nginx.conf",
-        fmt::format("daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
-                    "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
-                    "http {{\n  access_log off;\n  default_type application/octet-stream;\n"
-                    "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 5;\n"
-                    "  client_body_temp_path {0}/temp/body;\n  proxy_temp_path {0}/temp/proxy;\n"
-                    "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n"
-                    "  scgi_temp_path {0}/temp/scgi;\n"
-                    "  server {{\n    listen 127.0.0.1:{1};\n    root {0}/www;\n  }}\n}}\n",
-                    d.string(), port));
+        "nginx.conf", fmt::format("daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\n"
+                                  "error_log {0}/error.log warn;\nevents {{ worker_connections 1024; }}\n"
+                                  "http {{\n  access_log off;\n  default_type application/octet-stream;\n"
+                                  "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 5;\n"
+                                  "  client_body_temp_path {0}/temp/body;\n  proxy_temp_path {0}/temp/proxy;\n"
+                                  "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n"
+                                  "  scgi_temp_path {0}/temp/scgi;\n"
+                                  "  server {{\n    listen 127.0.0.1:{1};\n    root {0}/www;\n  }}\n}}\n",
+                                  d.string(), port));
     ts::hand_to_unprivileged(d);
     nginx_.emplace("nginx", d);
     PeerOptions options = bare();
@@ -244,8 +243,9 @@ inline Fetched fetch(const Proxy& proxy, const std::string& path, std::uint64_t 
     result.error = !curl ? curl.error() : nginx.error();
     return result;
   }
-  std::vector<std::string> argv = {*curl, "-sS", "-o", "/dev/null", "--max-time", "600", "-w",
-                                   "%{speed_download} %{time_total} %{size_download} %{http_code}"};
+  std::vector<std::string> argv = {
+      *curl,        "-sS", "-o", "/dev/null",
+      "--max-time", "600", "-w", "%{speed_download} %{time_total} %{size_download} %{http_code}"};
   if (proxy.via == Via::Socks) argv.insert(argv.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", proxy.port)});
   if (proxy.via == Via::HttpProxy) argv.insert(argv.end(), {"-x", fmt::format("http://127.0.0.1:{}", proxy.port)});
   if (!rate.empty()) argv.insert(argv.end(), {"--limit-rate", rate});
@@ -379,13 +379,15 @@ inline void register_download_cases(const std::vector<DownloadCase>& cases) {
 // `processes` names the client-side proxies and far servers of the run.
 inline void print_downloads(std::string_view processes) {
   if (downloads.empty()) return;
-  std::printf("\nDownloads from nginx on loopback: one of %llu MiB, or 16 at once of %llu MiB each"
-              " (load average now %s)\n",
-              static_cast<unsigned long long>(kLargeFile >> 20),
-              static_cast<unsigned long long>(parallel_file().size >> 20), load_average().c_str());
-  std::printf("wall: curl's total for one download, first start to last end for 16 at once; cpu: the client-side\n"
-              "%s;\nx: engine / the peer beside it\n\n",
-              std::string(processes).c_str());
+  std::printf(
+      "\nDownloads from nginx on loopback: one of %llu MiB, or 16 at once of %llu MiB each"
+      " (load average now %s)\n",
+      static_cast<unsigned long long>(kLargeFile >> 20), static_cast<unsigned long long>(parallel_file().size >> 20),
+      load_average().c_str());
+  std::printf(
+      "wall: curl's total for one download, first start to last end for 16 at once; cpu: the client-side\n"
+      "%s;\nx: engine / the peer beside it\n\n",
+      std::string(processes).c_str());
   std::printf("%-20s %3s | %-6s %8s %7s %6s %6s | %-14s %8s %7s %6s %6s | %6s %6s\n", "case", "n", "", "MiB/s",
               "wall s", "cpu s", "srv s", "beside", "MiB/s", "wall s", "cpu s", "srv s", "wall x", "cpu x");
   for (const auto& name : case_order) {
@@ -423,8 +425,8 @@ inline void print_downloads(std::string_view processes) {
   for (const auto& [name, sides] : downloads) {
     for (const auto& [side, by_count] : sides) {
       for (const auto& [parallel, f] : by_count) {
-        if (!f.skipped.empty()) std::printf("skipped %s/%s/%d: %s\n", name.c_str(), side.c_str(), parallel,
-                                            f.skipped.substr(0, 400).c_str());
+        if (!f.skipped.empty())
+          std::printf("skipped %s/%s/%d: %s\n", name.c_str(), side.c_str(), parallel, f.skipped.substr(0, 400).c_str());
       }
     }
   }

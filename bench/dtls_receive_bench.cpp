@@ -216,8 +216,10 @@ bool run_suite(const DtlsCipherSuite& suite, const char* name) {
   start.path.gateway_host = "127.0.0.1";
   start.path.gateway_address = "127.0.0.1";
   start.status = status_tx;
-  start.handshake = [prepared](const DtlsAnswer&, const std::array<std::uint8_t, 32>&)
-      -> std::expected<DtlsHandshakePtr, DtlsError> { return std::make_unique<InstantHandshake>(prepared); };
+  start.handshake = [prepared](const DtlsAnswer&,
+                               const std::array<std::uint8_t, 32>&) -> std::expected<DtlsHandshakePtr, DtlsError> {
+    return std::make_unique<InstantHandshake>(prepared);
+  };
   start.deliver = [counts](std::span<const std::uint8_t> packet) -> asio::awaitable<void> {
     const auto n = counts->delivered.fetch_add(1) + 1;
     if (packet.size() != kPacketSize) std::abort();

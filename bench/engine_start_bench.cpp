@@ -46,8 +46,7 @@ std::string make_config(int mixed_port) {
                    mixed_port);
   y += "proxies:\n";
   for (int i = 0; i < kProxies; ++i) {
-    y += fmt::format("  - {{name: s5-{0}, type: socks5, server: 127.0.0.1, port: {1}, udp: true}}\n", i,
-                     20000 + i);
+    y += fmt::format("  - {{name: s5-{0}, type: socks5, server: 127.0.0.1, port: {1}, udp: true}}\n", i, 20000 + i);
   }
   y += "proxy-groups:\n  - name: all\n    type: select\n    proxies:\n";
   for (int i = 0; i < kProxies; ++i) y += fmt::format("      - s5-{}\n", i);

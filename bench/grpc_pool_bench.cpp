@@ -65,25 +65,28 @@ void calls(benchmark::State& state, bool pooled) {
     };
     const Bytes payload(1024, 0x42);
     const auto start = std::chrono::steady_clock::now();
-    const int ok = vexo::engine::test_support::run(io, [&]() -> asio::awaitable<int> {
-      int good = 0;
-      for (int i = 0; i < kCalls; ++i) {
-        stream::ProxyStreamPtr s;
-        if (pooled) {
-          const transport::PoolKey key;  // named (GCC 12)
-          auto got = co_await transport->pooled()->get(key, dial);
-          if (got) s = std::move(got->stream);
-        } else {
-          auto tcp = co_await dial();
-          if (tcp) {
-            auto wrapped = co_await transport->proxy_stream(std::move(*tcp));
-            if (wrapped) s = std::move(*wrapped);
+    const int ok = vexo::engine::test_support::run(
+        io,
+        [&]() -> asio::awaitable<int> {
+          int good = 0;
+          for (int i = 0; i < kCalls; ++i) {
+            stream::ProxyStreamPtr s;
+            if (pooled) {
+              const transport::PoolKey key;  // named (GCC 12)
+              auto got = co_await transport->pooled()->get(key, dial);
+              if (got) s = std::move(got->stream);
+            } else {
+              auto tcp = co_await dial();
+              if (tcp) {
+                auto wrapped = co_await transport->proxy_stream(std::move(*tcp));
+                if (wrapped) s = std::move(*wrapped);
+              }
+            }
+            if (s && co_await one_call(*s, payload)) ++good;
           }
-        }
-        if (s && co_await one_call(*s, payload)) ++good;
-      }
-      co_return good;
-    }(), std::chrono::seconds(120));
+          co_return good;
+        }(),
+        std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["ok_calls"] = ok;
     state.counters["dials"] = static_cast<double>(server->connections().size());

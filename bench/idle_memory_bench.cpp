@@ -203,8 +203,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
                   auto peer = s.remote_endpoint(ignored);
                   sess.source = {peer.address(), peer.port()};
                   sess.destination = session::SocksAddr(far_end.address(), far_end.port());
-                  co_await d.dispatch_stream(std::move(sess),
-                                             std::make_unique<stream::TcpStream>(std::move(s)));
+                  co_await d.dispatch_stream(std::move(sess), std::make_unique<stream::TcpStream>(std::move(s)));
                   active.fetch_sub(1);
                 },
                 asio::detached);
@@ -243,9 +242,10 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     state.counters["rss_before_MiB"] = static_cast<double>(before) / (1024.0 * 1024.0);
     state.counters["rss_after_MiB"] = static_cast<double>(after) / (1024.0 * 1024.0);
     state.counters["bytes_per_conn"] = growth / static_cast<double>(n);
-    std::printf("idle relayed connection: %.0f bytes resident each (%zu connections, %.1f MiB in all); "
-                "the aim is under 16384\n",
-                growth / static_cast<double>(n), n, growth / (1024.0 * 1024.0));
+    std::printf(
+        "idle relayed connection: %.0f bytes resident each (%zu connections, %.1f MiB in all); "
+        "the aim is under 16384\n",
+        growth / static_cast<double>(n), n, growth / (1024.0 * 1024.0));
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

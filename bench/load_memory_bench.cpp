@@ -104,8 +104,8 @@ void serve_origin(int listener, std::size_t bytes) {
     std::thread([c, bytes] {
       std::string head, rest;
       if (read_head(c, head, rest)) {
-        const std::string answer =
-            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", bytes);
+        const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                               bytes);
         std::vector<char> block(1 << 16, 'z');
         bool ok = send_all(c, answer.data(), answer.size());
         for (std::size_t sent = 0; ok && sent < bytes; sent += block.size()) {
@@ -140,8 +140,8 @@ int open_through(const LoadPlan& plan, std::uint16_t mixed, std::uint16_t origin
   if (plan.ask == Ask::Socks5 || plan.ask == Ask::Hold) {
     const std::uint8_t hello[] = {5, 1, 0};
     std::uint8_t choice[2] = {};
-    std::uint8_t request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(origin >> 8),
-                                static_cast<std::uint8_t>(origin)};
+    std::uint8_t request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(origin >> 8), static_cast<std::uint8_t>(origin)};
     std::uint8_t reply[10] = {};
     ok = send_all(fd, hello, sizeof hello) && recv_exact(fd, choice, 2) && choice[1] == 0 &&
          send_all(fd, request, sizeof request) && recv_exact(fd, reply, sizeof reply) && reply[1] == 0;
@@ -164,7 +164,8 @@ bool download(const LoadPlan& plan, std::uint16_t mixed, std::uint16_t origin) {
   bool ok = true;
   const std::string get =
       plan.ask == Ask::HttpGet
-          ? fmt::format("GET http://127.0.0.1:{0}/big HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", origin)
+          ? fmt::format("GET http://127.0.0.1:{0}/big HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n",
+                        origin)
           : fmt::format("GET /big HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", origin);
   ok = ok && send_all(fd, get.data(), get.size()) && read_head(fd, head, rest) && head.starts_with("HTTP/1.1 200");
   std::size_t body = rest.size();
@@ -277,7 +278,8 @@ class V2rayServer {
 };
 
 std::string engine_yaml(const LoadPlan& plan, std::uint16_t mixed, std::uint16_t vmess_port) {
-  std::string yaml = fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nlog-level: warning\n", mixed);
+  std::string yaml = fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nlog-level: warning\n",
+                                 mixed);
   if (plan.via == Via::Direct) return yaml + "rules:\n  - MATCH,DIRECT\n";
   return yaml + fmt::format(
                     "proxies:\n  - {{name: v2, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, "

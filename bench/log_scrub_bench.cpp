@@ -68,7 +68,8 @@ QStringList logLines(int count) {
                    .arg(n);
         break;
       case 1:
-        body = QStringLiteral("[DEBUG] [dns] resolve api.telegram.org -> 149.154.167.220, 2001:67c:4e8:f004::9 ttl 300");
+        body = QStringLiteral(
+            "[DEBUG] [dns] resolve api.telegram.org -> 149.154.167.220, 2001:67c:4e8:f004::9 ttl 300");
         break;
       case 2:
         body = QStringLiteral("[INFO] [rule] match DomainSuffix(youtube.com) -> proxy; DOMAIN-KEYWORD,ads,REJECT at %1")
@@ -81,16 +82,18 @@ QStringList logLines(int count) {
                    .arg(n);
         break;
       case 4:
-        body = QStringLiteral("[INFO] [vless] uuid 9b2f6c1e-4d3a-4e5b-8c7d-00000000000%1 flow xtls-rprx-vision sni "
-                              "www.microsoft.com")
+        body = QStringLiteral(
+                   "[INFO] [vless] uuid 9b2f6c1e-4d3a-4e5b-8c7d-00000000000%1 flow xtls-rprx-vision sni "
+                   "www.microsoft.com")
                    .arg(n);
         break;
       case 5:
         body = QStringLiteral("[DEBUG] [tun] route 192.168.1.0/24 via 10.0.0.1 dev vexo0 mtu 1420, peer 8.8.8.8:53");
         break;
       case 6:
-        body = QStringLiteral("[ERROR] [trojan] auth Str0ngPass-%1-xyz rejected by node-%1.vpn-provider.net; user "
-                              "ops@provider.example; load config.yaml")
+        body = QStringLiteral(
+                   "[ERROR] [trojan] auth Str0ngPass-%1-xyz rejected by node-%1.vpn-provider.net; user "
+                   "ops@provider.example; load config.yaml")
                    .arg(n);
         break;
       default:
@@ -134,8 +137,8 @@ Figures measure(Run&& run) {
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-44s median %8.2f ms  max %8.2f ms  %6.1f%% of a %.1f ms frame  (redacted %d)\n", name, f.median,
-              f.max, 100.0 * f.median / kFrameMs, kFrameMs, f.redacted);
+  std::printf("%-44s median %8.2f ms  max %8.2f ms  %6.1f%% of a %.1f ms frame  (redacted %d)\n", name, f.median, f.max,
+              100.0 * f.median / kFrameMs, kFrameMs, f.redacted);
 }
 
 }  // namespace

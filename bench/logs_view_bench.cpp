@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRounds; ++r) unpainted.push_back(host.tick(model, next++, false));
     std::printf("  live rebuild, no paint %4dx%-4d%8.3f\n", size.width(), size.height(), medianOf(unpainted));
     const double median = medianOf(ticks);
-    std::printf("  live rebuild + paint %4dx%-4d  %8.3f  (%s the frame budget, %.0f%%)\n", size.width(),
-                size.height(), median, median <= kFrameBudgetMs ? "within" : "over", 100.0 * median / kFrameBudgetMs);
+    std::printf("  live rebuild + paint %4dx%-4d  %8.3f  (%s the frame budget, %.0f%%)\n", size.width(), size.height(),
+                median, median <= kFrameBudgetMs ? "within" : "over", 100.0 * median / kFrameBudgetMs);
   }
   return 0;
 }

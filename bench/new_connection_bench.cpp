@@ -315,9 +315,9 @@ struct Lab {
     ts::PeerOptions nginx_options = bare();
     nginx_options.unprivileged = true;
     nginx_options.logs = {d / "error.log"};
-    if (auto up = nginx->start_listening({*nginx_bin, "-p", d.string(), "-e", (d / "error.log").string(), "-c",
-                                          conf.string()},
-                                         nginx_port, nginx_options);
+    if (auto up = nginx->start_listening(
+            {*nginx_bin, "-p", d.string(), "-e", (d / "error.log").string(), "-c", conf.string()}, nginx_port,
+            nginx_options);
         !up) {
       return up.error();
     }
@@ -331,8 +331,8 @@ struct Lab {
     // VEXO_BENCH_ENGINE: another build of the engine (an earlier one, to compare).
     const char* other = std::getenv("VEXO_BENCH_ENGINE");
     const std::string binary = other != nullptr && *other != '\0' ? other : VEXO_ENGINE_BINARY;
-    if (auto up = engine->start_listening(
-            {binary, "-d", (d / "engine").string(), "-l", "warn", yaml.string()}, engine_port, bare());
+    if (auto up = engine->start_listening({binary, "-d", (d / "engine").string(), "-l", "warn", yaml.string()},
+                                          engine_port, bare());
         !up) {
       return up.error();
     }

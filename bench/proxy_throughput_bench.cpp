@@ -136,8 +136,8 @@ class Lab : public DownloadLab {
 
  private:
   std::expected<std::uint16_t, std::string> v2ray_vmess_server(std::optional<PeerProcess>& process,
-                                                              std::optional<std::uint16_t>& kept,
-                                                              const std::string& label, std::string_view stream) {
+                                                               std::optional<std::uint16_t>& kept,
+                                                               const std::string& label, std::string_view stream) {
     if (kept) return *kept;
     auto v2ray = ts::require_program("v2ray", "v2ray");
     if (!v2ray) return std::unexpected(v2ray.error());
@@ -210,10 +210,9 @@ Outcome v2ray_direct(Via via) {
   const std::string inbound = via == Via::Socks ? R"("protocol":"socks","settings":{"auth":"noauth","udp":false})"
                                                 : R"("protocol":"http","settings":{})";
   const fs::path d = case_dir("v2ray-config");
-  ts::write_text(d / "v2ray.json",
-                 fmt::format(R"({{{},"inbounds":[{{"listen":"127.0.0.1","port":{},{}}}],)"
-                             R"("outbounds":[{{"protocol":"freedom"}}]}})",
-                             kV2rayLog, port, inbound));
+  ts::write_text(d / "v2ray.json", fmt::format(R"({{{},"inbounds":[{{"listen":"127.0.0.1","port":{},{}}}],)"
+                                               R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                                               kV2rayLog, port, inbound));
   return start_proxy("v2ray", {*v2ray, "-config", (d / "v2ray.json").string()}, port, via, -1);
 }
 
@@ -260,8 +259,7 @@ Outcome trojan_client() {
   auto curl = lab().curl();
   if (nginx && curl) {
     const auto probe = ts::run_program({*curl, "-sS", "-o", "/dev/null", "--max-time", "10", "--socks5-hostname",
-                                        fmt::format("127.0.0.1:{}", port),
-                                        fmt::format("http://127.0.0.1:{}/", *nginx)},
+                                        fmt::format("127.0.0.1:{}", port), fmt::format("http://127.0.0.1:{}/", *nginx)},
                                        d, 15s, bare());
     if (probe.exit_code != 0) {
       return std::unexpected("trojan's client mode does not carry a fetch here: " + probe.err + "\n" +
@@ -313,8 +311,8 @@ void settle(benchmark::State& state, MemoryFigures& figures, const Proxy& proxy)
 // `parallel` downloads of 64 MiB at once. With `rate`, curl reads slower
 // than nginx sends: a proxy that keeps reading what it cannot pass on yet
 // holds it in memory.
-void memory_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start,
-                 int parallel, const std::string& rate) {
+void memory_case(benchmark::State& state, const std::string& side, const std::function<Outcome()>& start, int parallel,
+                 const std::string& rate) {
   MemoryFigures& figures = memory[rate.empty() ? side : side + ", curl at " + rate + "B/s"][parallel];
   auto proxy = start_for_memory(state, figures, start);
   if (!proxy) return;
@@ -528,8 +526,8 @@ int socks_connect(std::uint16_t proxy_port, std::uint16_t port) {
   const int fd = connect_loopback(proxy_port);
   if (fd < 0) return -1;
   const unsigned char hello[] = {5, 1, 0};
-  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                                   static_cast<unsigned char>(port & 0xff)};
+  const unsigned char request[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
   unsigned char reply[10] = {};
   const auto read_all = [fd](unsigned char* into, std::size_t size) {
     for (std::size_t have = 0; have < size;) {
@@ -580,8 +578,9 @@ void idle_case(benchmark::State& state, const std::string& side, const std::func
 
 void print_memory() {
   if (memory.empty()) return;
-  std::printf("\nResident memory of the proxy process through mixed -> DIRECT (MiB): n parallel 64 MiB downloads,\n"
-              "or n idle connections held open and then closed\n");
+  std::printf(
+      "\nResident memory of the proxy process through mixed -> DIRECT (MiB): n parallel 64 MiB downloads,\n"
+      "or n idle connections held open and then closed\n");
   std::printf("%-44s %3s %9s %9s %9s\n", "process", "n", "idle RSS", "peak HWM", "after RSS");
   for (const auto& [side, by_count] : memory) {
     for (const auto& [parallel, m] : by_count) {

@@ -128,8 +128,10 @@ Fixture make_fixture(bool index_runs) {
   };
   for (int i = 0; i < 256; ++i) {
     // A suffix rule anywhere in the list.
-    f.sessions[kSuffix].push_back(name_session("www." + suffix_name(static_cast<int>(rng() % static_cast<unsigned>(counts.suffixes)))));
-    f.sessions[kDomain].push_back(name_session(domain_name(static_cast<int>(rng() % static_cast<unsigned>(counts.domains)))));
+    f.sessions[kSuffix].push_back(
+        name_session("www." + suffix_name(static_cast<int>(rng() % static_cast<unsigned>(counts.suffixes)))));
+    f.sessions[kDomain].push_back(
+        name_session(domain_name(static_cast<int>(rng() % static_cast<unsigned>(counts.domains)))));
     Session ip = name_session("x");
     ip.destination = session::SocksAddr(in_network("9"), 443);
     f.sessions[kIpDestination].push_back(ip);
@@ -167,7 +169,8 @@ void run_matches(benchmark::State& state, const std::vector<Session>& sessions, 
       },
       boost::asio::detached);
   io.run();
-  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 
 const Fixture& fixture(bool indexed) {

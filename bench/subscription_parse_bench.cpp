@@ -170,9 +170,10 @@ std::string engine_yaml(std::size_t& proxies) {
         break;
     }
   }
-  yaml += "proxy-groups:\n  - name: Auto\n    type: url-test\n    include-all: true\n"
-          "    url: http://www.gstatic.com/generate_204\n    interval: 300\n"
-          "rules:\n  - MATCH,Auto\n";
+  yaml +=
+      "proxy-groups:\n  - name: Auto\n    type: url-test\n    include-all: true\n"
+      "    url: http://www.gstatic.com/generate_204\n    interval: 300\n"
+      "rules:\n  - MATCH,Auto\n";
   return yaml;
 }
 

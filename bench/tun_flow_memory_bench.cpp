@@ -146,8 +146,9 @@ int main() {
     }
     if (n > 0) {
       const double growth = static_cast<double>(after) - static_cast<double>(before);
-      fmt::print("idle TUN flow: {:.0f} bytes resident each ({} flows; vexo_engine {:.1f} MiB before, {:.1f} MiB after)\n",
-                 growth / n, n, before / 1048576.0, after / 1048576.0);
+      fmt::print(
+          "idle TUN flow: {:.0f} bytes resident each ({} flows; vexo_engine {:.1f} MiB before, {:.1f} MiB after)\n",
+          growth / n, n, before / 1048576.0, after / 1048576.0);
     }
     for (int fd : fds) ::close(fd);
   }

@@ -30,7 +30,7 @@ constexpr int kCurlRounds = 3;
 
 // Mbit/s the receiver counted, or the reason there is none.
 std::expected<double, std::string> iperf(const TunLab& lab, const char* server, bool reverse) {
-  std::vector<std::string> argv{lab.program("iperf3"), "-c", server, "-p", std::to_string(kIperfPort), "-t",
+  std::vector<std::string> argv{lab.program("iperf3"),    "-c", server, "-p", std::to_string(kIperfPort), "-t",
                                 std::to_string(kSeconds), "-J"};
   if (reverse) argv.push_back("-R");
   const auto ran = lab.run_in_app(argv, std::chrono::seconds(kSeconds + 20));
@@ -98,8 +98,8 @@ int main() {
       continue;
     }
     const double ratio = *through_tun / *direct;
-    fmt::print("{:<20} {:>12.0f} {:>14.0f} {:>8.2f} {:>18.1f}{}\n", reverse ? "download (-R)" : "upload",
-               *through_tun, *direct, ratio, cpu, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
+    fmt::print("{:<20} {:>12.0f} {:>14.0f} {:>8.2f} {:>18.1f}{}\n", reverse ? "download (-R)" : "upload", *through_tun,
+               *direct, ratio, cpu, ratio >= 0.5 ? "" : "  (below the 0.5 target)");
   }
   if (auto nginx = lab.start_nginx({{"big.bin", std::string(kFileBytes, 'x')}}); !nginx) {
     fmt::print(stderr, "nginx: {}\n", nginx.error());

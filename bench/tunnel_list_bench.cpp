@@ -56,8 +56,8 @@ void fillEntries(ControllerRig& rig) {
   int made = 2;
   for (int sub = 0; sub < kSubscriptions; ++sub) {
     for (int i = 0; i < kPerSubscription; ++i, ++made) {
-      WireGuardZaviraEntry e =
-          std::get<WireGuardZaviraEntry>(store_testing::wireGuard("s" + std::to_string(sub) + "-" + std::to_string(i)));
+      WireGuardZaviraEntry e = std::get<WireGuardZaviraEntry>(
+          store_testing::wireGuard("s" + std::to_string(sub) + "-" + std::to_string(i)));
       e.displayName = "server " + std::to_string(i) + " of subscription " + std::to_string(sub);
       e.subscriptionId = "sub-" + std::to_string(sub);
       e.subscriptionItemKey = "item-" + std::to_string(i);
@@ -209,8 +209,8 @@ int main() {
   const double pageTick = medianOf(pageTicks), listRefill = medianOf(listRefills);
   std::printf("medians of %d rounds, ms:\n", kRounds);
   std::printf("  build    page %8.3f  QListWidget %8.3f  ratio %5.2fx\n", pageBuild, listBuild, pageBuild / listBuild);
-  std::printf("  tick     page %8.3f  QListWidget %8.3f  ratio %5.2fx (list widget: refilled)\n", pageTick,
-              listRefill, pageTick / listRefill);
+  std::printf("  tick     page %8.3f  QListWidget %8.3f  ratio %5.2fx (list widget: refilled)\n", pageTick, listRefill,
+              pageTick / listRefill);
   std::printf("  pane fills across the last tick: %d -> %d\n", fillsBefore, fillsAfter);
   std::printf("target: the page within 3x of the list widget: build %s, tick %s\n",
               pageBuild <= 3 * listBuild ? "met" : "missed", pageTick <= 3 * listRefill ? "met" : "missed");

@@ -37,9 +37,11 @@ class UdpDelayRelay {
   };
 
   // Listens on listen_ip:0 in `ns` and relays to upstream_ip:upstream_port.
-  static std::expected<std::unique_ptr<UdpDelayRelay>, std::string> start(
-      const platform::testing::NetNamespace& ns, const std::string& listen_ip, const std::string& upstream_ip,
-      std::uint16_t upstream_port, std::chrono::microseconds delay);
+  static std::expected<std::unique_ptr<UdpDelayRelay>, std::string> start(const platform::testing::NetNamespace& ns,
+                                                                          const std::string& listen_ip,
+                                                                          const std::string& upstream_ip,
+                                                                          std::uint16_t upstream_port,
+                                                                          std::chrono::microseconds delay);
 
   UdpDelayRelay(const UdpDelayRelay&) = delete;
   UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;

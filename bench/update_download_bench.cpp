@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   QElapsedTimer hashTimer;
   hashTimer.start();
   (void)us::UpdateDownloader::fileSha256(nginx.root() / "Vexo-1.0.9.exe");
-  const double hashRate =
-      static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / (static_cast<double>(hashTimer.nsecsElapsed()) / 1e9);
+  const double hashRate = static_cast<double>(kFileBytes) / (1024.0 * 1024.0) /
+                          (static_cast<double>(hashTimer.nsecsElapsed()) / 1e9);
 
   const double curl = medianOf(curlRates);
   const double ours = medianOf(ourRates);

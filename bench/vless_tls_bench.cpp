@@ -57,6 +57,7 @@ int main() {
   const double ours = best_rate(server, true);
   std::printf("64 MiB echoed through VLESS over TLS to v2ray (MiB/s, best of 3)\n");
   std::printf("  %-34s %8.1f\n", "stock hello (OpenSSL)", stock);
-  std::printf("  %-34s %8.1f   %.2fx of stock\n", "Chrome131 hello (our TLS 1.3)", ours, stock > 0 ? ours / stock : 0.0);
+  std::printf("  %-34s %8.1f   %.2fx of stock\n", "Chrome131 hello (our TLS 1.3)", ours,
+              stock > 0 ? ours / stock : 0.0);
   return stock > 0 && ours > 0 ? 0 : 1;
 }

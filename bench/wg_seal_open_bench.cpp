@@ -120,8 +120,8 @@ void measure(benchmark::State& state, Figures& figures, Step step) {
   figures.ran = true;
   figures.packets_per_s = seconds > 0 ? static_cast<double>(packets) / seconds : 0;
   figures.new_per_packet = static_cast<double>(new_calls.load() - new_before) / static_cast<double>(packets);
-  figures.openssl_allocs_per_packet =
-      static_cast<double>(openssl_allocs.load() - openssl_before) / static_cast<double>(packets);
+  figures.openssl_allocs_per_packet = static_cast<double>(openssl_allocs.load() - openssl_before) /
+                                      static_cast<double>(packets);
   state.SetBytesProcessed(static_cast<std::int64_t>(packets * kPacketSize));
   state.counters["allocs/pkt"] = figures.new_per_packet + figures.openssl_allocs_per_packet;
 }
@@ -204,8 +204,9 @@ OpensslFigure openssl_speed() {
     std::smatch m;
     if (std::regex_match(line, m, row)) found = std::stod(m[1].str()) * 1000;
   }
-  if (!found) return {std::nullopt, "no figure in openssl's output (exit " + std::to_string(run.exit_code) + "): " +
-                                        run.out.substr(0, 300) + run.err.substr(0, 300)};
+  if (!found)
+    return {std::nullopt, "no figure in openssl's output (exit " + std::to_string(run.exit_code) +
+                              "): " + run.out.substr(0, 300) + run.err.substr(0, 300)};
   return {found, ""};
 }
 
@@ -226,7 +227,8 @@ void print_table(const OpensslFigure& openssl) {
   row("seal + open (encapsulate, decapsulate)", pair_figures);
   // Nonzero: the counters see the set-up's allocations, so the zeros above are real.
   std::printf("(whole run: %llu operator new calls, %llu OpenSSL allocations)\n",
-              static_cast<unsigned long long>(new_calls.load()), static_cast<unsigned long long>(openssl_allocs.load()));
+              static_cast<unsigned long long>(new_calls.load()),
+              static_cast<unsigned long long>(openssl_allocs.load()));
   if (!openssl.bytes_per_s) {
     std::printf("openssl speed: skipped: %s\n", openssl.why_not.c_str());
     return;
@@ -235,8 +237,8 @@ void print_table(const OpensslFigure& openssl) {
               *openssl.bytes_per_s / kPacketSize, *openssl.bytes_per_s / 1e6);
   if (!pair_figures.ran) return;
   const double ratio = pair_figures.packets_per_s * kPacketSize * 2 / *openssl.bytes_per_s;
-  std::printf("ratio per AEAD operation = seal+open bytes/s x 2 / openssl bytes/s = %.2f (target >= 0.80: %s)\n",
-              ratio, ratio >= 0.8 ? "met" : "NOT met");
+  std::printf("ratio per AEAD operation = seal+open bytes/s x 2 / openssl bytes/s = %.2f (target >= 0.80: %s)\n", ratio,
+              ratio >= 0.8 ? "met" : "NOT met");
   if (seal_figures.ran) {
     std::printf("encapsulate vs openssl = %.2f", seal_figures.packets_per_s * kPacketSize / *openssl.bytes_per_s);
     if (primitive_figures.ran) {
@@ -246,9 +248,10 @@ void print_table(const OpensslFigure& openssl) {
     std::printf("\n");
   }
   if (primitive_figures.ran) {
-    std::printf("AeadKey::seal alone vs openssl = %.2f (openssl speed streams one context: no nonce, final or tag\n"
-                "per block, which a data message needs)\n",
-                primitive_figures.packets_per_s * kPacketSize / *openssl.bytes_per_s);
+    std::printf(
+        "AeadKey::seal alone vs openssl = %.2f (openssl speed streams one context: no nonce, final or tag\n"
+        "per block, which a data message needs)\n",
+        primitive_figures.packets_per_s * kPacketSize / *openssl.bytes_per_s);
   }
 }
 

@@ -43,7 +43,8 @@ const std::string kInterface = "vxwgc" + std::to_string(::getpid() % 100000);
 
 // MiB/s of one download, from curl's own count; none when it failed.
 std::optional<double> download(const WireguardLab& lab, const Engine* engine, std::string& error) {
-  const auto r = lab.curl(engine, kInnerServer, kFile, false, 300, {"-o", "/dev/null", "-w", vexo::bench::kCurlRateFormat});
+  const auto r = lab.curl(engine, kInnerServer, kFile, false, 300,
+                          {"-o", "/dev/null", "-w", vexo::bench::kCurlRateFormat});
   return vexo::bench::curl_rate_mib(r, kFileBytes, error);
 }
 
@@ -64,15 +65,15 @@ std::expected<void, std::string> start_client_interface(WireguardLab& lab, ts::P
   ts::write_text(key_file, b64(key) + "\n");
   ::chmod(key_file.c_str(), 0600);
   const auto set = ts::run_program(
-      lab.in_ns(lab.client_ns(), {lab.program("wg"), "set", kInterface, "private-key", key_file.string(), "peer",
-                                  b64(lab.server().public_key()), "endpoint",
-                                  fmt::format("{}:{}", kServerAddress, noise::test_support::kWgGoPort),
-                                  "allowed-ips", "10.207.0.1/32"}),
+      lab.in_ns(lab.client_ns(),
+                {lab.program("wg"), "set", kInterface, "private-key", key_file.string(), "peer",
+                 b64(lab.server().public_key()), "endpoint",
+                 fmt::format("{}:{}", kServerAddress, noise::test_support::kWgGoPort), "allowed-ips", "10.207.0.1/32"}),
       lab.dir().path(), 5s);
   if (set.exit_code != 0) return std::unexpected("wg set: " + set.out + set.err);
   for (const auto& step : std::vector<std::vector<std::string>>{{"addr", "add", "10.207.0.3/32", "dev", kInterface},
-                                                                 {"link", "set", kInterface, "mtu", "1420", "up"},
-                                                                 {"route", "add", "10.207.0.1/32", "dev", kInterface}}) {
+                                                                {"link", "set", kInterface, "mtu", "1420", "up"},
+                                                                {"route", "add", "10.207.0.1/32", "dev", kInterface}}) {
     if (auto done = lab.client_ns().ip(step); !done) return done;
   }
   return {};
@@ -80,13 +81,13 @@ std::expected<void, std::string> start_client_interface(WireguardLab& lab, ts::P
 
 bool add_delay(const WireguardLab& lab) {
   const std::string tc = ts::find_program("tc").value_or("tc");
-  const auto a = ts::run_program(lab.in_ns(lab.client_ns(), {tc, "qdisc", "add", "dev", "wga", "root", "netem", "delay",
-                                                             "10ms"}),
-                                 lab.dir().path(), 5s);
+  const auto a = ts::run_program(
+      lab.in_ns(lab.client_ns(), {tc, "qdisc", "add", "dev", "wga", "root", "netem", "delay", "10ms"}),
+      lab.dir().path(), 5s);
   if (a.exit_code != 0) return false;
-  const auto b = ts::run_program(lab.in_ns(lab.server().ns(), {tc, "qdisc", "add", "dev", "wgb", "root", "netem",
-                                                               "delay", "10ms"}),
-                                 lab.dir().path(), 5s);
+  const auto b = ts::run_program(
+      lab.in_ns(lab.server().ns(), {tc, "qdisc", "add", "dev", "wgb", "root", "netem", "delay", "10ms"}),
+      lab.dir().path(), 5s);
   if (b.exit_code == 0) return true;
   (void)ts::run_program(lab.in_ns(lab.client_ns(), {tc, "qdisc", "del", "dev", "wga", "root"}), lab.dir().path(), 5s);
   return false;
@@ -98,10 +99,10 @@ std::expected<Engine*, std::string> point_at(WireguardLab& lab, Engine* engine, 
   engine->process->stop(2s);
   auto moved = lab.start_engine("10.207.0.2/32", "", "warning", port);
   if (!moved) return moved;
-  const auto set = ts::run_program(lab.in_ns(lab.client_ns(), {lab.program("wg"), "set", kInterface, "peer",
-                                                                b64(lab.server().public_key()), "endpoint",
-                                                                fmt::format("{}:{}", kServerAddress, port)}),
-                                   lab.dir().path(), 5s);
+  const auto set = ts::run_program(
+      lab.in_ns(lab.client_ns(), {lab.program("wg"), "set", kInterface, "peer", b64(lab.server().public_key()),
+                                  "endpoint", fmt::format("{}:{}", kServerAddress, port)}),
+      lab.dir().path(), 5s);
   if (set.exit_code != 0) return std::unexpected("wg set: " + set.out + set.err);
   return moved;
 }
@@ -141,8 +142,8 @@ int main() {
     return 1;
   }
   const noise::Key client_key = noise::test_support::random_key();
-  if (auto set = lab.server().wg_set({"peer", b64(noise::x25519_public_key(client_key)), "allowed-ips",
-                                      "10.207.0.3/32"});
+  if (auto set = lab.server().wg_set(
+          {"peer", b64(noise::x25519_public_key(client_key)), "allowed-ips", "10.207.0.3/32"});
       !set) {
     fmt::print(stderr, "{}\n", set.error());
     return 1;

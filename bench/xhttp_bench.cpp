@@ -69,28 +69,31 @@ double transfer(Way way) {
   const Bytes block(kWrite, 0x42);
   const std::uint16_t port = server->port();
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = vexo::engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    stream::ProxyStreamPtr s;
-    if (way == Way::StreamOnePooled) {
-      // Named first (GCC 12).
-      const transport::PoolKey key;
-      auto dial_port = [port] { return dial(port); };
-      auto got = co_await layer->pooled()->get(key, dial_port);
-      if (!got) co_return false;
-      s = std::move(got->stream);
-    } else {
-      auto tcp = co_await dial(port);
-      if (!tcp) co_return false;
-      auto wrapped = co_await layer->proxy_stream(std::move(*tcp));
-      if (!wrapped) co_return false;
-      s = std::move(*wrapped);
-    }
-    auto writing = vexo::bench::write_bytes(*s, kBytes, block);
-    auto reading = vexo::bench::read_bytes(*s, kBytes);
-    auto both = std::move(writing) && std::move(reading);
-    auto [wrote, read] = co_await std::move(both);
-    co_return wrote && read;
-  }(), std::chrono::seconds(120));
+  const bool ok = vexo::engine::test_support::run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        stream::ProxyStreamPtr s;
+        if (way == Way::StreamOnePooled) {
+          // Named first (GCC 12).
+          const transport::PoolKey key;
+          auto dial_port = [port] { return dial(port); };
+          auto got = co_await layer->pooled()->get(key, dial_port);
+          if (!got) co_return false;
+          s = std::move(got->stream);
+        } else {
+          auto tcp = co_await dial(port);
+          if (!tcp) co_return false;
+          auto wrapped = co_await layer->proxy_stream(std::move(*tcp));
+          if (!wrapped) co_return false;
+          s = std::move(*wrapped);
+        }
+        auto writing = vexo::bench::write_bytes(*s, kBytes, block);
+        auto reading = vexo::bench::read_bytes(*s, kBytes);
+        auto both = std::move(writing) && std::move(reading);
+        auto [wrote, read] = co_await std::move(both);
+        co_return wrote&& read;
+      }(),
+      std::chrono::seconds(120));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (layer->pooled()) layer->pooled()->close_idle();
   server->stop();

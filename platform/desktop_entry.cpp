@@ -8,8 +8,25 @@ namespace {
 // Outside quotes these end or change an argument for the launcher.
 bool exec_reserved(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<': case '~':
-    case '|': case '&': case ';': case '$': case '*': case '?': case '#': case '(': case ')': case '`':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '"':
+    case '\'':
+    case '\\':
+    case '>':
+    case '<':
+    case '~':
+    case '|':
+    case '&':
+    case ';':
+    case '$':
+    case '*':
+    case '?':
+    case '#':
+    case '(':
+    case ')':
+    case '`':
       return true;
     default:
       return false;
@@ -82,14 +99,23 @@ std::string escape_value(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ':
         out += i == 0 ? "\\s" : " ";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -105,14 +131,27 @@ std::optional<std::string> unescape_value(std::string_view raw) {
     }
     if (++i == raw.size()) return std::nullopt;
     switch (raw[i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       // Kept for the Exec rules or a list, which read them next.
-      case ';': out += "\\;"; break;
-      default: return std::nullopt;
+      case ';':
+        out += "\\;";
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -210,7 +249,7 @@ std::string with_value(std::string_view text, std::string_view group, std::strin
   out.reserve(lines.size() + 3);
   const std::string new_line = raw_value ? std::string(key) + "=" + *raw_value : std::string();
   bool in_group = false;
-  bool written = !raw_value.has_value();  // a removal writes nothing
+  bool written = !raw_value.has_value();    // a removal writes nothing
   std::optional<std::size_t> insert_after;  // the first group's last entry in `out`
   bool first_group_seen = false;
   for (std::string_view line : lines) {

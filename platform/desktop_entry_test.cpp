@@ -79,8 +79,7 @@ TEST(DesktopEntry, RepresentableTexts) {
 }
 
 TEST(DesktopEntry, FindsTheKeyOfTheGroupOnly) {
-  const std::string text =
-      "# comment\n[Desktop Entry]\nName[de]=x\nExec = /a %u\nExec=/second\n[Other]\nExec=/other\n";
+  const std::string text = "# comment\n[Desktop Entry]\nName[de]=x\nExec = /a %u\nExec=/second\n[Other]\nExec=/other\n";
   EXPECT_EQ(find_value(text, "Desktop Entry", "Exec"), "/a %u");
   EXPECT_EQ(find_value(text, "Other", "Exec"), "/other");
   EXPECT_EQ(find_value(text, "Desktop Entry", "Name"), std::nullopt);

@@ -78,8 +78,9 @@ TEST_F(DesktopIntegration, HandlerTakesTheSchemeAndKeepsEveryOtherLine) {
   const fs::path list = home_ / "config" / "mimeapps.list";
   fs::create_directories(apps);
   fs::create_directories(list.parent_path());
-  const std::string other_entry = "[Desktop Entry]\nType=Application\nExec=/usr/bin/other %u\n"
-                                  "MimeType=x-scheme-handler/clash;\n";
+  const std::string other_entry =
+      "[Desktop Entry]\nType=Application\nExec=/usr/bin/other %u\n"
+      "MimeType=x-scheme-handler/clash;\n";
   write_test_file(apps / "other-clash.desktop", other_entry);
   const std::string before =
       "[Added Associations]\nx-scheme-handler/clash=other-clash.desktop;\n\n[Default Applications]\n"

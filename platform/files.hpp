@@ -28,8 +28,8 @@
 namespace vexo::platform {
 
 // Read and write for the user only (0600).
-inline constexpr std::filesystem::perms kUserOnlyFile =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms kUserOnlyFile = std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write;
 
 // A fresh random name for a temporary copy of `target` in its folder:
 // "<name>.<process id>.<16 hexadecimal digits>.tmp".

@@ -53,8 +53,8 @@ TEST(AtomicReplace, WritesTheWholeContentWithTheRequestedMode) {
     fs::perms mode;
     unsigned want;
   };
-  for (const auto& c : {Case{kUserOnlyFile, 0600u}, Case{kUserOnlyFile | fs::perms::group_read, 0640u},
-                        Case{fs::perms(0644), 0644u}}) {
+  for (const auto& c :
+       {Case{kUserOnlyFile, 0600u}, Case{kUserOnlyFile | fs::perms::group_read, 0640u}, Case{fs::perms(0644), 0644u}}) {
     ASSERT_TRUE(replace_file_atomically(target, "first, longer", c.mode));
     ASSERT_TRUE(replace_file_atomically(target, "second", c.mode));
     EXPECT_EQ(testing::read_test_file(target), "second");
@@ -272,8 +272,8 @@ TEST(SyncFolder, FlushesAFolderAndNamesAMissingOne) {
 TEST(ReadRegularFile, ReadsOnlyASmallRegularFile) {
   auto dir = testing::fresh_test_dir("files", "read");
   std::ofstream(dir / "small") << "0123456789";
-  EXPECT_EQ(read_regular_file(dir / "small", 10), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7',
-                                                                            '8', '9'}));
+  EXPECT_EQ(read_regular_file(dir / "small", 10),
+            (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
   fs::create_symlink(dir / "small", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {

@@ -22,7 +22,7 @@ struct InstalledFont {
 };
 
 struct FontAlias {
-  std::string_view name;                     // as the text styles name it
+  std::string_view name;                        // as the text styles name it
   std::span<const std::string_view> stand_ins;  // installed families, best first
 };
 
@@ -36,7 +36,6 @@ std::optional<InstalledFont> find_installed_font(std::string_view family, std::s
 
 // The face for a name the text styles use: the first installed stand-in of
 // an alias, else the name itself when a family of that name is installed.
-std::optional<InstalledFont> resolve_font_family(std::string_view name,
-                                                 std::string_view style = "Regular");
+std::optional<InstalledFont> resolve_font_family(std::string_view name, std::string_view style = "Regular");
 
 }  // namespace vexo::platform

@@ -18,11 +18,8 @@ struct FontCase {
 
 TEST(FontService, NamesOfTheTextStylesResolveToTheirStandIns) {
   const FontCase cases[] = {
-      {"Inter Tight", "Inter Display"},
-      {"NotoSansSC", "Noto Sans CJK SC"},
-      {"NotoSansJP", "Noto Sans CJK JP"},
-      {"NotoSansKR", "Noto Sans CJK KR"},
-      {"JetBrains Mono", "JetBrains Mono"},
+      {"Inter Tight", "Inter Display"},   {"NotoSansSC", "Noto Sans CJK SC"},   {"NotoSansJP", "Noto Sans CJK JP"},
+      {"NotoSansKR", "Noto Sans CJK KR"}, {"JetBrains Mono", "JetBrains Mono"},
   };
   for (const auto& c : cases) {
     if (!find_installed_font(c.family, "Regular")) {

@@ -18,13 +18,13 @@ namespace vexo::platform {
 namespace {
 
 // Offsets of the PE format the reader relies on.
-constexpr std::uint64_t kPeHeaderPointer = 60;     // e_lfanew in the DOS header
-constexpr std::uint64_t kOptionalHeaderAt = 24;    // after "PE\0\0" and the file header
-constexpr std::size_t kOptionalHeaderRead = 160;   // enough for the fifth directory of either kind
+constexpr std::uint64_t kPeHeaderPointer = 60;    // e_lfanew in the DOS header
+constexpr std::uint64_t kOptionalHeaderAt = 24;   // after "PE\0\0" and the file header
+constexpr std::size_t kOptionalHeaderRead = 160;  // enough for the fifth directory of either kind
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 constexpr std::size_t kDirectoriesPe32Plus = 112;
 constexpr std::size_t kDirectoriesPe32 = 96;
-constexpr std::size_t kSecurityEntry = 4 * 8;      // the fifth 8-byte entry
+constexpr std::size_t kSecurityEntry = 4 * 8;  // the fifth 8-byte entry
 constexpr std::uint16_t kCertTypePkcsSignedData = 2;
 constexpr std::size_t kWinCertificateHeader = 8;
 constexpr std::uint8_t kDerSequence = 0x30;
@@ -97,12 +97,13 @@ std::optional<SecurityDirectory> security_directory(const ByteSource& file) {
   if (!file.read_at(kPeHeaderPointer, pointer)) return std::nullopt;
   std::array<std::uint8_t, kOptionalHeaderRead> optional_header{};
   if (!file.read_at(std::uint64_t{le32(pointer.data())} + kOptionalHeaderAt, optional_header)) return std::nullopt;
-  const std::size_t directories =
-      le16(optional_header.data()) == kPe32PlusMagic ? kDirectoriesPe32Plus : kDirectoriesPe32;
+  const std::size_t directories = le16(optional_header.data()) == kPe32PlusMagic ? kDirectoriesPe32Plus
+                                                                                 : kDirectoriesPe32;
   SecurityDirectory found;
   found.offset = le32(optional_header.data() + directories + kSecurityEntry);
   found.size = le32(optional_header.data() + directories + kSecurityEntry + 4);
-  if (found.offset == 0 || found.size <= kWinCertificateHeader || found.size > kMaxCertificateTable) return std::nullopt;
+  if (found.offset == 0 || found.size <= kWinCertificateHeader || found.size > kMaxCertificateTable)
+    return std::nullopt;
   if (std::uint64_t{found.offset} + found.size > file.size()) return std::nullopt;
   return found;
 }
@@ -136,8 +137,7 @@ std::optional<std::size_t> der_element_end(std::span<const std::uint8_t> data) {
 }
 
 std::optional<std::span<const std::uint8_t>> signed_data_element(std::span<const std::uint8_t> window) {
-  if (window.size() <= kWinCertificateHeader || le16(window.data() + 6) != kCertTypePkcsSignedData)
-    return std::nullopt;
+  if (window.size() <= kWinCertificateHeader || le16(window.data() + 6) != kCertTypePkcsSignedData) return std::nullopt;
   const std::span<const std::uint8_t> data = window.subspan(kWinCertificateHeader);
   if (data[0] != kDerSequence) return std::nullopt;
   const std::optional<std::size_t> end = der_element_end(data);

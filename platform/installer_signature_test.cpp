@@ -85,7 +85,8 @@ TEST_F(InstallerSignature, DamagedUnsignedOrOutsizedFilesHaveNoSigner) {
       {"cut short", std::vector<std::uint8_t>(good.begin(), good.begin() + 100)},
       {"empty", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(installer_signer_thumbprint(write("case.exe", c.bytes)), std::nullopt) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(installer_signer_thumbprint(write("case.exe", c.bytes)), std::nullopt) << c.name;
   EXPECT_EQ(installer_signer_thumbprint(dir_ / "missing.exe"), std::nullopt);
 }
 

@@ -22,6 +22,8 @@ AliasLookupError AliasLookupError::of(std::string_view alias, std::uint32_t stat
 
 std::shared_ptr<InterfaceAliases> interface_aliases() { return interface_aliases_slot().get(); }
 
-void set_interface_aliases(std::shared_ptr<InterfaceAliases> service) { interface_aliases_slot().set(std::move(service)); }
+void set_interface_aliases(std::shared_ptr<InterfaceAliases> service) {
+  interface_aliases_slot().set(std::move(service));
+}
 
 }  // namespace vexo::platform

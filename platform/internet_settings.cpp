@@ -13,6 +13,8 @@ ServiceSlot<InternetSettings>& internet_settings_slot() {
 }  // namespace
 
 std::shared_ptr<InternetSettings> internet_settings() { return internet_settings_slot().get(); }
-void set_internet_settings(std::shared_ptr<InternetSettings> service) { internet_settings_slot().set(std::move(service)); }
+void set_internet_settings(std::shared_ptr<InternetSettings> service) {
+  internet_settings_slot().set(std::move(service));
+}
 
 }  // namespace vexo::platform

@@ -94,16 +94,17 @@ TEST_F(LinuxLanFirewall, NamesNftCannotQuoteAreRefused) {
 }
 
 TEST_F(LinuxLanFirewall, TheScanFindsOtherTablesBlockingInputRulesButNotOurs) {
-  ASSERT_TRUE(session_->run("add table inet guard\n"
-                            "add chain inet guard input { type filter hook input priority 10; policy accept; }\n"
-                            "add rule inet guard input tcp dport 7890 drop comment \"no proxy\"\n"
-                            "add rule inet guard input tcp dport { 80, 1000-2000 } reject\n"
-                            "add rule inet guard input udp dport 53 drop\n"
-                            "add rule inet guard input tcp dport 22 accept\n"
-                            "add chain inet guard later\n"
-                            "add table ip strict\n"
-                            "add chain ip strict input { type filter hook input priority 20; policy drop; }\n"
-                            "add chain ip strict output { type filter hook output priority 20; policy drop; }\n"));
+  ASSERT_TRUE(
+      session_->run("add table inet guard\n"
+                    "add chain inet guard input { type filter hook input priority 10; policy accept; }\n"
+                    "add rule inet guard input tcp dport 7890 drop comment \"no proxy\"\n"
+                    "add rule inet guard input tcp dport { 80, 1000-2000 } reject\n"
+                    "add rule inet guard input udp dport 53 drop\n"
+                    "add rule inet guard input tcp dport 22 accept\n"
+                    "add chain inet guard later\n"
+                    "add table ip strict\n"
+                    "add chain ip strict input { type filter hook input priority 20; policy drop; }\n"
+                    "add chain ip strict output { type filter hook output priority 20; policy drop; }\n"));
   auto firewall = make_platform_lan_firewall();
   ASSERT_TRUE(firewall->add_rule({"Vexo LAN proxy [/x]", "", "/x", 7890, 3}));
   auto program = firewall->program_path();
@@ -114,9 +115,10 @@ TEST_F(LinuxLanFirewall, TheScanFindsOtherTablesBlockingInputRulesButNotOurs) {
   ASSERT_EQ(rows->size(), 4u);
   const ScannedFirewallRule* named = lan_row_named(*rows, "no proxy");
   ASSERT_NE(named, nullptr);
-  EXPECT_EQ(*named, (ScannedFirewallRule{"no proxy", *program, "7890", kFirewallAllProfiles, kFirewallProtocolTcp,
-                                         true, true, true}));
-  auto set_row = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.local_ports == "80,1000-2000"; });
+  EXPECT_EQ(*named, (ScannedFirewallRule{"no proxy", *program, "7890", kFirewallAllProfiles, kFirewallProtocolTcp, true,
+                                         true, true}));
+  auto set_row = std::find_if(rows->begin(), rows->end(),
+                              [](const auto& r) { return r.local_ports == "80,1000-2000"; });
   ASSERT_NE(set_row, rows->end());
   EXPECT_EQ(set_row->protocol, kFirewallProtocolTcp);
   auto udp_row = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.protocol == 17; });

@@ -16,8 +16,14 @@ TEST(NationGeo, LocaleTerritory) {
     const char* locale;
     std::optional<std::string> territory;
   } cases[] = {
-      {"en_US.UTF-8", "US"}, {"de_DE@euro", "DE"}, {"pt_br", "BR"}, {"C", std::nullopt},
-      {"POSIX", std::nullopt}, {"en", std::nullopt}, {"en_USA.UTF-8", std::nullopt}, {"en_1X", std::nullopt},
+      {"en_US.UTF-8", "US"},
+      {"de_DE@euro", "DE"},
+      {"pt_br", "BR"},
+      {"C", std::nullopt},
+      {"POSIX", std::nullopt},
+      {"en", std::nullopt},
+      {"en_USA.UTF-8", std::nullopt},
+      {"en_1X", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(locale_territory(c.locale), c.territory) << c.locale;
@@ -27,8 +33,8 @@ TEST(NationGeo, TheUnitedStatesAndItsTerritoriesHaveWindowsIds) {
   const struct {
     const char* code;
     std::int32_t id;
-  } cases[] = {{"US", 244}, {"PR", 202}, {"GU", 322}, {"VI", 252}, {"AS", 10},
-               {"MP", 337}, {"UM", 161832256}, {"DE", 94}, {"RU", 203}, {"ZZ", kGeoIdNotAvailable}};
+  } cases[] = {{"US", 244}, {"PR", 202},       {"GU", 322}, {"VI", 252}, {"AS", 10},
+               {"MP", 337}, {"UM", 161832256}, {"DE", 94},  {"RU", 203}, {"ZZ", kGeoIdNotAvailable}};
   for (const auto& c : cases) EXPECT_EQ(geo_id_of_territory(c.code), c.id) << c.code;
 }
 

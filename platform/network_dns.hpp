@@ -23,7 +23,7 @@ namespace vexo::platform {
 inline constexpr std::uint32_t kIfTypeOther = 1;
 inline constexpr std::uint32_t kIfTypeEthernet = 6;
 inline constexpr std::uint32_t kIfTypeWireless = 71;
-inline constexpr std::uint32_t kIfTypeMobile = 243;     // WWAN PP
+inline constexpr std::uint32_t kIfTypeMobile = 243;      // WWAN PP
 inline constexpr std::uint32_t kIfTypeMobileCdma = 244;  // WWAN PP2
 
 struct DnsAdapter {

@@ -83,8 +83,8 @@ TEST_F(LinuxNetworkDnsFiles, ServersFromResolvConfOrBehindTheStub) {
   LinuxNetworkDns reader(paths_, interfaces_);
   struct Case {
     const char* label;
-    const char* resolv;      // nullptr: no file
-    const char* upstream;    // nullptr: no file
+    const char* resolv;    // nullptr: no file
+    const char* upstream;  // nullptr: no file
     std::vector<IpBytes> servers;
   };
   const Case cases[] = {
@@ -124,10 +124,11 @@ TEST_F(LinuxNetworkDnsFiles, AdaptersCarryRoutesKindsAndServers) {
   ASSERT_TRUE(adapters) << adapters.error().text;
   ASSERT_EQ(adapters->size(), 3u);  // the loopback interface is no adapter here
   EXPECT_EQ((*adapters)[0], (DnsAdapter{"enp3s0", false, kIfTypeEthernet, 0, 0, {}, {}}));
-  EXPECT_EQ((*adapters)[1], (DnsAdapter{"wlp2s0", true, kIfTypeWireless, 50, 1024,
-                                        ndns_ips({"192.168.1.1", "192.168.1.254", "fe80::1"}),
-                                        ndns_ips({"192.168.1.1"})}));
-  EXPECT_EQ((*adapters)[2], (DnsAdapter{"tun0", true, kIfTypeOther, 5, 0, ndns_ips({"0.0.0.0"}), ndns_ips({"192.168.1.1"})}));
+  EXPECT_EQ((*adapters)[1],
+            (DnsAdapter{"wlp2s0", true, kIfTypeWireless, 50, 1024,
+                        ndns_ips({"192.168.1.1", "192.168.1.254", "fe80::1"}), ndns_ips({"192.168.1.1"})}));
+  EXPECT_EQ((*adapters)[2],
+            (DnsAdapter{"tun0", true, kIfTypeOther, 5, 0, ndns_ips({"0.0.0.0"}), ndns_ips({"192.168.1.1"})}));
 
   interfaces_->fail_with(SocketError{"netlink: refused", 13});
   auto failed = reader.list_dns_adapters();
@@ -157,7 +158,8 @@ TEST(LinuxNetworkDnsNamespace, ReadsTheDefaultRouteOfTheNamespace) {
   LinuxNetworkDns reader({dir / "resolv.conf", dir / "none", dir / "net"});
   auto adapters = reader.list_dns_adapters();
   ASSERT_TRUE(adapters) << adapters.error().text;
-  const auto eth5 = std::find_if(adapters->begin(), adapters->end(), [](const DnsAdapter& a) { return a.name == "eth5"; });
+  const auto eth5 = std::find_if(adapters->begin(), adapters->end(),
+                                 [](const DnsAdapter& a) { return a.name == "eth5"; });
   ASSERT_NE(eth5, adapters->end());
   EXPECT_TRUE(eth5->up);
   EXPECT_EQ(eth5->ipv4_metric, 35u);

@@ -12,6 +12,8 @@ ServiceSlot<NetworkInterfaces>& network_interfaces_slot() {
 
 std::shared_ptr<NetworkInterfaces> network_interfaces() { return network_interfaces_slot().get(); }
 
-void set_network_interfaces(std::shared_ptr<NetworkInterfaces> service) { network_interfaces_slot().set(std::move(service)); }
+void set_network_interfaces(std::shared_ptr<NetworkInterfaces> service) {
+  network_interfaces_slot().set(std::move(service));
+}
 
 }  // namespace vexo::platform

@@ -86,7 +86,9 @@ TEST(NetworkKinds, TheLinksOfANamespaceAndTheirChanges) {
   EXPECT_EQ(seen["down0"], (Seen{"ethernet", false}));
   // A TUN without a reader is up but not running.
   EXPECT_EQ(seen["t0"], (Seen{"vpn", false}));
-  if (wireguard) { EXPECT_EQ(seen["wg0"].first, "vpn"); }
+  if (wireguard) {
+    EXPECT_EQ(seen["wg0"].first, "vpn");
+  }
 
   auto watch = LinkChangeWatch::open();
   ASSERT_TRUE(watch) << watch.error().text;

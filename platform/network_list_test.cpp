@@ -27,12 +27,12 @@ TEST(NetworkCategoriesFile, ReadsValidLinesAndPassesOverTheRest) {
     Categories expected;
   } cases[] = {
       {"empty", "", {}},
-      {"the three names", "eth0=public\nwlan0=private\ncorp0=domain\n",
+      {"the three names",
+       "eth0=public\nwlan0=private\ncorp0=domain\n",
        {{"eth0", kNetworkCategoryPublic}, {"wlan0", kNetworkCategoryPrivate}, {"corp0", kNetworkCategoryDomain}}},
       {"blanks, CR and letter case", "  eth0 = Private \r\nwlan0=PUBLIC", {{"eth0", 1}, {"wlan0", 0}}},
       {"unknown category names", "eth0=home\nwlan0=unknown\ncorp0=3\n", {}},
-      {"damaged lines", "eth0\n=public\n# wlan0=private\n\n==\nbr0=private=x\nok0=private",
-       {{"ok0", 1}}},
+      {"damaged lines", "eth0\n=public\n# wlan0=private\n\n==\nbr0=private=x\nok0=private", {{"ok0", 1}}},
       {"a later line wins", "eth0=public\neth0=private\n", {{"eth0", 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_network_categories(c.text), c.expected) << c.name;
@@ -108,10 +108,10 @@ TEST_F(LinuxNetworkListTest, RealInterfacesInATestNamespace) {
     bool up;
     bool far_up;
   } links[] = {
-      {"lan0", "10.77.0.1/24", true, true},   // connected
-      {"cafe0", "10.77.1.1/24", true, true},  // connected
-      {"off0", "10.77.2.1/24", false, true},  // down
-      {"wait0", "10.77.3.1/24", true, false}, // up without a carrier
+      {"lan0", "10.77.0.1/24", true, true},    // connected
+      {"cafe0", "10.77.1.1/24", true, true},   // connected
+      {"off0", "10.77.2.1/24", false, true},   // down
+      {"wait0", "10.77.3.1/24", true, false},  // up without a carrier
   };
   for (const auto& l : links) {
     const std::string peer = std::string(l.name) + "p";
@@ -136,7 +136,7 @@ TEST_F(LinuxNetworkListTest, RealInterfacesInATestNamespace) {
   ASSERT_TRUE(networks) << networks.error().text;
   // lo is loopback, off0 is down and wait0 has no carrier: none counts.
   EXPECT_EQ(*networks, (std::vector<ConnectedNetwork>{{index["lan0"], kNetworkCategoryPrivate},
-                                                       {index["cafe0"], kNetworkCategoryPublic}}));
+                                                      {index["cafe0"], kNetworkCategoryPublic}}));
 }
 
 TEST(FakeNetworkListTest, QueuedAnswersComeFirstThenTheSetOnes) {

@@ -60,7 +60,8 @@ std::shared_ptr<RouteTable> make_platform_route_table();
 class AdapterDns {
  public:
   virtual ~AdapterDns() = default;
-  virtual std::expected<void, SocketError> set_servers(std::uint32_t ifindex, bool v6, std::vector<IpBytes> servers) = 0;
+  virtual std::expected<void, SocketError> set_servers(std::uint32_t ifindex, bool v6,
+                                                       std::vector<IpBytes> servers) = 0;
   // What was last set for that interface and family.
   virtual std::vector<IpBytes> servers(std::uint32_t ifindex, bool v6) const = 0;
   // Takes back what this process set for the interface (both families);

@@ -52,7 +52,7 @@ class TunDevices {
   // (then with the settings' addresses), sets its MTU and brings it up.
   // Permission problems carry EPERM or EACCES in the error's code.
   virtual std::expected<std::unique_ptr<TunAdapter>, SocketError> open(const TunAdapterSettings& settings,
-                                                                        bool create) = 0;
+                                                                       bool create) = 0;
 };
 
 // The process's service: the platform's own unless a test replaced it.

@@ -25,7 +25,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& value) {
 
 std::shared_ptr<UserEnvironment> user_environment() { return user_folders_slot().get(); }
 
-void set_user_environment(std::shared_ptr<UserEnvironment> environment) { user_folders_slot().set(std::move(environment)); }
+void set_user_environment(std::shared_ptr<UserEnvironment> environment) {
+  user_folders_slot().set(std::move(environment));
+}
 
 std::optional<fs::path> home_from(std::optional<std::string_view> home, HomeRule rule) {
   if (rule == HomeRule::NonEmpty) {

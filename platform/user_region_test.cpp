@@ -19,9 +19,9 @@ TEST(UserRegion, LcAddressElseLangGivesTheTerritory) {
       {nullptr, nullptr, std::nullopt},
       {nullptr, "ru_RU.UTF-8", "RU"},
       {"de_DE.UTF-8", "en_US.UTF-8", "DE"},
-      {"", "en_gb", "GB"},                   // an empty variable counts as unset
+      {"", "en_gb", "GB"},                       // an empty variable counts as unset
       {"C.UTF-8", "en_US.UTF-8", std::nullopt},  // the set one decides
-      {nullptr, "ru", std::nullopt},          // a language alone names no region
+      {nullptr, "ru", std::nullopt},             // a language alone names no region
   };
   for (const auto& c : cases) {
     auto environment = std::make_shared<FakeUserEnvironment>();

@@ -124,8 +124,8 @@ void StatusItemController::ApplyStatusUpdate(const uikit::ValueMap& entries) {
       if (!item.is<uikit::ValueMap>()) continue;
       const Value* id = item.find("id");
       const std::string* idText = id ? id->get_if<std::string>() : nullptr;
-      corporate_.push_back({idText ? *idText : std::string{}, Text(item, "line"), Text(item, "action"),
-                            Flag(item, "on")});
+      corporate_.push_back(
+          {idText ? *idText : std::string{}, Text(item, "line"), Text(item, "action"), Flag(item, "on")});
     }
   }
   if (const Value* a = map.find("accent")) {
@@ -166,8 +166,7 @@ void StatusItemController::RebuildMenu() {
   menu_->addAction(state_.empty() ? QStringLiteral("Vexo Zavira") : Q(state_))->setEnabled(false);
   for (const auto& c : corporate_) menu_->addAction(Q(c.line))->setEnabled(false);
   if (!toggle_.empty())
-    QObject::connect(menu_->addAction(Q(toggle_)), &QAction::triggered,
-                     [this] { channel_.invoke_method("toggle"); });
+    QObject::connect(menu_->addAction(Q(toggle_)), &QAction::triggered, [this] { channel_.invoke_method("toggle"); });
   for (const auto& c : corporate_) {
     if (c.action.empty() || c.id.empty()) continue;
     QObject::connect(menu_->addAction(Q(c.action)), &QAction::triggered,
@@ -200,17 +199,17 @@ void StatusItemController::ShowHideHint() {
 
 // ---- AppWindow ----
 
-AppWindow::AppWindow(logic::EngineProject project, bool startHidden, std::string deepLink,
-                     std::int32_t relaunchCount, AppWindowServices services)
+AppWindow::AppWindow(logic::EngineProject project, bool startHidden, std::string deepLink, std::int32_t relaunchCount,
+                     AppWindowServices services)
     : project_(std::move(project)),
       startHidden_(startHidden),
       pendingLink_(std::move(deepLink)),
       services_(std::move(services)) {
   if (!services_.clock) {
     services_.clock = [] {
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
     };
   }
   monitor_ = std::make_unique<logic::DeviceLossMonitor>(relaunchCount, services_.devices.StartedOnHardware(),
@@ -279,7 +278,8 @@ void AppWindow::BringToFront() {
 void AppWindow::RequestQuit() {
   quitting_ = true;
   if (auto hook = std::exchange(quittingHook_, {})) hook();
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void AppWindow::OnHandOverLink(const logic::ForwardedLink& link) {
@@ -297,11 +297,13 @@ void AppWindow::closeEvent(QCloseEvent* event) {
   }
   event->accept();
   if (auto hook = std::exchange(quittingHook_, {})) hook();
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void AppWindow::PostRelaunchGo() {
-  QMetaObject::invokeMethod(this, [this] { Run(monitor_->OnRelaunchGo(isVisible())); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Run(monitor_->OnRelaunchGo(isVisible())); }, Qt::QueuedConnection);
 }
 
 void AppWindow::Run(const logic::DeviceLossActions& actions) {

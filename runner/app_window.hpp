@@ -88,8 +88,8 @@ class StatusItemController {
   bool trayReady_ = false;
   bool connected_ = false;
   bool busy_ = false;
-  std::u16string state_, detail_, toggle_, open_ = u"Open Vexo Zavira", quitLabel_ = u"Quit Vexo Zavira",
-                                          hintTitle_, hintBody_;
+  std::u16string state_, detail_, toggle_, open_ = u"Open Vexo Zavira", quitLabel_ = u"Quit Vexo Zavira", hintTitle_,
+                                           hintBody_;
   std::vector<CorporateEntry> corporate_;
   std::uint32_t accent_ = 0xff2bf3a3;
 };

@@ -195,7 +195,8 @@ TEST(StatusItem, UpdateFillsTheMenuAndTooltip) {
   uikit::QtExecutor executor(&context);
   uikit::MessengerLink link(executor);
   int shows = 0, quits = 0;
-  StatusItemController item(link.host(), [&] { ++shows; }, [&] { ++quits; });
+  StatusItemController item(
+      link.host(), [&] { ++shows; }, [&] { ++quits; });
   EXPECT_EQ(item.MenuTexts(),
             (std::vector<std::string>{"Vexo Zavira", "-", "Open Vexo Zavira", "-", "Quit Vexo Zavira"}));
   EXPECT_FALSE(item.trayReady());
@@ -212,8 +213,12 @@ TEST(StatusItem, UpdateFillsTheMenuAndTooltip) {
   uikit::MethodResultCallbacks cb;
   cb.on_success = [&](uikit::Value) { answered = true; };
   ui.invoke_method("update",
-                   uikit::ValueMap{{"state", "On"}, {"toggle", "Off"}, {"quit", "Leave"}, {"open", ""},
-                                   {"accent", std::int64_t{0x1ff00ff00}}, {"corporate", std::move(corp)}},
+                   uikit::ValueMap{{"state", "On"},
+                                   {"toggle", "Off"},
+                                   {"quit", "Leave"},
+                                   {"open", ""},
+                                   {"accent", std::int64_t{0x1ff00ff00}},
+                                   {"corporate", std::move(corp)}},
                    std::move(cb));
   ASSERT_TRUE(PumpUntil([&] { return answered; }));
   EXPECT_TRUE(item.trayReady());

@@ -183,8 +183,8 @@ struct WireguardLab {
     if (auto started = peer->start(); !started) return "wireguard-go did not start: " + started.error();
     clientKey = wgts::random_key();
     // Our side starts the handshake: wireguard-go learns its endpoint then.
-    if (auto configured = peer->configure(vexo::engine::proxy::wg::noise::x25519_public_key(clientKey),
-                                          std::nullopt, std::nullopt);
+    if (auto configured = peer->configure(vexo::engine::proxy::wg::noise::x25519_public_key(clientKey), std::nullopt,
+                                          std::nullopt);
         !configured)
       return "wireguard-go was not configured: " + configured.error();
     return {};
@@ -193,9 +193,8 @@ struct WireguardLab {
   // The configuration of our side, as a user imports it.
   std::string clientConf() const {
     return "[Interface]\nPrivateKey = " + vexo::encoding::base64_encode(clientKey) +
-           "\nAddress = 10.207.0.2/32\n\n[Peer]\nPublicKey = " +
-           vexo::encoding::base64_encode(peer->public_key()) + "\nEndpoint = 127.0.0.1:" +
-           std::to_string(wgts::kWgGoPort) + "\nAllowedIPs = 0.0.0.0/0\n";
+           "\nAddress = 10.207.0.2/32\n\n[Peer]\nPublicKey = " + vexo::encoding::base64_encode(peer->public_key()) +
+           "\nEndpoint = 127.0.0.1:" + std::to_string(wgts::kWgGoPort) + "\nAllowedIPs = 0.0.0.0/0\n";
   }
 };
 
@@ -213,8 +212,8 @@ fs::path UserKeyFile(const std::map<std::string, std::string>& env) {
 // Saves a WireGuard tunnel into the home the way the program keeps it: its
 // record in "tunnels.json", its configuration text sealed in the secure
 // store under "zavira_content_<id>" with the user's key.
-void SaveWireGuardTunnel(const std::map<std::string, std::string>& env, const std::string& id,
-                         const std::string& name, const std::string& conf) {
+void SaveWireGuardTunnel(const std::map<std::string, std::string>& env, const std::string& id, const std::string& name,
+                         const std::string& conf) {
   fs::create_directories(TunnelListFile(env).parent_path());
   std::ofstream(TunnelListFile(env))
       << R"([{"id":")" << id << R"(","kind":"wireguard","displayName":")" << name
@@ -356,8 +355,8 @@ class AppOnXvfb : public ::testing::Test {
   // `runner` goes in front of the program (e.g. a change of user); `app`
   // is where it is installed (InstallApp), by default root_/app, and it
   // runs in the folder above that.
-  pid_t Start(const std::map<std::string, std::string>& env, const fs::path& log,
-              std::vector<std::string> runner = {}, const fs::path& app = {}) {
+  pid_t Start(const std::map<std::string, std::string>& env, const fs::path& log, std::vector<std::string> runner = {},
+              const fs::path& app = {}) {
     const fs::path installed = app.empty() ? root_ / "app" : app;
     runner.push_back((installed / "vexo_wg_client").string());
     pid_t pid = Spawn(runner, env, installed.parent_path(), log);
@@ -415,8 +414,7 @@ class AppOnXvfb : public ::testing::Test {
   // (its http.server serves `page` as hello.txt on wireguard-go's interface
   // address, which only the tunnel reaches). Empty when all runs, else why
   // not; `curl` is then curl's path.
-  std::string StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
-                                std::string& curl);
+  std::string StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page, std::string& curl);
   // curl for hello.txt through the program's mixed port (7890 by default),
   // inside the namespace; what it printed.
   std::string FetchHelloInside(const vexo::platform::testing::NetNamespace& ns, const std::string& curl,
@@ -434,12 +432,16 @@ class AppOnXvfb : public ::testing::Test {
 TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
   const fs::path log = root_ / "run.log";
   const bool elevated = ::geteuid() == 0;
-  if (!elevated && FindProgram("xdotool").empty()) GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
+  if (!elevated && FindProgram("xdotool").empty())
+    GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
   const pid_t pid = Start(AcceptedHome("fresh"), log);
   ASSERT_GT(pid, 0);
   if (!elevated) {
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms)) << ReadFile(log);
-    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
+        << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return",
+                           [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
   }
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
@@ -464,15 +466,20 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
 TEST_F(AppOnXvfb, ASigtermEndsTheRootAppWithExitCodeZero) {
   const fs::path log = root_ / "sigterm.log";
   const bool elevated = ::geteuid() == 0;
-  if (!elevated && FindProgram("xdotool").empty()) GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
+  if (!elevated && FindProgram("xdotool").empty())
+    GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
   const pid_t pid = Start(AcceptedHome("sigterm"), log);
   ASSERT_GT(pid, 0);
   if (!elevated) {
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms)) << ReadFile(log);
-    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
+        << ReadFile(log);
+    ASSERT_TRUE(PressUntil(display_, pid, "Return",
+                           [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] startup: background services started\n") != std::string::npos; },
-                      kAppStartLimit))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] startup: background services started\n") != std::string::npos; },
+              kAppStartLimit))
       << ReadFile(log);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const int code = WaitExit(pid, 30000ms);
@@ -489,7 +496,8 @@ TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes)
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] startup: stopped: ") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   const std::string text = ReadFile(log);
-  const std::regex both_hashes(R"(startup: stopped: Content hash on the UI side \((-?\d+)\) is different from the core library side \((-?\d+)\))");
+  const std::regex both_hashes(
+      R"(startup: stopped: Content hash on the UI side \((-?\d+)\) is different from the core library side \((-?\d+)\))");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, both_hashes)) << text;
   EXPECT_NE(m[1].str(), m[2].str());
@@ -513,7 +521,8 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(first_log);
   const std::string link = "clash://install-config?url=http://127.0.0.1:" + std::to_string(port) + "/s";
-  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "link_second.log");
+  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
+                             root_ / "link_second.log");
   ASSERT_GT(second, 0);
   procs_.pids.push_back(second);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /import\n") != std::string::npos; }, 30000ms))
@@ -543,7 +552,8 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
     InstallApp(app);
     vexo::engine::test_support::open_to_other_users(app);
     env = FreshHome("first_run", shared_->path());
-    for (const auto& entry : fs::recursive_directory_iterator(shared_->path() / "first_run")) ::chown(entry.path().c_str(), 65534, 65534);
+    for (const auto& entry : fs::recursive_directory_iterator(shared_->path() / "first_run"))
+      ::chown(entry.path().c_str(), 65534, 65534);
     ::chown((shared_->path() / "first_run").c_str(), 65534, 65534);
     runner = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   } else {
@@ -553,7 +563,8 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
   const pid_t pid = Start(env, log, runner, app);
   ASSERT_GT(pid, 0);
   const fs::path terms = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira" / "terms.json";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   // Nothing of the core ran before the terms were accepted.
   EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
@@ -561,12 +572,14 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
   // The focus starts on "terms-accept": Return presses it.
   ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return fs::exists(terms); })) << ReadFile(log);
   EXPECT_NE(ReadFile(terms).find(R"("version": "2026-11-25")"), std::string::npos) << ReadFile(terms);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   EXPECT_EQ(ReadFile(log).find("[ui] route: "), std::string::npos) << ReadFile(log);
   // The focus starts on "Continue (read-only)", never on the restart.
-  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }))
-      << ReadFile(log);
+  ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] {
+    return ReadFile(log).find("[ui] route: /\n") != std::string::npos;
+  })) << ReadFile(log);
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("administrator prompt: continuing read-only"), std::string::npos) << text;
   EXPECT_EQ(text.find("restart as administrator requested"), std::string::npos) << text;
@@ -579,7 +592,8 @@ TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
   const fs::path log = root_ / "decline.log";
   const pid_t pid = Start(FreshHome("decline"), log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   // "terms-decline" sits left of "terms-accept" at the bottom right of the
   // 1280x720 window.
@@ -734,13 +748,13 @@ void AppOnXvfb::ConnectFromList(pid_t pid, const fs::path& log, const std::strin
   ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
     return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; }, 30000ms))
       << ReadFile(log);
 }
 
 std::string AppOnXvfb::StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
-                                        std::string& curl) {
+                                         std::string& curl) {
   if (FindProgram("xdotool").empty()) return "xdotool is not installed (package xdotool)";
   if (std::string why = wg.start(); !why.empty()) return why;
   curl = FindProgram("curl");
@@ -773,9 +787,9 @@ std::string AppOnXvfb::FetchHelloInside(const vexo::platform::testing::NetNamesp
     return {};
   }
   const fs::path out = root_ / (name + "_curl.log");
-  const pid_t fetch =
-      Spawn({curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", mixedProxy, "http://10.207.0.1:8080/hello.txt"},
-            {}, root_, out);
+  const pid_t fetch = Spawn(
+      {curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy", mixedProxy, "http://10.207.0.1:8080/hello.txt"}, {},
+      root_, out);
   if (fetch <= 0) {
     ADD_FAILURE() << "curl did not start";
     return {};
@@ -804,11 +818,11 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   // header and the search row, the "AVAILABLE" label, then the tunnel's row.
   // A tap opens its pane by replacing the location.
   const std::string opened = "[ui] route: /zavira/wg-lab-1";
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
-                             [&] { return ReadFile(log).find(opened) != std::string::npos; }))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; },
-                      10000ms))
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12, [&] {
+    return ReadFile(log).find(opened) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; }, 10000ms))
       << ReadFile(log);
   // Nothing connects on a tap.
   EXPECT_EQ(ReadFile(log).find("[ui] status card: Connecting"), std::string::npos) << ReadFile(log);
@@ -820,8 +834,8 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
     return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
   });
   ASSERT_TRUE(press) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; }, 30000ms))
       << ReadFile(log);
   // A page behind wireguard-go comes through the program's mixed port
   // (7890 by default).
@@ -883,8 +897,8 @@ TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandsha
   if (const std::string why = wg.start(); !why.empty()) GTEST_SKIP() << why;
   if (FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
   // The server forgets our key: it drops every initiation of ours.
-  const std::string ourKey =
-      vexo::encoding::base64_encode(vexo::engine::proxy::wg::noise::x25519_public_key(wg.clientKey));
+  const std::string ourKey = vexo::encoding::base64_encode(
+      vexo::engine::proxy::wg::noise::x25519_public_key(wg.clientKey));
   auto forgotten = wg.peer->wg_set({"peer", ourKey, "remove"});
   ASSERT_TRUE(forgotten) << forgotten.error();
   auto env = AcceptedHome("wg_silent");
@@ -896,11 +910,11 @@ TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandsha
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/wg-lab-1") != std::string::npos; }))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; },
-                      10000ms))
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12, [&] {
+    return ReadFile(log).find("[ui] route: /zavira/wg-lab-1") != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; }, 10000ms))
       << ReadFile(log);
 
   const std::size_t beforePress = ReadFile(log).size();
@@ -920,8 +934,8 @@ TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandsha
   // The server learns the key: the next press connects with its time.
   auto known = wg.peer->wg_set({"peer", ourKey, "allowed-ips", "10.207.0.2/32"});
   ASSERT_TRUE(known) << known.error();
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforePress) != std::string::npos; },
-                      10000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforePress) != std::string::npos; }, 10000ms))
       << ReadFile(log);
   const std::size_t beforeSecond = ReadFile(log).size();
   const std::regex handshake(R"(\[ui\] status card: Connected · Handshake [0-9.]+m?s\n)");
@@ -1033,8 +1047,8 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   if (auto trojanWhy = trojan.start(nginx.http_port(), *lab.certs); !trojanWhy.empty()) GTEST_SKIP() << trojanWhy;
 
   const std::string vmessLink = LabVmessLink(v2ray.port());
-  const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
-                                 std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
+  const std::string trojanLink = std::string("trojan://") + tj::kPassword +
+                                 "@127.0.0.1:" + std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
   auto env = AcceptedHome("clash_switch");
   // The trojan server's certificate is of the rig's CA: the core trusts it
   // as a system store, nothing skips the check.
@@ -1054,16 +1068,16 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
 
   // The first: tap its row, press the connect control on its pane.
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-vmess") != std::string::npos; }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
+    return ReadFile(log).find("[ui] route: /zavira/clash-vmess") != std::string::npos;
+  })) << ReadFile(log);
   const std::size_t beforeFirst = ReadFile(log).size();
   const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
     return LogLineAfter(log, "[ui] status card: Connect", beforeFirst) != std::string::npos;
   });
   ASSERT_TRUE(press) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeFirst) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeFirst) != std::string::npos; }, 30000ms))
       << ReadFile(log);
   const auto overVmess = fetch();
   EXPECT_EQ(overVmess.exit_code, 0) << overVmess.err;
@@ -1091,8 +1105,8 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
     return LogLineAfter(log, "[ui] dialog answered: switch", beforeSecond) != std::string::npos;
   })) << ReadFile(log);
   ASSERT_NE(LogLineAfter(log, "[ui] dialog answered: switch yes\n", beforeSecond), std::string::npos) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeSecond) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeSecond) != std::string::npos; }, 30000ms))
       << ReadFile(log);
 
   // Only the trojan server carries curl's request now.
@@ -1138,9 +1152,9 @@ TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
   // presets header opens the catalogue.
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return logged("[ui] route: /routing\n"); }))
       << ReadFile(log);
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Starter packs", 0,
-                               [&] { return logged("[ui] route: /preset-catalog\n"); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Starter packs", 0, [&] {
+    return logged("[ui] route: /preset-catalog\n");
+  })) << ReadFile(log);
   // The first card's install button, at the right of the 1280 px page.
   const std::string opened = "[ui] route: /preset/Russian%20Default%20All\n";
   ASSERT_TRUE(ClickDownUntil(display_, pid, 1200, 60, 400, 8, [&] { return logged(opened); })) << ReadFile(log);
@@ -1213,8 +1227,8 @@ TEST_F(AppOnXvfb, TestAllOnAClashTunnelOfTwoSelectGroupsFillsEveryDelayFromThePr
     const std::string now = ReadFile(log);
     for (const auto& [group, members] : {std::pair{"PROXY", vmessMembers}, std::pair{"trojan", trojanMembers}})
       for (const auto& m : members)
-        if (!std::regex_search(now, std::regex(std::string(R"(\[ui\] proxy groups card: )") + group + " " + m +
-                                               R"( \d+ ms\n)")))
+        if (!std::regex_search(
+                now, std::regex(std::string(R"(\[ui\] proxy groups card: )") + group + " " + m + R"( \d+ ms\n)")))
           return false;
     return true;
   };
@@ -1296,8 +1310,8 @@ std::string LabSubscriptionBody() {
     body += "vless://" + uuid + "@192.0.2." + std::to_string(20 + i) + ":443?security=tls&sni=localhost#lab-v" +
             std::to_string(i) + "\n";
   for (int i = 1; i <= 2; ++i)
-    body += "trojan://lab-password@192.0.2." + std::to_string(30 + i) + ":443?sni=localhost#lab-t" +
-            std::to_string(i) + "\n";
+    body += "trojan://lab-password@192.0.2." + std::to_string(30 + i) + ":443?sni=localhost#lab-t" + std::to_string(i) +
+            "\n";
   return body;
 }
 
@@ -1311,7 +1325,8 @@ void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::s
   ASSERT_GT(app, 0);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(log);
-  const std::string link = "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
+  const std::string link = "clash://install-config?url=" +
+                           QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
   auto handOver = [&](const std::string& name) {
     const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / name);
     ASSERT_GT(second, 0);
@@ -1392,7 +1407,9 @@ void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
 // tunnel's row on the list and the connect control on its pane, all after
 // `from` in the log.
 ::testing::AssertionResult ImportOpenAndConnect(int display, pid_t pid, const fs::path& log, std::size_t from) {
-  const auto after = [&](const std::string& line, std::size_t at) { return LogLineAfter(log, line, at) != std::string::npos; };
+  const auto after = [&](const std::string& line, std::size_t at) {
+    return LogLineAfter(log, line, at) != std::string::npos;
+  };
   if (!ClickAcrossUntil(display, pid, 31, 1130, 1240, 30, [&] { return after("[ui] import screen: added", from); }))
     return ::testing::AssertionFailure() << "not imported\n" << ReadFile(log);
   if (!WaitFor([&] { return after("[ui] route: /\n", from); }, 30000ms))
@@ -1436,8 +1453,9 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "vmess_second.log");
   // The screen composes itself before the handed-over text arrives: the
   // text's refusal is what says it is in the field.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: servers=0 skipped=0 message=1") != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(log).find("[ui] import screen: servers=0 skipped=0 message=1") != std::string::npos; },
+      30000ms))
       << ReadFile(log);
   // The handed-over text goes first: an empty field has nothing to say
   // (a first press can come before the window has the focus).
@@ -1448,8 +1466,11 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   const std::size_t beforeTyping = ReadFile(log).size();
   TypeInWindowsOf(display_, pid, vmessLink);
 
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos;
+      },
+      30000ms))
       << ReadFile(log);
   ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforeTyping));
   const std::string tunnels = ReadFile(TunnelListFile(env));
@@ -1497,8 +1518,8 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
     // The second start finds the first by a socket of the namespace.
     vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
     ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env,
-                               root_, root_ / "wg_file_second.log");
+    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env, root_,
+                               root_ / "wg_file_second.log");
     ASSERT_GT(second, 0);
     procs_.pids.push_back(second);
     EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "wg_file_second.log");
@@ -1506,8 +1527,9 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   // The link was read (and refused) before the File tile at the left of
   // the source row is pressed; its panel's button in the middle of the
   // left pane opens the picker.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
+      30000ms))
       << ReadFile(log);
   const std::size_t beforeTile = ReadFile(log).size();
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 122, 120, 330, 30, [&] {
@@ -1518,8 +1540,11 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   })) << ReadFile(log);
   const std::size_t beforePick = ReadFile(log).size();
   TypeIntoDialogsOf(display_, pid, conf.string());
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "kind=0 check=hidden existing=0 import=1 busy=0", beforePick) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return LogLineAfter(log, "kind=0 check=hidden existing=0 import=1 busy=0", beforePick) != std::string::npos;
+      },
+      30000ms))
       << ReadFile(log);
   ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforePick));
   EXPECT_NE(ReadFile(TunnelListFile(env)).find("WireGuard"), std::string::npos) << ReadFile(TunnelListFile(env));
@@ -1559,8 +1584,8 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
 
   // One select group "PROXY" over a VMess member (v2ray) and a Trojan one.
   const std::string yaml =
-      "mixed-port: 7890\nproxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " + std::to_string(v2ray.port()) +
-      "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
+      "mixed-port: 7890\nproxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " +
+      std::to_string(v2ray.port()) + "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
       "\n  alterId: 0\n  cipher: auto\n  network: tcp\n- name: tj\n  type: trojan\n  server: 127.0.0.1\n  port: " +
       std::to_string(trojan.port()) + "\n  password: " + tj::kPassword +
       "\n  sni: localhost\n  network: tcp\nproxy-groups:\n- name: PROXY\n  type: select\n  proxies:\n  - vm\n  - tj\n"
@@ -1587,9 +1612,9 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
     const auto page = lab.fetch("select.txt");
     EXPECT_EQ(page.exit_code, 0) << page.err;
     EXPECT_EQ(page.out, pageText);
-    const pid_t held = Spawn({lab.curl, "-q", "-sS", "--max-time", "8", "--proxy", "http://127.0.0.1:7890",
-                              "http://" + toSilent + "/held"},
-                             {}, root_, root_ / ("clash_select_held_" + member + ".log"));
+    const pid_t held = Spawn(
+        {lab.curl, "-q", "-sS", "--max-time", "8", "--proxy", "http://127.0.0.1:7890", "http://" + toSilent + "/held"},
+        {}, root_, root_ / ("clash_select_held_" + member + ".log"));
     EXPECT_GT(held, 0);
     procs_.pids.push_back(held);
     return WaitFor(
@@ -1598,7 +1623,8 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
           const std::string row = "[ui] activity card: PROXY " + toSilent + " ";
           for (auto at = text.find(row); at != std::string::npos; at = text.find(row, at + row.size())) {
             const std::string line = text.substr(at, text.find('\n', at) - at);
-            if (line.find(member + " → PROXY") != std::string::npos || line.find("PROXY → " + member) != std::string::npos)
+            if (line.find(member + " → PROXY") != std::string::npos ||
+                line.find("PROXY → " + member) != std::string::npos)
               return true;
           }
           return false;
@@ -1655,7 +1681,8 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   const fs::path hwidLog = root_ / "sub_card_hwid.log";
   lab.configure = [&](ts::Nginx& nginx) {
     nginx.add_http_block_config("log_format hwid '$request_uri hwid=[$http_x_hwid]';");
-    nginx.add_http_config("location = /sub { access_log " + hwidLog.string() + " hwid; }\n"
+    nginx.add_http_config("location = /sub { access_log " + hwidLog.string() +
+                          " hwid; }\n"
                           "location = /probe_204 { return 204; }");
   };
   const std::string why = lab.start("sub-card");
@@ -1680,8 +1707,10 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   // Added as a user does: the link hands the address over, Check fetches,
   // Import adds.
   const std::string link = "clash://install-config?url=" +
-                           QUrl::toPercentEncoding(QString::fromStdString(nginx.http("sub"))).toStdString() + "&name=Work";
-  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "sub_card_second.log");
+                           QUrl::toPercentEncoding(QString::fromStdString(nginx.http("sub"))).toStdString() +
+                           "&name=Work";
+  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
+                             root_ / "sub_card_second.log");
   ASSERT_GT(second, 0);
   procs_.pids.push_back(second);
   EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "sub_card_second.log");
@@ -1711,9 +1740,9 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
     return std::regex_search(ReadFile(log).substr(beforeExpand),
                              std::regex("\\[ui\\] subscription card: " + server + " \\d+ ms\n"));
   };
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "test Work", beforeExpand,
-                               [&] { return ReadFile(log).find("[ui] subscription card: testing Work", beforeExpand) != std::string::npos; }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "test Work", beforeExpand, [&] {
+    return ReadFile(log).find("[ui] subscription card: testing Work", beforeExpand) != std::string::npos;
+  })) << ReadFile(log);
   EXPECT_TRUE(WaitFor([&] { return measured("Lab VMess") && measured("Lab Trojan"); }, 60000ms)) << ReadFile(log);
   EXPECT_NE(ReadFile(lab.v2ray.access_log()).find("127.0.0.1:" + std::to_string(nginx.http_port())), std::string::npos)
       << ReadFile(lab.v2ray.access_log());
@@ -1725,8 +1754,11 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "refresh Work", beforeExpand, [&] {
     return LogLineAfter(log, "[ui] subscription refresh: ", beforeRefresh) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] subscription refresh: not loaded 1\n", beforeRefresh) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return LogLineAfter(log, "[ui] subscription refresh: not loaded 1\n", beforeRefresh) != std::string::npos;
+      },
+      30000ms))
       << ReadFile(log);
   const std::regex action(R"(\[ui\] snack bar: action .+ at (\d+),(\d+)\n)");
   std::smatch at;
@@ -1743,8 +1775,9 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
     ClickInWindowsOf(display_, pid, actionX, actionY);
-    opened = WaitFor([&] { return LogLineAfter(log, "[ui] dialog shown: skipped servers 1\n", beforeRefresh) != std::string::npos; },
-                     3000ms);
+    opened = WaitFor(
+        [&] { return LogLineAfter(log, "[ui] dialog shown: skipped servers 1\n", beforeRefresh) != std::string::npos; },
+        3000ms);
   }
   ASSERT_TRUE(opened) << ReadFile(log);
   ASSERT_TRUE(PressUntil(display_, pid, "Escape", [&] {
@@ -1798,7 +1831,8 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   nginx.serve("three.txt", "DOMAIN-SUFFIX,one.example\nDOMAIN-SUFFIX,two.example\nDOMAIN,three.example\n");
 
   const std::string yaml = "mixed-port: 7890\nproxies:\n- name: vm\n  type: vmess\n  server: 127.0.0.1\n  port: " +
-                           std::to_string(v2ray.port()) + "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
+                           std::to_string(v2ray.port()) +
+                           "\n  uuid: " + vexo::engine::proxy::vmess::v2ray_test::kUserId +
                            "\n  alterId: 0\n  cipher: auto\n  network: tcp\nrules:\n- MATCH,vm\n";
   auto env = AcceptedHome("clash_preset");
   env["SSL_CERT_FILE"] = lab.certs->ca.string();
@@ -1808,7 +1842,9 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   const fs::path log = root_ / "clash_preset.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  const auto after = [&](const std::string& line, std::size_t from) { return LogLineAfter(log, line, from) != std::string::npos; };
+  const auto after = [&](const std::string& line, std::size_t from) {
+    return LogLineAfter(log, line, from) != std::string::npos;
+  };
   ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
@@ -1816,9 +1852,9 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return after("[ui] route: /routing\n", 0); }))
       << ReadFile(log);
   std::size_t mark = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "From Clash YAML", 0,
-                               [&] { return after("[ui] route: /preset-import-clash\n", mark); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "From Clash YAML", 0, [&] {
+    return after("[ui] route: /preset-import-clash\n", mark);
+  })) << ReadFile(log);
   mark = ReadFile(log).size();
   // The field takes the keyboard on a click; the text arrives typed.
   const auto yamlField = SettledPlace(log, "clash import", "YAML", mark);
@@ -1831,31 +1867,32 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
     TypeInWindowsOf(display_, pid, line);
     ASSERT_TRUE(PressKeyInWindowsOf(display_, pid, "Return"));
   }
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Convert", mark,
-                               [&] { return LoggedPlace(log, "clash import", "Install", mark).has_value(); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Convert", mark, [&] {
+    return LoggedPlace(log, "clash import", "Install", mark).has_value();
+  })) << ReadFile(log);
   // The core names a configuration without a name of its own.
   const std::string presetRoute = "[ui] route: /preset/Imported%20from%20Clash\n";
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Install", mark, [&] { return after(presetRoute, mark); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "clash import", "Install", mark, [&] {
+    return after(presetRoute, mark);
+  })) << ReadFile(log);
 
   // Back on the routing page (the preset page took the import's place), the
   // new preset is made the active one.
   mark = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "preset page", "Back", 0,
-                               [&] { return after("[ui] route: /routing\n", mark); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "preset page", "Back", 0, [&] {
+    return after("[ui] route: /routing\n", mark);
+  })) << ReadFile(log);
   const fs::path appState = AppStateFile(env);
   // Clicks while the preset page slides away are lost: the row's place
   // must hold still first.
   ASSERT_TRUE(SettledPlace(log, "routing screen", "activate Imported from Clash", mark).has_value()) << ReadFile(log);
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "activate Imported from Clash", mark, [&] {
-    return ReadFile(appState).find("\"Imported from Clash\"") != std::string::npos;
-  })) << ReadFile(log) << ReadFile(appState);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "activate Imported from Clash", mark,
+                               [&] { return ReadFile(appState).find("\"Imported from Clash\"") != std::string::npos; }))
+      << ReadFile(log) << ReadFile(appState);
   mark = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Back", 0,
-                               [&] { return after("[ui] route: /\n", mark); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "Back", 0, [&] {
+    return after("[ui] route: /\n", mark);
+  })) << ReadFile(log);
   std::size_t beforeConnect = 0;
   ASSERT_NO_FATAL_FAILURE(ConnectFromList(pid, log, "clash-preset", beforeConnect));
 
@@ -1876,9 +1913,9 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   mark = ReadFile(log).size();
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return after("[ui] route: /routing\n", mark); }))
       << ReadFile(log);
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "open Imported from Clash", mark,
-                               [&] { return after(presetRoute, mark); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "routing screen", "open Imported from Clash", mark, [&] {
+    return after(presetRoute, mark);
+  })) << ReadFile(log);
   const auto checkField = SettledPlace(log, "route check", "field", mark);
   ASSERT_TRUE(checkField.has_value()) << ReadFile(log);
   ClickInWindowsOf(display_, pid, checkField->first, checkField->second);
@@ -1918,7 +1955,8 @@ class SinkOnThread {
 
   ~SinkOnThread() {
     if (context_ != nullptr) {
-      QMetaObject::invokeMethod(context_, [this] { sink_.reset(); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          context_, [this] { sink_.reset(); }, Qt::BlockingQueuedConnection);
       context_->deleteLater();
     }
     thread_.quit();
@@ -1952,7 +1990,8 @@ class SinkOnThread {
 
   std::vector<Request> requests() {
     std::vector<Request> copy;
-    QMetaObject::invokeMethod(context_, [&] { copy = sink_->requests(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [&] { copy = sink_->requests(); }, Qt::BlockingQueuedConnection);
     return copy;
   }
   // The bodies of the envelopes of `kind` received so far.
@@ -2008,8 +2047,8 @@ std::string YesterdayUtc() {
   const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(1);
   const std::chrono::year_month_day date(day);
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
   return text;
 }
 
@@ -2023,7 +2062,8 @@ void StoreYesterday(const std::map<std::string, std::string>& env, bool sharing,
       << R"({"enabled": )" << (sharing ? "true" : "false") << R"(, "period": {"periodDay": ")" << yesterday
       << R"(", "crashes": 2}})";
   if (!queued) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::ofstream(DiagnosticsFile(env, "telemetry-queue.json"))
       << R"([{"recordId": "day-queued", "periodDay": ")" << yesterday << R"(", "crashes": 1, "_queuedAt": )"
       << now.count() << "}]";
@@ -2049,21 +2089,24 @@ TEST_F(AppOnXvfb, TheLogsOfAVmessTunnelGoScrubbedIntoAProblemReportThatReachesTh
   std::size_t beforeConnect = 0;
   StartAndConnect(env, log, "vmess-report", pid, beforeConnect);
   ASSERT_FALSE(HasFatalFailure());
-  const auto after = [&](const std::string& line, std::size_t at) { return LogLineAfter(log, line, at) != std::string::npos; };
+  const auto after = [&](const std::string& line, std::size_t at) {
+    return LogLineAfter(log, line, at) != std::string::npos;
+  };
   // The connect's upload empties the queue of days instead of sending it.
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
-                      20000ms))
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
+      20000ms))
       << ReadFile(DiagnosticsFile(env, "telemetry-queue.json"));
   EXPECT_TRUE(sink.requests().empty());
 
   // The header's logs button; the page counts the core's lines it shows.
   const std::size_t beforeLogs = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "header-logs", 0,
-                               [&] { return after("[ui] route: /logs\n", beforeLogs); }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "header-logs", 0, [&] {
+    return after("[ui] route: /logs\n", beforeLogs);
+  })) << ReadFile(log);
   std::optional<long> shown;
-  ASSERT_TRUE(WaitFor([&] { return (shown = LoggedNumber(log, "logs-status-text", beforeLogs)).value_or(0) > 0; },
-                      20000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return (shown = LoggedNumber(log, "logs-status-text", beforeLogs)).value_or(0) > 0; }, 20000ms))
       << ReadFile(log).substr(beforeLogs);
   // Live: traffic through the tunnel brings more of them while it shows.
   const auto fetched = lab.fetch("report.txt");
@@ -2074,9 +2117,9 @@ TEST_F(AppOnXvfb, TheLogsOfAVmessTunnelGoScrubbedIntoAProblemReportThatReachesTh
 
   // The page's report button opens the report, built from those lines.
   const std::size_t beforeReport = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "logs-report", beforeLogs,
-                               [&] { return after("[ui] route: /report\n", beforeReport); }))
-      << ReadFile(log).substr(beforeLogs);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "logs-report", beforeLogs, [&] {
+    return after("[ui] route: /report\n", beforeReport);
+  })) << ReadFile(log).substr(beforeLogs);
   ASSERT_TRUE(WaitFor([&] { return after("[ui] key text: reportIntro: ", beforeReport); }, 20000ms))
       << ReadFile(log).substr(beforeReport);
   // Its intro counts the values the scrubber took out (the lab's addresses).
@@ -2085,9 +2128,9 @@ TEST_F(AppOnXvfb, TheLogsOfAVmessTunnelGoScrubbedIntoAProblemReportThatReachesTh
   EXPECT_TRUE(sink.requests().empty());
 
   const std::size_t beforeSend = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "reportSend", beforeReport,
-                               [&] { return after("[ProblemReport] send: ", beforeSend); }))
-      << ReadFile(log).substr(beforeReport);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "reportSend", beforeReport, [&] {
+    return after("[ProblemReport] send: ", beforeSend);
+  })) << ReadFile(log).substr(beforeReport);
   ASSERT_TRUE(after("[ProblemReport] send: delivered", beforeSend)) << ReadFile(log).substr(beforeSend);
   const auto requests = sink.requests();
   // The report alone: no day record went with it, then or at the connect.
@@ -2129,8 +2172,9 @@ TEST_F(AppOnXvfb, WithSharingOnYesterdaysStoredDayGoesToTheEndpointOnceAtTheConn
   // The day was queued at the start and leaves at the connect; its queue
   // is empty once the answer is in, so no second copy can follow.
   ASSERT_TRUE(WaitFor([&] { return !sink.bodiesOf("telemetry").empty(); }, 30000ms)) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
-                      20000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(DiagnosticsFile(env, "telemetry-queue.json")).find("recordId") == std::string::npos; },
+      20000ms))
       << ReadFile(DiagnosticsFile(env, "telemetry-queue.json"));
   const auto days = sink.bodiesOf("telemetry");
   ASSERT_EQ(days.size(), 1u);
@@ -2160,8 +2204,8 @@ void SaveTunAndCorporateOn(const std::map<std::string, std::string>& env) {
 
 // Saves one corporate connection of the lab's gateway for alice, as the
 // program keeps it in "corporate.json", with the gateway's pin when given.
-void SaveLabConnection(const std::map<std::string, std::string>& env, const std::string& id,
-                       const std::string& name, const std::optional<std::string>& pin) {
+void SaveLabConnection(const std::map<std::string, std::string>& env, const std::string& id, const std::string& name,
+                       const std::optional<std::string>& pin) {
   fs::create_directories(CorporateFile(env).parent_path());
   std::ofstream(CorporateFile(env))
       << R"({"version":1,"items":[{"id":")" << id << R"(","name":")" << name << R"(","serverUrl":")"
@@ -2260,7 +2304,9 @@ class CorporateOnXvfb : public AppOnXvfb {
     }
   }
 
-  bool after(const std::string& line, std::size_t from) const { return LogLineAfter(log_, line, from) != std::string::npos; }
+  bool after(const std::string& line, std::size_t from) const {
+    return LogLineAfter(log_, line, from) != std::string::npos;
+  }
   std::size_t mark() const { return ReadFile(log_).size(); }
 
   // Clicks the keyed control until `done` holds, once its place held still.
@@ -2330,21 +2376,22 @@ class CorporateOnXvfb : public AppOnXvfb {
         came.push_back("certificate");
         // The dialog names the key the gateway presented.
         if (presentedPin) {
-          EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); },
-                              3000ms))
+          EXPECT_TRUE(
+              WaitFor([&] { return KeyTextHolds(log_, "certificate-presented", *presentedPin, from, false); }, 3000ms))
               << ReadFile(log_).substr(from);
         }
-        EXPECT_TRUE(pressDialogButton(kTrustKey, shown))
-            << ReadFile(log_).substr(shown);
+        EXPECT_TRUE(pressDialogButton(kTrustKey, shown)) << ReadFile(log_).substr(shown);
       } else if (dialog->first == "banner") {
         came.push_back("banner");
         // (A text may be logged before the places settle.)
-        EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, "banner-title", "Message from the server", from) &&
-                                         KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, from); },
-                            3000ms))
+        EXPECT_TRUE(WaitFor(
+            [&] {
+              return KeyTextHolds(log_, "banner-title", "Message from the server", from) &&
+                     KeyTextHolds(log_, kBannerTextKey, ocl::kBanner, from);
+            },
+            3000ms))
             << ReadFile(log_).substr(from);
-        EXPECT_TRUE(pressDialogButton(kBannerAcceptKey, shown))
-            << ReadFile(log_).substr(shown);
+        EXPECT_TRUE(pressDialogButton(kBannerAcceptKey, shown)) << ReadFile(log_).substr(shown);
       } else {
         (void)SettledPlace(log_, "key", kFormSendKey, shown);
         const bool asksPassword = after("[ui] key: form-field-password at ", shown);
@@ -2355,8 +2402,7 @@ class CorporateOnXvfb : public AppOnXvfb {
               << ReadFile(log_).substr(shown);
           TypeInWindowsOf(display_, pid_, password);
         }
-        EXPECT_TRUE(pressDialogButton(kFormSendKey, shown))
-            << ReadFile(log_).substr(shown);
+        EXPECT_TRUE(pressDialogButton(kFormSendKey, shown)) << ReadFile(log_).substr(shown);
       }
       from = before;
     }
@@ -2379,7 +2425,8 @@ class CorporateOnXvfb : public AppOnXvfb {
 
 // A connection's id from the route its page was opened on after `from`.
 std::optional<std::string> CorporateIdOpened(const fs::path& log, std::size_t from) {
-  static const std::regex opened(R"(\[ui\] route: /corporate/([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})\n)");
+  static const std::regex opened(
+      R"(\[ui\] route: /corporate/([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})\n)");
   const std::string text = ReadFile(log).substr(from);
   std::smatch m;
   if (!std::regex_search(text, m, opened)) return std::nullopt;
@@ -2387,11 +2434,11 @@ std::optional<std::string> CorporateIdOpened(const fs::path& log, std::size_t fr
 }
 
 // The skip or the failure of the rig, as the case must take it.
-#define START_CORPORATE_LAB_OR_SKIP()                 \
-  do {                                                \
-    const std::string why = StartLab();               \
-    ASSERT_NE(why, "failed");                         \
-    if (!why.empty()) GTEST_SKIP() << why;            \
+#define START_CORPORATE_LAB_OR_SKIP()      \
+  do {                                     \
+    const std::string why = StartLab();    \
+    ASSERT_NE(why, "failed");              \
+    if (!why.empty()) GTEST_SKIP() << why; \
   } while (false)
 
 TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerShowsItsSessionAndSwitchesOff) {
@@ -2422,8 +2469,8 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   const std::string id = *CorporateIdOpened(log_, beforeSave);
   const std::string saved = ReadFile(CorporateFile(env));
   for (const std::string& field : {R"("id":")" + id + "\"", std::string(R"("name":"Lab gateway")"),
-                                  R"("serverUrl":")" + ocl::OcservLab::gateway_url() + "\"",
-                                  std::string(R"("username":"alice")"), std::string(R"("serverPin":null)")})
+                                   R"("serverUrl":")" + ocl::OcservLab::gateway_url() + "\"",
+                                   std::string(R"("username":"alice")"), std::string(R"("serverPin":null)")})
     EXPECT_NE(saved.find(field), std::string::npos) << field << "\n" << saved;
 
   // Switched on from its row: the gateway's key is not known yet.
@@ -2453,15 +2500,16 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   // tunnel's address), and the page shows the session.
   const std::string curl = FindProgram("curl");
   if (!curl.empty()) {
-    const auto page = lab_.run_in_client({curl, "-q", "-sS", "-f", "--max-time", "15",
-                                          std::string("http://") + ocl::kCorpServer + ":" +
-                                              std::to_string(ocl::kCorpHttpPort) + "/hello.txt"});
+    const auto page = lab_.run_in_client(
+        {curl, "-q", "-sS", "-f", "--max-time", "15",
+         std::string("http://") + ocl::kCorpServer + ":" + std::to_string(ocl::kCorpHttpPort) + "/hello.txt"});
     EXPECT_EQ(page.out, ocl::kCorpBody) << page.err;
     EXPECT_NE(lab_.nginx_log().find(std::string(ocl::kUserAddress) + " " + ocl::kCorpServer + " GET /hello.txt"),
               std::string::npos)
         << lab_.nginx_log();
   }
-  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms)) << KeyText(log_, live).value_or("");
+  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log_, live, ocl::kUserAddress, m); }, 10000ms))
+      << KeyText(log_, live).value_or("");
   // Live byte counts: both tiles count what went through the tunnel (the
   // page above, or at least the keep-alives).
   static const std::regex bytes(R"(UPLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b.*DOWNLOADED \| [1-9][0-9.]* ?(B|KB|MB)\b)");
@@ -2473,20 +2521,24 @@ TEST_F(CorporateOnXvfb, ANewConnectionTrustsTheGatewaySignsInThroughTheBannerSho
   EXPECT_TRUE(clickKey("routes-expand", m, [&] { return after("[ui] key: routes-values-subnets at ", beforeOpen); }))
       << ReadFile(log_).substr(beforeOpen);
   const auto routes = [&](const std::string& group, const std::string& entry) {
-    return WaitFor([&] { return KeyTextHolds(log_, "routes-values-" + group, entry, m) ||
-                                LoggedPlace(log_, "key", "corp-route-" + entry, m).has_value(); },
-                   10000ms);
+    return WaitFor(
+        [&] {
+          return KeyTextHolds(log_, "routes-values-" + group, entry, m) ||
+                 LoggedPlace(log_, "key", "corp-route-" + entry, m).has_value();
+        },
+        10000ms);
   };
   EXPECT_TRUE(routes("subnets", "10.214.0.0/24")) << ReadFile(log_).substr(m);
   EXPECT_TRUE(routes("dns", ocl::kDns)) << ReadFile(log_).substr(m);
 
   // Its settings load the gateway's group list, now that its key is trusted.
   m = mark();
-  ASSERT_TRUE(clickKey("corp-settings-" + id, 0, [&] { return after("[ui] route: /corporate/" + id + "/settings\n", m); }))
-      << ReadFile(log_).substr(m);
-  ASSERT_TRUE(clickKey("corp-settings-group-load", m,
-                       [&] { return KeyText(log_, "corp-settings-group-options", m).has_value(); }))
-      << ReadFile(log_).substr(m);
+  ASSERT_TRUE(clickKey("corp-settings-" + id, 0, [&] {
+    return after("[ui] route: /corporate/" + id + "/settings\n", m);
+  })) << ReadFile(log_).substr(m);
+  ASSERT_TRUE(clickKey("corp-settings-group-load", m, [&] {
+    return KeyText(log_, "corp-settings-group-options", m).has_value();
+  })) << ReadFile(log_).substr(m);
   const std::string groups = *KeyText(log_, "corp-settings-group-options", m);
   for (const auto& group : kLabGroups) EXPECT_NE(groups.find(group), std::string::npos) << groups;
   std::size_t back = mark();
@@ -2530,7 +2582,8 @@ TEST_F(CorporateOnXvfb, AWrongPasswordBringsTheFormBackWithTheGatewaysErrorAndCa
     const std::size_t shown = dialog->second;
     (void)SettledPlace(log_, "key", kFormSendKey, shown);
     const bool asksPassword = after("[ui] key: form-field-password at ", shown);
-    if (asksPassword && form > 0 && WaitFor([&] { return KeyTextHolds(log_, "form-content", "Login failed", shown); }, 3000ms)) {
+    if (asksPassword && form > 0 &&
+        WaitFor([&] { return KeyTextHolds(log_, "form-content", "Login failed", shown); }, 3000ms)) {
       refusedShown = true;
       break;
     }
@@ -2571,7 +2624,8 @@ struct UpdateRequests {
   std::size_t manifestRequests() const {
     const std::string text = requests();
     std::size_t count = 0;
-    for (auto at = text.find("GET /update/v1.json"); at != std::string::npos; at = text.find("GET /update/v1.json", at + 1))
+    for (auto at = text.find("GET /update/v1.json"); at != std::string::npos;
+         at = text.find("GET /update/v1.json", at + 1))
       ++count;
     return count;
   }
@@ -2618,8 +2672,8 @@ void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const Update
   for (int attempt = 0; attempt < 3 && !inSettings; ++attempt)
     for (const int offset : {37, 33, 41}) {
       ClickInWindowsOf(display, pid, logs->first - offset, logs->second);
-      if ((inSettings = WaitFor([&] { return LogLineAfter(log, "[ui] route: /settings/", onHome) != std::string::npos; },
-                                3000ms)))
+      if ((inSettings = WaitFor(
+               [&] { return LogLineAfter(log, "[ui] route: /settings/", onHome) != std::string::npos; }, 3000ms)))
         break;
     }
   ASSERT_TRUE(inSettings) << ReadFile(log).substr(onHome);
@@ -2631,11 +2685,11 @@ void OpenAboutAndCheck(int display, pid_t pid, const fs::path& log, const Update
   // counts once the site saw one more manifest request than before it.
   const std::size_t onAbout = m;
   ASSERT_TRUE(!checkedAtStart || WaitFor(
-      [&] {
-        const auto status = KeyText(log, "about-update-status", onAbout);
-        return status && status->find("Checking") == std::string::npos;
-      },
-      30000ms))
+                                     [&] {
+                                       const auto status = KeyText(log, "about-update-status", onAbout);
+                                       return status && status->find("Checking") == std::string::npos;
+                                     },
+                                     30000ms))
       << ReadFile(log).substr(onAbout);
   const std::size_t asked = lab.manifestRequests();
   ASSERT_TRUE(ClickLoggedUntil(display, pid, log, "key", "about-check", onAbout,
@@ -2674,7 +2728,8 @@ TEST_F(AppOnXvfb, ABuildSignedByAnUntrustedKeyIsRefusedAndItsInstallerNeverFetch
   if (const std::string why = lab.start("update_refused"); !why.empty()) GTEST_SKIP() << why;
   const auto trusted = ts::TestSigningKey::make();
   const auto other = ts::TestSigningKey::make();
-  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("files/setup.exe"))));
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"),
+                               QUrl(QString::fromStdString(lab.nginx->https("files/setup.exe"))));
   build.signature = QString::fromStdString(other.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
   fs::create_directories(lab.nginx->root() / "update");
   lab.nginx->serve("update/v1.json", ts::manifestDocument(build));
@@ -2726,7 +2781,8 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   shape.image_bytes = 48u << 20;  // a real installer's size
   const std::vector<std::uint8_t> installer = vexo::platform::testing::signed_pe_file(publisher, shape);
   vexo::platform::testing::write_bytes(lab.nginx->root() / "setup-1.0.9.exe", installer);
-  auto build = ts::sampleBuild(QStringLiteral("1.0.9"), QUrl(QString::fromStdString(lab.nginx->https("setup-1.0.9.exe"))));
+  auto build = ts::sampleBuild(QStringLiteral("1.0.9"),
+                               QUrl(QString::fromStdString(lab.nginx->https("setup-1.0.9.exe"))));
   // The id the next run finds in its own version record.
   build.build = QString::fromStdString(vexo::app::shell::currentAppBuild());
   build.sizeBytes = static_cast<std::int64_t>(installer.size());
@@ -2736,8 +2792,9 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
           .toHex());
   build.signature = QString::fromStdString(key.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
   fs::create_directories(lab.nginx->root() / "update");
-  lab.nginx->serve("update/v1.json", ts::manifestDocument(build, QJsonArray{ts::releaseObject(
-                                                                  "1.0.9", "2026-12-01", false, {"Faster start"})}));
+  lab.nginx->serve(
+      "update/v1.json",
+      ts::manifestDocument(build, QJsonArray{ts::releaseObject("1.0.9", "2026-12-01", false, {"Faster start"})}));
 
   auto env = AcceptedHome("update_installs");
   env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(lab.nginx->https_port());
@@ -2767,20 +2824,19 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   // The ready banner: downloaded and checked, with its Install.
   ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-banner-install", m).has_value(); }, 120000ms))
       << ReadFile(log).substr(m) << lab.requests();
-  EXPECT_TRUE(WaitFor([&] { return KeyTextHolds(log, "update-banner-text", "1.0.9 downloaded and checked", m); },
-                      20000ms))
+  EXPECT_TRUE(
+      WaitFor([&] { return KeyTextHolds(log, "update-banner-text", "1.0.9 downloaded and checked", m); }, 20000ms))
       << ReadFile(log).substr(m);
   EXPECT_NE(lab.requests().find("GET /setup-1.0.9.exe"), std::string::npos) << lab.requests();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m,
-                               [&] { return fs::exists(elevated); }))
-      << ReadFile(log).substr(m);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m, [&] {
+    return fs::exists(elevated);
+  })) << ReadFile(log).substr(m);
   EXPECT_EQ(WaitExit(pid, 30000ms), 0) << ReadFile(log);
   const std::string started = ReadFile(elevated);
   for (const char* flag : {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/VEXOUPDATE", "/LOG="})
     EXPECT_NE(started.find(flag), std::string::npos) << flag << "\n" << started;
   const std::string record = ReadFile(state / "update_resume.json");
-  EXPECT_NE(record.find("\"to_build\":\"" + vexo::app::shell::currentAppBuild() + "\""), std::string::npos)
-      << record;
+  EXPECT_NE(record.find("\"to_build\":\"" + vexo::app::shell::currentAppBuild() + "\""), std::string::npos) << record;
   // Nothing was connected: no tunnel and no corporate connection to bring back.
   EXPECT_NE(record.find("\"zavira_id\":null"), std::string::npos) << record;
   EXPECT_EQ(record.find("corporate_ids"), std::string::npos) << record;
@@ -2831,11 +2887,11 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
           .toHex());
   build.signature = QString::fromStdString(key.signBuild(vexo::app::settings::UpdatePlatform::windowsX64, build));
   fs::create_directories(nginx.root() / "update");
-  nginx.serve("update/v1.json", ts::manifestDocument(build, QJsonArray{ts::releaseObject(
-                                                           "1.0.9", "2026-12-01", false, {"Faster start"})}));
+  nginx.serve("update/v1.json", ts::manifestDocument(build, QJsonArray{ts::releaseObject("1.0.9", "2026-12-01", false,
+                                                                                         {"Faster start"})}));
 
-  const std::string trojanLink = std::string("trojan://") + tj::kPassword + "@127.0.0.1:" +
-                                 std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
+  const std::string trojanLink = std::string("trojan://") + tj::kPassword +
+                                 "@127.0.0.1:" + std::to_string(trojan.port()) + "?sni=localhost#Lab%20Trojan";
   auto env = AcceptedHome("update_refused_start");
   env["SSL_CERT_FILE"] = lab.certs->ca.string();
   env["VEXO_UPDATE_SITE"] = "https://127.0.0.1:" + std::to_string(nginx.https_port());
@@ -2859,15 +2915,15 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
 
   // Connected from its pane; curl's page comes through trojan.
-  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12,
-                             [&] { return ReadFile(log).find("[ui] route: /zavira/clash-trojan") != std::string::npos; }))
-      << ReadFile(log);
+  ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
+    return ReadFile(log).find("[ui] route: /zavira/clash-trojan") != std::string::npos;
+  })) << ReadFile(log);
   const std::size_t beforeConnect = ReadFile(log).size();
   ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
     return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; }, 30000ms))
       << ReadFile(log);
   const auto before = lab.fetch("trojan.txt");
   ASSERT_EQ(before.exit_code, 0) << before.err;
@@ -2878,8 +2934,8 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   // The build offered on About, downloaded from "/update", then installed
   // from the home list's ready banner.
   ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, site, false));
-  ASSERT_TRUE(WaitFor([&] { return KeyText(log, "about-update-status").value_or("") == "Version 1.0.9 is available ›"; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return KeyText(log, "about-update-status").value_or("") == "Version 1.0.9 is available ›"; }, 30000ms))
       << ReadFile(log);
   std::size_t m = 0;
   ASSERT_NO_FATAL_FAILURE(DownloadFromTheUpdatePage(display_, pid, log, m));
@@ -2890,22 +2946,23 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   ASSERT_TRUE(WaitFor([&] { return LoggedPlace(log, "key", "update-banner-install", m).has_value(); }, 120000ms))
       << ReadFile(log).substr(m) << site.requests();
   const std::size_t beforeInstall = ReadFile(log).size();
-  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m,
-                               [&] { return fs::exists(elevated); }))
-      << ReadFile(log).substr(m);
+  ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, "key", "update-banner-install", m, [&] {
+    return fs::exists(elevated);
+  })) << ReadFile(log).substr(m);
   // The pane beside the list: disconnected before the start, connected
   // again after the refusal.
   std::size_t down = std::string::npos;
   EXPECT_TRUE(WaitFor(
       [&] {
         down = LogLineAfter(log, "[ui] status card: Disconnected\n", beforeInstall);
-        return down != std::string::npos && LogLineAfter(log, "[ui] status card: Connected\n", down) != std::string::npos;
+        return down != std::string::npos &&
+               LogLineAfter(log, "[ui] status card: Connected\n", down) != std::string::npos;
       },
       30000ms))
       << ReadFile(log).substr(beforeInstall);
   // The failed install opens "/update"; the program goes on.
-  EXPECT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /update\n", beforeInstall) != std::string::npos; },
-                      20000ms))
+  EXPECT_TRUE(
+      WaitFor([&] { return LogLineAfter(log, "[ui] route: /update\n", beforeInstall) != std::string::npos; }, 20000ms))
       << ReadFile(log).substr(beforeInstall);
   EXPECT_EQ(::kill(pid, 0), 0);
   const std::string started = ReadFile(elevated);
@@ -2960,7 +3017,8 @@ x.XFlush(d)
 )";
   const std::string prefix = "DISPLAY=:" + std::to_string(display) + " ";
   std::string ids;
-  std::stringstream found(CommandOutput(prefix + "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  std::stringstream found(
+      CommandOutput(prefix + "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
   for (std::string id; std::getline(found, id);)
     if (!id.empty()) ids += " " + id;
   return "windows:" + ids + " " + CommandOutput(prefix + "python3 " + script.string() + ids + " 2>&1");
@@ -2991,14 +3049,15 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
       << ReadFile(firstLog);
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/token";
-  const std::string link =
-      "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
-  const pid_t handOver = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / "sub_resume_link.log");
+  const std::string link = "clash://install-config?url=" +
+                           QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
+  const pid_t handOver = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
+                               root_ / "sub_resume_link.log");
   ASSERT_GT(handOver, 0);
   procs_.pids.push_back(handOver);
   EXPECT_EQ(WaitExit(handOver, 10000ms), 0) << ReadFile(root_ / "sub_resume_link.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(firstLog).find("[ui] import screen: kind=2 check=shown") != std::string::npos; }, 30000ms))
       << ReadFile(firstLog);
   ASSERT_TRUE(PressUntil(display_, first, "space", [&] { return fetches() == 1; })) << ReadFile(firstLog);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("import=1 busy=0") != std::string::npos; }, 30000ms))
@@ -3019,8 +3078,8 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   const fs::path log = root_ / "sub_resume.log";
   const pid_t app = Start(env, log);
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("startup: background services started") != std::string::npos; },
-                      30000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("startup: background services started") != std::string::npos; }, 30000ms))
       << ReadFile(log);
   ASSERT_TRUE(WaitFor([&] { return fetches() == 2; }, 30000ms)) << ReadFile(access) << ReadFile(log);
   // Nothing more while the window stays (a focus change is no resume).
@@ -3031,17 +3090,18 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   std::ofstream(offset) << "+4d\n";
   const std::size_t beforeHide = ReadFile(log).size();
   const std::string closed = CloseWindowsOf(display_, app, root_);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: hidden", beforeHide) != std::string::npos; },
-                      15000ms))
-      << closed << "\n" << ReadFile(log).substr(beforeHide);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: hidden", beforeHide) != std::string::npos; }, 15000ms))
+      << closed << "\n"
+      << ReadFile(log).substr(beforeHide);
   EXPECT_EQ(WaitExit(app, 0ms), -1) << "the program ended on close";
   EXPECT_EQ(fetches(), 2u) << ReadFile(access);
   const pid_t show = Spawn({(root_ / "app" / "vexo_wg_client").string()}, env, root_, root_ / "sub_resume_show.log");
   ASSERT_GT(show, 0);
   procs_.pids.push_back(show);
   EXPECT_EQ(WaitExit(show, 10000ms), 0) << ReadFile(root_ / "sub_resume_show.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: resumed", beforeHide) != std::string::npos; },
-                      15000ms))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: resumed", beforeHide) != std::string::npos; }, 15000ms))
       << ReadFile(log).substr(beforeHide);
   ASSERT_TRUE(WaitFor([&] { return fetches() == 3; }, 30000ms)) << ReadFile(access) << ReadFile(log).substr(beforeHide);
   // The address (it may carry a token) is in no log line.

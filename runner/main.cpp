@@ -36,14 +36,13 @@ int main(int argc, char** argv) {
   vexo::platform::LinuxDataProtection protection(vexo::platform::default_user_key_path());
   AppWindowServices services{*program, *launcher, *devices, *timers, {}};
   services.connectivity = std::make_shared<vexo::uikit::LinuxConnectivity>();
-  services.secure_storage =
-      std::make_shared<vexo::uikit::LinuxSecureStorage>(vexo::uikit::default_secure_storage_path(), protection);
+  services.secure_storage = std::make_shared<vexo::uikit::LinuxSecureStorage>(
+      vexo::uikit::default_secure_storage_path(), protection);
   services.url_launcher = std::make_shared<vexo::uikit::LinuxUrlLauncher>();
   // Relative engine paths are found beside the program, never in the cwd.
   logic::EngineProject project = logic::MakeEngineProject(programPath, std::move(options.arguments));
   auto window = std::make_unique<AppWindow>(std::move(project), options.hidden, options.deepLink,
-                                            options.gpuRelaunchCount,
-                                            std::move(services));
+                                            options.gpuRelaunchCount, std::move(services));
   if (!window->Create(QStringLiteral("Vexo Zavira"), QPoint(10, 10), QSize(1280, 720))) return 1;
   guard->Listen(HandOverSink{[w = window.get()](const logic::ForwardedLink& link) { w->OnHandOverLink(link); },
                              [w = window.get()] { w->BringToFront(); }});

@@ -223,7 +223,7 @@ class LinuxInstanceGuard final : public InstanceGuard {
       buffer->insert(buffer->end(), chunk.begin(), chunk.end());
       if (buffer->size() >= logic::kLinkFrameHeaderBytes) {
         std::span<const std::uint8_t, logic::kLinkFrameHeaderBytes> header(buffer->data(),
-                                                                          logic::kLinkFrameHeaderBytes);
+                                                                           logic::kLinkFrameHeaderBytes);
         auto len = logic::LinkFramePayloadLength(header);
         if (!len || buffer->size() > logic::kLinkFrameHeaderBytes + *len) {
           *bad = true;

@@ -122,7 +122,7 @@ ONLY = [
                                 "engine/schema", "engine/stream", "engine/session", "engine/dns", "engine/crypto",
                                 "base/encoding", "base/log", "platform"]),
     # Below the protocols: plain formats over sessions and the platform.
-    ("engine/common", ["engine/session", "base", "platform"]),
+    ("engine/common", ["engine/session", "engine/crypto", "base", "platform"]),
     # Rule-set data structures and their file format: shared by the rule
     # providers, the router and DNS, so they know none of them.
     ("engine/common/ruleset", ["engine/session", "base/log", "base/encoding"]),

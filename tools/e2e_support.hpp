@@ -122,8 +122,8 @@ class LoopbackHttpServer {
     }
     std::string body = "hello from loopback";
     std::string reply = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        body.size(), body);
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(),
+        body);
     (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
@@ -161,9 +161,8 @@ class EngineProcessTest : public ::testing::Test {
 
   // Runs the built vexo_engine on `yaml` until its mixed port (port_) accepts.
   void start_engine(const fs::path& yaml) {
-    auto listening =
-        engine_->start_listening({VEXO_ENGINE_BINARY, yaml.string()}, static_cast<std::uint16_t>(port_),
-                                 bare_env(dir_ / "engine.out", err_));
+    auto listening = engine_->start_listening({VEXO_ENGINE_BINARY, yaml.string()}, static_cast<std::uint16_t>(port_),
+                                              bare_env(dir_ / "engine.out", err_));
     ASSERT_TRUE(listening) << listening.error();
   }
 

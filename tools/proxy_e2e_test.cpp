@@ -61,9 +61,10 @@ TEST_F(ProxyProtocolTest, CurlThroughVmessAndV2ray) {
 "outbounds":[{{"protocol":"freedom"}}]}})",
                                  server_port, kUuid));
   ASSERT_TRUE(start_server({*v2ray, "-config", config.string()}, server_port, "v2ray"));
-  run_engine_with(fmt::format("{{name: through, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, "
-                              "cipher: aes-128-gcm}}",
-                              server_port, kUuid));
+  run_engine_with(
+      fmt::format("{{name: through, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, "
+                  "cipher: aes-128-gcm}}",
+                  server_port, kUuid));
   expect_fetches_through();
 }
 
@@ -74,15 +75,16 @@ TEST_F(ProxyProtocolTest, CurlThroughTrojan) {
   if (!certs) GTEST_SKIP() << certs.error();
   const int server_port = free_port();
   const fs::path config = dir_ / "trojan.json";
-  write_text(config, fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},
+  write_text(config,
+             fmt::format(R"({{"run_type":"server","local_addr":"127.0.0.1","local_port":{},
 "remote_addr":"127.0.0.1","remote_port":{},"password":["{}"],"log_level":2,
 "ssl":{{"cert":"{}","key":"{}","sni":"localhost","alpn":["http/1.1"]}},"tcp":{{"no_delay":true}}}})",
-                                 server_port, server_.port(), kTrojanPassword, certs->cert.string(),
-                                 certs->key.string()));
+                         server_port, server_.port(), kTrojanPassword, certs->cert.string(), certs->key.string()));
   ASSERT_TRUE(start_server({*trojan, "-c", config.string()}, server_port, "trojan"));
-  run_engine_with(fmt::format("{{name: through, type: trojan, server: 127.0.0.1, port: {}, password: {}, "
-                              "sni: localhost, skip-cert-verify: true}}",
-                              server_port, kTrojanPassword));
+  run_engine_with(
+      fmt::format("{{name: through, type: trojan, server: 127.0.0.1, port: {}, password: {}, "
+                  "sni: localhost, skip-cert-verify: true}}",
+                  server_port, kTrojanPassword));
   expect_fetches_through();
 }
 

@@ -234,8 +234,7 @@ int run(const Options& options) {
     if (reloaded) {
       kLog.info("configuration reloaded");
     } else {
-      kLog.error(fmt::format("configuration reload failed, the engine keeps its configuration: {}",
-                             reloaded.error()));
+      kLog.error(fmt::format("configuration reload failed, the engine keeps its configuration: {}", reloaded.error()));
     }
   };
   if (startup.reload_pending()) reload();

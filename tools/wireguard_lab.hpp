@@ -68,10 +68,10 @@ class WireguardLab {
   // Why the lab cannot run here, if it cannot.
   static std::optional<std::string> unavailable_reason() {
     if (auto reason = noise::test_support::WireguardGoPeer::unavailable_reason()) return reason;
-    for (auto [program, package] : {std::pair{"curl", "curl"}, std::pair{"nginx", "nginx"},
-                                    std::pair{"dnsmasq", "dnsmasq-base"}, std::pair{"kdig", "knot-dnsutils"},
-                                    std::pair{"ip", "iproute2"}, std::pair{"wireguard-go", "wireguard-go"},
-                                    std::pair{"wg", "wireguard-tools"}}) {
+    for (auto [program, package] :
+         {std::pair{"curl", "curl"}, std::pair{"nginx", "nginx"}, std::pair{"dnsmasq", "dnsmasq-base"},
+          std::pair{"kdig", "knot-dnsutils"}, std::pair{"ip", "iproute2"}, std::pair{"wireguard-go", "wireguard-go"},
+          std::pair{"wg", "wireguard-tools"}}) {
       if (auto found = ts::require_program(program, package); !found) return found.error();
     }
     return std::nullopt;
@@ -97,7 +97,8 @@ class WireguardLab {
     }
     client_key_ = noise::test_support::random_key();
     if (auto up = server_.start(); !up) return up;
-    if (auto set = server_.configure(noise::x25519_public_key(client_key_), std::nullopt, std::nullopt); !set) return set;
+    if (auto set = server_.configure(noise::x25519_public_key(client_key_), std::nullopt, std::nullopt); !set)
+      return set;
     auto made = NetNamespace::create("wglab");
     if (!made) return std::unexpected(made.error());
     client_ns_.emplace(std::move(*made));
@@ -109,7 +110,7 @@ class WireguardLab {
       if (auto done = client_ns_->ip(step); !done) return done;
     }
     for (const auto& step : std::vector<std::vector<std::string>>{{"addr", "add", "10.208.0.2/24", "dev", "wgb"},
-                                                                   {"link", "set", "wgb", "up"}}) {
+                                                                  {"link", "set", "wgb", "up"}}) {
       if (auto done = server_.ns().ip(step); !done) return done;
     }
     return {};
@@ -139,8 +140,8 @@ class WireguardLab {
                                      "  server {{\n    listen {1};\n    root {0}/www;\n  }}\n}}\n",
                                      d.string(), kNginxPort));
     auto& nginx = *processes_.emplace_back(std::make_unique<ts::PeerProcess>("nginx", dir_.path()));
-    auto started = nginx.start(in_ns(server_.ns(), {program("nginx"), "-p", d.string(), "-e",
-                                                    (d / "error.log").string(), "-c", conf.string()}));
+    auto started = nginx.start(in_ns(
+        server_.ns(), {program("nginx"), "-p", d.string(), "-e", (d / "error.log").string(), "-c", conf.string()}));
     if (!started) return started;
     return nginx.wait_until(
         [&] {
@@ -154,10 +155,10 @@ class WireguardLab {
   std::expected<void, std::string> start_dnsmasq() {
     auto& dnsmasq = *processes_.emplace_back(std::make_unique<ts::PeerProcess>("dnsmasq", dir_.path()));
     // --bind-dynamic: the address comes back with a restarted wireguard-go.
-    auto started = dnsmasq.start(in_ns(
-        server_.ns(), {program("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                       "--port=53", std::string("--listen-address=") + kInnerServer, "--bind-dynamic",
-                       "--pid-file=", fmt::format("--address=/{}/{}", kOnlyDnsmasqKnows, kInnerServer)}));
+    auto started = dnsmasq.start(
+        in_ns(server_.ns(), {program("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                             "--port=53", std::string("--listen-address=") + kInnerServer, "--bind-dynamic",
+                             "--pid-file=", fmt::format("--address=/{}/{}", kOnlyDnsmasqKnows, kInnerServer)}));
     if (!started) return started;
     return dnsmasq.wait_until(
         [&] {
@@ -174,8 +175,7 @@ class WireguardLab {
   // that carries everything.
   // `server_port`: another way to wireguard-go at 10.208.0.2 (a relay).
   std::expected<Engine*, std::string> start_engine(const std::string& tunnel_ip = "10.207.0.2/32",
-                                                   const std::string& extra = "",
-                                                   const std::string& log_level = "info",
+                                                   const std::string& extra = "", const std::string& log_level = "info",
                                                    std::uint16_t server_port = noise::test_support::kWgGoPort) {
     const int n = static_cast<int>(engines_.size());
     Engine& engine = *engines_.emplace_back(std::make_unique<Engine>());
@@ -190,9 +190,8 @@ class WireguardLab {
                     "proxies:\n  - {{name: wg, type: wireguard, server: {}, port: {}, ip: {}, private-key: {}, "
                     "public-key: {}, udp: true, remote-dns-resolve: true, dns: [{}]{}}}\n"
                     "rules:\n  - MATCH,wg\n",
-                    engine.mixed_port, log_level, engine.dns_port, kInnerServer, kServerAddress,
-                    server_port, tunnel_ip, b64(client_key_), b64(server_.public_key()),
-                    kInnerServer, extra));
+                    engine.mixed_port, log_level, engine.dns_port, kInnerServer, kServerAddress, server_port, tunnel_ip,
+                    b64(client_key_), b64(server_.public_key()), kInnerServer, extra));
     engine.process = std::make_unique<ts::PeerProcess>(fmt::format("engine{}", n), dir_.path());
     ts::PeerOptions options;
     options.err = engine.log;
@@ -212,8 +211,8 @@ class WireguardLab {
   // curl in the client namespace: `args` before the URL of `path` at
   // host:port (through the engine when `engine` is given, HTTP proxy form or
   // SOCKS5 with the name sent to the engine).
-  ts::RunResult curl(const Engine* engine, const std::string& host, const std::string& path, bool socks,
-                     int max_time, std::vector<std::string> args = {}, int port = kNginxPort) const {
+  ts::RunResult curl(const Engine* engine, const std::string& host, const std::string& path, bool socks, int max_time,
+                     std::vector<std::string> args = {}, int port = kNginxPort) const {
     std::vector<std::string> argv{program("curl"), "-sS", "-f", "--max-time", std::to_string(max_time)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (engine != nullptr && socks) {
@@ -228,7 +227,7 @@ class WireguardLab {
   // One DNS query over UDP through the engine's port-forward.
   ts::RunResult dig(const Engine& engine, const std::string& name) const {
     return ts::run_program(in_ns(*client_ns_, {program("kdig"), "@127.0.0.1", "-p", std::to_string(engine.dns_port),
-                                                "+notcp", "+short", "+time=1", "+retry=0", name}),
+                                               "+notcp", "+short", "+time=1", "+retry=0", name}),
                            dir_.path(), 5s);
   }
 

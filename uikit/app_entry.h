@@ -51,8 +51,7 @@ struct vexo_host_services {
                void* reply_context);
   /* Installs the channel's handler, or removes it when handler is NULL. After
    * removal the host calls the handler no more. */
-  void (*set_handler)(void* host, const char* channel, vexo_message_handler_fn handler,
-                      void* handler_context);
+  void (*set_handler)(void* host, const char* channel, vexo_message_handler_fn handler, void* handler_context);
   /* Answers a received message and frees the responder; size 0 is the empty
    * reply (not implemented). */
   void (*respond)(void* host, vexo_responder* responder, const uint8_t* data, size_t size);

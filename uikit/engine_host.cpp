@@ -37,17 +37,14 @@ struct EngineHost::Impl {
       return;
     }
     std::weak_ptr<int> alive = self->alive;
-    self->messenger->send(channel, std::move(message),
-                          [alive, reply, reply_context](ReplyStatus status, Bytes bytes) {
-                            if (!alive.lock()) return;
-                            reply(reply_context,
-                                  status == ReplyStatus::replied ? VEXO_REPLY_OK : VEXO_REPLY_NO_HANDLER,
-                                  bytes.data(), bytes.size());
-                          });
+    self->messenger->send(channel, std::move(message), [alive, reply, reply_context](ReplyStatus status, Bytes bytes) {
+      if (!alive.lock()) return;
+      reply(reply_context, status == ReplyStatus::replied ? VEXO_REPLY_OK : VEXO_REPLY_NO_HANDLER, bytes.data(),
+            bytes.size());
+    });
   }
 
-  static void set_handler(void* host, const char* channel, vexo_message_handler_fn handler,
-                          void* handler_context) {
+  static void set_handler(void* host, const char* channel, vexo_message_handler_fn handler, void* handler_context) {
     auto* self = static_cast<Impl*>(host);
     if (!self || !self->messenger || !channel) return;
     std::string name(channel);

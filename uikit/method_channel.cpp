@@ -13,8 +13,7 @@ void MethodResult::not_implemented() const { responder_(Bytes{}); }
 MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name)
     : messenger_(messenger), name_(std::move(name)) {}
 
-void MethodChannel::invoke_method(const std::string& method, Value arguments,
-                                  MethodResultCallbacks callbacks) const {
+void MethodChannel::invoke_method(const std::string& method, Value arguments, MethodResultCallbacks callbacks) const {
   Bytes message = encode_method_call(MethodCall{method, std::move(arguments)});
   bool wants_reply = callbacks.on_success || callbacks.on_error || callbacks.on_not_implemented ||
                      callbacks.on_no_handler;

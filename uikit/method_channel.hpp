@@ -45,8 +45,7 @@ class MethodChannel {
   const std::string& name() const { return name_; }
 
   // callbacks may be empty: nothing is awaited then.
-  void invoke_method(const std::string& method, Value arguments = {},
-                     MethodResultCallbacks callbacks = {}) const;
+  void invoke_method(const std::string& method, Value arguments = {}, MethodResultCallbacks callbacks = {}) const;
 
   // An empty handler removes it. A message that is no method call is answered
   // with the error code "bad_call".

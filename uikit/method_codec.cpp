@@ -124,9 +124,7 @@ class Reader {
     return s;
   }
 
-  std::string at(std::string_view what) const {
-    return std::string(what) + " at offset " + std::to_string(pos_);
-  }
+  std::string at(std::string_view what) const { return std::string(what) + " at offset " + std::to_string(pos_); }
   std::string short_data() const { return at("data ends early"); }
 
   std::expected<Value, std::string> value(int depth) {

@@ -25,8 +25,8 @@ using ValueMap = std::vector<std::pair<Value, Value>>;
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string,
-                               Bytes, ValueList, ValueMap>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes, ValueList, ValueMap>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -47,12 +47,18 @@ class Value {
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   // nullptr when the value holds another type.
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }

@@ -6,9 +6,7 @@
 
 namespace vexo::uikit {
 
-ViewController::ViewController(int width, int height) : view_(std::make_unique<QWidget>()) {
-  resize(width, height);
-}
+ViewController::ViewController(int width, int height) : view_(std::make_unique<QWidget>()) { resize(width, height); }
 
 ViewController::~ViewController() = default;
 

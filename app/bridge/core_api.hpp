@@ -156,7 +156,8 @@ class ZaviraHandle : public generated::ZaviraHandleCalls<ZaviraHandle> {
 
  private:
   struct Owned {
-    Owned(std::shared_ptr<Session> s, std::uint64_t a, std::int32_t h) : session(std::move(s)), address(a), size_hint(h) {}
+    Owned(std::shared_ptr<Session> s, std::uint64_t a, std::int32_t h)
+        : session(std::move(s)), address(a), size_hint(h) {}
     ~Owned() {
       try {
         session->decrement(address);

@@ -124,26 +124,64 @@ class FakeCoreTest : public ::testing::Test {
 // server recovery, redaction and check functions all compile: taking their
 // addresses instantiates them.
 TEST(Wrappers, OfEveryFunctionWhoseTypesExist) {
-  const auto core_api = std::tuple{
-      &CoreApi::initApp, &CoreApi::initState, &CoreApi::getAppState, &CoreApi::initLoggingClient,
-      &CoreApi::setLogLevel, &CoreApi::panicLogPath, &CoreApi::checkAdmin, &CoreApi::relaunchAsAdminNow,
-      &CoreApi::connectViaClash, &CoreApi::connectViaClashPassthrough, &CoreApi::connectWithRouting,
-      &CoreApi::connectCorporateOnly, &CoreApi::takeRoutingGaps, &CoreApi::resetDefaultDns,
-      &CoreApi::setActivePreset, &CoreApi::setAllowLanMode, &CoreApi::setAutoConnectOnLaunch,
-      &CoreApi::setDefaultDns, &CoreApi::setDnsContext, &CoreApi::setExperimentAiViaComss,
-      &CoreApi::setExperimentAutoSelect, &CoreApi::setExperimentCorporateConnections,
-      &CoreApi::setLastActiveZaviraId, &CoreApi::setMixedPort, &CoreApi::setReachProbe,
-      &CoreApi::setReconnectOnNetworkChange, &CoreApi::setRoutingEnabled, &CoreApi::setSystemProxyBypass,
-      &CoreApi::setSystemProxyMode, &CoreApi::setTunEnabled, &CoreApi::applySystemProxyBypassLive,
-      &CoreApi::applySystemProxyLive, &CoreApi::getKillSwitchState, &CoreApi::initKillSwitchRecovery,
-      &CoreApi::lanProxyFirewallStatus, &CoreApi::ruleProviderLoadFailures, &CoreApi::setKillSwitchEnabled,
-      &CoreApi::setLanProxy, &CoreApi::noteReachCheck, &CoreApi::reachDefaults, &CoreApi::recoveryAdmitMs,
-      &CoreApi::recoveryMayReconnect, &CoreApi::recoveryNextRepeatMs, &CoreApi::recoveryNoteStart,
-      &CoreApi::recoveryRan, &CoreApi::recoverySameAutoGroup, &CoreApi::recoverySameProxy,
-      &CoreApi::extractConnectionShape, &CoreApi::extractRedactionTargets, &CoreApi::proxyEndpointKey,
-      &CoreApi::parseProtocolUrl, &CoreApi::parseTelegramProxyLink, &CoreApi::parseWgConf,
-      &CoreApi::validateClashYaml, &CoreApi::countProxiesInYaml, &CoreApi::testSubscriptionDelaysStream,
-      &CoreApi::directDnsStatus, &CoreApi::geoLoadDb};
+  const auto core_api = std::tuple{&CoreApi::initApp,
+                                   &CoreApi::initState,
+                                   &CoreApi::getAppState,
+                                   &CoreApi::initLoggingClient,
+                                   &CoreApi::setLogLevel,
+                                   &CoreApi::panicLogPath,
+                                   &CoreApi::checkAdmin,
+                                   &CoreApi::relaunchAsAdminNow,
+                                   &CoreApi::connectViaClash,
+                                   &CoreApi::connectViaClashPassthrough,
+                                   &CoreApi::connectWithRouting,
+                                   &CoreApi::connectCorporateOnly,
+                                   &CoreApi::takeRoutingGaps,
+                                   &CoreApi::resetDefaultDns,
+                                   &CoreApi::setActivePreset,
+                                   &CoreApi::setAllowLanMode,
+                                   &CoreApi::setAutoConnectOnLaunch,
+                                   &CoreApi::setDefaultDns,
+                                   &CoreApi::setDnsContext,
+                                   &CoreApi::setExperimentAiViaComss,
+                                   &CoreApi::setExperimentAutoSelect,
+                                   &CoreApi::setExperimentCorporateConnections,
+                                   &CoreApi::setLastActiveZaviraId,
+                                   &CoreApi::setMixedPort,
+                                   &CoreApi::setReachProbe,
+                                   &CoreApi::setReconnectOnNetworkChange,
+                                   &CoreApi::setRoutingEnabled,
+                                   &CoreApi::setSystemProxyBypass,
+                                   &CoreApi::setSystemProxyMode,
+                                   &CoreApi::setTunEnabled,
+                                   &CoreApi::applySystemProxyBypassLive,
+                                   &CoreApi::applySystemProxyLive,
+                                   &CoreApi::getKillSwitchState,
+                                   &CoreApi::initKillSwitchRecovery,
+                                   &CoreApi::lanProxyFirewallStatus,
+                                   &CoreApi::ruleProviderLoadFailures,
+                                   &CoreApi::setKillSwitchEnabled,
+                                   &CoreApi::setLanProxy,
+                                   &CoreApi::noteReachCheck,
+                                   &CoreApi::reachDefaults,
+                                   &CoreApi::recoveryAdmitMs,
+                                   &CoreApi::recoveryMayReconnect,
+                                   &CoreApi::recoveryNextRepeatMs,
+                                   &CoreApi::recoveryNoteStart,
+                                   &CoreApi::recoveryRan,
+                                   &CoreApi::recoverySameAutoGroup,
+                                   &CoreApi::recoverySameProxy,
+                                   &CoreApi::extractConnectionShape,
+                                   &CoreApi::extractRedactionTargets,
+                                   &CoreApi::proxyEndpointKey,
+                                   &CoreApi::parseProtocolUrl,
+                                   &CoreApi::parseTelegramProxyLink,
+                                   &CoreApi::parseWgConf,
+                                   &CoreApi::validateClashYaml,
+                                   &CoreApi::countProxiesInYaml,
+                                   &CoreApi::testSubscriptionDelaysStream,
+                                   &CoreApi::directDnsStatus,
+                                   &CoreApi::geoLoadDb};
   const auto handle = std::tuple{&ZaviraHandle::backendKind,     &ZaviraHandle::disconnect,
                                  &ZaviraHandle::events,          &ZaviraHandle::downloadCheck,
                                  &ZaviraHandle::reachVerdict,    &ZaviraHandle::testConnection,
@@ -239,13 +277,19 @@ TEST_F(FakeCoreTest, ArgumentMessages) {
       {"preset p1", id::set_active_preset, [&] { return api.setActivePreset("p1"); }, hex("01 02 00 00 00 70 31")},
       {"no preset", id::set_active_preset, [&] { return api.setActivePreset(std::nullopt); }, hex("00")},
       {"no arguments", id::apply_system_proxy_bypass_live, [&] { return api.applySystemProxyBypassLive(); }, {}},
-      {"lan proxy", id::set_lan_proxy, [&] { return api.setLanProxy(LanProxyMode::auto_, LanProxyAuth{"u", "p"}); },
+      {"lan proxy", id::set_lan_proxy,
+       [&] {
+         return api.setLanProxy(LanProxyMode::auto_, LanProxyAuth{"u", "p"});
+       },
        hex("01 00 00 00 01 01 00 00 00 75 01 00 00 00 70")},
       {"bypass", id::set_system_proxy_bypass, [&] { return api.setSystemProxyBypass("x", true); },
        hex("01 00 00 00 78 01")},
       {"dns", id::set_default_dns, [&] { return api.setDefaultDns({"1.1.1.1"}, {}, DirectMode::custom); },
        hex("01 00 00 00 07 00 00 00 31 2e 31 2e 31 2e 31 00 00 00 00 01 00 00 00")},
-      {"reach", id::set_reach_probe, [&] { return api.setReachProbe(ReachProbe{{}, {"d"}, std::nullopt, true}); },
+      {"reach", id::set_reach_probe,
+       [&] {
+         return api.setReachProbe(ReachProbe{{}, {"d"}, std::nullopt, true});
+       },
        hex("00 00 00 00 01 00 00 00 01 00 00 00 64 00 01")},
       {"reach check", id::note_reach_check, [&] { return api.noteReachCheck(true, false); }, hex("01 01 00")},
   };
@@ -262,8 +306,7 @@ TEST_F(FakeCoreTest, ArgumentMessages) {
   ASSERT_TRUE(wait(connect));
   EXPECT_EQ(connect.get().address(), 9u);
   EXPECT_EQ(connect.get().size_hint(), 112);
-  EXPECT_EQ(fake().args(id::ZaviraHandle_connect_with_routing),
-            hex("01 00 00 00 70 01 00 00 00 01 00 00 00 79 01"));
+  EXPECT_EQ(fake().args(id::ZaviraHandle_connect_with_routing), hex("01 00 00 00 70 01 00 00 00 01 00 00 00 79 01"));
 }
 
 TEST_F(FakeCoreTest, RepliesAsCallersSeeThem) {
@@ -439,7 +482,8 @@ TEST_F(FakeCoreTest, ACancelledStreamDeliversNothingMore) {
   fake().stream(id::init_logging_client, hex("02"));
   auto lines = bridge->api().initLoggingClient(LogLevel::info);
   bool called = false;
-  auto subscription = lines.listen([&](const std::string&) { called = true; }, [&](std::exception_ptr) { called = true; });
+  auto subscription = lines.listen([&](const std::string&) { called = true; },
+                                   [&](std::exception_ptr) { called = true; });
   subscription.cancel();
   testing::run_pending();
   EXPECT_FALSE(called);

@@ -76,7 +76,8 @@ CoreLibrary& CoreLibrary::operator=(CoreLibrary&& o) noexcept {
 }
 
 void* CoreLibrary::symbol(const char* name) const {
-  if (handle_ == nullptr) throw LibraryError(std::string("Failed to lookup symbol '") + name + "': the library is closed");
+  if (handle_ == nullptr)
+    throw LibraryError(std::string("Failed to lookup symbol '") + name + "': the library is closed");
   dlerror();
   void* address = dlsym(handle_, name);
   if (address == nullptr) {

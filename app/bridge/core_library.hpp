@@ -22,9 +22,9 @@ inline constexpr std::string_view kCoreLibraryDirVariable = "VEXO_CORE_LIBRARY_D
 
 // Where the library may be.
 struct CoreLibraryPlaces {
-  std::filesystem::path program_dir;  // the running program's folder
-  bool developer = false;             // a developer build
-  std::optional<std::string> override_dir;      // VEXO_CORE_LIBRARY_DIR (developer builds)
+  std::filesystem::path program_dir;               // the running program's folder
+  bool developer = false;                          // a developer build
+  std::optional<std::string> override_dir;         // VEXO_CORE_LIBRARY_DIR (developer builds)
   std::optional<std::filesystem::path> build_dir;  // the build tree's library folder (developer builds)
 };
 

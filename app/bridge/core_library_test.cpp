@@ -152,8 +152,8 @@ TEST_F(RealCoreTest, SettingsRoundTrip) {
 }
 
 TEST_F(RealCoreTest, SynchronousCallOnTheCallingThread) {
-  const std::string greeting =
-      bridge_->api().sync_call<std::string>(id::greet, [](Encoder& e) { e.put(std::string("Zavira")); });
+  const std::string greeting = bridge_->api().sync_call<std::string>(id::greet,
+                                                                     [](Encoder& e) { e.put(std::string("Zavira")); });
   EXPECT_TRUE(greeting.starts_with("Hello")) << greeting;
   EXPECT_NE(greeting.find("Zavira"), std::string::npos) << greeting;
 }

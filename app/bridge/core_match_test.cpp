@@ -157,7 +157,10 @@ void same_bytes(const CoreT& v) {
 }
 
 TEST(TunnelMatch, Events) {
-  cb::ZaviraStats stats{10, 20, 3, cb::ConnectionsSnapshot{7, {cb::ConnectionInfo{"c1", 1, 2, {"DIRECT"}, "MATCH", "p", "h", 443, "2024-05-01T10:20:30Z"}}}};
+  cb::ZaviraStats stats{
+      10, 20, 3,
+      cb::ConnectionsSnapshot{
+          7, {cb::ConnectionInfo{"c1", 1, 2, {"DIRECT"}, "MATCH", "p", "h", 443, "2024-05-01T10:20:30Z"}}}};
   same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::StatsTick{stats}});
   same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::StateChanged{cb::ZaviraState::Disconnecting}});
   same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::HandshakeCompleted{77}});
@@ -165,24 +168,38 @@ TEST(TunnelMatch, Events) {
   cb::ProxyGroupKind other;
   other.tag = cb::ProxyGroupKind::Tag::Other;
   other.field0 = "relay";
-  cb::ProxiesSnapshot snap{{cb::ProxyGroupInfo{"G", other, "a", {"a"}, cb::AutoGroupState{"k", "a", {cb::AutoMemberState{"a", cb::AutoMemberStatus::AwaitingCheck, 1, 2, 3, 4, 5}}}}}, {cb::ProxyInfo{"a", "vless", true}}};
+  cb::ProxiesSnapshot snap{
+      {cb::ProxyGroupInfo{
+          "G",
+          other,
+          "a",
+          {"a"},
+          cb::AutoGroupState{
+              "k", "a", {cb::AutoMemberState{"a", cb::AutoMemberStatus::AwaitingCheck, 1, 2, 3, 4, 5}}}}},
+      {cb::ProxyInfo{"a", "vless", true}}};
   same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::ProxiesUpdated{snap}});
-  same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::AutoGroup{cb::AutoGroupEvent{"G", 9, cb::AutoGroupEventKind{cb::AutoGroupSwitched{std::nullopt, "b", cb::AutoSwitchReason::Marked}}}}});
-  same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::AutoGroup{cb::AutoGroupEvent{"G", 9, cb::AutoGroupEventKind{cb::AutoGroupPaused{"m", 5, cb::AutoPauseReason::Freeze}}}}});
+  same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::AutoGroup{cb::AutoGroupEvent{
+      "G", 9, cb::AutoGroupEventKind{cb::AutoGroupSwitched{std::nullopt, "b", cb::AutoSwitchReason::Marked}}}}});
+  same_bytes<ZaviraEvent>(cb::ZaviraEvent{cb::ZaviraEvent::AutoGroup{
+      cb::AutoGroupEvent{"G", 9, cb::AutoGroupEventKind{cb::AutoGroupPaused{"m", 5, cb::AutoPauseReason::Freeze}}}}});
   same_bytes<ZaviraStats>(stats);
 }
 
 TEST(TunnelMatch, TestsLiveChecks) {
   same_bytes<ConnectionTestResult>(cb::ConnectionTestResult{true, 5, 12.5, std::nullopt});
   same_bytes<ReachDefaults>(cb::ReachDefaults{{"a"}, {"b"}});
-  same_bytes<KillSwitchState>(cb::KillSwitchState{true, cb::AllowLanMode::Always, vexo::core::records::NetworkProfile::Domain});
+  same_bytes<KillSwitchState>(
+      cb::KillSwitchState{true, cb::AllowLanMode::Always, vexo::core::records::NetworkProfile::Domain});
   same_bytes<FirewallRuleStatus>(cb::FirewallRuleStatus{true, "x"});
-  same_bytes<RoutingGaps>(cb::RoutingGaps{{cb::MissingSource{"u", cb::SourceRole::GeoipDat}}, {"i"}, {cb::GapDetail{"k", "t"}}});
+  same_bytes<RoutingGaps>(
+      cb::RoutingGaps{{cb::MissingSource{"u", cb::SourceRole::GeoipDat}}, {"i"}, {cb::GapDetail{"k", "t"}}});
   same_bytes<ConnectionShape>(cb::ConnectionShape{"vless", "ws", "reality", std::nullopt, "xtls", "h2,http/1.1"});
   same_bytes<ParsedProtocolUrl>(cb::ParsedProtocolUrl{"p", "n"});
-  same_bytes<TelegramProxyLink>(cb::TelegramProxyLink{cb::TelegramProxyKind::socks, "s", 1080, "n", "tg://socks?server=s&port=1080"});
+  same_bytes<TelegramProxyLink>(
+      cb::TelegramProxyLink{cb::TelegramProxyKind::socks, "s", 1080, "n", "tg://socks?server=s&port=1080"});
   same_bytes<ClashYamlValidation>(cb::ClashYamlValidation{{"DIRECT", "REJECT"}, 3, 7890});
-  same_bytes<WgConfInfo>(vexo::core::wg_conf_parser::WgConfInfo{"a", "b", "c", "d", 25, {"0.0.0.0/0"}, "10.0.0.2/32", 1420, {"1.1.1.1"}});
+  same_bytes<WgConfInfo>(
+      vexo::core::wg_conf_parser::WgConfInfo{"a", "b", "c", "d", 25, {"0.0.0.0/0"}, "10.0.0.2/32", 1420, {"1.1.1.1"}});
   same_bytes<std::vector<RedactionTarget>>(std::vector<vexo::core::records::RedactionTarget>{{"v", "k"}});
 }
 

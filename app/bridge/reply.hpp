@@ -29,8 +29,7 @@ enum class ErrorKind : std::uint8_t { none, wgError, text };
 // The UI's error for a message the shared reader refused.
 [[noreturn]] void throw_decode_failure(const vexo::bridge::WireError& e);
 // Everything but success: `d` stands after the action byte.
-[[noreturn]] void throw_reply(std::uint8_t action, Decoder& d, ErrorKind errors,
-                              std::span<const std::uint8_t> message);
+[[noreturn]] void throw_reply(std::uint8_t action, Decoder& d, ErrorKind errors, std::span<const std::uint8_t> message);
 
 template <class R>
 R decode_reply(std::span<const std::uint8_t> message, ErrorKind errors, Session* session = nullptr) {

@@ -150,7 +150,7 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel<T>> {
   EndFn on_end_;
   bool listened_ = false;
   bool ended_ = false;
-  bool closed_ = false;                            // the core's end-of-stream arrived
+  bool closed_ = false;                           // the core's end-of-stream arrived
   std::optional<std::exception_ptr> subscribed_;  // the subscribing call's answer
 };
 

@@ -27,8 +27,7 @@ TEST(AutoGroupTypes, Layouts) {
   };
   const std::vector<Case> cases = {
       {"empty KeyMemory", encode(KeyMemory{}), "00 00000000 00000000"},
-      {"KeyMemory with one measurement",
-       encode(KeyMemory{true, {"a"}, {{"a", 80, 1700000000123, std::nullopt, 5}}}),
+      {"KeyMemory with one measurement", encode(KeyMemory{true, {"a"}, {{"a", 80, 1700000000123, std::nullopt, 5}}}),
        "01 01000000 01000000 61  01000000 01000000 61 01 50000000 01 7b68e5cf8b010000 00 01 0500000000000000"},
       // The delay is four bytes here, while a measurement's ping_ms is an
       // optional u32 (a presence flag first).
@@ -78,12 +77,21 @@ TEST(AutoGroupTypes, EqualityHashAndText) {
 // The wrappers of the automatic group, autostart and link-handler functions
 // compile with these types: taking their addresses instantiates them.
 TEST(AutoGroupTypes, TheirWrappersCompile) {
-  const auto wrappers = std::tuple{
-      &CoreApi::autoBalancerMembers, &CoreApi::autoLastGood,     &CoreApi::autoMemoryLoad,
-      &CoreApi::autoMemoryPrune,     &CoreApi::autoMemoryRecordPings, &CoreApi::autoMemorySetMarks,
-      &CoreApi::autoSetOnly,         &CoreApi::balancerMembers,  &CoreApi::buildAutoGroupYaml,
-      &CoreApi::buildBalancerAutoYaml, &CoreApi::buildOneServerGroupYaml, &CoreApi::autostartSupported,
-      &CoreApi::isAutostartEnabled,  &CoreApi::setAutostart,     &CoreApi::setClashLinkHandler};
+  const auto wrappers = std::tuple{&CoreApi::autoBalancerMembers,
+                                   &CoreApi::autoLastGood,
+                                   &CoreApi::autoMemoryLoad,
+                                   &CoreApi::autoMemoryPrune,
+                                   &CoreApi::autoMemoryRecordPings,
+                                   &CoreApi::autoMemorySetMarks,
+                                   &CoreApi::autoSetOnly,
+                                   &CoreApi::balancerMembers,
+                                   &CoreApi::buildAutoGroupYaml,
+                                   &CoreApi::buildBalancerAutoYaml,
+                                   &CoreApi::buildOneServerGroupYaml,
+                                   &CoreApi::autostartSupported,
+                                   &CoreApi::isAutostartEnabled,
+                                   &CoreApi::setAutostart,
+                                   &CoreApi::setClashLinkHandler};
   static_assert(std::tuple_size_v<decltype(wrappers)> == 15);
   SUCCEED();
 }

@@ -39,8 +39,8 @@ struct WgConfInfo {
   std::vector<std::string> dns;
   bool operator==(const WgConfInfo&) const = default;
 };
-VEXO_UI_RECORD(WgConfInfo, private_key, public_key, preshared_key, endpoint, persistent_keepalive, allowed_ips,
-               address, mtu, dns);
+VEXO_UI_RECORD(WgConfInfo, private_key, public_key, preshared_key, endpoint, persistent_keepalive, allowed_ips, address,
+               mtu, dns);
 
 }  // namespace vexo::app::bridge
 

@@ -51,7 +51,8 @@ TEST(CorporateTypes, ProfileAndRequestLayouts) {
       {"start", {p, std::nullopt, {}, std::nullopt}, "00  00 00 00 00  00"},
       {"accept", {p, "id", {}, true}, "01 02 00 00 00 69 64  00 00 00 00  01 01"},
       {"decline", {p, "id", {}, false}, "01 02 00 00 00 69 64  00 00 00 00  01 00"},
-      {"answers", {p, "id", {{"a", "b"}}, std::nullopt},
+      {"answers",
+       {p, "id", {{"a", "b"}}, std::nullopt},
        "01 02 00 00 00 69 64  01 00 00 00 01 00 00 00 61 01 00 00 00 62  00"},
   };
   for (const auto& c : cases) {
@@ -131,7 +132,8 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
       {cb::CorpState::connecting(), {CorpState::Connecting{}}, "01 00 00 00"},
       {cb::CorpState::reconnecting(), {CorpState::Reconnecting{}}, "03 00 00 00"},
       {cb::CorpState::sign_in_required(), {CorpState::SignInRequired{}}, "04 00 00 00"},
-      {cb::CorpState::failed(F::ClientRejected(403)), {CorpState::Failed{{CorpFailure::ClientRejected{403}}}},
+      {cb::CorpState::failed(F::ClientRejected(403)),
+       {CorpState::Failed{{CorpFailure::ClientRejected{403}}}},
        "05 00 00 00 01 00 00 00 93 01"},
       {cb::CorpState::failed(F::Protocol("not signed in")),
        {CorpState::Failed{{CorpFailure::Protocol{"not signed in"}}}},
@@ -151,7 +153,8 @@ TEST(CorporateTypes, StatesEventsAndCountersAsTheCoreWritesThem) {
   using T = cb::CorpChannel::Tag;
   const std::vector<Channel> channels = {
       {{T::Tls, cb::CorpTlsReason::Starting}, {CorpChannel::Tls{CorpTlsReason::starting}}, "00 00 00 00 00 00 00 00"},
-      {{T::Tls, cb::CorpTlsReason::Unavailable}, {CorpChannel::Tls{CorpTlsReason::unavailable}},
+      {{T::Tls, cb::CorpTlsReason::Unavailable},
+       {CorpChannel::Tls{CorpTlsReason::unavailable}},
        "00 00 00 00 03 00 00 00"},
       {{T::Dtls12, cb::CorpTlsReason::Starting}, {CorpChannel::Dtls12{}}, "01 00 00 00"},
       {{T::Dtls10, cb::CorpTlsReason::Starting}, {CorpChannel::Dtls10{}}, "02 00 00 00"},
@@ -179,9 +182,11 @@ TEST(CorporateTypes, OptionListsAndSessionTimesByTheByte) {
       {"one option", "01 00 00 00  01 00 00 00 61  01 00 00 00 41", {{"a", "A"}}, 0},
       {"count 0", "00 00 00 00  07", {}, 1},
       {"negative count", "ff ff ff ff  07", {}, 1},
-      {"duplicates in order", "03 00 00 00  01 00 00 00 62 00 00 00 00  01 00 00 00 61 00 00 00 00"
-                              "  01 00 00 00 62 00 00 00 00",
-       {{"b", ""}, {"a", ""}, {"b", ""}}, 0},
+      {"duplicates in order",
+       "03 00 00 00  01 00 00 00 62 00 00 00 00  01 00 00 00 61 00 00 00 00"
+       "  01 00 00 00 62 00 00 00 00",
+       {{"b", ""}, {"a", ""}, {"b", ""}},
+       0},
   };
   for (const auto& c : options) {
     const Bytes bytes = hex(c.bytes);
@@ -264,7 +269,8 @@ TEST(CorporateTypes, TextFormsEqualityAndHash) {
             "CorpChannel.tls(reason: CorpTlsReason.notOffered)");
   EXPECT_EQ(to_text(CorpLoginStep{CorpLoginStep::Banner{"ab", "Hi"}}), "CorpLoginStep.banner(loginId: ab, text: Hi)");
   EXPECT_EQ(to_text(CorpLoginStep{CorpLoginStep::Declined{}}), "CorpLoginStep.declined()");
-  EXPECT_TRUE(to_text(CorpFieldKind{CorpFieldKind::Select{{{"v", "L"}}}}).starts_with("CorpFieldKind.select(options: ["));
+  EXPECT_TRUE(
+      to_text(CorpFieldKind{CorpFieldKind::Select{{{"v", "L"}}}}).starts_with("CorpFieldKind.select(options: ["));
   EXPECT_TRUE(to_text(CorpState{CorpState::Connected{}}).starts_with("CorpState.connected(info: "));
   EXPECT_EQ(to_text(CorpState{CorpState::Failed{{CorpFailure::ClientRejected{403}}}}),
             "CorpState.failed(failure: CorpFailure.clientRejected(status: 403))");
@@ -293,7 +299,8 @@ TEST(CorporateTypes, TheTextFormHidesPasswordsAndAnswers) {
   CorpProfile p;
   p.id = "c1";
   p.password = "hunter2-secret";
-  const CorpLoginRequest request{p, std::string("L1"), {{"password", "typed-secret"}, {"username", "alice"}}, std::nullopt};
+  const CorpLoginRequest request{
+      p, std::string("L1"), {{"password", "typed-secret"}, {"username", "alice"}}, std::nullopt};
   const std::string text = to_text(request);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("password: <hidden>"), std::string::npos) << text;

@@ -26,9 +26,7 @@ TEST(GeoTypes, Layouts) {
   };
   const Case cases[] = {
       {"empty list", hex("00 00 00 00"), {}},
-      {"one missing list",
-       hex("01 00 00 00  01 00 00 00 61  02 00 00 00  01"),
-       {{"a", SourceRole::list, true}}},
+      {"one missing list", hex("01 00 00 00  01 00 00 00 61  02 00 00 00  01"), {{"a", SourceRole::list, true}}},
       {"an old geoip.dat after a missing geosite",
        hex("02 00 00 00  01 00 00 00 62  01 00 00 00 01  01 00 00 00 63  03 00 00 00  00"),
        {{"b", SourceRole::geosite, true}, {"c", SourceRole::geoipDat, false}}},
@@ -46,9 +44,9 @@ TEST(GeoTypes, Layouts) {
   RuleSetInfo fetched = info;
   fetched.format = "mrs";
   fetched.fetched_at = 1700000000;
-  EXPECT_EQ(decode<std::optional<RuleSetInfo>>(hex(
-                "01  03 00 00 00 6d 72 73  06 00 00 00 64 6f 6d 61 69 6e  03 00 00 00 00 00 00 00"
-                "  01 00 00 00 00 00 00 00  01 00 f1 53 65 00 00 00 00  46 00 00 00 00 00 00 00")),
+  EXPECT_EQ(decode<std::optional<RuleSetInfo>>(
+                hex("01  03 00 00 00 6d 72 73  06 00 00 00 64 6f 6d 61 69 6e  03 00 00 00 00 00 00 00"
+                    "  01 00 00 00 00 00 00 00  01 00 f1 53 65 00 00 00 00  46 00 00 00 00 00 00 00")),
             fetched);
   EXPECT_EQ(decode<std::optional<RuleSetInfo>>(hex("00")), std::nullopt);
 

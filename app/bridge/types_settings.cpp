@@ -51,9 +51,17 @@ constexpr std::array<Wording, std::variant_size_v<decltype(WgError::value)>> kWo
 }};
 
 constexpr std::array<std::string_view, std::variant_size_v<decltype(CorpFailure::value)>> kCorpNames{
-    "UntrustedCertificate", "ClientRejected", "HostScanRequired", "ClientCertificateRequired",
-    "SsoRequired",          "Unreachable",    "TunRequired",      "NoRuntime",
-    "Protocol",             "Disabled",       "Refused",
+    "UntrustedCertificate",
+    "ClientRejected",
+    "HostScanRequired",
+    "ClientCertificateRequired",
+    "SsoRequired",
+    "Unreachable",
+    "TunRequired",
+    "NoRuntime",
+    "Protocol",
+    "Disabled",
+    "Refused",
 };
 
 template <class T>

@@ -13,9 +13,7 @@
 
 #include "app/bridge/value_codec.hpp"
 
-namespace vexo::app::bridge {
-
-}  // namespace vexo::app::bridge
+namespace vexo::app::bridge {}  // namespace vexo::app::bridge
 
 // The settings' enumerations and records, the live network values and the
 // diagnostics' records, generated from core/bridge/api_records.txt with the
@@ -86,19 +84,19 @@ VEXO_UI_UNION(CorpFailure);
 // The error of every fallible API function, 31 cases.
 struct WgError {
   // Payload-less cases share this shape.
-#define VEXO_UI_WG_UNIT(N) \
-  struct N {               \
+#define VEXO_UI_WG_UNIT(N)                     \
+  struct N {                                   \
     bool operator==(const N&) const = default; \
   }
-#define VEXO_UI_WG_ONE(N, T) \
-  struct N {                 \
-    T field0;                \
+#define VEXO_UI_WG_ONE(N, T)                   \
+  struct N {                                   \
+    T field0;                                  \
     bool operator==(const N&) const = default; \
   }
-#define VEXO_UI_WG_TWO(N)    \
-  struct N {                 \
-    std::string field0;      \
-    std::string field1;      \
+#define VEXO_UI_WG_TWO(N)                      \
+  struct N {                                   \
+    std::string field0;                        \
+    std::string field1;                        \
     bool operator==(const N&) const = default; \
   }
   VEXO_UI_WG_ONE(InvalidKey, std::string);

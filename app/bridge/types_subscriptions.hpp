@@ -84,8 +84,7 @@ struct SubscriptionRouting {
   std::uint32_t dropped_fields = 0;
   bool operator==(const SubscriptionRouting&) const = default;
 };
-VEXO_UI_RECORD(SubscriptionRouting, name, yaml, last_updated, fingerprint, geosite_url, geoip_dat_url,
-               dropped_fields);
+VEXO_UI_RECORD(SubscriptionRouting, name, yaml, last_updated, fingerprint, geosite_url, geoip_dat_url, dropped_fields);
 
 // What one subscription download yielded.
 struct FetchedSubscription {

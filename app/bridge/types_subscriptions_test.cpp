@@ -43,7 +43,8 @@ struct Payload {
 TEST(SubscriptionTypes, DeviceIdentityAlwaysSendsWindows) {
   const DeviceIdentity linux_one{"device-0001", "Linux"};
   EXPECT_EQ(encode(linux_one), Payload{}.text("device-0001").text("Windows").b);
-  EXPECT_EQ(encode(std::optional<DeviceIdentity>(linux_one)), Payload{}.flag(true).text("device-0001").text("Windows").b);
+  EXPECT_EQ(encode(std::optional<DeviceIdentity>(linux_one)),
+            Payload{}.flag(true).text("device-0001").text("Windows").b);
   EXPECT_EQ(encode(std::optional<DeviceIdentity>()), hex("00"));
   // The os is not part of the identity.
   const DeviceIdentity windows_one{"device-0001"};
@@ -64,23 +65,30 @@ TEST(SubscriptionTypes, SkipWithAnEmptyDetailStillCarriesFourTexts) {
 // Every field of a fetched subscription in wire order.
 Payload full_subscription_bytes() {
   Payload p;
-  p.i32(2);                                                   // body_kind singBoxJson
+  p.i32(2);                                                                         // body_kind singBoxJson
   p.i32(1).text("vless://a@h:1#n").text("n").text("type: vless").text("0123abcd");  // entries
-  p.flag(true).le(10, 8).le(20, 8).le(1000, 8).flag(true).le(1700000000, 8);    // usage
-  p.flag(true).text("Provider");                              // title
-  p.flag(true).le(12, 4);                                     // update_interval
-  p.flag(false);                                              // web_page_url
-  p.i32(1).text("x").text("bad").text("unsupported_scheme").text("ftp");         // skipped
+  p.flag(true).le(10, 8).le(20, 8).le(1000, 8).flag(true).le(1700000000, 8);        // usage
+  p.flag(true).text("Provider");                                                    // title
+  p.flag(true).le(12, 4);                                                           // update_interval
+  p.flag(false);                                                                    // web_page_url
+  p.i32(1).text("x").text("bad").text("unsupported_scheme").text("ftp");            // skipped
   p.i32(1).i32(1).text("198.51.100.7").le(1080, 2).text("tg").text("tg://socks?server=198.51.100.7&port=1080");
-  p.i32(2);                                                   // device_limit limitReached
-  p.flag(true).text("too many devices");                      // device_limit_text
-  p.flag(true).text("Routing").text("name: Routing\n").flag(true).le(1700000001, 8).text(std::string(64, 'f'))
-      .text("https://geo.example/geosite.dat").flag(false).le(3, 4);          // routing
-  p.flag(false);                                              // routing_disabled
-  p.flag(true).text("1 entry skipped");                       // notice
-  p.i32(3);                                                   // body_note unreadable
-  p.i32(1).text("g0000abcd").text("Fast").i32(1).text("vless://a@h:1#n");        // server_groups
-  p.i32(1);                                                   // server_groups_source header
+  p.i32(2);                               // device_limit limitReached
+  p.flag(true).text("too many devices");  // device_limit_text
+  p.flag(true)
+      .text("Routing")
+      .text("name: Routing\n")
+      .flag(true)
+      .le(1700000001, 8)
+      .text(std::string(64, 'f'))
+      .text("https://geo.example/geosite.dat")
+      .flag(false)
+      .le(3, 4);                                                           // routing
+  p.flag(false);                                                           // routing_disabled
+  p.flag(true).text("1 entry skipped");                                    // notice
+  p.i32(3);                                                                // body_note unreadable
+  p.i32(1).text("g0000abcd").text("Fast").i32(1).text("vless://a@h:1#n");  // server_groups
+  p.i32(1);                                                                // server_groups_source header
   return p;
 }
 
@@ -96,8 +104,9 @@ FetchedSubscription full_subscription() {
       {TelegramProxyKind::socks, "198.51.100.7", 1080, "tg", "tg://socks?server=198.51.100.7&port=1080"}};
   f.device_limit = DeviceLimit::limitReached;
   f.device_limit_text = "too many devices";
-  f.routing = SubscriptionRouting{"Routing", "name: Routing\n", 1700000001, std::string(64, 'f'),
-                                  "https://geo.example/geosite.dat", std::nullopt, 3};
+  f.routing = SubscriptionRouting{
+      "Routing", "name: Routing\n", 1700000001, std::string(64, 'f'), "https://geo.example/geosite.dat", std::nullopt,
+      3};
   f.notice = "1 entry skipped";
   f.body_note = BodyNote::unreadable;
   f.server_groups = {{"g0000abcd", "Fast", {"vless://a@h:1#n"}}};
@@ -168,7 +177,8 @@ TEST(SubscriptionTypes, TextFormsOfTheEnumerations) {
   EXPECT_EQ(to_text(SubscriptionUsage{1, 2, 3, std::nullopt}),
             "SubscriptionUsage(upload: 1, download: 2, total: 3, expire: none)");
   // Equal values hash alike.
-  EXPECT_EQ(std::hash<FetchedSubscription>{}(full_subscription()), std::hash<FetchedSubscription>{}(full_subscription()));
+  EXPECT_EQ(std::hash<FetchedSubscription>{}(full_subscription()),
+            std::hash<FetchedSubscription>{}(full_subscription()));
 }
 
 }  // namespace subscription_types_test

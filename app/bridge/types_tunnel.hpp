@@ -150,10 +150,10 @@ struct ProxyGroupInfo {
 template <>
 struct Fields<ProxyGroupInfo> {
   static constexpr std::string_view name = "ProxyGroupInfo";
-  static constexpr auto list =
-      std::tuple{field("name", &ProxyGroupInfo::name), field("kind", &ProxyGroupInfo::kind),
-                 field("current", &ProxyGroupInfo::current), field("members", &ProxyGroupInfo::members),
-                 field("auto", &ProxyGroupInfo::auto_)};
+  static constexpr auto list = std::tuple{field("name", &ProxyGroupInfo::name), field("kind", &ProxyGroupInfo::kind),
+                                          field("current", &ProxyGroupInfo::current),
+                                          field("members", &ProxyGroupInfo::members),
+                                          field("auto", &ProxyGroupInfo::auto_)};
 };
 
 struct ProxyInfo {

@@ -132,11 +132,17 @@ template <class U>
 struct UnionInfo;
 
 template <class T>
-concept UiEnum = std::is_enum_v<T> && requires { EnumInfo<T>::values; };
+concept UiEnum = std::is_enum_v<T> && requires {
+  EnumInfo<T>::values;
+};
 template <class T>
-concept UiFields = requires { Fields<T>::list; };
+concept UiFields = requires {
+  Fields<T>::list;
+};
 template <class T>
-concept UiUnion = requires { UnionInfo<T>::name; };
+concept UiUnion = requires {
+  UnionInfo<T>::name;
+};
 
 #define VEXO_UI_PARENS ()
 #define VEXO_UI_EXPAND(...) VEXO_UI_EXPAND3(VEXO_UI_EXPAND3(VEXO_UI_EXPAND3(VEXO_UI_EXPAND3(__VA_ARGS__))))
@@ -150,24 +156,24 @@ concept UiUnion = requires { UnionInfo<T>::name; };
 #define VEXO_UI_FIELD_ENTRY(T, f) ::vexo::app::bridge::field(#f, &T::f),
 
 // At namespace vexo::app::bridge scope.
-#define VEXO_UI_FIELDS_NAMED(T, NAME, ...)                                                    \
-  template <>                                                                                 \
-  struct Fields<T> {                                                                          \
-    static constexpr std::string_view name = NAME;                                            \
+#define VEXO_UI_FIELDS_NAMED(T, NAME, ...)                                                          \
+  template <>                                                                                       \
+  struct Fields<T> {                                                                                \
+    static constexpr std::string_view name = NAME;                                                  \
     static constexpr auto list = std::tuple{VEXO_UI_FOR_EACH(VEXO_UI_FIELD_ENTRY, T, __VA_ARGS__)}; \
   }
 #define VEXO_UI_RECORD(T, ...) VEXO_UI_FIELDS_NAMED(T, #T, __VA_ARGS__)
 #define VEXO_UI_VARIANT(T, NAME, ...) VEXO_UI_FIELDS_NAMED(T, #NAME __VA_OPT__(, ) __VA_ARGS__)
-#define VEXO_UI_UNION(U)                          \
-  template <>                                     \
-  struct UnionInfo<U> {                           \
-    static constexpr std::string_view name = #U;  \
+#define VEXO_UI_UNION(U)                         \
+  template <>                                    \
+  struct UnionInfo<U> {                          \
+    static constexpr std::string_view name = #U; \
   }
-#define VEXO_UI_ENUM(E, ...)                                                   \
-  template <>                                                                  \
-  struct EnumInfo<E> {                                                         \
-    static constexpr std::string_view name = #E;                               \
-    static constexpr std::string_view values[] = {__VA_ARGS__};                \
+#define VEXO_UI_ENUM(E, ...)                                    \
+  template <>                                                   \
+  struct EnumInfo<E> {                                          \
+    static constexpr std::string_view name = #E;                \
+    static constexpr std::string_view values[] = {__VA_ARGS__}; \
   }
 
 template <UiEnum E>
@@ -182,11 +188,11 @@ constexpr std::string_view enum_value_name(E v) {
 
 // ---- Codecs: primitives ----
 
-#define VEXO_UI_PRIMITIVE(T, READ, WRITE)                              \
-  template <>                                                          \
-  struct Codec<T> {                                                    \
-    static T read(Decoder& d) { return d.r.READ(); }                   \
-    static void write(Encoder& e, const T& v) { e.w.WRITE(v); }        \
+#define VEXO_UI_PRIMITIVE(T, READ, WRITE)                       \
+  template <>                                                   \
+  struct Codec<T> {                                             \
+    static T read(Decoder& d) { return d.r.READ(); }            \
+    static void write(Encoder& e, const T& v) { e.w.WRITE(v); } \
   }
 VEXO_UI_PRIMITIVE(bool, read_bool, write_bool);
 VEXO_UI_PRIMITIVE(std::uint8_t, read_u8, write_u8);
@@ -254,8 +260,9 @@ struct Codec<T> {
   static T read(Decoder& d) {
     T v{};
     // A fold over the comma operator runs left to right: the wire order.
-    std::apply([&](const auto&... f) { ((v.*(f.member) = read_value<std::remove_cvref_t<decltype(v.*(f.member))>>(d)), ...); },
-               Fields<T>::list);
+    std::apply(
+        [&](const auto&... f) { ((v.*(f.member) = read_value<std::remove_cvref_t<decltype(v.*(f.member))>>(d)), ...); },
+        Fields<T>::list);
     // A type that checks or normalises what it read offers after_decode().
     if constexpr (requires { after_decode(v); }) after_decode(v);
     return v;
@@ -283,8 +290,9 @@ struct Codec<U> {
   template <std::size_t... I>
   static U read_variant(Decoder& d, std::size_t tag, std::index_sequence<I...>) {
     using Reader = U (*)(Decoder&);
-    static constexpr Reader kReaders[] = {
-        [](Decoder& x) { return U{Value{std::in_place_index<I>, Codec<std::variant_alternative_t<I, Value>>::read(x)}}; }...};
+    static constexpr Reader kReaders[] = {[](Decoder& x) {
+      return U{Value{std::in_place_index<I>, Codec<std::variant_alternative_t<I, Value>>::read(x)}};
+    }...};
     return kReaders[tag](d);
   }
 };
@@ -313,12 +321,9 @@ constexpr bool hiddenField(std::string_view name) {
 
 template <class F>
 bool hasValue(const F& value) {
-  if constexpr (requires { value.has_value(); })
-    return value.has_value();
-  else if constexpr (requires { value.empty(); })
-    return !value.empty();
-  else
-    return true;
+  if constexpr (requires { value.has_value(); }) return value.has_value();
+  else if constexpr (requires { value.empty(); }) return !value.empty();
+  else return true;
 }
 
 template <class T>
@@ -332,10 +337,8 @@ void append_fields(std::string& out, const T& v) {
            first = false;
            out += f.name;
            out += ": ";
-           if (hiddenField<T>(f.name) && hasValue(v.*(f.member)))
-             out += "<hidden>";
-           else
-             append_text(out, v.*(f.member));
+           if (hiddenField<T>(f.name) && hasValue(v.*(f.member))) out += "<hidden>";
+           else append_text(out, v.*(f.member));
          }()),
          ...);
       },

@@ -107,15 +107,15 @@ TEST(Replies, MalformedPayloads) {
     }
     return "decoded";
   };
-  EXPECT_EQ(kind([] { decode_reply<void>({}, ErrorKind::none); }), "range");             // no action byte
-  EXPECT_EQ(kind([] { decode<std::uint32_t>(hex("01 02")); }), "range");                 // past the end
-  EXPECT_EQ(kind([] { decode<std::string>(hex("05 00 00 00 61")); }), "range");          // count beyond the end
-  EXPECT_EQ(kind([] { decode<std::string>(hex("ff ff ff ff")); }), "format");            // negative byte count
-  EXPECT_EQ(kind([] { decode<std::string>(hex("02 00 00 00 c0 80")); }), "format");      // overlong UTF-8
-  EXPECT_EQ(kind([] { decode<std::vector<bool>>(hex("03 00 00 00 01")); }), "range");    // too few items
-  EXPECT_EQ(kind([] { decode<ZaviraState>(hex("04 00 00 00")); }), "range");             // enum position
-  EXPECT_EQ(kind([] { decode<ZaviraState>(hex("ff ff ff ff")); }), "range");             // negative position
-  EXPECT_EQ(kind([] { decode<ZaviraEvent>(hex("06 00 00 00")); }), "variant:");          // union tag, empty text
+  EXPECT_EQ(kind([] { decode_reply<void>({}, ErrorKind::none); }), "range");           // no action byte
+  EXPECT_EQ(kind([] { decode<std::uint32_t>(hex("01 02")); }), "range");               // past the end
+  EXPECT_EQ(kind([] { decode<std::string>(hex("05 00 00 00 61")); }), "range");        // count beyond the end
+  EXPECT_EQ(kind([] { decode<std::string>(hex("ff ff ff ff")); }), "format");          // negative byte count
+  EXPECT_EQ(kind([] { decode<std::string>(hex("02 00 00 00 c0 80")); }), "format");    // overlong UTF-8
+  EXPECT_EQ(kind([] { decode<std::vector<bool>>(hex("03 00 00 00 01")); }), "range");  // too few items
+  EXPECT_EQ(kind([] { decode<ZaviraState>(hex("04 00 00 00")); }), "range");           // enum position
+  EXPECT_EQ(kind([] { decode<ZaviraState>(hex("ff ff ff ff")); }), "range");           // negative position
+  EXPECT_EQ(kind([] { decode<ZaviraEvent>(hex("06 00 00 00")); }), "variant:");        // union tag, empty text
   EXPECT_EQ(kind([] { decode<DirectSource>(hex("03 00 00 00")); }), "variant:");
   EXPECT_EQ(kind([] { decode<WgError>(hex("1f 00 00 00")); }), "variant:");              // tag 31
   EXPECT_EQ(kind([] { decode<WgError>(hex("1e 00 00 00 0b 00 00 00")); }), "variant:");  // CorpFailure tag 11
@@ -125,16 +125,17 @@ TEST(Replies, MalformedPayloads) {
 
 TEST(TunnelTypes, EventLayouts) {
   EXPECT_EQ(encode(ZaviraEvent{ZaviraEvent::StateChanged{ZaviraState::connected}}), hex("00 00 00 00 01 00 00 00"));
-  const ZaviraEvent auto_group{ZaviraEvent::AutoGroup{
-      AutoGroupEvent{"Auto", 9, AutoGroupEventKind{AutoGroupEventKind::Switched{std::nullopt, "b",
-                                                                                 AutoSwitchReason::slow}}}}};
+  const ZaviraEvent auto_group{ZaviraEvent::AutoGroup{AutoGroupEvent{
+      "Auto", 9, AutoGroupEventKind{AutoGroupEventKind::Switched{std::nullopt, "b", AutoSwitchReason::slow}}}}};
   // Tag 5; then the group, the time, the kind's tag 0, an absent `from`, `to` and the reason.
   EXPECT_EQ(encode(auto_group), hex("05 00 00 00  04 00 00 00 41 75 74 6f  09 00 00 00 00 00 00 00"
                                     "00 00 00 00  00  01 00 00 00 62  02 00 00 00"));
   EXPECT_EQ(decode<ZaviraEvent>(encode(auto_group)), auto_group);
 
-  const ZaviraStats stats{10, 20, 3, ConnectionsSnapshot{7, {ConnectionInfo{"c1", 1, 2, {"DIRECT"}, "MATCH", "", "h",
-                                                                          443, "2024-05-01T10:20:30.5+02:00"}}}};
+  const ZaviraStats stats{
+      10, 20, 3,
+      ConnectionsSnapshot{
+          7, {ConnectionInfo{"c1", 1, 2, {"DIRECT"}, "MATCH", "", "h", 443, "2024-05-01T10:20:30.5+02:00"}}}};
   const ZaviraEvent tick{ZaviraEvent::StatsTick{stats}};
   EXPECT_EQ(decode<ZaviraEvent>(encode(tick)), tick);
 }
@@ -149,8 +150,8 @@ TEST(TunnelTypes, ConnectionCount) {
 TEST(TunnelTypes, ConnectionStartThatIsNotADateTimeIsAbsent) {
   ConnectionInfo info{"c1", 0, 0, {}, "REJECT", "", std::nullopt, std::nullopt, "yesterday"};
   EXPECT_EQ(decode<ConnectionInfo>(encode(info)).start, std::nullopt);
-  for (const char* good : {"2024-05-01", "2024-05-01T10:20:30Z", "2024-05-01 10:20:30.123456789+08:00",
-                           "2024-05-01T10:20"}) {
+  for (const char* good :
+       {"2024-05-01", "2024-05-01T10:20:30Z", "2024-05-01 10:20:30.123456789+08:00", "2024-05-01T10:20"}) {
     info.start = good;
     EXPECT_EQ(decode<ConnectionInfo>(encode(info)).start, std::optional<std::string>(good)) << good;
   }
@@ -160,9 +161,9 @@ TEST(TunnelTypes, ConnectionStartThatIsNotADateTimeIsAbsent) {
 }
 
 TEST(TunnelTypes, EqualityAndHashAreByValue) {
-  const ProxiesSnapshot snapshot{{ProxyGroupInfo{"G", ProxyGroupKind{ProxyGroupKind::UrlTest{}}, "a", {"a", "b"},
-                                                 AutoGroupState{"k", "a", {}}}},
-                                 {ProxyInfo{"a", "vless", true}}};
+  const ProxiesSnapshot snapshot{
+      {ProxyGroupInfo{"G", ProxyGroupKind{ProxyGroupKind::UrlTest{}}, "a", {"a", "b"}, AutoGroupState{"k", "a", {}}}},
+      {ProxyInfo{"a", "vless", true}}};
   const Bytes bytes = encode(snapshot);
   const auto one = decode<ProxiesSnapshot>(bytes);
   const auto two = decode<ProxiesSnapshot>(bytes);
@@ -221,24 +222,24 @@ TEST(SettingsTypes, AppStateLayout) {
   // Absent snapshot (11) and credentials (17) are a single false flag each;
   // the port takes two bytes.
   const Bytes expected = hex(
-      "00"                          // routing_enabled
-      "00"                          // active_preset_id: none
-      "00"                          // kill_switch_enabled
-      "00 00 00 00"                 // allow_lan_mode never
-      "02 00 00 00"                 // log_level info
-      "00 00"                       // auto_connect_on_launch, reconnect_on_network_change
-      "00"                          // last_active_zavira_id: none
-      "00"                          // tun_enabled
-      "00 00 00 00"                 // system_proxy_mode doNotChange
-      "00"                          // system_proxy_snapshot: none
-      "d2 1e"                       // mixed_port 7890
-      "01 00 00 00 62"              // system_proxy_bypass
-      "00"                          // system_proxy_bypass_local
-      "00 00 00 00 00 00 00 00 00 00 00 00"  // default_dns: network, [], []
-      "00 00 00 00"                 // lan_proxy_mode never
-      "00"                          // lan_proxy_auth: none
-      "00 00 00"                    // experiments
-      "00"                          // shipped_preset_dns_cleared
+      "00"                                                 // routing_enabled
+      "00"                                                 // active_preset_id: none
+      "00"                                                 // kill_switch_enabled
+      "00 00 00 00"                                        // allow_lan_mode never
+      "02 00 00 00"                                        // log_level info
+      "00 00"                                              // auto_connect_on_launch, reconnect_on_network_change
+      "00"                                                 // last_active_zavira_id: none
+      "00"                                                 // tun_enabled
+      "00 00 00 00"                                        // system_proxy_mode doNotChange
+      "00"                                                 // system_proxy_snapshot: none
+      "d2 1e"                                              // mixed_port 7890
+      "01 00 00 00 62"                                     // system_proxy_bypass
+      "00"                                                 // system_proxy_bypass_local
+      "00 00 00 00 00 00 00 00 00 00 00 00"                // default_dns: network, [], []
+      "00 00 00 00"                                        // lan_proxy_mode never
+      "00"                                                 // lan_proxy_auth: none
+      "00 00 00"                                           // experiments
+      "00"                                                 // shipped_preset_dns_cleared
       "00 00 00 00 00 00 00 00 01 02 00 00 00 72 75 00");  // reach_probe
   EXPECT_EQ(encode(s), expected);
   EXPECT_EQ(decode<AppState>(expected), s);
@@ -253,8 +254,11 @@ TEST(SettingsTypes, DiagnosticsResults) {
             std::optional<RoutingGaps>(RoutingGaps{}));
   const RoutingGaps gaps{{MissingSource{"u", SourceRole::geoipDat}}, {"i"}, {GapDetail{"k", "t"}}};
   EXPECT_EQ(decode<RoutingGaps>(encode(gaps)), gaps);
-  const DirectDnsStatus status{DirectMode::network, {"1.1.1.1"}, DirectSource{DirectSource::Fallback{FallbackReason::privateDns}},
-                               {"8.8.8.8"}, "RU"};
+  const DirectDnsStatus status{DirectMode::network,
+                               {"1.1.1.1"},
+                               DirectSource{DirectSource::Fallback{FallbackReason::privateDns}},
+                               {"8.8.8.8"},
+                               "RU"};
   EXPECT_EQ(decode<DirectDnsStatus>(encode(status)), status);
   EXPECT_EQ(to_text(status.source), "DirectSource.fallback(reason: FallbackReason.privateDns)");
   const ConnectionShape wireguard{"wireguard", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -277,7 +281,8 @@ TEST(SettingsTypes, WgErrorLayoutsAndTexts) {
       {WgError{WgError::HandshakeTimeout{5}}, "handshake timed out after 5s"},
       {WgError{WgError::InvalidConf{3, "x"}}, "Invalid .conf at line 3: x"},
       {WgError{WgError::MultiProxyNotSupported{4}}, "multi-proxy clash YAMLs are not supported (got 4 proxies)"},
-      {WgError{WgError::KillSwitchRequiresTun{"proxy mode"}}, "kill switch requires a TUN-mode connection (proxy mode)"},
+      {WgError{WgError::KillSwitchRequiresTun{"proxy mode"}},
+       "kill switch requires a TUN-mode connection (proxy mode)"},
       {WgError{WgError::SubscriptionHttpStatus{503}}, "subscription fetch failed: HTTP 503"},
       {WgError{WgError::Corp{CorpFailure{CorpFailure::Protocol{"bad \"x\""}}}},
        "corporate connection: Protocol { detail: \"bad \\\"x\\\"\" }"},

@@ -19,15 +19,15 @@ constexpr int kDropdownDenseHeight = 32;
 constexpr int kDropdownRegularHeight = 40;
 }  // namespace
 
-AppDropdownButtonBase::AppDropdownButtonBase(const Look& look, QWidget* parent)
-    : QComboBox(parent), look_(look) {
+AppDropdownButtonBase::AppDropdownButtonBase(const Look& look, QWidget* parent) : QComboBox(parent), look_(look) {
   setObjectName(QString::fromLatin1(kFocusLabel));
   setFocusPolicy(Qt::StrongFocus);
   setMinimumHeight(look_.dense ? kDropdownDenseHeight : kDropdownRegularHeight);
   setProperty("vexoDense", look_.dense);
   setSizePolicy(look_.expanded ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
   QString menuSheet = QStringLiteral("QAbstractItemView { border-radius: %1px;").arg(kMenuCornerRadius);
-  if (look_.menuColor) menuSheet += QStringLiteral(" background-color: %1;").arg(look_.menuColor->name(QColor::HexArgb));
+  if (look_.menuColor)
+    menuSheet += QStringLiteral(" background-color: %1;").arg(look_.menuColor->name(QColor::HexArgb));
   menuSheet += QStringLiteral(" }");
   view()->setStyleSheet(menuSheet);
   // Only the user's picks reach the owner, not the owner's own setValue.

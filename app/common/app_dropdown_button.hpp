@@ -105,8 +105,7 @@ class AppDropdownButton final : public AppDropdownButtonBase {
   };
 
   explicit AppDropdownButton(Inputs inputs, QWidget* parent = nullptr)
-      : AppDropdownButtonBase(Look{inputs.dense, inputs.expanded, inputs.entryHeight, inputs.menuColor},
-                              parent),
+      : AppDropdownButtonBase(Look{inputs.dense, inputs.expanded, inputs.entryHeight, inputs.menuColor}, parent),
         inputs_(std::move(inputs)) {
     std::vector<Entry> entries;
     entries.reserve(inputs_.items.size());

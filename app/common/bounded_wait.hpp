@@ -18,9 +18,9 @@
 namespace vexo::app::common {
 
 template <class T>
-  requires(!std::is_void_v<T>)
-bridge::Future<std::optional<T>> settledWithin(const bridge::Future<T>& operation, std::chrono::milliseconds limit,
-                                               const std::shared_ptr<Clock>& clock) {
+requires(!std::is_void_v<T>) bridge::Future<std::optional<T>> settledWithin(const bridge::Future<T>& operation,
+                                                                            std::chrono::milliseconds limit,
+                                                                            const std::shared_ptr<Clock>& clock) {
   bridge::Promise<std::optional<T>> result;
   operation.then([result](const bridge::Future<T>& f) mutable {
     if (f.failed()) {
@@ -47,9 +47,9 @@ struct BoundedAnswer {
 
 // Like settledWithin, but never fails: the failure is part of the answer.
 template <class T>
-  requires(!std::is_void_v<T>)
-bridge::Future<BoundedAnswer<T>> answerWithin(const bridge::Future<T>& operation, std::chrono::milliseconds limit,
-                                              const std::shared_ptr<Clock>& clock) {
+requires(!std::is_void_v<T>) bridge::Future<BoundedAnswer<T>> answerWithin(const bridge::Future<T>& operation,
+                                                                           std::chrono::milliseconds limit,
+                                                                           const std::shared_ptr<Clock>& clock) {
   bridge::Promise<BoundedAnswer<T>> result;
   settledWithin(operation, limit, clock).then([result](const bridge::Future<std::optional<T>>& f) mutable {
     BoundedAnswer<T> answer;

@@ -20,7 +20,7 @@ using testing::FakeCoreApi;
 using testing::runUntil;
 
 const bridge::TelegramProxyLink kClipboardProxy{bridge::TelegramProxyKind::socks, "127.0.0.1", 1080, "lab",
-                                       "tg://socks?server=127.0.0.1&port=1080"};
+                                                "tg://socks?server=127.0.0.1&port=1080"};
 
 // A detector that knows one kind of text and counts what it was shown.
 struct ClipboardDetector {
@@ -52,15 +52,30 @@ TEST(ClipboardCheck, FindsATelegramLinkThroughTheCoreElseTheDetectedKind) {
   };
   const Case cases[] = {
       {"empty text: nothing asked", QString(), Case::none, {}, 0, 0},
-      {"a proxy link", QStringLiteral("tg://socks?server=127.0.0.1&port=1080"), Case::link, {kClipboardProxy, std::nullopt}, 1, 0},
-      {"no link, a known kind", QStringLiteral("proxies:\n  - name: a"), Case::none, {std::nullopt, ZaviraKind::clash}, 1, 1},
-      {"the core refuses: the detector decides", QStringLiteral("proxies: []"), Case::refusal,
-       {std::nullopt, ZaviraKind::clash}, 1, 1},
+      {"a proxy link",
+       QStringLiteral("tg://socks?server=127.0.0.1&port=1080"),
+       Case::link,
+       {kClipboardProxy, std::nullopt},
+       1,
+       0},
+      {"no link, a known kind",
+       QStringLiteral("proxies:\n  - name: a"),
+       Case::none,
+       {std::nullopt, ZaviraKind::clash},
+       1,
+       1},
+      {"the core refuses: the detector decides",
+       QStringLiteral("proxies: []"),
+       Case::refusal,
+       {std::nullopt, ZaviraKind::clash},
+       1,
+       1},
       {"nothing the detector knows", QStringLiteral("hello"), Case::none, {}, 1, 1},
   };
   int coreBefore = 0;
   for (const Case& c : cases) {
-    if (c.core == Case::link) core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kClipboardProxy));
+    if (c.core == Case::link)
+      core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>(kClipboardProxy));
     if (c.core == Case::none) core.answer(id::parse_telegram_proxy_link, std::optional<bridge::TelegramProxyLink>());
     if (c.core == Case::refusal)
       core.fail(id::parse_telegram_proxy_link, bridge::WgError{bridge::WgError::ZaviraInit{"not a link"}});
@@ -103,23 +118,26 @@ TEST(ClipboardCheck, AFindingReachesOnlyAScreenStillShownAndAnEmptyClipboardChan
 
   std::vector<ClipboardFinding> applied;
   QObject screen;
-  checkClipboardForImport(&screen, core.api(), {}, [&](const ClipboardFinding& f) { applied.push_back(f); }, clipboard);
+  checkClipboardForImport(
+      &screen, core.api(), {}, [&](const ClipboardFinding& f) { applied.push_back(f); }, clipboard);
   ASSERT_TRUE(runUntil([&] { return !applied.empty(); }));
   EXPECT_EQ(applied[0].telegramProxy, kClipboardProxy);
 
   int goneCalls = 0;
   auto* gone = new QObject;
-  checkClipboardForImport(gone, core.api(), {}, [&](const ClipboardFinding&) { ++goneCalls; }, clipboard);
+  checkClipboardForImport(
+      gone, core.api(), {}, [&](const ClipboardFinding&) { ++goneCalls; }, clipboard);
   delete gone;  // the screen closed before the core answered
   // A later check answered means the earlier answer has come and gone.
-  checkClipboardForImport(&screen, core.api(), {}, [&](const ClipboardFinding& f) { applied.push_back(f); }, clipboard);
+  checkClipboardForImport(
+      &screen, core.api(), {}, [&](const ClipboardFinding& f) { applied.push_back(f); }, clipboard);
   ASSERT_TRUE(runUntil([&] { return applied.size() == 2; }));
   EXPECT_EQ(goneCalls, 0);
 
   int emptyCalls = 0;
   const int before = core.calls(id::parse_telegram_proxy_link);
-  checkClipboardForImport(&screen, core.api(), {}, [&](const ClipboardFinding&) { ++emptyCalls; },
-                          [] { return QString(); });
+  checkClipboardForImport(
+      &screen, core.api(), {}, [&](const ClipboardFinding&) { ++emptyCalls; }, [] { return QString(); });
   testing::runPending();
   EXPECT_EQ(emptyCalls, 0);
   EXPECT_EQ(core.calls(id::parse_telegram_proxy_link), before);

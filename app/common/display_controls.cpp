@@ -35,8 +35,9 @@ LatencyBadge::LatencyBadge(std::optional<std::int64_t> ms, QWidget* parent)
   f.setWeight(QFont::Medium);
   setFont(f);
   if (ms) background_ = withOpacity(color_, 0.15);
-  setStyleSheet(QStringLiteral("QLabel#latency-badge { color: %1; background: %2; border-radius: 6px; padding: 1px 6px; }")
-                    .arg(cssColor(color_), background_ ? cssColor(*background_) : QStringLiteral("transparent")));
+  setStyleSheet(
+      QStringLiteral("QLabel#latency-badge { color: %1; background: %2; border-radius: 6px; padding: 1px 6px; }")
+          .arg(cssColor(color_), background_ ? cssColor(*background_) : QStringLiteral("transparent")));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -84,9 +85,9 @@ QString CaptionText::shownAt(int width) const {
       const bool more = layout.createLine().isValid();
       const QFontMetrics metrics(font());
       // The last line keeps what fits, then the ellipsis.
-      shown += more || metrics.horizontalAdvance(rest) > width ? metrics.elidedText(rest + QStringLiteral("\u2026"),
-                                                                                   Qt::ElideRight, width)
-                                                               : rest;
+      shown += more || metrics.horizontalAdvance(rest) > width
+                   ? metrics.elidedText(rest + QStringLiteral("\u2026"), Qt::ElideRight, width)
+                   : rest;
       break;
     }
     shown += full_.mid(line.textStart(), line.textLength());

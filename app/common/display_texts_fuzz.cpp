@@ -19,7 +19,6 @@ void displayFuzzCheck(bool ok) {
 }
 
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

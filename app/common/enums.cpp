@@ -123,8 +123,9 @@ std::optional<std::string_view> exportExtension(ZaviraKind kind) {
 
 EntryError portEntryError(PortError e) {
   static constexpr std::array<EntryError, 6> kByPosition{
-      EntryError::portEmpty,          EntryError::portRangeMalformed, EntryError::portRangeBoundsNaN,
-      EntryError::portRangeOutOfBounds, EntryError::portNotANumber,   EntryError::portOutOfRange};
+      EntryError::portEmpty,          EntryError::portRangeMalformed,
+      EntryError::portRangeBoundsNaN, EntryError::portRangeOutOfBounds,
+      EntryError::portNotANumber,     EntryError::portOutOfRange};
   return kByPosition[static_cast<std::size_t>(e)];
 }
 

@@ -62,7 +62,14 @@ enum class CorpAllTrafficPolicy : std::int32_t { privateAndCompanyDomain, everyt
 enum class CorpChannelPolicy : std::int32_t { auto_, tlsOnly };
 enum class LanProxyUserError : std::int32_t { colon, edgeSpaces, empty, none, tooLong };
 enum class LanProxyPasswordError : std::int32_t { empty, none, tooLong };
-enum class NoTrafficReason : std::int32_t { keyInUseElsewhere, noInternet, peerDropsTraffic, throttled, unknown, whitelist };
+enum class NoTrafficReason : std::int32_t {
+  keyInUseElsewhere,
+  noInternet,
+  peerDropsTraffic,
+  throttled,
+  unknown,
+  whitelist
+};
 enum class SubscriptionMode : std::int32_t { clashConfig, uriList };
 // Fixed order: the copy of BodyKind.
 enum class SubBodyKind : std::int32_t { uriList, clashYaml, singBoxJson, xrayJson, unknown };
@@ -234,11 +241,11 @@ enum class UaKind : std::int32_t { clashMeta, custom, v2rayNg };
 
 // Names and text forms through the bridge client's scheme (value_codec.hpp),
 // so a UI enumeration prints inside a record like a bridge one.
-#define VEXO_APP_ENUM_NAMED(E, NAME, ...)                         \
-  template <>                                                     \
-  struct EnumInfo<::vexo::app::common::E> {                       \
-    static constexpr std::string_view name = NAME;                \
-    static constexpr std::string_view values[] = {__VA_ARGS__};   \
+#define VEXO_APP_ENUM_NAMED(E, NAME, ...)                       \
+  template <>                                                   \
+  struct EnumInfo<::vexo::app::common::E> {                     \
+    static constexpr std::string_view name = NAME;              \
+    static constexpr std::string_view values[] = {__VA_ARGS__}; \
   }
 #define VEXO_APP_ENUM(E, ...) VEXO_APP_ENUM_NAMED(E, #E, __VA_ARGS__)
 #define VEXO_APP_SCREEN_ENUM(E, ...) VEXO_APP_ENUM_NAMED(screen::E, "_" #E, __VA_ARGS__)

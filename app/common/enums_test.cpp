@@ -13,7 +13,9 @@
 namespace vexo::app::common {
 namespace {
 
-std::unique_ptr<texts::AppLocalizations> enumsTestEnglish() { return texts::catalogueForLocale(QLocale(QStringLiteral("en"))); }
+std::unique_ptr<texts::AppLocalizations> enumsTestEnglish() {
+  return texts::catalogueForLocale(QLocale(QStringLiteral("en")));
+}
 
 // Every value's name round-trips through enumByName, and names are unique.
 template <class E>
@@ -141,7 +143,8 @@ TEST(Enums, TelegramKindReadsSocksOnlyFromSocks) {
       {"mtproto", TelegramProxyKind::mtproto}, {"SOCKS", TelegramProxyKind::mtproto},
       {"", TelegramProxyKind::mtproto},        {"socks5", TelegramProxyKind::mtproto},
   };
-  for (const auto& [stored, want] : cases) EXPECT_EQ(telegramProxyKindOfStored(stored), want) << stored.value_or("<missing>");
+  for (const auto& [stored, want] : cases)
+    EXPECT_EQ(telegramProxyKindOfStored(stored), want) << stored.value_or("<missing>");
   EXPECT_EQ(toBridge(TelegramProxyKind::socks), bridge::TelegramProxyKind::socks);
 }
 

@@ -70,7 +70,7 @@ TEST(FigureTexts, DatesKeepTheLocalesOrderWithoutTheWeekday) {
     const char* locale;
     const char* text;
   } cases[] = {
-      {"en_US", "Dec 19, 2026"},      {"de_DE", "19. Dez. 2026"}, {"ru_RU", "19 дек. 2026 г."},
+      {"en_US", "Dec 19, 2026"},   {"de_DE", "19. Dez. 2026"}, {"ru_RU", "19 дек. 2026 г."},
       {"ja_JP", "2026年12月19日"}, {"tr_TR", "19 Ara 2026"},   {"fr_FR", "19 déc. 2026"},
   };
   for (const auto& c : cases)
@@ -84,10 +84,10 @@ TEST(PunycodeLabels, DecodesEncodedLabelsOrLeavesTheHostWhole) {
   } cases[] = {{"xn--mnchen-3ya.de", "münchen.de"},
                {"www.XN--P1AI", "www.рф"},
                {"plain.example.org", "plain.example.org"},
-               {"xn--.example", "xn--.example"},                 // only the prefix: not an encoded label
-               {"xn--mnchen-3ya.xn--zz!.de", "xn--mnchen-3ya.xn--zz!.de"},  // one bad label keeps all
+               {"xn--.example", "xn--.example"},                                // only the prefix: not an encoded label
+               {"xn--mnchen-3ya.xn--zz!.de", "xn--mnchen-3ya.xn--zz!.de"},      // one bad label keeps all
                {"xn--99999999999999999999.de", "xn--99999999999999999999.de"},  // overflow
-               {"xn---.de", "xn---.de"},                         // decodes to nothing
+               {"xn---.de", "xn---.de"},                                        // decodes to nothing
                {"", ""}};
   for (const auto& c : cases)
     EXPECT_EQ(decodePunycodeLabels(QString::fromUtf8(c.host)), QString::fromUtf8(c.shown)) << c.host;

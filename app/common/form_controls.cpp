@@ -264,8 +264,9 @@ class ChoiceListRow final : public QFrame {
 ChoiceList::ChoiceList(ChoiceInputs inputs, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("choice-list"));
   const ControlColors& c = inputs.colors;
-  setStyleSheet(QStringLiteral("QFrame#choice-list { border: 1px solid %1; border-radius: 10px; background: transparent; }")
-                    .arg(cssColor(c.border)));
+  setStyleSheet(
+      QStringLiteral("QFrame#choice-list { border: 1px solid %1; border-radius: 10px; background: transparent; }")
+          .arg(cssColor(c.border)));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);
@@ -335,8 +336,9 @@ ChoiceSelector::ChoiceSelector(ChoiceInputs inputs, QWidget* parent)
     segment->setCursor(Qt::PointingHandCursor);
     const QString left = i == 0 ? QStringLiteral("border-top-left-radius: 10px; border-bottom-left-radius: 10px;")
                                 : QStringLiteral("border-left: none;");
-    const QString right =
-        i == count - 1 ? QStringLiteral("border-top-right-radius: 10px; border-bottom-right-radius: 10px;") : QString();
+    const QString right = i == count - 1
+                              ? QStringLiteral("border-top-right-radius: 10px; border-bottom-right-radius: 10px;")
+                              : QString();
     const QColor background = current ? c.accentTint : QColor(Qt::transparent);
     // Press, hover and focus lay the accent over the segment at 10, 8 and 10 %.
     auto over = [&](double opacity) {
@@ -352,8 +354,8 @@ ChoiceSelector::ChoiceSelector(ChoiceInputs inputs, QWidget* parent)
         QStringLiteral("QToolButton { background: %1; color: %2; border: 1px solid %3; %4 %5 padding: 6px 10px; }"
                        "QToolButton:hover { background: %6; } QToolButton:focus { background: %7; }"
                        "QToolButton:pressed { background: %7; }")
-            .arg(cssColor(background), cssColor(current ? c.accent : c.secondaryText), cssColor(c.border), left,
-                 right, over(0.08), over(0.10)));
+            .arg(cssColor(background), cssColor(current ? c.accent : c.secondaryText), cssColor(c.border), left, right,
+                 over(0.08), over(0.10)));
     connect(segment, &QToolButton::clicked, this, [this, i, segment, current] {
       // The look follows the inputs only: the screen redraws on a change.
       segment->setChecked(current);
@@ -385,8 +387,8 @@ double ChoiceSelector::widestLabel() const {
 }
 
 int ChoiceSelector::arrange(int width, bool apply) {
-  const bool segmented =
-      choiceSelectorSegmented(width, static_cast<int>(inputs_.options.size()), inputs_.density, widestLabel());
+  const bool segmented = choiceSelectorSegmented(width, static_cast<int>(inputs_.options.size()), inputs_.density,
+                                                 widestLabel());
   QWidget* shown = segmented ? segments_ : static_cast<QWidget*>(list_);
   QWidget* other = segmented ? static_cast<QWidget*>(list_) : segments_;
   if (apply) {

@@ -41,11 +41,11 @@ TEST(FormRowWidths, LabelBesideControlOnlyWhenBothFit) {
     bool side;
   };
   for (const Case& c : std::vector<Case>{
-           {520, 40, 176.8, true},   // 520 − 176.8 − 16 = 327.2
+           {520, 40, 176.8, true},    // 520 − 176.8 − 16 = 327.2
            {519, 40, 176.46, false},  // under 520, whatever the label
-           {600, 400, 402, false},   // 600 − 402 − 16 = 182
-           {300, 10, 150, false},    // the share kept at 150
-           {1000, 10, 230, true},    // and at 230
+           {600, 400, 402, false},    // 600 − 402 − 16 = 182
+           {300, 10, 150, false},     // the share kept at 150
+           {1000, 10, 230, true},     // and at 230
            {500, 199.2, 202, false},  // the text rounded up, plus 2
        }) {
     const double column = formRowLabelColumnWidth(c.width, c.labelText);
@@ -63,13 +63,13 @@ TEST(ChoiceSelectorWidths, SegmentedOnlyWhenEveryLabelFitsItsShare) {
     bool segmented;
   };
   for (const Case& c : std::vector<Case>{
-           {300, 3, 0, 60, true},     // 100 − 26 = 74 ≥ 62
-           {300, 3, 0, 73, false},    // 74 < 75
-           {300, 3, 0, 71.2, true},   // rounded up: 72 + 2 = 74
-           {300, 3, 2, 60, true},     // 100 − 30 = 70 ≥ 62
-           {300, 3, 6, 60, true},     // 100 − 38 = 62, just enough
-           {300, 3, 7, 60, false},    // 100 − 40 = 60 < 62
-           {300, 3, -4, 72, true},    // a negative density counts as 0
+           {300, 3, 0, 60, true},    // 100 − 26 = 74 ≥ 62
+           {300, 3, 0, 73, false},   // 74 < 75
+           {300, 3, 0, 71.2, true},  // rounded up: 72 + 2 = 74
+           {300, 3, 2, 60, true},    // 100 − 30 = 70 ≥ 62
+           {300, 3, 6, 60, true},    // 100 − 38 = 62, just enough
+           {300, 3, 7, 60, false},   // 100 − 40 = 60 < 62
+           {300, 3, -4, 72, true},   // a negative density counts as 0
            {300, 0, 0, 0, false},
        }) {
     EXPECT_EQ(choiceSelectorSegmented(c.width, c.options, c.density, c.widest), c.segmented)
@@ -143,9 +143,13 @@ TEST(CodeBox, ValuesStayLeftToRightInAMirroredUi) {
   const struct {
     const QWidget* widget;
     Qt::LayoutDirection direction;
-  } cases[] = {{&box, Qt::LeftToRight}, {box.textLabel(), Qt::LeftToRight}, {field, Qt::LeftToRight},
-               {caption, Qt::RightToLeft}, {&root, Qt::RightToLeft}};
-  for (const auto& c : cases) EXPECT_EQ(c.widget->layoutDirection(), c.direction) << c.widget->metaObject()->className();
+  } cases[] = {{&box, Qt::LeftToRight},
+               {box.textLabel(), Qt::LeftToRight},
+               {field, Qt::LeftToRight},
+               {caption, Qt::RightToLeft},
+               {&root, Qt::RightToLeft}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.widget->layoutDirection(), c.direction) << c.widget->metaObject()->className();
   QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
@@ -222,10 +226,11 @@ TEST(ChoiceSelector, SegmentsOrListAndOnlyAnotherValueCallsBack) {
   ensureQtApp();
   std::vector<int> chosen;
   auto inputs = [&] {
-    return ChoiceInputs{.options = {{1, QStringLiteral("One")}, {2, QStringLiteral("Two")}, {3, QStringLiteral("Three")}},
-                        .current = 2,
-                        .onChanged = [&](int v) { chosen.push_back(v); },
-                        .colors = someColors()};
+    return ChoiceInputs{
+        .options = {{1, QStringLiteral("One")}, {2, QStringLiteral("Two")}, {3, QStringLiteral("Three")}},
+        .current = 2,
+        .onChanged = [&](int v) { chosen.push_back(v); },
+        .colors = someColors()};
   };
   FormWindow wide(600);
   auto* selector = new ChoiceSelector(inputs());
@@ -261,7 +266,8 @@ TEST(ChoiceSelector, SegmentsOrListAndOnlyAnotherValueCallsBack) {
 TEST(BusyTextButton, IgnoresPressesWhileBusyAndWithoutCallback) {
   ensureQtApp();
   int presses = 0;
-  BusyTextButton button({.label = QStringLiteral("Load list"), .onPressed = [&] { ++presses; }, .colors = someColors()});
+  BusyTextButton button(
+      {.label = QStringLiteral("Load list"), .onPressed = [&] { ++presses; }, .colors = someColors()});
   button.show();
   QTest::mouseClick(&button, Qt::LeftButton);
   EXPECT_EQ(presses, 1);
@@ -298,7 +304,8 @@ TEST(FieldWithButton, ButtonBesideFrom400ElseUnder) {
 TEST(FormSection, CollapsibleOnlyWithAToggleAndChildrenShownWhenOpen) {
   ensureQtApp();
   int toggles = 0;
-  FormSection fixed({.title = QStringLiteral("Routes"), .children = {new QLabel(QStringLiteral("a"))}, .colors = someColors()});
+  FormSection fixed(
+      {.title = QStringLiteral("Routes"), .children = {new QLabel(QStringLiteral("a"))}, .colors = someColors()});
   EXPECT_FALSE(fixed.collapsible());
   EXPECT_TRUE(fixed.childrenShown());
   EXPECT_EQ(fixed.findChild<QLabel*>("form-section-title")->text(), QStringLiteral("ROUTES"));

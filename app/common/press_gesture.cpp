@@ -40,8 +40,8 @@ bool PressGesture::press(const QMouseEvent& event) {
 }
 
 void PressGesture::move(const QMouseEvent& event) {
-  if (pressed_ && (event.position().toPoint() - pressAt_).manhattanLength() >
-                      QGuiApplication::styleHints()->startDragDistance()) {
+  if (pressed_ &&
+      (event.position().toPoint() - pressAt_).manhattanLength() > QGuiApplication::styleHints()->startDragDistance()) {
     cancel();
     pressed_ = false;
   }

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   punycodeFuzzCheck(vexo::app::common::isValidUtf16(decoded));
   punycodeFuzzCheck(decoded.count(u'.') == host.count(u'.'));
   if (!host.contains(QStringLiteral("xn--"), Qt::CaseInsensitive)) punycodeFuzzCheck(decoded == host);
-  if (auto label = vexo::app::common::punycodeToUnicode(host)) punycodeFuzzCheck(vexo::app::common::isValidUtf16(*label));
+  if (auto label = vexo::app::common::punycodeToUnicode(host))
+    punycodeFuzzCheck(vexo::app::common::isValidUtf16(*label));
   return 0;
 }

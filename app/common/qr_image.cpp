@@ -23,8 +23,8 @@ namespace vexo::app::common {
 namespace qr_image_detail {
 
 // 0xFFRRGGBB held as a native 32-bit value, as ZXing names its byte order.
-constexpr ZXing::ImageFormat kNativeXrgb =
-    Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? ZXing::ImageFormat::BGRX : ZXing::ImageFormat::XRGB;
+constexpr ZXing::ImageFormat kNativeXrgb = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? ZXing::ImageFormat::BGRX
+                                                                           : ZXing::ImageFormat::XRGB;
 
 std::optional<QString> readPass(const std::uint32_t* pixels, int width, int height, int rowStrideBytes,
                                 bool tryHarder) {
@@ -99,7 +99,7 @@ QrImageHeader checkQrImageHeader(const QByteArray& bytes, const QrImageBounds& b
   if (!qr_image_detail::openReader(bytes, buffer, reader)) return QrImageHeader::notAnImage;
   const QSize declared = reader.size();
   return declared.isValid() && qr_image_detail::tooManyPixels(declared, bounds) ? QrImageHeader::tooLarge
-                                                                                 : QrImageHeader::fits;
+                                                                                : QrImageHeader::fits;
 }
 
 std::optional<QByteArray> readQrImageFile(const std::filesystem::path& file) {
@@ -114,8 +114,7 @@ std::optional<QByteArray> readQrImageFile(const std::filesystem::path& file) {
   return bytes;
 }
 
-std::optional<QString> readQrPixels(const std::vector<std::uint32_t>& pixels, int width, int height,
-                                    bool tryHarder) {
+std::optional<QString> readQrPixels(const std::vector<std::uint32_t>& pixels, int width, int height, bool tryHarder) {
   if (width <= 0 || height <= 0 || pixels.size() != std::size_t(width) * std::size_t(height)) return std::nullopt;
   return qr_image_detail::readPass(pixels.data(), width, height, width * 4, tryHarder);
 }

@@ -140,7 +140,7 @@ TEST(ResultMarkAnimation, DrawsInWithinAThirdOfASecondAndFadesOverTheLastFifth) 
     double opacity;
   };
   const Case cases[] = {
-      {0ms, 0.0, 1.0}, {300ms, 1.0, 1.0}, {1000ms, 1.0, 1.0}, {2800ms, 1.0, 1.0},
+      {0ms, 0.0, 1.0},    {300ms, 1.0, 1.0},  {1000ms, 1.0, 1.0}, {2800ms, 1.0, 1.0},
       {2900ms, 1.0, 0.5}, {3000ms, 1.0, 0.0}, {4000ms, 1.0, 0.0},
   };
   for (const auto& c : cases) {

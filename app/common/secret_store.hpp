@@ -17,10 +17,10 @@
 namespace vexo::app::common {
 
 // The keys in use; the owner's id follows the prefix.
-inline constexpr char kZaviraContentKeyPrefix[] = "zavira_content_";    // a tunnel's configuration text
-inline constexpr char kSubscriptionUrlKeyPrefix[] = "sub_url_";         // a subscription's address
-inline constexpr char kSubscriptionTelegramKeyPrefix[] = "sub_tg_";     // its Telegram links, a JSON array
-inline constexpr char kCorpPasswordKeyPrefix[] = "corp_password_";      // a corporate connection's password
+inline constexpr char kZaviraContentKeyPrefix[] = "zavira_content_";  // a tunnel's configuration text
+inline constexpr char kSubscriptionUrlKeyPrefix[] = "sub_url_";       // a subscription's address
+inline constexpr char kSubscriptionTelegramKeyPrefix[] = "sub_tg_";   // its Telegram links, a JSON array
+inline constexpr char kCorpPasswordKeyPrefix[] = "corp_password_";    // a corporate connection's password
 inline constexpr char kSubscriptionDeviceSecretKey[] = "subscription_device_secret";  // base64
 
 class SecretStore {

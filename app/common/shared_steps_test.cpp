@@ -29,8 +29,8 @@ TEST(ProbeEntryDelays, SendsTheEntriesInOrderAndKeepsTheCoresOrder) {
   auto probing = probeEntryDelays(handle, {{"a", "vless://a"}, {"b", "trojan://b"}});
   ASSERT_TRUE(settled(probing));
   EXPECT_EQ(probing.get(), (std::vector<EntryDelayResult>{{std::nullopt, "timeout", "b"}, {42, std::nullopt, "a"}}));
-  const auto [sent, entries] =
-      core.lastArgs<std::uint64_t, std::vector<bridge::SubscriptionEntry>>(id::ZaviraHandle_test_subscription_delays);
+  const auto [sent, entries] = core.lastArgs<std::uint64_t, std::vector<bridge::SubscriptionEntry>>(
+      id::ZaviraHandle_test_subscription_delays);
   EXPECT_EQ(sent, 7u);
   EXPECT_EQ(entries, (std::vector<bridge::SubscriptionEntry>{{"a", "vless://a"}, {"b", "trojan://b"}}));
 }
@@ -43,8 +43,8 @@ TEST(ProbeEntryDelays, AnEmptyListSendsAnEmptyRequestAndAnswersEmpty) {
   ASSERT_TRUE(settled(probing));
   EXPECT_TRUE(probing.get().empty());
   EXPECT_EQ(core.calls(id::ZaviraHandle_test_subscription_delays), 1);
-  const auto [sent, entries] =
-      core.lastArgs<std::uint64_t, std::vector<bridge::SubscriptionEntry>>(id::ZaviraHandle_test_subscription_delays);
+  const auto [sent, entries] = core.lastArgs<std::uint64_t, std::vector<bridge::SubscriptionEntry>>(
+      id::ZaviraHandle_test_subscription_delays);
   EXPECT_TRUE(entries.empty());
 }
 
@@ -59,7 +59,8 @@ TEST(ProbeEntryDelays, TheCoresFailurePassesOn) {
 
 TEST(RuleListCountsStep, TakesTheCountsOrNoneAndWrapsFailures) {
   FakeCoreApi core;
-  core.answer(id::rule_set_info, std::optional<bridge::RuleSetInfo>(bridge::RuleSetInfo{"text", "domain", 12, 3, std::nullopt, 100}));
+  core.answer(id::rule_set_info,
+              std::optional<bridge::RuleSetInfo>(bridge::RuleSetInfo{"text", "domain", 12, 3, std::nullopt, 100}));
   auto counts = ruleListCounts(core.api(), "https://lists.example/ads.txt");
   ASSERT_TRUE(settled(counts));
   EXPECT_EQ(counts.get(), (RuleListCounts{12, 3}));

@@ -104,8 +104,8 @@ fs::path tempSiblingFor(const fs::path& target, const StateFileClock& clock) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(sfd::nowOf(clock).time_since_epoch()).count();
   fs::path temp = target;
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(micros) + "-" +
-          std::to_string(sfd::gTempCounter++) + ".tmp";
+  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(micros) + "-" + std::to_string(sfd::gTempCounter++) +
+          ".tmp";
   return temp;
 }
 

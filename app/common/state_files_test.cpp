@@ -148,12 +148,9 @@ TEST_F(StateFilesTest, SweepAfterAWriteRemovesOnlySiblingsOlderThanTenMinutes) {
     bool kept;
   };
   const Row rows[] = {
-      {"ui_prefs.json.1-1-1.tmp", 601, false},
-      {"ui_prefs.json.tmp", 3600, false},
-      {"ui_prefs.json.1-1-2.tmp", 600, true},
-      {"ui_prefs.json.1-1-3.tmp", 10, true},
-      {"ui_prefs.json.bak", 3600, true},
-      {"other.json.1-1-1.tmp", 3600, true},
+      {"ui_prefs.json.1-1-1.tmp", 601, false}, {"ui_prefs.json.tmp", 3600, false},
+      {"ui_prefs.json.1-1-2.tmp", 600, true},  {"ui_prefs.json.1-1-3.tmp", 10, true},
+      {"ui_prefs.json.bak", 3600, true},       {"other.json.1-1-1.tmp", 3600, true},
   };
   for (const Row& row : rows) {
     put(dir_ / row.name, "x");

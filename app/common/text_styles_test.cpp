@@ -61,13 +61,13 @@ TEST(TextStyles, LabelSegments) {
   };
   const Row rows[] = {
       {QStringLiteral("Auto-connect DNS/TLS"), {"Auto-", "connect", "DNS/", "TLS"}},
-      {QString::fromUtf8("自动连接"), {QString::fromUtf8("自"), QString::fromUtf8("动"), QString::fromUtf8("连"),
-                                       QString::fromUtf8("接")}},
+      {QString::fromUtf8("自动连接"),
+       {QString::fromUtf8("自"), QString::fromUtf8("动"), QString::fromUtf8("连"), QString::fromUtf8("接")}},
       {QString::fromUtf8("VPN接続 ok"), {"VPN", QString::fromUtf8("接"), QString::fromUtf8("続"), "ok"}},
       {QStringLiteral("a--b"), {"a-", "-", "b"}},
       {QStringLiteral("  \t "), {}},
-      {QStringLiteral("WG · subscription · protocol URL"), {"WG", QString::fromUtf8("·"), "subscription",
-                                                             QString::fromUtf8("·"), "protocol", "URL"}},
+      {QStringLiteral("WG · subscription · protocol URL"),
+       {"WG", QString::fromUtf8("·"), "subscription", QString::fromUtf8("·"), "protocol", "URL"}},
       {QStringLiteral("tcp/ip-over-x"), {"tcp/", "ip-", "over-", "x"}},
       // A combining mark belongs to the character before it: "-" with an
       // accent is no break, and a Han character keeps its variation mark.

@@ -28,7 +28,7 @@ bool adaptiveSideBySide(double available, double sideNaturalWidth, double mainWi
 }
 
 TextWithTrailingAction::TextWithTrailingAction(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
-                                       AdaptiveRowSpacing spacing, QWidget* parent)
+                                               AdaptiveRowSpacing spacing, QWidget* parent)
     : QWidget(parent), main_(main), side_(side), measureTexts_(std::move(measureTexts)), spacing_(spacing) {
   main_->setParent(this);
   side_->setParent(this);
@@ -49,8 +49,8 @@ void TextWithTrailingAction::setMeasureTexts(std::vector<MeasuredText> texts) {
 double TextWithTrailingAction::mainWidth() const {
   double widest = 0;
   for (const MeasuredText& m : measureTexts_)
-    widest = std::max(widest, m.oneLine ? measureTextWidth(this, m.text, m.style)
-                                        : widestLabelWidth(this, {m.text}, m.style));
+    widest = std::max(widest,
+                      m.oneLine ? measureTextWidth(this, m.text, m.style) : widestLabelWidth(this, {m.text}, m.style));
   return adaptiveMainWidth(widest, spacing_, textScaleOf(this));
 }
 

@@ -48,7 +48,7 @@ struct MeasuredText {
 class TextWithTrailingAction : public QWidget {
  public:
   TextWithTrailingAction(QWidget* main, QWidget* side, std::vector<MeasuredText> measureTexts,
-                     AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
+                         AdaptiveRowSpacing spacing, QWidget* parent = nullptr);
 
   // The texts to measure change with what the lead shows.
   void setMeasureTexts(std::vector<MeasuredText> texts);

@@ -18,8 +18,8 @@ QDateTime valuesTestInstant() { return QDateTime(QDate(2026, 3, 1), QTime(12, 0)
 
 TEST(UpdatePrefs, TheSameInstantInAnotherZoneIsEqual) {
   const UpdatePrefs utc = UpdatePrefs{}.with(std::nullopt, "2.1.0", valuesTestInstant());
-  const UpdatePrefs plusThree =
-      UpdatePrefs{}.with(std::nullopt, "2.1.0", valuesTestInstant().toTimeZone(QTimeZone(3 * 3600)));
+  const UpdatePrefs plusThree = UpdatePrefs{}.with(std::nullopt, "2.1.0",
+                                                   valuesTestInstant().toTimeZone(QTimeZone(3 * 3600)));
   EXPECT_EQ(utc, plusThree);
   EXPECT_NE(utc, UpdatePrefs{}.with(std::nullopt, "2.1.0", valuesTestInstant().addSecs(1)));
   EXPECT_NE(utc, UpdatePrefs{}.with(std::nullopt, "2.1.1", valuesTestInstant()));
@@ -61,8 +61,7 @@ TEST(UpdatePrefs, ReadsTheFileLeniently) {
 }
 
 TEST(UpdatePrefs, WritesUtcWithZAndReadsItBack) {
-  const UpdatePrefs p = UpdatePrefs{}.with(false, "2.1.0",
-                                           valuesTestInstant().toTimeZone(QTimeZone(-5 * 3600)));
+  const UpdatePrefs p = UpdatePrefs{}.with(false, "2.1.0", valuesTestInstant().toTimeZone(QTimeZone(-5 * 3600)));
   const QJsonObject o = p.toJson();
   EXPECT_EQ(o.value("snoozed_until").toString(), QStringLiteral("2026-03-01T12:00:00.000Z"));
   EXPECT_EQ(UpdatePrefs::fromJson(QJsonDocument(o).toJson()), p);
@@ -95,9 +94,9 @@ TEST(RouteCheck, AnswerFromTheCoresExplanation) {
     RuleActionUi action;
   };
   // Anything but "block" and "direct" is proxy, the empty text included.
-  for (const Case& c : {Case{"block", RuleActionUi::block}, Case{"direct", RuleActionUi::direct},
-                        Case{"proxy", RuleActionUi::proxy}, Case{"", RuleActionUi::proxy},
-                        Case{"BLOCK", RuleActionUi::proxy}, Case{"reject", RuleActionUi::proxy}}) {
+  for (const Case& c :
+       {Case{"block", RuleActionUi::block}, Case{"direct", RuleActionUi::direct}, Case{"proxy", RuleActionUi::proxy},
+        Case{"", RuleActionUi::proxy}, Case{"BLOCK", RuleActionUi::proxy}, Case{"reject", RuleActionUi::proxy}}) {
     bridge::RouteExplanation e;
     e.outcome = c.outcome;
     EXPECT_EQ(RouteCheckAnswer::fromExplanation(e).action, c.action) << c.outcome;
@@ -122,7 +121,8 @@ TEST(RouteCheck, AnswerFromTheCoresExplanation) {
   EXPECT_EQ(toText(a),
             "RouteCheckAnswer(3, RuleActionUi.direct, [(index: 0, reason: CheckReason.mrsList), (index: 2, reason: "
             "CheckReason.other)], aiViaComss: true)");
-  EXPECT_EQ(toText(RouteCheckAnswer::fromExplanation({})), "RouteCheckAnswer(none, RuleActionUi.proxy, [], aiViaComss: false)");
+  EXPECT_EQ(toText(RouteCheckAnswer::fromExplanation({})),
+            "RouteCheckAnswer(none, RuleActionUi.proxy, [], aiViaComss: false)");
   EXPECT_NE(a, RouteCheckAnswer::fromExplanation({std::nullopt, "direct", e.steps, true}));
 }
 
@@ -131,7 +131,8 @@ TEST(RouteCheck, InputsAndAddressesCompareByValue) {
   EXPECT_EQ(toText(CheckAddress{"10.0.0.1", std::nullopt}), "CheckAddress(10.0.0.1, none)");
   EXPECT_NE((CheckAddress{"example.com", 443}), (CheckAddress{"example.com", std::nullopt}));
   EXPECT_EQ(toText(CheckInputInvalid{CheckInputError::badPort}), "CheckInputInvalid(CheckInputError.badPort)");
-  EXPECT_EQ(toText(RouteCheckRejected{CheckInputError::notAnAddress}), "RouteCheckRejected(CheckInputError.notAnAddress)");
+  EXPECT_EQ(toText(RouteCheckRejected{CheckInputError::notAnAddress}),
+            "RouteCheckRejected(CheckInputError.notAnAddress)");
 
   const RouteCheckInputs base{{{"example.com", RuleActionUi::direct}}, PresetDefaultUi::proxy, false, false, {}, false};
   RouteCheckInputs changed = base;
@@ -147,7 +148,8 @@ TEST(RouteCheck, InputsAndAddressesCompareByValue) {
 }
 
 TEST(RoutingToggleResult, PrintsFetchFailedOnlyWithAFetchError) {
-  EXPECT_EQ(toText(RoutingToggleResult{RoutingApplyResult::applied, nullptr}), "RoutingToggleResult(RoutingApplyResult.applied)");
+  EXPECT_EQ(toText(RoutingToggleResult{RoutingApplyResult::applied, nullptr}),
+            "RoutingToggleResult(RoutingApplyResult.applied)");
   const RoutingToggleResult failed{RoutingApplyResult::appliedNextConnect,
                                    std::make_exception_ptr(std::runtime_error("timeout"))};
   EXPECT_EQ(toText(failed), "RoutingToggleResult(RoutingApplyResult.appliedNextConnect, fetch failed)");
@@ -171,7 +173,8 @@ TEST(UiErrors, TextForms) {
   EXPECT_STREQ(DetectKindException(DetectKindError::undetected).what(), "DetectKindException(undetected)");
   EXPECT_STREQ(SubscriptionUrlMissing().what(), "SubscriptionUrlMissing");
   EXPECT_STREQ(UpdateCancelled().what(), "Update cancelled");
-  EXPECT_EQ(ReportContext::connectFailed("handshake timed out"), (ReportContext{"ConnectFailed", "handshake timed out"}));
+  EXPECT_EQ(ReportContext::connectFailed("handshake timed out"),
+            (ReportContext{"ConnectFailed", "handshake timed out"}));
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ int WrappingPushButton::chrome() const {
   // The style takes the icon's room as part of the contents, as Qt's own
   // size hint hands it over.
   const int iconRoom = icon().isNull() ? 0 : iconSize().width() + 4;
-  return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(iconRoom, 0), this).width() +
-         2 * sideReserve_;
+  return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(iconRoom, 0), this).width() + 2 * sideReserve_;
 }
 
 QSize WrappingPushButton::sizeHint() const {
-  return {chrome() + QFontMetrics(font()).horizontalAdvance(label_), std::max(minHeight_, QPushButton::sizeHint().height())};
+  return {chrome() + QFontMetrics(font()).horizontalAdvance(label_),
+          std::max(minHeight_, QPushButton::sizeHint().height())};
 }
 
 QSize WrappingPushButton::minimumSizeHint() const {

@@ -96,8 +96,7 @@ std::optional<PemCertificateChain> parsePemChain(const QString& text) {
     const auto match = it.next();
     ++blocks;
     const auto decoded = decodeBody(match.captured(1));
-    if (!decoded || decoded->isEmpty() || static_cast<std::uint8_t>(decoded->at(0)) != kSequence)
-      return std::nullopt;
+    if (!decoded || decoded->isEmpty() || static_cast<std::uint8_t>(decoded->at(0)) != kSequence) return std::nullopt;
     if (!first) first = *decoded;
     pem += match.captured(0);
     pem += QLatin1Char('\n');
@@ -109,8 +108,7 @@ std::optional<PemCertificateChain> parsePemChain(const QString& text) {
 QString readCertificateFile(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size > kCertificateFileMaxBytes)
-    throw CertificateFileError("the file is too big to be a certificate");
+  if (!ec && size > kCertificateFileMaxBytes) throw CertificateFileError("the file is too big to be a certificate");
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) throw CertificateFileError(in.errorString().toStdString());
   // Read one byte past the bound: a file that grew after the size check is

@@ -40,7 +40,8 @@ QByteArray certificate(const QByteArray& subjectAttributes, bool versioned = tru
   QByteArray tbs;
   if (versioned) tbs += der(0xA0, der(0x02, QByteArray(1, 2)));
   tbs += der(0x02, QByteArray(1, 7)) + seq(der(0x06, QByteArray::fromHex("2a864886f70d01010b"))) +
-         seq(attribute("550403", 12, "Issuer CA")) + seq(QByteArray()) + seq(subjectAttributes) + seq(QByteArray(3, 'k'));
+         seq(attribute("550403", 12, "Issuer CA")) + seq(QByteArray()) + seq(subjectAttributes) +
+         seq(QByteArray(3, 'k'));
   return seq(seq(tbs) + seq(QByteArray()) + der(0x03, QByteArray(2, 0)));
 }
 
@@ -51,7 +52,8 @@ QString pemBlock(const QByteArray& der, int lineWidth = 64) {
   return QStringLiteral("-----BEGIN CERTIFICATE-----\n") + body + QStringLiteral("-----END CERTIFICATE-----");
 }
 
-const QByteArray kFirst = certificate(attribute("55040a", 19, "Example Org") + attribute("550403", 12, "vpn.example.test"));
+const QByteArray kFirst = certificate(attribute("55040a", 19, "Example Org") +
+                                      attribute("550403", 12, "vpn.example.test"));
 const QByteArray kSecond = certificate(attribute("550403", 12, "Root"));
 
 TEST(PemChainTest, TwoBlocksAreKeptEachEndingInALineFeedWithTheNameOfTheFirst) {
@@ -78,8 +80,8 @@ TEST(PemChainTest, RefusedTexts) {
       {"spaces and line breaks inside a body", spaced, true},
       {"BEGIN without END after a complete block", good + QStringLiteral("\n-----BEGIN CERTIFICATE-----\nMIIB\n"),
        false},
-      {"a hyphen inside the body",
-       QStringLiteral("-----BEGIN CERTIFICATE-----\nMA-A=\n-----END CERTIFICATE-----"), false},
+      {"a hyphen inside the body", QStringLiteral("-----BEGIN CERTIFICATE-----\nMA-A=\n-----END CERTIFICATE-----"),
+       false},
       {"a character outside the Base64 alphabet",
        QStringLiteral("-----BEGIN CERTIFICATE-----\nMAA*\n-----END CERTIFICATE-----"), false},
       {"a non-ASCII letter in the body",
@@ -128,7 +130,8 @@ TEST(PemChainTest, DerElementErrors) {
 
 TEST(PemChainTest, DisplayNames) {
   QByteArray bmp;
-  for (char16_t u : std::u16string(u"Z\u0430")) bmp.append(static_cast<char>(u >> 8)).append(static_cast<char>(u & 0xFF));
+  for (char16_t u : std::u16string(u"Z\u0430"))
+    bmp.append(static_cast<char>(u >> 8)).append(static_cast<char>(u & 0xFF));
   const std::pair<QByteArray, std::optional<QString>> table[] = {
       {certificate(attribute("55040a", 19, "Org") + attribute("550403", 12, "CN")), QStringLiteral("CN")},
       {certificate(attribute("55040a", 22, "Org only")), QStringLiteral("Org only")},
@@ -138,7 +141,8 @@ TEST(PemChainTest, DisplayNames) {
        QStringLiteral("Fallback")},
       {certificate(attribute("550403", 12, "  \x01spaced\t ")), QStringLiteral("spaced")},
       // Direction marks could turn a name around on screen: dropped.
-      {certificate(attribute("550403", 12, QStringLiteral("evil\u202Egro.knab").toUtf8())), QStringLiteral("evilgro.knab")},
+      {certificate(attribute("550403", 12, QStringLiteral("evil\u202Egro.knab").toUtf8())),
+       QStringLiteral("evilgro.knab")},
       {certificate(attribute("550403", 12, QStringLiteral("\u200F").toUtf8())), std::nullopt},
       {certificate(attribute("550406", 19, "US")), std::nullopt},
       {certificate(attribute("550403", 4, "octets")), std::nullopt},
@@ -199,9 +203,9 @@ TEST(PemChainTest, CertificatesMadeByOpenSsl) {
   for (const auto& c : cases) {
     const QString out = dir.filePath(QStringLiteral("cert.pem"));
     QProcess make;
-    make.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", dir.filePath("key.pem"), "-out", out, "-days", "1", "-utf8", "-subj",
-                         QString::fromUtf8(c.subject)});
+    make.start(openssl,
+               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                dir.filePath("key.pem"), "-out", out, "-days", "1", "-utf8", "-subj", QString::fromUtf8(c.subject)});
     ASSERT_TRUE(make.waitForFinished(30000));
     ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
     const QString text = readCertificateFile(out.toStdString());

@@ -25,9 +25,7 @@ namespace vexo::app::corporate {
 
 namespace corp_route_views_detail {
 
-QString colorRule(const QColor& color) {
-  return QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb));
-}
+QString colorRule(const QColor& color) { return QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)); }
 
 QLabel* plainText(const QString& text, const QString& name, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -55,7 +53,8 @@ std::vector<CorpRouteGroup> corpRouteGroups(const texts::AppLocalizations& l, co
   if (session == nullptr) {
     CorpRouteGroup subnets{QStringLiteral("subnets"), texts::subnets(l), {}};
     CorpRouteGroup domains{QStringLiteral("domains"), texts::domains(l), {}};
-    for (const std::string& net : connection.userNets) subnets.entries.push_back({QString::fromStdString(net), CorpRouteSource::mine});
+    for (const std::string& net : connection.userNets)
+      subnets.entries.push_back({QString::fromStdString(net), CorpRouteSource::mine});
     for (const std::string& domain : connection.userDomains)
       domains.entries.push_back({QString::fromStdString(domain), CorpRouteSource::mine});
     if (!subnets.entries.empty()) groups.push_back(std::move(subnets));
@@ -71,7 +70,8 @@ std::vector<CorpRouteGroup> corpRouteGroups(const texts::AppLocalizations& l, co
   if (session->gateway_domain)
     domains.entries.push_back({QString::fromStdString(*session->gateway_domain), CorpRouteSource::gateway});
   CorpRouteGroup dns{QStringLiteral("dns"), texts::companyDNS(l), {}};
-  for (const std::string& server : session->dns_servers) dns.entries.push_back({QString::fromStdString(server), CorpRouteSource::server});
+  for (const std::string& server : session->dns_servers)
+    dns.entries.push_back({QString::fromStdString(server), CorpRouteSource::server});
   CorpRouteGroup local{QStringLiteral("local"), texts::localNetwork(l), {}};
   for (const std::string& net : session->excluded_local)
     local.entries.push_back({QString::fromStdString(net), CorpRouteSource::excluded});
@@ -94,10 +94,14 @@ namespace corp_route_views_detail {
 
 QString badgeText(const texts::AppLocalizations& l, CorpRouteSource source) {
   switch (source) {
-    case CorpRouteSource::server: return texts::server(l);
-    case CorpRouteSource::mine: return texts::mine(l);
-    case CorpRouteSource::gateway: return texts::serverDomain(l);
-    case CorpRouteSource::excluded: return texts::excluded(l);
+    case CorpRouteSource::server:
+      return texts::server(l);
+    case CorpRouteSource::mine:
+      return texts::mine(l);
+    case CorpRouteSource::gateway:
+      return texts::serverDomain(l);
+    case CorpRouteSource::excluded:
+      return texts::excluded(l);
   }
   return {};
 }
@@ -105,8 +109,7 @@ QString badgeText(const texts::AppLocalizations& l, CorpRouteSource source) {
 }  // namespace corp_route_views_detail
 
 CorpRouteBadge::CorpRouteBadge(CorpRouteSource source, QWidget* parent)
-    : QWidget(parent), source_(source),
-      text_(corp_route_views_detail::badgeText(shell::localizedTexts(this), source)) {
+    : QWidget(parent), source_(source), text_(corp_route_views_detail::badgeText(shell::localizedTexts(this), source)) {
   setObjectName(QStringLiteral("corp-route-badge"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -194,9 +197,12 @@ CorpRouteList::CorpRouteList(std::vector<CorpRouteEntry> entries, bool expanded,
     toggle->setStyleSheet(colorRule(colors.accentPalette.accent));
     // The owner rebuilds this list on the toggle: run it once the press has
     // returned.
-    connect(toggle, &QPushButton::clicked, this, [run = std::move(onToggle)] {
-      if (run) run();
-    }, Qt::QueuedConnection);
+    connect(
+        toggle, &QPushButton::clicked, this,
+        [run = std::move(onToggle)] {
+          if (run) run();
+        },
+        Qt::QueuedConnection);
     column->addWidget(toggle, 0, Qt::AlignLeft);
   }
 }
@@ -205,8 +211,7 @@ QSize CorpRouteList::minimumSizeHint() const {
   QSize size = QWidget::minimumSizeHint();
   if (rows_.empty()) return size;
   int widest = 0;
-  for (const Row& row : rows_)
-    widest = std::max({widest, row.text->sizeHint().width(), row.badge->sizeHint().width()});
+  for (const Row& row : rows_) widest = std::max({widest, row.text->sizeHint().width(), row.badge->sizeHint().width()});
   for (QWidget* child : findChildren<QPushButton*>()) widest = std::max(widest, child->sizeHint().width());
   return {widest, size.height()};
 }

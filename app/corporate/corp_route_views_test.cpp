@@ -22,8 +22,7 @@ namespace vexo::app::corporate {
 namespace {
 
 std::shared_ptr<const texts::AppLocalizations> routeViewTexts() {
-  static const std::shared_ptr<const texts::AppLocalizations> l =
-      ::vexo::app::testing::testCatalogue();
+  static const std::shared_ptr<const texts::AppLocalizations> l = ::vexo::app::testing::testCatalogue();
   return l;
 }
 
@@ -58,9 +57,9 @@ TEST(CorpRouteGroups, ASessionGivesFourGroupsWithTheirSources) {
   ASSERT_EQ(groups.size(), 4u);
   using S = CorpRouteSource;
   EXPECT_EQ(groups[0].entries, (std::vector<CorpRouteEntry>{{"10.0.0.0/8", S::server}, {"192.168.9.0/24", S::mine}}));
-  EXPECT_EQ(groups[1].entries, (std::vector<CorpRouteEntry>{{"corp.example", S::server},
-                                                            {"mine.example", S::mine},
-                                                            {"vpn.corp.example", S::gateway}}));
+  EXPECT_EQ(groups[1].entries,
+            (std::vector<CorpRouteEntry>{
+                {"corp.example", S::server}, {"mine.example", S::mine}, {"vpn.corp.example", S::gateway}}));
   EXPECT_EQ(groups[2].title, "Company DNS");
   EXPECT_EQ(groups[2].entries, (std::vector<CorpRouteEntry>{{"10.0.0.53", S::server}}));
   EXPECT_EQ(groups[3].title, "Local network");
@@ -86,7 +85,8 @@ TEST_F(CorpRouteViewsTest, EightShowAllNineCollapseToEightWithAToggle) {
   EXPECT_FALSE(eight.findChild<QPushButton*>("corp-route-toggle"));
 
   int toggled = 0;
-  CorpRouteList collapsed(numberedEntries(9), false, [&] { ++toggled; }, root.get());
+  CorpRouteList collapsed(
+      numberedEntries(9), false, [&] { ++toggled; }, root.get());
   EXPECT_EQ(collapsed.shownCount(), 8);
   EXPECT_TRUE(collapsed.findChild<QWidget*>("corp-route-10.8.0.0/16"));
   EXPECT_FALSE(collapsed.findChild<QWidget*>("corp-route-10.9.0.0/16"));

@@ -15,8 +15,8 @@ bridge::Future<T> answered(T value) {
 
 }  // namespace corp_sign_in_presenter_detail
 
-bridge::Future<std::optional<CorpSignInAnswers>> HeadlessSignInPresenter::fillForm(CorporateConnection, bridge::CorpLoginForm,
-                                                                                    bool, bool) {
+bridge::Future<std::optional<CorpSignInAnswers>> HeadlessSignInPresenter::fillForm(CorporateConnection,
+                                                                                   bridge::CorpLoginForm, bool, bool) {
   questionAsked_ = true;
   return corp_sign_in_presenter_detail::answered(std::optional<CorpSignInAnswers>());
 }

@@ -27,8 +27,8 @@ class CorpSignInPresenter {
   virtual ~CorpSignInPresenter() = default;
   // None: the user cancelled. `record` carries the group chosen so far.
   virtual bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection record,
-                                                                     bridge::CorpLoginForm form, bool offerRemember,
-                                                                     bool answerRefused) = 0;
+                                                                    bridge::CorpLoginForm form, bool offerRemember,
+                                                                    bool answerRefused) = 0;
   virtual bridge::Future<bool> acceptBanner(std::string text) = 0;
   virtual bridge::Future<bool> trustServerKey(CorporateConnection record, std::string pin) = 0;
 };
@@ -37,7 +37,7 @@ class HeadlessSignInPresenter final : public CorpSignInPresenter {
  public:
   bool questionAsked() const { return questionAsked_; }
   bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection record, bridge::CorpLoginForm form,
-                                                             bool offerRemember, bool answerRefused) override;
+                                                            bool offerRemember, bool answerRefused) override;
   bridge::Future<bool> acceptBanner(std::string text) override;
   bridge::Future<bool> trustServerKey(CorporateConnection record, std::string pin) override;
 

@@ -9,8 +9,8 @@
 namespace vexo::app::corporate {
 
 CorpStatusLine corpStatusLine(const texts::AppLocalizations& l, const bridge::CorpState& state, bool tunEnabled) {
-  const std::optional<QString> tunOverride =
-      tunEnabled ? std::nullopt : std::optional<QString>(texts::tunModeRequired(l));
+  const std::optional<QString> tunOverride = tunEnabled ? std::nullopt
+                                                        : std::optional<QString>(texts::tunModeRequired(l));
   return std::visit(
       [&](const auto& s) -> CorpStatusLine {
         using S = std::decay_t<decltype(s)>;
@@ -21,11 +21,11 @@ CorpStatusLine corpStatusLine(const texts::AppLocalizations& l, const bridge::Co
         } else if constexpr (std::is_same_v<S, bridge::CorpState::Connected>) {
           const bridge::CorpConnectedInfo& info = s.info;
           const auto subnets = static_cast<std::int64_t>(info.server_subnets.size() + info.user_subnets.size());
-          const std::vector<std::string>& domains =
-              info.server_domains.empty() ? info.user_domains : info.server_domains;
+          const std::vector<std::string>& domains = info.server_domains.empty() ? info.user_domains
+                                                                                : info.server_domains;
           const QString counted = texts::subnetsAlt2(l, subnets);
-          const QString text =
-              domains.empty() ? counted : texts::subnetsAlt(l, subnets, QString::fromStdString(domains.front()));
+          const QString text = domains.empty() ? counted
+                                               : texts::subnetsAlt(l, subnets, QString::fromStdString(domains.front()));
           return {text, CorpStatusTone::connected, counted};
         } else if constexpr (std::is_same_v<S, bridge::CorpState::Reconnecting>) {
           return {tunOverride.value_or(texts::reconnecting(l)), CorpStatusTone::busy, std::nullopt};

@@ -53,8 +53,12 @@ TEST(CorpStatusLine, TextToneAndDetailByStateAndTun) {
       {"reconnecting, TUN off", {CorpState::Reconnecting{}}, false, "TUN mode required", T::busy, nullptr},
       {"sign-in ignores TUN", {CorpState::SignInRequired{}}, false, "Sign-in required", T::busy, nullptr},
       {"tunRequired", {CorpState::Failed{{CorpFailure::TunRequired{}}}}, true, "Not connected", T::quiet, nullptr},
-      {"tunRequired, TUN off", {CorpState::Failed{{CorpFailure::TunRequired{}}}}, false, "TUN mode required",
-       T::quiet, nullptr},
+      {"tunRequired, TUN off",
+       {CorpState::Failed{{CorpFailure::TunRequired{}}}},
+       false,
+       "TUN mode required",
+       T::quiet,
+       nullptr},
       {"other failure", {CorpState::Failed{{CorpFailure::Unreachable{}}}}, false, "Failed", T::failed, nullptr},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ bridge::Future<void> switchOnAfterOtherVpnCheck(QWidget* from, CorporateControll
   QPointer<QWidget> shown(from);
   QPointer<CorporateController> model(&controller);
   const tunnels::OtherVpnProbe* provided = shell::findModel<tunnels::OtherVpnProbe>(from);
-  auto checking = tunnels::preConnectOtherVpnCheck(from, true, provided != nullptr ? *provided : tunnels::OtherVpnProbe{});
+  auto checking = tunnels::preConnectOtherVpnCheck(from, true,
+                                                   provided != nullptr ? *provided : tunnels::OtherVpnProbe{});
   const bool go = co_await checking;
   if (!go || !shown || !model) co_return;
   auto switching = model->switchOn(id, std::move(presenter));
@@ -51,8 +52,9 @@ bridge::Future<void> trustPresentedFingerprint(QWidget* screen, CorporateControl
     failure = std::current_exception();
   }
   if (failure) {
-    if (log) log("[CorporateDetailScreen] saving the fingerprint of " + id + " failed: " +
-                 diagnostics::errorLogText(failure).toStdString());
+    if (log)
+      log("[CorporateDetailScreen] saving the fingerprint of " + id +
+          " failed: " + diagnostics::errorLogText(failure).toStdString());
     co_return;
   }
   if (replacesAnother || !shown || !model) co_return;

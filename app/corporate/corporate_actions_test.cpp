@@ -60,8 +60,8 @@ class CorporateActionsTest : public ::testing::Test {
     corporate.setLogSink([this](const std::string& l) { log.push_back(l); });
     QObject::connect(&corporate, &CorporateController::changed, [this] { ++notified; });
     host->resize(900, 700);
-    shell::provideLocalizedTexts(host.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(host.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     (new QVBoxLayout(host.get()))->addWidget(router.view());
     shell::setPageRouter(host.get(), &router);
     messenger = std::make_unique<shell::ScaffoldMessenger>(host.get(), clock);

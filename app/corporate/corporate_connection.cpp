@@ -173,7 +173,8 @@ std::optional<std::chrono::system_clock::time_point> tryParseTime(const QString&
       R"(^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}(?::\d{2})?)(?:[.,](\d+))?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
   const auto m = shape.match(text.trimmed());
   if (!m.hasMatch()) return std::nullopt;
-  QString base = m.captured(1) + QLatin1Char('T') + (m.captured(2).isEmpty() ? QStringLiteral("00:00:00") : m.captured(2));
+  QString base = m.captured(1) + QLatin1Char('T') +
+                 (m.captured(2).isEmpty() ? QStringLiteral("00:00:00") : m.captured(2));
   if (m.captured(2).size() == 5) base += QStringLiteral(":00");
   QString zone = m.captured(4).toUpper();
   if (zone.size() == 3) zone += QStringLiteral(":00");
@@ -261,7 +262,8 @@ std::optional<QString> corpFailureText(const texts::AppLocalizations& l, const b
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, F::Refused>) return texts::serverRefusedSign(l);
         else if constexpr (std::is_same_v<T, F::Disabled>) return texts::corporateNetworksTurned(l);
-        else if constexpr (std::is_same_v<T, F::Protocol>) return texts::protocolError(l, QString::fromStdString(f.detail));
+        else if constexpr (std::is_same_v<T, F::Protocol>)
+          return texts::protocolError(l, QString::fromStdString(f.detail));
         else if constexpr (std::is_same_v<T, F::NoRuntime>) return texts::zaviraCorporateNetworks(l);
         else if constexpr (std::is_same_v<T, F::TunRequired>) return texts::corporateNetworksNeed(l);
         else if constexpr (std::is_same_v<T, F::Unreachable>) return texts::theServerIsUnreachable(l);

@@ -97,9 +97,15 @@ TEST_F(CorporateFileTest, WhatAFileReadsAs) {
 
 TEST_F(CorporateFileTest, ADamagedFileFailsTheReadAndAnUpsertLeavesItAsItWas) {
   const char* damaged[] = {
-      "not json", "[1]", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"name":"no id"}]})",
-      R"({"items":[{"id":"a","name":5}]})", R"({"items":[{"id":"a","userNets":[1]}]})",
-      R"({"items":[{"id":"a","rememberPassword":"yes"}]})", R"({"items":[{"id":"a","reconnectTimeoutSecs":"90"}]})",
+      "not json",
+      "[1]",
+      R"({"items":{}})",
+      R"({"items":[1]})",
+      R"({"items":[{"name":"no id"}]})",
+      R"({"items":[{"id":"a","name":5}]})",
+      R"({"items":[{"id":"a","userNets":[1]}]})",
+      R"({"items":[{"id":"a","rememberPassword":"yes"}]})",
+      R"({"items":[{"id":"a","reconnectTimeoutSecs":"90"}]})",
   };
   for (const char* text : damaged) {
     SCOPED_TRACE(text);
@@ -111,7 +117,8 @@ TEST_F(CorporateFileTest, ADamagedFileFailsTheReadAndAnUpsertLeavesItAsItWas) {
 }
 
 TEST_F(CorporateFileTest, UndatedItemsSortFirstAndAnUpsertMovesTheItemToTheEnd) {
-  writeFile(R"({"items":[{"id":"new","createdAt":"2026-03-01T00:00:00Z"},{"id":"old","createdAt":"2026-01-01T00:00:00Z"},{"id":"undated"}]})");
+  writeFile(
+      R"({"items":[{"id":"new","createdAt":"2026-03-01T00:00:00Z"},{"id":"old","createdAt":"2026-01-01T00:00:00Z"},{"id":"undated"}]})");
   const auto sorted = settle(file.readSorted());
   ASSERT_EQ(sorted.size(), 3u);
   EXPECT_EQ(sorted[0].id, "undated");
@@ -184,8 +191,7 @@ TEST(PreviousServerPin, TellsAChangedKeyFromAFirstOne) {
   struct Case {
     std::optional<std::string> stored;
     std::optional<std::string> expected;
-  } cases[] = {
-      {std::nullopt, std::nullopt}, {"  ", std::nullopt}, {" shown ", std::nullopt}, {" old ", "old"}};
+  } cases[] = {{std::nullopt, std::nullopt}, {"  ", std::nullopt}, {" shown ", std::nullopt}, {" old ", "old"}};
   for (const auto& c : cases) EXPECT_EQ(previousServerPin(officeRecord("a", c.stored), "shown"), c.expected);
 }
 

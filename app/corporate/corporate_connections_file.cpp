@@ -88,8 +88,9 @@ std::exception_ptr CorporateConnectionsFile::deletePendingPasswords() {
 
 bridge::Future<std::vector<CorporateConnection>> CorporateConnectionsFile::readSorted() {
   auto items = co_await readAll();
-  std::stable_sort(items.begin(), items.end(),
-                   [](const CorporateConnection& a, const CorporateConnection& b) { return a.createdAt < b.createdAt; });
+  std::stable_sort(items.begin(), items.end(), [](const CorporateConnection& a, const CorporateConnection& b) {
+    return a.createdAt < b.createdAt;
+  });
   co_return items;
 }
 

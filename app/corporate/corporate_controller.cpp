@@ -64,9 +64,10 @@ CorporateController::CorporateController(tunnels::ActiveZaviraController& contro
       presenterFactory_([](shell::Router* root) { return std::make_shared<DialogSignInPresenter>(root); }),
       mainZaviraIdle_(controller.idle()),
       available_(appState.corporateConnectionsAvailable()) {
-  controllerListener_ =
-      QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this] { onControllerChanged(); });
-  settingsListener_ = QObject::connect(&appState_, &shell::AppStateModel::changed, this, [this] { onSettingsChanged(); });
+  controllerListener_ = QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this,
+                                         [this] { onControllerChanged(); });
+  settingsListener_ = QObject::connect(&appState_, &shell::AppStateModel::changed, this,
+                                       [this] { onSettingsChanged(); });
   // The hook may outlive this controller (the tunnel's controller is made
   // first and released last): then there is nothing to wait for.
   controller_.beforeConnectHook = BeforeConnectHook{this};
@@ -132,7 +133,8 @@ bridge::Future<void> CorporateController::load() {
         },
         [self](std::exception_ptr error) {
           if (self && error)
-            self->log_("[CorporateController] corporate events failed: " + diagnostics::errorLogText(error).toStdString());
+            self->log_("[CorporateController] corporate events failed: " +
+                       diagnostics::errorLogText(error).toStdString());
         });
   }
   notifyIfLive();
@@ -437,7 +439,8 @@ void CorporateController::countStatistic(std::string counter, std::optional<std:
   }
   bridge::Future<void> counting = shell::settledFuture();
   try {
-    counting = key ? statistics_->countKeyed(std::move(counter), std::move(*key)) : statistics_->count(std::move(counter));
+    counting = key ? statistics_->countKeyed(std::move(counter), std::move(*key))
+                   : statistics_->count(std::move(counter));
   } catch (...) {
     counting = bridge::Future<void>::failure(std::current_exception());
   }
@@ -445,7 +448,8 @@ void CorporateController::countStatistic(std::string counter, std::optional<std:
   shell::LogSink log = log_;
   counting.then([alive, log](const bridge::Future<void>& done) {
     if (!done.failed() || alive.expired() || !*alive.lock()) return;
-    log("[CorporateController] counting for the statistics failed: " + diagnostics::errorLogText(done.error()).toStdString());
+    log("[CorporateController] counting for the statistics failed: " +
+        diagnostics::errorLogText(done.error()).toStdString());
   });
 }
 

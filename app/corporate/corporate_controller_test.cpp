@@ -275,7 +275,7 @@ TEST_F(CorporateControllerTest, ADeleteWhileTheKeyringIsLockedDeletesThePassword
 class BrokenPresenter final : public CorpSignInPresenter {
  public:
   bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection, bridge::CorpLoginForm, bool,
-                                                             bool) override {
+                                                            bool) override {
     return corporate_testing::answeredWith(std::optional<CorpSignInAnswers>());
   }
   bridge::Future<bool> acceptBanner(std::string) override { return corporate_testing::answeredWith(false); }
@@ -348,7 +348,8 @@ TEST_F(CorporateControllerTest, SessionCountsFollowTheCoresStates) {
   // A session that expires; its channel known only on the 2 s retry.
   corporate.onCorpEvent({"c2", connected});
   EXPECT_EQ(stats->of("connected"), 2);
-  core.answer(id::corp_stats, std::optional<bridge::CorpStats>(bridge::CorpStats{0, 0, {bridge::CorpChannel::Dtls12{}}}));
+  core.answer(id::corp_stats,
+              std::optional<bridge::CorpStats>(bridge::CorpStats{0, 0, {bridge::CorpChannel::Dtls12{}}}));
   clock->advance(1999ms);
   EXPECT_EQ(stats->of("channels.dtls12"), 0);
   clock->advance(1ms);

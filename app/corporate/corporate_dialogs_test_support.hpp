@@ -24,8 +24,8 @@
 namespace vexo::app::corporate::testing {
 
 inline void provideEnglish(QWidget* root) {
-  shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                         ::vexo::app::testing::testCatalogue()));
+  shell::provideLocalizedTexts(root,
+                               std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
 }
 
 inline shell::RouterConfig blankRoutes() {
@@ -55,9 +55,7 @@ struct DialogHost {
     window->show();
     router->go("/");
   }
-  ~DialogHost() {
-    router.reset();
-  }
+  ~DialogHost() { router.reset(); }
 
   // The top dialog entry's content, else none.
   QWidget* dialog() const {

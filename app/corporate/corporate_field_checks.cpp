@@ -108,9 +108,7 @@ FieldCheck<int> validateReconnectSeconds(const QString& text) {
   return {seconds, std::nullopt, std::nullopt};
 }
 
-QStringList splitListEntries(const QString& text) {
-  return text.split(cfc::separatorPattern(), Qt::SkipEmptyParts);
-}
+QStringList splitListEntries(const QString& text) { return text.split(cfc::separatorPattern(), Qt::SkipEmptyParts); }
 
 std::optional<QString> normalizeIpv4Cidr(const QString& entry) {
   const auto m = cfc::cidrPattern().match(entry);
@@ -155,10 +153,8 @@ FieldCheck<std::vector<QString>> validateDomainList(const QString& text) {
     if (std::any_of(entry.begin(), entry.end(), [](QChar c) { return c.unicode() > 127; }))
       return cfc::failed<std::vector<QString>>(CorporateFieldError::domainNonAscii, entry);
     QString name = entry.toLower();
-    if (name.startsWith(QLatin1String("*.")))
-      name.remove(0, 2);
-    else if (name.startsWith(QLatin1Char('.')))
-      name.remove(0, 1);
+    if (name.startsWith(QLatin1String("*."))) name.remove(0, 2);
+    else if (name.startsWith(QLatin1Char('.'))) name.remove(0, 1);
     if (!isValidHostName(name)) return cfc::failed<std::vector<QString>>(CorporateFieldError::domainInvalid, entry);
     if (std::find(domains.begin(), domains.end(), name) == domains.end()) domains.push_back(name);
   }
@@ -169,15 +165,24 @@ QString corporateFieldErrorText(const texts::AppLocalizations& l, CorporateField
                                 const std::optional<QString>& entry) {
   const QString shown = entry.value_or(QString());
   switch (error) {
-    case CorporateFieldError::serverRequired: return texts::enterTheServerAddress(l);
-    case CorporateFieldError::serverHttp: return texts::onlyHttpsAddresses(l);
-    case CorporateFieldError::serverInvalid: return texts::doesNotLook(l);
-    case CorporateFieldError::netInvalid: return texts::notIPv4Subnet(l, shown);
-    case CorporateFieldError::domainInvalid: return texts::notValidDomainUse(l, shown);
-    case CorporateFieldError::domainNonAscii: return texts::namesOtherAlphabets(l, shown);
-    case CorporateFieldError::reconnectRange: return texts::enterToSeconds(l);
-    case CorporateFieldError::pinInvalid: return texts::expectedPinSha256(l);
-    case CorporateFieldError::userAgentInvalid: return texts::mustStartAnyConnect(l, QStringLiteral("AnyConnect"));
+    case CorporateFieldError::serverRequired:
+      return texts::enterTheServerAddress(l);
+    case CorporateFieldError::serverHttp:
+      return texts::onlyHttpsAddresses(l);
+    case CorporateFieldError::serverInvalid:
+      return texts::doesNotLook(l);
+    case CorporateFieldError::netInvalid:
+      return texts::notIPv4Subnet(l, shown);
+    case CorporateFieldError::domainInvalid:
+      return texts::notValidDomainUse(l, shown);
+    case CorporateFieldError::domainNonAscii:
+      return texts::namesOtherAlphabets(l, shown);
+    case CorporateFieldError::reconnectRange:
+      return texts::enterToSeconds(l);
+    case CorporateFieldError::pinInvalid:
+      return texts::expectedPinSha256(l);
+    case CorporateFieldError::userAgentInvalid:
+      return texts::mustStartAnyConnect(l, QStringLiteral("AnyConnect"));
   }
   return {};
 }

@@ -56,8 +56,9 @@ TEST(CorporateFieldChecks, PinAndUserAgent) {
   EXPECT_TRUE(validateServerPin(QStringLiteral("  ")).ok());
   EXPECT_EQ(validateServerPin(QStringLiteral(" pin-sha256:") + body + QStringLiteral("= ")).value,
             QStringLiteral("pin-sha256:") + body + QStringLiteral("="));
-  for (const QString& bad : {QStringLiteral("pin-sha256:") + body, QStringLiteral("pin-sha256:") + body + "==",
-                             QStringLiteral("sha256:") + body + "=", QStringLiteral("pin-sha256:") + body.left(42) + "-="})
+  for (const QString& bad : {QStringLiteral("pin-sha256:") + body,
+                             QStringLiteral("pin-sha256:") + body + "==", QStringLiteral("sha256:") + body + "=",
+                             QStringLiteral("pin-sha256:") + body.left(42) + "-="})
     EXPECT_EQ(validateServerPin(bad).error, E::pinInvalid) << bad.toStdString();
 
   EXPECT_TRUE(validateUserAgent(QString()).ok());

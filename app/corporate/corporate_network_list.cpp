@@ -107,8 +107,8 @@ void runMenuDetached(QPointer<CorporateNetworkRow> row, QRect anchor) {
   if (row.isNull()) return;
   auto running = row->openMenu(anchor);
   running.then([](const bridge::Future<void>& done) {
-    if (done.failed()) shell::uiLog(QStringLiteral("[CorporateSection] the menu failed: ") +
-                                    shell::uiErrorLogText(done.error()));
+    if (done.failed())
+      shell::uiLog(QStringLiteral("[CorporateSection] the menu failed: ") + shell::uiErrorLogText(done.error()));
   });
 }
 
@@ -151,14 +151,13 @@ bridge::Future<std::optional<QString>> showRowMenu(QWidget* row, const std::stri
 }  // namespace corporate_network_list_detail
 
 std::optional<std::string> corporateIdFromLocation(const QString& location) {
-  const QStringList segments =
-      QUrl(location).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList segments = QUrl(location).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   if (segments.size() < 2 || segments.front() != QLatin1String("corporate")) return std::nullopt;
   return segments.at(1).toStdString();
 }
 
-std::vector<CorporateConnection> corporateMatches(const std::vector<CorporateConnection>& connections,
-                                                  bool available, const QString& query) {
+std::vector<CorporateConnection> corporateMatches(const std::vector<CorporateConnection>& connections, bool available,
+                                                  const QString& query) {
   if (!available) return {};
   const QString q = query.toLower();
   std::vector<CorporateConnection> result;
@@ -183,10 +182,14 @@ bool locationShowsCorporate(const QString& location, const std::string& id) {
 QColor corpToneColor(const QWidget* context, CorpStatusTone tone) {
   const auto& colors = shell::themeOf(context).colors;
   switch (tone) {
-    case CorpStatusTone::quiet: return colors.textFaint;
-    case CorpStatusTone::connected: return colors.accentPalette.accent;
-    case CorpStatusTone::busy: return colors.status.warning;
-    case CorpStatusTone::failed: return colors.status.danger;
+    case CorpStatusTone::quiet:
+      return colors.textFaint;
+    case CorpStatusTone::connected:
+      return colors.accentPalette.accent;
+    case CorpStatusTone::busy:
+      return colors.status.warning;
+    case CorpStatusTone::failed:
+      return colors.status.danger;
   }
   return colors.textFaint;
 }
@@ -399,8 +402,10 @@ void CorporateNetworkList::bindModels() {
   bound_ = true;
   controller_ = shell::findModel<CorporateController>(this);
   appState_ = shell::findModel<shell::AppStateModel>(this);
-  if (controller_) connect(controller_.data(), &CorporateController::changed, this, &CorporateNetworkList::scheduleRebuild);
-  if (appState_) connect(appState_.data(), &shell::AppStateModel::changed, this, &CorporateNetworkList::scheduleRebuild);
+  if (controller_)
+    connect(controller_.data(), &CorporateController::changed, this, &CorporateNetworkList::scheduleRebuild);
+  if (appState_)
+    connect(appState_.data(), &shell::AppStateModel::changed, this, &CorporateNetworkList::scheduleRebuild);
 }
 
 void CorporateNetworkList::showEvent(QShowEvent* event) {
@@ -426,7 +431,8 @@ bool CorporateNetworkList::tunEnabled() const {
 void CorporateNetworkList::scheduleRebuild() {
   if (queued_) return;
   queued_ = true;
-  QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { rebuild(); }, Qt::QueuedConnection);
 }
 
 CorporateNetworkRow* CorporateNetworkList::rowOf(const std::string& id) const {
@@ -437,7 +443,8 @@ CorporateNetworkRow* CorporateNetworkList::rowOf(const std::string& id) const {
 
 void CorporateNetworkList::rebuild() {
   queued_ = false;
-  shown_ = controller_ ? corporateMatches(*controller_, search_.value_or(QString())) : std::vector<CorporateConnection>{};
+  shown_ = controller_ ? corporateMatches(*controller_, search_.value_or(QString()))
+                       : std::vector<CorporateConnection>{};
   const bool tun = tunEnabled();
   setVisible(!shown_.empty());
   // The rows stay while they show the same connections (a state change
@@ -457,12 +464,11 @@ void CorporateNetworkList::rebuild() {
   if (shown_.empty()) return;
   const auto& l = shell::localizedTexts(this);
   const auto& theme = shell::themeOf(this);
-  caption_->setText(common::upperForLanguage(texts::corporateNetworks(l),
-                                             corporate_network_list_detail::languageOf(l)));
+  caption_->setText(
+      common::upperForLanguage(texts::corporateNetworks(l), corporate_network_list_detail::languageOf(l)));
   const common::TextStyle caption = common::monoCaptionStyle(10.5, theme.colors.accentPalette.accent);
   caption_->setFont(caption.font(font()));
-  caption_->setStyleSheet(
-      QStringLiteral("color: %1;").arg(common::cssColor(theme.colors.accentPalette.accent)));
+  caption_->setStyleSheet(QStringLiteral("color: %1;").arg(common::cssColor(theme.colors.accentPalette.accent)));
   for (const auto& c : shown_) {
     auto* row = new CorporateNetworkRow(c, openId_ == c.id, tun, this);
     column_->addWidget(row);

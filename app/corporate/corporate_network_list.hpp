@@ -47,8 +47,8 @@ std::optional<std::string> corporateIdFromLocation(const QString& location);
 // The connections the home list shows: none while corporate connections are
 // not available, else those whose name or server address holds the query
 // (any case; all for an empty one), in the controller's order.
-std::vector<CorporateConnection> corporateMatches(const std::vector<CorporateConnection>& connections,
-                                                  bool available, const QString& query);
+std::vector<CorporateConnection> corporateMatches(const std::vector<CorporateConnection>& connections, bool available,
+                                                  const QString& query);
 std::vector<CorporateConnection> corporateMatches(const CorporateController& controller, const QString& query);
 
 // Whether `location` is a page of the connection `id` ("/corporate/<id>" or

@@ -48,7 +48,8 @@ TEST(CorporateListRules, TheCorporateIdOfALocation) {
       {"/zavira/corporate", std::nullopt},
       {"/", std::nullopt},
   };
-  for (const auto& [location, id] : cases) EXPECT_EQ(corporateIdFromLocation(QString::fromUtf8(location)), id) << location;
+  for (const auto& [location, id] : cases)
+    EXPECT_EQ(corporateIdFromLocation(QString::fromUtf8(location)), id) << location;
 }
 
 TEST(CorporateListRules, MatchesByNameOrServerInAnyCaseOnlyWhileAvailable) {
@@ -98,8 +99,8 @@ class CorporateNetworkListTest : public ::testing::Test, protected corporate_tes
     save(officeRecord("a"));
     save(officeRecord("ab"));
     // The root router's view stands under the app's catalogue.
-    shell::provideLocalizedTexts(router.view(), std::shared_ptr<const texts::AppLocalizations>(
-                                                    ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(router.view(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     router.view()->resize(800, 600);
     router.go("/tunnels");
   }
@@ -234,9 +235,8 @@ TEST_F(CorporateNetworkListTest, DeletingFromItsOwnPageGoesToTunnelsFirstAndAnot
     const char* open;
     const char* after;
   };
-  for (const Case& c : std::vector<Case>{{"/corporate/a/settings", "/tunnels"},
-                                         {"/corporate/a", "/tunnels"},
-                                         {"/corporate/ab", "/corporate/ab"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/corporate/a/settings", "/tunnels"}, {"/corporate/a", "/tunnels"}, {"/corporate/ab", "/corporate/ab"}}) {
     save(officeRecord("a"));
     router.go(QString::fromLatin1(c.open));
     auto* block = build();
@@ -285,7 +285,8 @@ TEST_F(CorporateNetworkListTest, AFailedDeleteIsLoggedRedactedAndShown) {
   ASSERT_TRUE(runUntil([&] { return host.shownText().has_value(); }));
   shell::removeUiLogSink(sink);
   EXPECT_EQ(host.shownText(), "disk full near <url>");
-  EXPECT_TRUE(lines.contains("[CorporateSection] deleting a failed: disk full near <url>")) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("[CorporateSection] deleting a failed: disk full near <url>"))
+      << lines.join('\n').toStdString();
   EXPECT_NE(corporate.profileById("a"), nullptr);
 }
 
@@ -374,8 +375,8 @@ TEST_F(CorporateNetworkListTest, Screenshots) {
         auto* root = new QWidget;
         shell::attachScope(root, &scope);
         shell::setPageRouter(root, &router);
-        shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                               ::vexo::app::testing::testCatalogue()));
+        shell::provideLocalizedTexts(
+            root, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(root);
         auto* block = new CorporateNetworkList;
         column->addWidget(block);

@@ -152,9 +152,12 @@ void CorporateRoutesTable::rebuild() {
                               theme.colors.textSecondary);
     // The entries: the first ones of a long list until expanded.
     QPointer<CorporateRoutesTable> self(this);
-    auto* values = new CorpRouteList(row.entries, expanded_.contains(row.key), [self, key = row.key] {
-      if (self) self->toggleExpanded(key);
-    }, rowWidget);
+    auto* values = new CorpRouteList(
+        row.entries, expanded_.contains(row.key),
+        [self, key = row.key] {
+          if (self) self->toggleExpanded(key);
+        },
+        rowWidget);
     values->setObjectName(QStringLiteral("routes-values-") + row.key);
     QToolButton* copy = nullptr;
     if (!row.entries.empty()) {
@@ -242,7 +245,8 @@ void CorporateRoutesSection::buildHeader() {
 
   auto* header = new QHBoxLayout;
   header->setSpacing(8);
-  auto* icon = routesPlain(QStringLiteral("⇄"), theme.text.titleSmall, QStringLiteral("routes-icon"), theme.colors.accentPalette.accent);
+  auto* icon = routesPlain(QStringLiteral("⇄"), theme.text.titleSmall, QStringLiteral("routes-icon"),
+                           theme.colors.accentPalette.accent);
   icon->setWordWrap(false);
   header->addWidget(icon, 0, Qt::AlignTop);
   // The title and the add button share a line while they fit (placeAdd).
@@ -361,9 +365,7 @@ int CorporateRoutesSection::bodyTargetHeight() const {
   return column->hasHeightForWidth() && width > 0 ? column->heightForWidth(width) : column->sizeHint().height();
 }
 
-int CorporateRoutesSection::bodyHeight() const {
-  return animationStart_ ? body_->maximumHeight() : bodyTargetHeight();
-}
+int CorporateRoutesSection::bodyHeight() const { return animationStart_ ? body_->maximumHeight() : bodyTargetHeight(); }
 
 void CorporateRoutesSection::startBodyAnimation(int fromHeight) {
   if (animationTimer_) inputs_.clock->cancel(*animationTimer_);

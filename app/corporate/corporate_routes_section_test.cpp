@@ -43,9 +43,8 @@ TEST(CorporateRoutesRules, LabelColumnAndOneLineOrStacked) {
 }
 
 TEST(CorporateRoutesRules, CompactShowsOnlyDomainsWithValues) {
-  const std::vector<CorpRouteGroup> withDomains{{"subnets", "Subnets", {{"10.0.0.0/8"}}},
-                                                {"domains", "Domains", {{"corp.example"}}},
-                                                {"dns", "Company DNS", {}}};
+  const std::vector<CorpRouteGroup> withDomains{
+      {"subnets", "Subnets", {{"10.0.0.0/8"}}}, {"domains", "Domains", {{"corp.example"}}}, {"dns", "Company DNS", {}}};
   const std::vector<CorpRouteGroup> noDomains{{"subnets", "Subnets", {{"10.0.0.0/8"}}}, {"domains", "Domains", {}}};
   ASSERT_EQ(corporateRoutesShown(withDomains, true).size(), 1u);
   EXPECT_EQ(corporateRoutesShown(withDomains, true).front().key, "domains");
@@ -56,8 +55,8 @@ TEST(CorporateRoutesRules, CompactShowsOnlyDomainsWithValues) {
 class RoutesSectionTest : public ::testing::Test {
  protected:
   RoutesSectionTest() {
-    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     new QVBoxLayout(root.get());
   }
@@ -145,8 +144,8 @@ TEST_F(RoutesSectionTest, TheBodysHeightFollowsAChangeOfViewOver200Ms) {
   EXPECT_EQ(s->bodyHeight(), compactHeight);
   clock->advance(std::chrono::milliseconds(96));  // six 16 ms frames
   QCoreApplication::processEvents();
-  const int fullHeight = s->findChild<QWidget*>("routes-body")->layout()->heightForWidth(
-      s->findChild<QWidget*>("routes-body")->width());
+  const int fullHeight =
+      s->findChild<QWidget*>("routes-body")->layout()->heightForWidth(s->findChild<QWidget*>("routes-body")->width());
   ASSERT_GT(fullHeight, compactHeight);
   const double eased = 1.0 - std::pow(1.0 - 0.48, 3);  // ease-out cubic at 96 of 200 ms
   EXPECT_NEAR(s->bodyHeight(), compactHeight + eased * (fullHeight - compactHeight), 1.0);
@@ -183,15 +182,18 @@ TEST(CorporateRoutesGrab, CompactAndFullInBothLooks) {
         full ? QStringLiteral("corporate-routes-full") : QStringLiteral("corporate-routes-compact"),
         [profile] {
           auto* root = new QWidget;
-          shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+          shell::provideLocalizedTexts(
+              root, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
           auto* column = new QVBoxLayout(root);
           CorporateRoutesSection::Inputs in;
           const auto& l = shell::localizedTexts(root);
-          in.groups = {{"subnets", texts::subnets(l), {{"10.0.0.0/8"}, {"172.16.0.0/12"}, {"192.168.50.0/24", CorpRouteSource::mine}}},
-                       {"domains", texts::domains(l), {{"corp.example"}, {"intranet.corp.example", CorpRouteSource::gateway}}},
-                       {"dns", texts::companyDNS(l), {{"10.0.0.53"}}},
-                       {"local", texts::localNetwork(l), {}}};
+          in.groups = {
+              {"subnets",
+               texts::subnets(l),
+               {{"10.0.0.0/8"}, {"172.16.0.0/12"}, {"192.168.50.0/24", CorpRouteSource::mine}}},
+              {"domains", texts::domains(l), {{"corp.example"}, {"intranet.corp.example", CorpRouteSource::gateway}}},
+              {"dns", texts::companyDNS(l), {{"10.0.0.53"}}},
+              {"local", texts::localNetwork(l), {}}};
           in.onAdd = [] {};
           in.ipv6Ignored = true;
           in.profileId = profile;

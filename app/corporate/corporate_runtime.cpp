@@ -53,10 +53,10 @@ bool CorporateController::mainZaviraSteady() const {
 bridge::Future<void> CorporateController::waitForSteadyZavira() {
   if (mainZaviraSteady()) co_return;
   bridge::Promise<void> steady;
-  const QMetaObject::Connection listening =
-      QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed, this, [this, steady]() mutable {
-        if (mainZaviraSteady()) steady.set_value();
-      });
+  const QMetaObject::Connection listening = QObject::connect(&controller_, &tunnels::ActiveZaviraController::changed,
+                                                             this, [this, steady]() mutable {
+                                                               if (mainZaviraSteady()) steady.set_value();
+                                                             });
   // A limit passed ends the wait without an error.
   const auto timer = clock_->schedule(limits_.steadyMainTunnel, [steady]() mutable { steady.set_value(); });
   QPointer<CorporateController> self(this);
@@ -126,7 +126,8 @@ bridge::Future<void> CorporateController::startRuntime() {
   }
   if (!self) co_return;
   if (failure) {
-    log_("[CorporateController] the corporate-only runtime did not start: " + diagnostics::errorLogText(failure).toStdString());
+    log_("[CorporateController] the corporate-only runtime did not start: " +
+         diagnostics::errorLogText(failure).toStdString());
     lastRuntimeFailure_ = corpErrorFailure(failure);
     co_return;
   }
@@ -263,7 +264,8 @@ bridge::Future<void> CorporateController::stopRuntime(tunnels::ZaviraSession han
   }
   if (!confirmed) log("[CorporateController] the core did not confirm the corporate-only runtime stopped within 15 s");
   if (failure)
-    log("[CorporateController] stopping the corporate-only runtime failed: " + diagnostics::errorLogText(failure).toStdString());
+    log("[CorporateController] stopping the corporate-only runtime failed: " +
+        diagnostics::errorLogText(failure).toStdString());
   if (events) events->cancel();
 }
 
@@ -302,8 +304,8 @@ void CorporateController::onControllerChanged() {
   const bool becameIdle = idleNow && !mainZaviraIdle_;
   mainZaviraIdle_ = idleNow;
   const auto& phase = controller_.phase();
-  if (std::holds_alternative<tunnels::PhaseConnecting>(phase) || std::holds_alternative<tunnels::PhaseConnected>(phase) ||
-      std::holds_alternative<tunnels::PhaseFailed>(phase))
+  if (std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
+      std::holds_alternative<tunnels::PhaseConnected>(phase) || std::holds_alternative<tunnels::PhaseFailed>(phase))
     handoverPending_ = false;
   if (becameIdle && !handoverPending_ && hasCorporateWork()) restoreRuntime();
 }

@@ -182,7 +182,8 @@ CorporateSettingsBackend CorporateSettingsBackend::of(CorporateController& contr
     return c ? c->loadGroups(std::move(record)) : cssd::controllerGone<std::vector<bridge::CorpSelectOption>>();
   };
   b.listen = [c](QObject* context, std::function<void()> changed) {
-    if (c) QObject::connect(c.data(), &CorporateController::changed, context, [changed = std::move(changed)] { changed(); });
+    if (c)
+      QObject::connect(c.data(), &CorporateController::changed, context, [changed = std::move(changed)] { changed(); });
   };
   return b;
 }
@@ -192,14 +193,15 @@ CorporateSettingsScreen::CorporateSettingsScreen(Options options, QWidget* paren
   setObjectName(options_.connectionId
                     ? QStringLiteral("corporate-settings-") + QString::fromStdString(*options_.connectionId)
                     : QStringLiteral("corporate-settings-new"));
-  const CorporateConnection* storedAtOpen =
-      options_.connectionId && options_.backend.profileById ? options_.backend.profileById(*options_.connectionId)
-                                                            : nullptr;
+  const CorporateConnection* storedAtOpen = options_.connectionId && options_.backend.profileById
+                                                ? options_.backend.profileById(*options_.connectionId)
+                                                : nullptr;
   state_ = CorporateSettingsState::opening(options_.connectionId, storedAtOpen, options_.newId);
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  if (options_.backend.listen) options_.backend.listen(this, [self = QPointer(this)] {
+  if (options_.backend.listen)
+    options_.backend.listen(this, [self = QPointer(this)] {
       if (self) self->redraw();
     });
   if (options_.connectionId && options_.backend.hasSavedPassword)
@@ -320,23 +322,23 @@ void CorporateSettingsScreen::buildForm() {
   form->addWidget(slot([this] { return state_.saveError.value_or(QString()); },
                        [this, theme] {
                          if (!state_.saveError) return static_cast<QWidget*>(nullptr);
-                         return static_cast<QWidget*>(cssd::plainLine(texts::couldNotSaveAlt(catalogue(), *state_.saveError),
-                                                                      theme.status.danger,
-                                                                      QStringLiteral("corp-settings-save-error")));
+                         return static_cast<QWidget*>(
+                             cssd::plainLine(texts::couldNotSaveAlt(catalogue(), *state_.saveError),
+                                             theme.status.danger, QStringLiteral("corp-settings-save-error")));
                        }));
   auto switchedOn = [this] {
     return options_.connectionId && options_.backend.isSwitchedOn && options_.backend.isSwitchedOn(state_.editedId);
   };
-  form->addWidget(slot(
-      [switchedOn] { return QString::number(switchedOn()); },
-      [this, theme, switchedOn]() -> QWidget* {
-        if (!switchedOn()) return nullptr;
-        return cssd::plainLine(texts::changesApplyNextTime(catalogue()), theme.textSecondary,
-                               QStringLiteral("corp-settings-applies-next-time"));
-      }));
+  form->addWidget(slot([switchedOn] { return QString::number(switchedOn()); },
+                       [this, theme, switchedOn]() -> QWidget* {
+                         if (!switchedOn()) return nullptr;
+                         return cssd::plainLine(texts::changesApplyNextTime(catalogue()), theme.textSecondary,
+                                                QStringLiteral("corp-settings-applies-next-time"));
+                       }));
 
   auto row = [&](const QString& label, std::optional<QString> description, QWidget* control) {
-    return new common::FormRow({.label = label, .description = std::move(description), .control = control, .colors = colors});
+    return new common::FormRow(
+        {.label = label, .description = std::move(description), .control = control, .colors = colors});
   };
   auto section = [&](const QString& title, std::vector<QWidget*> children) {
     return new common::FormSection(
@@ -347,17 +349,18 @@ void CorporateSettingsScreen::buildForm() {
     return slot([current] { return QString::number(current()); },
                 [this, suffix, current, options, onChanged, colors] {
                   return cssd::named(suffix, new common::ChoiceSelector(
-                      {.options = options,
-                       .current = current(),
-                       .onChanged = onChanged,
-                       .colors = colors,
-                       .density = static_cast<double>(shell::themeOf(this).metrics.density.visualDensityHorizontal)}));
+                                                 {.options = options,
+                                                  .current = current(),
+                                                  .onChanged = onChanged,
+                                                  .colors = colors,
+                                                  .density = static_cast<double>(
+                                                      shell::themeOf(this).metrics.density.visualDensityHorizontal)}));
                 });
   };
 
   // 1. Server and sign-in.
-  auto* nameRow = row(texts::nameAlt(l), std::nullopt, textField(&CorporateSettingsState::nameText, QStringLiteral("name"),
-                                                                  CorporateField::name));
+  auto* nameRow = row(texts::nameAlt(l), std::nullopt,
+                      textField(&CorporateSettingsState::nameText, QStringLiteral("name"), CorporateField::name));
   rowKeys_[CorporateField::name] = nameRow;
   auto* serverRow = row(texts::serverAddress(l), texts::addGroupsPath(l),
                         textField(&CorporateSettingsState::serverText, QStringLiteral("server"), CorporateField::server,
@@ -377,12 +380,12 @@ void CorporateSettingsScreen::buildForm() {
                                     };
                                   }));
   rowKeys_[CorporateField::server] = serverRow;
-  form->addWidget(section(
-      texts::serverAndSignIn(l),
-      {nameRow, serverRow,
-       row(texts::username(l), std::nullopt, textField(&CorporateSettingsState::usernameText, QStringLiteral("username"), {})),
-       row(texts::groupAlt(l), texts::emptyChooseServers(l), groupBlock()),
-       row(texts::password(l), std::nullopt, passwordBlock())}));
+  form->addWidget(section(texts::serverAndSignIn(l),
+                          {nameRow, serverRow,
+                           row(texts::username(l), std::nullopt,
+                               textField(&CorporateSettingsState::usernameText, QStringLiteral("username"), {})),
+                           row(texts::groupAlt(l), texts::emptyChooseServers(l), groupBlock()),
+                           row(texts::password(l), std::nullopt, passwordBlock())}));
 
   // 2. Routes.
   auto multiLine = [this](TextField& f) {
@@ -394,7 +397,8 @@ void CorporateSettingsScreen::buildForm() {
     f.lines->setMaximumHeight(line * 12 + 12);
   };
   auto labelled = [&](const QString& label, QWidget* field, const QString& help) {
-    return cssd::columnOf({cssd::plainLine(label, theme.textSecondary), field, cssd::plainLine(help, theme.textTertiary)}, 4);
+    return cssd::columnOf(
+        {cssd::plainLine(label, theme.textSecondary), field, cssd::plainLine(help, theme.textTertiary)}, 4);
   };
   auto* routes = cssd::columnOf(
       {labelled(texts::subnets(l),
@@ -408,21 +412,23 @@ void CorporateSettingsScreen::buildForm() {
   auto* routesRow = row(texts::subnetsAndDomains(l), texts::serverPlusOnes(l), routes);
   routesRow_ = routesRow;
   form->addWidget(section(
-      texts::routes(l),
-      {routesRow,
-       row(texts::treatServersDomain(l), texts::corporateDomainHint(l),
-           corpSettingsSwitch(QStringLiteral("gateway-domain"), state_.claimGatewayDomain,
-                              [this](bool on) { state_.claimGatewayDomain = on; })),
-       row(texts::localNetworkAccess(l), texts::devicesLocalNetwork(l),
-           corpSettingsSwitch(QStringLiteral("local-lan"), state_.allowLocalLan, [this](bool on) { state_.allowLocalLan = on; })),
-       row(texts::ifServerTakes(l), std::nullopt,
-           choice(QStringLiteral("all-traffic"), [this] { return static_cast<int>(state_.allTraffic); },
-                  {{static_cast<int>(CorpAllTrafficPolicy::privateAndCompanyDomain), texts::privateNetworksCompanyDomain(l)},
-                   {static_cast<int>(CorpAllTrafficPolicy::everything), texts::allTrafficCompany(l)}},
-                  [this](int v) {
-                    state_.allTraffic = static_cast<CorpAllTrafficPolicy>(v);
-                    redraw();
-                  }))}));
+      texts::routes(l), {routesRow,
+                         row(texts::treatServersDomain(l), texts::corporateDomainHint(l),
+                             corpSettingsSwitch(QStringLiteral("gateway-domain"), state_.claimGatewayDomain,
+                                                [this](bool on) { state_.claimGatewayDomain = on; })),
+                         row(texts::localNetworkAccess(l), texts::devicesLocalNetwork(l),
+                             corpSettingsSwitch(QStringLiteral("local-lan"), state_.allowLocalLan,
+                                                [this](bool on) { state_.allowLocalLan = on; })),
+                         row(texts::ifServerTakes(l), std::nullopt,
+                             choice(
+                                 QStringLiteral("all-traffic"), [this] { return static_cast<int>(state_.allTraffic); },
+                                 {{static_cast<int>(CorpAllTrafficPolicy::privateAndCompanyDomain),
+                                   texts::privateNetworksCompanyDomain(l)},
+                                  {static_cast<int>(CorpAllTrafficPolicy::everything), texts::allTrafficCompany(l)}},
+                                 [this](int v) {
+                                   state_.allTraffic = static_cast<CorpAllTrafficPolicy>(v);
+                                   redraw();
+                                 }))}));
 
   // 3. The connection itself.
   auto* reconnectRow = row(texts::keepReconnectingFor(l), texts::toSeconds(l),
@@ -438,20 +444,22 @@ void CorporateSettingsScreen::buildForm() {
   form->addWidget(section(
       texts::connection(l),
       {row(texts::routeToTheServer(l), std::nullopt,
-           choice(QStringLiteral("route"), [this] { return static_cast<int>(state_.viaMainVpn); },
-                  {{0, texts::directly(l)}, {1, texts::throughTheRegularVPN(l)}},
-                  [this](int v) {
-                    state_.viaMainVpn = v != 0;
-                    redraw();
-                  })),
+           choice(
+               QStringLiteral("route"), [this] { return static_cast<int>(state_.viaMainVpn); },
+               {{0, texts::directly(l)}, {1, texts::throughTheRegularVPN(l)}},
+               [this](int v) {
+                 state_.viaMainVpn = v != 0;
+                 redraw();
+               })),
        row(texts::channel(l), texts::tlsOnlyIf(l),
-           choice(QStringLiteral("channel"), [this] { return static_cast<int>(state_.channel); },
-                  {{static_cast<int>(CorpChannelPolicy::automatic), texts::autoDtlsElseTLS(l)},
-                   {static_cast<int>(CorpChannelPolicy::tlsOnly), texts::tlsOnly(l)}},
-                  [this](int v) {
-                    state_.channel = static_cast<CorpChannelPolicy>(v);
-                    redraw();
-                  })),
+           choice(
+               QStringLiteral("channel"), [this] { return static_cast<int>(state_.channel); },
+               {{static_cast<int>(CorpChannelPolicy::automatic), texts::autoDtlsElseTLS(l)},
+                {static_cast<int>(CorpChannelPolicy::tlsOnly), texts::tlsOnly(l)}},
+               [this](int v) {
+                 state_.channel = static_cast<CorpChannelPolicy>(v);
+                 redraw();
+               })),
        slot([this] { return QStringLiteral("%1%2").arg(state_.rememberPassword).arg(state_.autoConnect); },
             [this, colors] {
               const auto& cl = catalogue();
@@ -470,22 +478,24 @@ void CorporateSettingsScreen::buildForm() {
        reconnectRow}));
 
   // 4. Server certificate.
-  auto* pinField = textField(&CorporateSettingsState::pinText, QStringLiteral("pin"), CorporateField::pin, [](TextField& f) {
-    f.line->setFont(cssd::monoFont(f.line->font()));
-    common::keepValueLeftToRight(f.line);
-    f.line->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
-    f.line->setPlaceholderText(QStringLiteral("pin-sha256:\u2026"));
-  });
+  auto* pinField = textField(&CorporateSettingsState::pinText, QStringLiteral("pin"), CorporateField::pin,
+                             [](TextField& f) {
+                               f.line->setFont(cssd::monoFont(f.line->font()));
+                               common::keepValueLeftToRight(f.line);
+                               f.line->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+                               f.line->setPlaceholderText(QStringLiteral("pin-sha256:\u2026"));
+                             });
   auto* clear = new common::BusyTextButton(
       {.label = texts::clearAlt(l), .onPressed = [this] { clearPin(); }, .colors = colors});
   clear->setObjectName(QStringLiteral("corp-settings-pin-clear"));
-  auto* pinRow = row(texts::trustedFingerprint(l), texts::otherClientsPrint(l), new common::FieldWithButton(pinField, clear));
+  auto* pinRow = row(texts::trustedFingerprint(l), texts::otherClientsPrint(l),
+                     new common::FieldWithButton(pinField, clear));
   rowKeys_[CorporateField::pin] = pinRow;
-  form->addWidget(section(texts::serverCertificate(l),
-                          {row(texts::verification(l), std::nullopt,
-                               cssd::plainLine(texts::systemTrustedCertificatesStrict(l), theme.textPrimary)),
-                           pinRow,
-                           row(texts::companyRootCertificate(l), texts::ifServerSigned(l), certificateBlock())}));
+  form->addWidget(
+      section(texts::serverCertificate(l),
+              {row(texts::verification(l), std::nullopt,
+                   cssd::plainLine(texts::systemTrustedCertificatesStrict(l), theme.textPrimary)),
+               pinRow, row(texts::companyRootCertificate(l), texts::ifServerSigned(l), certificateBlock())}));
 
   // 5. For administrators.
   form->addWidget(adminSection());
@@ -593,7 +603,8 @@ QWidget* CorporateSettingsScreen::textField(QString CorporateSettingsState::*tex
   return box;
 }
 
-QWidget* CorporateSettingsScreen::corpSettingsSwitch(const QString& suffix, bool value, std::function<void(bool)> onChanged) {
+QWidget* CorporateSettingsScreen::corpSettingsSwitch(const QString& suffix, bool value,
+                                                     std::function<void(bool)> onChanged) {
   auto* box = new QCheckBox;
   box->setObjectName(QStringLiteral("corp-settings-") + suffix);
   box->setChecked(value);
@@ -674,16 +685,17 @@ QWidget* CorporateSettingsScreen::passwordBlock() {
   auto* choice = slot([this] { return QString::number(state_.rememberPassword); },
                       [this, colors] {
                         const auto& cl = catalogue();
-                        return cssd::named(QStringLiteral("remember"), new common::ChoiceSelector(
-                            {.options = {{1, texts::remember(cl)}, {0, texts::askEveryTime(cl)}},
-                             .current = state_.rememberPassword ? 1 : 0,
-                             .onChanged =
-                                 [this](int v) {
-                                   state_.rememberPassword = v != 0;
-                                   if (!state_.rememberPassword) state_.autoConnect = false;
-                                   redraw();
-                                 },
-                             .colors = colors}));
+                        return cssd::named(QStringLiteral("remember"),
+                                           new common::ChoiceSelector(
+                                               {.options = {{1, texts::remember(cl)}, {0, texts::askEveryTime(cl)}},
+                                                .current = state_.rememberPassword ? 1 : 0,
+                                                .onChanged =
+                                                    [this](int v) {
+                                                      state_.rememberPassword = v != 0;
+                                                      if (!state_.rememberPassword) state_.autoConnect = false;
+                                                      redraw();
+                                                    },
+                                                .colors = colors}));
                       });
   auto* field = textField(&CorporateSettingsState::passwordText, QStringLiteral("password"), {}, [](TextField& f) {
     f.line->setEchoMode(QLineEdit::Password);
@@ -725,12 +737,9 @@ QWidget* CorporateSettingsScreen::certificateBlock() {
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
         QLabel* text = nullptr;
-        if (state_.caPem && state_.caName)
-          text = cssd::plainLine(*state_.caName, theme.textPrimary);
-        else if (state_.caPem)
-          text = cssd::plainLine(texts::certificateSet(l), theme.textPrimary);
-        else
-          text = cssd::plainLine(texts::notChosen(l), theme.textSecondary);
+        if (state_.caPem && state_.caName) text = cssd::plainLine(*state_.caName, theme.textPrimary);
+        else if (state_.caPem) text = cssd::plainLine(texts::certificateSet(l), theme.textPrimary);
+        else text = cssd::plainLine(texts::notChosen(l), theme.textSecondary);
         text->setObjectName(QStringLiteral("corp-settings-ca-name"));
         row->addWidget(text, 1);
         auto* choose = new common::BusyTextButton(
@@ -745,7 +754,8 @@ QWidget* CorporateSettingsScreen::certificateBlock() {
         }
         QLabel* message = nullptr;
         if (state_.caMessage)
-          message = cssd::plainLine((*state_.caMessage)(l), theme.status.danger, QStringLiteral("corp-settings-ca-message"));
+          message = cssd::plainLine((*state_.caMessage)(l), theme.status.danger,
+                                    QStringLiteral("corp-settings-ca-message"));
         return cssd::columnOf({line, message}, 4);
       });
 }
@@ -763,7 +773,8 @@ QWidget* CorporateSettingsScreen::adminSection() {
                                           CorporateField::userAgent, [](TextField& f) {
                                             f.line->setFont(cssd::monoFont(f.line->font()));
                                             common::keepValueLeftToRight(f.line);
-                                            f.line->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+                                            f.line->setInputMethodHints(Qt::ImhNoAutoUppercase |
+                                                                        Qt::ImhNoPredictiveText);
                                             f.line->setPlaceholderText(QStringLiteral("AnyConnect Windows 5.1.x"));
                                           });
                   auto* agentRow = new common::FormRow({.label = texts::howPresentServer(l),
@@ -845,8 +856,8 @@ void CorporateSettingsScreen::saveSettings() {
   (void)runSave(QPointer(this), std::move(*built.record), std::move(password));
 }
 
-bridge::Future<void> CorporateSettingsScreen::runSave(QPointer<CorporateSettingsScreen> self, CorporateConnection record,
-                                                      std::optional<std::string> password) {
+bridge::Future<void> CorporateSettingsScreen::runSave(QPointer<CorporateSettingsScreen> self,
+                                                      CorporateConnection record, std::optional<std::string> password) {
   const std::string id = record.id;
   auto pending = self->options_.backend.saveConnection(std::move(record), std::move(password));
   std::exception_ptr failure;

@@ -86,8 +86,7 @@ struct CorporateSettingsState {
   // The state of a screen opened on `connectionId` (none: a new one, with
   // the id `newId` gives) over the stored connection, when there is one.
   static CorporateSettingsState opening(const std::optional<std::string>& connectionId,
-                                        const CorporateConnection* stored,
-                                        const std::function<std::string()>& newId);
+                                        const CorporateConnection* stored, const std::function<std::string()>& newId);
 };
 
 // A fresh random id: a version 4 UUID in lower-case 8-4-4-4-12 form.

@@ -111,9 +111,8 @@ struct ScreenRig {
     shell::installTheme(&window, shell::lightAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}));
     shell::RouterConfig config;
     for (const char* path : {"/", "/tunnels", "/corporate/:id", "/corporate/:id/settings", "/corporate/new"})
-      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) {
-                                                return new QWidget;
-                                              }, {}});
+      config.routes.push_back(
+          shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
     config.initialLocation = pushed ? QStringLiteral("/corporate/c1") : QStringLiteral("/");
     router = std::make_unique<shell::Router>(std::move(config));
     if (pushed) (void)router->push(QStringLiteral("/corporate/c1/settings"));
@@ -202,7 +201,8 @@ TEST(CorporateSettingsState, OpensFromTheStoredConnection) {
 TEST(CorporateSettingsState, NewIdsAreFreshVersion4Uuids) {
   const std::string a = newCorporateConnectionId(), b = newCorporateConnectionId();
   EXPECT_NE(a, b);
-  const QRegularExpression uuid4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+  const QRegularExpression uuid4(
+      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
   EXPECT_TRUE(uuid4.match(QString::fromStdString(a)).hasMatch()) << a;
 }
 
@@ -262,7 +262,8 @@ TEST(CorporateSettingsForm, TheRecordStartsFromTheControllersCurrentCopy) {
 }
 
 TEST(CorporateSettingsForm, GroupsOfferedOnceAndTheImpersonationWarning) {
-  const std::vector<bridge::CorpSelectOption> groups = {{"staff", "Staff"}, {"", "Nameless"}, {"staff", "Again"}, {"ops", "Ops"}};
+  const std::vector<bridge::CorpSelectOption> groups = {
+      {"staff", "Staff"}, {"", "Nameless"}, {"staff", "Again"}, {"ops", "Ops"}};
   EXPECT_EQ(offeredGroups(groups), (std::vector<bridge::CorpSelectOption>{{"staff", "Staff"}, {"ops", "Ops"}}));
   const auto en = english();
   const bridge::CorpFailure untrusted{bridge::CorpFailure::UntrustedCertificate{kPin.toStdString()}};
@@ -454,8 +455,8 @@ TEST(CorporateSettingsScreen, GroupLoad) {
 
   // The gateway failed to prove the pinned key.
   rig.click("corp-settings-group-load");
-  rig.controller.groupAnswers.back().set_error(std::make_exception_ptr(bridge::WgErrorException(
-      bridge::WgError{bridge::WgError::Corp{bridge::CorpFailure{bridge::CorpFailure::UntrustedCertificate{kPin.toStdString()}}}})));
+  rig.controller.groupAnswers.back().set_error(std::make_exception_ptr(bridge::WgErrorException(bridge::WgError{
+      bridge::WgError::Corp{bridge::CorpFailure{bridge::CorpFailure::UntrustedCertificate{kPin.toStdString()}}}})));
   runPending();
   auto* failure = rig.find<QLabel>("corp-settings-group-failure");
   ASSERT_NE(failure, nullptr);
@@ -475,10 +476,8 @@ TEST(CorporateSettingsScreen, TheCertificateRow) {
   std::exception_ptr fails;
   rig.pick = [&] {
     bridge::Promise<std::optional<PickedCertificateFile>> p;
-    if (fails)
-      p.set_error(fails);
-    else
-      p.set_value(next);
+    if (fails) p.set_error(fails);
+    else p.set_value(next);
     return p.future();
   };
   shell::UiLogLines log;
@@ -591,10 +590,10 @@ TEST(CorporateSettingsScreen, Screenshots) {
     };
   };
   QStringList files;
-  for (const auto& [name, variant] : std::vector<std::pair<QString, int>>{
-           {QStringLiteral("corporate-settings-new"), 0},
-           {QStringLiteral("corporate-settings-errors"), 1},
-           {QStringLiteral("corporate-settings-groups"), 2}}) {
+  for (const auto& [name, variant] :
+       std::vector<std::pair<QString, int>>{{QStringLiteral("corporate-settings-new"), 0},
+                                            {QStringLiteral("corporate-settings-errors"), 1},
+                                            {QStringLiteral("corporate-settings-groups"), 2}}) {
     files += testing::grabScreens(name, build(variant), looks, sizes);
   }
   EXPECT_EQ(files.size(), 12);

@@ -116,7 +116,8 @@ BuiltProfile buildProfileFromForm(CorporateSettingsState& state, bool full, cons
   if (failures.contains(CorporateField::userAgent)) state.adminExpanded = true;
   if (!failures.empty()) return {std::nullopt, failures.begin()->first};
 
-  const CorporateConnection* base = current != nullptr ? current : (state.profileAtOpen ? &*state.profileAtOpen : nullptr);
+  const CorporateConnection* base = current != nullptr ? current
+                                                       : (state.profileAtOpen ? &*state.profileAtOpen : nullptr);
   CorporateConnection record = base != nullptr ? *base : CorporateConnection{};
   record.id = state.editedId;
   record.name = name.toStdString();
@@ -169,10 +170,8 @@ QString corporateEditorLeaveTarget(const std::optional<std::string>& connectionI
 
 void leaveCorporateEditor(shell::Router& router, bool compact, const std::optional<std::string>& connectionId) {
   const QString target = corporateEditorLeaveTarget(connectionId);
-  if (compact)
-    router.popOrGo(target);
-  else
-    router.go(target);
+  if (compact) router.popOrGo(target);
+  else router.go(target);
 }
 
 }  // namespace vexo::app::corporate

@@ -86,8 +86,8 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
     std::optional<Outcome> answer;
     try {
       // Named, not temporaries inside co_await: GCC 12 may destroy those twice.
-      const bridge::CorpLoginRequest start{record.toProfile(usedSaved ? saved : std::nullopt), std::nullopt, {},
-                                           std::nullopt};
+      const bridge::CorpLoginRequest start{
+          record.toProfile(usedSaved ? saved : std::nullopt), std::nullopt, {}, std::nullopt};
       auto starting = api.corpLogin(start, true);
       Step step = co_await starting;
       if (!self) co_return Outcome{Outcome::Ended{CorpSignInEnd::user}};
@@ -99,8 +99,8 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
         } else if (const auto* formStep = std::get_if<Step::Form>(&step.value)) {
           const Step::Form form = *formStep;
           const std::string error = trimmed(form.form.error);
-          const bool answerRefused =
-              !error.empty() || (savedPasswordRefused && !passwordAsked && hasField(form.form, "password"));
+          const bool answerRefused = !error.empty() ||
+                                     (savedPasswordRefused && !passwordAsked && hasField(form.form, "password"));
           const bool sameForm = previousFieldNames && *previousFieldNames == fieldNames(form.form) && !newPasswordForm;
           if (answerRefused && !sameForm) {
             passwordAsked = false;
@@ -124,8 +124,8 @@ bridge::Future<CorpSignInOutcome> CorporateController::signIn(std::string id,
           if (!answers || !wantedOn_.contains(id)) {
             co_await cancelSignIn(base, form.loginId);
             if (!self) co_return Outcome{Outcome::Ended{CorpSignInEnd::user}};
-            answer = Outcome{Outcome::Ended{answerRefused && wantedOn_.contains(id) ? CorpSignInEnd::refused
-                                                                                    : CorpSignInEnd::user}};
+            answer = Outcome{
+                Outcome::Ended{answerRefused && wantedOn_.contains(id) ? CorpSignInEnd::refused : CorpSignInEnd::user}};
             break;
           }
           if (offerRemember && answers->remember) {
@@ -227,7 +227,8 @@ bridge::Future<void> CorporateController::cancelSignIn(bridge::CorpProfile profi
     failure = std::current_exception();
   }
   if (self && failure)
-    log_("[CorporateController] cancelling the sign-in of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
+    log_("[CorporateController] cancelling the sign-in of " + id +
+         " failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<void> CorporateController::keepPasswordChoice(std::string id, CorpSignInOutcome::SignedIn outcome) {
@@ -275,11 +276,13 @@ bridge::Future<std::vector<bridge::CorpSelectOption>> CorporateController::loadG
     releaseFailure = std::current_exception();
   }
   if (self && releaseFailure)
-    log_("[CorporateController] releasing the runtime failed: " + diagnostics::errorLogText(releaseFailure).toStdString());
+    log_("[CorporateController] releasing the runtime failed: " +
+         diagnostics::errorLogText(releaseFailure).toStdString());
   if (failure) {
     if (corpFailureOf(failure)) std::rethrow_exception(failure);
     if (self)
-      log_("[CorporateController] loading the groups of " + id + " failed: " + diagnostics::errorLogText(failure).toStdString());
+      log_("[CorporateController] loading the groups of " + id +
+           " failed: " + diagnostics::errorLogText(failure).toStdString());
     throwCorp(corpErrorFailure(failure));
   }
   co_return groups;

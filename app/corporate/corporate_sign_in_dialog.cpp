@@ -49,18 +49,14 @@ CorporateSignInForm CorporateSignInForm::startingFor(const CorporateConnection& 
       // Names compare exactly: a saved "Staff" does not pick "staff".
       if (field.name == "group_list" && !isBlank(record.group) && hasOption(*select, *record.group))
         chosen = *record.group;
-      else if (field.value && hasOption(*select, *field.value))
-        chosen = *field.value;
-      else if (!select->options.empty())
-        chosen = select->options.front().value;
+      else if (field.value && hasOption(*select, *field.value)) chosen = *field.value;
+      else if (!select->options.empty()) chosen = select->options.front().value;
       out.choices[field.name] = chosen;
       continue;
     }
     QString text;
-    if (!isBlank(field.value))
-      text = QString::fromStdString(*field.value);  // as the gateway gave it, not trimmed
-    else if (field.name == "username")
-      text = QString::fromStdString(record.username);
+    if (!isBlank(field.value)) text = QString::fromStdString(*field.value);  // as the gateway gave it, not trimmed
+    else if (field.name == "username") text = QString::fromStdString(record.username);
     out.textFields[field.name] = text;
   }
   for (const bridge::CorpFormField& field : form.fields) {
@@ -98,10 +94,8 @@ SignInDialogTexts signInDialogTexts(const texts::AppLocalizations& l, const Corp
                                                               : texts::signIn(l, QString::fromStdString(record.name)));
   out.firstLine = !isBlank(form.message) ? QString::fromStdString(*form.message)
                                          : common::hostOrText(QString::fromStdString(record.serverUrl));
-  if (!isBlank(form.error))
-    out.error = QString::fromStdString(*form.error);
-  else if (answerRefused)
-    out.error = texts::serverRefusedSign(l);
+  if (!isBlank(form.error)) out.error = QString::fromStdString(*form.error);
+  else if (answerRefused) out.error = texts::serverRefusedSign(l);
   return out;
 }
 

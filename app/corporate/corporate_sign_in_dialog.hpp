@@ -35,9 +35,9 @@ namespace vexo::app::corporate {
 
 // The dialog's form state.
 struct CorporateSignInForm {
-  std::map<std::string, QString> textFields;                // text and password fields
+  std::map<std::string, QString> textFields;                  // text and password fields
   std::map<std::string, std::optional<std::string>> choices;  // select fields: the chosen option's name
-  std::optional<std::string> firstFocus;                    // the field with the focus at the start
+  std::optional<std::string> firstFocus;                      // the field with the focus at the start
 
   bool operator==(const CorporateSignInForm&) const = default;
 
@@ -54,8 +54,8 @@ struct CorporateSignInForm {
 };
 
 struct SignInDialogTexts {
-  QString title;      // the form's title, else "Sign in · <name>"
-  QString firstLine;  // the form's message, else the gateway's host
+  QString title;                 // the form's title, else "Sign in · <name>"
+  QString firstLine;             // the form's message, else the gateway's host
   std::optional<QString> error;  // the gateway's complaint, else the refusal notice when asked
 };
 SignInDialogTexts signInDialogTexts(const texts::AppLocalizations& l, const CorporateConnection& record,

@@ -62,26 +62,60 @@ TEST(CorporateSignInFormStart, ChoicesTextsAndTheFirstFocus) {
     std::map<std::string, std::optional<std::string>> choices;
     std::optional<std::string> focus;
   } cases[] = {
-      {"the saved group when the gateway offers it", "staff", {sdSelect("group_list", {"a", "staff"}, "a")}, {},
-       {{"group_list", "staff"}}, std::nullopt},
-      {"a saved group not offered: the gateway's choice", "gone", {sdSelect("group_list", {"a", "b"}, "b")}, {},
-       {{"group_list", "b"}}, std::nullopt},
-      {"a saved group not offered and no gateway choice: the first option", "gone",
-       {sdSelect("group_list", {"a", "b"}, "zz")}, {}, {{"group_list", "a"}}, std::nullopt},
-      {"names compare exactly", "Staff", {sdSelect("group_list", {"a", "staff"})}, {}, {{"group_list", "a"}},
+      {"the saved group when the gateway offers it",
+       "staff",
+       {sdSelect("group_list", {"a", "staff"}, "a")},
+       {},
+       {{"group_list", "staff"}},
        std::nullopt},
-      {"a blank saved group counts as none", "  ", {sdSelect("group_list", {"a", "  "})}, {}, {{"group_list", "a"}},
+      {"a saved group not offered: the gateway's choice",
+       "gone",
+       {sdSelect("group_list", {"a", "b"}, "b")},
+       {},
+       {{"group_list", "b"}},
        std::nullopt},
-      {"the saved group only for group_list; no options, no choice", "staff",
-       {sdSelect("other", {"a", "staff"}), sdSelect("empty", {})}, {}, {{"other", "a"}, {"empty", std::nullopt}},
+      {"a saved group not offered and no gateway choice: the first option",
+       "gone",
+       {sdSelect("group_list", {"a", "b"}, "zz")},
+       {},
+       {{"group_list", "a"}},
        std::nullopt},
-      {"an empty username shows the record's; the password takes the focus", "staff",
-       {sdText("username"), sdPassword("password")}, {{"username", "alice"}, {"password", ""}}, {}, "password"},
-      {"a username the gateway filled keeps its text, untrimmed", "staff",
-       {sdText("username", " bob "), sdText("other", "  ")}, {{"username", " bob "}, {"other", ""}}, {}, "other"},
-      {"all filled: the first typed field", "staff",
+      {"names compare exactly",
+       "Staff",
+       {sdSelect("group_list", {"a", "staff"})},
+       {},
+       {{"group_list", "a"}},
+       std::nullopt},
+      {"a blank saved group counts as none",
+       "  ",
+       {sdSelect("group_list", {"a", "  "})},
+       {},
+       {{"group_list", "a"}},
+       std::nullopt},
+      {"the saved group only for group_list; no options, no choice",
+       "staff",
+       {sdSelect("other", {"a", "staff"}), sdSelect("empty", {})},
+       {},
+       {{"other", "a"}, {"empty", std::nullopt}},
+       std::nullopt},
+      {"an empty username shows the record's; the password takes the focus",
+       "staff",
+       {sdText("username"), sdPassword("password")},
+       {{"username", "alice"}, {"password", ""}},
+       {},
+       "password"},
+      {"a username the gateway filled keeps its text, untrimmed",
+       "staff",
+       {sdText("username", " bob "), sdText("other", "  ")},
+       {{"username", " bob "}, {"other", ""}},
+       {},
+       "other"},
+      {"all filled: the first typed field",
+       "staff",
        {sdSelect("group_list", {"a"}), sdText("username"), sdText("token", "t")},
-       {{"username", "alice"}, {"token", "t"}}, {{"group_list", "a"}}, "username"},
+       {{"username", "alice"}, {"token", "t"}},
+       {{"group_list", "a"}},
+       "username"},
   };
   for (const Case& c : cases) {
     bridge::CorpLoginForm form;
@@ -98,8 +132,8 @@ TEST(CorporateSignInFormStart, AnswersFollowTheFieldsInOrderAsTyped) {
   form.fields = {sdSelect("group_list", {}), sdText("username"), sdPassword("password")};
   CorporateSignInForm state = CorporateSignInForm::startingFor(signInOffice(), form);
   state.textFields["password"] = " s3cret ";
-  EXPECT_EQ(state.answers(form), (std::vector<bridge::CorpAnswer>{
-                                     {"group_list", ""}, {"username", "alice"}, {"password", " s3cret "}}));
+  EXPECT_EQ(state.answers(form),
+            (std::vector<bridge::CorpAnswer>{{"group_list", ""}, {"username", "alice"}, {"password", " s3cret "}}));
 }
 
 TEST(CorporateSignInTexts, TitleFirstLineAndError) {
@@ -210,8 +244,8 @@ TEST_F(SignInDialogTest, EnterInAnEarlierFieldMovesOnAndCancelAnswersNone) {
 }
 
 TEST(CorporateSignInDialogGrab, TheFormWithTheRefusalAndTheRememberChoice) {
-  const QStringList files =
-      corporate::testing::grabDialog(QStringLiteral("corporate-sign-in-form"), [](QWidget* textsFrom) {
+  const QStringList files = corporate::testing::grabDialog(
+      QStringLiteral("corporate-sign-in-form"), [](QWidget* textsFrom) {
         bridge::CorpLoginForm form;
         form.fields = {sdSelect("group_list", {"staff", "admins"}), sdText("username"), sdPassword("password")};
         form.fields[0].label = "Group";

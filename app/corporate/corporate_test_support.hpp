@@ -68,7 +68,7 @@ class ScriptedPresenter final : public CorpSignInPresenter {
     bool answerRefused;
   };
   bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection, bridge::CorpLoginForm form,
-                                                             bool offerRemember, bool answerRefused) override {
+                                                            bool offerRemember, bool answerRefused) override {
     forms.push_back({form.title.value_or(""), offerRemember, answerRefused});
     asked.push_back("form");
     std::optional<CorpSignInAnswers> reply;
@@ -93,8 +93,7 @@ class ScriptedPresenter final : public CorpSignInPresenter {
     heldForm = std::make_shared<bridge::Promise<std::optional<CorpSignInAnswers>>>();
   }
 
-  std::deque<std::optional<CorpSignInAnswers>> formReplies{
-      CorpSignInAnswers{{{"password", "typed-pw"}}, std::nullopt}};
+  std::deque<std::optional<CorpSignInAnswers>> formReplies{CorpSignInAnswers{{{"password", "typed-pw"}}, std::nullopt}};
   bool bannerAnswer = true;
   bool trustAnswer = true;
   bool held = false;
@@ -159,8 +158,8 @@ struct CorporateRig {
   tunnels::ZaviraStarter starter{core.api(), tunnels::makeDnsContextHooks(core.api())};
   tunnels::ActiveZaviraController controller{starter, list, store, clock};
   shell::AppStateModel appState{core.api()};
-  CorporateController corporate{controller, appState, connectionsFile(), nullptr, clock,
-                                [this](const std::string& l) { log.push_back(l); }};
+  CorporateController corporate{controller, appState, connectionsFile(),
+                                nullptr,    clock,    [this](const std::string& l) { log.push_back(l); }};
 };
 
 }  // namespace vexo::app::corporate::corporate_testing

@@ -130,7 +130,7 @@ class DialogScroller final : public QScrollArea {
     if (content == nullptr) return 0;
     const QLayout* layout = content->layout();
     const int wanted = layout != nullptr && layout->hasHeightForWidth() ? layout->heightForWidth(width)
-                                                                       : content->sizeHint().height();
+                                                                        : content->sizeHint().height();
     return std::min(maxHeight_, wanted);
   }
   QSize minimumSizeHint() const override { return {0, std::min(sizeHint().height(), 80)}; }
@@ -185,11 +185,11 @@ QLayout* answerRow(QPushButton* no, QPushButton* yes) {
 void makeDangerButton(QPushButton* button, const shell::AppTheme& theme) {
   const QColor fill = theme.scheme.error;
   const QColor hover = QColor::fromRgbF(fill.redF() * 0.92, fill.greenF() * 0.92, fill.blueF() * 0.92, fill.alphaF());
-  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; }"
-                                       "QPushButton:hover, QPushButton:pressed, QPushButton:focus "
-                                       "{ background-color: %3; }")
-                            .arg(fill.name(QColor::HexArgb), theme.scheme.onError.name(QColor::HexArgb),
-                                 hover.name(QColor::HexArgb)));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background-color: %1; color: %2; }"
+                     "QPushButton:hover, QPushButton:pressed, QPushButton:focus "
+                     "{ background-color: %3; }")
+          .arg(fill.name(QColor::HexArgb), theme.scheme.onError.name(QColor::HexArgb), hover.name(QColor::HexArgb)));
 }
 
 }  // namespace vexo::app::corporate::dialog_parts

@@ -48,9 +48,9 @@ DialogSignInPresenter::DialogSignInPresenter(shell::Router* rootRouter)
 shell::Router* DialogSignInPresenter::router() const { return place_ ? shell::Router::ofView(place_) : nullptr; }
 
 bridge::Future<std::optional<CorpSignInAnswers>> DialogSignInPresenter::fillForm(CorporateConnection record,
-                                                                                  bridge::CorpLoginForm form,
-                                                                                  bool offerRemember,
-                                                                                  bool answerRefused) {
+                                                                                 bridge::CorpLoginForm form,
+                                                                                 bool offerRemember,
+                                                                                 bool answerRefused) {
   using namespace dialog_presenter_detail;
   shell::Router* router = this->router();
   if (router == nullptr) co_return std::nullopt;
@@ -92,8 +92,7 @@ void PageRaisingPrompter::raiseOnce() {
 
 bridge::Future<std::optional<CorpSignInAnswers>> PageRaisingPrompter::fillForm(CorporateConnection record,
                                                                                bridge::CorpLoginForm form,
-                                                                               bool offerRemember,
-                                                                               bool answerRefused) {
+                                                                               bool offerRemember, bool answerRefused) {
   raiseOnce();
   return inner_->fillForm(std::move(record), std::move(form), offerRemember, answerRefused);
 }

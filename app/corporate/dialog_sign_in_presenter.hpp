@@ -41,7 +41,7 @@ class DialogSignInPresenter final : public CorpSignInPresenter {
   explicit DialogSignInPresenter(shell::Router* rootRouter);
 
   bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection record, bridge::CorpLoginForm form,
-                                                             bool offerRemember, bool answerRefused) override;
+                                                            bool offerRemember, bool answerRefused) override;
   bridge::Future<bool> acceptBanner(std::string text) override;
   bridge::Future<bool> trustServerKey(CorporateConnection record, std::string pin) override;
 
@@ -59,7 +59,7 @@ class PageRaisingPrompter final : public CorpSignInPresenter {
   bool raised() const { return raised_; }
 
   bridge::Future<std::optional<CorpSignInAnswers>> fillForm(CorporateConnection record, bridge::CorpLoginForm form,
-                                                             bool offerRemember, bool answerRefused) override;
+                                                            bool offerRemember, bool answerRefused) override;
   bridge::Future<bool> acceptBanner(std::string text) override;
   bridge::Future<bool> trustServerKey(CorporateConnection record, std::string pin) override;
 

@@ -78,7 +78,8 @@ TEST_F(DialogPresenterTest, EachQuestionAnswersByItsButtonsOnlyAndAnythingElseIs
       {"banner", [](auto& p) { return p.acceptBanner("Authorised use only"); }, "banner-accept", "banner-disconnect"},
       {"certificate", [](auto& p) { return p.trustServerKey(presenterOffice(), "pin-sha256:NEW="); },
        "certificate-trust", "certificate-cancel"},
-      {"form", [](auto& p) {
+      {"form",
+       [](auto& p) {
          // The form's yes is a set of answers, its no none.
          auto filling = p.fillForm(presenterOffice(), presenterPasswordForm(), false, false);
          bridge::Promise<bool> answered;
@@ -132,8 +133,7 @@ TEST_F(DialogPresenterTest, TheFormAnswersAsTypedWithTheRememberChoiceOnlyWhenOf
     runPending();
     ASSERT_TRUE(filling.ready());
     ASSERT_TRUE(filling.get());
-    EXPECT_EQ(filling.get()->answers,
-              (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"password", "s3cret"}}));
+    EXPECT_EQ(filling.get()->answers, (std::vector<bridge::CorpAnswer>{{"username", "alice"}, {"password", "s3cret"}}));
     EXPECT_EQ(filling.get()->remember, c.remember) << c.offered << c.savedChoice << c.tick;
     EXPECT_TRUE(password->text().isEmpty()) << "the typed password stays only in the answer";
   }

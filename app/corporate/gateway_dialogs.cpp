@@ -114,8 +114,8 @@ ServerMessageDialog::ServerMessageDialog(const QString& banner, QWidget* textsFr
 }
 
 
-ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& connection,
-                                                 const std::string& presentedPin, QWidget* textsFrom) {
+ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& connection, const std::string& presentedPin,
+                                                 QWidget* textsFrom) {
   using namespace gateway_dialogs_detail;
   setObjectName(QStringLiteral("server-certificate-dialog"));
   const texts::AppLocalizations& l = shell::localizedTexts(textsFrom);
@@ -126,9 +126,9 @@ ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& conn
   const bool changed = variant_ == Variant::changed;
 
   auto* column = dialog_parts::panelColumn(this);
-  title_ = dialog_parts::dialogTitle(
-      theme, changed ? texts::serversFingerprintChanged(l) : texts::unknownServerCertificate(l),
-      QStringLiteral("certificate-title"));
+  title_ = dialog_parts::dialogTitle(theme,
+                                     changed ? texts::serversFingerprintChanged(l) : texts::unknownServerCertificate(l),
+                                     QStringLiteral("certificate-title"));
   column->addWidget(title_);
 
   auto* content = new QWidget;
@@ -151,8 +151,8 @@ ServerCertificateDialog::ServerCertificateDialog(const CorporateConnection& conn
   }
   presented_->setObjectName(QStringLiteral("certificate-presented"));
   body->addWidget(presented_);
-  column->addWidget(dialog_parts::scrollingArea(content, kContentWidth, kMaxContentHeight,
-                                                QStringLiteral("certificate-scroller")));
+  column->addWidget(
+      dialog_parts::scrollingArea(content, kContentWidth, kMaxContentHeight, QStringLiteral("certificate-scroller")));
   column->addSpacing(6);
 
   cancel_ = new QPushButton(texts::cancelAlt(l));

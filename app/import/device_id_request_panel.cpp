@@ -14,8 +14,7 @@
 
 namespace vexo::app::imports {
 
-DeviceIdRequestPanel::DeviceIdRequestPanel(std::function<void()> send, std::function<void()> dontSend,
-                                           QWidget* parent)
+DeviceIdRequestPanel::DeviceIdRequestPanel(std::function<void()> send, std::function<void()> dontSend, QWidget* parent)
     : QFrame(parent) {
   const auto& l = shell::localizedTexts(this);
   const shell::AppColors& colors = shell::themeOf(this).colors;

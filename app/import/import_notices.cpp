@@ -80,8 +80,9 @@ ClipboardDetectedBanner::ClipboardDetectedBanner(const QString& kindName, std::f
       ground = ind::noticeHex(floatingBannerGround(c));
       border = QStringLiteral("1px solid ") + ind::noticeHex(c.accentPalette.accentMid);
     }
-    return QStringLiteral("QWidget[vexoNotice=\"clipboard\"] { background: %1; border: %2; border-radius: 10px; } "
-                          "QLabel#clipboard-banner-icon { color: %3; }")
+    return QStringLiteral(
+               "QWidget[vexoNotice=\"clipboard\"] { background: %1; border: %2; border-radius: 10px; } "
+               "QLabel#clipboard-banner-icon { color: %3; }")
         .arg(ground, border, ind::noticeHex(c.accentPalette.accent));
   });
   auto* row = new QHBoxLayout(this);
@@ -93,10 +94,10 @@ ClipboardDetectedBanner::ClipboardDetectedBanner(const QString& kindName, std::f
   sentence_ = new QLabel(this);
   sentence_->setObjectName(QStringLiteral("clipboard-banner-text"));
   sentence_->setTextFormat(Qt::RichText);
-  sentence_->setText(QStringLiteral("%1<span style=\"font-family: 'JetBrains Mono'; font-weight: 600; color: %2;\">"
-                                    "%3</span>%4")
-                         .arg(parts.before.toHtmlEscaped(), accent, parts.name.toHtmlEscaped(),
-                              parts.after.toHtmlEscaped()));
+  sentence_->setText(
+      QStringLiteral("%1<span style=\"font-family: 'JetBrains Mono'; font-weight: 600; color: %2;\">"
+                     "%3</span>%4")
+          .arg(parts.before.toHtmlEscaped(), accent, parts.name.toHtmlEscaped(), parts.after.toHtmlEscaped()));
   row->addWidget(sentence_, 1);
   paste_ = new QPushButton(texts::paste(l), this);
   paste_->setObjectName(QStringLiteral("clipboard-banner-paste"));
@@ -115,8 +116,9 @@ SubscriptionAlreadyAddedCard::SubscriptionAlreadyAddedCard(const QString& name, 
   setObjectName(QStringLiteral("subscription-already-added"));
   setAttribute(Qt::WA_StyledBackground, true);
   new ind::NoticeLook(this, [](const shell::AppColors& c) {
-    return QStringLiteral("QWidget#subscription-already-added { border: 1px solid %1; border-radius: 12px; } "
-                          "QLabel#already-added-icon { color: %2; } QLabel#already-added-offer { color: %3; }")
+    return QStringLiteral(
+               "QWidget#subscription-already-added { border: 1px solid %1; border-radius: 12px; } "
+               "QLabel#already-added-icon { color: %2; } QLabel#already-added-offer { color: %3; }")
         .arg(ind::noticeHex(c.accentPalette.accentMid), ind::noticeHex(c.accentPalette.accent),
              ind::noticeHex(c.textSecondary));
   });
@@ -166,11 +168,12 @@ SourceRow::SourceRow(SourceRowSpec spec, std::function<void()> onTap, QWidget* p
   if (onTap_) setCursor(Qt::PointingHandCursor);
   const bool enabled = bool(onTap_);
   new ind::NoticeLook(this, [enabled](const shell::AppColors& c) {
-    return QStringLiteral("QWidget#source-row { border: 1px solid %1; border-radius: 14px; } "
-                          "QLabel#source-row-arrow { color: %2; } QLabel#source-row-title { color: %3; } "
-                          "QLabel#source-row-subtitle { color: %4; }")
-        .arg(ind::noticeHex(c.line), ind::noticeHex(c.textFaint),
-             ind::noticeHex(enabled ? c.textPrimary : c.textFaint), ind::noticeHex(enabled ? c.textSecondary : c.textFaint));
+    return QStringLiteral(
+               "QWidget#source-row { border: 1px solid %1; border-radius: 14px; } "
+               "QLabel#source-row-arrow { color: %2; } QLabel#source-row-title { color: %3; } "
+               "QLabel#source-row-subtitle { color: %4; }")
+        .arg(ind::noticeHex(c.line), ind::noticeHex(c.textFaint), ind::noticeHex(enabled ? c.textPrimary : c.textFaint),
+             ind::noticeHex(enabled ? c.textSecondary : c.textFaint));
   });
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 14, 14, 14);

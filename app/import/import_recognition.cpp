@@ -15,8 +15,8 @@ namespace recognition_detail {
 // and the byte-order mark).
 bool isTrimSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
 }
 
 // "\s" of the top-level key test: the same set without U+0085.
@@ -133,9 +133,9 @@ ImportKind detectImportKind(const QString& text) {
   if (input.isEmpty()) throw ImportDetectionError(ImportDetectionFailure::empty);
   // First: a share link that carries an http(s) "url" is a subscription.
   if (subscriptionLinkOf(input)) return ImportKind::subscription;
-  static const std::array<QStringView, 10> shareSchemes = {u"vless://",  u"vmess://",       u"ss://",   u"trojan://",
-                                                           u"hysteria2://", u"hy2://",      u"tuic://", u"wireguard://",
-                                                           u"wg://",     u"vpn://"};
+  static const std::array<QStringView, 10> shareSchemes = {u"vless://",     u"vmess://", u"ss://",   u"trojan://",
+                                                           u"hysteria2://", u"hy2://",   u"tuic://", u"wireguard://",
+                                                           u"wg://",        u"vpn://"};
   for (QStringView scheme : shareSchemes) {
     if (input.startsWith(scheme)) return ImportKind::protocolUrl;
   }
@@ -238,7 +238,8 @@ std::optional<QString> decodeQueryComponentOrNull(const QString& text) {
       bytes.append(char(c));
     } else {
       // Characters written as they are (not escaped) keep their meaning.
-      const qsizetype width = (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2 : 1;
+      const qsizetype width = (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2
+                                                                                                                 : 1;
       if (width == 1 && text[i].isSurrogate()) return std::nullopt;
       bytes.append(text.mid(i, width).toUtf8());
       i += width - 1;

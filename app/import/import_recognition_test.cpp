@@ -127,7 +127,8 @@ TEST(InstallConfigLink, ReadsAddressAndName) {
        link("vexotunnel", "https://p.example/s?a=1&b=2", "Mine")},
       // A malformed escape in the name leaves the raw name.
       {"clash://install-config?url=https%3A%2F%2Fp.example&name=50%zz", link("clash", "https://p.example", "50%zz")},
-      {"clash://install-config?url=https%3A%2F%2Fp.example&name=%01%02", link("clash", "https://p.example", std::nullopt)},
+      {"clash://install-config?url=https%3A%2F%2Fp.example&name=%01%02",
+       link("clash", "https://p.example", std::nullopt)},
       // ... in the address the whole link is unreadable.
       {"clash://install-config?url=https%3A%2F%2Fp.example%2", std::nullopt},
       {"clash://install-config?url=ftp%3A%2F%2Fp.example", std::nullopt},
@@ -162,8 +163,8 @@ TEST(InstallConfigLink, CutsALongNameAndTheQueryHelpers) {
       {"%", std::nullopt},
       {"%4", std::nullopt},
       {"%g0", std::nullopt},
-      {"%FF", std::nullopt},       // no UTF-8
-      {"%C3%28", std::nullopt},    // a broken sequence
+      {"%FF", std::nullopt},     // no UTF-8
+      {"%C3%28", std::nullopt},  // a broken sequence
   };
   for (const auto& c : decodes) EXPECT_EQ(decodeQueryComponentOrNull(QString::fromUtf8(c.text)), c.want) << c.text;
 }
@@ -220,7 +221,8 @@ TEST(SubscriptionAddressKey, MatchesTheSameProviderAddress) {
     EXPECT_EQ(subscriptionAddressKey(QString::fromUtf8(c.a)) == subscriptionAddressKey(QString::fromUtf8(c.b)), c.same)
         << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(subscriptionAddressKey(QStringLiteral("HTTPS://a@b@Host.X:443/P?Q#f")), QStringLiteral("https://a@b@host.x/P?Q"));
+  EXPECT_EQ(subscriptionAddressKey(QStringLiteral("HTTPS://a@b@Host.X:443/P?Q#f")),
+            QStringLiteral("https://a@b@host.x/P?Q"));
   EXPECT_EQ(subscriptionAddressKey(QStringLiteral(" Not A Link #x")), QStringLiteral("Not A Link "));
 }
 

@@ -178,7 +178,8 @@ void ImportScreen::compose() {
 void ImportScreen::composeWide() {
   const ImportTexts texts = catalogue();
   WidePagePanes panes;
-  panes.header = new ImportHeader(state_->canImport(), [this] { close(); }, [this] { runImport(); }, texts);
+  panes.header = new ImportHeader(
+      state_->canImport(), [this] { close(); }, [this] { runImport(); }, texts);
   panes.header->importButton()->setObjectName(QStringLiteral("import-button"));
   import_ = panes.header->importButton();
   panes.picker = new SourcePicker(
@@ -209,7 +210,8 @@ void ImportScreen::composeCompact() {
 
 QWidget* ImportScreen::makeClipboardBanner(bool floating) {
   if (!clipboardKind_) return nullptr;
-  auto* banner = new ClipboardDetectedBanner(*clipboardKind_, [this] { pasteClipboard(); }, this, floating);
+  auto* banner = new ClipboardDetectedBanner(
+      *clipboardKind_, [this] { pasteClipboard(); }, this, floating);
   banner->setObjectName(QStringLiteral("import-clipboard-banner"));
   return banner;
 }
@@ -539,7 +541,8 @@ void ImportScreen::switchToClash() {
   if (!subscriptions) return;
   std::optional<std::string> active;
   if (auto* controller = shell::findModel<tunnels::ActiveZaviraController>(this)) active = controller->activeZaviraId();
-  const QString notice = texts::nowFetchedClash(shell::localizedTexts(this), QString::fromStdString(existing.displayName));
+  const QString notice = texts::nowFetchedClash(shell::localizedTexts(this),
+                                                QString::fromStdString(existing.displayName));
   // The refresh belongs to the model and outlives the screen; where the
   // subscription is listed shows how it went.
   subscriptions->setUserAgentAndRefresh(existing.id, state_->clashMetaUserAgentText().toStdString(), active);

@@ -28,9 +28,15 @@ class DialogFilePicker final : public ImportFilePicker {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     switch (what) {
-      case ImportPick::qrImage: dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)")); break;
-      case ImportPick::configFile: dialog->setNameFilter(QStringLiteral("Configs (*.conf *.yaml *.yml *.txt);;All (*)")); break;
-      case ImportPick::clashYaml: dialog->setNameFilter(QStringLiteral("Clash YAML (*.yaml *.yml *.txt)")); break;
+      case ImportPick::qrImage:
+        dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
+        break;
+      case ImportPick::configFile:
+        dialog->setNameFilter(QStringLiteral("Configs (*.conf *.yaml *.yml *.txt);;All (*)"));
+        break;
+      case ImportPick::clashYaml:
+        dialog->setNameFilter(QStringLiteral("Clash YAML (*.yaml *.yml *.txt)"));
+        break;
     }
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [picked = std::move(picked)](const QString& file) {
       if (!file.isEmpty() && picked) picked(std::filesystem::path(file.toStdString()));

@@ -69,8 +69,7 @@ QString qrImageTooLargeText() {
 
 std::vector<std::string> proxyNamesOf(const bridge::ClashYamlValidation& validation) {
   // The engine's own outbounds come first in the answer; they are no proxies.
-  static constexpr std::array<std::string_view, 5> kBuiltIn = {"DIRECT", "REJECT", "REJECT-DROP", "PASS",
-                                                               "COMPATIBLE"};
+  static constexpr std::array<std::string_view, 5> kBuiltIn = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
   std::vector<std::string> out;
   for (const auto& name : validation.outbound_names) {
     if (std::find(kBuiltIn.begin(), kBuiltIn.end(), name) == kBuiltIn.end()) out.push_back(name);
@@ -150,8 +149,7 @@ QString deviceConsentKeyOf(const QString& address, const std::optional<QString>&
   return address + QLatin1Char('\n') + userAgent.value_or(QString());
 }
 
-ImportScreenState::ImportScreenState(ImportScreenDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)) {
+ImportScreenState::ImportScreenState(ImportScreenDeps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
   if (!deps_.texts) {
     ownTexts_ = texts::catalogueForLocale(QLocale(QLocale::English));
     deps_.texts = ownTexts_.get();
@@ -436,7 +434,8 @@ bridge::Future<void> ImportScreenState::showSubscription(QString text, bool fetc
     busy_ = false;
     existingSubscription_ = existing;
     offerClashFormat_ = install && install->scheme == InstallLinkScheme::clash &&
-                        !isClashMetaUserAgent(existing->ua ? std::optional<QString>(isd::q(*existing->ua)) : std::nullopt);
+                        !isClashMetaUserAgent(existing->ua ? std::optional<QString>(isd::q(*existing->ua))
+                                                           : std::nullopt);
     view_ = ImportView::preview;
     emit changed();
     co_return;

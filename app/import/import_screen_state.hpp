@@ -73,8 +73,7 @@ WireGuardSummary wireGuardSummaryOf(const bridge::WgConfInfo& info);
 using CatalogueText = std::function<QString(const texts::AppLocalizations&)>;
 CatalogueText inputFailureText(const std::exception_ptr& error);
 // The message shown with a subscription preview; none when there is none.
-std::optional<CatalogueText> subscriptionPreviewMessage(const SubscriptionFetchResult& preview,
-                                                        bool deviceIdRequired);
+std::optional<CatalogueText> subscriptionPreviewMessage(const SubscriptionFetchResult& preview, bool deviceIdRequired);
 
 // The text of a file or clipboard read under the cap: none for a larger
 // input (the caller shows importTooLargeText) or a file that cannot be read.

@@ -147,16 +147,26 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
        },
        std::nullopt, "", "", false},
       {"broken telegram link", "tg://proxy?server=h",
-       [](FakeCoreApi& c) { c.fail(id::parse_telegram_proxy_link, bridge::WgError{bridge::WgError::ProtocolUrlParse{"no port"}}); },
+       [](FakeCoreApi& c) {
+         c.fail(id::parse_telegram_proxy_link, bridge::WgError{bridge::WgError::ProtocolUrlParse{"no port"}});
+       },
        std::nullopt, "This Telegram proxy link can't be opened: no port.", "", false},
-      {"undetected", "just words", {}, std::nullopt, "Could not detect tunnel type — is this a valid .conf or clash YAML?", "", false},
+      {"undetected",
+       "just words",
+       {},
+       std::nullopt,
+       "Could not detect tunnel type — is this a valid .conf or clash YAML?",
+       "",
+       false},
       {"two proxies", "proxies:\n  - a\n  - b\n",
-       [](FakeCoreApi& c) { c.answer(id::validate_clash_yaml, validation({"a", "b"})); }, std::nullopt,
+       [](FakeCoreApi& c) {
+         c.answer(id::validate_clash_yaml, validation({"a", "b"}));
+       },
+       std::nullopt,
        "This is a full Clash profile with 2 servers. Vexo takes such servers from a subscription — paste its link instead.",
        "", false},
-      {"one proxy", "proxies:\n  - a\n",
-       [](FakeCoreApi& c) { c.answer(id::validate_clash_yaml, validation({"a"})); }, ImportKind::clash, "",
-       "Clash Zavira", true},
+      {"one proxy", "proxies:\n  - a\n", [](FakeCoreApi& c) { c.answer(id::validate_clash_yaml, validation({"a"})); },
+       ImportKind::clash, "", "Clash Zavira", true},
       {"share link", "vless://u@h:443#",
        [](FakeCoreApi& c) {
          c.answer(id::parse_protocol_url, bridge::ParsedProtocolUrl{"proxies: [x]", ""});
@@ -171,12 +181,16 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
        },
        ImportKind::wireguard, "", "WireGuard Zavira — 10.0.0.1:51820", true},
       {"404", "https://sub.example/token",
-       [](FakeCoreApi& c) { c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{404}}); },
+       [](FakeCoreApi& c) {
+         c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{404}});
+       },
        std::nullopt,
        "The provider didn't find this subscription (error 404). The link may be out of date: get a new one from the provider.",
        "", false},
       {"503", "https://sub.example/token",
-       [](FakeCoreApi& c) { c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{503}}); },
+       [](FakeCoreApi& c) {
+         c.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionHttpStatus{503}});
+       },
        std::nullopt, "Subscription fetch failed: HTTP 503", "", false},
       {"subscription", "https://sub.example/token",
        [](FakeCoreApi& c) { c.answer(id::fetch_subscription, fetchedWith(2)); }, ImportKind::subscription, "",
@@ -195,7 +209,9 @@ TEST_F(ImportScreenStateTest, EachInputShowsItsOutcome) {
     EXPECT_EQ(state->nameText(), c.name);
     EXPECT_EQ(state->canImport(), c.canImport);
     // A share link stores the YAML the core made of it, not the link.
-    if (!c.stored.isEmpty()) { EXPECT_EQ(state->importText(), c.stored); }
+    if (!c.stored.isEmpty()) {
+      EXPECT_EQ(state->importText(), c.stored);
+    }
   }
 }
 
@@ -359,11 +375,13 @@ TEST_F(ImportScreenStateTest, APickedImageLeavesThePanelIdleWhateverTheReaderAns
     };
   };
   const Case cases[] = {
-      {"the reader fails", [](QByteArray) {
+      {"the reader fails",
+       [](QByteArray) {
          bridge::Promise<std::optional<QString>> p;
          p.set_error(std::make_exception_ptr(std::runtime_error("decoder broke")));
          return p.future();
-       }, qrNotFoundText()},
+       },
+       qrNotFoundText()},
       {"no code", answering(std::nullopt), qrNotFoundText()},
       {"a code", answering(QStringLiteral("https://sub.example/qr")), std::nullopt},
   };
@@ -381,7 +399,8 @@ TEST_F(ImportScreenStateTest, APickedImageLeavesThePanelIdleWhateverTheReaderAns
 }
 
 TEST_F(ImportScreenStateTest, NoAddressReachesTheLog) {
-  core.fail(id::fetch_subscription, bridge::WgError{bridge::WgError::SubscriptionFetch{"GET https://sub.example/secret-token: refused"}});
+  core.fail(id::fetch_subscription,
+            bridge::WgError{bridge::WgError::SubscriptionFetch{"GET https://sub.example/secret-token: refused"}});
   valueOf(state->handleInput("https://sub.example/secret-token", true));
   EXPECT_FALSE(shown().contains("secret-token"));
   for (const auto& line : logLines) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
@@ -630,9 +649,9 @@ TEST_F(ComposedImportScreenTest, AFileOverOneMegabyteIsRefusedUnsent) {
 TEST_F(ComposedImportScreenTest, TheSheetBelow700OrInPortraitAndThePageOtherwise) {
   auto host = open(QSize(1280, 800));
   ASSERT_TRUE(runUntil([&] { return screen->widePage() != nullptr; }));
-  for (auto [size, compact] : {std::pair{QSize(640, 900), true}, std::pair{QSize(699, 500), true},
-                               std::pair{QSize(900, 1000), true}, std::pair{QSize(700, 600), false},
-                               std::pair{QSize(1280, 800), false}}) {
+  for (auto [size, compact] :
+       {std::pair{QSize(640, 900), true}, std::pair{QSize(699, 500), true}, std::pair{QSize(900, 1000), true},
+        std::pair{QSize(700, 600), false}, std::pair{QSize(1280, 800), false}}) {
     SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
     host->resize(size);
     ASSERT_TRUE(runUntil([&] { return screen->compact() == compact; }));
@@ -652,7 +671,8 @@ TEST_F(ComposedImportScreenTest, TheCorporateSourceIsOfferedOnlyWhileCorporateCo
       auto host = open(size);
       // The other sources are there first.
       const bool compact = size.width() < 700;
-      ASSERT_TRUE(runUntil([&] { return find<QAbstractButton>(compact ? "import-row-paste" : "import-source-paste"); }));
+      ASSERT_TRUE(
+          runUntil([&] { return find<QAbstractButton>(compact ? "import-row-paste" : "import-source-paste"); }));
       const char* key = compact ? "import-row-corporate" : "import-source-corporate";
       EXPECT_EQ(find<QAbstractButton>(key) != nullptr, offered) << key;
     }

@@ -109,8 +109,9 @@ void paintGlyph(QPainter& p, ImportGlyph glyph, const QRectF& box, const QColor&
     }
     case ImportGlyph::building:
       p.drawRect(r);
-      for (int i = 0; i < 3; ++i) p.drawLine(QPointF(r.left() + 3, r.top() + r.height() * (i + 1) / 4.0),
-                                             QPointF(r.right() - 3, r.top() + r.height() * (i + 1) / 4.0));
+      for (int i = 0; i < 3; ++i)
+        p.drawLine(QPointF(r.left() + 3, r.top() + r.height() * (i + 1) / 4.0),
+                   QPointF(r.right() - 3, r.top() + r.height() * (i + 1) / 4.0));
       break;
     case ImportGlyph::shield: {
       QPainterPath path;
@@ -352,8 +353,8 @@ QFont SourceTile::subtitleFont() const { return spd::monoFont(this, 11); }
 int SourceTile::heightForWidth(int width) const {
   using namespace source_tile_detail;
   const double w = textWidth(width);
-  const double texts =
-      wrappedHeight(titleFont(), content_.title, w) + kTextGap + wrappedHeight(subtitleFont(), content_.subtitle, w);
+  const double texts = wrappedHeight(titleFont(), content_.title, w) + kTextGap +
+                       wrappedHeight(subtitleFont(), content_.subtitle, w);
   return std::max(kSourceTileHeight, static_cast<int>(std::ceil(texts + 2 * (kInset + kPaddingV))));
 }
 
@@ -450,7 +451,7 @@ int SourcePicker::columnsFor(int width) const {
   const double widest = std::max(common::widestLabelWidth(this, titles, titleStyle),
                                  common::widestLabelWidth(this, subtitles, common::monoTextStyle(11)));
   const double scale = font().pointSizeF() > 0 && QFont().pointSizeF() > 0 ? font().pointSizeF() / QFont().pointSizeF()
-                                                                            : 1.0;
+                                                                           : 1.0;
   return sourcePickerColumns(static_cast<int>(tiles_.size()), width, widest, scale);
 }
 
@@ -459,7 +460,8 @@ int SourcePicker::rowHeightFor(int width) const {
   const auto rects = sourceTileRects(static_cast<int>(tiles_.size()), c, width, kSourceTileHeight);
   // Every row as high as the tallest tile, so the tiles line up.
   int height = kSourceTileHeight;
-  for (std::size_t i = 0; i < tiles_.size(); ++i) height = std::max(height, tiles_[i]->heightForWidth(rects[i].width()));
+  for (std::size_t i = 0; i < tiles_.size(); ++i)
+    height = std::max(height, tiles_[i]->heightForWidth(rects[i].width()));
   return height;
 }
 
@@ -517,8 +519,8 @@ QrImagePanel::QrImagePanel(std::function<void()> onPickImage, bool decoding, std
     choose_ = spd::button(texts::chooseImage(l), "outlined", "import-choose-image", nullptr, std::move(onPickImage));
     action = choose_;
   }
-  QWidget* inner = spd::centredPanel(this, ImportGlyph::qr, texts::pickImageQR(l), texts::cameraScanningIsnt(l),
-                                     action, new DropFrame(this));
+  QWidget* inner = spd::centredPanel(this, ImportGlyph::qr, texts::pickImageQR(l), texts::cameraScanningIsnt(l), action,
+                                     new DropFrame(this));
   if (errorText && !errorText->isEmpty()) {
     error_ = spd::plainText(*errorText, inner, "import-qr-error");
     error_->setAlignment(Qt::AlignHCenter);
@@ -615,14 +617,22 @@ void PastePanel::paintEvent(QPaintEvent*) {
 
 QString previewStateKey(PreviewState state) {
   switch (state) {
-    case PreviewState::parsing: return QStringLiteral("parsing");
-    case PreviewState::consent: return QStringLiteral("consent");
-    case PreviewState::error: return QStringLiteral("error");
-    case PreviewState::telegram: return QStringLiteral("telegram");
-    case PreviewState::subscription: return QStringLiteral("subscription");
-    case PreviewState::wg: return QStringLiteral("wg");
-    case PreviewState::clash: return QStringLiteral("clash");
-    case PreviewState::empty: break;
+    case PreviewState::parsing:
+      return QStringLiteral("parsing");
+    case PreviewState::consent:
+      return QStringLiteral("consent");
+    case PreviewState::error:
+      return QStringLiteral("error");
+    case PreviewState::telegram:
+      return QStringLiteral("telegram");
+    case PreviewState::subscription:
+      return QStringLiteral("subscription");
+    case PreviewState::wg:
+      return QStringLiteral("wg");
+    case PreviewState::clash:
+      return QStringLiteral("clash");
+    case PreviewState::empty:
+      break;
   }
   return QStringLiteral("empty");
 }
@@ -640,7 +650,9 @@ PreviewState previewFor(const PreviewFacts& f) {
 
 ImportPreviewColumn::ImportPreviewColumn(PreviewCardBuilder cards, ImportTexts texts, QWidget* parent,
                                          std::shared_ptr<common::Clock> clock)
-    : QWidget(parent), cards_(std::move(cards)), texts_(std::move(texts)),
+    : QWidget(parent),
+      cards_(std::move(cards)),
+      texts_(std::move(texts)),
       clock_(clock ? std::move(clock) : common::systemClock()) {
   setObjectName(QStringLiteral("import-preview-column"));
   const texts::AppLocalizations& l = *texts_;
@@ -759,13 +771,14 @@ void ImportPreviewColumn::startFade(QWidget* old) {
 void ImportPreviewColumn::stepFade() {
   fadeTick_.reset();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - fadeStart_);
-  fadeProgress_ = std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(kPreviewCrossFade.count()),
-                             0.0, 1.0);
+  fadeProgress_ = std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(kPreviewCrossFade.count()), 0.0,
+                             1.0);
   if (fadeProgress_ >= 1.0 || fadingOut_ == nullptr || shown_ == nullptr) {
     finishFade();
     return;
   }
-  if (auto* out = qobject_cast<QGraphicsOpacityEffect*>(fadingOut_->graphicsEffect())) out->setOpacity(1.0 - fadeProgress_);
+  if (auto* out = qobject_cast<QGraphicsOpacityEffect*>(fadingOut_->graphicsEffect()))
+    out->setOpacity(1.0 - fadeProgress_);
   if (auto* in = qobject_cast<QGraphicsOpacityEffect*>(shown_->graphicsEffect())) in->setOpacity(fadeProgress_);
   const auto next = std::min(std::chrono::milliseconds{16}, kPreviewCrossFade - elapsed);
   QPointer<ImportPreviewColumn> self = this;
@@ -983,13 +996,16 @@ ImportSourceList::ImportSourceList(SourceListInputs inputs, SourceListActions ac
   std::vector<Row> rows{
       // The QR row is shown, not tappable.
       {{ImportGlyph::qr, texts::scanQRCode(l), texts::wgSubscriptionProtocol(l)}, "import-row-qr", nullptr},
-      {{ImportGlyph::clipboard, texts::pasteConfig(l), texts::autoDetectsWG(l)}, "import-row-paste",
+      {{ImportGlyph::clipboard, texts::pasteConfig(l), texts::autoDetectsWG(l)},
+       "import-row-paste",
        select(ImportSource::paste)},
-      {{ImportGlyph::document, texts::pickAFile(l), texts::confYamlTxt(l)}, "import-row-file",
+      {{ImportGlyph::document, texts::pickAFile(l), texts::confYamlTxt(l)},
+       "import-row-file",
        select(ImportSource::file)}};
   if (actions.onCorporate)
     rows.push_back({{ImportGlyph::building, texts::companyNetwork(l), texts::companyVPNGateway(l)},
-                    "import-row-corporate", actions.onCorporate});
+                    "import-row-corporate",
+                    actions.onCorporate});
   for (Row& r : rows) {
     auto* row = new SourceTile(r.content, false, this);
     row->setObjectName(QString::fromLatin1(r.key));
@@ -1052,7 +1068,8 @@ CompactPreviewView::CompactPreviewView(CompactPreviewInputs inputs, CompactPrevi
   } else {
     col->addWidget(spd::button(texts::openInTelegram(l), "filled", "import-open-telegram", this,
                                std::move(actions.onOpenTelegram)));
-    col->addWidget(spd::button(texts::copyLink(l), "outlined", "import-copy-link", this, std::move(actions.onCopyLink)));
+    col->addWidget(
+        spd::button(texts::copyLink(l), "outlined", "import-copy-link", this, std::move(actions.onCopyLink)));
   }
   col->addWidget(spd::button(texts::cancelAlt(l), "text", "import-cancel", this, std::move(actions.onCancel)));
 }
@@ -1123,9 +1140,8 @@ bridge::Future<std::optional<QString>> openPasteSheet(QWidget* from, QString ini
   shell::Router* router = from != nullptr ? shell::pageRouter(from) : nullptr;
   if (router == nullptr) co_return std::nullopt;
   auto* sheet = new PasteSheet(std::move(initial), std::move(clipboardText), std::move(texts));
-  QObject::connect(sheet, &PasteSheet::finished, sheet, [router](std::optional<QString> text) {
-    router->pop(text ? std::any(*text) : std::any{});
-  });
+  QObject::connect(sheet, &PasteSheet::finished, sheet,
+                   [router](std::optional<QString> text) { router->pop(text ? std::any(*text) : std::any{}); });
   auto showing = showSheet(from, sheet);
   const std::any answer = co_await showing;
   const auto* text = std::any_cast<QString>(&answer);

@@ -94,8 +94,8 @@ inline constexpr int kSourceTileHeight = 74;
 // The source tiles in table order, c to a row by `sourcePickerColumns`.
 class SourcePicker final : public QWidget {
  public:
-  SourcePicker(ImportSource selected, std::function<void(ImportSource)> onSelect,
-               std::function<void()> onCorporate, ImportTexts texts, QWidget* parent = nullptr);
+  SourcePicker(ImportSource selected, std::function<void(ImportSource)> onSelect, std::function<void()> onCorporate,
+               ImportTexts texts, QWidget* parent = nullptr);
   std::vector<SourceTile*> tiles() const { return tiles_; }
   int columns() const { return columns_; }
   bool hasHeightForWidth() const override { return true; }

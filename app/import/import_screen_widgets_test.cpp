@@ -74,8 +74,8 @@ TEST(ImportScreenLayout, SheetPanelAndPasteFieldAndCaptions) {
     const char* language;
     const char* upper;
   };
-  for (const Case& c : {Case{"tr", "DİSPLAY NAME"}, Case{"az", "DİSPLAY NAME"}, Case{"en", "DISPLAY NAME"},
-                        Case{"de", "DISPLAY NAME"}})
+  for (const Case& c :
+       {Case{"tr", "DİSPLAY NAME"}, Case{"az", "DİSPLAY NAME"}, Case{"en", "DISPLAY NAME"}, Case{"de", "DISPLAY NAME"}})
     EXPECT_EQ(upperCaseForLanguage(QStringLiteral("Display name"), QString::fromLatin1(c.language)),
               QString::fromUtf8(c.upper))
         << c.language;
@@ -198,7 +198,8 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
   testing::ensureQtApp();
   int closes = 0;
   int imports = 0;
-  ImportHeader header(false, [&] { ++closes; }, [&] { ++imports; }, widgetsEnglish());
+  ImportHeader header(
+      false, [&] { ++closes; }, [&] { ++imports; }, widgetsEnglish());
   EXPECT_FALSE(header.importButton()->isEnabled());
   header.findChild<QPushButton*>(QStringLiteral("import-back"))->click();
   header.findChild<QPushButton*>(QStringLiteral("import-cancel"))->click();
@@ -211,8 +212,8 @@ TEST(ImportHeaderAndPicker, ActionsAndTilesAsTheScreenGivesThem) {
 
   std::vector<ImportSource> selected;
   int corporate = 0;
-  SourcePicker picker(ImportSource::paste, [&](ImportSource s) { selected.push_back(s); }, [&] { ++corporate; },
-                      widgetsEnglish());
+  SourcePicker picker(
+      ImportSource::paste, [&](ImportSource s) { selected.push_back(s); }, [&] { ++corporate; }, widgetsEnglish());
   ASSERT_EQ(picker.tiles().size(), 4u);
   EXPECT_FALSE(picker.tiles()[0]->selected());
   EXPECT_TRUE(picker.tiles()[1]->selected());
@@ -270,8 +271,8 @@ TEST(ImportHeaderAndPicker, EveryCaptionFitsItsTileInEveryLanguage) {
           } captions[] = {{tile->titleFont(), tile->content().title, boxes.title},
                           {tile->subtitleFont(), tile->content().subtitle, boxes.subtitle}};
           for (const auto& c : captions) {
-            const QRectF needed =
-                QFontMetricsF(c.font).boundingRect(QRectF(c.box.topLeft(), QSizeF(c.box.width(), 1e6)), flags, c.text);
+            const QRectF needed = QFontMetricsF(c.font).boundingRect(
+                QRectF(c.box.topLeft(), QSizeF(c.box.width(), 1e6)), flags, c.text);
             EXPECT_TRUE(inside.contains(c.box)) << where << ": " << c.text.toStdString();
             EXPECT_LE(needed.height(), c.box.height() + 0.5) << where << ": " << c.text.toStdString();
             EXPECT_LE(needed.width(), c.box.width() + 0.5) << where << ": " << c.text.toStdString();
@@ -299,7 +300,8 @@ TEST(ImportPanels, QrPanelWhileDecodingAndAfterAFailure) {
   EXPECT_EQ(failed.errorLabel()->text(), QStringLiteral("No QR code found"));
 
   QStringList edits;
-  PastePanel paste(QString(), std::nullopt, nullptr, [&](QString t) { edits << t; }, widgetsEnglish());
+  PastePanel paste(
+      QString(), std::nullopt, nullptr, [&](QString t) { edits << t; }, widgetsEnglish());
   EXPECT_EQ(paste.counter()->text(), QStringLiteral("auto-detect format on paste"));
   EXPECT_TRUE(paste.errorBox()->isHidden());
   paste.field()->setPlainText(QStringLiteral("vless://x"));
@@ -334,7 +336,8 @@ TEST(ImportCompactSheet, SourceRowsBarrierAndPasteSheet) {
   std::optional<std::optional<QString>> result;
   auto run = [&](QString initial, const char* press, QString clip) {
     result.reset();
-    auto opening = openPasteSheet(&host.widget, std::move(initial), [clip] { return clip; }, widgetsEnglish());
+    auto opening = openPasteSheet(
+        &host.widget, std::move(initial), [clip] { return clip; }, widgetsEnglish());
     opening.then([&](const bridge::Future<std::optional<QString>>& f) { result = f.get(); });
     auto* shown = qobject_cast<PasteSheet*>(host.topDialog());
     if (shown == nullptr) return;
@@ -360,12 +363,21 @@ TEST(ImportScreenWidgets, WidePageUsesThePanesGeometry) {
     ImportTexts l = widgetsEnglish();
     QWidget* input = nullptr;
     switch (source) {
-      case ImportSource::file: input = new FileDropPanel([] {}, l); break;
-      case ImportSource::paste: input = new PastePanel(QString(), std::nullopt, [] {}, nullptr, l); break;
-      case ImportSource::qr: input = new QrImagePanel([] {}, false, std::nullopt, l); break;
+      case ImportSource::file:
+        input = new FileDropPanel([] {}, l);
+        break;
+      case ImportSource::paste:
+        input = new PastePanel(
+            QString(), std::nullopt, [] {}, nullptr, l);
+        break;
+      case ImportSource::qr:
+        input = new QrImagePanel([] {}, false, std::nullopt, l);
+        break;
     }
-    return new ImportWidePage({new ImportHeader(false, [] {}, [] {}, l), new SourcePicker(source, nullptr, nullptr, l),
-                               input, new ImportPreviewColumn(nullptr, l)},
+    return new ImportWidePage({new ImportHeader(
+                                   false, [] {}, [] {}, l),
+                               new SourcePicker(source, nullptr, nullptr, l), input,
+                               new ImportPreviewColumn(nullptr, l)},
                               1.0);
   };
   std::unique_ptr<ImportWidePage> page(build(ImportSource::file));
@@ -379,40 +391,47 @@ TEST(ImportScreenWidgets, WidePageUsesThePanesGeometry) {
 
   const auto looks = shell::themeGrabLooks();
   const QSize wide[] = {QSize(1280, 800)};
-  for (auto [source, name] : {std::pair{ImportSource::file, "import-wide-file"},
-                              std::pair{ImportSource::paste, "import-wide-paste"},
-                              std::pair{ImportSource::qr, "import-wide-qr"}})
-    EXPECT_EQ(testing::grabScreens(QString::fromLatin1(name), [&] { return build(source); }, looks, wide).size(), 2);
+  for (auto [source, name] :
+       {std::pair{ImportSource::file, "import-wide-file"}, std::pair{ImportSource::paste, "import-wide-paste"},
+        std::pair{ImportSource::qr, "import-wide-qr"}})
+    EXPECT_EQ(testing::grabScreens(
+                  QString::fromLatin1(name), [&] { return build(source); }, looks, wide)
+                  .size(),
+              2);
   const QSize compact[] = {QSize(640, 900)};
-  EXPECT_EQ(testing::grabScreens(QStringLiteral("import-compact-sources"),
-                                 [] {
-                                   auto* s = new CompactImportSheet(nullptr);
-                                   s->setContent(new ImportSourceList(
-                                       {.message = QStringLiteral("Unknown format")},
-                                       {.onSelect = [](ImportSource) {}, .onCorporate = [] {}}, widgetsEnglish()));
-                                   return s;
-                                 },
-                                 looks, compact)
+  EXPECT_EQ(testing::grabScreens(
+                QStringLiteral("import-compact-sources"),
+                [] {
+                  auto* s = new CompactImportSheet(nullptr);
+                  s->setContent(new ImportSourceList({.message = QStringLiteral("Unknown format")},
+                                                     {.onSelect = [](ImportSource) {}, .onCorporate = [] {}},
+                                                     widgetsEnglish()));
+                  return s;
+                },
+                looks, compact)
                 .size(),
             2);
-  EXPECT_EQ(testing::grabScreens(QStringLiteral("import-compact-preview"),
-                                 [] {
-                                   auto* s = new CompactImportSheet(nullptr);
-                                   s->setContent(new CompactPreviewView(
-                                       {.kindLabel = QStringLiteral("VLESS"), .sourceLabel = QStringLiteral("via Paste"),
-                                        .canImport = true, .card = new QLabel(QStringLiteral("card slot"))},
-                                       {.onImport = [] {}, .onCancel = [] {}}, widgetsEnglish()));
-                                   return s;
-                                 },
-                                 looks, compact)
+  EXPECT_EQ(testing::grabScreens(
+                QStringLiteral("import-compact-preview"),
+                [] {
+                  auto* s = new CompactImportSheet(nullptr);
+                  s->setContent(new CompactPreviewView({.kindLabel = QStringLiteral("VLESS"),
+                                                        .sourceLabel = QStringLiteral("via Paste"),
+                                                        .canImport = true,
+                                                        .card = new QLabel(QStringLiteral("card slot"))},
+                                                       {.onImport = [] {}, .onCancel = [] {}}, widgetsEnglish()));
+                  return s;
+                },
+                looks, compact)
                 .size(),
             2);
-  EXPECT_EQ(testing::grabScreens(QStringLiteral("import-paste-sheet"),
-                                 [] {
-                                   return new PasteSheet(QStringLiteral("vless://uuid@host:443?type=ws#name"), nullptr,
-                                                         widgetsEnglish());
-                                 },
-                                 looks, compact)
+  EXPECT_EQ(testing::grabScreens(
+                QStringLiteral("import-paste-sheet"),
+                [] {
+                  return new PasteSheet(QStringLiteral("vless://uuid@host:443?type=ws#name"), nullptr,
+                                        widgetsEnglish());
+                },
+                looks, compact)
                 .size(),
             2);
 }

@@ -66,8 +66,8 @@ void applyLook(QWidget* root) {
     } else if (role == u"accent") {
       sheet = QStringLiteral("color: %1;").arg(hex(a.accent));
     } else if (role == u"stat") {
-      sheet = QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 8px; }")
-                  .arg(w->objectName(), hex(c.line));
+      sheet =
+          QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 8px; }").arg(w->objectName(), hex(c.line));
     } else if (role == u"chip") {
       sheet = QStringLiteral("color: %1; background: %2; border-radius: 4px; padding: 2px 7px;")
                   .arg(hex(c.textSecondary), hex(c.overlaySubtle));
@@ -75,19 +75,21 @@ void applyLook(QWidget* root) {
       sheet = QStringLiteral("color: %1; background: %2; border-radius: 4px; padding: 2px 7px;")
                   .arg(hex(a.accent), hex(a.accentSoft));
     } else if (role == u"warning") {
-      sheet = QStringLiteral("QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; } "
-                             "QLabel { color: %4; }")
+      sheet = QStringLiteral(
+                  "QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; } "
+                  "QLabel { color: %4; }")
                   .arg(w->objectName(), hex(c.status.warningSoft), hex(c.status.warningMid), hex(c.status.warning));
     } else if (role == u"tinted") {
-      sheet = QStringLiteral("QWidget#%1 { background: %2; border-radius: 10px; }")
-                  .arg(w->objectName(), hex(a.accentSoft));
+      sheet =
+          QStringLiteral("QWidget#%1 { background: %2; border-radius: 10px; }").arg(w->objectName(), hex(a.accentSoft));
     } else if (role == u"example") {
-      sheet = QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 8px; }")
-                  .arg(w->objectName(), hex(c.line));
+      sheet =
+          QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 8px; }").arg(w->objectName(), hex(c.line));
     } else if (role == u"iconMuted" || role == u"iconDanger") {
       const bool danger = role == u"iconDanger";
       sheet = QStringLiteral("background: %1; color: %2; border-radius: 10px;")
-                  .arg(hex(danger ? c.status.dangerSoft : c.overlaySubtle), hex(danger ? c.status.danger : c.textSecondary));
+                  .arg(hex(danger ? c.status.dangerSoft : c.overlaySubtle),
+                       hex(danger ? c.status.danger : c.textSecondary));
     } else {
       continue;
     }
@@ -137,8 +139,8 @@ PreviewChipFlow::PreviewChipFlow(const std::vector<PreviewChipSpec>& chips, QWid
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   for (const PreviewChipSpec& spec : chips) {
-    auto* chip = pcd::plainLabel(spec.text, spec.highlighted ? QStringLiteral("chipHighlighted") : QStringLiteral("chip"),
-                                 this);
+    auto* chip = pcd::plainLabel(spec.text,
+                                 spec.highlighted ? QStringLiteral("chipHighlighted") : QStringLiteral("chip"), this);
     chip->setObjectName(QStringLiteral("preview-chip"));
     chip->setProperty("strong", spec.strong);
     chip->setFont(pcd::monoFont(this, 11, spec.strong ? 600 : 400, spec.strong ? 0.6 : 0));
@@ -259,7 +261,8 @@ std::vector<PreviewExample> acceptedFormatExamples() {
   return {{QStringLiteral("WireGuard"),
            {QStringLiteral("[Interface]"), QStringLiteral("PrivateKey=…"), QStringLiteral("Address=10.0.0.2/32")}},
           {QStringLiteral("Hysteria2 URL"), {QStringLiteral("hysteria2://…@host:443?obfs=salamander#name")}},
-          {QStringLiteral("Clash YAML"), {QStringLiteral("proxies:"), QStringLiteral("  - { name: edge, type: vmess, … }")}}};
+          {QStringLiteral("Clash YAML"),
+           {QStringLiteral("proxies:"), QStringLiteral("  - { name: edge, type: vmess, … }")}}};
 }
 
 QWidget* makePreviewMessage(PreviewTone tone, const QString& title, const QString& text,
@@ -318,7 +321,8 @@ WireGuardPreviewCard::WireGuardPreviewCard(const WireGuardSummary& summary, QWid
   if (summary.endpointText && !summary.endpointText->isEmpty()) {
     column->addWidget(makePreviewFieldRow(texts::endpoint(l), *summary.endpointText, true, this));
   }
-  if (summary.addressText) column->addWidget(makePreviewFieldRow(texts::zaviraAddress(l), *summary.addressText, true, this));
+  if (summary.addressText)
+    column->addWidget(makePreviewFieldRow(texts::zaviraAddress(l), *summary.addressText, true, this));
   if (!summary.allowedIps.isEmpty()) {
     column->addWidget(makePreviewSectionLabel(texts::allowedIPs(l), this));
     column->addWidget(new PreviewChipFlow(
@@ -326,9 +330,9 @@ WireGuardPreviewCard::WireGuardPreviewCard(const WireGuardSummary& summary, QWid
   }
   auto* stats = pcd::statRow(column);
   stats->addWidget(makePreviewStat(QStringLiteral("DNS"), QString::number(summary.dnsCount), false, this), 1);
-  stats->addWidget(makePreviewStat(QStringLiteral("MTU"), QString::number(summary.mtu.value_or(kWireGuardDefaultMtu)),
-                                   false, this),
-                   1);
+  stats->addWidget(
+      makePreviewStat(QStringLiteral("MTU"), QString::number(summary.mtu.value_or(kWireGuardDefaultMtu)), false, this),
+      1);
   stats->addWidget(makePreviewStat(texts::preSharedKey(l), summary.hasPresharedKey ? texts::yes(l) : texts::noValue(l),
                                    summary.hasPresharedKey, this),
                    1);
@@ -405,9 +409,8 @@ SubscriptionPreviewCard::SubscriptionPreviewCard(const SubscriptionFetchResult& 
   const auto servers = qsizetype(result.servers.size());
   stats->addWidget(makePreviewStat(texts::servers(l), QString::number(servers), servers > 0, this), 1);
   if (!result.telegramProxies.empty()) {
-    stats->addWidget(makePreviewStat(texts::telegramProxies(l), QString::number(result.telegramProxies.size()), true,
-                                     this),
-                     1);
+    stats->addWidget(
+        makePreviewStat(texts::telegramProxies(l), QString::number(result.telegramProxies.size()), true, this), 1);
   }
   if (servers == 0) column->addWidget(makeZeroServersWarning(result, this));
   if (const QString protocols = protocolCountsLine(result.servers); !protocols.isEmpty()) {
@@ -422,8 +425,8 @@ SubscriptionPreviewCard::SubscriptionPreviewCard(const SubscriptionFetchResult& 
   }
   // The quota line of the subscription screens goes here once it exists.
   if (inputs.routingName) {
-    column->addWidget(
-        makeApplyRoutingSwitch(*inputs.routingName, inputs.applyRouting, std::move(inputs.onApplyRoutingChanged), this));
+    column->addWidget(makeApplyRoutingSwitch(*inputs.routingName, inputs.applyRouting,
+                                             std::move(inputs.onApplyRoutingChanged), this));
   }
   auto* toggle = new QToolButton(this);
   toggle->setObjectName(QStringLiteral("subscription-advanced"));

@@ -60,8 +60,12 @@ TEST(PreviewTexts, UpperCaseForLocale) {
     const char* out;
   };
   const Row rows[] = {
-      {"tr", "Allowed ips", "ALLOWED İPS"}, {"az", "file", "FİLE"}, {"en", "Allowed IPs", "ALLOWED IPS"},
-      {"de", "file", "FILE"},                 {"iw", "file", "FILE"},  {"tr_TR", "ıi", "Iİ"},
+      {"tr", "Allowed ips", "ALLOWED İPS"},
+      {"az", "file", "FİLE"},
+      {"en", "Allowed IPs", "ALLOWED IPS"},
+      {"de", "file", "FILE"},
+      {"iw", "file", "FILE"},
+      {"tr_TR", "ıi", "Iİ"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(upperCaseForLocale(u8(row.in), QLocale(QString::fromLatin1(row.locale))), u8(row.out)) << row.locale;
@@ -77,7 +81,7 @@ TEST(PreviewTexts, ShareLinkPreviewLines) {
       {"vless://id@h:443?security=reality&type=grpc&flow=xtls-rprx-vision&fp=chrome&encryption=none#n",
        {"reality", "grpc", "xtls-rprx-vision", "fp chrome"}},
       {"vless://id@h:443?encryption=abcdefghijklmnopqrs", {u8("abcdefghijklmno…")}},  // 19 characters
-      {"vless://id@h:443?encryption=abcdefghijklmnopqr", {"abcdefghijklmnopqr"}},       // 18: whole
+      {"vless://id@h:443?encryption=abcdefghijklmnopqr", {"abcdefghijklmnopqr"}},     // 18: whole
       {"hysteria2://pw@h:443?obfs=salamander&security=&fp=", {"obfs salamander"}},
       {"vless://id@h:443?encryption=", {""}},
       {"", {}},
@@ -88,8 +92,8 @@ TEST(PreviewTexts, ShareLinkPreviewLines) {
 
 TEST(PreviewTexts, ProtocolCountsLineInOrderOfFirstAppearance) {
   const std::vector<FetchedServer> servers = {
-      server("vless://a@h:1"), server("trojan://b@h:2"), server("VLESS://c@h:3"), server("trojan://d@h:4"),
-      server("vless://e@h:5"), server("no-scheme"),
+      server("vless://a@h:1"),  server("trojan://b@h:2"), server("VLESS://c@h:3"),
+      server("trojan://d@h:4"), server("vless://e@h:5"),  server("no-scheme"),
   };
   EXPECT_EQ(protocolCountsLine(servers), u8("3 vless · 2 trojan"));
   // The configuration's first proxy wins over the link's scheme.
@@ -122,8 +126,12 @@ TEST(PreviewTexts, TelegramEndpointAndBannerSentence) {
 
 TEST(PreviewCards, WireGuardCard) {
   auto host = cardHost();
-  WireGuardSummary summary{QStringLiteral("vpn.example:51820"), QStringLiteral("10.0.0.2/32"),
-                           {"0.0.0.0/0", "::/0"}, 0, std::nullopt, false};
+  WireGuardSummary summary{QStringLiteral("vpn.example:51820"),
+                           QStringLiteral("10.0.0.2/32"),
+                           {"0.0.0.0/0", "::/0"},
+                           0,
+                           std::nullopt,
+                           false};
   auto* card = new WireGuardPreviewCard(summary, host.get());
   EXPECT_EQ(labelTexts(card, "preview-stat-value"), (QStringList{"0", "1420", "no"}));
   EXPECT_EQ(chipsOf(card), (QStringList{"0.0.0.0/0", "::/0", "FULL TUNNEL"}));
@@ -146,7 +154,8 @@ TEST(PreviewCards, ClashCardShowsEightNamesAndTheSchemeTitle) {
   EXPECT_EQ(chipsOf(card).size(), 8);
   EXPECT_EQ(labelTexts(card, "preview-card-title"), QStringList{"CLASH YAML (SINGLE-PROXY)"});
   auto* link = new ClashPreviewCard({{"edge"}, 0}, QStringLiteral("vless"), host.get());
-  EXPECT_TRUE(labelTexts(link, "preview-card-title").value(0).startsWith("VLESS")) << labelTexts(link, "preview-card-title").value(0).toStdString();
+  EXPECT_TRUE(labelTexts(link, "preview-card-title").value(0).startsWith("VLESS"))
+      << labelTexts(link, "preview-card-title").value(0).toStdString();
 }
 
 TEST(PreviewCards, SubscriptionCard) {
@@ -210,8 +219,9 @@ TEST(PreviewCards, SubscriptionCard) {
 TEST(PreviewCards, TelegramCard) {
   auto host = cardHost();
   int opened = 0, copied = 0;
-  auto* card = new TelegramPreviewCard({{TelegramProxyKind::socks, "2001:db8::1", 443, "Relay"}, "tg://socks?x"},
-                                       [&] { ++opened; }, [&] { ++copied; }, host.get());
+  auto* card = new TelegramPreviewCard(
+      {{TelegramProxyKind::socks, "2001:db8::1", 443, "Relay"}, "tg://socks?x"}, [&] { ++opened; }, [&] { ++copied; },
+      host.get());
   EXPECT_EQ(card->findChild<QLabel*>("telegram-proxy-endpoint")->text(), "[2001:db8::1]:443");
   EXPECT_EQ(card->findChild<QLabel*>("telegram-proxy-name")->text(), "Relay");
   EXPECT_EQ(labelTexts(card, "preview-card-title"), QStringList{"TELEGRAM SOCKS5 PROXY"});
@@ -226,11 +236,13 @@ TEST(PreviewCards, TelegramCard) {
 TEST(ImportNotices, AlreadyAddedCardAndSourceRow) {
   auto host = cardHost();
   int switched = 0, closed = 0;
-  auto* plain = new SubscriptionAlreadyAddedCard("Work", false, [&] { ++switched; }, [&] { ++closed; }, host.get());
+  auto* plain = new SubscriptionAlreadyAddedCard(
+      "Work", false, [&] { ++switched; }, [&] { ++closed; }, host.get());
   EXPECT_EQ(plain->findChild<QLabel*>("already-added-offer"), nullptr);
   EXPECT_EQ(plain->findChild<QPushButton*>("already-added-switch"), nullptr);
   EXPECT_EQ(plain->findChild<QPushButton*>("already-added-close")->text(), "Close");
-  auto* offer = new SubscriptionAlreadyAddedCard("Work", true, [&] { ++switched; }, [&] { ++closed; }, host.get());
+  auto* offer = new SubscriptionAlreadyAddedCard(
+      "Work", true, [&] { ++switched; }, [&] { ++closed; }, host.get());
   EXPECT_EQ(offer->findChild<QLabel*>("already-added-text")->text(), "The subscription \"Work\" is already added.");
   EXPECT_EQ(offer->findChild<QPushButton*>("already-added-close")->text(), "Keep as it is");
   offer->findChild<QPushButton*>("already-added-switch")->click();
@@ -239,7 +251,8 @@ TEST(ImportNotices, AlreadyAddedCardAndSourceRow) {
 
   int taps = 0;
   host->show();
-  auto* on = new SourceRow({"+", "Paste config", "Auto-detects"}, [&] { ++taps; }, host.get());
+  auto* on = new SourceRow(
+      {"+", "Paste config", "Auto-detects"}, [&] { ++taps; }, host.get());
   auto* off = new SourceRow({"+", "Scan QR code", "WG"}, {}, host.get());
   host->layout()->addWidget(on);
   host->layout()->addWidget(off);
@@ -249,7 +262,8 @@ TEST(ImportNotices, AlreadyAddedCardAndSourceRow) {
   EXPECT_EQ(taps, 1);
   EXPECT_FALSE(off->isEnabled());
 
-  auto* banner = new ClipboardDetectedBanner("<b>WireGuard</b>", [&] { ++taps; }, host.get());
+  auto* banner = new ClipboardDetectedBanner(
+      "<b>WireGuard</b>", [&] { ++taps; }, host.get());
   EXPECT_TRUE(banner->sentence()->text().contains("&lt;b&gt;WireGuard&lt;/b&gt;"));  // outside text escaped
   banner->pasteButton()->click();
   EXPECT_EQ(taps, 2);
@@ -277,10 +291,13 @@ TEST(PreviewCards, Screenshots) {
   const std::pair<const char*, std::function<void(QWidget*, QVBoxLayout*)>> cards[] = {
       {"import-card-wireguard",
        [](QWidget* r, QVBoxLayout* c) {
-         c->addWidget(new WireGuardPreviewCard({"vpn.example:51820", "10.0.0.2/32", {"0.0.0.0/0", "::/0"}, 1, 1380, true}, r));
+         c->addWidget(
+             new WireGuardPreviewCard({"vpn.example:51820", "10.0.0.2/32", {"0.0.0.0/0", "::/0"}, 1, 1380, true}, r));
        }},
       {"import-card-clash",
-       [](QWidget* r, QVBoxLayout* c) { c->addWidget(new ClashPreviewCard({{"edge", "backup", "hk-1"}, 12}, std::nullopt, r)); }},
+       [](QWidget* r, QVBoxLayout* c) {
+         c->addWidget(new ClashPreviewCard({{"edge", "backup", "hk-1"}, 12}, std::nullopt, r));
+       }},
       {"import-card-subscription",
        [sub](QWidget* r, QVBoxLayout* c) {
          SubscriptionCardInputs in;
@@ -291,18 +308,21 @@ TEST(PreviewCards, Screenshots) {
        [](QWidget* r, QVBoxLayout* c) { c->addWidget(new SubscriptionPreviewCard({}, {}, r)); }},
       {"import-card-telegram",
        [](QWidget* r, QVBoxLayout* c) {
-         c->addWidget(new TelegramPreviewCard({{TelegramProxyKind::mtproto, "t.example", 443, "Relay"}, "tg://proxy"}, {}, {}, r));
+         c->addWidget(new TelegramPreviewCard({{TelegramProxyKind::mtproto, "t.example", 443, "Relay"}, "tg://proxy"},
+                                              {}, {}, r));
        }},
       {"import-message-formats",
        [](QWidget* r, QVBoxLayout* c) {
-         c->addWidget(makePreviewMessage(PreviewTone::muted, "Nothing picked yet", "Pick a source.", acceptedFormatExamples(), r));
+         c->addWidget(makePreviewMessage(PreviewTone::muted, "Nothing picked yet", "Pick a source.",
+                                         acceptedFormatExamples(), r));
        }},
       {"import-notices",
        [](QWidget* r, QVBoxLayout* c) {
          c->addWidget(new ClipboardDetectedBanner("WireGuard", {}, r));
          c->addWidget(new SubscriptionAlreadyAddedCard("Work", true, {}, {}, r));
          const auto& l = shell::localizedTexts(r);
-         c->addWidget(new SourceRow({"+", texts::pasteConfig(l), texts::autoDetectsWG(l)}, [] {}, r));
+         c->addWidget(new SourceRow(
+             {"+", texts::pasteConfig(l), texts::autoDetectsWG(l)}, [] {}, r));
          c->addWidget(new SourceRow({"#", texts::scanQRCode(l), texts::wgSubscriptionProtocol(l)}, {}, r));
          c->addWidget(makeSummaryRow("Endpoint", "vpn.example:51820", true, r));
        }},

@@ -21,8 +21,8 @@ class SkippedServersDialog : public QWidget {
   Q_OBJECT
 
  public:
-  SkippedServersDialog(const texts::AppLocalizations& l, const QString& name,
-                       const std::vector<SkippedServer>& skipped, QWidget* parent = nullptr);
+  SkippedServersDialog(const texts::AppLocalizations& l, const QString& name, const std::vector<SkippedServer>& skipped,
+                       QWidget* parent = nullptr);
 
  signals:
   void closed();

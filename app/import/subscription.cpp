@@ -114,8 +114,7 @@ std::string subscriptionTimeText(SubscriptionTime time) {
   } else {
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", int(ymd.year()),
                   unsigned(ymd.month()), unsigned(ymd.day()), static_cast<long long>(hms.hours().count()),
-                  static_cast<long long>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()),
-                  micros);
+                  static_cast<long long>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()), micros);
   }
   return buffer;
 }
@@ -319,7 +318,7 @@ Subscription Subscription::fromJson(const Json& j) {
       const Json* kind = srd::field(t, "kind");
       if (kind == nullptr) srd::malformed("a Telegram proxy has no \"kind\"");
       p.kind = kind->is_string() && kind->get<std::string>() == "socks" ? TelegramProxyKind::socks
-                                                                       : TelegramProxyKind::mtproto;
+                                                                        : TelegramProxyKind::mtproto;
       p.server = srd::requiredText(t, "server", "a Telegram proxy");
       p.port = srd::requiredNumber(t, "port", "a Telegram proxy");
       p.name = srd::requiredText(t, "name", "a Telegram proxy");
@@ -353,8 +352,8 @@ Subscription Subscription::fromJson(const Json& j) {
   if (const Json* list = srd::listField(j, "serverGroups")) {
     for (const Json& g : *list) {
       srd::requireObject(g, "a server group");
-      ServerGroup group{srd::requiredText(g, "id", "a server group"), srd::requiredText(g, "name", "a server group"),
-                        {}};
+      ServerGroup group{
+          srd::requiredText(g, "id", "a server group"), srd::requiredText(g, "name", "a server group"), {}};
       if (const Json* keys = srd::listField(g, "memberItemKeys")) {
         for (const Json& k : *keys) {
           if (!k.is_string()) srd::malformed("a server group's member key is not a text");

@@ -76,8 +76,9 @@ AutoRefreshDialog::AutoRefreshDialog(const texts::AppLocalizations& l, const Sub
     : QWidget(parent), defaultHours_(autoRefreshDefaultHours(subscription.serverUpdateIntervalHours)) {
   setObjectName(QStringLiteral("auto-refresh-dialog"));
   automatically_ = !(subscription.autoRefreshHours && *subscription.autoRefreshHours == 0);
-  const std::int64_t shown =
-      subscription.autoRefreshHours && *subscription.autoRefreshHours > 0 ? *subscription.autoRefreshHours : defaultHours_;
+  const std::int64_t shown = subscription.autoRefreshHours && *subscription.autoRefreshHours > 0
+                                 ? *subscription.autoRefreshHours
+                                 : defaultHours_;
   auto* column = new QVBoxLayout(this);
   column->addWidget(choiceLabel(texts::autoRefresh(l), QStringLiteral("auto-refresh-title"), this));
   switch_ = new QCheckBox(texts::automatically(l), this);
@@ -99,7 +100,8 @@ AutoRefreshDialog::AutoRefreshDialog(const texts::AppLocalizations& l, const Sub
                                 : texts::defaultH(l, kAutoRefreshDefaultHours),
                       QStringLiteral("auto-refresh-hint"), intervalBox_);
   interval->addWidget(hint_);
-  error_ = choiceLabel(texts::wholeHoursTo(l, kAutoRefreshMaxHours), QStringLiteral("auto-refresh-error"), intervalBox_);
+  error_ = choiceLabel(texts::wholeHoursTo(l, kAutoRefreshMaxHours), QStringLiteral("auto-refresh-error"),
+                       intervalBox_);
   interval->addWidget(error_);
   column->addWidget(intervalBox_);
 

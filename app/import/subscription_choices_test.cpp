@@ -104,7 +104,8 @@ TEST(AutoRefreshChoices, DialogStartsFromTheStoredHoursAndShowsTheRefusal) {
   EXPECT_EQ(AutoRefreshDialog(choicesEnglish(), choicesSubscription(std::nullopt, 0)).hintLine()->text(),
             QStringLiteral("Default: 12 h"));
   std::vector<std::optional<AutoRefreshChoice>> answers;
-  QObject::connect(&six, &AutoRefreshDialog::finished, [&](std::optional<AutoRefreshChoice> c) { answers.push_back(c); });
+  QObject::connect(&six, &AutoRefreshDialog::finished,
+                   [&](std::optional<AutoRefreshChoice> c) { answers.push_back(c); });
   for (const char* bad : {"0", "721", ""}) {
     six.intervalField()->setText(QString::fromUtf8(bad));
     six.saveButton()->click();
@@ -142,8 +143,8 @@ TEST(AutoRefreshChoices, AskedAsANavigatorEntryAndAnsweredBySave) {
 
 struct UserAgentRig {
   explicit UserAgentRig(const QString& text) : field(new QLineEdit(text)) {
-    choice = std::make_unique<UserAgentChoice>(choicesEnglish(), field, QStringLiteral("clash.meta/1.19.15 VexoZavira/2.0"),
-                                               [this] { ++refetches; });
+    choice = std::make_unique<UserAgentChoice>(
+        choicesEnglish(), field, QStringLiteral("clash.meta/1.19.15 VexoZavira/2.0"), [this] { ++refetches; });
   }
   QLineEdit* field;
   std::unique_ptr<UserAgentChoice> choice;

@@ -53,7 +53,7 @@ std::optional<std::string> nonEmpty(const std::string& text) {
 
 std::int64_t clampedCount(std::uint64_t v) {
   return v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                       : static_cast<std::int64_t>(v);
+                                                                     : static_cast<std::int64_t>(v);
 }
 
 }  // namespace subscription_fetch_detail
@@ -169,8 +169,8 @@ bridge::Future<SubscriptionFetchResult> fetchAndClassifyPastZavira(const bridge:
 
 bridge::Future<SubscriptionFetchResult> fetchSubscriptionWithIdentity(const bridge::CoreApi& api,
                                                                       SubscriptionIdentity& identity,
-                                                                      Subscription subscription,
-                                                                      std::string url, bool pastZavira) {
+                                                                      Subscription subscription, std::string url,
+                                                                      bool pastZavira) {
   std::optional<bridge::DeviceIdentity> device;
   std::optional<std::string> ua = subscription.ua;
   if (subscription.sendDeviceId) {

@@ -126,7 +126,7 @@ bridge::Future<SubscriptionFetchResult> fetchAndClassifyPastZavira(const bridge:
 // and hands it in.
 bridge::Future<SubscriptionFetchResult> fetchSubscriptionWithIdentity(const bridge::CoreApi& api,
                                                                       SubscriptionIdentity& identity,
-                                                                      Subscription subscription,
-                                                                      std::string url, bool pastZavira = false);
+                                                                      Subscription subscription, std::string url,
+                                                                      bool pastZavira = false);
 
 }  // namespace vexo::app::imports

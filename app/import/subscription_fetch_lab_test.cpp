@@ -73,7 +73,8 @@ TEST_F(SubscriptionFetchLab, LinkListAndClashBodiesOverHttpAndHttps) {
       EXPECT_FALSE(s.content.empty());
     }
     EXPECT_EQ(names, c.names);
-    for (const auto& k : fetched.get().skipped) ADD_FAILURE() << "skipped " << k.name << ": " << k.code << " " << k.detail;
+    for (const auto& k : fetched.get().skipped)
+      ADD_FAILURE() << "skipped " << k.name << ": " << k.code << " " << k.detail;
   }
 }
 

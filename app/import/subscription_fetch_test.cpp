@@ -159,8 +159,9 @@ TEST(FetchClassification, MapsEveryField) {
   EXPECT_EQ(r.providerMessage, "hello");
   EXPECT_EQ(r.bodyProblem, SubBodyNote::tooComplex);
   ASSERT_EQ(r.groups.size(), 1u);
-  EXPECT_EQ(r.groups[0].memberItemKeys, (std::vector<std::string>{tunnels::itemKeyForLink(std::string_view("vless://a#A")),
-                                                                  tunnels::itemKeyForLink(std::string_view("ss://b"))}));
+  EXPECT_EQ(r.groups[0].memberItemKeys,
+            (std::vector<std::string>{tunnels::itemKeyForLink(std::string_view("vless://a#A")),
+                                      tunnels::itemKeyForLink(std::string_view("ss://b"))}));
 }
 
 TEST(FetchClassification, EmptyAnswer) {

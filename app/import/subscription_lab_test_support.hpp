@@ -91,7 +91,7 @@ class SubscriptionLabClose : public ::testing::Environment {
  public:
   void TearDown() override { tunnels::lab::closeLabBase(); }
 };
-inline ::testing::Environment* const kSubscriptionLabClose =
-    ::testing::AddGlobalTestEnvironment(new SubscriptionLabClose);
+inline ::testing::Environment* const kSubscriptionLabClose = ::testing::AddGlobalTestEnvironment(
+    new SubscriptionLabClose);
 
 }  // namespace vexo::app::imports::lab

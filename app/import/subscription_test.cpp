@@ -36,7 +36,8 @@ TEST(SubscriptionRecord, ReadRules) {
     std::function<void(const Subscription&)> check;
   };
   const std::vector<Case> cases = {
-      {"", [](const Subscription& s) {
+      {"",
+       [](const Subscription& s) {
          EXPECT_EQ(s.mode, SubscriptionMode::uriList);
          EXPECT_FALSE(s.sendDeviceId);
          EXPECT_FALSE(s.routingProfileSeen);
@@ -52,9 +53,13 @@ TEST(SubscriptionRecord, ReadRules) {
        }},
       {R"(,"routingAnswered":{"fingerprint":7})", [](const Subscription& s) { EXPECT_FALSE(s.routingAnswered); }},
       {R"(,"routingAnswered":{"fingerprint":"f","lastUpdated":1.5})",
-       [](const Subscription& s) { EXPECT_EQ(s.routingAnswered, (SeenRoutingProfile{1, "f"})); }},
+       [](const Subscription& s) {
+         EXPECT_EQ(s.routingAnswered, (SeenRoutingProfile{1, "f"}));
+       }},
       {R"(,"routingAnswered":{"fingerprint":"f","lastUpdated":null})",
-       [](const Subscription& s) { EXPECT_EQ(s.routingAnswered, (SeenRoutingProfile{std::nullopt, "f"})); }},
+       [](const Subscription& s) {
+         EXPECT_EQ(s.routingAnswered, (SeenRoutingProfile{std::nullopt, "f"}));
+       }},
       {R"(,"routingAnswered":{"fingerprint":"f","lastUpdated":"1"})",
        [](const Subscription& s) { EXPECT_FALSE(s.routingAnswered); }},
       {R"(,"routingPreviousPreset":5,"routingProfileSeen":"true")",
@@ -75,7 +80,9 @@ TEST(SubscriptionRecord, ReadRules) {
          EXPECT_EQ(s.telegramProxies[1].kind, TelegramProxyKind::mtproto);
        }},
       {R"(,"skipped":[{"name":"n","code":null}])",
-       [](const Subscription& s) { EXPECT_EQ(s.skipped, (std::vector<SkippedServer>{{"n", "", ""}})); }},
+       [](const Subscription& s) {
+         EXPECT_EQ(s.skipped, (std::vector<SkippedServer>{{"n", "", ""}}));
+       }},
       {R"(,"serverGroups":[{"id":"g","name":"G"}],"lastFetchedAt":"2026-03-04T05:06:07.5+01:00")",
        [](const Subscription& s) {
          EXPECT_EQ(s.serverGroups, (std::vector<ServerGroup>{{"g", "G", {}}}));
@@ -83,7 +90,9 @@ TEST(SubscriptionRecord, ReadRules) {
          EXPECT_EQ(subscriptionTimeText(*s.lastFetchedAt), "2026-03-04T04:06:07.500Z");
        }},
       {R"(,"quota":{"upload":1.9,"download":2,"total":30})",
-       [](const Subscription& s) { EXPECT_EQ(s.quota, (SubscriptionQuota{1, 2, 30, std::nullopt})); }},
+       [](const Subscription& s) {
+         EXPECT_EQ(s.quota, (SubscriptionQuota{1, 2, 30, std::nullopt}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -124,11 +133,12 @@ TEST(SubscriptionRecord, LongListsAreCut) {
 }
 
 TEST(SubscriptionRecord, BrokenRequiredFieldsFailTheRead) {
-  for (const std::string& text : std::vector<std::string>{R"({"displayName":"x"})", R"({"id":1,"displayName":"x"})", R"({"id":"a"})",
-                                 "{" + kBase + R"(,"quota":{"upload":1,"download":2})" + "}",
-                                 "{" + kBase + R"(,"telegramProxies":[{"kind":"socks","server":"h","port":1}])" + "}",
-                                 "{" + kBase + R"(,"serverGroups":[{"id":"g"}])" + "}",
-                                 "{" + kBase + R"(,"lastFetchedAt":"yesterday")" + "}", R"([1])"}) {
+  for (const std::string& text :
+       std::vector<std::string>{R"({"displayName":"x"})", R"({"id":1,"displayName":"x"})", R"({"id":"a"})",
+                                "{" + kBase + R"(,"quota":{"upload":1,"download":2})" + "}",
+                                "{" + kBase + R"(,"telegramProxies":[{"kind":"socks","server":"h","port":1}])" + "}",
+                                "{" + kBase + R"(,"serverGroups":[{"id":"g"}])" + "}",
+                                "{" + kBase + R"(,"lastFetchedAt":"yesterday")" + "}", R"([1])"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(fromText(text), SubscriptionFormatError);
   }
@@ -373,7 +383,8 @@ TEST_F(SubscriptionsFileTest, AddKeepsTheAddressApartAndDeleteRemovesBoth) {
   EXPECT_EQ(import_testing::readFile(file()).find("token-123"), std::string::npos);
   EXPECT_EQ(settled(f.readUrl("a")), "https://sub.example/token-123");
   settled(f.writeTelegramLinks("a", {"tg://proxy?server=x", "tg://socks?server=y"}));
-  EXPECT_EQ(settled(f.readTelegramLinks("a")), (std::vector<std::string>{"tg://proxy?server=x", "tg://socks?server=y"}));
+  EXPECT_EQ(settled(f.readTelegramLinks("a")),
+            (std::vector<std::string>{"tg://proxy?server=x", "tg://socks?server=y"}));
   settled(f.remove("a"));
   EXPECT_TRUE(storage->entries.empty());
   EXPECT_TRUE(settled(f.readAll()).empty());

@@ -151,8 +151,7 @@ bridge::Future<std::vector<Subscription>> SubscriptionsFile::readNow() {
   const QString document = QString::fromStdString(*decoded.leadingDocument);
   log_("subscriptions.json: a torn write left a tail after the last complete document; kept the first " +
        std::to_string(document.size()) + " of " + std::to_string(text->size()) + " characters");
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
   std::filesystem::path copy = path();
   copy += ".torn-" + std::to_string(millis);
   std::exception_ptr copyFailure;

@@ -271,8 +271,8 @@ bridge::Future<bool> SubscriptionsModel::refreshAttempt(std::string id, std::opt
   }
   if (fetchFailure) {
     log(std::string(smd::kTag) + "the refresh of " + id + " failed: " + smd::redacted(fetchFailure));
-    const SubImportWarning warning =
-        smd::isHttp404(fetchFailure) ? SubImportWarning::notFound : SubImportWarning::refreshFailed;
+    const SubImportWarning warning = smd::isHttp404(fetchFailure) ? SubImportWarning::notFound
+                                                                  : SubImportWarning::refreshFailed;
     auto storing = storeWarning(id, warning);
     co_await storing;
     co_return false;
@@ -323,8 +323,8 @@ bridge::Future<void> SubscriptionsModel::refreshAllPass(std::optional<std::strin
     auto removing = removeGoneServers(keepZaviraId);
     co_await removing;
   } catch (...) {
-    log(std::string(smd::kTag) + "the servers gone from their subscription could not be removed: " +
-        smd::redacted(std::current_exception()));
+    log(std::string(smd::kTag) +
+        "the servers gone from their subscription could not be removed: " + smd::redacted(std::current_exception()));
   }
   if (!*alive) co_return;
   std::vector<Subscription> all;
@@ -369,7 +369,7 @@ bridge::Future<std::optional<Subscription>> SubscriptionsModel::update(
 }
 
 bridge::Future<bool> SubscriptionsModel::setUserAgentAndRefresh(std::string id, std::string userAgent,
-                                                              std::optional<std::string> activeZaviraId) {
+                                                                std::optional<std::string> activeZaviraId) {
   // The update reads the record itself: none when the id is gone.
   auto updating = update(id, [userAgent](const Subscription& s) {
     Subscription next = s;
@@ -404,8 +404,8 @@ bridge::Future<void> SubscriptionsModel::setRoutingAnswer(std::string id, std::o
 bridge::Future<void> SubscriptionsModel::runRoutingHook(std::string id, SubscriptionFetchResult fetched,
                                                         std::optional<bool> answer) {
   if (!host_.routingHook) co_return;
-  const auto it =
-      std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const Subscription& s) { return s.id == id; });
+  const auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                               [&](const Subscription& s) { return s.id == id; });
   if (it == subscriptions_.end()) co_return;
   const Subscription record = *it;
   try {
@@ -532,8 +532,7 @@ bridge::Future<void> SubscriptionsModel::applyFetched(std::string id, Subscripti
       for (const auto& k : current->knownGroupIds)
         if (std::find(known.begin(), known.end(), k) == known.end()) known.push_back(k);
       if (known.size() > smd::kKnownGroupIdsKept) known.resize(smd::kKnownGroupIdsKept);
-      const bool unchanged =
-          current->serverGroups.empty() && fetched.groups.empty() && current->knownGroupIds == known;
+      const bool unchanged = current->serverGroups.empty() && fetched.groups.empty() && current->knownGroupIds == known;
       if (!unchanged) {
         Subscription next = *current;
         next.serverGroups = fetched.groups;
@@ -627,8 +626,8 @@ bridge::Future<void> SubscriptionsModel::followMovedServers(std::string id, tunn
     readFailure = std::current_exception();
   }
   if (readFailure) {
-    log(std::string(smd::kTag) + "the marks of servers that moved to a new link could not follow them: " +
-        shell::errorTypeName(readFailure));
+    log(std::string(smd::kTag) +
+        "the marks of servers that moved to a new link could not follow them: " + shell::errorTypeName(readFailure));
     co_return;
   }
   if (!host_.moveMarks) co_return;
@@ -642,8 +641,8 @@ bridge::Future<void> SubscriptionsModel::followMovedServers(std::string id, tunn
       failure = std::current_exception();
     }
     if (failure) {
-      log(std::string(smd::kTag) + "the marks of " + autoId + " could not follow servers that moved to a new link: " +
-          smd::redacted(failure));
+      log(std::string(smd::kTag) + "the marks of " + autoId +
+          " could not follow servers that moved to a new link: " + smd::redacted(failure));
     }
   }
 }
@@ -662,8 +661,8 @@ bridge::Future<void> SubscriptionsModel::setRemovedFromSubscription(std::string 
   co_await updating;
 }
 
-bridge::Future<AutoEntriesSyncResult> SubscriptionsModel::syncAutoEntries(std::string id,
-                                                                          std::optional<std::string> preferredZaviraId) {
+bridge::Future<AutoEntriesSyncResult> SubscriptionsModel::syncAutoEntries(
+    std::string id, std::optional<std::string> preferredZaviraId) {
   const bool on = host_.autoEntriesOn ? host_.autoEntriesOn() : false;
   std::exception_ptr failure;
   AutoEntriesSyncResult result;

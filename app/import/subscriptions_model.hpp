@@ -106,9 +106,8 @@ class SubscriptionsModel : public QObject {
   // `secrets` holds the device secret (the model's identity is made on
   // first use).
   SubscriptionsModel(std::shared_ptr<SubscriptionsFile> file, std::shared_ptr<uikit::SecureStorage> secrets,
-                     tunnels::ZaviraStore& store,
-                     tunnels::AutoEntries& autoEntries, const bridge::CoreApi& api, SubscriptionsModelHost host,
-                     SubscriptionsModelOptions options = {}, QObject* parent = nullptr);
+                     tunnels::ZaviraStore& store, tunnels::AutoEntries& autoEntries, const bridge::CoreApi& api,
+                     SubscriptionsModelHost host, SubscriptionsModelOptions options = {}, QObject* parent = nullptr);
   ~SubscriptionsModel() override;
 
   // ---- the list ----
@@ -132,8 +131,7 @@ class SubscriptionsModel : public QObject {
 
   // ---- refresh ----
   // True when the servers were fetched and applied.
-  Future<bool> refresh(std::string id, std::optional<std::string> keepZaviraId = std::nullopt,
-                       bool pastZavira = false);
+  Future<bool> refresh(std::string id, std::optional<std::string> keepZaviraId = std::nullopt, bool pastZavira = false);
   // Every due subscription; one pass at a time (a second call joins it).
   Future<void> refreshAll(std::optional<std::string> keepZaviraId);
   bool refreshing(const std::string& id) const { return refreshCount(id) > 0; }
@@ -144,8 +142,7 @@ class SubscriptionsModel : public QObject {
   Future<std::optional<Subscription>> update(std::string id, std::function<Subscription(const Subscription&)> change);
   // Stores `userAgent` as the subscription's User-Agent, reloads the list
   // and refreshes it; false (nothing changed) when the id is gone.
-  Future<bool> setUserAgentAndRefresh(std::string id, std::string userAgent,
-                                      std::optional<std::string> activeZaviraId);
+  Future<bool> setUserAgentAndRefresh(std::string id, std::string userAgent, std::optional<std::string> activeZaviraId);
   Future<void> setRoutingAnswer(std::string id, std::optional<SeenRoutingProfile> answered,
                                 std::optional<std::string> previousPreset, bool clearPreviousPreset, bool seen);
   Future<void> runRoutingHook(std::string id, SubscriptionFetchResult fetched, std::optional<bool> answer);

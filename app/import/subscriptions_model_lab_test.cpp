@@ -32,9 +32,8 @@ class SubscriptionsModelLab : public ::testing::Test {
     lab.serve("model-list.txt", kModelLabLinks);
     file = std::make_shared<SubscriptionsFile>([this] { return dir.path / "subscriptions.json"; }, secrets);
     store = std::make_unique<tunnels::ZaviraStore>([this] { return dir.path / "tunnels.json"; }, secrets);
-    autoEntries = std::make_unique<tunnels::AutoEntries>(
-        *store, lab.api(), tunnels::AutoEntriesHost{},
-        tunnels::AutoEntriesOptions{.log = [](const std::string&) {}});
+    autoEntries = std::make_unique<tunnels::AutoEntries>(*store, lab.api(), tunnels::AutoEntriesHost{},
+                                                         tunnels::AutoEntriesOptions{.log = [](const std::string&) {}});
     SubscriptionsModelOptions options;
     options.log = [this](const std::string& line) { logLines.push_back(line); };
     model = std::make_unique<SubscriptionsModel>(file, secrets, *store, *autoEntries, lab.api(),

@@ -144,13 +144,12 @@ class SubscriptionsModelTest : public ::testing::Test {
   std::vector<ClashZaviraEntry> entriesOf(const std::string& subId) {
     std::vector<ClashZaviraEntry> out;
     for (const auto& e : entries())
-      if (const auto* c = std::get_if<ClashZaviraEntry>(&e); c && c->subscriptionId == subId && !tunnels::isAutoEntry(e))
+      if (const auto* c = std::get_if<ClashZaviraEntry>(&e);
+          c && c->subscriptionId == subId && !tunnels::isAutoEntry(e))
         out.push_back(*c);
     return out;
   }
-  SubscriptionTime subNow() const {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(clock->now());
-  }
+  SubscriptionTime subNow() const { return std::chrono::time_point_cast<std::chrono::microseconds>(clock->now()); }
 
   QTemporaryDir dir;
   std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
@@ -564,8 +563,8 @@ TEST_F(SubscriptionsModelTest, ARoutingHookFailureIsLoggedByTypeAndTheRefreshSti
 TEST_F(SubscriptionsModelTest, DeleteRunsTheStepFirstRemovesItsTunnelsAndRecordAndOutlivesAFailingHook) {
   add(record("s1"));
   add(record("s2"), "https://other.example/token");
-  fetch.answers["s1"] = withServers({fetchedServer("vless://a@h1:443", "A", "h1:443"),
-                                     fetchedServer("vless://b@h2:443", "B", "h2:443")});
+  fetch.answers["s1"] = withServers(
+      {fetchedServer("vless://a@h1:443", "A", "h1:443"), fetchedServer("vless://b@h2:443", "B", "h2:443")});
   fetch.answers["s2"] = withServers({fetchedServer("vless://c@h3:443", "C", "h3:443")});
   ASSERT_TRUE(settledValue(model->refresh("s1")));
   ASSERT_TRUE(settledValue(model->refresh("s2")));

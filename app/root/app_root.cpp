@@ -77,14 +77,14 @@ QWidget* shellScreen(const PageSpec& spec, const RouteState& state) {
     settings::GeneralSettingsScreenOptions options;
     options.diagnosticsSection = [](QWidget* parent) { return new settings::DiagnosticsSection(parent); };
     return subPage(new settings::SettingsSectionHost(settings::SettingsSection::general,
-                                                              new settings::GeneralSettingsScreen(std::move(options))));
+                                                     new settings::GeneralSettingsScreen(std::move(options))));
   }
   if (spec.screen == QLatin1String("AboutScreen"))
     return subPage(
         new settings::SettingsSectionHost(settings::SettingsSection::about, new settings::AboutSettingsPage));
   if (spec.screen == QLatin1String("AppearanceSettingsScreen"))
     return subPage(new settings::SettingsSectionHost(settings::SettingsSection::appearance,
-                                                              new settings::AppearanceSettingsScreen));
+                                                     new settings::AppearanceSettingsScreen));
   if (spec.screen == QLatin1String("ZavirasPage")) return new ZavirasPage(ZavirasPageFields::fromSpec(spec, state));
   if (spec.screen == QLatin1String("PresetCatalogScreen")) return subPage(new routing::PresetCatalogPage);
   // The route's name is decoded already: one path segment, "/" and all.
@@ -118,8 +118,7 @@ AppRoot::AppRoot(QWidget* parent) : QWidget(parent) {
   outer = app_root_detail::passThrough(QStringLiteral("RouterApp"), outer);
   QWidget* router_app = outer;
   const QStringList page_layers = pageLayerNames();
-  for (auto it = page_layers.rbegin(); it != page_layers.rend(); ++it)
-    outer = app_root_detail::passThrough(*it, outer);
+  for (auto it = page_layers.rbegin(); it != page_layers.rend(); ++it) outer = app_root_detail::passThrough(*it, outer);
   page_slot_ = outer;
   // The router keeps its place and stack across rebuilds of what is around it.
   // It opens the table's first location at once.

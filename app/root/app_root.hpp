@@ -15,7 +15,7 @@
 namespace vexo::app::routing {
 class ConnectionFailureNotice;
 class RoutingIssuesNotice;
-}
+}  // namespace vexo::app::routing
 
 namespace vexo::app::shell {
 

@@ -68,8 +68,7 @@ TEST(AppRoot, OwnsTheMessengerTheKeyReaches) {
   {
     AppRoot root;
     // The tunnels page below reads its texts, as under the real root view.
-    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                     ::vexo::app::testing::testCatalogue()));
+    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     root.resize(1280, 720);
     root.show();
     ASSERT_EQ(appScaffoldMessengerKey().currentState(), &root.messenger());
@@ -100,8 +99,7 @@ TEST(AppRoot, TheSettingsRoutesShowTheirPages) {
     ProviderScope scope;
     AppRoot root;
     attachScope(&root, &scope);
-    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                     ::vexo::app::testing::testCatalogue()));
+    provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     root.router().go(location);
     EXPECT_TRUE(shows(root));
   }
@@ -131,8 +129,7 @@ TEST(AppRoot, TheRoutingRouteShowsTheRoutingScreenAndTheIssuesNoticeFollowsTheMo
   scope.provide(issues);
   QWidget window;
   attachScope(&window, &scope);
-  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                     ::vexo::app::testing::testCatalogue()));
+  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   auto* root = new AppRoot(&window);
   (new QVBoxLayout(&window))->addWidget(root);
   window.resize(1000, 700);
@@ -141,7 +138,8 @@ TEST(AppRoot, TheRoutingRouteShowsTheRoutingScreenAndTheIssuesNoticeFollowsTheMo
   root->router().go("/routing");
   ASSERT_TRUE(testing::runUntil([&] { return root->findChild<routing::RoutingScreen*>() != nullptr; }));
   // The notice is bound to the tree's issues: a new one starts its wait.
-  issues->add(routing::RoutingIssue{.kind = routing::RoutingIssueKind::downloadFailed, .key = "https://lists.example/a"});
+  issues->add(
+      routing::RoutingIssue{.kind = routing::RoutingIssueKind::downloadFailed, .key = "https://lists.example/a"});
   EXPECT_TRUE(root->routingIssuesNotice().waiting());
 }
 
@@ -166,8 +164,7 @@ TEST(AppRoot, AFailedConnectShowsItsNoticeWhoseReportOpensTheProblemReport) {
   scope.provide(std::shared_ptr<AppStateModel>(&r.appState, [](auto*) {}));
   QWidget window;
   attachScope(&window, &scope);
-  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                     ::vexo::app::testing::testCatalogue()));
+  provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   auto* root = new AppRoot(&window);
   (new QVBoxLayout(&window))->addWidget(root);
   window.resize(1280, 720);

@@ -37,7 +37,7 @@ struct AutoConnectRig {
   bool idle = true;
   bool idleAfterProbe = true;
   std::optional<bridge::Promise<std::vector<std::string>>> probe;  // held until the test answers
-  Lines otherVpns;  // what the probe answers at once
+  Lines otherVpns;                                                 // what the probe answers at once
   Lines log;
   Lines connected;
   std::vector<std::pair<Lines, std::string>> leftOff;
@@ -87,13 +87,17 @@ TEST(AutoConnectAtStart, WhichSourceDecides) {
     std::optional<std::string> last;
     std::optional<std::string> connects;
   } cases[] = {
-      {"marker without a tunnel beats connect on launch", GpuRelaunchMarker{std::nullopt, {}, kAt}, {}, true, "L",
+      {"marker without a tunnel beats connect on launch",
+       GpuRelaunchMarker{std::nullopt, {}, kAt},
+       {},
+       true,
+       "L",
        std::nullopt},
       {"marker A beats resume B", GpuRelaunchMarker{"A", {}, kAt}, autoTestResume(updated, "B"), true, "L", "A"},
       {"no marker: resume B", std::nullopt, autoTestResume(notInstalled, "B"), true, "L", "B"},
       {"resume with an empty tunnel: the last active one", std::nullopt, autoTestResume(updated, ""), true, "L", "L"},
-      {"resume without a tunnel, connect on launch off", std::nullopt, autoTestResume(updated, std::nullopt), false, "L",
-       std::nullopt},
+      {"resume without a tunnel, connect on launch off", std::nullopt, autoTestResume(updated, std::nullopt), false,
+       "L", std::nullopt},
       {"connect on launch off and nothing else", std::nullopt, autoTestResume(none, std::nullopt), false, "L",
        std::nullopt},
       {"connect on launch on", std::nullopt, {}, true, "L", "L"},
@@ -135,8 +139,7 @@ TEST(AutoConnectAtStart, AConnectionStartedMeanwhileWins) {
   ASSERT_TRUE(picked.get().run);
   EXPECT_TRUE(picked.get().run->ready());
   EXPECT_TRUE(rig.connected.empty());
-  EXPECT_EQ(rig.log,
-            Lines{"auto-connect: the keyring answered late and a connection was started meanwhile; skipping"});
+  EXPECT_EQ(rig.log, Lines{"auto-connect: the keyring answered late and a connection was started meanwhile; skipping"});
 }
 
 TEST(AutoConnectAtStart, TheLastActiveTunnelWaitsForTheProbeAndGivesWayQuietly) {
@@ -165,7 +168,10 @@ TEST(AutoConnectAtStart, AnotherVpnHoldsBackOnlyTheLastActiveTunnel) {
   } cases[] = {
       {"the last active tunnel is left to Connect", std::nullopt, {}, {}, true},
       {"a relaunch marker connects anyway", GpuRelaunchMarker{"A", {}, kAt}, {}, {"A"}, false},
-      {"an update resume connects anyway", std::nullopt, autoTestResume(UpdateResumeVerdict::updated, "B"), {"B"},
+      {"an update resume connects anyway",
+       std::nullopt,
+       autoTestResume(UpdateResumeVerdict::updated, "B"),
+       {"B"},
        false},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,11 @@ std::optional<QString> switchNoticeText(const texts::AppLocalizations& l, const 
 AutoGroupNoticeListener::AutoGroupNoticeListener(ScaffoldMessengerKey& key, QWidget* textContext,
                                                  std::function<void(const std::string&)> openTunnel,
                                                  std::shared_ptr<common::Clock> clock, QObject* parent)
-    : QObject(parent), key_(key), textContext_(textContext), openTunnel_(std::move(openTunnel)), clock_(std::move(clock)) {}
+    : QObject(parent),
+      key_(key),
+      textContext_(textContext),
+      openTunnel_(std::move(openTunnel)),
+      clock_(std::move(clock)) {}
 
 void AutoGroupNoticeListener::setModel(tunnels::AutoGroupModel* model) {
   if (model == model_.data() && (model == nullptr || subscription_)) return;

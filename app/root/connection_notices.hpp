@@ -111,8 +111,8 @@ class HeldConnectionsNotice final : public QObject {
 
   // Moves the listeners; a new record that is not empty is looked at after
   // the current frame.
-  void setModels(HeldRecordAccess hold, tunnels::ActiveZaviraController* controller,
-                 tunnels::ZaviraListModel* list, corporate::CorporateController* corporate);
+  void setModels(HeldRecordAccess hold, tunnels::ActiveZaviraController* controller, tunnels::ZaviraListModel* list,
+                 corporate::CorporateController* corporate);
 
   bool showing() const { return bar_.has_value() && !bar_->isClosed(); }
   // The notice's action: clears the record and opens the first held one.

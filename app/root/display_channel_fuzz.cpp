@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 1) return std::string("wg-fuzz");
     return std::nullopt;
   };
-  hooks.corporateOnIds = [mode] { return (mode & 2) ? std::vector<std::string>{"c1", ""} : std::vector<std::string>{}; };
+  hooks.corporateOnIds = [mode] {
+    return (mode & 2) ? std::vector<std::string>{"c1", ""} : std::vector<std::string>{};
+  };
   hooks.disconnectZavira = [mode] { return displayFuzzStep(mode & 4, false); };
   hooks.switchAllCorporateOff = [mode] { return displayFuzzStep(false, mode & 8); };
   hooks.restore = [mode](const app::shell::GpuRelaunchMarker&) { return displayFuzzStep(mode & 4, mode & 8); };

@@ -65,8 +65,8 @@ struct GpuRelaunchRig {
     };
     const fs::path file = markerPath();
     hooks.markerFile = [file] { return file; };
-    return std::make_unique<GpuRelaunchCoordinator>(
-        std::move(hooks), clock, tunnels::clockTimers(clock), [this](const std::string& l) { log.push_back(l); });
+    return std::make_unique<GpuRelaunchCoordinator>(std::move(hooks), clock, tunnels::clockTimers(clock),
+                                                    [this](const std::string& l) { log.push_back(l); });
   }
 };
 
@@ -76,7 +76,8 @@ TEST(GpuRelaunchCoordinator, TunnelOffAndNoCorporateOnlyWritesTheMarker) {
   auto done = coordinator->prepareRelaunch();
   ASSERT_TRUE(done.ready());
   EXPECT_TRUE(rig.calls.empty());
-  EXPECT_EQ(rig.log, Lines{"gpu relaunch: the graphics device was lost; restarting the app (tunnel off, 0 corporate on)"});
+  EXPECT_EQ(rig.log,
+            Lines{"gpu relaunch: the graphics device was lost; restarting the app (tunnel off, 0 corporate on)"});
   std::ifstream in(rig.markerPath());
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(text, R"({"at":"2026-01-01T00:00:00.000Z","corporate_ids":[],"zavira_id":null})");
@@ -99,9 +100,10 @@ TEST(GpuRelaunchCoordinator, AHangingStepEndsAfter10sAndTheOthersStillRun) {
   ASSERT_TRUE(done.ready());
   EXPECT_FALSE(done.failed());
   EXPECT_EQ(rig.calls, (Lines{"disconnect", "corporate off"}));
-  EXPECT_EQ(rig.log, (Lines{"gpu relaunch: the graphics device was lost; restarting the app (tunnel up, 2 corporate on)",
-                            "gpu relaunch: the disconnect failed (TimeoutException); going on",
-                            "gpu relaunch: the corporate switch-off failed (invalid_argument); going on"}));
+  EXPECT_EQ(rig.log,
+            (Lines{"gpu relaunch: the graphics device was lost; restarting the app (tunnel up, 2 corporate on)",
+                   "gpu relaunch: the disconnect failed (TimeoutException); going on",
+                   "gpu relaunch: the corporate switch-off failed (invalid_argument); going on"}));
   const auto marker = parseGpuRelaunchMarker([&] {
     std::ifstream in(rig.markerPath());
     return QString::fromStdString({std::istreambuf_iterator<char>(in), {}});
@@ -168,7 +170,8 @@ TEST(GpuRelaunchCoordinator, TheChannelAnswersBothMethodsAndRefusesOthers) {
   ask("relaunchFailed");
   ask("prepareRelaunch", uikit::Value(std::int32_t{7}));
   ask("reload");
-  EXPECT_EQ(answers, (Lines{"prepareRelaunch: ok", "relaunchFailed: ok", "prepareRelaunch: ok", "reload: not implemented"}));
+  EXPECT_EQ(answers,
+            (Lines{"prepareRelaunch: ok", "relaunchFailed: ok", "prepareRelaunch: ok", "reload: not implemented"}));
   coordinator.reset();
   answers.clear();
   ask("prepareRelaunch");

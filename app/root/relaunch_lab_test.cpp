@@ -55,8 +55,7 @@ struct RelaunchRun {
   StartupContext context;
   std::vector<std::string> log;
 
-  RelaunchRun(const bridge::CoreApi& api, const fs::path& folder,
-              std::shared_ptr<uikit::FakeSecureStorage> secrets) {
+  RelaunchRun(const bridge::CoreApi& api, const fs::path& folder, std::shared_ptr<uikit::FakeSecureStorage> secrets) {
     store = std::make_shared<tunnels::ZaviraStore>([folder] { return folder / "tunnels.json"; }, secrets);
     list = std::make_shared<tunnels::ZaviraListModel>(*store);
     starter = std::make_shared<tunnels::ZaviraStarter>(api, tunnels::makeDnsContextHooks(api));

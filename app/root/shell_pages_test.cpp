@@ -75,8 +75,7 @@ ZaviraEntry autoEntry() {
 }
 
 void giveTexts(QWidget* host) {
-  provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
-                                  ::vexo::app::testing::testCatalogue()));
+  provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
 }
 
 // The top page of the root's router, or the widget of that kind inside it.
@@ -106,8 +105,7 @@ TEST(ZavirasPageRules, ChosenTunnel) {
       {"a subscription entry stands for its automatic entry", true, "b", std::nullopt, autoId},
       {"the active entry stays itself", true, "b", "b", "b"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(chosenZavira(entries, c.loaded, c.selected, c.active), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(chosenZavira(entries, c.loaded, c.selected, c.active), c.expected) << c.what;
 }
 
 TEST(ZavirasPageRules, DetailAndBackByLayout) {
@@ -241,7 +239,9 @@ TEST(ZavirasPageRules, TheCorporateEditorPaneIsTheSettingsScreen) {
     const auto* screen = page->findChild<corporate::CorporateSettingsScreen*>();
     ASSERT_NE(screen, nullptr) << name.toStdString();
     EXPECT_EQ(screen->objectName(), name);
-    if (id) { EXPECT_EQ(screen->state().nameText, QStringLiteral("Office c1")); }
+    if (id) {
+      EXPECT_EQ(screen->state().nameText, QStringLiteral("Office c1"));
+    }
     delete page;
   }
 }
@@ -644,7 +644,7 @@ TEST_F(ShellPagesWithList, TheCompactDetailSlidesInAndOut) {
 TEST(SplashHandOver, RemainingDelay) {
   struct Case {
     std::chrono::milliseconds elapsed, left;
-  } cases[] = {{0ms, 500ms}, {100ms, 400ms}, {500ms, 0ms}, {501ms, 0ms},
+  } cases[] = {{0ms, 500ms},    {100ms, 400ms},  {500ms, 0ms},   {501ms, 0ms},
                {-300ms, 800ms}, {-301ms, 800ms}, {-299ms, 799ms}};
   for (const auto& c : cases) EXPECT_EQ(splashRemainingDelay(c.elapsed), c.left) << c.elapsed.count();
 }
@@ -746,8 +746,8 @@ TEST(ConnectionNotices, AStaleSwitchNoticeLeavesAfterOneFrameAndTheNewestStays) 
   NoticeRig rig;
   rig.root.router().go("/");
   std::vector<std::string> opened;
-  AutoGroupNoticeListener listener(appScaffoldMessengerKey(), &rig.root,
-                                   [&](const std::string& id) { opened.push_back(id); }, rig.clock);
+  AutoGroupNoticeListener listener(
+      appScaffoldMessengerKey(), &rig.root, [&](const std::string& id) { opened.push_back(id); }, rig.clock);
   ScaffoldMessenger& m = rig.root.messenger();
   // Another bar is on screen: both notices queue behind it.
   SnackBar other;
@@ -874,7 +874,8 @@ TEST_F(ShellPagesWithList, HeldConnectionsNoticeWaitsForARealPageAndOpensTheTunn
 
 TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo-pages-held-connect-" + std::to_string(QCoreApplication::applicationPid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vexo-pages-held-connect-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
@@ -984,7 +985,8 @@ TEST_F(ShellPagesWithList, NarrowNavigationScreenshots) {
 // 480×800, then its pane (over the list at 480×800, beside it at 1280×720).
 TEST(HomeScreenshots, ListThenAConnectedWireGuardPane) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo-pages-home-shots-" + std::to_string(QCoreApplication::applicationPid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vexo-pages-home-shots-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {

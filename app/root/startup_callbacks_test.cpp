@@ -40,10 +40,8 @@ TEST(LocalProxyPort, FollowsTheRunningTunnelsEngine) {
     SCOPED_TRACE(t.name);
     QTemporaryDir dir;
     ControllerRig rig(dir.path().toStdString());
-    if (t.kind == Kind::unreadable)
-      rig.core.panic(id::ZaviraHandle_backend_kind, "gone");
-    else
-      rig.core.setReply(id::ZaviraHandle_backend_kind, {0, static_cast<std::uint8_t>(t.kind), 0, 0, 0});
+    if (t.kind == Kind::unreadable) rig.core.panic(id::ZaviraHandle_backend_kind, "gone");
+    else rig.core.setReply(id::ZaviraHandle_backend_kind, {0, static_cast<std::uint8_t>(t.kind), 0, 0, 0});
     rig.appState.mixedProxyPort = t.mixedPort;
     if (t.connected) rig.connectSaved("a");
     EXPECT_EQ(localProxyPort(&rig.controller, &rig.appState), t.expected);

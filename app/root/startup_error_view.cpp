@@ -11,8 +11,8 @@ QString startupFailureText(const texts::AppLocalizations& l, const std::exceptio
   return common::userErrorText(l, error);
 }
 
-StartupErrorView::StartupErrorView(const texts::AppLocalizations& l, const QString& message,
-                                   std::function<void()> quit, QWidget* parent)
+StartupErrorView::StartupErrorView(const texts::AppLocalizations& l, const QString& message, std::function<void()> quit,
+                                   QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("StartupErrorView"));
   auto* layout = new QVBoxLayout(this);

@@ -109,11 +109,12 @@ Future<void> logsStep(StartupContext& c) {
   // One line when the core's log first reaches the model, so a run's UI log
   // shows that the stream works.
   auto reported = std::make_shared<QMetaObject::Connection>();
-  *reported = QObject::connect(c.logs.get(), &diagnostics::LogsModel::changed, c.logs.get(), [logs = c.logs.get(), reported] {
-    if (!logs->sourceLineArrived()) return;
-    QObject::disconnect(*reported);
-    uiLog(QStringLiteral("LogsModel: core lines arrive"));
-  });
+  *reported = QObject::connect(c.logs.get(), &diagnostics::LogsModel::changed, c.logs.get(),
+                               [logs = c.logs.get(), reported] {
+                                 if (!logs->sourceLineArrived()) return;
+                                 QObject::disconnect(*reported);
+                                 uiLog(QStringLiteral("LogsModel: core lines arrive"));
+                               });
   c.logs->start();
   // The UI's own lines (connects, probes, fetches as the screens saw them)
   // go beside the core's, so a problem report carries both.
@@ -182,10 +183,12 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.logs) c.providers.provide(c.logs);
   if (c.app_state) c.providers.provide(c.app_state);
   if (c.appearance) c.providers.provide(c.appearance);
-  if (c.api) c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
+  if (c.api)
+    c.providers.provide(std::make_shared<settings::GeoCacheActions>(settings::GeoCacheActions::fromCore(*c.api)));
   // The hidden diagnostics dialog finds the marker folder from the panic log.
   if (c.api)
-    c.providers.provide(std::make_shared<PanicLogPathSource>(PanicLogPathSource{[api = c.api] { return api->panicLogPath(); }}));
+    c.providers.provide(
+        std::make_shared<PanicLogPathSource>(PanicLogPathSource{[api = c.api] { return api->panicLogPath(); }}));
   // The screens that open an operator's, provider's or Telegram link find
   // the launcher here; without one every such link failed.
   if (!c.links) c.links = std::make_shared<uikit::LinuxUrlLauncher>();
@@ -202,8 +205,7 @@ Future<void> rootAppStep(StartupContext& c) {
   if (c.appearance)
     QObject::connect(c.appearance.get(), &AppearanceModel::changed, root,
                      [context] { context->theme->setTheme(currentTheme(*context)); });
-  if (c.ui_prefs)
-    QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
+  if (c.ui_prefs) QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, root, [context] { followUiPrefs(*context); });
   setRootContent(c.root_view, root);
   startup_on_demand::provideOnDemandModels(c);
   startup_subscription_routing::startOfferPresenter(c);

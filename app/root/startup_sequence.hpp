@@ -33,7 +33,7 @@
 namespace vexo::uikit {
 class SecureStorage;
 class UrlLauncher;
-}
+}  // namespace vexo::uikit
 
 namespace vexo::app::settings {
 class UpdateController;
@@ -175,7 +175,7 @@ struct StartupContext {
   std::shared_ptr<tunnels::ZaviraStarter> starter;
   std::shared_ptr<tunnels::ActiveZaviraController> controller;
   // Holds at start: region, active preset, automatic entries, other VPN, corporate.
-  std::shared_ptr<tunnels::AutoEntries> auto_entries;           // step 19 makes it
+  std::shared_ptr<tunnels::AutoEntries> auto_entries;  // step 19 makes it
   // Subscriptions (steps 18, 20, 29, 30):
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_file;         // the model's
   std::shared_ptr<imports::SubscriptionsFile> subscriptions_groups_file;  // the automatic entries' reads
@@ -201,12 +201,12 @@ struct StartupContext {
   std::optional<bridge::Future<void>> geo_startup_work;
   std::shared_ptr<routing::GeoFetchScheduler> geo_fetch;
   std::shared_ptr<routing::GeoFetchTrigger> geo_trigger;
-  std::shared_ptr<common::Clock> geo_clock;  // none: the wall clock
-  std::shared_ptr<corporate::CorporateController> corporate;    // step 36 makes it
-  ListPresets list_presets;                                     // none: the core's list_presets
-  ClearActivePreset clear_active_preset;                        // none: AppStateModel::setActivePreset
-  NationGeoIdReader nation_geo_id;                              // none: the platform's
-  LogSink holds_log;                                            // none: the UI log
+  std::shared_ptr<common::Clock> geo_clock;                   // none: the wall clock
+  std::shared_ptr<corporate::CorporateController> corporate;  // step 36 makes it
+  ListPresets list_presets;                                   // none: the core's list_presets
+  ClearActivePreset clear_active_preset;                      // none: AppStateModel::setActivePreset
+  NationGeoIdReader nation_geo_id;                            // none: the platform's
+  LogSink holds_log;                                          // none: the UI log
   bool region_blocks_corporate = false;
   std::optional<bridge::Future<std::vector<std::string>>> other_vpn_at_start;
   std::shared_ptr<OtherVpnStartHold> other_vpn_hold;
@@ -222,7 +222,7 @@ struct StartupContext {
   UpdateResumeResult update_resume;
   std::shared_ptr<settings::UpdateDownloader> update_downloader;  // step 54, with the update folder
   std::shared_ptr<settings::UpdateController> update_controller;  // step 56
-  std::optional<GpuRelaunchMarker> gpu_relaunch_marker;  // only a fresh one
+  std::optional<GpuRelaunchMarker> gpu_relaunch_marker;           // only a fresh one
   std::optional<std::string> startup_zavira_id;
   std::optional<tunnels::ZaviraEntry> startup_entry;  // the saved entry the id resolved to
   std::optional<bridge::Future<void>> auto_connect_run;
@@ -242,12 +242,12 @@ struct StartupContext {
   std::shared_ptr<const tunnels::ReportSenderSettings> report_settings;  // none: nothing is sent
   std::shared_ptr<tunnels::ReportSender> telemetry_sender;
   std::shared_ptr<const diagnostics::StatisticsRecorder> statistics_recorder;  // step 47's
-  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;           // step 49's
+  std::shared_ptr<const diagnostics::ErrorRecorder> error_recorder;            // step 49's
   // The report's pieces the recorders call, filled by its steps (48): the
   // day queue (step 47 puts "telemetry-queue.json" there), the error
   // sampler, the redaction targets.
   std::shared_ptr<diagnostics::StatisticsSlots> statistics_slots;
-  std::shared_ptr<tunnels::MemberTimeTracker> member_time_tracker;            // step 47's
+  std::shared_ptr<tunnels::MemberTimeTracker> member_time_tracker;     // step 47's
   std::shared_ptr<tunnels::ReportUploadsOnConnect> telemetry_uploads;  // flushes on each connect
   // Empties the statistics queues whenever the switch leaves sharing off.
   std::shared_ptr<tunnels::SharingOffListener> sharing_off_listener;

@@ -76,13 +76,22 @@ struct ScriptedCore {
   std::function<bridge::Future<void>()> kill_switch = [] { return readyVoid(); };
   StartupServices services() {
     StartupServices s;
-    s.startBridge = [this] { calls << "startBridge"; return bridge_start(); };
+    s.startBridge = [this] {
+      calls << "startBridge";
+      return bridge_start();
+    };
     s.initState = [this](bool flag) {
       calls << QStringLiteral("init_state %1").arg(flag);
       return init_state();
     };
-    s.checkAdmin = [this] { calls << "check_admin"; return readyValue(true); };
-    s.initKillSwitchRecovery = [this] { calls << "init_kill_switch_recovery"; return kill_switch(); };
+    s.checkAdmin = [this] {
+      calls << "check_admin";
+      return readyValue(true);
+    };
+    s.initKillSwitchRecovery = [this] {
+      calls << "init_kill_switch_recovery";
+      return kill_switch();
+    };
     return s;
   }
 };
@@ -126,7 +135,8 @@ TEST(StartupTable, HoldsSixtyStepsInOrderWithTheCoreStepsBuilt) {
     EXPECT_EQ(steps[i].number, static_cast<int>(i) + 1);
     EXPECT_EQ(steps[i].kind == StepKind::later, steps[i].run == nullptr) << steps[i].name;
   }
-  for (int built : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 22, 23, 25, 58, 60}) EXPECT_NE(steps[built - 1].run, nullptr) << built;
+  for (int built : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 22, 23, 25, 58, 60})
+    EXPECT_NE(steps[built - 1].run, nullptr) << built;
 }
 
 TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
@@ -137,9 +147,9 @@ TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
   int last = -1;
   for (const StartupStep& step : startupSteps()) {
     const QString prefix = QStringLiteral("startup: step %1 %2").arg(step.number).arg(QString::fromUtf8(step.name));
-    const int at = static_cast<int>(std::find_if(log.lines.begin(), log.lines.end(),
-                                                 [&](const QString& l) { return l.startsWith(prefix); }) -
-                                    log.lines.begin());
+    const int at = static_cast<int>(
+        std::find_if(log.lines.begin(), log.lines.end(), [&](const QString& l) { return l.startsWith(prefix); }) -
+        log.lines.begin());
     ASSERT_LT(at, log.lines.size()) << prefix.toStdString();
     EXPECT_GT(at, last) << prefix.toStdString();
     last = at;
@@ -155,7 +165,10 @@ TEST_F(StartupSequence, RunsTheStepsInOrderThenShowsHomeAfterTheSplash) {
 }
 
 TEST_F(StartupSequence, KillSwitchRecoveryFailureIsLoggedAndStartUpGoesOn) {
-  core.kill_switch = [] { return failing(bridge::WgErrorException(bridge::WgError{bridge::WgError::KillSwitchInternal{"wfp https://h.example/x?t=1"}})); };
+  core.kill_switch = [] {
+    return failing(
+        bridge::WgErrorException(bridge::WgError{bridge::WgError::KillSwitchInternal{"wfp https://h.example/x?t=1"}}));
+  };
   start();
   const auto it = std::find_if(log.lines.begin(), log.lines.end(),
                                [](const QString& l) { return l.startsWith("kill switch startup_recovery failed: "); });
@@ -240,7 +253,10 @@ TEST_F(StartupSequence, ArabicAndPersianLayTheUiOutRightToLeftFromStartAndOnACha
   const struct {
     const char* language;
     Qt::LayoutDirection direction;
-  } changes[] = {{"en", Qt::LeftToRight}, {"fa", Qt::RightToLeft}, {"ja", Qt::LeftToRight}, {"ar", Qt::RightToLeft},
+  } changes[] = {{"en", Qt::LeftToRight},
+                 {"fa", Qt::RightToLeft},
+                 {"ja", Qt::LeftToRight},
+                 {"ar", Qt::RightToLeft},
                  {"en", Qt::LeftToRight}};
   for (const auto& change : changes) {
     auto saved = context.ui_prefs->setLocale(UiLocale{QString::fromLatin1(change.language), {}});

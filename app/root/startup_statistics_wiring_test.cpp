@@ -117,8 +117,7 @@ TEST_F(StartupStatisticsWiring, AutomaticGroupEventsWaitForTheFeedAndThenCount) 
   run(&autoGroupStatisticsFeedStep);
   EXPECT_EQ(context.auto_group_events->buffered(), 0u);
   context.controller->autoGroupEventHook({"auto-sub", 3, Kind{Kind::NoLive{}}});
-  EXPECT_TRUE(app::testing::runUntil([&] { return today()["autoSelect"].value("noLive", 0) == 3; }))
-      << today().dump();
+  EXPECT_TRUE(app::testing::runUntil([&] { return today()["autoSelect"].value("noLive", 0) == 3; })) << today().dump();
 }
 
 // What an error sample carries of the settings: five fields, never what
@@ -130,7 +129,8 @@ TEST_F(StartupStatisticsWiring, TheSettingsSnapshotHoldsOnlyTheFiveSettings) {
   const QueueItem snapshot = settingsSnapshot(*context.app_state);
   std::vector<std::string> keys;
   for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "tunEnabled", "systemProxyMode", "killSwitchEnabled", "logLevel"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"backend", "tunEnabled", "systemProxyMode", "killSwitchEnabled", "logLevel"}));
   EXPECT_EQ(snapshot["backend"], "clash");
   EXPECT_EQ(snapshot["tunEnabled"], true);
   EXPECT_EQ(snapshot.dump().find("hunter22"), std::string::npos);
@@ -152,8 +152,8 @@ class StartupStatisticsConsent : public StartupStatisticsWiring {
   }
   // One day record and one error sample, queued just now.
   void queueBoth() {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     QueueItem day = QueueItem::object();
     day["recordId"] = "d-" + std::to_string(++queued);
     day["_queuedAt"] = now;
@@ -169,7 +169,8 @@ class StartupStatisticsConsent : public StartupStatisticsWiring {
   }
   // A change into connected, and back.
   void connectOnce() {
-    context.controller->setPhase(tunnels::PhaseConnected{tunnels::store_testing::wireGuard("a"), std::nullopt, std::nullopt});
+    context.controller->setPhase(
+        tunnels::PhaseConnected{tunnels::store_testing::wireGuard("a"), std::nullopt, std::nullopt});
     context.controller->setPhase(tunnels::PhaseIdle{});
   }
 

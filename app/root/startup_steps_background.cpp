@@ -45,7 +45,8 @@ tunnels::NetworkKindsSource kindsOf(const StartupContext& c) {
 
 bridge::Future<void> storeCountry(StartupContext& c) {
   if (!c.app_state) return settledFuture();
-  return tunnels::storeDeviceCountry(*c.app_state, [] { return tunnels::systemRegionCode(); }, logLine);
+  return tunnels::storeDeviceCountry(
+      *c.app_state, [] { return tunnels::systemRegionCode(); }, logLine);
 }
 
 }  // namespace
@@ -97,9 +98,8 @@ bridge::Future<void> lifecycleListenerStep(StartupContext& c) {
     if (context->geo_trigger) context->geo_trigger->onLifecycle(state);
     if (context->subscription_scheduler) context->subscription_scheduler->onLifecycle(state);
   });
-  QObject::connect(lifecycle, &AppLifecycle::resumed, lifecycle, [context] {
-    storeCountry(*context).then([](const bridge::Future<void>&) {});
-  });
+  QObject::connect(lifecycle, &AppLifecycle::resumed, lifecycle,
+                   [context] { storeCountry(*context).then([](const bridge::Future<void>&) {}); });
   lifecycle->follow(c.root_view ? c.root_view->window() : nullptr);
   co_return;
 }

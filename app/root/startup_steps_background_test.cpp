@@ -93,9 +93,8 @@ class StartupCorporateAtLaunch : public testing_support::StartupStepTest {
         controller(std::make_shared<tunnels::ActiveZaviraController>(starter, list, store, clock)) {
     setRegionBlocksCorporate(false);
     context.app_state->experimentCorporateConnections = true;
-    std::ofstream(folder / "corporate.json")
-        << R"({"version":1,"items":[{"id":"c1","name":"A","autoConnect":true},)"
-        << R"({"id":"c2","name":"B","autoConnect":true},{"id":"c3","name":"C"}]})";
+    std::ofstream(folder / "corporate.json") << R"({"version":1,"items":[{"id":"c1","name":"A","autoConnect":true},)"
+                                             << R"({"id":"c2","name":"B","autoConnect":true},{"id":"c3","name":"C"}]})";
   }
   // A controller with the saved connections, all off.
   void freshCorporate() {
@@ -114,7 +113,8 @@ class StartupCorporateAtLaunch : public testing_support::StartupStepTest {
   std::set<std::string> askingForSignIn() const {
     std::set<std::string> ids;
     for (const char* id : {"c1", "c2", "c3"})
-      if (std::holds_alternative<bridge::CorpState::SignInRequired>(context.corporate->stateOf(id).value)) ids.insert(id);
+      if (std::holds_alternative<bridge::CorpState::SignInRequired>(context.corporate->stateOf(id).value))
+        ids.insert(id);
     return ids;
   }
 
@@ -156,7 +156,9 @@ TEST_F(StartupCorporateAtLaunch, AnotherVpnHoldsBackOnlyTheSelfStartingOnesAndAR
     ASSERT_TRUE(app::testing::runUntil([&] { return starting.ready(); })) << c.name;
     EXPECT_EQ(askingForSignIn(), c.switched) << c.name;
     EXPECT_EQ(context.other_vpn_hold->heldCorporateIds(), c.held) << c.name;
-    if (!c.held.empty()) { EXPECT_EQ(context.other_vpn_hold->otherVpnNames(), c.otherVpns) << c.name; }
+    if (!c.held.empty()) {
+      EXPECT_EQ(context.other_vpn_hold->otherVpnNames(), c.otherVpns) << c.name;
+    }
   }
 }
 

@@ -53,7 +53,8 @@ void startDesktopChannels(StartupContext& c) {
       c.app_root);
   c.status_item = bridge;
   // A new theme or language changes the accent and the texts.
-  if (c.appearance) QObject::connect(c.appearance.get(), &AppearanceModel::changed, bridge, [bridge] { bridge->publish(); });
+  if (c.appearance)
+    QObject::connect(c.appearance.get(), &AppearanceModel::changed, bridge, [bridge] { bridge->publish(); });
   if (c.ui_prefs) QObject::connect(c.ui_prefs.get(), &UiPrefs::changed, bridge, [bridge] { bridge->publish(); });
 }
 

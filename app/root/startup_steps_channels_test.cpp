@@ -63,9 +63,7 @@ TEST(StartupChannels, FreshInstallClaimsTheSchemeAndAQueuedLinkOpensImportAfterT
   c.services.initKillSwitchRecovery = [] { return channelsReady(); };
   auto done = startShell(c);
   ASSERT_TRUE(testing::runUntil([&] { return done.ready(); }));
-  ASSERT_TRUE(testing::runUntil([&] {
-    return c.app_root && c.app_root->location() == QLatin1String("/import");
-  }));
+  ASSERT_TRUE(testing::runUntil([&] { return c.app_root && c.app_root->location() == QLatin1String("/import"); }));
   EXPECT_EQ(takePending, 1);
   const RouteState* state = c.app_root->router().currentState();
   ASSERT_NE(state, nullptr);

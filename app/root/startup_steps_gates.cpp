@@ -96,7 +96,7 @@ bridge::Future<void> runTermsApp(const GateHost& host, const UiLocale& locale,
     if (exit) exit(0);
   };
   auto* gate = new GateApp(QStringLiteral("TermsApp"), gates_detail::termsAppTheme(locale, appearance), catalogue,
-                     [options, catalogue]() -> QWidget* { return new TermsScreen(options, catalogue); });
+                           [options, catalogue]() -> QWidget* { return new TermsScreen(options, catalogue); });
   *shown = gate;
   gates_detail::placeGate(host, gate, QString::fromLatin1(kAppTitle));
   if (QWidget* page = gate->router().currentState() ? gate->router().entries().back().widget : nullptr)
@@ -138,8 +138,8 @@ bridge::Future<void> runAdministratorPrompt(const GateHost& host,
     };
     QWidget* parentForLook = router.view();
     auto* dialog = new AdminRightsDialog(restart, onContinue, close, parentForLook);
-    (void)router.showDialog(dialog, Router::DialogOptions{.barrierDismissible = false,
-                                                          .sideInset = AdminRightsDialog::kWindowInset});
+    (void)router.showDialog(
+        dialog, Router::DialogOptions{.barrierDismissible = false, .sideInset = AdminRightsDialog::kWindowInset});
     dialog->setFocus();
     uiLog(QStringLiteral("administrator prompt: the dialog is shown"));
   });
@@ -180,7 +180,9 @@ bridge::Future<void> termsGateStep(StartupContext& c) {
   }
   if (accepted) co_return;
   const UiLocale locale = c.locale ? *c.locale : UiLocale{QStringLiteral("en"), {}};
-  auto catalogue = c.texts ? c.texts : std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(locale.toQLocale()));
+  auto catalogue = c.texts
+                       ? c.texts
+                       : std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(locale.toQLocale()));
   auto gate = runTermsApp(gateHost(c), locale, catalogue, c.appearance.get(), c.terms);
   co_await gate;
 }
@@ -192,13 +194,15 @@ bridge::Future<void> administratorGateStep(StartupContext& c) {
   if (elevated) co_return;
   uiLog(QStringLiteral("startup: not elevated; asking for administrator rights"));
   auto relaunch = c.services.relaunchAsAdminNow;
-  if (!relaunch) relaunch = [] {
-    bridge::Promise<void> none;
-    none.set_error(std::make_exception_ptr(std::logic_error("no restart as administrator here")));
-    return none.future();
-  };
+  if (!relaunch)
+    relaunch = [] {
+      bridge::Promise<void> none;
+      none.set_error(std::make_exception_ptr(std::logic_error("no restart as administrator here")));
+      return none.future();
+    };
   auto catalogue = c.texts ? c.texts
-                           : std::shared_ptr<const texts::AppLocalizations>(texts::catalogueForLocale(QLocale(QStringLiteral("en"))));
+                           : std::shared_ptr<const texts::AppLocalizations>(
+                                 texts::catalogueForLocale(QLocale(QStringLiteral("en"))));
   auto prompt = runAdministratorPrompt(gateHost(c), catalogue, relaunch);
   co_await prompt;
 }

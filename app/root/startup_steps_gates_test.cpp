@@ -270,7 +270,8 @@ TEST_F(Gates, TheTermsAnswerBarFollowsTheTheme) {
     ASSERT_NE(answers, nullptr) << look.name;
     // Left of the buttons, in the middle of the bar's height.
     const QPoint spot = answers->mapTo(&host, QPoint(8, answers->height() / 2));
-    EXPECT_EQ(host.grab().toImage().pixelColor(spot).name().toStdString(), look.theme.colors.background.name().toStdString())
+    EXPECT_EQ(host.grab().toImage().pixelColor(spot).name().toStdString(),
+              look.theme.colors.background.name().toStdString())
         << look.name;
   }
   QApplication::setPalette(before);
@@ -284,8 +285,7 @@ TEST_F(Gates, ScreenshotsOfTheTermsAppAndTheAdministratorDialog) {
     const char* name;
     AppTheme theme;
   };
-  const Look looks[] = {{"light", lightAppTheme(AppAccent::mint, AppDensity::standard, {})},
-                        {"dark", darkAppTheme()}};
+  const Look looks[] = {{"light", lightAppTheme(AppAccent::mint, AppDensity::standard, {})}, {"dark", darkAppTheme()}};
   int written = 0;
   for (const Look& look : looks) {
     for (const QSize size : {QSize(1280, 720), QSize(480, 800), QSize(360, 720)}) {

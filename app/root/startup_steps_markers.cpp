@@ -30,8 +30,7 @@ Future<std::optional<tunnels::ZaviraEntry>> markersResolve(StartupContext& c, co
   if (!list || !c.api) co_return std::nullopt;
   auto groups = c.providers.share<tunnels::AutoGroupModel>();
   tunnels::CurrentMemberLookup lookup;
-  if (groups)
-    lookup = [groups](const std::string& zaviraId) { return groups->runningMemberOf(zaviraId); };
+  if (groups) lookup = [groups](const std::string& zaviraId) { return groups->runningMemberOf(zaviraId); };
   const bool autoSelectOn = c.app_state && c.app_state->autoSelectOn();
   auto resolving = tunnels::resolveConnectTarget(*c.api, list->entries(), id, autoSelectOn, lookup, uiLogSink());
   std::optional<tunnels::ZaviraEntry> entry = co_await resolving;

@@ -74,8 +74,8 @@ void provideOnDemandModels(StartupContext& c) {
     QPointer<AppLifecycle> lifecycle = ctx.lifecycle.get();
     calls.listenResume = [lifecycle](std::function<void()> fn) -> std::function<void()> {
       if (!lifecycle) return [] {};
-      const QMetaObject::Connection connection =
-          QObject::connect(lifecycle.data(), &AppLifecycle::resumed, lifecycle.data(), std::move(fn));
+      const QMetaObject::Connection connection = QObject::connect(lifecycle.data(), &AppLifecycle::resumed,
+                                                                  lifecycle.data(), std::move(fn));
       return [connection] { QObject::disconnect(connection); };
     };
     return new tunnels::DirectDnsStatusWatcher(std::move(calls), uiLogSink(), common::systemClock(), parent);

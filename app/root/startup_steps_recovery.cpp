@@ -64,8 +64,8 @@ void installConnectHook(tunnels::ActiveZaviraController& controller, const bridg
 // The server-trouble hook: an automatic entry goes to the recovery of
 // automatic entries; any other entry, unless the network itself is down, to
 // the server-change reconnector (which leaves what it does not handle alone).
-void installServerTroubleHook(tunnels::ActiveZaviraController& controller, std::weak_ptr<ServerChangeReconnector> recovery,
-                          std::weak_ptr<ServerRecovery> flow) {
+void installServerTroubleHook(tunnels::ActiveZaviraController& controller,
+                              std::weak_ptr<ServerChangeReconnector> recovery, std::weak_ptr<ServerRecovery> flow) {
   auto previous = std::move(controller.troubleHook);
   controller.troubleHook = [previous = std::move(previous), recovery, flow](const tunnels::ZaviraEntry& entry,
                                                                             tunnels::ZaviraTrouble reason) {
@@ -86,18 +86,18 @@ bridge::Future<void> serverRecoveryStep(StartupContext& c) {
   c.providers.provide(c.recovery_states);
   if (!c.api || !c.controller || !c.store || !c.app_state) co_return;
 
-  const diagnostics::RecoveryHost host =
-      diagnostics::controllerRecoveryHost(*c.controller, c.subscriptions.get(), *c.app_state);
-  c.server_change_reconnector =
-      std::make_shared<ServerChangeReconnector>(host, *c.store, *c.recovery_states, *c.app_state, *c.api);
+  const diagnostics::RecoveryHost host = diagnostics::controllerRecoveryHost(*c.controller, c.subscriptions.get(),
+                                                                             *c.app_state);
+  c.server_change_reconnector = std::make_shared<ServerChangeReconnector>(host, *c.store, *c.recovery_states,
+                                                                          *c.app_state, *c.api);
   std::weak_ptr<ServerChangeReconnector> recovery = c.server_change_reconnector;
   c.recovery_states->setRetryAction([recovery](const std::string& serverId) {
     if (const auto held = recovery.lock()) held->retryServerRecovery(serverId);
   });
 
   if (c.auto_group && c.tunnel_list) {
-    c.server_recovery =
-        std::make_shared<ServerRecovery>(host, *c.app_state, *c.auto_group, *c.tunnel_list, *c.store, *c.api);
+    c.server_recovery = std::make_shared<ServerRecovery>(host, *c.app_state, *c.auto_group, *c.tunnel_list, *c.store,
+                                                         *c.api);
     c.providers.provide(c.server_recovery);
     std::weak_ptr<ServerRecovery> flow = c.server_recovery;
     c.auto_group->setNoLiveHandler([flow](const std::string& key) {

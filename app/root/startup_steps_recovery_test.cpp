@@ -33,12 +33,12 @@ class StartupRecoveryStep : public testing_support::StartupStepTest {
  protected:
   // The tunnels and subscriptions the recovery is built over.
   void runModelSteps() {
-  run(&startup_tunnels::storeStep);
-  run(&startup_tunnels::controllerStep);
-  run(&startup_subscriptions::subscriptionsFileStep);
-  run(&startup_subscriptions::autoEntriesStep);
-  run(&startup_subscriptions::autoGroupStep);
-  run(&startup_subscriptions::subscriptionsModelStep);
+    run(&startup_tunnels::storeStep);
+    run(&startup_tunnels::controllerStep);
+    run(&startup_subscriptions::subscriptionsFileStep);
+    run(&startup_subscriptions::autoEntriesStep);
+    run(&startup_subscriptions::autoGroupStep);
+    run(&startup_subscriptions::subscriptionsModelStep);
   }
 };
 

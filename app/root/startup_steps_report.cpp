@@ -72,7 +72,8 @@ bridge::Future<diagnostics::QueueItem> dayRecordAppInfoOf(StartupContext& c) {
   const QList<UiLocale> preferred = systemPreferredLocales();
   if (!preferred.isEmpty()) locale.systemLanguage = preferred.front().language.toStdString();
   locale.systemRegion = tunnels::systemRegionCode();
-  return readyFuture(diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
+  return readyFuture(
+      diagnostics::dayRecordAppInfo(diagnostics::reportAppInfo(diagnostics::currentReportBuild()), locale));
 }
 
 diagnostics::QueueItem settingsSnapshot(const AppStateModel& model) {
@@ -93,7 +94,9 @@ diagnostics::RedactionInputs redactionInputsOf(StartupContext& c) {
         names.push_back(subscription.displayName);
     return names;
   };
-  inputs.subscriptionUrls = [context] { return srd::subscriptionUrls(context->subscriptions, context->subscriptions_file); };
+  inputs.subscriptionUrls = [context] {
+    return srd::subscriptionUrls(context->subscriptions, context->subscriptions_file);
+  };
   inputs.lanProxyCredentials = [context] {
     if (!context->app_state) return std::pair<std::optional<std::string>, std::optional<std::string>>();
     return std::make_pair(context->app_state->lanProxyUser, context->app_state->lanProxyPassword);
@@ -109,15 +112,16 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   StartupContext* context = &c;
   const bridge::CoreApi* api = c.api;
   if (!c.telemetry_sender) {
-    tunnels::ReportSenderSettings settings =
-        c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
+    tunnels::ReportSenderSettings settings = c.report_settings ? *c.report_settings
+                                                               : diagnostics::buildReportSenderSettings();
     c.telemetry_sender = std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(),
                                                                  tunnels::PostJsonFn{}, uiLogSink());
   }
   auto targets = [context, api] { return diagnostics::collectRedactionTargets(*api, redactionInputsOf(*context)); };
   auto appInfo = [] { return diagnostics::reportAppInfo(diagnostics::currentReportBuild()); };
   auto configInfo = [context] {
-    return context->app_state ? settingsSnapshot(*context->app_state) : diagnostics::reportConfigInfo(bridge::AppState{});
+    return context->app_state ? settingsSnapshot(*context->app_state)
+                              : diagnostics::reportConfigInfo(bridge::AppState{});
   };
   auto lastLogLines = [context](std::size_t count) {
     return context->logs ? context->logs->lastLines(count) : std::vector<std::string>{};
@@ -159,7 +163,7 @@ bridge::Future<void> errorSampleReporterStep(StartupContext& c) {
   c.problem_report_service = service;
   c.providers.provide(service);
   c.problem_report_uploads = std::make_shared<diagnostics::ProblemReportUploads>(*service->queue, c.telemetry_sender,
-                                                                                  uiLogSink());
+                                                                                 uiLogSink());
   return settledFuture();
 }
 

@@ -52,8 +52,8 @@ bridge::Future<void> geoFetchSchedulerStep(StartupContext& c) {
   services.tunnelPort = [context] { return localProxyPort(*context); };
   const std::filesystem::path holds = c.app_support ? geoFetchHoldsFile(*c.app_support) : std::filesystem::path();
   if (!c.geo_clock) c.geo_clock = common::systemClock();
-  c.geo_fetch = std::make_shared<routing::GeoFetchScheduler>(*c.routing_issues, std::move(services), c.geo_clock,
-                                                             holds, routingLogLine);
+  c.geo_fetch = std::make_shared<routing::GeoFetchScheduler>(*c.routing_issues, std::move(services), c.geo_clock, holds,
+                                                             routingLogLine);
   // The preset page downloads a list rule's list through it, and the
   // routing screen's Retry asks it again.
   c.providers.provide(c.geo_fetch);
@@ -76,7 +76,7 @@ bridge::Future<void> geoFetchTriggerStep(StartupContext& c) {
     return held && held->routingEnabled;
   };
   c.geo_trigger = std::make_shared<routing::GeoFetchTrigger>(*c.geo_fetch, std::move(inputs), c.geo_clock,
-                                                               routingLogLine);
+                                                             routingLogLine);
   routing::GeoFetchTrigger* triggers = c.geo_trigger.get();
   if (c.app_state)
     QObject::connect(c.app_state.get(), &AppStateModel::changed, c.app_state.get(),
@@ -103,8 +103,8 @@ bridge::Future<void> routingHooksStep(StartupContext& c) {
     // A connect that went without the default GeoIP rewrites its slot from
     // the loaded country database.
     services.rewriteGeoIpSlot = geoIpSlotRewrite(c);
-    c.connect_routing_hooks = std::make_shared<tunnels::ConnectRoutingHooks>(
-        std::move(services), c.controller->timers(), routingLogLine);
+    c.connect_routing_hooks = std::make_shared<tunnels::ConnectRoutingHooks>(std::move(services),
+                                                                             c.controller->timers(), routingLogLine);
     c.controller->routingHooks = c.connect_routing_hooks->hooks();
   }
 

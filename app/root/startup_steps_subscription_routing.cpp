@@ -40,10 +40,18 @@ bridge::Future<tunnels::screens::SubscriptionRoutingResult> toggleThroughHooks(
   const routing::RoutingToggleResult result = co_await toggling;
   SubscriptionRoutingOutcome outcome = SubscriptionRoutingOutcome::failed;
   switch (result.outcome) {
-    case routing::RoutingApplyResult::applied: outcome = SubscriptionRoutingOutcome::applied; break;
-    case routing::RoutingApplyResult::appliedNextConnect: outcome = SubscriptionRoutingOutcome::appliedNextConnect; break;
-    case routing::RoutingApplyResult::noProfile: outcome = SubscriptionRoutingOutcome::noProfile; break;
-    case routing::RoutingApplyResult::failed: outcome = SubscriptionRoutingOutcome::failed; break;
+    case routing::RoutingApplyResult::applied:
+      outcome = SubscriptionRoutingOutcome::applied;
+      break;
+    case routing::RoutingApplyResult::appliedNextConnect:
+      outcome = SubscriptionRoutingOutcome::appliedNextConnect;
+      break;
+    case routing::RoutingApplyResult::noProfile:
+      outcome = SubscriptionRoutingOutcome::noProfile;
+      break;
+    case routing::RoutingApplyResult::failed:
+      outcome = SubscriptionRoutingOutcome::failed;
+      break;
   }
   co_return tunnels::screens::SubscriptionRoutingResult{outcome, result.failure};
 }
@@ -62,13 +70,13 @@ void makeSubscriptionRoutingHooks(StartupContext& c) {
   };
   c.subscription_routing_hooks = std::make_shared<routing::SubscriptionRoutingHooks>(
       *c.app_state, *c.presets,
-      routing::SubscriptionRoutingHooks::Subscriptions::fromModel(*c.subscriptions, subscriptionRoutingLogLine),
-      *c.api, tunnelUp, subscriptionRoutingLogLine);
+      routing::SubscriptionRoutingHooks::Subscriptions::fromModel(*c.subscriptions, subscriptionRoutingLogLine), *c.api,
+      tunnelUp, subscriptionRoutingLogLine);
 
   std::weak_ptr<routing::SubscriptionRoutingHooks> hooks = c.subscription_routing_hooks;
   std::weak_ptr<routing::GeoFetchScheduler> geo = c.geo_fetch;
   c.subscription_routing_hooks->fetchGeo = [geo](const std::string& url,
-                                                bridge::SourceRole role) -> bridge::Future<bool> {
+                                                 bridge::SourceRole role) -> bridge::Future<bool> {
     if (const auto held = geo.lock()) return held->fetchNow(url, role);
     bridge::Promise<bool> none;
     none.set_value(false);

@@ -166,21 +166,20 @@ void routeAutoGroupEvents(StartupContext& c) {
   std::weak_ptr<tunnels::ActiveZaviraController> running = c.controller;
   std::weak_ptr<tunnels::MemberDelayTester> tester = c.member_delay_tester;
   std::shared_ptr<const texts::AppLocalizations> catalogue = c.texts;
-  c.auto_group->setFirstMeasurement(
-      [running, group, tester, catalogue](const tunnels::ZaviraEntry& entry) -> bridge::Future<void> {
-        const auto controllerHeld = running.lock();
-        const auto groupHeld = group.lock();
-        if (!controllerHeld || !groupHeld) return settledFuture();
-        const auto testerHeld = tester.lock();
-        tunnels::GroupTestSources sources =
-            tunnels::groupTestSourcesOf(*controllerHeld, *groupHeld, testerHeld.get(), {});
-        tunnels::GroupTestPage page{
-            .setBusy = {},
-            .shown = [] { return true; },
-            .notice = [](const QString& text) { uiLog(QStringLiteral("auto group: first measurement: ") + text); },
-            .texts = catalogue.get()};
-        return tunnels::testGroupMembers(entry, std::move(sources), std::move(page));
-      });
+  c.auto_group->setFirstMeasurement([running, group, tester,
+                                     catalogue](const tunnels::ZaviraEntry& entry) -> bridge::Future<void> {
+    const auto controllerHeld = running.lock();
+    const auto groupHeld = group.lock();
+    if (!controllerHeld || !groupHeld) return settledFuture();
+    const auto testerHeld = tester.lock();
+    tunnels::GroupTestSources sources = tunnels::groupTestSourcesOf(*controllerHeld, *groupHeld, testerHeld.get(), {});
+    tunnels::GroupTestPage page{
+        .setBusy = {},
+        .shown = [] { return true; },
+        .notice = [](const QString& text) { uiLog(QStringLiteral("auto group: first measurement: ") + text); },
+        .texts = catalogue.get()};
+    return tunnels::testGroupMembers(entry, std::move(sources), std::move(page));
+  });
   // Leaving an automatic entry lands on the member it runs on, else on its
   // last good one.
   controller.autoMemberHintHook = [group](const std::string& autoId) {
@@ -213,10 +212,10 @@ bridge::Future<void> autoGroupHooksStep(StartupContext& c) {
   installAutoSelectHooks(c);
   if (!c.auto_group || !c.auto_entries) co_return;
   std::weak_ptr<tunnels::AutoEntries> entries = c.auto_entries;
-  c.auto_group->setMarksWriter([entries, activeId = ssd::activeIdOf(c), autoChoice = ssd::autoChoiceOf(c)](
-                                   const std::string& subscriptionId) {
-    return syncForMarks(entries, subscriptionId, activeId(), autoChoice());
-  });
+  c.auto_group->setMarksWriter(
+      [entries, activeId = ssd::activeIdOf(c), autoChoice = ssd::autoChoiceOf(c)](const std::string& subscriptionId) {
+        return syncForMarks(entries, subscriptionId, activeId(), autoChoice());
+      });
 }
 
 bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
@@ -237,9 +236,8 @@ bridge::Future<void> subscriptionsModelStep(StartupContext& c) {
   // subscription routing when it is built (setHost).
   imports::SubscriptionsModelOptions options;
   options.log = ssd::logLine;
-  c.subscriptions = std::make_shared<imports::SubscriptionsModel>(c.subscriptions_file, c.secrets, *c.store,
-                                                                  *c.auto_entries, *c.api, std::move(host),
-                                                                  std::move(options));
+  c.subscriptions = std::make_shared<imports::SubscriptionsModel>(
+      c.subscriptions_file, c.secrets, *c.store, *c.auto_entries, *c.api, std::move(host), std::move(options));
   c.providers.provide(c.subscriptions);
   // Not awaited: the screens show the list when it is there.
   auto loading = c.subscriptions->load();

@@ -103,9 +103,10 @@ TEST_F(StartupSubscriptionsSteps, TheControllersGroupEventsReachTheGroupModelFir
   };
   run(&startup_subscriptions::autoGroupHooksStep);
   const std::uint64_t until = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch()) + 60000;
-  context.controller->autoGroupEventHook(bridge::AutoGroupEvent{
-      "server-a", until - 60000,
-      bridge::AutoGroupEventKind{bridge::AutoGroupEventKind::Paused{"PROXY-a", until, bridge::AutoPauseReason::handshake}}});
+  context.controller->autoGroupEventHook(
+      bridge::AutoGroupEvent{"server-a", until - 60000,
+                             bridge::AutoGroupEventKind{bridge::AutoGroupEventKind::Paused{
+                                 "PROXY-a", until, bridge::AutoPauseReason::handshake}}});
   EXPECT_EQ(pausedWhenSeen, std::vector<bool>{true});
   // Leaving automatic choice with nothing connected has nothing to do.
   ASSERT_TRUE(context.app_state->beforeAutoSelectOff);

@@ -3,7 +3,6 @@
 #include <utility>
 
 
-
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/statistics/auto_group_statistics_feed.hpp"
 #include "app/diagnostics/statistics/crash_check.hpp"
@@ -141,11 +140,10 @@ bridge::Future<void> telemetryQueueStep(StartupContext& c) {
       tunnels::DiagnosticsQueue::open(*c.app_support, tunnels::kTelemetryQueueName));
   // The endpoint and key this build was given (none by default: nothing
   // is posted and the queues keep their items).
-  tunnels::ReportSenderSettings settings =
-      c.report_settings ? *c.report_settings : diagnostics::buildReportSenderSettings();
-  c.telemetry_sender =
-      std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(), tunnels::PostJsonFn{},
-                                              uiLogSink());
+  tunnels::ReportSenderSettings settings = c.report_settings ? *c.report_settings
+                                                             : diagnostics::buildReportSenderSettings();
+  c.telemetry_sender = std::make_shared<tunnels::ReportSender>(std::move(settings), common::systemClock(),
+                                                               tunnels::PostJsonFn{}, uiLogSink());
   std::shared_ptr<diagnostics::TelemetryModel> consent = c.telemetry_switch;
   // Switching statistics off drops what waits for upload: the day records
   // and the error samples.
@@ -301,23 +299,19 @@ bridge::Future<void> crashMarkerStep(StartupContext& c) {
 // The recorder is read when the event comes: the reconnector exists before
 // it (step 43 before step 47). The recorder logs its own failures.
 void countNetworkChange(StartupContext& c, const std::string& from, const std::string& to) {
-  if (c.statistics_recorder)
-    (void)c.statistics_recorder->recordNetworkSwitch(from, to);
+  if (c.statistics_recorder) (void)c.statistics_recorder->recordNetworkSwitch(from, to);
 }
 
 void countReconnect(StartupContext& c, std::int64_t milliseconds, bool connected) {
-  if (c.statistics_recorder)
-    (void)c.statistics_recorder->recordReconnectAfterSwitch(connected, milliseconds);
+  if (c.statistics_recorder) (void)c.statistics_recorder->recordReconnectAfterSwitch(connected, milliseconds);
 }
 
 void countOutage(StartupContext& c, std::int64_t seconds) {
-  if (c.statistics_recorder)
-    (void)c.statistics_recorder->recordNoInternetPeriod(seconds);
+  if (c.statistics_recorder) (void)c.statistics_recorder->recordNoInternetPeriod(seconds);
 }
 
 void countDownloadCheck(StartupContext& c, const std::string& tunnelId, bool cut, bool onMobile, bool silent) {
-  if (c.statistics_recorder)
-    (void)c.statistics_recorder->recordDownloadCheck(cut, onMobile, silent, tunnelId);
+  if (c.statistics_recorder) (void)c.statistics_recorder->recordDownloadCheck(cut, onMobile, silent, tunnelId);
 }
 
 }  // namespace vexo::app::shell

@@ -171,12 +171,12 @@ TEST_F(StartupTelemetrySteps, RoutingIssueCodesReachTheDayRecord) {
   run(&connectionEventReporterStep);
   ASSERT_TRUE(testing::runUntil([&] {
     auto reading = context_.telemetry_prefs->readPeriod();
-    return settleStep(reading) && reading.get().has_value() &&
-           reading.get()->toJson().contains("ruleSetErrors");
+    return settleStep(reading) && reading.get().has_value() && reading.get()->toJson().contains("ruleSetErrors");
   }));
   auto reading = context_.telemetry_prefs->readPeriod();
   ASSERT_TRUE(settleStep(reading));
-  EXPECT_EQ(reading.get()->toJson()["ruleSetErrors"], nlohmann::ordered_json::parse(R"({"rule_list_download_failed":1})"));
+  EXPECT_EQ(reading.get()->toJson()["ruleSetErrors"],
+            nlohmann::ordered_json::parse(R"({"rule_list_download_failed":1})"));
 }
 
 TEST_F(StartupTelemetrySteps, SwitchingStatisticsOffEmptiesTheDayRecordsAndTheErrorSamples) {

@@ -90,8 +90,7 @@ Future<void> updateControllerStep(StartupContext& c) {
     const std::filesystem::path folder = *c.update_folder;
     o.resumeStore = UpdateResumeFile([folder] { return folder; });
   }
-  auto client = std::make_shared<settings::UpdateManifestClient>(
-      sources, [context] { return updatePort(*context); });
+  auto client = std::make_shared<settings::UpdateManifestClient>(sources, [context] { return updatePort(*context); });
   o.fetchManifest = [client] { return client->fetch(); };
   o.sources = sources;
   if (c.app_support) o.stateFile = *c.app_support / "update_state.json";

@@ -63,8 +63,9 @@ std::optional<tunnels::ZaviraEntry> trayConnectTarget(const tunnels::ZaviraListM
   if (entries.empty()) return std::nullopt;
   const std::optional<std::string>& lastId = app.lastActiveZaviraId;
   const std::optional<std::string> lastGood = group && lastId ? group->cachedLastGood(*lastId) : std::nullopt;
-  return finishTarget(entries, lastId,
-                      tunnels::resolveConnectTargetNow(entries, lastId, autoSelectOf(app), currentMemberOf(group), lastGood));
+  return finishTarget(
+      entries, lastId,
+      tunnels::resolveConnectTargetNow(entries, lastId, autoSelectOf(app), currentMemberOf(group), lastGood));
 }
 
 }  // namespace status_item_detail
@@ -74,12 +75,24 @@ CorporateTrayLine corporateTrayLine(const texts::AppLocalizations& t, const Corp
   CorporateTrayLine line;
   line.id = p.id;
   switch (p.state) {
-    case CorpTrayState::off: line.line = texts::offAlt(t, name); break;
-    case CorpTrayState::connecting: line.line = texts::connectingAlt3(t, name); break;
-    case CorpTrayState::connected: line.line = texts::connectedAlt3(t, name); break;
-    case CorpTrayState::reconnecting: line.line = texts::reconnectingAlt(t, name); break;
-    case CorpTrayState::signInRequired: line.line = texts::signRequired(t, name); break;
-    case CorpTrayState::failed: line.line = texts::errorAlt3(t, name); break;
+    case CorpTrayState::off:
+      line.line = texts::offAlt(t, name);
+      break;
+    case CorpTrayState::connecting:
+      line.line = texts::connectingAlt3(t, name);
+      break;
+    case CorpTrayState::connected:
+      line.line = texts::connectedAlt3(t, name);
+      break;
+    case CorpTrayState::reconnecting:
+      line.line = texts::reconnectingAlt(t, name);
+      break;
+    case CorpTrayState::signInRequired:
+      line.line = texts::signRequired(t, name);
+      break;
+    case CorpTrayState::failed:
+      line.line = texts::errorAlt3(t, name);
+      break;
   }
   line.on = p.keptOn || p.switchingOn;
   line.action = line.on ? texts::disconnect(t, name) : texts::connect(t, name);
@@ -100,17 +113,13 @@ uikit::Value buildTrayMap(const texts::AppLocalizations& t, const TrayInputs& in
   const bool connected = in.phase == TrayPhase::connected || corpConnected;
   const bool busy = !connected && (in.phase == TrayPhase::connecting || corpBusy);
   QString state;
-  if (in.phase == TrayPhase::connected)
-    state = texts::connectedAlt4(t, in.phaseTitle.value_or(QString()));
-  else if (in.phase == TrayPhase::connecting)
-    state = texts::connectingAlt4(t);
-  else
-    state = texts::notConnected(t);
+  if (in.phase == TrayPhase::connected) state = texts::connectedAlt4(t, in.phaseTitle.value_or(QString()));
+  else if (in.phase == TrayPhase::connecting) state = texts::connectingAlt4(t);
+  else state = texts::notConnected(t);
   QString toggle;
   if (connectedOrConnecting)
     toggle = (in.lines.empty() || !in.phaseTitle) ? texts::disconnectAlt2(t) : texts::disconnect(t, *in.phaseTitle);
-  else if (in.targetTitle)
-    toggle = texts::connect(t, *in.targetTitle);
+  else if (in.targetTitle) toggle = texts::connect(t, *in.targetTitle);
   uikit::ValueMap map;
   map.emplace_back("connected", connected);
   map.emplace_back("busy", busy);
@@ -119,12 +128,9 @@ uikit::Value buildTrayMap(const texts::AppLocalizations& t, const TrayInputs& in
   map.emplace_back("open", utf8(texts::openZavira(t)));
   map.emplace_back("quit", utf8(texts::quitZavira(t)));
   // The codec's int32 holds an opaque colour only up to 0x7fffffff.
-  if (!in.accent)
-    map.emplace_back("accent", uikit::Value());
-  else if (*in.accent <= 0x7fffffffu)
-    map.emplace_back("accent", static_cast<std::int32_t>(*in.accent));
-  else
-    map.emplace_back("accent", static_cast<std::int64_t>(*in.accent));
+  if (!in.accent) map.emplace_back("accent", uikit::Value());
+  else if (*in.accent <= 0x7fffffffu) map.emplace_back("accent", static_cast<std::int32_t>(*in.accent));
+  else map.emplace_back("accent", static_cast<std::int64_t>(*in.accent));
   if (in.detail) map.emplace_back("detail", utf8(common::sanitizeSingleLine(*in.detail)));
   map.emplace_back("hintTitle", utf8(texts::zaviraIsStillRunning(t)));
   map.emplace_back("hintBody", utf8(connectedOrConnecting || corpConnected ? texts::windowClosedVPN(t)
@@ -183,9 +189,11 @@ std::optional<TrayInputs> StatusItemBridge::inputs() const {
   if (in.phase == TrayPhase::connected && models_.autoGroup && models_.switchNotice) {
     const auto entry = tunnels::phaseEntry(phase);
     if (entry && tunnels::isAutoEntry(*entry))
-      if (auto notice = models_.autoGroup->switchNoticeFor(tunnels::entryId(*entry))) in.detail = models_.switchNotice(*texts, *notice);
+      if (auto notice = models_.autoGroup->switchNoticeFor(tunnels::entryId(*entry)))
+        in.detail = models_.switchNotice(*texts, *notice);
   }
-  if (auto target = status_item_detail::trayConnectTarget(*models_.tunnels, *models_.appState, models_.autoGroup.data()))
+  if (auto target = status_item_detail::trayConnectTarget(*models_.tunnels, *models_.appState,
+                                                          models_.autoGroup.data()))
     in.targetTitle = status_item_detail::entryTitle(*texts, *target);
   if (models_.corporate && models_.corporate->profiles && models_.appState->corporateConnectionsAvailable())
     for (const auto& profile : models_.corporate->profiles()) in.lines.push_back(corporateTrayLine(*texts, profile));

@@ -124,8 +124,8 @@ class StatusItemBridge : public QObject {
 
   // Installs the handler of "vexo/status_item" and publishes on every
   // change of the models; the messenger must outlive the bridge.
-  StatusItemBridge(uikit::BinaryMessenger& messenger, StatusItemModels models, TextsGetter texts,
-                   AccentGetter accent, QObject* parent = nullptr);
+  StatusItemBridge(uikit::BinaryMessenger& messenger, StatusItemModels models, TextsGetter texts, AccentGetter accent,
+                   QObject* parent = nullptr);
   ~StatusItemBridge() override;
 
   // Builds the map and sends "update" when it differs from the last one.

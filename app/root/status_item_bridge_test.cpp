@@ -49,9 +49,8 @@ CorporateTrayLine corpLine(bool connected, bool busy = false) {
 TEST(StatusItemMap, KeysInOrderAndOptionalKeysOnlyWhenPresent) {
   const auto t = english();
   TrayInputs plain;
-  EXPECT_EQ(keysOf(buildTrayMap(*t, plain)),
-            (std::vector<std::string>{"connected", "busy", "state", "toggle", "open", "quit", "accent", "hintTitle",
-                                      "hintBody"}));
+  EXPECT_EQ(keysOf(buildTrayMap(*t, plain)), (std::vector<std::string>{"connected", "busy", "state", "toggle", "open",
+                                                                       "quit", "accent", "hintTitle", "hintBody"}));
   TrayInputs full;
   full.phase = TrayPhase::connected;
   full.phaseTitle = QStringLiteral("Home");
@@ -80,9 +79,10 @@ TEST(StatusItemMap, StateToggleAndHintByPhase) {
   const std::string bg =
       "The window is closed, and Vexo Zavira keeps running in the background. Open the app or quit it from this icon.";
   const Case cases[] = {
-      {"connected, no corporate", TrayPhase::connected, false, false, "Connected · Home", "Disconnect", vpn, true, false},
-      {"connected, a corporate line", TrayPhase::connected, true, false, "Connected · Home", "Disconnect Home", vpn, true,
+      {"connected, no corporate", TrayPhase::connected, false, false, "Connected · Home", "Disconnect", vpn, true,
        false},
+      {"connected, a corporate line", TrayPhase::connected, true, false, "Connected · Home", "Disconnect Home", vpn,
+       true, false},
       {"connecting", TrayPhase::connecting, false, false, "Connecting…", "Disconnect", vpn, false, true},
       {"disconnecting", TrayPhase::disconnecting, false, false, "Not connected", "Connect Next", bg, false, false},
       {"idle", TrayPhase::idle, false, false, "Not connected", "Connect Next", bg, false, false},
@@ -124,8 +124,7 @@ TEST(StatusItemMap, CorporateLinesByStateWithCleanNames) {
   };
   for (const Case& c : cases) {
     // A name from a peer cannot break the menu into lines: the break becomes a space.
-    const CorporateTrayLine l =
-        corporateTrayLine(*t, {"c1", QStringLiteral("Off\nice"), c.state, c.keptOn, false});
+    const CorporateTrayLine l = corporateTrayLine(*t, {"c1", QStringLiteral("Off\nice"), c.state, c.keptOn, false});
     EXPECT_EQ(l.line.toStdString(), c.line);
     EXPECT_EQ(l.action.toStdString(), c.action);
     EXPECT_EQ(l.connected, c.connected);
@@ -154,8 +153,8 @@ class StatusItemBridgeTest : public ::testing::Test {
     models.tunnels = &list;
     models.appState = &rig_->appState;
     auto texts = english();
-    return std::make_unique<StatusItemBridge>(link_.app(), models, [texts] { return texts; },
-                                              [] { return std::optional<std::uint32_t>(0xFF00FF00u); });
+    return std::make_unique<StatusItemBridge>(
+        link_.app(), models, [texts] { return texts; }, [] { return std::optional<std::uint32_t>(0xFF00FF00u); });
   }
   // The desktop program's menu command; true once the UI answered it.
   bool callFromTray(const std::string& method, Value argument = Value()) {
@@ -168,7 +167,8 @@ class StatusItemBridgeTest : public ::testing::Test {
     return done;
   }
   int count(const std::string& method) const {
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.method == method; }));
+    return static_cast<int>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.method == method; }));
   }
   QTemporaryDir dir_;
   QObject context_;
@@ -233,7 +233,8 @@ TEST_F(StatusItemBridgeTest, ToggleThroughTunNeedsTheRightsAndNoOtherVpn) {
     models.appState = &rig->appState;
     models.api = &rig->core.api();
     auto texts = english();
-    StatusItemBridge bridge(link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
+    StatusItemBridge bridge(
+        link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
     bridge.setOtherVpnProbe([others = c.others] {
       bridge::Promise<std::vector<std::string>> p;
       p.set_value(others);
@@ -248,15 +249,22 @@ TEST_F(StatusItemBridgeTest, ToggleThroughTunNeedsTheRightsAndNoOtherVpn) {
 TEST_F(StatusItemBridgeTest, CorpToggleDoesNothingWhileTheExperimentIsOff) {
   auto source = std::make_shared<CorporateTraySource>();
   int switched = 0;
-  source->profiles = [] { return std::vector<CorporateTraySource::Profile>{{"c1", QStringLiteral("Office"), CorpTrayState::connecting, false, true}}; };
-  source->switchOff = [&](const std::string&) { ++switched; return settledFuture(); };
+  source->profiles = [] {
+    return std::vector<CorporateTraySource::Profile>{
+        {"c1", QStringLiteral("Office"), CorpTrayState::connecting, false, true}};
+  };
+  source->switchOff = [&](const std::string&) {
+    ++switched;
+    return settledFuture();
+  };
   StatusItemModels models;
   models.controller = &rig_->controller;
   models.tunnels = &rig_->list;
   models.appState = &rig_->appState;
   models.corporate = source;
   auto texts = english();
-  StatusItemBridge bridge(link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
+  StatusItemBridge bridge(
+      link_.app(), models, [texts] { return texts; }, [] { return std::nullopt; });
   auto send = [&] { ASSERT_TRUE(callFromTray("corpToggle", Value("c1"))); };
   send();
   EXPECT_EQ(switched, 0);
@@ -273,7 +281,8 @@ TEST(CorporateTraySourceTest, ReadsTheControllerAndRaisesThePageBeforeTheFirstQu
   int raised = 0;
   // The source holds the controller weakly: its owner keeps it.
   const std::shared_ptr<corporate::CorporateController> owner(&corp.corporate, [](auto*) {});
-  auto source = corporateTraySource(owner, [] { return nullptr; }, [&] { ++raised; });
+  auto source = corporateTraySource(
+      owner, [] { return nullptr; }, [&] { ++raised; });
   ASSERT_EQ(source->profiles().size(), 1u);
   EXPECT_EQ(source->profiles()[0].name, "Office c1");
   EXPECT_EQ(source->notifier, &corp.corporate);

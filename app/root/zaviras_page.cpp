@@ -167,8 +167,7 @@ QWidget* ZavirasPage::buildDetail() {
       pane = new corporate::CorporateSettingsScreen(
           {.connectionId = fields_.corporate->profileId,
            .backend = corporate::CorporateSettingsBackend::of(*corporateController)});
-    else
-      pane = paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane);
+    else pane = paneLabel(QStringLiteral("corporateEditor"), *fields_.corporatePane);
     if (!fields_.corporate) {
       column->addWidget(pane);
       return host;
@@ -205,8 +204,7 @@ void ZavirasPage::rebuild() {
   if (shape == shape_ && content_ != nullptr) return;
   // Compact, the frame of the page on screen stays and slides the new
   // detail over the list; before that the content is built as it stands.
-  const bool sameFrame =
-      continued_ && compact_ && detailFrame_ != nullptr && shape_.startsWith(QStringLiteral("1|"));
+  const bool sameFrame = continued_ && compact_ && detailFrame_ != nullptr && shape_.startsWith(QStringLiteral("1|"));
   shape_ = shape;
   if (sameFrame) {
     detailFrame_->setDetail(buildDetail());

@@ -217,7 +217,9 @@ void BulkRuleDialog::recount() {
 }
 
 QString BulkRuleDialog::validText() const { return validBadge_->text(); }
-QString BulkRuleDialog::invalidText() const { return invalidBadge_->isVisibleTo(this) ? invalidBadge_->text() : QString(); }
+QString BulkRuleDialog::invalidText() const {
+  return invalidBadge_->isVisibleTo(this) ? invalidBadge_->text() : QString();
+}
 bool BulkRuleDialog::showingResult() const { return views_->currentWidget() == result_; }
 QString BulkRuleDialog::resultAddedText() const { return added_->text(); }
 QString BulkRuleDialog::resultRefusedTitle() const { return refusedTitle_->text(); }

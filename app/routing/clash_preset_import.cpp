@@ -33,8 +33,8 @@ bridge::Future<void> ClashPresetImport::convert(QWidget* screen) {
   error_.reset();
   emit changed();
   const QString trimmed = name.trimmed();
-  const std::optional<std::string> chosen =
-      trimmed.isEmpty() ? std::nullopt : std::optional<std::string>(trimmed.toStdString());
+  const std::optional<std::string> chosen = trimmed.isEmpty() ? std::nullopt
+                                                              : std::optional<std::string>(trimmed.toStdString());
   std::exception_ptr failure;
   std::optional<ConvertedPresetPreview> result;
   try {
@@ -51,7 +51,8 @@ bridge::Future<void> ClashPresetImport::convert(QWidget* screen) {
     shell::uiLog(QStringLiteral("clash import: converted"));
   } else {
     error_ = common::userErrorText(l, failure);
-    shell::uiLog(QStringLiteral("clash import: the conversion failed (") + QString::fromStdString(shell::errorTypeName(failure)) + QLatin1Char(')'));
+    shell::uiLog(QStringLiteral("clash import: the conversion failed (") +
+                 QString::fromStdString(shell::errorTypeName(failure)) + QLatin1Char(')'));
     // The core's words may quote the pasted text: only for the tests.
     shell::uiTestLogLine(QStringLiteral("clash import: ") + *error_);
   }

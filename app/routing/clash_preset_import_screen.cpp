@@ -73,8 +73,8 @@ class BorderedBox final : public QWidget {
 namespace cpisd = clash_preset_import_screen_detail;
 
 ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, shell::PresetsListModel& presets,
-                                                 std::shared_ptr<imports::ImportFilePicker> files,
-                                                 QWidget* textsFrom, QWidget* parent)
+                                                 std::shared_ptr<imports::ImportFilePicker> files, QWidget* textsFrom,
+                                                 QWidget* parent)
     : QWidget(parent), state_(api, presets), files_(std::move(files)), textsFrom_(textsFrom) {
   const auto& l = shell::localizedTexts(textsFrom);
   const auto& theme = shell::themeOf(textsFrom);
@@ -146,7 +146,8 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   convert_->setObjectName(QStringLiteral("clash-import-convert"));
   convert_->setProperty("vexoKind", QStringLiteral("text"));
   buttonRow->addWidget(convert_);
-  boxColumn->addWidget(new common::TextWithTrailingAction(label, buttons, {}, common::AdaptiveRowSpacing{8, 6, 0, 0}, box));
+  boxColumn->addWidget(
+      new common::TextWithTrailingAction(label, buttons, {}, common::AdaptiveRowSpacing{8, 6, 0, 0}, box));
   yaml_ = new QPlainTextEdit(box);
   yaml_->setObjectName(QStringLiteral("clash-import-yaml"));
   yaml_->setPlaceholderText(QString::fromUtf8(cpisd::kClashHint));
@@ -185,8 +186,8 @@ ClashPresetImportScreen::ClashPresetImportScreen(const bridge::CoreApi& api, she
   // The page's own ground shows through the area and its content.
   body->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#clash-import-body { background: %1; }")
-                            .arg(theme.colors.background.name()));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QWidget#clash-import-body { background: %1; }").arg(theme.colors.background.name()));
   outer->addWidget(scroll, 1);
 
   // The name field outlives the cards: each new card takes it over.
@@ -252,9 +253,12 @@ void ClashPresetImportScreen::refresh() {
   cardBusy_ = busy;
   if (state_.preview()) {
     QPointer<ClashPresetImportScreen> self(this);
-    card_ = new ConvertedPresetCard(*state_.preview(), name_, busy, [self] {
-      if (self) (void)self->storeConverted();
-    }, textsFrom_ ? textsFrom_.data() : this, cardSlot_);
+    card_ = new ConvertedPresetCard(
+        *state_.preview(), name_, busy,
+        [self] {
+          if (self) (void)self->storeConverted();
+        },
+        textsFrom_ ? textsFrom_.data() : this, cardSlot_);
     cardSlot_->layout()->addWidget(card_);
     name_->show();
     places_->add(QStringLiteral("Install"), card_->installButton());

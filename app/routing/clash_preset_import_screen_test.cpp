@@ -44,7 +44,8 @@ bridge::Preset clashConverted(std::string name) {
   bridge::Preset p;
   p.id = std::move(name);
   p.default_action = "direct";
-  for (const char* action : {"block", "direct", "proxy", "proxy"}) p.rules.push_back(bridge::PresetRule{"*.example", action});
+  for (const char* action : {"block", "direct", "proxy", "proxy"})
+    p.rules.push_back(bridge::PresetRule{"*.example", action});
   return p;
 }
 
@@ -67,17 +68,17 @@ class ClashPresetImportScreenTest : public test_support::RoutedPageTest {
     host.resize(1000, 800);
     core.answer(id::list_presets, std::vector<bridge::PresetSummary>{});
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState& s) {
-                                              return new QLabel(s.location);
-                                            }});
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset-import-clash"),
-                                            .builder = [this](const shell::RouteState&) {
-                                              screen = new ClashPresetImportScreen(core.api(), presets, files, &host);
-                                              return screen.data();
-                                            }});
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset/:name"), .builder = [](const shell::RouteState& s) {
-                                              return new QLabel(s.location);
-                                            }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/routing"),
+                        .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/preset-import-clash"), .builder = [this](const shell::RouteState&) {
+                          screen = new ClashPresetImportScreen(core.api(), presets, files, &host);
+                          return screen.data();
+                        }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/preset/:name"),
+                        .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
     router->view()->setParent(&host);
@@ -110,7 +111,8 @@ TEST_F(ClashPresetImportScreenTest, APreviewFillsAnEmptyNameAndKeepsATypedOne) {
   EXPECT_EQ(screen->previewCard()->defaultActionLabel()->text(), "Default action: direct");
   screen->nameField()->setText(QStringLiteral("Mine"));
   screen->convertButton()->click();
-  ASSERT_TRUE(runUntil([&] { return core.calls(id::convert_clash_yaml_to_preset) == 2 && !screen->state().converting(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return core.calls(id::convert_clash_yaml_to_preset) == 2 && !screen->state().converting(); }));
   EXPECT_EQ(std::get<1>(core.lastArgs<std::string, std::optional<std::string>>(id::convert_clash_yaml_to_preset)),
             std::optional<std::string>("Mine"));
   EXPECT_EQ(screen->nameField()->text(), "Mine");
@@ -179,21 +181,21 @@ TEST(ClashImportShots, PreviewAndErrorInBothLooks) {
   for (const bool failing : {false, true}) {
     if (failing)
       core.fail(id::convert_clash_yaml_to_preset, bridge::WgError{bridge::WgError::PresetParse{"line 3: bad indent"}});
-    else
-      core.answer(id::convert_clash_yaml_to_preset, clashConverted("From Clash"));
+    else core.answer(id::convert_clash_yaml_to_preset, clashConverted("From Clash"));
     std::vector<testing::GrabLook> looks;
     for (const auto& look : shell::themeGrabLooks()) {
       looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
                          apply(root);
                          auto* screen = new ClashPresetImportScreen(core.api(), presets, nullptr, root, root);
                          root->layout()->addWidget(screen);
-                         screen->yamlField()->setPlainText(
-                             QStringLiteral("rules:\n  - DOMAIN-SUFFIX,example.com,Proxy\n  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n"));
+                         screen->yamlField()->setPlainText(QStringLiteral(
+                             "rules:\n  - DOMAIN-SUFFIX,example.com,Proxy\n  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n"));
                          auto converting = screen->convertYaml();
                          EXPECT_TRUE(runUntil([&] { return converting.ready(); }));
                        }});
     }
-    files += testing::grabScreens(failing ? QStringLiteral("clash-import-error") : QStringLiteral("clash-import-preview"),
+    files += testing::grabScreens(failing ? QStringLiteral("clash-import-error")
+                                          : QStringLiteral("clash-import-preview"),
                                   testing::catalogueRoot, looks, sizes);
   }
   EXPECT_EQ(files.size(), 8);

@@ -54,9 +54,9 @@ class ClashPresetImportTest : public test_support::RoutedPageTest {
     shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     shell::RouterConfig config;
     for (const char* path : {"/preset-import-clash", "/preset/:name"}) {
-      config.routes.push_back(shell::RouteDef{.path = QString::fromLatin1(path), .builder = [](const shell::RouteState& s) {
-                                                return new QLabel(s.location);
-                                              }});
+      config.routes.push_back(
+          shell::RouteDef{.path = QString::fromLatin1(path),
+                          .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
     }
     config.initialLocation = QStringLiteral("/preset-import-clash");
     router = std::make_unique<shell::Router>(std::move(config));

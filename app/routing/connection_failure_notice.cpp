@@ -62,8 +62,8 @@ void ConnectionFailureNotice::onPhaseChanged() {
     return;
   }
   lastKey_.reset();
-  const bool starting =
-      std::holds_alternative<tunnels::PhaseConnecting>(phase) || std::holds_alternative<tunnels::PhaseConnected>(phase);
+  const bool starting = std::holds_alternative<tunnels::PhaseConnecting>(phase) ||
+                        std::holds_alternative<tunnels::PhaseConnected>(phase);
   if (!starting || !bar_) return;
   // Forgotten now, hidden once the frame is drawn.
   shell::SnackBarHandle recorded = *bar_;

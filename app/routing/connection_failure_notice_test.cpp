@@ -96,7 +96,8 @@ TEST_F(ConnectionFailureNoticeTest, TheSameFailureShowsOnceUntilAnotherPhaseCome
   EXPECT_TRUE(shell::shownSnackText(messenger).endsWith(QStringLiteral("handshake timed out")))
       << shell::shownSnackText(messenger).toStdString();
   // The controller tells again with the same failure: nothing new.
-  r.controller.setPhase(PhaseFailed{entry("a"), "handshake timed out", std::make_exception_ptr(std::runtime_error("x"))});
+  r.controller.setPhase(
+      PhaseFailed{entry("a"), "handshake timed out", std::make_exception_ptr(std::runtime_error("x"))});
   notice.onPhaseChanged();
   frame();
   EXPECT_EQ(shown, 1);

@@ -129,12 +129,14 @@ void readChunks(const std::shared_ptr<MirrorState>& state) {
 std::exception_ptr finishedFailure(MirrorState& state) {
   if (state.cancelled()) return std::make_exception_ptr(shell::CountryDatabaseCancelled());
   if (state.timedOut)
-    return std::make_exception_ptr(shell::CountryDatabaseStalled(state.lengthSeen ? "chunk stall" : "connect timed out"));
+    return std::make_exception_ptr(
+        shell::CountryDatabaseStalled(state.lengthSeen ? "chunk stall" : "connect timed out"));
   if (state.tooLarge)
     return std::make_exception_ptr(CountryDatabaseFormatError("the download is larger than " +
                                                               std::to_string(state.settings.maxBytes) + " bytes"));
   const QVariant status = state.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() != 200) return std::make_exception_ptr(HttpStatusError(status.toInt(), state.mirror.address));
+  if (status.isValid() && status.toInt() != 200)
+    return std::make_exception_ptr(HttpStatusError(status.toInt(), state.mirror.address));
   if (state.reply->error() != QNetworkReply::NoError || !status.isValid())
     return std::make_exception_ptr(shell::CountryDatabaseNetworkError(networkErrorName(state.reply->error())));
   return nullptr;
@@ -161,13 +163,12 @@ void finishMirror(const std::shared_ptr<MirrorState>& state) {
   }
   // Closing the client shuts its connections; the reply goes with it.
   state->client->deleteLater();
-  if (failure)
-    state->promise.set_error(failure);
-  else
-    state->promise.set_value(std::move(bytes));
+  if (failure) state->promise.set_error(failure);
+  else state->promise.set_value(std::move(bytes));
 }
 
-void addDownloadIssue(RoutingIssuesModel* issues, const CountryDatabaseEndpoints& endpoints, const std::string& detail) {
+void addDownloadIssue(RoutingIssuesModel* issues, const CountryDatabaseEndpoints& endpoints,
+                      const std::string& detail) {
   if (!issues) return;
   issues->add(tunnels::RoutingIssue{tunnels::RoutingIssueKind::downloadFailed, endpoints.sourceAddress,
                                     tunnels::displayHost(endpoints.sourceAddress), bridge::SourceRole::geoip, detail});
@@ -180,8 +181,8 @@ bridge::Future<void> installGeoipSlot(const bridge::CoreApi* api, QPointer<Routi
 }
 
 Bytes readLoadedDatabase(const shell::CountryDatabaseDownloader& model) {
-  const std::filesystem::path& file =
-      model.source() == shell::CountryDatabaseSource::cached ? model.files().downloaded : model.files().bundled;
+  const std::filesystem::path& file = model.source() == shell::CountryDatabaseSource::cached ? model.files().downloaded
+                                                                                             : model.files().bundled;
   auto read = platform::read_regular_file(file, shell::kCountryDatabaseMaxBytes);
   if (!read) throw std::runtime_error(platform::regular_file_error_text(read.error().code));
   return std::move(*read);
@@ -193,7 +194,8 @@ namespace cdl = country_download_detail;
 
 std::string countryDatabaseMonthText(std::chrono::system_clock::time_point now, int monthsBack) {
   const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
-  const std::chrono::year_month month = std::chrono::year_month(day.year(), day.month()) - std::chrono::months(monthsBack);
+  const std::chrono::year_month month = std::chrono::year_month(day.year(), day.month()) -
+                                        std::chrono::months(monthsBack);
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(month.year()), static_cast<unsigned>(month.month()));
   return text;
@@ -250,7 +252,8 @@ std::vector<std::uint8_t> gunzipCountryDatabase(const std::vector<std::uint8_t>&
     }
   }
   inflateEnd(&stream);
-  if (result == Z_MEM_ERROR) throw CountryDatabaseFormatError("the unpacked database is larger than " + std::to_string(maxBytes) + " bytes");
+  if (result == Z_MEM_ERROR)
+    throw CountryDatabaseFormatError("the unpacked database is larger than " + std::to_string(maxBytes) + " bytes");
   if (result != Z_STREAM_END) throw CountryDatabaseFormatError("not a valid gzip file");
   return out;
 }
@@ -323,8 +326,8 @@ bridge::Future<std::vector<std::uint8_t>> downloadCountryDatabase(shell::Country
   if (!first) first = std::make_exception_ptr(shell::CountryDatabaseNetworkError("No mmdb mirror produced a response"));
   const std::string host = tunnels::displayHost(settings.endpoints.sourceAddress);
   const std::string reason = downloadFailureReason(first);
-  cdl::logLine(settings.log, "db-ip download (" + host + ") failed on every mirror: " + reason + " (" +
-                                 cdl::logText(first) + ")");
+  cdl::logLine(settings.log,
+               "db-ip download (" + host + ") failed on every mirror: " + reason + " (" + cdl::logText(first) + ")");
   cdl::addDownloadIssue(issues.data(), settings.endpoints, reason);
   std::rethrow_exception(first);
 }
@@ -393,7 +396,8 @@ std::optional<std::vector<std::uint8_t>> loadedCountryDatabaseBytes(const shell:
   return cdl::readLoadedDatabase(model);
 }
 
-bridge::Future<void> cleanRetiredGeoSlots(const bridge::CoreApi& api, RoutingIssuesModel* issuesIn, shell::LogSink log) {
+bridge::Future<void> cleanRetiredGeoSlots(const bridge::CoreApi& api, RoutingIssuesModel* issuesIn,
+                                          shell::LogSink log) {
   QPointer<RoutingIssuesModel> issues(issuesIn);
   std::exception_ptr failure;
   std::uint64_t removed = 0;

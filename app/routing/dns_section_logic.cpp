@@ -14,8 +14,7 @@ std::optional<bridge::DirectDnsStatus> matchingDnsStatus(const std::optional<bri
   return status;
 }
 
-bool networkDnsSwitchEnabled(bridge::DirectMode chosen, const std::vector<std::string>& directServers,
-                             bool anyStatus) {
+bool networkDnsSwitchEnabled(bridge::DirectMode chosen, const std::vector<std::string>& directServers, bool anyStatus) {
   return !(chosen == bridge::DirectMode::network && directServers.empty() && !anyStatus);
 }
 
@@ -55,10 +54,14 @@ std::optional<QString> regionNameText(const texts::AppLocalizations& t, const st
 
 QString networkKindText(const texts::AppLocalizations& t, bridge::NetworkKind kind) {
   switch (kind) {
-    case bridge::NetworkKind::wifi: return texts::theWiFiNetwork(t);
-    case bridge::NetworkKind::ethernet: return texts::theEthernetNetwork(t);
-    case bridge::NetworkKind::cellular: return texts::theMobileNetwork(t);
-    case bridge::NetworkKind::other: break;
+    case bridge::NetworkKind::wifi:
+      return texts::theWiFiNetwork(t);
+    case bridge::NetworkKind::ethernet:
+      return texts::theEthernetNetwork(t);
+    case bridge::NetworkKind::cellular:
+      return texts::theMobileNetwork(t);
+    case bridge::NetworkKind::other:
+      break;
   }
   return texts::theNetwork(t);
 }
@@ -97,8 +100,8 @@ SourceLinePieces sourceLinePieces(const QString& sentence, const std::vector<std
   return out;
 }
 
-bool trailingActionBeside(double availableWidth, double actionWidth, double gap, double textOneLineWidth,
-                          double extra, double minTextWidth, double textScale) {
+bool trailingActionBeside(double availableWidth, double actionWidth, double gap, double textOneLineWidth, double extra,
+                          double minTextWidth, double textScale) {
   const double needed = std::max(textOneLineWidth + extra, minTextWidth * textScale);
   return availableWidth - actionWidth - gap >= needed;
 }

@@ -27,8 +27,7 @@ std::optional<bridge::DirectDnsStatus> matchingDnsStatus(const std::optional<bri
                                                          bridge::DirectMode chosen);
 // The "Network DNS" switch is disabled only with network mode on, an empty
 // own list and no status at all.
-bool networkDnsSwitchEnabled(bridge::DirectMode chosen, const std::vector<std::string>& directServers,
-                             bool anyStatus);
+bool networkDnsSwitchEnabled(bridge::DirectMode chosen, const std::vector<std::string>& directServers, bool anyStatus);
 // The network's own servers of a status, without the fallback servers the
 // core lists after them.
 std::vector<std::string> networkOwnServers(const bridge::DirectDnsStatus& status);
@@ -57,8 +56,8 @@ SourceLinePieces sourceLinePieces(const QString& sentence, const std::vector<std
 // A text with a trailing action: beside it when the available width minus
 // the action and the gap leaves at least the text's one-line width (plus
 // `extra`) and at least `minTextWidth` scaled by the text scale.
-bool trailingActionBeside(double availableWidth, double actionWidth, double gap, double textOneLineWidth,
-                          double extra, double minTextWidth, double textScale);
+bool trailingActionBeside(double availableWidth, double actionWidth, double gap, double textOneLineWidth, double extra,
+                          double minTextWidth, double textScale);
 inline constexpr double kDnsInfoMinTextWidth = 320;
 inline constexpr double kNoticeMinTextWidth = 200;
 

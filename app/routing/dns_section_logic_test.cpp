@@ -78,7 +78,8 @@ TEST_F(DnsSectionLogicTest, SourceSentencesNameTheRegionOnlyForAnExactCode) {
   };
   const QString mark(kSourceListMark);
   const Case cases[] = {
-      {"network, no region", networkStatus({"A"}, {"F"}), "Received from the Wi-Fi network. The fallback is asked alongside it: " + mark},
+      {"network, no region", networkStatus({"A"}, {"F"}),
+       "Received from the Wi-Fi network. The fallback is asked alongside it: " + mark},
       {"network, Russia", networkStatus({"A"}, {"F"}, "RU"),
        "Received from the Wi-Fi network. The fallback is asked alongside it: " + mark + " (Russia)"},
       {"lower case gives no name", fallbackStatus(bridge::FallbackReason::unreadable, "ru"),

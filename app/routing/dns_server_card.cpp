@@ -18,8 +18,9 @@ QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 // The card look and its column.
 QVBoxLayout* makeCard(QFrame* card, const shell::AppTheme& theme) {
   card->setObjectName(QStringLiteral("settingsCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#settingsCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(css(theme.colors.surfaceRaised), css(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#settingsCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+          .arg(css(theme.colors.surfaceRaised), css(theme.colors.line)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);

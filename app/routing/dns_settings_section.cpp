@@ -41,9 +41,9 @@ QLabel* serverChip(const shell::AppTheme& theme, const std::optional<std::string
   chip->setTextFormat(Qt::PlainText);
   chip->setFont(monoFont());
   common::keepValueLeftToRight(chip);
-  chip->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 6px; padding: 2px 8px; }")
-                          .arg(css(address ? theme.colors.textSecondary : theme.colors.textFaint),
-                               css(theme.colors.lineStrong)));
+  chip->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 6px; padding: 2px 8px; }")
+          .arg(css(address ? theme.colors.textSecondary : theme.colors.textFaint), css(theme.colors.lineStrong)));
   chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return chip;
 }
@@ -87,15 +87,14 @@ QWidget* serverListEditor(QWidget* card, const QColor& accent, const Strings& li
 
 QWidget* sourceLine(const shell::AppTheme& theme, const texts::AppLocalizations& t,
                     const bridge::DirectDnsStatus& status) {
-  const SourceLinePieces pieces =
-      sourceLinePieces(directDnsSourceText(t, status).value_or(QString()), status.fallback);
+  const SourceLinePieces pieces = sourceLinePieces(directDnsSourceText(t, status).value_or(QString()), status.fallback);
   auto* line = new QWidget;
   line->setObjectName(QStringLiteral("direct-dns-source"));
   auto* row = new QHBoxLayout(line);
   row->setContentsMargins(0, 0, 0, 0);
   const bool network = std::holds_alternative<bridge::DirectSource::Network>(status.source.value);
   auto* icon = colouredPlainLabel(network ? QString::fromUtf8("\u25CF") : QString::fromUtf8("\u26A0"),
-                          network ? theme.colors.accentPalette.accent : theme.colors.status.warning, line);
+                                  network ? theme.colors.accentPalette.accent : theme.colors.status.warning, line);
   icon->setWordWrap(false);
   row->addWidget(icon, 0, Qt::AlignTop);
   // Rich text so that the server list takes its own style; every piece is
@@ -171,9 +170,9 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   card->setObjectName(QStringLiteral("settingsCard"));
   auto* column = static_cast<QVBoxLayout*>(card->layout());
   column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2933"), texts::directDNSAlt(t),
-                                    texts::outsideZaviraDirect(t), amber, theme.colors.status.warningSoft,
-                                    directDnsCount(state_->dnsDirectMode, state_->dnsDirectServers, matching),
-                                    QStringLiteral("direct-dns-header")));
+                                  texts::outsideZaviraDirect(t), amber, theme.colors.status.warningSoft,
+                                  directDnsCount(state_->dnsDirectMode, state_->dnsDirectServers, matching),
+                                  QStringLiteral("direct-dns-header")));
   // The switch tile.
   auto* tile = new QWidget(card);
   auto* tileRow = new QHBoxLayout(tile);
@@ -181,7 +180,7 @@ QWidget* DnsSettingsSection::buildDirectCard() {
   auto* tileTexts = new QVBoxLayout;
   tileTexts->addWidget(colouredPlainLabel(texts::networkDNS(t), theme.colors.textPrimary, tile));
   tileTexts->addWidget(colouredPlainLabel(networkMode ? texts::takenNetworkDevice(t) : texts::offListUsed(t),
-                                   theme.colors.textTertiary, tile));
+                                          theme.colors.textTertiary, tile));
   tileRow->addLayout(tileTexts, 1);
   auto* toggle = new QCheckBox(tile);
   toggle->setObjectName(QStringLiteral("direct-dns-network-switch"));
@@ -227,9 +226,9 @@ QWidget* DnsSettingsSection::buildRemoteCard() {
   QFrame* card = dnsSettingsCard(theme, body_);
   auto* column = static_cast<QVBoxLayout*>(card->layout());
   column->addWidget(dnsCardHeader(theme, QString::fromUtf8("\u2192"), texts::remoteDNS(t), texts::throughTheZavira(t),
-                                    theme.colors.accentPalette.accent, theme.colors.accentPalette.accentSoft,
-                                    static_cast<int>(state_->dnsRemoteServers.size()),
-                                    QStringLiteral("remote-dns-header")));
+                                  theme.colors.accentPalette.accent, theme.colors.accentPalette.accentSoft,
+                                  static_cast<int>(state_->dnsRemoteServers.size()),
+                                  QStringLiteral("remote-dns-header")));
   QPointer<shell::AppStateModel> state = state_;
   column->addWidget(dsd::serverListEditor(
       card, theme.colors.accentPalette.accent, state_->dnsRemoteServers, QStringLiteral("default-remote"),

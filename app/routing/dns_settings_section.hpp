@@ -19,7 +19,7 @@ class AppStateModel;
 namespace vexo::app::tunnels {
 class DirectDnsStatusWatcher;
 struct DirectDnsStatusFactory;
-}
+}  // namespace vexo::app::tunnels
 
 namespace vexo::app::routing {
 

@@ -51,8 +51,8 @@ class DnsHost {
           std::optional<bridge::DirectDnsStatus> status) {
     testing::ensureQtApp();
     root = new QWidget;
-    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::AppStateModelOptions options;
     options.clock = clock;
     options.log = [](const std::string&) {};
@@ -71,7 +71,8 @@ class DnsHost {
       scope.provide(std::make_shared<tunnels::DirectDnsStatusFactory>(
           tunnels::DirectDnsStatusFactory{[this, calls, clock](QObject* parent) {
             ++watchersMade;
-            return new tunnels::DirectDnsStatusWatcher(calls, [](const std::string&) {}, clock, parent);
+            return new tunnels::DirectDnsStatusWatcher(
+                calls, [](const std::string&) {}, clock, parent);
           }}));
     }
     shell::attachScope(root, &scope);
@@ -232,8 +233,8 @@ TEST_F(DnsSettingsSectionTest, ScreenshotsOfTheThreeStates) {
     bool custom;
   };
   const Case cases[] = {
-      {"dns-section-network", sectionNetworkStatus({"192.168.1.1", "77.88.8.8", "1.1.1.1"}, {"77.88.8.8", "1.1.1.1"}, "RU"),
-       false},
+      {"dns-section-network",
+       sectionNetworkStatus({"192.168.1.1", "77.88.8.8", "1.1.1.1"}, {"77.88.8.8", "1.1.1.1"}, "RU"), false},
       {"dns-section-custom", std::nullopt, true},
       {"dns-section-pending", std::nullopt, false},
   };

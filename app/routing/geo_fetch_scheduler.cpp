@@ -204,17 +204,15 @@ bridge::Future<void> GeoFetchScheduler::staleCheck(std::string presetId, std::st
     if (gfs::findEntry(missing, gap.url) == missing.end()) missing.push_back({gap.url, gap.role, gapMark});
   for (const auto& s : stale) {
     const auto it = gfs::findEntry(missing, s.url);
-    if (it != missing.end())
-      *it = {s.url, s.role, passMark};
-    else if (s.missing)
-      missing.push_back({s.url, s.role, passMark});
+    if (it != missing.end()) *it = {s.url, s.role, passMark};
+    else if (s.missing) missing.push_back({s.url, s.role, passMark});
   }
   std::vector<bridge::StaleSource> old;
   for (const auto& s : stale)
     if (gfs::findEntry(missing, s.url) == missing.end()) old.push_back(s);
   if (missing.empty() && old.empty()) co_return;
-  log_("geo-fetch (" + reason + "): " + std::to_string(missing.size()) + " missing and " +
-       std::to_string(old.size()) + " old source(s) for \"" + presetId + "\"");
+  log_("geo-fetch (" + reason + "): " + std::to_string(missing.size()) + " missing and " + std::to_string(old.size()) +
+       " old source(s) for \"" + presetId + "\"");
   for (const auto& e : missing) {
     auto fetching = fetchUnlessHeld(e.url, e.role, e.generation, passTime, false);
     co_await fetching;
@@ -333,7 +331,8 @@ void GeoFetchScheduler::recordFailure(const std::string& url, bridge::SourceRole
     held = true;
   } else if (!port || session == sessionCounter_) {
     int count = 1;
-    if (const auto prev = failed_.find(url); prev != failed_.end() && gfs::holdStart(prev->second) >= now - kGeoFailureMemory)
+    if (const auto prev = failed_.find(url);
+        prev != failed_.end() && gfs::holdStart(prev->second) >= now - kGeoFailureMemory)
       count = prev->second.consecutiveFailures + 1;
     const Duration backoff = holdBackoff(count);
     failed_[url] = FailureHold{!port, count, now + backoff};
@@ -422,10 +421,8 @@ void GeoFetchScheduler::retryIssues(const std::optional<std::string>& activePres
     if ((issue.kind != RoutingIssueKind::downloadFailed && !missing) || !issue.role) continue;
     if (issue.key == countryDatabaseAddress) continue;
     const auto it = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.first == issue.key; });
-    if (it == sources.end())
-      sources.push_back({issue.key, {*issue.role, missing}});
-    else
-      it->second.second = it->second.second || missing;
+    if (it == sources.end()) sources.push_back({issue.key, {*issue.role, missing}});
+    else it->second.second = it->second.second || missing;
   }
   for (const auto& id : presets) run(id, "retry");
   for (const auto& [url, how] : sources) fetchNow(url, how.first, how.second);
@@ -529,7 +526,7 @@ bridge::Future<void> GeoFetchScheduler::saveAfter(bridge::Future<void> previous)
 // ---- the triggers ----
 
 GeoFetchTrigger::GeoFetchTrigger(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
-                                   shell::LogSink log, Duration period)
+                                 shell::LogSink log, Duration period)
     : scheduler_(scheduler),
       inputs_(std::move(inputs)),
       clock_(clock ? std::move(clock) : common::systemClock()),
@@ -565,10 +562,8 @@ void GeoFetchTrigger::onAppStateChanged() {
   const bool switchedOn = routing && !routingOn_;
   presetId_ = preset;
   routingOn_ = routing;
-  if (presetChanged)
-    runPass("preset-changed");
-  else if (switchedOn)
-    runPass("routing-on");
+  if (presetChanged) runPass("preset-changed");
+  else if (switchedOn) runPass("routing-on");
 }
 
 void GeoFetchTrigger::onLifecycle(Qt::ApplicationState state) {

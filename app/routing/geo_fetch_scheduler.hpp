@@ -178,7 +178,7 @@ class GeoFetchTrigger {
   };
 
   GeoFetchTrigger(GeoFetchScheduler& scheduler, Inputs inputs, std::shared_ptr<common::Clock> clock,
-                   shell::LogSink log = shell::defaultLogSink(), Duration period = kGeoHoldLimit);
+                  shell::LogSink log = shell::defaultLogSink(), Duration period = kGeoHoldLimit);
   ~GeoFetchTrigger();
   GeoFetchTrigger(const GeoFetchTrigger&) = delete;
   GeoFetchTrigger& operator=(const GeoFetchTrigger&) = delete;

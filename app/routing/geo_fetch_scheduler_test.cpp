@@ -72,7 +72,8 @@ class GeoFetchSchedulerTest : public ::testing::Test {
   }
 
   GeoFetchScheduler& scheduler() {
-    if (!made) made = std::make_unique<GeoFetchScheduler>(issues, services, clock, "/nowhere/geo_fetch_holds.json", sink());
+    if (!made)
+      made = std::make_unique<GeoFetchScheduler>(issues, services, clock, "/nowhere/geo_fetch_holds.json", sink());
     return *made;
   }
   shell::LogSink sink() {
@@ -108,7 +109,8 @@ TEST(GeoFetchHoldRules, BackoffDurationTextsAndTheOneMinuteRule) {
     int failures;
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{{0, "30 min"}, {1, "30 min"}, {2, "1 h"}, {3, "2 h"}, {4, "4 h"}, {5, "6 h"}, {9, "6 h"}})
+  for (const Case& c :
+       std::vector<Case>{{0, "30 min"}, {1, "30 min"}, {2, "1 h"}, {3, "2 h"}, {4, "4 h"}, {5, "6 h"}, {9, "6 h"}})
     EXPECT_EQ(formatHoldDuration(holdBackoff(c.failures)), c.text) << c.failures;
   EXPECT_EQ(formatHoldDuration(90min), "90 min");
   const TimePoint now{};
@@ -251,7 +253,9 @@ TEST_F(GeoFetchSchedulerTest, TunnelHoldsEndWithTheSessionAndCutDownloadsSetNoHo
   scheduler().fetchNow(kSite, SourceRole::geosite);
   scheduler().newZaviraSession();
   held.back().set_error(kNetDown);
-  EXPECT_EQ(log.back(), "geo-fetch: geosite from geo.test failed (through the tunnel): connection refused, not held: its session has ended");
+  EXPECT_EQ(
+      log.back(),
+      "geo-fetch: geosite from geo.test failed (through the tunnel): connection refused, not held: its session has ended");
   EXPECT_EQ(scheduler().failed().count(kSite), 0u);
 
   // The tunnel went away while downloading: only logged.
@@ -275,7 +279,8 @@ TEST_F(GeoFetchSchedulerTest, OneDownloadPerAddressLaterCallersWait) {
 
 TEST_F(GeoFetchSchedulerTest, TheSavedHoldsLoadEntryByEntry) {
   const QString until = QStringLiteral("2026-01-01T05:00:00Z");
-  savedText = QStringLiteral(R"({"formatRefused": {"https://a.test/x": "2026-01-01T05:00:00Z", "https://b.test/y": "soon"},
+  savedText = QStringLiteral(
+      R"({"formatRefused": {"https://a.test/x": "2026-01-01T05:00:00Z", "https://b.test/y": "soon"},
     "failed": {"https://c.test/ok": {"until": "2026-01-01T00:30:00Z", "consecutiveFailures": 1, "route": "direct"},
                "https://d.test/proxy": {"until": "2026-01-01T00:30:00Z", "consecutiveFailures": 1, "route": "proxy"},
                "https://e.test/zero": {"until": "2026-01-01T00:30:00Z", "consecutiveFailures": 0, "route": "zavira"},
@@ -319,7 +324,7 @@ TEST_F(GeoFetchSchedulerTest, TheTablesKeepTheirLatest200) {
   for (int i = 0; i < 201; ++i)
     failed.insert(QStringLiteral("https://f.test/%1").arg(i),
                   QJsonObject{{"until", QDateTime::fromSecsSinceEpoch(1767225600 + 1800 + (i == 0 ? 500 : 2 * i),
-                                                                     QTimeZone::utc())
+                                                                      QTimeZone::utc())
                                             .toString(Qt::ISODate)},
                               {"consecutiveFailures", i == 0 ? 5 : 1},
                               {"route", "direct"}});
@@ -354,7 +359,8 @@ TEST_F(GeoFetchSchedulerTest, TheRetryRunsChecksAndForcedFetchesButNotTheCountry
   issues.add(RoutingIssue{RoutingIssueKind::checkFailed, "stale-check:old", "old", std::nullopt, "x"});
   issues.add(RoutingIssue{RoutingIssueKind::downloadFailed, kList, "lists.test", SourceRole::list, "x"});
   issues.add(RoutingIssue{RoutingIssueKind::missingAtConnect, kList, "lists.test", SourceRole::list, std::nullopt});
-  issues.add(RoutingIssue{RoutingIssueKind::downloadFailed, "https://db.test/c.mmdb", "db.test", SourceRole::geoip, "x"});
+  issues.add(
+      RoutingIssue{RoutingIssueKind::downloadFailed, "https://db.test/c.mmdb", "db.test", SourceRole::geoip, "x"});
   scheduler().retryIssues(std::string("p"), "https://db.test/c.mmdb");
   EXPECT_EQ(staleCalls, (Strings{"p", "old"}));
   EXPECT_EQ(downloads, (Strings{kList + " direct"}));
@@ -418,8 +424,8 @@ TEST(GeoFetchSchedulerCore, TheCoreCallsCarryThePresetTheRoleAndThePort) {
   auto pass = scheduler.run("p", "startup");
   testing::runUntil([&] { return pass.ready(); });
   EXPECT_EQ(std::get<0>(core.lastArgs<std::string>(bridge::id::stale_sources)), "p");
-  const auto [url, role, port] =
-      core.lastArgs<std::string, SourceRole, std::optional<std::uint16_t>>(bridge::id::download_source);
+  const auto [url, role,
+              port] = core.lastArgs<std::string, SourceRole, std::optional<std::uint16_t>>(bridge::id::download_source);
   EXPECT_EQ(url, kSite);
   EXPECT_EQ(role, SourceRole::geosite);
   EXPECT_EQ(port, std::optional<std::uint16_t>(7890));

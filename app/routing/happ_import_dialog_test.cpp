@@ -43,8 +43,8 @@ class HappImportDialogTest : public test_support::RoutedPageTest {
     shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(900, 700);
     shell::RouterConfig config;
-    config.routes.push_back(
-        shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState&) { return new QLabel; }});
+    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"),
+                                            .builder = [](const shell::RouteState&) { return new QLabel; }});
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
     router->view()->setParent(&host);
@@ -143,20 +143,23 @@ TEST(RoutingDialogShots, HappDuplicateAndDeleteInBothLooks) {
                          root->router->showDialog(dialog(root));
                        }});
     }
-    return testing::grabScreens(name, [] {
-      auto* root = new Root;
-      shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-      auto* layout = new QVBoxLayout(root);
-      layout->setContentsMargins(0, 0, 0, 0);
-      shell::RouterConfig config;
-      config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"),
-                                              .builder = [](const shell::RouteState&) { return new QWidget; }});
-      config.initialLocation = QStringLiteral("/routing");
-      root->router = std::make_unique<shell::Router>(std::move(config));
-      layout->addWidget(root->router->view());
-      root->router->go(QStringLiteral("/routing"));
-      return static_cast<QWidget*>(root);
-    }, looks, sizes);
+    return testing::grabScreens(
+        name,
+        [] {
+          auto* root = new Root;
+          shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
+          auto* layout = new QVBoxLayout(root);
+          layout->setContentsMargins(0, 0, 0, 0);
+          shell::RouterConfig config;
+          config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"),
+                                                  .builder = [](const shell::RouteState&) { return new QWidget; }});
+          config.initialLocation = QStringLiteral("/routing");
+          root->router = std::make_unique<shell::Router>(std::move(config));
+          layout->addWidget(root->router->view());
+          root->router->go(QStringLiteral("/routing"));
+          return static_cast<QWidget*>(root);
+        },
+        looks, sizes);
   };
   QStringList files;
   files += shots(QStringLiteral("happ-import-dialog"), [&](Root* r) {
@@ -166,9 +169,8 @@ TEST(RoutingDialogShots, HappDuplicateAndDeleteInBothLooks) {
   files += shots(QStringLiteral("preset-duplicate-dialog"), [](Root* r) {
     return static_cast<QWidget*>(new shell::PresetNameDialog(*r->router, QStringLiteral("Work copy"), r));
   });
-  files += shots(QStringLiteral("routing-delete-dialog"), [](Root* r) {
-    return static_cast<QWidget*>(new shell::PresetDeleteDialog(*r->router, "Work", r));
-  });
+  files += shots(QStringLiteral("routing-delete-dialog"),
+                 [](Root* r) { return static_cast<QWidget*>(new shell::PresetDeleteDialog(*r->router, "Work", r)); });
   EXPECT_EQ(files.size(), 12);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }

@@ -57,9 +57,7 @@ QLabel* noticeText(const QString& text, const QString& key, QWidget* parent) {
 // A shield outline: the font may lack a shield glyph.
 class ShieldIcon : public QWidget {
  public:
-  ShieldIcon(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) {
-    setFixedSize(16, 18);
-  }
+  ShieldIcon(const QColor& colour, QWidget* parent) : QWidget(parent), colour_(colour) { setFixedSize(16, 18); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -98,7 +96,10 @@ const texts::AppLocalizations& noticeTexts(const QWidget* widget) {
 
 TrailingActionRow::TrailingActionRow(QWidget* lead, QWidget* trailing, double minTextWidth,
                                      std::function<double()> leadOneLineWidth, QWidget* parent)
-    : QWidget(parent), lead_(lead), trailing_(trailing), minTextWidth_(minTextWidth),
+    : QWidget(parent),
+      lead_(lead),
+      trailing_(trailing),
+      minTextWidth_(minTextWidth),
       leadOneLineWidth_(std::move(leadOneLineWidth)) {
   lead_->setParent(this);
   trailing_->setParent(this);
@@ -161,8 +162,8 @@ QWidget* makeConnectionErrorNotice(ConnectionErrorNoticeInputs inputs, QWidget* 
   row->addWidget(nnd::noticeButton(texts::report(t), QStringLiteral("connection-error-report"), QColor(),
                                    std::move(inputs.report), buttons));
   if (inputs.retry)
-    row->addWidget(nnd::noticeButton(texts::retry(t), QStringLiteral("connection-error-retry"), nnd::actionColour(parent),
-                                     std::move(*inputs.retry), buttons));
+    row->addWidget(nnd::noticeButton(texts::retry(t), QStringLiteral("connection-error-retry"),
+                                     nnd::actionColour(parent), std::move(*inputs.retry), buttons));
   QPointer<QLabel> measured(label);
   return new TrailingActionRow(
       label, buttons, kNoticeMinTextWidth,

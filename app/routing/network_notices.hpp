@@ -33,8 +33,8 @@ const texts::AppLocalizations& noticeTexts(const QWidget* widget);
 // `minTextWidth` (times the text scale) left, else below it.
 class TrailingActionRow : public QWidget {
  public:
-  TrailingActionRow(QWidget* lead, QWidget* trailing, double minTextWidth,
-                    std::function<double()> leadOneLineWidth, QWidget* parent = nullptr);
+  TrailingActionRow(QWidget* lead, QWidget* trailing, double minTextWidth, std::function<double()> leadOneLineWidth,
+                    QWidget* parent = nullptr);
   bool trailingBeside() const { return beside_; }
   void setTextScale(double scale) { textScale_ = scale; }
   // Lays out for `width` (the resize does it too).

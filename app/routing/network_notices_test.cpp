@@ -103,8 +103,8 @@ TEST_F(NetworkNoticesTest, TheLanPillIsDarkerInTheLightTheme) {
 // The views are made once the look is on the root, as a screen would.
 QWidget* noticeGrabRoot(std::function<void(QWidget*, QVBoxLayout*)> fill) {
   auto* root = new QWidget;
-  shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                         ::vexo::app::testing::testCatalogue()));
+  shell::provideLocalizedTexts(root,
+                               std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   auto* column = new QVBoxLayout(root);
   column->setContentsMargins(16, 16, 16, 16);
   QMetaObject::invokeMethod(

@@ -94,9 +94,7 @@ void ActionCountPill::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(21, 0, r.width() - 21, r.height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
 }
 
-DirectionArrow::DirectionArrow(QColor color, QWidget* parent) : QWidget(parent), color_(color) {
-  setFixedSize(14, 14);
-}
+DirectionArrow::DirectionArrow(QColor color, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(14, 14); }
 
 void DirectionArrow::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -179,7 +177,7 @@ void ConvertedPresetCard::applyActionColors(const QWidget* themeFrom) {
   const auto& colors = shell::themeOf(themeFrom).colors;
   // block, direct, proxy: each action's own pair.
   const common::RuleActionUi actions[] = {common::RuleActionUi::block, common::RuleActionUi::direct,
-                                           common::RuleActionUi::proxy};
+                                          common::RuleActionUi::proxy};
   for (std::size_t i = 0; i < pills_.size() && i < std::size(actions); ++i) {
     const shell::RouteActionColors pair = shell::routeActionColors(colors, actions[i]);
     pills_[i]->setColors(pair.tint, pair.main);

@@ -57,7 +57,8 @@ TEST(ActionCounts, CountsEachActionAndZeroForNoRules) {
 
 TEST_F(PresetCardsTest, TheConvertedCardShowsThreePillsAndTheDefault) {
   int installs = 0;
-  ConvertedPresetCard card(previewOf({}), new QLineEdit, false, [&] { ++installs; }, &host);
+  ConvertedPresetCard card(
+      previewOf({}), new QLineEdit, false, [&] { ++installs; }, &host);
   ASSERT_EQ(card.pills().size(), 3U);
   EXPECT_EQ(card.pills()[0]->text(), "0 block");
   EXPECT_EQ(card.pills()[2]->text(), "0 proxy");
@@ -68,7 +69,8 @@ TEST_F(PresetCardsTest, TheConvertedCardShowsThreePillsAndTheDefault) {
   EXPECT_TRUE(card.installButton()->text().endsWith("Install preset"));
   card.installButton()->click();
   EXPECT_EQ(installs, 1);
-  ConvertedPresetCard busy(previewOf({"block"}), new QLineEdit, true, [&] { ++installs; }, &host);
+  ConvertedPresetCard busy(
+      previewOf({"block"}), new QLineEdit, true, [&] { ++installs; }, &host);
   EXPECT_EQ(busy.installButton()->text(), "Installing…");
   EXPECT_FALSE(busy.installButton()->isEnabled());
   EXPECT_EQ(busy.pills()[0]->text(), "1 block");
@@ -113,7 +115,8 @@ TEST_F(PresetCardsTest, TheArrowPointsLeftWhileTheUiIsRightToLeft) {
 
 TEST_F(PresetCardsTest, TheDeleteCardRunsItsAction) {
   int asked = 0;
-  DeletePresetCard card("Mine", [&] { ++asked; }, &host);
+  DeletePresetCard card(
+      "Mine", [&] { ++asked; }, &host);
   EXPECT_EQ(card.deleteButton()->text(), "Delete");
   EXPECT_NE(card.findChild<QLabel*>(), nullptr);
   card.deleteButton()->click();
@@ -128,11 +131,12 @@ class ShotRoot : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
-                                              auto* page = new QWidget;
-                                              body = new QVBoxLayout(page);
-                                              return page;
-                                            }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
+                          auto* page = new QWidget;
+                          body = new QVBoxLayout(page);
+                          return page;
+                        }});
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
     layout->addWidget(router->view());
@@ -169,18 +173,20 @@ TEST(PresetCardsShots, SharesConfirmationAndConvertedCardInBothLooks) {
                                   return new shell::PresetDeleteDialog(*r->router, "Streaming Bundle", r);
                                 }),
                                 looks, sizes);
-  files += testing::grabScreens(QStringLiteral("converted-preset-card"), [] {
-                                  auto* root = new QWidget;
-                                  shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
-                                  auto* body = new QVBoxLayout(root);
-                                  ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
-                                  auto* name = new QLineEdit(QStringLiteral("Converted"));
-                                  body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
-                                  body->addWidget(new DeletePresetCard("Converted", {}, root));
-                                  body->addStretch(1);
-                                  return static_cast<QWidget*>(root);
-                                },
-                                looks, sizes);
+  files += testing::grabScreens(
+      QStringLiteral("converted-preset-card"),
+      [] {
+        auto* root = new QWidget;
+        shell::provideLocalizedTexts(root, ::vexo::app::testing::testCatalogue());
+        auto* body = new QVBoxLayout(root);
+        ConvertedPresetPreview p = previewOf({"block", "direct", "direct", "proxy"});
+        auto* name = new QLineEdit(QStringLiteral("Converted"));
+        body->addWidget(new ConvertedPresetCard(p, name, false, {}, root));
+        body->addWidget(new DeletePresetCard("Converted", {}, root));
+        body->addStretch(1);
+        return static_cast<QWidget*>(root);
+      },
+      looks, sizes);
   EXPECT_EQ(files.size(), 16);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }

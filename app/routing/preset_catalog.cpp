@@ -141,8 +141,7 @@ bridge::Future<void> updateCatalogueEntry(QWidget* screen, shell::PresetsListMod
   }
 }
 
-bridge::Future<void> confirmCatalogueRemoval(QWidget* screen, std::string presetName,
-                                             std::function<void()> removal) {
+bridge::Future<void> confirmCatalogueRemoval(QWidget* screen, std::string presetName, std::function<void()> removal) {
   QPointer<QWidget> shown(screen);
   shell::Router* router = shell::pageRouter(screen);
   if (router == nullptr) co_return;

@@ -62,8 +62,7 @@ bridge::Future<void> installStarterPack(QWidget* card, shell::PresetsListModel& 
 bridge::Future<void> updateCatalogueEntry(QWidget* screen, shell::PresetsListModel& presets, std::string presetId);
 
 // Asks the delete question of the preset view; runs `removal` only on yes.
-bridge::Future<void> confirmCatalogueRemoval(QWidget* screen, std::string presetName,
-                                             std::function<void()> removal);
+bridge::Future<void> confirmCatalogueRemoval(QWidget* screen, std::string presetName, std::function<void()> removal);
 
 // The routing screen's "open the catalogue": pushes "/preset-catalog" and,
 // while `screen` is shown and an id came back, hands it to `select`.

@@ -51,17 +51,18 @@ class PresetCatalogTest : public test_support::RoutedPageTest {
     host.resize(900, 700);
     shell::provideLocalizedTexts(&host, catalogue);
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState& s) {
-                                              return new PresetCatalogueOpener(new QLabel(s.location));
-                                            }});
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset/:name"), .builder = [](const shell::RouteState& s) {
-                                              return new QLabel(s.location);
-                                            }});
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset-catalog"),
-                                            .builder = [this](const shell::RouteState&) {
-                                              page = new PresetCatalogScreen(presets, &host);
-                                              return page;
-                                            }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState& s) {
+                          return new PresetCatalogueOpener(new QLabel(s.location));
+                        }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/preset/:name"),
+                        .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/preset-catalog"), .builder = [this](const shell::RouteState&) {
+                          page = new PresetCatalogScreen(presets, &host);
+                          return page;
+                        }});
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
     router->view()->setParent(&host);
@@ -78,7 +79,8 @@ class PresetCatalogTest : public test_support::RoutedPageTest {
   bridge::Future<void> openCatalogue() {
     auto opening = openPresetCatalogue(routingScreen, [this](const std::string& presetId) { chosen = presetId; });
     EXPECT_TRUE(runUntil([&] { return page != nullptr; }))
-        << router->currentLocation().toStdString() << " " << router->entries().size() << " " << opening.ready() << " " << opening.failed();
+        << router->currentLocation().toStdString() << " " << router->entries().size() << " " << opening.ready() << " "
+        << opening.failed();
     return opening;
   }
   StarterPackCard* card(std::string_view packId) const {
@@ -107,8 +109,8 @@ class PresetCatalogTest : public test_support::RoutedPageTest {
 TEST(StarterPacks, ListsTheTableInOrderWithoutTheUnlistedPack) {
   std::vector<std::string> ids;
   for (const auto& p : listedStarterPacks()) ids.emplace_back(p.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"russian-default-all", "ai-services", "streaming", "social-unblock",
-                                           "ad-block"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"russian-default-all", "ai-services", "streaming", "social-unblock", "ad-block"}));
   const auto l = ::vexo::app::testing::testCatalogue();
   EXPECT_EQ(starterPackTitle(*l, "roscomvpn"), "RoscomVPN");
   EXPECT_TRUE(starterPackDescription(*l, "roscomvpn").startsWith("The RoscomVPN routing profile"));
@@ -129,10 +131,10 @@ TEST_F(PresetCatalogTest, InstallsAPackUnderItsOwnNameAndAnswersItsId) {
   EXPECT_FALSE(streaming->actionButton()->isEnabled());
   settle(opening);
   EXPECT_EQ(assetsRead, std::vector<std::string>{"assets/presets/starter-packs/streaming.yaml"});
-  EXPECT_EQ((core.lastArgs<std::string, std::optional<std::string>, std::optional<std::string>>(
-                id::install_yaml_as_preset)),
-            (std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>(
-                "name: pack\n", std::nullopt, std::string("streaming"))));
+  EXPECT_EQ(
+      (core.lastArgs<std::string, std::optional<std::string>, std::optional<std::string>>(id::install_yaml_as_preset)),
+      (std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>("name: pack\n", std::nullopt,
+                                                                                       std::string("streaming"))));
   EXPECT_EQ(chosen, "Streaming Bundle");
   EXPECT_EQ(snack(), "Installed \"Streaming Bundle\"");
   EXPECT_EQ(router->currentLocation(), "/routing");

@@ -41,7 +41,8 @@ constexpr int kGap = 14;
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 QFont hostFieldFont(const QWidget* context) {
-  return common::monoTextStyle(kHostsFieldSize).font(context->font(), context->logicalDpiY() > 0 ? context->logicalDpiY() : 96.0);
+  return common::monoTextStyle(kHostsFieldSize)
+      .font(context->font(), context->logicalDpiY() > 0 ? context->logicalDpiY() : 96.0);
 }
 
 QLineEdit* hostField(const QString& text, const QString& hint, const QWidget* themeFrom, QWidget* parent) {
@@ -354,8 +355,8 @@ PresetDnsTab::PresetDnsTab(QWidget* parent) : QWidget(parent) {
   auto cardInputs = [&](List list) {
     DnsServerCard::Inputs in;
     const bool direct = list == List::direct;
-    const auto colours = shell::routeActionColors(
-        theme.colors, direct ? common::RuleActionUi::direct : common::RuleActionUi::proxy);
+    const auto colours = shell::routeActionColors(theme.colors,
+                                                  direct ? common::RuleActionUi::direct : common::RuleActionUi::proxy);
     in.title = direct ? texts::directDNS(l) : texts::remoteDNS(l);
     in.subtitle = direct ? texts::resolvesDirectRoutedDomains(l) : texts::resolvesProxyRoutedDomains(l);
     // A direction sign and a forking route.

@@ -164,7 +164,8 @@ TEST_F(PresetDnsTabTest, AStarterPackStoresOnlyTheAiSwitchAndAtOnce) {
   EXPECT_FALSE(ai->isChecked());
 
   ai->click();
-  ASSERT_TRUE(runUntil([&] { return core.calls(id::set_preset_ai_via_comss) == 1 && !root->editor()->aiViaComssBusy(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return core.calls(id::set_preset_ai_via_comss) == 1 && !root->editor()->aiViaComssBusy(); }));
   testing::runPending();
   EXPECT_EQ((core.lastArgs<std::string, bool>(id::set_preset_ai_via_comss)),
             (std::tuple<std::string, bool>("AI services", true)));
@@ -173,7 +174,8 @@ TEST_F(PresetDnsTabTest, AStarterPackStoresOnlyTheAiSwitchAndAtOnce) {
 
   core.fail(id::set_preset_ai_via_comss, bridge::WgError{bridge::WgError::PresetParse{"read-only store"}});
   ai->click();
-  ASSERT_TRUE(runUntil([&] { return core.calls(id::set_preset_ai_via_comss) == 2 && !root->editor()->aiViaComssBusy(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return core.calls(id::set_preset_ai_via_comss) == 2 && !root->editor()->aiViaComssBusy(); }));
   ASSERT_TRUE(runUntil([&] { return shell::shownSnackText(*messenger).startsWith("Save failed\n"); }));
   testing::runPending();
   EXPECT_TRUE(ai->isChecked());

@@ -147,7 +147,8 @@ TEST_F(PresetEditorActionsTest, TheAiSwitchOfAReadOnlyPresetStoresAtOnceAndMasks
   auto editor = editorOf(p);
   core.answerNothing(id::set_preset_ai_via_comss);
   settle(switchAiServicesAction(screen, presets, *editor, true));
-  EXPECT_EQ((core.lastArgs<std::string, bool>(id::set_preset_ai_via_comss)), (std::tuple<std::string, bool>("A", true)));
+  EXPECT_EQ((core.lastArgs<std::string, bool>(id::set_preset_ai_via_comss)),
+            (std::tuple<std::string, bool>("A", true)));
   EXPECT_TRUE(editor->aiViaComss());
   EXPECT_EQ(shell::shownSnackText(*messenger), "");
 

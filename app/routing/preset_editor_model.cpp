@@ -48,7 +48,8 @@ std::expected<std::unique_ptr<PresetEditorModel>, std::string> PresetEditorModel
   for (const auto& rule : preset.rules) {
     const auto action = ruleActionNamed(rule.action);
     if (!action)
-      return std::unexpected("rule " + std::to_string(rules.size() + 1) + " has an action other than block, direct or proxy");
+      return std::unexpected("rule " + std::to_string(rules.size() + 1) +
+                             " has an action other than block, direct or proxy");
     rules.push_back(RuleItem{static_cast<int>(rules.size()), rule.entry, *action});
   }
   std::unique_ptr<PresetEditorModel> model(new PresetEditorModel(std::move(clock), parent));

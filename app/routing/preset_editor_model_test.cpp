@@ -72,10 +72,8 @@ TEST_F(PresetEditorModelTest, APresetWithAnUnknownActionIsRefusedNotGuessed) {
     std::string ruleAction;
   };
   const Case cases[] = {
-      {"default action", "reject", "proxy"},
-      {"default action in capitals", "Direct", "proxy"},
-      {"block as default", "block", "proxy"},
-      {"rule action", "direct", "reject"},
+      {"default action", "reject", "proxy"},  {"default action in capitals", "Direct", "proxy"},
+      {"block as default", "block", "proxy"}, {"rule action", "direct", "reject"},
       {"empty rule action", "direct", ""},
   };
   for (const Case& c : cases) {
@@ -108,9 +106,9 @@ TEST_F(PresetEditorModelTest, NewRulesGoOnTopAndBulkLinesKeepTheirOrder) {
   model->addRule("  b.example ", RuleAction::block);
   EXPECT_EQ(textsOf(*model), (std::vector<std::string>{"b.example", "a.example"}));
   std::vector<std::pair<std::string, RuleInputKind>> added;
-  const auto refused =
-      model->addRules({" a.example", "", "not valid", "b.example", "https://lists.example/x.txt"}, RuleAction::direct,
-                      [&](const std::string& text, RuleInputKind kind) { added.emplace_back(text, kind); });
+  const auto refused = model->addRules(
+      {" a.example", "", "not valid", "b.example", "https://lists.example/x.txt"}, RuleAction::direct,
+      [&](const std::string& text, RuleInputKind kind) { added.emplace_back(text, kind); });
   EXPECT_EQ(textsOf(*model), (std::vector<std::string>{"a.example", "b.example", "https://lists.example/x.txt",
                                                        "b.example", "a.example"}));
   EXPECT_EQ(refused, std::vector<std::string>{"not valid"});

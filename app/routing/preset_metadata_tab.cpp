@@ -171,7 +171,7 @@ PresetMetadataTab::PresetMetadataTab(QWidget* parent) : QWidget(parent) {
   if (model->lastUpdated()) {
     source->rows()->addSpacing(8);
     lastUpdated_ = colouredPlainLabel(texts::lastUpdated(l, lastUpdatedTime(*model->lastUpdated())),
-                                    theme.colors.textTertiary, source);
+                                      theme.colors.textTertiary, source);
     lastUpdated_->setObjectName(QStringLiteral("meta-last-updated"));
     source->rows()->addWidget(lastUpdated_);
   }

@@ -67,7 +67,7 @@ TEST_F(PresetMetadataTabTest, AStarterPackShowsItsUrlAndCopyButNoPullWithEveryFi
   EXPECT_EQ(tab->pullButton(), nullptr);
   EXPECT_EQ(tab->localNote(), nullptr);
   for (QWidget* field : std::initializer_list<QWidget*>{tab->nameField(), tab->descriptionField(), tab->geoipField(),
-                                                         tab->geositeField()})
+                                                        tab->geositeField()})
     EXPECT_FALSE(field->isEnabled()) << field->objectName().toStdString();
   ASSERT_NE(tab->lastUpdated(), nullptr);
   EXPECT_EQ(tab->lastUpdated()->text(), "Last updated: " + lastUpdatedTime(1700000000));

@@ -69,9 +69,9 @@ bool headerFitsOnOneLine(const QWidget* context, const PresetEditorModel& model,
   if (!model.readOnly()) {
     const double w1 = widestTextWidth(context, {texts::invalidCount(l, std::max(model.invalidRuleCount(), 1))},
                                       ppfd::scaled(theme.text.bodySmall, scale, 11.0, 600));
-    const double w2 = widestTextWidth(
-        context, {texts::saving(l), texts::saveFailed(l), texts::saved(l), texts::unsaved(l)},
-        ppfd::scaled(theme.text.bodySmall, scale));
+    const double w2 = widestTextWidth(context,
+                                      {texts::saving(l), texts::saveFailed(l), texts::saved(l), texts::unsaved(l)},
+                                      ppfd::scaled(theme.text.bodySmall, scale));
     const double w3 = widestTextWidth(context, {texts::saveAlt(l), texts::saving(l)}, button);
     needed = w1 + 34 + 10 + 22 + w2 + 12 + (padding + 16 + 8 + w3);
   } else {
@@ -214,16 +214,16 @@ PresetPageFrame::PresetPageFrame(QWidget* parent) : QWidget(parent) {
   });
   paintTabs();
 
-  if (model_) connect(model_.data(), &PresetEditorModel::changed, this, [this] {
-      shell::queueOncePerTurn(this, modelQueued_, [this] { modelChanged(); });
-    });
+  if (model_)
+    connect(model_.data(), &PresetEditorModel::changed, this,
+            [this] { shell::queueOncePerTurn(this, modelQueued_, [this] { modelChanged(); }); });
   built_ = true;
   updateHeader(true);
 }
 
 TabLabel* PresetPageFrame::tabLabel(int index) const {
   return index >= 0 && static_cast<std::size_t>(index) < labels_.size() ? labels_[static_cast<std::size_t>(index)]
-                                                                         : nullptr;
+                                                                        : nullptr;
 }
 
 void PresetPageFrame::paintTabs() {

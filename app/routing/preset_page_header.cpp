@@ -93,10 +93,14 @@ std::optional<SaveStatus> saveStatusOf(const PresetEditorModel& model) {
 
 QString saveStatusText(const texts::AppLocalizations& l, SaveStatus status) {
   switch (status) {
-    case SaveStatus::saving: return texts::saving(l);
-    case SaveStatus::failed: return texts::saveFailed(l);
-    case SaveStatus::saved: return texts::saved(l);
-    case SaveStatus::unsaved: break;
+    case SaveStatus::saving:
+      return texts::saving(l);
+    case SaveStatus::failed:
+      return texts::saveFailed(l);
+    case SaveStatus::saved:
+      return texts::saved(l);
+    case SaveStatus::unsaved:
+      break;
   }
   return texts::unsaved(l);
 }
@@ -357,8 +361,7 @@ void PresetHeaderStatus::rebuild() {
   auto* statusRow = pphd::bareRow(status_, *status == SaveStatus::saving ? 8 : 6);
   markWidget->setParent(status_);
   const QString text = saveStatusText(l, *status);
-  const QString error =
-      *status == SaveStatus::failed ? common::userErrorText(l, model_->lastSaveError()) : QString();
+  const QString error = *status == SaveStatus::failed ? common::userErrorText(l, model_->lastSaveError()) : QString();
   if (showLabels_) {
     statusRow->addWidget(markWidget);
     statusLabel_ = pphd::plainLabel(text, status_);
@@ -447,8 +450,8 @@ void DuplicatePresetButton::press() {
   if (presets == nullptr) return;
   // The stored preset is copied; the dialog names it as the page shows it
   // and says why a copy is needed.
-  const QString explanation =
-      originExplanation(shell::localizedTexts(this), presetOriginOf(*model_).value_or(PresetOrigin::catalog));
+  const QString explanation = originExplanation(shell::localizedTexts(this),
+                                                presetOriginOf(*model_).value_or(PresetOrigin::catalog));
   shell::duplicatePresetAction(this, *presets, model_->storedName(),
                                {.shownName = QString::fromStdString(model_->name()), .explanation = explanation});
 }

@@ -71,14 +71,14 @@ class PresetPageRoot final : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [](const shell::RouteState& s) {
-                                              return new QLabel(s.location);
-                                            }});
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/preset/:name"),
-                                            .builder = [this](const shell::RouteState& s) {
-                                              page = new PresetScreen(s.pathParameter(QStringLiteral("name")).value_or(QString()));
-                                              return page.data();
-                                            }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/routing"),
+                        .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/preset/:name"), .builder = [this](const shell::RouteState& s) {
+                          page = new PresetScreen(s.pathParameter(QStringLiteral("name")).value_or(QString()));
+                          return page.data();
+                        }});
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
     layout->addWidget(router->view());

@@ -233,8 +233,8 @@ TEST_F(PresetScreenTest, AStarterPackShowsTheLockAndDuplicateInsteadOfSave) {
   core.answer(id::list_presets, std::vector<bridge::PresetSummary>{{.id = "AI services"}, {.id = "Mine"}});
   core.answer(id::read_preset, editablePreset("Mine"));
   ask->acceptButton()->click();
-  ASSERT_TRUE(runUntil([&] { return location() == "/preset/Mine"; })) << location().toStdString() << " "
-                                                                     << core.calls(id::duplicate_preset);
+  ASSERT_TRUE(runUntil([&] { return location() == "/preset/Mine"; }))
+      << location().toStdString() << " " << core.calls(id::duplicate_preset);
   EXPECT_EQ((core.lastArgs<std::string, std::string>(id::duplicate_preset)),
             (std::tuple<std::string, std::string>("AI services", "Mine")));
   ASSERT_TRUE(root->router->canPop());

@@ -32,12 +32,15 @@ struct RegionDetector::State {
 namespace region_detector_detail {
 
 constexpr std::array<std::string_view, 27> kRussianTimeZones{
-    "Europe/Kaliningrad", "Europe/Moscow",     "Europe/Kirov",     "Europe/Volgograd", "Europe/Astrakhan",
-    "Europe/Saratov",     "Europe/Ulyanovsk",  "Europe/Samara",    "Asia/Yekaterinburg", "Asia/Omsk",
-    "Asia/Novosibirsk",   "Asia/Barnaul",      "Asia/Tomsk",       "Asia/Novokuznetsk", "Asia/Krasnoyarsk",
-    "Asia/Irkutsk",       "Asia/Chita",        "Asia/Yakutsk",     "Asia/Khandyga",    "Asia/Vladivostok",
-    "Asia/Ust-Nera",      "Asia/Magadan",      "Asia/Sakhalin",    "Asia/Srednekolymsk", "Asia/Kamchatka",
-    "Asia/Anadyr",        "W-SU"};
+    "Europe/Kaliningrad", "Europe/Moscow",     "Europe/Kirov",
+    "Europe/Volgograd",   "Europe/Astrakhan",  "Europe/Saratov",
+    "Europe/Ulyanovsk",   "Europe/Samara",     "Asia/Yekaterinburg",
+    "Asia/Omsk",          "Asia/Novosibirsk",  "Asia/Barnaul",
+    "Asia/Tomsk",         "Asia/Novokuznetsk", "Asia/Krasnoyarsk",
+    "Asia/Irkutsk",       "Asia/Chita",        "Asia/Yakutsk",
+    "Asia/Khandyga",      "Asia/Vladivostok",  "Asia/Ust-Nera",
+    "Asia/Magadan",       "Asia/Sakhalin",     "Asia/Srednekolymsk",
+    "Asia/Kamchatka",     "Asia/Anadyr",       "W-SU"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRetiredTerritories{
     {{"BU", "MM"}, {"DD", "DE"}, {"FX", "FR"}, {"TP", "TL"}, {"YD", "YE"}, {"ZR", "CD"}}};
@@ -50,8 +53,9 @@ std::string regionTrimmed(std::string_view text) {
 }
 
 std::string regionCased(std::string text, bool upper) {
-  for (char& c : text) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                                   : std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 

@@ -83,9 +83,13 @@ TEST(RegionDetector, LocalSignalsAnswerWithoutTheNetwork) {
       {"the primary country", DeviceRegionSignals{" RU ", std::nullopt, std::nullopt}, {}, RegionAnswer::yes},
       {"the secondary country", DeviceRegionSignals{"DE", "ru", std::nullopt}, {}, RegionAnswer::yes},
       {"a Russian time zone", DeviceRegionSignals{std::nullopt, std::nullopt, "Asia/Omsk"}, {}, RegionAnswer::yes},
-      {"the primary country decides", DeviceRegionSignals{"DE", std::nullopt, std::nullopt}, {"RU"},
+      {"the primary country decides",
+       DeviceRegionSignals{"DE", std::nullopt, std::nullopt},
+       {"RU"},
        RegionAnswer::unknown},
-      {"a blank primary leaves it to the locales", DeviceRegionSignals{" ", std::nullopt, std::nullopt}, {"RU"},
+      {"a blank primary leaves it to the locales",
+       DeviceRegionSignals{" ", std::nullopt, std::nullopt},
+       {"RU"},
        RegionAnswer::yes},
   };
   for (const auto& c : cases) {
@@ -127,7 +131,8 @@ TEST(RegionDetector, ABusyTunnelSkipsOrDiscardsTheTrace) {
   before.busy = true;
   EXPECT_EQ(answerOf(before.make().detect()), RegionAnswer::unknown);
   EXPECT_EQ(before.traces, 0);
-  EXPECT_EQ(before.lines, std::vector<std::string>{"region: a tunnel is up or on its way; the address check is skipped"});
+  EXPECT_EQ(before.lines,
+            std::vector<std::string>{"region: a tunnel is up or on its way; the address check is skipped"});
 
   DetectorRig during;
   during.busyAfterTrace = true;

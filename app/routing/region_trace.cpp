@@ -58,7 +58,8 @@ void traceSettle(const std::shared_ptr<TraceExchange>& state, QNetworkReply* rep
     state->promise.set_error(std::make_exception_ptr(TraceTimeout("the trace timed out")));
   } else {
     // The error text may carry the address: only the kind is passed on.
-    state->promise.set_error(std::make_exception_ptr(TraceNetworkError("network error " + std::to_string(reply->error()))));
+    state->promise.set_error(
+        std::make_exception_ptr(TraceNetworkError("network error " + std::to_string(reply->error()))));
   }
   // Closed at once and forcibly: the connections go with the client.
   reply->abort();

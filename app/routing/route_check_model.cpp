@@ -127,8 +127,8 @@ RouteCheckParse parseUrlTarget(std::string_view text) {
   std::size_t i = 0;
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
     return rcd::problem(RouteCheckInputProblem::notAnAddress);
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '.' ||
-                             text[i] == '-'))
+  while (i < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '.' || text[i] == '-'))
     ++i;
   if (text.substr(i, 3) != "://") return rcd::problem(RouteCheckInputProblem::notAnAddress);
   const std::string scheme(text.substr(0, i));
@@ -183,8 +183,8 @@ RouteDecision toRouteDecision(const bridge::RouteExplanation& explanation) {
 
 RouteStepKind routeStepKindOf(std::string_view code) { return common::checkReasonOfCode(code); }
 
-RouteCheckModel::RouteCheckModel(const bridge::CoreApi& api, PresetEditorModel& editor,
-                                 shell::AppStateModel* appState, QObject* parent)
+RouteCheckModel::RouteCheckModel(const bridge::CoreApi& api, PresetEditorModel& editor, shell::AppStateModel* appState,
+                                 QObject* parent)
     : QObject(parent), api_(api), editor_(&editor), appState_(appState) {
   connect(&editor, &PresetEditorModel::changed, this, &RouteCheckModel::inputsChanged);
   if (appState != nullptr) connect(appState, &shell::AppStateModel::changed, this, &RouteCheckModel::inputsChanged);

@@ -100,7 +100,9 @@ class RouteCheckModelTest : public ::testing::Test {
     model = std::make_unique<RouteCheckModel>(core.api(), *editor, &appState);
     QObject::connect(model.get(), &RouteCheckModel::changed, [this] { ++notifications; });
   }
-  void settle(const bridge::Future<void>& f) { ASSERT_TRUE(runUntil([&] { return f.ready(); })); }
+  void settle(const bridge::Future<void>& f) {
+    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
+  }
   const RouteCheckModel::Explained* explained() const {
     return model->result() ? std::get_if<RouteCheckModel::Explained>(&*model->result()) : nullptr;
   }
@@ -141,8 +143,8 @@ TEST_F(RouteCheckModelTest, AnAnswerIsKeptWithItsSnapshotAndCountsAMatch) {
   EXPECT_EQ(model->snapshot(), model->currentSnapshot());
   EXPECT_EQ(model->matchCount(), 1);
   EXPECT_EQ(model->revealRequest(), 1);
-  auto [preset, host, port, flag] =
-      core.lastArgs<bridge::Preset, std::string, std::optional<std::uint16_t>, bool>(id::explain_route);
+  auto [preset, host, port,
+        flag] = core.lastArgs<bridge::Preset, std::string, std::optional<std::uint16_t>, bool>(id::explain_route);
   EXPECT_EQ(preset, editor->toPreset());
   EXPECT_EQ(host, "b.example");
   EXPECT_EQ(port, 443);

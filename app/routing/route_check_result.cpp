@@ -25,15 +25,24 @@ namespace route_check_result_detail {
 QString reasonLine(const texts::AppLocalizations& l, common::CheckReason reason, const QString& names) {
   using common::CheckReason;
   switch (reason) {
-    case CheckReason::ipRuleForDomain: return texts::ipRulesCheck(l, names);
-    case CheckReason::mrsList: return texts::listsMrsFormat(l, names);
-    case CheckReason::notDownloaded: return texts::notDownloadedYetAlt(l, names);
-    case CheckReason::processRule: return texts::processRulesWhich(l, names);
-    case CheckReason::portNotGiven: return texts::portRulesAdd(l, names);
-    case CheckReason::connectionRule: return texts::listsLinesAbout(l, names);
-    case CheckReason::unreadableData: return texts::rulesWhoseData(l, names);
-    case CheckReason::decidedAfterLookup: return texts::decidedAddressLooked(l);
-    case CheckReason::other: break;
+    case CheckReason::ipRuleForDomain:
+      return texts::ipRulesCheck(l, names);
+    case CheckReason::mrsList:
+      return texts::listsMrsFormat(l, names);
+    case CheckReason::notDownloaded:
+      return texts::notDownloadedYetAlt(l, names);
+    case CheckReason::processRule:
+      return texts::processRulesWhich(l, names);
+    case CheckReason::portNotGiven:
+      return texts::portRulesAdd(l, names);
+    case CheckReason::connectionRule:
+      return texts::listsLinesAbout(l, names);
+    case CheckReason::unreadableData:
+      return texts::rulesWhoseData(l, names);
+    case CheckReason::decidedAfterLookup:
+      return texts::decidedAddressLooked(l);
+    case CheckReason::other:
+      break;
   }
   return texts::rulesCheckCould(l, names);
 }
@@ -47,9 +56,12 @@ QLabel* resultLabel(const QString& text, QWidget* parent) {
 
 QString actionIcon(common::RuleActionUi action) {
   switch (action) {
-    case common::RuleActionUi::block: return QStringLiteral("⊘");
-    case common::RuleActionUi::direct: return QStringLiteral("⇥");
-    case common::RuleActionUi::proxy: break;
+    case common::RuleActionUi::block:
+      return QStringLiteral("⊘");
+    case common::RuleActionUi::direct:
+      return QStringLiteral("⇥");
+    case common::RuleActionUi::proxy:
+      break;
   }
   return QStringLiteral("⇄");
 }
@@ -71,12 +83,16 @@ QString routeCheckHeadline(const texts::AppLocalizations& l, const common::Route
   using common::RuleActionUi;
   if (answer.aiViaComss) return texts::directViaComss(l, texts::aiServicesViaComss(l));
   if (!answer.ruleIndex)
-    return texts::everythingElse(l, answer.action == RuleActionUi::direct ? texts::direct(l) : texts::throughTheProxy(l));
+    return texts::everythingElse(l,
+                                 answer.action == RuleActionUi::direct ? texts::direct(l) : texts::throughTheProxy(l));
   const QString label = ruleLabelText(l, labels, *answer.ruleIndex);
   switch (answer.action) {
-    case RuleActionUi::block: return texts::blockedRule(l, label);
-    case RuleActionUi::direct: return texts::directRule(l, label);
-    case RuleActionUi::proxy: break;
+    case RuleActionUi::block:
+      return texts::blockedRule(l, label);
+    case RuleActionUi::direct:
+      return texts::directRule(l, label);
+    case RuleActionUi::proxy:
+      break;
   }
   return texts::throughTheProxyRule(l, label);
 }
@@ -102,9 +118,12 @@ QStringList uncheckedRuleLines(const texts::AppLocalizations& l, const common::R
 QString routeCheckMessage(const texts::AppLocalizations& l, const RouteCheckModel::Result& result) {
   if (const auto* invalid = std::get_if<RouteCheckModel::Invalid>(&result)) {
     switch (invalid->reason) {
-      case common::CheckInputError::empty: return texts::enterDomainIP(l);
-      case common::CheckInputError::badPort: return texts::portNumber(l);
-      case common::CheckInputError::notAnAddress: break;
+      case common::CheckInputError::empty:
+        return texts::enterDomainIP(l);
+      case common::CheckInputError::badPort:
+        return texts::portNumber(l);
+      case common::CheckInputError::notAnAddress:
+        break;
     }
     return texts::notDomainIP(l);
   }
@@ -139,8 +158,9 @@ RouteCheckResult::RouteCheckResult(const RouteCheckModel::Result& result, std::v
   outline.setAlphaF(0.6F);
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("route-check-verdict"));
-  card->setStyleSheet(QStringLiteral("#route-check-verdict { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(pair.tint.name(QColor::HexArgb), outline.name(QColor::HexArgb)));
+  card->setStyleSheet(
+      QStringLiteral("#route-check-verdict { background: %1; border: 1px solid %2; border-radius: 10px; }")
+          .arg(pair.tint.name(QColor::HexArgb), outline.name(QColor::HexArgb)));
   column->addWidget(card);
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(12, 10, 12, 10);

@@ -33,8 +33,8 @@ class RouteCheckResultTest : public ::testing::Test {
   // A root with the English catalogue, as the app root would give.
   std::unique_ptr<QWidget> root() {
     auto w = std::make_unique<QWidget>();
-    shell::provideLocalizedTexts(w.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                              ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(w.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     return w;
   }
 };
@@ -45,11 +45,7 @@ TEST_F(RouteCheckResultTest, RuleLabelsNumberMissingOnesAndNameListsByHost) {
   const struct {
     std::int64_t index;
     const char* text;
-  } cases[] = {{0, "GEOSITE,ads"},
-               {1, "list from lists.example.org"},
-               {2, "list from <url>"},
-               {12, "#13"},
-               {-1, "#0"}};
+  } cases[] = {{0, "GEOSITE,ads"}, {1, "list from lists.example.org"}, {2, "list from <url>"}, {12, "#13"}, {-1, "#0"}};
   for (const auto& c : cases) EXPECT_EQ(ruleLabelText(*l_, kLabels, c.index), QString::fromUtf8(c.text)) << c.index;
 }
 
@@ -66,7 +62,8 @@ TEST_F(RouteCheckResultTest, HeadlinesByActionCatchAllAndComss) {
                // Only direct has its own word at the catch-all.
                {std::nullopt, RuleActionUi::block, false, "Everything else: through the proxy"},
                {std::nullopt, RuleActionUi::proxy, false, "Everything else: through the proxy"},
-               {0, RuleActionUi::direct, true, "Direct via Comss: the rules of “AI services via Comss” come before the preset's"}};
+               {0, RuleActionUi::direct, true,
+                "Direct via Comss: the rules of “AI services via Comss” come before the preset's"}};
   for (const auto& c : cases) {
     RouteCheckAnswer answer{c.index, c.action, {}, c.comss};
     EXPECT_EQ(routeCheckHeadline(*l_, answer, kLabels), QString::fromUtf8(c.text)) << c.text;
@@ -81,12 +78,13 @@ TEST_F(RouteCheckResultTest, UncheckedRulesGroupByReasonInFirstOrderWithTwoNames
   answer.steps.push_back({1, CheckReason::mrsList});
   answer.steps.push_back({10, CheckReason::decidedAfterLookup});
   answer.steps.push_back({11, CheckReason::other});
-  EXPECT_EQ(uncheckedRuleLines(*l_, answer, kLabels),
-            (QStringList{QStringLiteral("Port rules — add a port (host:port) to check them: #4, #5"),
-                         QStringLiteral("Process rules, which do not apply to an address: #6, #7 and 3 more"),
-                         QStringLiteral("Lists in mrs format, which the check does not read: list from lists.example.org"),
-                         QStringLiteral("Decided by its address, looked up through the tunnel"),
-                         QStringLiteral("Rules the check could not evaluate: #12")}));
+  EXPECT_EQ(
+      uncheckedRuleLines(*l_, answer, kLabels),
+      (QStringList{QStringLiteral("Port rules — add a port (host:port) to check them: #4, #5"),
+                   QStringLiteral("Process rules, which do not apply to an address: #6, #7 and 3 more"),
+                   QStringLiteral("Lists in mrs format, which the check does not read: list from lists.example.org"),
+                   QStringLiteral("Decided by its address, looked up through the tunnel"),
+                   QStringLiteral("Rules the check could not evaluate: #12")}));
 }
 
 TEST_F(RouteCheckResultTest, TheViewShowsHintsErrorsAndTheVerdictCard) {
@@ -94,10 +92,11 @@ TEST_F(RouteCheckResultTest, TheViewShowsHintsErrorsAndTheVerdictCard) {
   const struct {
     RouteCheckModel::Result result;
     const char* message;
-  } problems[] = {{RouteCheckModel::Invalid{common::CheckInputError::empty}, "Enter a domain, an IP or host:port"},
-                  {RouteCheckModel::Invalid{common::CheckInputError::badPort}, "A port is a number from 1 to 65535"},
-                  {RouteCheckModel::Invalid{common::CheckInputError::notAnAddress}, "Not a domain, an IP or host:port"},
-                  {RouteCheckModel::Failed{std::make_exception_ptr(std::runtime_error("boom"))}, "Could not check: boom"}};
+  } problems[] = {
+      {RouteCheckModel::Invalid{common::CheckInputError::empty}, "Enter a domain, an IP or host:port"},
+      {RouteCheckModel::Invalid{common::CheckInputError::badPort}, "A port is a number from 1 to 65535"},
+      {RouteCheckModel::Invalid{common::CheckInputError::notAnAddress}, "Not a domain, an IP or host:port"},
+      {RouteCheckModel::Failed{std::make_exception_ptr(std::runtime_error("boom"))}, "Could not check: boom"}};
   for (const auto& p : problems) {
     RouteCheckResult view(p.result, kLabels, host.get());
     EXPECT_FALSE(view.isVerdict());
@@ -111,8 +110,10 @@ TEST_F(RouteCheckResultTest, TheViewShowsHintsErrorsAndTheVerdictCard) {
   EXPECT_TRUE(bare.lineTexts().isEmpty());
 
   // A hostile label stays text, never markup.
-  RouteCheckResult lines(RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::proxy, {{0, CheckReason::notDownloaded}}, false}, {}},
-                         {"<b>x</b>"}, host.get());
+  RouteCheckResult lines(
+      RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::proxy, {{0, CheckReason::notDownloaded}}, false},
+                                 {}},
+      {"<b>x</b>"}, host.get());
   EXPECT_EQ(lines.headlineText(), QStringLiteral("Through the proxy: rule <b>x</b>"));
   EXPECT_EQ(lines.lineTexts(), (QStringList{QStringLiteral("Unless an earlier rule that could not be checked applies:"),
                                             QStringLiteral("Not downloaded yet: <b>x</b>")}));
@@ -127,8 +128,8 @@ TEST_F(RouteCheckResultTest, Screenshots) {
       "route-check-result",
       [] {
         auto* root = new QWidget;
-        shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                               ::vexo::app::testing::testCatalogue()));
+        shell::provideLocalizedTexts(
+            root, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(root);
         column->setContentsMargins(16, 16, 16, 16);
         QMetaObject::invokeMethod(
@@ -139,18 +140,22 @@ TEST_F(RouteCheckResultTest, Screenshots) {
               answer.steps.push_back({2, CheckReason::notDownloaded});
               column->addWidget(new RouteCheckResult(RouteCheckModel::Explained{answer, {}}, kLabels, root));
               column->addWidget(new RouteCheckResult(
-                  RouteCheckModel::Explained{RouteCheckAnswer{std::nullopt, RuleActionUi::proxy, {}, false}, {}}, kLabels, root));
+                  RouteCheckModel::Explained{RouteCheckAnswer{std::nullopt, RuleActionUi::proxy, {}, false}, {}},
+                  kLabels, root));
               column->addWidget(new RouteCheckResult(
                   RouteCheckModel::Explained{RouteCheckAnswer{0, RuleActionUi::block, {}, false}, {}}, kLabels, root));
-              column->addWidget(new RouteCheckResult(RouteCheckModel::Invalid{common::CheckInputError::badPort}, kLabels, root));
+              column->addWidget(
+                  new RouteCheckResult(RouteCheckModel::Invalid{common::CheckInputError::badPort}, kLabels, root));
               column->addWidget(new RoutingProblemsHeader(3, new QPushButton(QStringLiteral("Hide")), root));
               const tunnels::RoutingIssue issues[] = {
                   {tunnels::RoutingIssueKind::downloadFailed, "https://geo.example/country.mmdb", "geo.example",
                    bridge::SourceRole::geoip, std::nullopt},
                   {tunnels::RoutingIssueKind::missingAtConnect, "https://lists.example.org/ru.txt", "lists.example.org",
                    bridge::SourceRole::list, std::string("HTTP 404")},
-                  {tunnels::RoutingIssueKind::entrySkipped, "abc (bad port)", "abc", std::nullopt, std::string("bad port")}};
-              for (const auto& issue : issues) column->addWidget(new RoutingProblemLine(issue, "https://geo.example/country.mmdb", root));
+                  {tunnels::RoutingIssueKind::entrySkipped, "abc (bad port)", "abc", std::nullopt,
+                   std::string("bad port")}};
+              for (const auto& issue : issues)
+                column->addWidget(new RoutingProblemLine(issue, "https://geo.example/country.mmdb", root));
               auto issuesModel = std::make_shared<RoutingIssuesModel>();
               issuesModel->add(issues[1]);
               auto* icon = new QPushButton(QStringLiteral("Routing"));

@@ -57,11 +57,14 @@ std::string countryDatabaseIssueKey() { return CountryDatabaseEndpoints{}.source
 bool isRetryableIssue(const RoutingIssue& issue) {
   switch (issue.kind) {
     case RoutingIssueKind::downloadFailed:
-    case RoutingIssueKind::missingAtConnect: return issue.key != countryDatabaseIssueKey();
-    case RoutingIssueKind::checkFailed: return issue.key.starts_with("stale-check:");
+    case RoutingIssueKind::missingAtConnect:
+      return issue.key != countryDatabaseIssueKey();
+    case RoutingIssueKind::checkFailed:
+      return issue.key.starts_with("stale-check:");
     case RoutingIssueKind::failedInCore:
     case RoutingIssueKind::entrySkipped:
-    case RoutingIssueKind::cleanupFailed: return false;
+    case RoutingIssueKind::cleanupFailed:
+      return false;
   }
   return false;
 }
@@ -190,8 +193,7 @@ void RoutingIssuesNotice::setModel(std::shared_ptr<RoutingIssuesModel> issues) {
   if (connection_) disconnect(connection_);
   issues_ = std::move(issues);
   if (issues_) {
-    connection_ =
-        connect(issues_.get(), &RoutingIssuesModel::changed, this, &RoutingIssuesNotice::onModelChanged);
+    connection_ = connect(issues_.get(), &RoutingIssuesModel::changed, this, &RoutingIssuesNotice::onModelChanged);
   }
   onModelChanged();
 }

@@ -69,7 +69,8 @@ class RoutingIssuesCardTest : public ::testing::Test {
   QWidget host;
   std::shared_ptr<RoutingIssuesModel> issues = std::make_shared<RoutingIssuesModel>([](const std::string&) {});
   int retries = 0;
-  RoutingIssuesCard* card = new RoutingIssuesCard(issues, [this] { ++retries; }, &host, &host);
+  RoutingIssuesCard* card = new RoutingIssuesCard(
+      issues, [this] { ++retries; }, &host, &host);
 };
 
 TEST_F(RoutingIssuesCardTest, WithoutIssuesItTakesNoRoom) {

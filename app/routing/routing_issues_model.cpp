@@ -68,17 +68,14 @@ void RoutingIssuesModel::replaceConnectIssues(const std::vector<RoutingIssue>& r
   std::set<IssueId> before;
   std::vector<RoutingIssue> next;
   for (const auto& issue : issues_) {
-    if (isPerConnectKind(issue.kind))
-      before.insert({issue.kind, issue.key});
-    else
-      next.push_back(issue);
+    if (isPerConnectKind(issue.kind)) before.insert({issue.kind, issue.key});
+    else next.push_back(issue);
   }
   knownBeforeCheck_ = std::move(before);
   bool counted = false;
   for (const auto& issue : reported) {
-    const bool present = std::any_of(next.begin(), next.end(), [&](const RoutingIssue& i) {
-      return i.kind == issue.kind && i.key == issue.key;
-    });
+    const bool present = std::any_of(next.begin(), next.end(),
+                                     [&](const RoutingIssue& i) { return i.kind == issue.kind && i.key == issue.key; });
     if (present) continue;
     next.push_back(issue);
     if (shouldCount(issue)) {
@@ -97,8 +94,8 @@ std::vector<std::string> RoutingIssuesModel::pruneSources(const std::set<std::st
   std::vector<std::string> removed;
   std::vector<RoutingIssue> next;
   for (const auto& issue : issues_) {
-    const bool download =
-        issue.kind == RoutingIssueKind::downloadFailed || issue.kind == RoutingIssueKind::missingAtConnect;
+    const bool download = issue.kind == RoutingIssueKind::downloadFailed ||
+                          issue.kind == RoutingIssueKind::missingAtConnect;
     if (download && !inUse.contains(issue.key)) {
       removed.push_back(issue.key);
       unacknowledged_.erase({issue.kind, issue.key});

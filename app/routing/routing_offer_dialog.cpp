@@ -155,10 +155,11 @@ SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, s
     *open = content;
     // Only the buttons answer: a click outside would bring the offer straight
     // back.
-    r->showDialog(content, shell::Router::DialogOptions{.barrierDismissible = false}).then([answered](const bridge::Future<std::any>& shown) mutable {
-      const bool* yes = shown.failed() ? nullptr : std::any_cast<bool>(&shown.get());
-      answered.set_value(yes ? std::optional<bool>(*yes) : std::nullopt);
-    });
+    r->showDialog(content, shell::Router::DialogOptions{.barrierDismissible = false})
+        .then([answered](const bridge::Future<std::any>& shown) mutable {
+          const bool* yes = shown.failed() ? nullptr : std::any_cast<bool>(&shown.get());
+          answered.set_value(yes ? std::optional<bool>(*yes) : std::nullopt);
+        });
     return answered.future();
   };
   host.dismiss = [r, open] {

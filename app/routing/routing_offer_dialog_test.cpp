@@ -56,7 +56,8 @@ TEST(RoutingOfferDialog, ButtonsAnswerAndOutsideTextsStayPlain) {
   OfferScreen screen;
   screen.resize(480, 640);
   screen.show();
-  auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [] { return true; });
+  auto host = routerOfferHost(
+      *screen.router, nullptr, [] { return std::nullopt; }, [] { return true; });
   EXPECT_TRUE(host.canShow());
   auto asked = host.ask(englishQuestion("<b>Shop</b>", "Provider"));
   auto* dialog = screen.router->view()->findChild<QWidget*>("routing-offer");
@@ -85,11 +86,14 @@ TEST(RoutingOfferDialog, NoOfferOverTheSplashPageAnotherDialogOrInTheBackground)
   testing::ensureQtApp();
   {
     OfferScreen splash(QStringLiteral("/splash"));
-    EXPECT_FALSE(routerOfferHost(*splash.router, nullptr, [] { return std::nullopt; }, [] { return true; }).canShow());
+    EXPECT_FALSE(routerOfferHost(
+                     *splash.router, nullptr, [] { return std::nullopt; }, [] { return true; })
+                     .canShow());
   }
   OfferScreen screen;
   bool foreground = false;
-  const auto host = routerOfferHost(*screen.router, nullptr, [] { return std::nullopt; }, [&] { return foreground; });
+  const auto host = routerOfferHost(
+      *screen.router, nullptr, [] { return std::nullopt; }, [&] { return foreground; });
   EXPECT_FALSE(host.canShow());  // in the background
   foreground = true;
   EXPECT_TRUE(host.canShow());

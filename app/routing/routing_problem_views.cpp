@@ -34,9 +34,12 @@ std::optional<QString> sourceRoleLabel(const texts::AppLocalizations& l, std::op
   if (!role) return std::nullopt;
   switch (*role) {
     case bridge::SourceRole::geoip:
-    case bridge::SourceRole::geoipDat: return QStringLiteral("GeoIP");
-    case bridge::SourceRole::geosite: return QStringLiteral("GeoSite");
-    case bridge::SourceRole::list: return texts::list(l);
+    case bridge::SourceRole::geoipDat:
+      return QStringLiteral("GeoIP");
+    case bridge::SourceRole::geosite:
+      return QStringLiteral("GeoSite");
+    case bridge::SourceRole::list:
+      return texts::list(l);
   }
   return std::nullopt;
 }
@@ -48,11 +51,16 @@ QString routingProblemText(const texts::AppLocalizations& l, const RoutingIssue&
     case RoutingIssueKind::downloadFailed:
       if (!countryDatabaseKey.empty() && issue.key == countryDatabaseKey) return texts::couldNotSave(l);
       return texts::couldNotDownloadFrom(l, shown);
-    case RoutingIssueKind::missingAtConnect: return texts::notDownloadedYet(l, shown);
-    case RoutingIssueKind::failedInCore: return texts::coreCouldNot(l, shown);
-    case RoutingIssueKind::entrySkipped: return texts::invalidRuleSkipped(l, shown);
-    case RoutingIssueKind::checkFailed: return texts::couldNotCheck(l, shown);
-    case RoutingIssueKind::cleanupFailed: return texts::couldNotRemove(l);
+    case RoutingIssueKind::missingAtConnect:
+      return texts::notDownloadedYet(l, shown);
+    case RoutingIssueKind::failedInCore:
+      return texts::coreCouldNot(l, shown);
+    case RoutingIssueKind::entrySkipped:
+      return texts::invalidRuleSkipped(l, shown);
+    case RoutingIssueKind::checkFailed:
+      return texts::couldNotCheck(l, shown);
+    case RoutingIssueKind::cleanupFailed:
+      return texts::couldNotRemove(l);
   }
   return shown;
 }

@@ -23,8 +23,8 @@ constexpr const char* kCountryDb = "https://geo.example/country.mmdb";
 class RoutingProblemViewsTest : public ::testing::Test {
  protected:
   RoutingProblemViewsTest() {
-    shell::provideLocalizedTexts(&root_, std::shared_ptr<const texts::AppLocalizations>(
-                                             ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(&root_,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   }
   // The application before any widget member.
   bool appReady_ = (testing::ensureQtApp(), true);
@@ -52,7 +52,8 @@ TEST_F(RoutingProblemViewsTest, EveryKindHasItsSentenceAndTheCountryDatabasePoin
       {issueOf(RoutingIssueKind::checkFailed), "Could not check the lists of lists.example.org"},
       {issueOf(RoutingIssueKind::cleanupFailed), "Could not remove an old geo file from the cache"},
   };
-  for (const auto& c : cases) EXPECT_EQ(routingProblemText(*l_, c.issue, kCountryDb), QString::fromUtf8(c.text)) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(routingProblemText(*l_, c.issue, kCountryDb), QString::fromUtf8(c.text)) << c.text;
   // Another database address is an ordinary download.
   EXPECT_EQ(routingProblemText(*l_, issueOf(RoutingIssueKind::downloadFailed, kCountryDb), "https://other.example/x"),
             QStringLiteral("Could not download from lists.example.org"));
@@ -72,12 +73,13 @@ TEST_F(RoutingProblemViewsTest, LinesPrefixTheRoleAndShowTheDetailAsPlainText) {
     EXPECT_EQ(line.prefixText(), QString::fromUtf8(r.prefix));
     EXPECT_EQ(line.detailLabel(), nullptr);
   }
-  RoutingProblemLine detailed(issueOf(RoutingIssueKind::entrySkipped, "k", std::nullopt, std::string("<i>bad port</i>")),
-                              kCountryDb, &root_);
+  RoutingProblemLine detailed(
+      issueOf(RoutingIssueKind::entrySkipped, "k", std::nullopt, std::string("<i>bad port</i>")), kCountryDb, &root_);
   ASSERT_NE(detailed.detailLabel(), nullptr);
   EXPECT_EQ(detailed.detailLabel()->text(), QStringLiteral("<i>bad port</i>"));
   for (QLabel* label : detailed.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
-  RoutingProblemLine empty(issueOf(RoutingIssueKind::entrySkipped, "k", std::nullopt, std::string()), kCountryDb, &root_);
+  RoutingProblemLine empty(issueOf(RoutingIssueKind::entrySkipped, "k", std::nullopt, std::string()), kCountryDb,
+                           &root_);
   EXPECT_EQ(empty.detailLabel(), nullptr);
 }
 

@@ -178,7 +178,9 @@ void RoutingScreen::resizeEvent(QResizeEvent* event) {
 }
 
 
-void RoutingScreen::queueRebuild() { shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuild(); }); }
+void RoutingScreen::queueRebuild() {
+  shell::queueOncePerTurn(this, rebuildQueued_, [this] { rebuild(); });
+}
 
 void RoutingScreen::setQuery(const QString& query) {
   if (query == query_) return;
@@ -190,11 +192,11 @@ void RoutingScreen::rebuild() {
   rebuildQueued_ = false;
   const QWidget* from = textsFrom_ ? textsFrom_.data() : this;
   const auto& l = shell::localizedTexts(from);
-  const std::vector<shell::PresetListEntry> all =
-      models_.presets != nullptr ? models_.presets->presets() : std::vector<shell::PresetListEntry>{};
+  const std::vector<shell::PresetListEntry> all = models_.presets != nullptr ? models_.presets->presets()
+                                                                             : std::vector<shell::PresetListEntry>{};
   const bool routingOn = models_.appState == nullptr || models_.appState->routingEnabled;
-  const std::optional<std::string> activeId =
-      models_.appState != nullptr ? models_.appState->activePresetId : std::nullopt;
+  const std::optional<std::string> activeId = models_.appState != nullptr ? models_.appState->activePresetId
+                                                                          : std::nullopt;
   const shell::PresetListEntry* active = nullptr;
   for (const auto& e : all) {
     if (activeId && e.id == *activeId) {

@@ -85,9 +85,7 @@ class ElidedTitle final : public QLabel {
     setText(full_);
     setToolTip(full_.toHtmlEscaped());
   }
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
-  }
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()}; }
   QSize minimumSizeHint() const override { return {1, QLabel::minimumSizeHint().height()}; }
 
  protected:
@@ -134,8 +132,7 @@ namespace rspd = routing_screen_parts_detail;
 QString relativeAgeText(const texts::AppLocalizations& l, std::optional<std::uint64_t> lastUpdated,
                         std::chrono::system_clock::time_point now) {
   if (!lastUpdated) return texts::neverAlt(l);
-  const std::int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   // A time past the signed range is far in the future: "just now".
   const std::int64_t then = *lastUpdated > static_cast<std::uint64_t>(INT64_MAX)
                                 ? INT64_MAX
@@ -386,12 +383,14 @@ PresetsHeader::PresetsHeader(PresetsHeaderActions actions, QWidget* textsFrom, Q
   });
   addUrl_ = rspd::smallOutlined(QStringLiteral("+"), texts::addFromURL(l), QStringLiteral("presets-add-url"), this);
   happ_ = rspd::smallOutlined(QStringLiteral("↓"), texts::importHapp(l), QStringLiteral("presets-import-happ"), this);
-  packs_ = rspd::smallOutlined(QStringLiteral("❐"), texts::starterPacks(l), QStringLiteral("routing-open-catalog"), this);
-  clash_ = rspd::smallOutlined(QStringLiteral("⇄"), texts::fromClashYaml(l), QStringLiteral("presets-from-clash"), this);
+  packs_ = rspd::smallOutlined(QStringLiteral("❐"), texts::starterPacks(l), QStringLiteral("routing-open-catalog"),
+                               this);
+  clash_ = rspd::smallOutlined(QStringLiteral("⇄"), texts::fromClashYaml(l), QStringLiteral("presets-from-clash"),
+                               this);
   const std::pair<QPushButton*, std::function<void()>*> wiring[] = {{addUrl_, &actions_.onAddFromUrl},
-                                                                   {happ_, &actions_.onImportHapp},
-                                                                   {packs_, &actions_.onStarterPacks},
-                                                                   {clash_, &actions_.onFromClashYaml}};
+                                                                    {happ_, &actions_.onImportHapp},
+                                                                    {packs_, &actions_.onStarterPacks},
+                                                                    {clash_, &actions_.onFromClashYaml}};
   for (const auto& [button, action] : wiring) {
     connect(button, &QPushButton::clicked, this, [action] {
       if (*action) (*action)();

@@ -63,8 +63,9 @@ TEST(RelativeAgeText, ReadsWholeUnitsAndTheFutureAsJustNow) {
     std::optional<std::int64_t> ago;
     const char* text;
   } cases[] = {
-      {std::nullopt, "never"}, {0, "just now"},     {59, "just now"}, {60, "1m ago"},      {59 * 60 + 59, "59m ago"},
-      {3 * 3600 + 59 * 60, "3h ago"}, {25 * 3600, "1d ago"}, {9 * 86400, "9d ago"}, {-100, "just now"},
+      {std::nullopt, "never"}, {0, "just now"},           {59, "just now"},
+      {60, "1m ago"},          {59 * 60 + 59, "59m ago"}, {3 * 3600 + 59 * 60, "3h ago"},
+      {25 * 3600, "1d ago"},   {9 * 86400, "9d ago"},     {-100, "just now"},
   };
   for (const auto& c : cases) {
     const std::optional<std::uint64_t> at =
@@ -82,23 +83,23 @@ class RoutingScreenTest : public test_support::RoutedPageTest {
     shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
     host.resize(1000, 800);
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
-                                              RoutingScreenModels models;
-                                              models.presets = &presets;
-                                              models.appState = &appState;
-                                              models.issues = issues;
-                                              models.clock = clock;
-                                              models.subscriptionName = [](const std::string& sub) {
-                                                return sub == "s1" ? std::optional<QString>(QStringLiteral("My\nProvider"))
-                                                                   : std::nullopt;
-                                              };
-                                              screen = new RoutingScreen(std::move(models), &host);
-                                              return screen.data();
-                                            }});
+    config.routes.push_back(
+        shell::RouteDef{.path = QStringLiteral("/routing"), .builder = [this](const shell::RouteState&) {
+                          RoutingScreenModels models;
+                          models.presets = &presets;
+                          models.appState = &appState;
+                          models.issues = issues;
+                          models.clock = clock;
+                          models.subscriptionName = [](const std::string& sub) {
+                            return sub == "s1" ? std::optional<QString>(QStringLiteral("My\nProvider")) : std::nullopt;
+                          };
+                          screen = new RoutingScreen(std::move(models), &host);
+                          return screen.data();
+                        }});
     for (const char* path : {"/preset/:name", "/preset-catalog", "/preset-import-clash"}) {
-      config.routes.push_back(shell::RouteDef{.path = QString::fromLatin1(path), .builder = [](const shell::RouteState& s) {
-                                                return new QLabel(s.location);
-                                              }});
+      config.routes.push_back(
+          shell::RouteDef{.path = QString::fromLatin1(path),
+                          .builder = [](const shell::RouteState& s) { return new QLabel(s.location); }});
     }
     config.initialLocation = QStringLiteral("/routing");
     router = std::make_unique<shell::Router>(std::move(config));
@@ -166,7 +167,8 @@ TEST_F(RoutingScreenTest, TheActivePresetShowsOnlyWithRoutingOnAndAStoredPreset)
     std::optional<std::string> marked;
     const char* subtitle;
   } cases[] = {
-      {true, "Home", true, "Home", "Active preset rules apply to tunnel traffic. Toggle off to send everything through the proxy."},
+      {true, "Home", true, "Home",
+       "Active preset rules apply to tunnel traffic. Toggle off to send everything through the proxy."},
       {false, "Home", false, "Home", "All traffic goes through the active outbound. Per-domain rules disabled."},
       {true, "Gone", false, std::nullopt, "No active preset — all traffic goes through the proxy."},
   };
@@ -342,7 +344,8 @@ TEST(RoutingScreenShots, BothLooksWithTheIssuesFoldedAndOpen) {
   sub.subscription_id = "s1";
   sub.source_url = "https://provider.example/r";
   sub.last_updated = now - 30;
-  rig.core.answer(id::list_presets, std::vector<bridge::PresetSummary>{home, work, sub, storedPreset("Films and series")});
+  rig.core.answer(id::list_presets,
+                  std::vector<bridge::PresetSummary>{home, work, sub, storedPreset("Films and series")});
   ASSERT_TRUE(runUntil([f = rig.presets.reload()] { return f.ready(); }));
   rig.appState.activePresetId = "Russian Default All";
   for (int i = 0; i < 6; ++i) {

@@ -148,7 +148,8 @@ bool isFullStop(QChar c) {
 }
 
 RuleInputCheck checkProcessName(QStringView name) {
-  if (name.contains(u'/') || name.contains(u'\\')) return invalid(RuleInputKind::process, RuleInputProblem::processPath);
+  if (name.contains(u'/') || name.contains(u'\\'))
+    return invalid(RuleInputKind::process, RuleInputProblem::processPath);
   return valid(RuleInputKind::process);
 }
 

@@ -110,9 +110,9 @@ TEST(RuleInput, UrlPortIsReadFromTheRawAuthority) {
     bool valid;
   };
   const Case table[] = {
-      {"https://host/a", true},        {"https://host:/a", true},          {"https://host:0/a", true},
-      {"https://host:65535/a", true},  {"https://host:65536/a", false},    {"https://host:8x/a", false},
-      {"https://[::1]/a", true},       {"https://[::1]:99999/a", false},   {"https://u:p@host/a", true},
+      {"https://host/a", true},          {"https://host:/a", true},        {"https://host:0/a", true},
+      {"https://host:65535/a", true},    {"https://host:65536/a", false},  {"https://host:8x/a", false},
+      {"https://[::1]/a", true},         {"https://[::1]:99999/a", false}, {"https://u:p@host/a", true},
       {"https://u:p@host:70000", false}, {"https://host\\:70000", true},   {"https://host/a:70000", true},
   };
   for (const auto& c : table) EXPECT_EQ(hasValidUrlPort(QString(c.url)), c.valid) << c.url;
@@ -123,7 +123,7 @@ TEST(RuleInput, ListUrlHostsAreLimitedAndPercentDecoded) {
   EXPECT_FALSE(isValidListUrlHost(QString(1025, u'a')));
   EXPECT_FALSE(isValidListUrlHost(u"%61.test"));
   EXPECT_TRUE(isValidListUrlHost(u"%D1%80%D1%84"));
-  EXPECT_FALSE(isValidListUrlHost(u"%D1"));  // half of a character
+  EXPECT_FALSE(isValidListUrlHost(u"%D1"));          // half of a character
   EXPECT_FALSE(isValidListUrlHost(u"%C0%AE.test"));  // an overlong dot
   QString longDecoded;
   for (int i = 0; i < 1025; ++i) longDecoded += u"%D1%84";

@@ -73,7 +73,8 @@ RuleActionStyle ruleActionStyle(const texts::AppLocalizations& l, const shell::A
       return {texts::blockAlt3(l), texts::blockAlt2(l), QString::fromUtf8("\u2298"), pair.main, pair.tint};
     case RuleActionValue::direct:
       return {texts::directAlt2(l), texts::directAlt3(l), QString::fromUtf8("\u2933"), pair.main, pair.tint};
-    case RuleActionValue::proxy: break;
+    case RuleActionValue::proxy:
+      break;
   }
   return {texts::proxyAlt2(l), texts::proxyAlt2(l), QString::fromUtf8("\u21C4"), pair.main, pair.tint};
 }
@@ -84,28 +85,44 @@ RuleActionValue ruleActionOf(DefaultActionValue action) {
 
 QString ruleKindText(const texts::AppLocalizations& l, RuleInputKind kind) {
   switch (kind) {
-    case RuleInputKind::domain: return texts::domainAlt(l);
-    case RuleInputKind::full: return texts::full(l);
-    case RuleInputKind::keyword: return texts::keyword(l);
-    case RuleInputKind::regexp: return texts::regexp(l);
-    case RuleInputKind::geosite: return texts::geoSite(l);
-    case RuleInputKind::geoip: return texts::geoIP(l);
-    case RuleInputKind::cidr: return texts::ipCidr(l);
-    case RuleInputKind::list: return texts::listAlt(l);
-    case RuleInputKind::process: return texts::process(l);
-    case RuleInputKind::port: return texts::port(l);
-    case RuleInputKind::unknown: break;
+    case RuleInputKind::domain:
+      return texts::domainAlt(l);
+    case RuleInputKind::full:
+      return texts::full(l);
+    case RuleInputKind::keyword:
+      return texts::keyword(l);
+    case RuleInputKind::regexp:
+      return texts::regexp(l);
+    case RuleInputKind::geosite:
+      return texts::geoSite(l);
+    case RuleInputKind::geoip:
+      return texts::geoIP(l);
+    case RuleInputKind::cidr:
+      return texts::ipCidr(l);
+    case RuleInputKind::list:
+      return texts::listAlt(l);
+    case RuleInputKind::process:
+      return texts::process(l);
+    case RuleInputKind::port:
+      return texts::port(l);
+    case RuleInputKind::unknown:
+      break;
   }
   return texts::message(l);
 }
 
 QColor ruleKindColor(const shell::AppColors& colors, RuleInputKind kind) {
   switch (kind) {
-    case RuleInputKind::geosite: return colors.accentPalette.accent;
-    case RuleInputKind::geoip: return colors.accentPalette.accent2;
-    case RuleInputKind::list: return colors.signalColors.info;
-    case RuleInputKind::unknown: return colors.textTertiary;
-    default: return colors.textSecondary;
+    case RuleInputKind::geosite:
+      return colors.accentPalette.accent;
+    case RuleInputKind::geoip:
+      return colors.accentPalette.accent2;
+    case RuleInputKind::list:
+      return colors.signalColors.info;
+    case RuleInputKind::unknown:
+      return colors.textTertiary;
+    default:
+      return colors.textSecondary;
   }
 }
 
@@ -251,7 +268,8 @@ void DefaultActionControl::restyle() {
   setFocusPolicy(editable() ? Qt::StrongFocus : Qt::NoFocus);
   // A read-only preset shows plain text: no press, no menu.
   setAttribute(Qt::WA_TransparentForMouseEvents, !editable());
-  setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 6px 0px; border: none; background: transparent; }"));
+  setStyleSheet(
+      QStringLiteral("QPushButton { text-align: left; padding: 6px 0px; border: none; background: transparent; }"));
 }
 
 void DefaultActionControl::openMenu() {
@@ -275,8 +293,8 @@ RuleFilterBar::RuleFilterBar(bool compact, std::function<void()> onBulk, QWidget
   line_->setSpacing(8);
   box_ = new QFrame(this);
   box_->setObjectName(QStringLiteral("rules-filter-box"));
-  box_->setStyleSheet(QStringLiteral("#rules-filter-box { border: 1px solid %1; border-radius: 7px; }")
-                          .arg(rlp::hex(colors.line)));
+  box_->setStyleSheet(
+      QStringLiteral("#rules-filter-box { border: 1px solid %1; border-radius: 7px; }").arg(rlp::hex(colors.line)));
   auto* inner = new QHBoxLayout(box_);
   inner->setContentsMargins(8, 0, 8, 0);
   inner->setSpacing(6);
@@ -336,8 +354,7 @@ void RuleFilterBar::rebuildBulk() {
   line_->addWidget(bulk_);
 }
 
-RulesHeader::RulesHeader(DefaultActionControl* defaultAction, RuleFilterBar* filterBar, bool compact,
-                         QWidget* parent)
+RulesHeader::RulesHeader(DefaultActionControl* defaultAction, RuleFilterBar* filterBar, bool compact, QWidget* parent)
     : QFrame(parent), defaultAction_(defaultAction), filterBar_(filterBar), compact_(compact) {
   setObjectName(QStringLiteral("rules-header"));
   setStyleSheet(QStringLiteral("#rules-header { border: none; border-bottom: 1px solid %1; }")

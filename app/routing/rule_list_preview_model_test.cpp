@@ -56,7 +56,9 @@ class RuleListPreviewModelTest : public ::testing::Test {
     if (!made) made = std::make_unique<GeoFetchScheduler>(issues, services, clock, "", [](const std::string&) {});
     return *made;
   }
-  void settle(const bridge::Future<void>& f) { ASSERT_TRUE(runUntil([&] { return f.ready(); })); }
+  void settle(const bridge::Future<void>& f) {
+    ASSERT_TRUE(runUntil([&] { return f.ready(); }));
+  }
 
   std::shared_ptr<app::testing::ManualClock> clock = std::make_shared<app::testing::ManualClock>();
   RoutingIssuesModel issues{[](const std::string&) {}};

@@ -102,7 +102,8 @@ ListStatusLook listStatusLook(const texts::AppLocalizations& l, const shell::App
                               const ListPreviewState& state) {
   using Status = ListPreviewState::Status;
   switch (state.status) {
-    case Status::loading: return {texts::loading(l), colors.textTertiary};
+    case Status::loading:
+      return {texts::loading(l), colors.textTertiary};
     case Status::ready: {
       const common::RuleListCounts counts = state.preview.value_or(common::RuleListCounts{});
       QString text = texts::rules(l, counts.rules);
@@ -110,10 +111,13 @@ ListStatusLook listStatusLook(const texts::AppLocalizations& l, const shell::App
       if (state.fresh) text += QStringLiteral(" · ") + texts::appliesNextConnect(l);
       return {text, colors.textTertiary};
     }
-    case Status::missing: return {texts::notDownloadedYetAlt2(l), colors.status.warning};
-    case Status::failed: break;
+    case Status::missing:
+      return {texts::notDownloadedYetAlt2(l), colors.status.warning};
+    case Status::failed:
+      break;
   }
-  const QString text = state.error ? texts::error(l, common::userErrorText(l, state.error)) : texts::couldNotDownload(l);
+  const QString text = state.error ? texts::error(l, common::userErrorText(l, state.error))
+                                   : texts::couldNotDownload(l);
   return {text, colors.status.danger};
 }
 
@@ -215,8 +219,9 @@ QString RuleAddRow::problemText() const { return problem_->isHidden() ? QString(
 void RuleAddRow::restyleAdd() {
   const texts::AppLocalizations& l = shell::localizedTexts(this);
   const shell::AppColors& colors = shell::themeOf(this).colors;
-  const QString tonal = QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
-                                       " padding: 0px 12px; }")
+  const QString tonal = QStringLiteral(
+                            "QPushButton { color: %1; background: %2; border: none; border-radius: 8px;"
+                            " padding: 0px 12px; }")
                             .arg(rls::hex(colors.accentPalette.accent), rls::hex(colors.accentPalette.accentSoft));
   add_->setStyleSheet(tonal);
   if (compact_) {
@@ -388,8 +393,8 @@ void RuleRowView::refresh() {
   handle_->setVisible(inputs_.reorderEnabled);
   const QColor border = refused ? colors.status.danger : colors.line;
   const QColor background = hovered_ ? colors.surfaceRaised : colors.surface;
-  menu_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }")
-                           .arg(rls::hex(hovered_ ? colors.textPrimary : colors.textTertiary)));
+  menu_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; }").arg(rls::hex(hovered_ ? colors.textPrimary : colors.textTertiary)));
   setStyleSheet(QStringLiteral("#rule-row { background: %1; border: 1px solid %2; border-radius: 8px; }")
                     .arg(rls::hex(background), rls::hex(border)));
 }
@@ -407,23 +412,26 @@ bool RuleRowView::eventFilter(QObject* watched, QEvent* event) {
       commitOnce(rls::fromStd(inputs_.rule.text));
       return true;
     }
-    if (event->type() == QEvent::FocusOut && rls::leavesInForeground(static_cast<QFocusEvent*>(event)) &&
-        isVisible()) {
+    if (event->type() == QEvent::FocusOut && rls::leavesInForeground(static_cast<QFocusEvent*>(event)) && isVisible()) {
       commitOnce(edit_->text());
     }
   } else if (watched == handle_ && inputs_.reorderEnabled) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
     switch (event->type()) {
       case QEvent::MouseButtonPress:
-        if (mouse->button() == Qt::LeftButton && callbacks_.dragStart) callbacks_.dragStart(localId(), mouse->globalPosition().toPoint());
+        if (mouse->button() == Qt::LeftButton && callbacks_.dragStart)
+          callbacks_.dragStart(localId(), mouse->globalPosition().toPoint());
         return true;
       case QEvent::MouseMove:
-        if ((mouse->buttons() & Qt::LeftButton) && callbacks_.dragMove) callbacks_.dragMove(localId(), mouse->globalPosition().toPoint());
+        if ((mouse->buttons() & Qt::LeftButton) && callbacks_.dragMove)
+          callbacks_.dragMove(localId(), mouse->globalPosition().toPoint());
         return true;
       case QEvent::MouseButtonRelease:
-        if (mouse->button() == Qt::LeftButton && callbacks_.dragEnd) callbacks_.dragEnd(localId(), mouse->globalPosition().toPoint());
+        if (mouse->button() == Qt::LeftButton && callbacks_.dragEnd)
+          callbacks_.dragEnd(localId(), mouse->globalPosition().toPoint());
         return true;
-      default: break;
+      default:
+        break;
     }
   }
   return QFrame::eventFilter(watched, event);
@@ -593,10 +601,10 @@ void RuleListSection::rebuild() {
   controlsColumn_->setContentsMargins(margin, 8, margin, 8);
   contentColumn_->setContentsMargins(margin, pinned_ ? 4 : 0, margin, 16);
   header_->setCompact(compact_);
-  defaultAction_->setValue(editor_->defaultAction(), readOnly ? DefaultActionControl::OnChoose{}
-                                                              : [this](DefaultAction a) {
-                                                                  if (editor_) editor_->setDefaultAction(a);
-                                                                });
+  defaultAction_->setValue(
+      editor_->defaultAction(), readOnly ? DefaultActionControl::OnChoose{} : [this](DefaultAction a) {
+        if (editor_) editor_->setDefaultAction(a);
+      });
   filterBar_->setOnBulk(readOnly ? std::function<void()>{} : [this] { openBulk(); });
   addRow_->setVisible(!readOnly);
   addRow_->setCompact(compact_);
@@ -737,8 +745,8 @@ void RuleListSection::openBulk() {
         std::vector<std::string> in;
         in.reserve(static_cast<std::size_t>(lines.size()));
         for (const QString& line : lines) in.push_back(line.toStdString());
-        const std::vector<std::string> refused =
-            self->editor_->addRules(in, action, [self](const std::string& text, RuleInputKind kind) {
+        const std::vector<std::string> refused = self->editor_->addRules(
+            in, action, [self](const std::string& text, RuleInputKind kind) {
               if (self && self->preview_ && kind == RuleInputKind::list) self->preview_->loadPreview(text);
             });
         QStringList out;

@@ -126,8 +126,8 @@ class RuleRowView final : public QFrame {
     std::function<void(int localId, QPoint global)> dragStart, dragMove, dragEnd;
   };
 
-  RuleRowView(Inputs inputs, Callbacks callbacks, RuleListPreviewModel* preview,
-              shell::FrameScheduler afterFrame, QWidget* parent = nullptr);
+  RuleRowView(Inputs inputs, Callbacks callbacks, RuleListPreviewModel* preview, shell::FrameScheduler afterFrame,
+              QWidget* parent = nullptr);
 
   void update(const Inputs& inputs);
   const Inputs& inputs() const { return inputs_; }

@@ -117,8 +117,7 @@ class RulesPage {
 
   RuleRowView* rowAt(int position) {
     const auto ids = section->shownRuleIds();
-    return position < static_cast<int>(ids.size()) ? section->rowFor(ids[static_cast<std::size_t>(position)])
-                                                   : nullptr;
+    return position < static_cast<int>(ids.size()) ? section->rowFor(ids[static_cast<std::size_t>(position)]) : nullptr;
   }
   std::vector<std::string> ruleTexts() const {
     std::vector<std::string> out;
@@ -218,9 +217,15 @@ TEST(RuleListSectionTest, AnEditEndsByEnterEscapeOrFocusLoss) {
     EXPECT_TRUE(row->editField()->hasFocus());
     row->editField()->setText(QString::fromUtf8(c.typed));
     switch (c.end) {
-      case End::enter: QTest::keyClick(row->editField(), Qt::Key_Return); break;
-      case End::escape: QTest::keyClick(row->editField(), Qt::Key_Escape); break;
-      case End::focusLoss: page.section->addRow()->field()->setFocus(); break;
+      case End::enter:
+        QTest::keyClick(row->editField(), Qt::Key_Return);
+        break;
+      case End::escape:
+        QTest::keyClick(row->editField(), Qt::Key_Escape);
+        break;
+      case End::focusLoss:
+        page.section->addRow()->field()->setFocus();
+        break;
     }
     page.settle();
     EXPECT_EQ(page.ruleTexts(), std::vector<std::string>{c.stored});
@@ -265,8 +270,7 @@ TEST(RuleListSectionTest, ABulkAddThatRefusesLinesShowsTheResult) {
   EXPECT_EQ(dialog->action(), RuleAction::proxy);
   EXPECT_FALSE(dialog->addButton()->isEnabled());
   dialog->actionChoice(RuleAction::block)->click();
-  dialog->textField()->setPlainText(
-      QStringLiteral("a.example\ngeosite:netflix\nbad host\n10.0.0.0/8\nMATCH,PROXY\n"));
+  dialog->textField()->setPlainText(QStringLiteral("a.example\ngeosite:netflix\nbad host\n10.0.0.0/8\nMATCH,PROXY\n"));
   EXPECT_EQ(dialog->validCount(), 3);
   EXPECT_EQ(dialog->validText(), QString::fromUtf8("\u2713 3 valid"));
   EXPECT_TRUE(dialog->invalidText().endsWith(QStringLiteral("2 invalid")));
@@ -277,8 +281,7 @@ TEST(RuleListSectionTest, ABulkAddThatRefusesLinesShowsTheResult) {
   EXPECT_EQ(dialog->resultAddedText(), QStringLiteral("Added 3 rules."));
   EXPECT_EQ(dialog->resultRefusedTitle(), QStringLiteral("2 lines are not rules and were skipped:"));
   EXPECT_EQ(dialog->resultRefusedLines(), QStringLiteral("bad host\nMATCH,PROXY"));
-  EXPECT_EQ(page.ruleTexts(),
-            (std::vector<std::string>{"a.example", "geosite:netflix", "10.0.0.0/8", "old.example"}));
+  EXPECT_EQ(page.ruleTexts(), (std::vector<std::string>{"a.example", "geosite:netflix", "10.0.0.0/8", "old.example"}));
   EXPECT_EQ(page.editor->rules().front().action, RuleAction::block);
   dialog->closeButton()->click();
   EXPECT_EQ(page.dialogChild<BulkRuleDialog>(QStringLiteral("rules-bulk-dialog")), nullptr);
@@ -402,12 +405,15 @@ TEST(RuleListSectionGrab, AnEditedRowWithAWarningAndTheBulkDialog) {
   const auto pageWith = [&](const std::function<void(RulesPage&)>& prepare) {
     return [&pages, prepare, built = 0]() mutable {
       const bool light = (built++ / static_cast<int>(app::testing::grabSizes().size())) == 0;
-      const shell::AppTheme theme = light ? shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {})
+      const shell::AppTheme theme = light ? shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard,
+                                                                 {})
                                           : shell::darkAppTheme();
-      auto page = std::make_unique<RulesPage>(
-          presetWith({{"youtube.com", "proxy"}, {"geosite:netflix", "direct"}, {"https://lists.example/ads.txt", "block"},
-                      {"bad rule", "proxy"}, {"10.0.0.0/8", "direct"}}),
-          QSize(900, 700), theme);
+      auto page = std::make_unique<RulesPage>(presetWith({{"youtube.com", "proxy"},
+                                                          {"geosite:netflix", "direct"},
+                                                          {"https://lists.example/ads.txt", "block"},
+                                                          {"bad rule", "proxy"},
+                                                          {"10.0.0.0/8", "direct"}}),
+                                              QSize(900, 700), theme);
       prepare(*page);
       QWidget* shot = page->root.release();
       shot->hide();

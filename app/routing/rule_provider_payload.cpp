@@ -210,7 +210,8 @@ QStringList ruleProviderPayloadLines(QStringView text) {
   for (const QString& line : lines) {
     if (line.isEmpty() || line.startsWith(u'#')) continue;
     QStringView rest = line;
-    if (rest.size() > 1 && rest.front() == u'-' && pd::isPatternSpace(rest[1])) rest = rest.sliced(pd::skipPatternSpace(rest, 1));
+    if (rest.size() > 1 && rest.front() == u'-' && pd::isPatternSpace(rest[1]))
+      rest = rest.sliced(pd::skipPatternSpace(rest, 1));
     if (auto clash = clashRuleKindPrefix(unquoteRuleText(rest))) {
       out.push_back(*clash);
       continue;

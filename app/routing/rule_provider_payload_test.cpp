@@ -98,9 +98,10 @@ TEST(RuleProviderPayload, UnquoteTakesOneMatchingPair) {
     const char* text;
     const char* expected;
   };
-  const Case table[] = {{"\"a\"", "a"}, {"'a'", "a"},   {"\"\"", ""},   {"'\"a\"'", "\"a\""},
-                        {"'", "'"},     {"\"a'", "\"a'"}, {"a", "a"}, {"", ""}};
-  for (const auto& c : table) EXPECT_EQ(unquoteRuleText(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+  const Case table[] = {{"\"a\"", "a"}, {"'a'", "a"},     {"\"\"", ""}, {"'\"a\"'", "\"a\""},
+                        {"'", "'"},     {"\"a'", "\"a'"}, {"a", "a"},   {"", ""}};
+  for (const auto& c : table)
+    EXPECT_EQ(unquoteRuleText(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
 }
 
 }  // namespace

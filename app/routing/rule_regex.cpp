@@ -54,10 +54,10 @@ std::size_t wordBoundarySuffix(std::string_view pattern, std::size_t at) {
 
 // The walk's state inside a character class.
 struct ClassState {
-  bool atStart = false;         // no member yet
-  bool prevShorthand = false;   // the last member was \d, \s, \w, \p{..} ...
-  bool prevClosedRange = false; // the last member ended a range
-  bool rangePending = false;    // a range dash waits for its end member
+  bool atStart = false;          // no member yet
+  bool prevShorthand = false;    // the last member was \d, \s, \w, \p{..} ...
+  bool prevClosedRange = false;  // the last member ended a range
+  bool rangePending = false;     // a range dash waits for its end member
 
   void member(bool shorthand) {
     atStart = false;

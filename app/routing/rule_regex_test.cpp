@@ -116,13 +116,27 @@ TEST(IsIpv6Literal, Table) {
     const char* text;
     bool literal;
   };
-  for (const Case c : {Case{"::1", true}, Case{"2001:db8::1", true}, Case{"2001:DB8:0:0:8:800:200C:417A", true},
-                       Case{"::ffff:192.0.2.1", true}, Case{"::", true}, Case{"1:2:3:4:5:6:7::", true},
-                       Case{"192.0.2.1", false}, Case{"2001:db8::g", false}, Case{"1:2:3:4:5:6:7:8:9", false},
-                       Case{"1:2:3:4:5:6:7:8::", false}, Case{"1::2::3", false}, Case{":1::", false},
-                       Case{"1::2:", false}, Case{"12345::", false}, Case{"::1.2.3", false},
-                       Case{"::256.1.1.1", false}, Case{"::01.1.1.1", false}, Case{"1.2.3.4::", false},
-                       Case{"[::1]", false}, Case{"", false}, Case{":", false}})
+  for (const Case c : {Case{"::1", true},
+                       Case{"2001:db8::1", true},
+                       Case{"2001:DB8:0:0:8:800:200C:417A", true},
+                       Case{"::ffff:192.0.2.1", true},
+                       Case{"::", true},
+                       Case{"1:2:3:4:5:6:7::", true},
+                       Case{"192.0.2.1", false},
+                       Case{"2001:db8::g", false},
+                       Case{"1:2:3:4:5:6:7:8:9", false},
+                       Case{"1:2:3:4:5:6:7:8::", false},
+                       Case{"1::2::3", false},
+                       Case{":1::", false},
+                       Case{"1::2:", false},
+                       Case{"12345::", false},
+                       Case{"::1.2.3", false},
+                       Case{"::256.1.1.1", false},
+                       Case{"::01.1.1.1", false},
+                       Case{"1.2.3.4::", false},
+                       Case{"[::1]", false},
+                       Case{"", false},
+                       Case{":", false}})
     EXPECT_EQ(isIpv6Literal(c.text), c.literal) << c.text;
 }
 

@@ -215,7 +215,9 @@ bridge::Future<void> guardedFirstRunPick(std::shared_ptr<OfferState> s) {
   return loggedSteps(std::move(s), &firstRunPickSteps, "the first-run pick: ");
 }
 
-bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) { return loggedSteps(std::move(s), &offerSteps, ""); }
+bridge::Future<void> guardedOfferRun(std::shared_ptr<OfferState> s) {
+  return loggedSteps(std::move(s), &offerSteps, "");
+}
 
 }  // namespace russian_offer_detail
 
@@ -303,9 +305,7 @@ bridge::Future<void> RussianPresetOfferModel::requestCheck() {
   return running;
 }
 
-bridge::Future<std::string> RussianPresetOfferModel::installOfferedPreset() {
-  return rod::installOffered(state_);
-}
+bridge::Future<std::string> RussianPresetOfferModel::installOfferedPreset() { return rod::installOffered(state_); }
 
 bridge::Future<void> RussianPresetOfferModel::runFirstRunPick() {
   if (!state_->firstRunPick) state_->firstRunPick = rod::guardedFirstRunPick(state_);
@@ -315,8 +315,8 @@ bridge::Future<void> RussianPresetOfferModel::runFirstRunPick() {
 bridge::Future<void> RussianPresetOfferModel::installStarter() { return rod::guardedStarterInstall(state_); }
 
 RussianPresetOfferModel::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
-                                                          std::function<bool()> canShow,
-                                                          std::function<const texts::AppLocalizations&()> texts) {
+                                                     std::function<bool()> canShow,
+                                                     std::function<const texts::AppLocalizations&()> texts) {
   RussianPresetOfferModel::Host host;
   shell::Router* r = &router;
   host.canShowDialog = std::move(canShow);

@@ -137,7 +137,7 @@ class RussianPresetOfferModel : public QObject {
 // snack bars through `messenger`. `canShow` tells whether a dialog may
 // come now (the router's place, the foreground).
 RussianPresetOfferModel::Host routerRussianOfferHost(shell::Router& router, shell::ScaffoldMessengerKey* messenger,
-                                                          std::function<bool()> canShow,
-                                                          std::function<const texts::AppLocalizations&()> texts);
+                                                     std::function<bool()> canShow,
+                                                     std::function<const texts::AppLocalizations&()> texts);
 
 }  // namespace vexo::app::routing

@@ -70,7 +70,8 @@ class RussianOfferTest : public ::testing::Test {
     testing::ensureQtApp();
     appState = std::make_unique<shell::AppStateModel>(core.api());
     appState->stateRead = true;
-    presets = std::make_unique<shell::PresetsListModel>(core.api(), [this](const std::string& l) { logs.push_back(l); });
+    presets = std::make_unique<shell::PresetsListModel>(core.api(),
+                                                        [this](const std::string& l) { logs.push_back(l); });
     file = fs::path(dir.path().toStdString()) / "support" / "russian_preset_offer.json";
     core.answer(id::list_presets, std::vector{starterSummary()});
     core.answerNothing(id::set_active_preset);
@@ -156,12 +157,8 @@ TEST(OfferAddressCheck, ANotInRussiaAnswerSparesTheAddressCheckFor30Days) {
     bool allowed;
   };
   const Case cases[] = {
-      {"never answered", std::nullopt, true},
-      {"just now", 0h, false},
-      {"29 days ago", 24h * 29, false},
-      {"30 days ago", 24h * 30, true},
-      {"31 days ago", 24h * 31, true},
-      {"in the future", -1h, true},
+      {"never answered", std::nullopt, true}, {"just now", 0h, false},         {"29 days ago", 24h * 29, false},
+      {"30 days ago", 24h * 30, true},        {"31 days ago", 24h * 31, true}, {"in the future", -1h, true},
   };
   for (const Case& c : cases) {
     std::optional<std::chrono::system_clock::time_point> at;
@@ -364,17 +361,57 @@ TEST_F(RussianOfferTest, TheFirstRunPickDecidesFromTheRegionOnlyOnAnEmptyList) {
   };
   const std::string starter = shell::kStarterPresetName;
   const Case cases[] = {
-      {"fresh, in Russia", std::nullopt, true, {{}, {}, {starterSummary()}}, RegionAnswer::yes, true, starter, true,
-       false, true},
+      {"fresh, in Russia",
+       std::nullopt,
+       true,
+       {{}, {}, {starterSummary()}},
+       RegionAnswer::yes,
+       true,
+       starter,
+       true,
+       false,
+       true},
       {"fresh, elsewhere", std::nullopt, true, {{}}, RegionAnswer::no, true, std::nullopt, false, true, true},
-      {"fresh, region unknown", std::nullopt, true, {{}}, RegionAnswer::unknown, true, std::nullopt, false, false,
+      {"fresh, region unknown",
+       std::nullopt,
+       true,
+       {{}},
+       RegionAnswer::unknown,
+       true,
+       std::nullopt,
+       false,
+       false,
        true},
       {"a preset is stored", std::nullopt, true, {{own}}, RegionAnswer::yes, false, std::nullopt, false, false, true},
-      {"the user's own preset came during the install", std::nullopt, true, {{}, {}, {starterSummary(), own}},
-       RegionAnswer::yes, true, std::nullopt, false, false, true},
-      {"picked before", R"({"shown":false,"firstRunPickDone":true})", true, {{}}, RegionAnswer::yes, false,
-       std::nullopt, false, false, true},
-      {"the app state was not read", std::nullopt, false, {{}}, RegionAnswer::yes, false, std::nullopt, false, false,
+      {"the user's own preset came during the install",
+       std::nullopt,
+       true,
+       {{}, {}, {starterSummary(), own}},
+       RegionAnswer::yes,
+       true,
+       std::nullopt,
+       false,
+       false,
+       true},
+      {"picked before",
+       R"({"shown":false,"firstRunPickDone":true})",
+       true,
+       {{}},
+       RegionAnswer::yes,
+       false,
+       std::nullopt,
+       false,
+       false,
+       true},
+      {"the app state was not read",
+       std::nullopt,
+       false,
+       {{}},
+       RegionAnswer::yes,
+       false,
+       std::nullopt,
+       false,
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -387,7 +424,8 @@ TEST_F(RussianOfferTest, TheFirstRunPickDecidesFromTheRegionOnlyOnAnEmptyList) {
     logs.clear();
     region = c.region;
     presets = std::make_unique<shell::PresetsListModel>(
-        core.api(), [](const std::string&) {}, [](const std::string&) {
+        core.api(), [](const std::string&) {},
+        [](const std::string&) {
           bridge::Promise<std::string> yaml;
           yaml.set_value("proxies: []\n");
           return yaml.future();
@@ -411,8 +449,8 @@ TEST_F(RussianOfferTest, TheFirstRunPickDecidesFromTheRegionOnlyOnAnEmptyList) {
     EXPECT_EQ(after.contains("notInRussiaAt"), c.notInRussia) << c.what;
     EXPECT_EQ(shell::presetOfferView(after).firstRunPickDone, c.pickDone) << c.what;
   }
-  EXPECT_EQ(logs, std::vector<std::string>{
-                      "Russian preset offer: the first-run pick postponed: the app state was not read"});
+  EXPECT_EQ(logs,
+            std::vector<std::string>{"Russian preset offer: the first-run pick postponed: the app state was not read"});
 }
 
 TEST_F(RussianOfferTest, AFailedFirstRunPickIsLoggedRedactedAndLeftToTheNextRun) {
@@ -434,8 +472,8 @@ TEST(RussianOfferDialog, EscapeAnswersNotNowAndTheButtonsCarryTheirKeys) {
   OfferHostScreen screen;
   screen.resize(640, 720);
   screen.show();
-  auto host = routerRussianOfferHost(*screen.router, nullptr, [] { return true; },
-                                     []() -> const texts::AppLocalizations& { return englishTexts(); });
+  auto host = routerRussianOfferHost(
+      *screen.router, nullptr, [] { return true; }, []() -> const texts::AppLocalizations& { return englishTexts(); });
   auto asked = host.ask();
   auto* dialog = screen.router->view()->findChild<QWidget*>("russian-offer");
   ASSERT_NE(dialog, nullptr);

@@ -23,8 +23,9 @@ QLineEdit* addressField(const QString& text, const QString& name, const QColor& 
   auto* field = new QLineEdit(text);
   field->setObjectName(name);
   field->setFont(editorMonoFont());
-  field->setStyleSheet(QStringLiteral("QLineEdit { color: %1; border: 1px solid %2; border-radius: 4px; padding: 3px 6px; }")
-                           .arg(valueColour.name(QColor::HexArgb), line.name(QColor::HexArgb)));
+  field->setStyleSheet(
+      QStringLiteral("QLineEdit { color: %1; border: 1px solid %2; border-radius: 4px; padding: 3px 6px; }")
+          .arg(valueColour.name(QColor::HexArgb), line.name(QColor::HexArgb)));
   return field;
 }
 

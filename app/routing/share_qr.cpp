@@ -61,9 +61,8 @@ std::optional<QrModules> encodeShareQr(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   // Version 0: the smallest that holds the bytes; the encoder refuses
   // (null, errno set) what no version holds.
-  std::unique_ptr<QRcode, sqd::QrCodeFree> code(
-      QRcode_encodeData(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                        0, QR_ECLEVEL_L));
+  std::unique_ptr<QRcode, sqd::QrCodeFree> code(QRcode_encodeData(
+      static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_L));
   if (!code || code->width <= 0) return std::nullopt;
   QrModules out;
   out.size = code->width;
@@ -116,7 +115,8 @@ ShareQrDialog::ShareQrDialog(QString name, QString text, QWidget* textsFrom, QWi
   if (!code) {
     // Over the limit or refused by the encoder: the size notice instead,
     // its button the dialog's copy action.
-    auto* notice = new diagnostics::cards::QrSizeNotice(text_.size(), [this] { copyText(); }, textsFrom, this);
+    auto* notice = new diagnostics::cards::QrSizeNotice(
+        text_.size(), [this] { copyText(); }, textsFrom, this);
     notice_ = notice;
     copy_ = notice->copyButton();
     column->addWidget(notice_);

@@ -64,8 +64,8 @@ TEST(ShareQrLayout, ActionsSideBySideOnlyWhenTheWiderLabelFitsHalfLess77) {
   struct Case {
     int width, label;
     bool side;
-  } cases[] = {{400, 123, true}, {400, 124, false}, {401, 123, true}, {200, 23, true}, {200, 24, false},
-               {100, 0, false}};
+  } cases[] = {{400, 123, true}, {400, 124, false}, {401, 123, true},
+               {200, 23, true},  {200, 24, false},  {100, 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(shareActionsSideBySide(c.width, c.label), c.side) << c.width << " " << c.label;
   }
@@ -122,9 +122,8 @@ TEST_F(ShareQrTest, NarrowDialogsStackTheActions) {
 
 TEST_F(ShareQrTest, TheTunnelDialogsShowTheShareDialogOnTheItemsRouter) {
   shell::RouterConfig config;
-  config.routes.push_back(shell::RouteDef{.path = QStringLiteral("/"), .builder = [](const shell::RouteState&) {
-                                            return new QWidget;
-                                          }});
+  config.routes.push_back(
+      shell::RouteDef{.path = QStringLiteral("/"), .builder = [](const shell::RouteState&) { return new QWidget; }});
   shell::Router router(std::move(config));
   router.view()->setParent(&host);
   router.go(QStringLiteral("/"));

@@ -100,8 +100,7 @@ SubscriptionRoutingHooks::Subscriptions SubscriptionRoutingHooks::Subscriptions:
 
 SubscriptionRoutingHooks::SubscriptionRoutingHooks(shell::AppStateModel& appState, shell::PresetsListModel& presets,
                                                    Subscriptions subscriptions, const bridge::CoreApi& api,
-                                                   std::function<bool()> tunnelUp, shell::LogSink log,
-                                                   QObject* parent)
+                                                   std::function<bool()> tunnelUp, shell::LogSink log, QObject* parent)
     : QObject(parent),
       appState_(appState),
       presets_(presets),
@@ -184,8 +183,7 @@ std::optional<SeenRoutingProfile> SubscriptionRoutingHooks::storedStampOf(
     }
   }
   const std::optional<std::int64_t> presetStamp =
-      preset.lastUpdated ? std::optional<std::int64_t>(static_cast<std::int64_t>(*preset.lastUpdated))
-                         : std::nullopt;
+      preset.lastUpdated ? std::optional<std::int64_t>(static_cast<std::int64_t>(*preset.lastUpdated)) : std::nullopt;
   if (subscription && subscription->routingAnswered && subscription->routingAnswered->lastUpdated &&
       subscription->routingAnswered->lastUpdated == presetStamp) {
     return subscription->routingAnswered;
@@ -211,7 +209,8 @@ bridge::Future<void> SubscriptionRoutingHooks::loadPresetsWhenEmpty() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log_("subscription routing: the presets were not read: " + diagnostics::errorLogText(failure).toStdString());
+  if (failure)
+    log_("subscription routing: the presets were not read: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::enqueue(std::function<bridge::Future<void>()> action) {
@@ -247,7 +246,7 @@ bridge::Future<void> SubscriptionRoutingHooks::enqueueLogged(std::function<bridg
 
 bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::applyOffer(std::string subscriptionId) {
   return enqueueLogged<RoutingApplyResult>([this, subscriptionId] { return storeStep(subscriptionId); },
-                                     RoutingApplyResult::failed, "apply failed");
+                                           RoutingApplyResult::failed, "apply failed");
 }
 
 bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeStep(std::string subscriptionId) {
@@ -276,7 +275,8 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::s
       failure = std::current_exception();
     }
     if (failure) {
-      log_("subscription routing: \"" + profile->name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
+      log_("subscription routing: \"" + profile->name +
+           "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
       co_return RoutingApplyResult::failed;
     }
   }
@@ -296,7 +296,8 @@ bridge::Future<RoutingApplyResult> SubscriptionRoutingHooks::storeProfile(std::s
     failure = std::current_exception();
   }
   if (failure) {
-    log_("subscription routing: \"" + *presetId + "\" was not made active: " + diagnostics::errorLogText(failure).toStdString());
+    log_("subscription routing: \"" + *presetId +
+         "\" was not made active: " + diagnostics::errorLogText(failure).toStdString());
     co_return RoutingApplyResult::failed;
   }
   co_return (tunnelUp_ && tunnelUp_()) ? RoutingApplyResult::appliedNextConnect : RoutingApplyResult::applied;
@@ -318,7 +319,8 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     std::exception_ptr failure;
     try {
       auto installing = api_.installSubscriptionPreset(profile.body, name, subscription.id,
-                                                       sub_routing_hooks_detail::stampForCore(profile.lastUpdated), profile.fingerprint);
+                                                       sub_routing_hooks_detail::stampForCore(profile.lastUpdated),
+                                                       profile.fingerprint);
       summary = co_await installing;
     } catch (...) {
       failure = std::current_exception();
@@ -343,7 +345,8 @@ bridge::Future<std::string> SubscriptionRoutingHooks::installProfilePreset(Subsc
     reloadFailure = std::current_exception();
   }
   if (reloadFailure) {
-    log_("subscription routing: the presets were not read again: " + diagnostics::errorLogText(reloadFailure).toStdString());
+    log_("subscription routing: the presets were not read again: " +
+         diagnostics::errorLogText(reloadFailure).toStdString());
   }
   if (olderWasActive && older->id != presetId) {
     auto activating = appState_.setActivePreset(presetId);
@@ -443,10 +446,8 @@ bridge::Future<std::optional<RoutingToggleResult>> SubscriptionRoutingHooks::tog
   }
   // Switching off: the version in force is the one the user answered.
   std::optional<SeenRoutingProfile> version;
-  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId))
-    version = held->seen();
-  else
-    version = storedStampOf(record, *stored);
+  if (const RoutingProfileOffer* held = pendingOfferOf(subscriptionId)) version = held->seen();
+  else version = storedStampOf(record, *stored);
   dropPending(subscriptionId);
   std::exception_ptr failure;
   try {
@@ -460,8 +461,8 @@ bridge::Future<std::optional<RoutingToggleResult>> SubscriptionRoutingHooks::tog
     co_return RoutingToggleResult{RoutingApplyResult::failed, failure};
   }
   const std::optional<SeenRoutingProfile>& answered = record->routingAnswered;
-  const bool recordIt =
-      version && (!answered || isNewerStamp(*version, answered) || version->fingerprint != answered->fingerprint);
+  const bool recordIt = version && (!answered || isNewerStamp(*version, answered) ||
+                                    version->fingerprint != answered->fingerprint);
   if (recordIt && subscriptions_.setRoutingAnswer) {
     auto answering = subscriptions_.setRoutingAnswer(subscriptionId, version, record->routingPreviousPreset, false,
                                                      record->routingProfileSeen);
@@ -496,21 +497,21 @@ bridge::Future<void> SubscriptionRoutingHooks::declineStep(std::string subscript
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: \"" + profile.name + "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
+    if (failure)
+      log_("subscription routing: \"" + profile.name +
+           "\" was not stored: " + diagnostics::errorLogText(failure).toStdString());
   }
   const std::optional<Subscription> record = findSubscription(subscriptionId);
   if (!record || !subscriptions_.setRoutingAnswer) co_return;
   std::optional<SeenRoutingProfile> answered = record->routingAnswered;
   if (isNewerStamp(profile.seen(), answered)) answered = profile.seen();
-  auto updating =
-      subscriptions_.setRoutingAnswer(subscriptionId, answered, record->routingPreviousPreset, false, true);
+  auto updating = subscriptions_.setRoutingAnswer(subscriptionId, answered, record->routingPreviousPreset, false, true);
   co_await updating;
 }
 
 // ---- refresh, deletions ----
 
-bridge::Future<void> SubscriptionRoutingHooks::onFetched(Subscription record,
-                                                         imports::SubscriptionFetchResult fetched,
+bridge::Future<void> SubscriptionRoutingHooks::onFetched(Subscription record, imports::SubscriptionFetchResult fetched,
                                                          std::optional<bool> answer) {
   if (answer) {
     // An add with the user's answer: the offer is pending for that answer.
@@ -525,7 +526,7 @@ bridge::Future<void> SubscriptionRoutingHooks::onFetched(Subscription record,
     co_return;
   }
   auto noting = enqueueLogged([this, record, fetched] { return fetchedStep(record, fetched, std::nullopt); },
-                            "a fetch was not handled");
+                              "a fetch was not handled");
   co_await noting;
 }
 
@@ -610,7 +611,7 @@ bridge::Future<void> SubscriptionRoutingHooks::updateInstalledProfile(std::strin
   if (!*alive) co_return;
   if (downloaded) {
     auto applying = enqueueLogged([this, subscriptionId, offer] { return applyUpdate(subscriptionId, offer); },
-                                "an update was not stored");
+                                  "an update was not stored");
     co_await applying;
     if (!*alive) co_return;
   } else {
@@ -652,7 +653,8 @@ bridge::Future<void> SubscriptionRoutingHooks::deletedStep(Subscription record) 
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) log_("subscription routing: no preset to go back to: " + diagnostics::errorLogText(failure).toStdString());
+    if (failure)
+      log_("subscription routing: no preset to go back to: " + diagnostics::errorLogText(failure).toStdString());
   }
   // Its own delete hook passes this preset by.
   deleting_.insert(stored->id);
@@ -702,11 +704,9 @@ void SubscriptionRoutingHooks::presetDeletedHook(const std::string& presetId) {
 
 bridge::Future<void> SubscriptionRoutingHooks::onPresetDeleted(std::string presetId, std::string subscriptionId,
                                                                std::optional<SeenRoutingProfile> fallbackVersion) {
-  return enqueueLogged(
-      [this, presetId, subscriptionId, fallbackVersion] {
-        return presetDeletedStep(presetId, subscriptionId, fallbackVersion);
-      },
-      "a deleted preset was not handled");
+  return enqueueLogged([this, presetId, subscriptionId,
+                        fallbackVersion] { return presetDeletedStep(presetId, subscriptionId, fallbackVersion); },
+                       "a deleted preset was not handled");
 }
 
 bridge::Future<void> SubscriptionRoutingHooks::presetDeletedStep(std::string presetId, std::string subscriptionId,
@@ -721,8 +721,8 @@ bridge::Future<void> SubscriptionRoutingHooks::presetDeletedStep(std::string pre
   // The same profile is not offered again.
   const std::optional<SeenRoutingProfile> version = offer ? std::optional(offer->seen()) : fallbackVersion;
   if (version && isNewerStamp(*version, subscription->routingAnswered) && subscriptions_.setRoutingAnswer) {
-    auto updating = subscriptions_.setRoutingAnswer(subscriptionId, version, subscription->routingPreviousPreset,
-                                                    false, subscription->routingProfileSeen);
+    auto updating = subscriptions_.setRoutingAnswer(subscriptionId, version, subscription->routingPreviousPreset, false,
+                                                    subscription->routingProfileSeen);
     co_await updating;
   }
   if (appState_.activePresetId == presetId) {

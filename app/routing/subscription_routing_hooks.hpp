@@ -78,8 +78,7 @@ class SubscriptionRoutingHooks : public QObject {
     // SubscriptionsModel::setRoutingAnswer: the record's three routing
     // fields, then a reload.
     std::function<bridge::Future<void>(std::string id, std::optional<SeenRoutingProfile> answered,
-                                       std::optional<std::string> previousPreset, bool clearPreviousPreset,
-                                       bool seen)>
+                                       std::optional<std::string> previousPreset, bool clearPreviousPreset, bool seen)>
         setRoutingAnswer;
     // Fetches the subscription again for its routing profile: none when the
     // record is gone or the answer carries no profile (or refused us);
@@ -200,7 +199,8 @@ class SubscriptionRoutingHooks : public QObject {
   bridge::Future<RoutingApplyResult> storeStep(std::string subscriptionId);
   // Stores `profile` (when it is newer than the stored preset) and makes
   // the subscription's preset active with routing on.
-  bridge::Future<RoutingApplyResult> storeProfile(std::string subscriptionId, std::optional<RoutingProfileOffer> profile);
+  bridge::Future<RoutingApplyResult> storeProfile(std::string subscriptionId,
+                                                  std::optional<RoutingProfileOffer> profile);
   bridge::Future<std::optional<RoutingToggleResult>> toggleStep(std::string subscriptionId);
   bridge::Future<RoutingToggleResult> toggleRun(Subscription subscription);
   bridge::Future<void> declineStep(std::string subscriptionId);

@@ -71,14 +71,13 @@ class SubscriptionRoutingHooksTest : public ::testing::Test {
     subs.refetchForRouting = [this](std::string sid) -> bridge::Future<std::optional<RoutingProfileOffer>> {
       refetched.push_back(sid);
       bridge::Promise<std::optional<RoutingProfileOffer>> answer;
-      if (refetchFailure)
-        answer.set_error(refetchFailure);
-      else
-        answer.set_value(refetchAnswer);
+      if (refetchFailure) answer.set_error(refetchFailure);
+      else answer.set_value(refetchAnswer);
       return answer.future();
     };
-    hooks.emplace(appState, presets, subs, core.api(), [this] { return tunnelUp; },
-                  [this](const std::string& line) { logs.push_back(line); });
+    hooks.emplace(
+        appState, presets, subs, core.api(), [this] { return tunnelUp; },
+        [this](const std::string& line) { logs.push_back(line); });
     QObject::connect(&*hooks, &SubscriptionRoutingHooks::changed, [this] { ++changes; });
   }
   void listPresets(std::vector<bridge::PresetSummary> list) {
@@ -92,8 +91,8 @@ class SubscriptionRoutingHooksTest : public ::testing::Test {
     return f.get();
   }
   std::string installedName() const {
-    return std::get<1>(core.lastArgs<std::string, std::string, std::string, std::optional<std::uint64_t>,
-                                     std::string>(id::install_subscription_preset));
+    return std::get<1>(core.lastArgs<std::string, std::string, std::string, std::optional<std::uint64_t>, std::string>(
+        id::install_subscription_preset));
   }
 
   testing::FakeCoreApi core;
@@ -370,21 +369,52 @@ TEST_F(SubscriptionRoutingHooksTest, TheMenuSwitchAppliesTurnsOffOrFetchesThePro
     bool answerRecorded = false;
   };
   const Case cases[] = {
-      {.what = "stored, another preset active: applied again", .stored = true, .active = "Home",
-       .outcome = RoutingApplyResult::applied, .activeAfter = "R", .answerRecorded = true},
-      {.what = "stored and active: the previous preset comes back", .stored = true, .active = "R",
-       .outcome = RoutingApplyResult::applied, .activeAfter = "Home", .answerRecorded = true},
-      {.what = "stored and active while a tunnel is up", .stored = true, .active = "R", .up = true,
-       .outcome = RoutingApplyResult::appliedNextConnect, .activeAfter = "Home", .answerRecorded = true},
-      {.what = "nothing stored, the answer has no profile", .stored = false, .active = "Home",
-       .outcome = RoutingApplyResult::noProfile, .activeAfter = "Home", .fetchedAgain = true},
-      {.what = "nothing stored, the answer brings one", .stored = false, .active = "Home",
-       .fetched = offer("Fresh", 9, "f9"), .outcome = RoutingApplyResult::applied, .activeAfter = "R",
-       .fetchedAgain = true, .answerRecorded = true},
-      {.what = "nothing stored, the fetch fails", .stored = false, .active = "Home", .fetchFails = true,
-       .outcome = RoutingApplyResult::failed, .activeAfter = "Home", .fetchedAgain = true},
-      {.what = "the subscription is gone", .stored = true, .active = "R", .gone = true,
-       .outcome = RoutingApplyResult::noProfile, .activeAfter = "R"},
+      {.what = "stored, another preset active: applied again",
+       .stored = true,
+       .active = "Home",
+       .outcome = RoutingApplyResult::applied,
+       .activeAfter = "R",
+       .answerRecorded = true},
+      {.what = "stored and active: the previous preset comes back",
+       .stored = true,
+       .active = "R",
+       .outcome = RoutingApplyResult::applied,
+       .activeAfter = "Home",
+       .answerRecorded = true},
+      {.what = "stored and active while a tunnel is up",
+       .stored = true,
+       .active = "R",
+       .up = true,
+       .outcome = RoutingApplyResult::appliedNextConnect,
+       .activeAfter = "Home",
+       .answerRecorded = true},
+      {.what = "nothing stored, the answer has no profile",
+       .stored = false,
+       .active = "Home",
+       .outcome = RoutingApplyResult::noProfile,
+       .activeAfter = "Home",
+       .fetchedAgain = true},
+      {.what = "nothing stored, the answer brings one",
+       .stored = false,
+       .active = "Home",
+       .fetched = offer("Fresh", 9, "f9"),
+       .outcome = RoutingApplyResult::applied,
+       .activeAfter = "R",
+       .fetchedAgain = true,
+       .answerRecorded = true},
+      {.what = "nothing stored, the fetch fails",
+       .stored = false,
+       .active = "Home",
+       .fetchFails = true,
+       .outcome = RoutingApplyResult::failed,
+       .activeAfter = "Home",
+       .fetchedAgain = true},
+      {.what = "the subscription is gone",
+       .stored = true,
+       .active = "R",
+       .gone = true,
+       .outcome = RoutingApplyResult::noProfile,
+       .activeAfter = "R"},
   };
   const Subscription listed = records[0];
   for (const Case& c : cases) {

@@ -32,8 +32,8 @@ void SubscriptionRoutingOfferPresenter::setHooks(SubscriptionRoutingHooks* hooks
   if (hooksConnection_) disconnect(hooksConnection_);
   hooks_ = hooks;
   if (hooks) {
-    hooksConnection_ =
-        connect(hooks, &SubscriptionRoutingHooks::changed, this, &SubscriptionRoutingOfferPresenter::scheduleShow);
+    hooksConnection_ = connect(hooks, &SubscriptionRoutingHooks::changed, this,
+                               &SubscriptionRoutingOfferPresenter::scheduleShow);
   }
   scheduleShow();
 }

@@ -221,8 +221,9 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
   const auto& t = shell::localizedTexts(this);
   auto* card = new QFrame;
   card->setObjectName(QStringLiteral("geoCacheCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#geoCacheCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(gpd::gpCss(theme.colors.surfaceRaised), gpd::gpCss(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#geoCacheCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+          .arg(gpd::gpCss(theme.colors.surfaceRaised), gpd::gpCss(theme.colors.line)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);
@@ -269,8 +270,7 @@ QWidget* GeneralSettingsPage::buildCacheCard() {
     // The style sheet's height wins over setMinimumHeight once it is polished.
     const int rowHeight = line->sizeHint().height();
     button->setMinimumHeight(rowHeight);
-    button->setStyleSheet(button->styleSheet() +
-                          QStringLiteral("QPushButton { min-height: %1px; }").arg(rowHeight));
+    button->setStyleSheet(button->styleSheet() + QStringLiteral("QPushButton { min-height: %1px; }").arg(rowHeight));
     connect(button, &QPushButton::clicked, this, press);
     column->addWidget(button);
   };

@@ -65,10 +65,10 @@ class GeneralSettingsPageTest : public ::testing::Test {
 
 TEST_F(GeneralSettingsPageTest, TheSectionsStandInTheirOrderInEveryLanguage) {
   GeneralPageHost english(core, clock);
-  EXPECT_EQ(english.page()->sectionTitles(),
-            (QStringList{"Connection", "System proxy", "LAN proxy", "Zavira detail", "DNS", "Network check",
-                         "Kill Switch", "GeoIP database", QString::fromUtf8("Storage \u00b7 geo cache"),
-                         "Diagnostics"}));
+  EXPECT_EQ(
+      english.page()->sectionTitles(),
+      (QStringList{"Connection", "System proxy", "LAN proxy", "Zavira detail", "DNS", "Network check", "Kill Switch",
+                   "GeoIP database", QString::fromUtf8("Storage \u00b7 geo cache"), "Diagnostics"}));
   GeneralPageHost russian(core, clock, QLocale(QLocale::Russian));
   const QStringList titles = russian.page()->sectionTitles();
   ASSERT_EQ(titles.size(), 10);
@@ -78,9 +78,10 @@ TEST_F(GeneralSettingsPageTest, TheSectionsStandInTheirOrderInEveryLanguage) {
     ASSERT_NE(page->killSwitchSection(), nullptr);
     // The kill switch is the 7th section, the LAN proxy slot the 3rd.
     EXPECT_TRUE(host->find<QWidget>("general-section-7")->isAncestorOf(page->killSwitchSection()));
-    EXPECT_TRUE(host->find<QWidget>("general-section-3")->isAncestorOf(page->slot(GeneralSettingsPage::Slot::lanProxy)));
-    EXPECT_TRUE(host->find<QWidget>("general-section-6")->isAncestorOf(
-        page->slot(GeneralSettingsPage::Slot::networkCheck)));
+    EXPECT_TRUE(
+        host->find<QWidget>("general-section-3")->isAncestorOf(page->slot(GeneralSettingsPage::Slot::lanProxy)));
+    EXPECT_TRUE(
+        host->find<QWidget>("general-section-6")->isAncestorOf(page->slot(GeneralSettingsPage::Slot::networkCheck)));
     EXPECT_NE(host->find<QWidget>("dns-settings-section"), nullptr);
   }
 }
@@ -193,7 +194,8 @@ TEST_F(GeneralSettingsPageTest, ScreenshotsOfThePage) {
   const auto looks = shell::themeGrabLooks();
   const std::array<QSize, 2> sizes{QSize(1280, 800), QSize(640, 900)};
   std::vector<std::unique_ptr<GeneralPageHost>> hosts;
-  const QStringList files = testing::grabScreens("general-settings-page", screenshotPage(core, clock, hosts), looks, sizes);
+  const QStringList files = testing::grabScreens("general-settings-page", screenshotPage(core, clock, hosts), looks,
+                                                 sizes);
   EXPECT_EQ(files.size(), 4);
 }
 

@@ -115,8 +115,8 @@ TEST_F(KillSwitchLabTest, WithTunOffTheConnectIsRefusedAndTurnTunOnConnectsAgain
   clash.displayName = "kill switch lab";
   clash.createdAt = tunnels::store_testing::atSeconds(1767225600);
   const tunnels::ZaviraEntry entry = clash;
-  auto saving = list_->save(entry, "mixed-port: " + std::to_string(lab_.mixedPort()) + "\n" +
-                                       lab_.memberYaml(0, "tj") + "rules:\n  - MATCH,tj\n");
+  auto saving = list_->save(entry, "mixed-port: " + std::to_string(lab_.mixedPort()) + "\n" + lab_.memberYaml(0, "tj") +
+                                       "rules:\n  - MATCH,tj\n");
   ASSERT_TRUE(settle(saving));
   ASSERT_FALSE(saving.failed()) << shell::errorText(saving.error());
 
@@ -135,12 +135,12 @@ TEST_F(KillSwitchLabTest, WithTunOffTheConnectIsRefusedAndTurnTunOnConnectsAgain
   // The failure's notice: the reason and the way out.
   QWidget host;
   auto connect = [this, entry] { return controller_->connect(entry, appState_.get(), false); };
-  QWidget* notice = routing::makeKillSwitchTunNotice(
-      std::function<void()>([this, connect] {
-        (void)shell::turnTunOnAndConnect(appState_.get(), connect,
-                                         [this](const std::string& line) { log_.push_back(line); });
-      }),
-      &host);
+  QWidget* notice = routing::makeKillSwitchTunNotice(std::function<void()>([this, connect] {
+                                                       (void)shell::turnTunOnAndConnect(
+                                                           appState_.get(), connect,
+                                                           [this](const std::string& line) { log_.push_back(line); });
+                                                     }),
+                                                     &host);
   auto* text = notice->findChild<QLabel*>("kill-switch-tun-text");
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->text().startsWith("The kill switch works in TUN mode: ")) << text->text().toStdString();

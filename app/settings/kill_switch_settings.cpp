@@ -60,20 +60,28 @@ QWidget* ksRow(const shell::AppTheme& theme, const QString& glyph, const QString
 
 QString profileName(const texts::AppLocalizations& t, bridge::NetworkProfile profile) {
   switch (profile) {
-    case bridge::NetworkProfile::public_: return texts::public_(t);
-    case bridge::NetworkProfile::private_: return texts::private_(t);
-    case bridge::NetworkProfile::domain: return texts::domain(t);
-    case bridge::NetworkProfile::unknown: break;
+    case bridge::NetworkProfile::public_:
+      return texts::public_(t);
+    case bridge::NetworkProfile::private_:
+      return texts::private_(t);
+    case bridge::NetworkProfile::domain:
+      return texts::domain(t);
+    case bridge::NetworkProfile::unknown:
+      break;
   }
   return texts::unknown(t);
 }
 
 QString profileGlyph(bridge::NetworkProfile profile) {
   switch (profile) {
-    case bridge::NetworkProfile::public_: return QString::fromUtf8("\u25CE");   // globe
-    case bridge::NetworkProfile::private_: return QString::fromUtf8("\u2302");  // house
-    case bridge::NetworkProfile::domain: return QString::fromUtf8("\u25A6");    // office block
-    case bridge::NetworkProfile::unknown: break;
+    case bridge::NetworkProfile::public_:
+      return QString::fromUtf8("\u25CE");  // globe
+    case bridge::NetworkProfile::private_:
+      return QString::fromUtf8("\u2302");  // house
+    case bridge::NetworkProfile::domain:
+      return QString::fromUtf8("\u25A6");  // office block
+    case bridge::NetworkProfile::unknown:
+      break;
   }
   return QStringLiteral("?");
 }
@@ -91,9 +99,12 @@ namespace ksd = kill_switch_detail;
 
 bool lanCurrentlyAllowed(bridge::AllowLanMode mode, bridge::NetworkProfile profile) {
   switch (mode) {
-    case bridge::AllowLanMode::never: return false;
-    case bridge::AllowLanMode::always: return true;
-    case bridge::AllowLanMode::auto_: return profile == bridge::NetworkProfile::private_;
+    case bridge::AllowLanMode::never:
+      return false;
+    case bridge::AllowLanMode::always:
+      return true;
+    case bridge::AllowLanMode::auto_:
+      return profile == bridge::NetworkProfile::private_;
   }
   return false;
 }
@@ -139,8 +150,9 @@ QWidget* KillSwitchSettings::buildCard() {
   const auto& t = shell::localizedTexts(this);
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("killSwitchCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#killSwitchCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(ksd::ksCss(theme.colors.surfaceRaised), ksd::ksCss(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#killSwitchCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+          .arg(ksd::ksCss(theme.colors.surfaceRaised), ksd::ksCss(theme.colors.line)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);

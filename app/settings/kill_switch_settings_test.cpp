@@ -111,10 +111,14 @@ TEST_F(KillSwitchSettingsTest, TheRowsFollowTheStoredState) {
     }
     auto* detected = host.find<QLabel>("kill-switch-detected");
     ASSERT_EQ(detected != nullptr, c.detected != nullptr);
-    if (detected) { EXPECT_EQ(detected->text(), QString::fromUtf8(c.detected)); }
+    if (detected) {
+      EXPECT_EQ(detected->text(), QString::fromUtf8(c.detected));
+    }
     auto* pill = host.root->findChild<routing::LanStatusPill*>("kill-switch-lan-status");
     ASSERT_EQ(pill != nullptr, c.pill != nullptr);
-    if (pill) { EXPECT_EQ(pill->label(), QString::fromUtf8(c.pill)); }
+    if (pill) {
+      EXPECT_EQ(pill->label(), QString::fromUtf8(c.pill));
+    }
     EXPECT_EQ(host.section()->pollsNetwork(), c.detected != nullptr);
   }
 }

@@ -14,11 +14,11 @@ namespace vexo::app::settings {
 namespace lan_address_detail {
 
 constexpr std::array<std::string_view, 19> kVirtualPrefixes{
-    "tun", "rmnet", "ccmni", "pdp",    "wwan", "v4-",  "clat", "docker", "br-",   "virbr",
-    "zt",  "tailscale", "utun", "ppp", "bridge", "awdl", "llw", "anpi",   "vmenet"};
-constexpr std::array<std::string_view, 8> kVirtualParts{
-    "vexowg", "virtualbox", "vmware", "vmnet", "vethernet (wsl", "vethernet (default switch)", "zerotier",
-    "hyper-v virtual"};
+    "tun", "rmnet",     "ccmni", "pdp", "wwan",   "v4-",  "clat", "docker", "br-",   "virbr",
+    "zt",  "tailscale", "utun",  "ppp", "bridge", "awdl", "llw",  "anpi",   "vmenet"};
+constexpr std::array<std::string_view, 8> kVirtualParts{"vexowg",   "virtualbox",     "vmware",
+                                                        "vmnet",    "vethernet (wsl", "vethernet (default switch)",
+                                                        "zerotier", "hyper-v virtual"};
 constexpr std::array<std::string_view, 7> kPhysicalPrefixes{"wlan", "eth", "en", "ap", "swlan", "wi-fi", "ethernet"};
 
 bool startsWithAny(std::string_view name, auto const& prefixes) {

@@ -15,13 +15,25 @@ TEST(LanAddressTest, VirtualNamesByTheLoopbackPatternPrefixesAndParts) {
     bool isVirtual;
   };
   const Case cases[] = {
-      {"lo", true},          {"lo0", true},          {"local", false},
-      {"lo0a", false},       {"veth0a1b", true},     {"vethernet (lan)", false},
-      {"vethernet (default switch)", true},          {"vethernet (wsl)", true},
-      {"docker0", true},     {"br-1f2e", true},      {"tailscale0", true},
-      {"utun3", true},       {"tun0", true},         {"my vexowg adapter", true},
-      {"vmware network adapter vmnet8", true},       {"wlan0", false},
-      {"eth0", false},       {"enp3s0", false},      {"wi-fi", false},
+      {"lo", true},
+      {"lo0", true},
+      {"local", false},
+      {"lo0a", false},
+      {"veth0a1b", true},
+      {"vethernet (lan)", false},
+      {"vethernet (default switch)", true},
+      {"vethernet (wsl)", true},
+      {"docker0", true},
+      {"br-1f2e", true},
+      {"tailscale0", true},
+      {"utun3", true},
+      {"tun0", true},
+      {"my vexowg adapter", true},
+      {"vmware network adapter vmnet8", true},
+      {"wlan0", false},
+      {"eth0", false},
+      {"enp3s0", false},
+      {"wi-fi", false},
       {"local area connection", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isVirtualInterfaceName(c.lowerName), c.isVirtual) << c.lowerName;
@@ -33,10 +45,10 @@ TEST(LanAddressTest, PrivateRangeRanks) {
     int rank;
   };
   const Case cases[] = {
-      {"192.168.1.20", 3}, {"10.0.0.5", 2},       {"172.16.0.1", 1},     {"172.31.255.254", 1},
-      {"172.15.0.1", -1},  {"172.32.0.1", -1},    {"100.64.0.1", -1},    {"203.0.113.5", -1},
-      {"fe80::1", -1},     {"192.168.1", -1},     {"192.168.1.2.3", -1}, {"192.168.x.1", -1},
-      {"192.168..1", -1},  {"", -1},              {"10.999.999.999", 2},  // parts are not checked against 255
+      {"192.168.1.20", 3}, {"10.0.0.5", 2},    {"172.16.0.1", 1},     {"172.31.255.254", 1},
+      {"172.15.0.1", -1},  {"172.32.0.1", -1}, {"100.64.0.1", -1},    {"203.0.113.5", -1},
+      {"fe80::1", -1},     {"192.168.1", -1},  {"192.168.1.2.3", -1}, {"192.168.x.1", -1},
+      {"192.168..1", -1},  {"", -1},           {"10.999.999.999", 2},  // parts are not checked against 255
   };
   for (const Case& c : cases) EXPECT_EQ(privateRangeRank(c.address), c.rank) << c.address;
 }

@@ -32,20 +32,28 @@ LanProxyPasswordProblem validateLanProxyPassword(const QString& text) {
 
 std::optional<QString> lanProxyUserProblemText(const texts::AppLocalizations& t, LanProxyUserProblem problem) {
   switch (problem) {
-    case LanProxyUserProblem::none: return std::nullopt;
-    case LanProxyUserProblem::empty: return texts::enterAUserName(t);
-    case LanProxyUserProblem::edgeSpaces: return texts::userNameCannotStart(t);
-    case LanProxyUserProblem::colon: return texts::userNameCannot(t);
-    case LanProxyUserProblem::tooLong: return texts::userNameToo(t);
+    case LanProxyUserProblem::none:
+      return std::nullopt;
+    case LanProxyUserProblem::empty:
+      return texts::enterAUserName(t);
+    case LanProxyUserProblem::edgeSpaces:
+      return texts::userNameCannotStart(t);
+    case LanProxyUserProblem::colon:
+      return texts::userNameCannot(t);
+    case LanProxyUserProblem::tooLong:
+      return texts::userNameToo(t);
   }
   return std::nullopt;
 }
 
 std::optional<QString> lanProxyPasswordProblemText(const texts::AppLocalizations& t, LanProxyPasswordProblem problem) {
   switch (problem) {
-    case LanProxyPasswordProblem::none: return std::nullopt;
-    case LanProxyPasswordProblem::empty: return texts::enterAPassword(t);
-    case LanProxyPasswordProblem::tooLong: return texts::passwordTooLong(t);
+    case LanProxyPasswordProblem::none:
+      return std::nullopt;
+    case LanProxyPasswordProblem::empty:
+      return texts::enterAPassword(t);
+    case LanProxyPasswordProblem::tooLong:
+      return texts::passwordTooLong(t);
   }
   return std::nullopt;
 }

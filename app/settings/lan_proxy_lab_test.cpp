@@ -90,7 +90,8 @@ TEST_F(LanProxyLabTest, AlwaysWithAPasswordLetsALanClientInOnlyWithIt) {
   sectionOptions.log = [&logs](const std::string& line) { logs.push_back(line); };
   auto* section = new LanProxySettings(host.element(), sectionOptions);
   section->chooseMode(bridge::LanProxyMode::always);
-  ASSERT_TRUE(testing::runUntil([&] { return !section->busy() && state->lanProxyMode == bridge::LanProxyMode::always; }));
+  ASSERT_TRUE(
+      testing::runUntil([&] { return !section->busy() && state->lanProxyMode == bridge::LanProxyMode::always; }));
   section->togglePassword(true);
   ASSERT_TRUE(testing::runUntil([&] { return !section->busy() && state->lanProxyUser.has_value(); }));
   EXPECT_EQ(state->lanProxyUser, std::optional<std::string>("alice"));
@@ -101,8 +102,8 @@ TEST_F(LanProxyLabTest, AlwaysWithAPasswordLetsALanClientInOnlyWithIt) {
   EXPECT_TRUE(firewall.get().allowed);
 
   // One trojan server of the lab as the tunnel's proxy.
-  const std::string yaml = "mixed-port: " + std::to_string(port) + "\nmode: rule\n" +
-                           servers.memberYaml(0, "PROXY") + "rules:\n  - MATCH,PROXY\n";
+  const std::string yaml = "mixed-port: " + std::to_string(port) + "\nmode: rule\n" + servers.memberYaml(0, "PROXY") +
+                           "rules:\n  - MATCH,PROXY\n";
   auto connecting = api.connectViaClash(bridge::ClashConnectInput{yaml});
   ASSERT_TRUE(lab::settle(connecting));
   ASSERT_FALSE(connecting.failed()) << shell::errorText(connecting.error());
@@ -118,8 +119,9 @@ TEST_F(LanProxyLabTest, AlwaysWithAPasswordLetsALanClientInOnlyWithIt) {
   const std::string proxy = "http://" + std::string(kLanLabEngineAddress) + ":" + std::to_string(port);
   const std::string page = base.nginx->http(lab::kLabPage);
   const auto fetchFromLan = [&](std::optional<std::string> credentials) {
-    std::vector<std::string> argv{*ipTool, "netns", "exec", peerNs->name(), base.curl, "-q", "-sS", "--max-time", "10",
-                                  "-o", "-", "-w", "\n%{http_code}", "--proxy", proxy};
+    std::vector<std::string> argv{*ipTool, "netns", "exec",           peerNs->name(), base.curl,
+                                  "-q",    "-sS",   "--max-time",     "10",           "-o",
+                                  "-",     "-w",    "\n%{http_code}", "--proxy",      proxy};
     if (credentials) {
       argv.push_back("--proxy-user");
       argv.push_back(*credentials);

@@ -281,10 +281,10 @@ void LanProxySettings::rebuildNow() {
   connect(modes, &QComboBox::activated, this, [this](int index) {
     if (index >= 0 && index < 3) chooseMode(lpd::kModeOrder[index]);
   });
-  column->addWidget(lpd::lanRow(
-      theme, QString::fromUtf8("\u21C4"),
-      lpd::titleBlock(theme, texts::shareTheProxy(t), texts::sharesProxyLocal(t, port), QString(), body_), modes,
-      body_));
+  column->addWidget(
+      lpd::lanRow(theme, QString::fromUtf8("\u21C4"),
+                  lpd::titleBlock(theme, texts::shareTheProxy(t), texts::sharesProxyLocal(t, port), QString(), body_),
+                  modes, body_));
 
   if (mode != bridge::LanProxyMode::never) {
     column->addWidget(lpd::lanDivider(theme, body_));
@@ -303,9 +303,11 @@ void LanProxySettings::rebuildNow() {
       QFont small = copy->font();
       small.setPixelSize(18);
       copy->setFont(small);
-      connect(copy, &QPushButton::clicked, this, [this, shared] { shell::copyWithNotice(QPointer<QWidget>(this), shared); });
+      connect(copy, &QPushButton::clicked, this,
+              [this, shared] { shell::copyWithNotice(QPointer<QWidget>(this), shared); });
     }
-    auto* addressLabel = lpd::lanLabel(addressText, theme.colors.textPrimary, body_, QStringLiteral("lan-proxy-address"));
+    auto* addressLabel = lpd::lanLabel(addressText, theme.colors.textPrimary, body_,
+                                       QStringLiteral("lan-proxy-address"));
     column->addWidget(lpd::lanRow(theme, QString::fromUtf8("\u2302"), addressLabel, copy, body_));
 
     // The password row.
@@ -316,10 +318,10 @@ void LanProxySettings::rebuildNow() {
     connect(toggle, &QCheckBox::toggled, this, [this](bool on) { togglePassword(on); });
     const QString subtitle = passwordSet ? texts::userAppsDevice(t, QString::fromStdString(*state_->lanProxyUser))
                                          : texts::anyoneNetworkConnect(t);
-    column->addWidget(lpd::lanRow(
-        theme, QString::fromUtf8("\u2731"),
-        lpd::titleBlock(theme, texts::requirePassword(t), subtitle, QStringLiteral("lan-proxy-password-subtitle"), body_),
-        toggle, body_));
+    column->addWidget(lpd::lanRow(theme, QString::fromUtf8("\u2731"),
+                                  lpd::titleBlock(theme, texts::requirePassword(t), subtitle,
+                                                  QStringLiteral("lan-proxy-password-subtitle"), body_),
+                                  toggle, body_));
 
     const QColor error = theme.scheme.error;
     auto addNote = [&](const QString& text, const QColor& colour, const QString& key) {
@@ -330,7 +332,8 @@ void LanProxySettings::rebuildNow() {
     if (mode == bridge::LanProxyMode::always && !passwordSet)
       addNote(texts::alwaysNoPassword(t), error, QStringLiteral("lan-proxy-always-warning"));
     if (firewall_) {
-      if (!firewall_->allowed) addNote(texts::windowsFirewallBlocks(t), error, QStringLiteral("lan-proxy-firewall-blocks"));
+      if (!firewall_->allowed)
+        addNote(texts::windowsFirewallBlocks(t), error, QStringLiteral("lan-proxy-firewall-blocks"));
       if (firewall_->ruleError)
         addNote(texts::lanProxyMay(t, QString::fromStdString(*firewall_->ruleError)), error,
                 QStringLiteral("lan-proxy-firewall-error"));
@@ -372,7 +375,8 @@ bridge::Future<void> LanProxySettings::askAndSave() {
   // A dialog that could not be shown saves nothing; its error names no
   // credential.
   if (failure && self->options_.log)
-    self->options_.log("LanProxySection: the credentials dialog failed: " + diagnostics::errorLogText(failure).toStdString());
+    self->options_.log("LanProxySection: the credentials dialog failed: " +
+                       diagnostics::errorLogText(failure).toStdString());
   if (!pair || !self->state_) {
     // Cancelled: the switch shows the stored value again.
     self->scheduleRebuild();
@@ -424,8 +428,8 @@ void MixedPortAddressChip::applyLook() {
   const QString css = lpd::cssColour(colour);
   if (css == lookColour_) return;
   lookColour_ = css;
-  setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 2px 4px; }")
-                    .arg(css));
+  setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 2px 4px; }").arg(css));
 }
 
 void MixedPortAddressChip::changeEvent(QEvent* event) {

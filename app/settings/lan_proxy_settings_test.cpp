@@ -127,7 +127,13 @@ TEST_F(LanProxySettingsTest, RowsAndWarningsFollowModePasswordAndFirewall) {
       {"never: the share row alone", LanProxyMode::never, false, {true, "denied"}, false, false, false, false},
       {"always without password", LanProxyMode::always, false, {false, std::nullopt}, true, true, false, false},
       {"always with password", LanProxyMode::always, true, {false, std::nullopt}, true, false, false, false},
-      {"auto, firewall closed and failed", LanProxyMode::auto_, false, {true, "netsh refused"}, true, false, true,
+      {"auto, firewall closed and failed",
+       LanProxyMode::auto_,
+       false,
+       {true, "netsh refused"},
+       true,
+       false,
+       true,
        true},
   };
   for (const Case& c : cases) {
@@ -258,7 +264,8 @@ TEST_F(LanProxySettingsTest, ThePasswordSwitchSavesThePairClearsItOffAndCancelSa
   EXPECT_EQ(mode, LanProxyMode::always);
   EXPECT_EQ(auth, Auth(bridge::LanProxyAuth{"bob", " pass word "}));
   EXPECT_EQ(h.find<QWidget>("lan-proxy-always-warning"), nullptr);
-  EXPECT_EQ(h.labelText("lan-proxy-password-subtitle"), QStringLiteral("User: bob. Apps on this device need no password."));
+  EXPECT_EQ(h.labelText("lan-proxy-password-subtitle"),
+            QStringLiteral("User: bob. Apps on this device need no password."));
   // Off: no credentials sent, both cleared.
   h.find<QCheckBox>("lan-proxy-password-switch")->setChecked(false);
   ASSERT_TRUE(testing::runUntil([&] { return core.calls(id::set_lan_proxy) == 2 && !s->busy(); }));
@@ -335,14 +342,14 @@ TEST_F(LanProxySettingsTest, TheDialogChecksBothFieldsAndAnswersTheTextsAsTyped)
 
 TEST_F(LanProxySettingsTest, TheDialogIsARouterEntryAnsweringThePairOrNothing) {
   shell::RouterConfig config;
-  config.routes.push_back(shell::RouteDef{QStringLiteral("/"), {}, {},
-                                          [](const shell::RouteState&) { return new QLabel(QStringLiteral("home")); }, {}});
+  config.routes.push_back(shell::RouteDef{
+      QStringLiteral("/"), {}, {}, [](const shell::RouteState&) { return new QLabel(QStringLiteral("home")); }, {}});
   shell::Router router(std::move(config));
   QWidget window;
   window.resize(480, 360);
   router.view()->setParent(&window);
-  shell::provideLocalizedTexts(&window, std::shared_ptr<const texts::AppLocalizations>(
-                                            ::vexo::app::testing::testCatalogue()));
+  shell::provideLocalizedTexts(&window,
+                               std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   router.go(QStringLiteral("/"));
   shell::setGlobalRouter(&router);
   const auto dialogOnTop = [&]() -> QWidget* {
@@ -398,8 +405,8 @@ TEST_F(LanProxySettingsTest, TheChipShowsLoopbackUntilASharedAddressIsKnownAndCo
 struct LanShotHost {
   explicit LanShotHost(FakeCoreApi& core) {
     root = new QWidget;
-    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     state = std::make_shared<shell::AppStateModel>(core.api());
     scope.provide(state);
     shell::attachScope(root, &scope);

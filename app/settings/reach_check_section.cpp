@@ -162,8 +162,9 @@ void ReachCheckSection::rebuildNow() {
   const auto& t = shell::localizedTexts(this);
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("reachCheckCard"));
-  card->setStyleSheet(QStringLiteral("QFrame#reachCheckCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                          .arg(rcd::rcCss(theme.colors.surfaceRaised), rcd::rcCss(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#reachCheckCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+          .arg(rcd::rcCss(theme.colors.surfaceRaised), rcd::rcCss(theme.colors.line)));
   body_ = card;
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(1, 1, 1, 1);
@@ -201,12 +202,12 @@ void ReachCheckSection::rebuildNow() {
 
   for (const bool global : {true, false}) {
     column->addWidget(rcd::rcDivider(theme, card));
-    auto* row = new ReachTargetsRow(
-        global ? QStringLiteral("reach-probe-global") : QStringLiteral("reach-probe-domestic"),
-        global ? texts::globalAddresses(t) : texts::addressesInsideTheCountry(t),
-        reachTargetsSubtitle(t, global ? probe.global : probe.domestic,
-                             global ? defaults.global : defaults.domestic, probe.country),
-        card);
+    auto* row = new ReachTargetsRow(global ? QStringLiteral("reach-probe-global")
+                                           : QStringLiteral("reach-probe-domestic"),
+                                    global ? texts::globalAddresses(t) : texts::addressesInsideTheCountry(t),
+                                    reachTargetsSubtitle(t, global ? probe.global : probe.domestic,
+                                                         global ? defaults.global : defaults.domestic, probe.country),
+                                    card);
     connect(row, &ReachTargetsRow::tapped, this, [this, global] { (void)openReachEntriesEditor(this, global); });
     column->addWidget(row);
   }

@@ -37,8 +37,7 @@ TEST(ReachCountryLabel, FlagOnlyForTwoCapitalLetters) {
       {std::string(""), kDash},
       {std::nullopt, kDash},
   };
-  for (const auto& [country, label] : cases)
-    EXPECT_EQ(countryLabel(country), label) << country.value_or("<none>");
+  for (const auto& [country, label] : cases) EXPECT_EQ(countryLabel(country), label) << country.value_or("<none>");
 }
 
 TEST(ReachTargetsSubtitle, OwnListElseTheCountrysDefaults) {
@@ -50,7 +49,10 @@ TEST(ReachTargetsSubtitle, OwnListElseTheCountrysDefaults) {
   };
   const Case cases[] = {
       {{"a.example", "https://b.example/x"}, {"d.example"}, std::string("DE"), "a.example, https://b.example/x"},
-      {{}, {"d1.example", "d2.example"}, std::string("DE"), "Defaults for " + kGermanFlag + " DE\nd1.example, d2.example"},
+      {{},
+       {"d1.example", "d2.example"},
+       std::string("DE"),
+       "Defaults for " + kGermanFlag + " DE\nd1.example, d2.example"},
       {{}, {"d1.example"}, std::string("de"), "Defaults for de\nd1.example"},
       {{}, {}, std::nullopt, "Defaults for " + kDash + "\n" + kDash},
   };
@@ -93,7 +95,8 @@ TEST_F(ReachCheckSectionTest, TheRowsShowTheOwnListOrTheDefaultsAndFollowTheMode
   EXPECT_EQ(host.subtitle("reach-probe-domestic"), "Defaults for " + kGermanFlag + " DE\ndd1.example, dd2.example");
 
   // A stored domestic list replaces the defaults on the next loop turn.
-  auto storing = host.state->setReachProbe(bridge::ReachProbe{{"g.example"}, {"own.example"}, std::string("DE"), false});
+  auto storing = host.state->setReachProbe(
+      bridge::ReachProbe{{"g.example"}, {"own.example"}, std::string("DE"), false});
   ASSERT_TRUE(runUntil([&] { return storing.ready(); }));
   ASSERT_TRUE(runUntil([&] { return host.subtitle("reach-probe-domestic") == "own.example"; }));
 }

@@ -53,8 +53,9 @@ constexpr int kCloseIconSize = 14;
 QLabel* reachErrorLine(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
-  if (const QWidget* w = parent) label->setStyleSheet(QStringLiteral("color: %1;").arg(
-                                      shell::themeOf(w).colors.status.danger.name(QColor::HexArgb)));
+  if (const QWidget* w = parent)
+    label->setStyleSheet(
+        QStringLiteral("color: %1;").arg(shell::themeOf(w).colors.status.danger.name(QColor::HexArgb)));
   label->hide();
   return label;
 }
@@ -246,10 +247,10 @@ ReachEntriesEditor::ReachEntriesEditor(QPointer<shell::AppStateModel> model, boo
 
 void ReachEntriesEditor::applyLook(const QWidget* themeFrom) {
   const auto& colours = shell::themeOf(themeFrom).colors;
-  const QString sheet =
-      QStringLiteral("QWidget#reach-sheet { background: %1; border: 1px solid %2; border-top-left-radius: "
-                     "16px; border-top-right-radius: 16px; } QWidget#reach-rows { background: transparent; }")
-          .arg(colours.surfaceRaised.name(QColor::HexArgb), colours.line.name(QColor::HexArgb));
+  const QString sheet = QStringLiteral(
+                            "QWidget#reach-sheet { background: %1; border: 1px solid %2; border-top-left-radius: "
+                            "16px; border-top-right-radius: 16px; } QWidget#reach-rows { background: transparent; }")
+                            .arg(colours.surfaceRaised.name(QColor::HexArgb), colours.line.name(QColor::HexArgb));
   // Setting the same sheet again would only send another palette change.
   if (styleSheet() != sheet) setStyleSheet(sheet);
 }

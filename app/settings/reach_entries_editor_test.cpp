@@ -63,7 +63,9 @@ TEST(NormalizeReachEntryTest, AcceptsHostNamesAndUrlsAsTheCheckNeedsThem) {
       {"https://", std::nullopt},
       {"https://#frag", std::nullopt},
       {"http://exa mple.com/", std::nullopt},
-      {"https://example.com/a\xC2\xA0" "b", std::nullopt},  // a no-break space inside
+      {"https://example.com/a\xC2\xA0"
+       "b",
+       std::nullopt},  // a no-break space inside
   };
   for (const Case& c : cases) {
     const auto got = normalizeReachEntry(QString::fromUtf8(c.text));
@@ -88,8 +90,8 @@ class ReachEditorTest : public ::testing::Test {
   void SetUp() override {
     testing::ensureQtApp();
     root = std::make_unique<QWidget>();
-    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::AppStateModelOptions options;
     options.clock = std::make_shared<testing::ManualClock>();
     options.log = [](const std::string&) {};
@@ -100,8 +102,8 @@ class ReachEditorTest : public ::testing::Test {
   }
 
   ReachEntriesEditor* open(bool global) {
-    editor = new ReachEntriesEditor(model.get(), global, root.get(), [this](const std::string& l) { logs.push_back(l); },
-                                    root.get());
+    editor = new ReachEntriesEditor(
+        model.get(), global, root.get(), [this](const std::string& l) { logs.push_back(l); }, root.get());
     return editor;
   }
   QLineEdit* field(const QString& key) const { return root->findChild<QLineEdit*>(key); }
@@ -259,8 +261,8 @@ TEST_F(ReachEditorTest, Screenshots) {
       QStringLiteral("reach-sheet"),
       [this] {
         auto* host = new QWidget;
-        shell::provideLocalizedTexts(host, std::shared_ptr<const texts::AppLocalizations>(
-                                               ::vexo::app::testing::testCatalogue()));
+        shell::provideLocalizedTexts(
+            host, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
         auto* column = new QVBoxLayout(host);
         column->addStretch(1);
         auto* sheet = new ReachEntriesEditor(model.get(), true, host, {}, host);

@@ -61,8 +61,7 @@ SettingsSectionCaption::SettingsSectionCaption(QString text, QWidget* parent)
 
 bool SettingsSectionCaption::event(QEvent* event) {
   // A palette change is a new theme on the root.
-  if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange ||
-      event->type() == QEvent::PaletteChange)
+  if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange)
     restyle();
   return QLabel::event(event);
 }
@@ -73,7 +72,8 @@ void SettingsSectionCaption::restyle() {
   setFont(common::monoCaptionStyle().font(font()));
   // Only a changed sheet is set: setting one repolishes, which would come
   // back here as another palette change.
-  const QString sheet = QStringLiteral("color: %1; background: transparent;").arg(stx::tileCss(theme.colors.textTertiary));
+  const QString sheet =
+      QStringLiteral("color: %1; background: transparent;").arg(stx::tileCss(theme.colors.textTertiary));
   if (styleSheet() != sheet) setStyleSheet(sheet);
 }
 
@@ -166,14 +166,13 @@ void SettingsTile::paintEvent(QPaintEvent*) {
 
 SettingsSwitchTile::SettingsSwitchTile(QString icon, QString title, std::optional<QString> subtitle, bool value,
                                        std::function<void(bool)> onChanged, QWidget* parent)
-    : SettingsTile(
-          Inputs{.icon = std::move(icon),
-                 .title = std::move(title),
-                 .subtitle = std::move(subtitle),
-                 .trailing = new QCheckBox,
-                 .onTap = onChanged ? std::function<void()>([this, onChanged] { onChanged(!value_); })
-                                    : std::function<void()>()},
-          parent),
+    : SettingsTile(Inputs{.icon = std::move(icon),
+                          .title = std::move(title),
+                          .subtitle = std::move(subtitle),
+                          .trailing = new QCheckBox,
+                          .onTap = onChanged ? std::function<void()>([this, onChanged] { onChanged(!value_); })
+                                             : std::function<void()>()},
+                   parent),
       value_(value) {
   toggle_ = findChild<QCheckBox*>();
   toggle_->setObjectName(QStringLiteral("settings-switch"));
@@ -208,9 +207,10 @@ QWidget* settingsCard(const std::vector<QWidget*>& tiles, QWidget* parent) {
   // Styled by kind: owners give the card their own key.
   card->setProperty("settingsCard", true);
   const shell::AppTheme& theme = shell::themeOf(parent);
-  card->setStyleSheet(QStringLiteral("QFrame[settingsCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                                     "QFrame#settings-card-divider { background: %2; border: none; }")
-                          .arg(stx::tileCss(theme.colors.surfaceRaised), stx::tileCss(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame[settingsCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                     "QFrame#settings-card-divider { background: %2; border: none; }")
+          .arg(stx::tileCss(theme.colors.surfaceRaised), stx::tileCss(theme.colors.line)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(1, 1, 1, 1);
   column->setSpacing(0);

@@ -27,8 +27,8 @@ class ActionHost {
     ensureQtApp();
     root_ = new QWidget;
     root_->resize(800, 600);
-    shell::provideLocalizedTexts(root_, std::shared_ptr<const texts::AppLocalizations>(
-                                     ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root_,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     element_ = new QWidget(root_);
     messenger_ = std::make_unique<ScaffoldMessenger>(root_, clock_);
     shell::appScaffoldMessengerKey().attach(messenger_.get());

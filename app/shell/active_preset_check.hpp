@@ -27,7 +27,7 @@ ListPresets listPresetsForCheck(const bridge::CoreApi& core);
 // it (by default through AppStateModel::setActivePreset). A failure is
 // logged "ensureActivePreset failed: " with the short error text; never
 // fails.
-bridge::Future<void> ensureActivePreset(AppStateModel& appState, ListPresets listPresets,
-                                        ClearActivePreset clear = {}, LogSink log = defaultLogSink());
+bridge::Future<void> ensureActivePreset(AppStateModel& appState, ListPresets listPresets, ClearActivePreset clear = {},
+                                        LogSink log = defaultLogSink());
 
 }  // namespace vexo::app::shell

@@ -136,7 +136,8 @@ void RestartAsAdminButton::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   const QFontMetrics metrics(font());
   int textWidth = 0;
-  for (const QString& line : text().split(QLatin1Char('\n'))) textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
+  for (const QString& line : text().split(QLatin1Char('\n')))
+    textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
   const double x = (width() - textWidth) / 2.0 - 24;
   const double y = height() / 2.0 - 8;
   QPen pen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText), 2);
@@ -239,9 +240,9 @@ AdminRightsDialog::AdminRightsDialog(RestartAsAdminButton::RestartAction restart
   infoRow->addWidget(new GateGlyph(GateGlyph::Kind::info, 16, theme.colors.textTertiary), 0, Qt::AlignTop);
   TextStyle muted = theme.text.bodySmall;
   muted.height = 1.4;
-  infoRow->addWidget(adminLabel(texts::withoutAdminRights(l), muted, QStringLiteral("admin-info-text"),
-                                theme.colors.textSecondary),
-                     1);
+  infoRow->addWidget(
+      adminLabel(texts::withoutAdminRights(l), muted, QStringLiteral("admin-info-text"), theme.colors.textSecondary),
+      1);
   column->addWidget(info);
   column->addSpacing(22);
 

@@ -73,8 +73,8 @@ TEST_F(AdminDialogTest, ItStands24PixelsFromTheWindowEdges) {
   router.view()->show();
   router.go("/");
   auto* admin = new AdminRightsDialog([this] { return pending.future(); }, {}, {}, router.view());
-  (void)router.showDialog(admin, Router::DialogOptions{.barrierDismissible = false,
-                                                       .sideInset = AdminRightsDialog::kWindowInset});
+  (void)router.showDialog(
+      admin, Router::DialogOptions{.barrierDismissible = false, .sideInset = AdminRightsDialog::kWindowInset});
   QCoreApplication::processEvents();
   EXPECT_EQ(admin->geometry().left(), 24);
   EXPECT_EQ(admin->width(), 400 - 48);

@@ -38,8 +38,7 @@ class FrameWatch final : public QObject {
     // A window whose opaque children cover it gets no paint of its own, but
     // every repaint of it runs inside its update request.
     const bool frame = event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest;
-    if (frame && !waiting_.empty() && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->isWindow()) {
+    if (frame && !waiting_.empty() && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
       auto batch = std::move(waiting_);
       waiting_.clear();
       // Queued: runs when this paint and the flush after it are done.

@@ -43,7 +43,6 @@ class AppLifecycle : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-
   Qt::ApplicationState state_;
   QPointer<QWidget> window_;
   bool windowHidden_ = false;

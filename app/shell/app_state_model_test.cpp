@@ -69,8 +69,8 @@ class AppStateModelTest : public ::testing::Test {
 
 TEST_F(AppStateModelTest, LoadCopiesTheStoredStateAndAppliesTheLogLevel) {
   core.answer(id::get_app_state, storedState());
-  core.answer(id::get_kill_switch_state, bridge::KillSwitchState{true, bridge::AllowLanMode::always,
-                                                                  bridge::NetworkProfile::private_});
+  core.answer(id::get_kill_switch_state,
+              bridge::KillSwitchState{true, bridge::AllowLanMode::always, bridge::NetworkProfile::private_});
   core.answer(id::check_admin, false);
   core.answer(id::reach_defaults, bridge::ReachDefaults{{"g"}, {"d"}});
   core.answer(id::autostart_supported, true);
@@ -150,8 +150,8 @@ TEST_F(AppStateModelTest, AutostartTaskIsRefreshedOnlyWhenItLacksTheOption) {
     std::optional<std::string> entry;
     int refreshes;
   };
-  for (const Case& c : {Case{std::nullopt, 0}, Case{"Exec=\"/opt/vexo\" --autostart\n", 0},
-                        Case{"Exec=\"/opt/vexo\"\n", 1}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 0}, Case{"Exec=\"/opt/vexo\" --autostart\n", 0}, Case{"Exec=\"/opt/vexo\"\n", 1}}) {
     answerLoadDefaults();
     core.answer(id::get_app_state, bridge::AppState{});
     core.answer(id::autostart_supported, true);
@@ -268,8 +268,7 @@ TEST_F(AppStateModelTest, ThreeDnsEditsSaveOnce400msAfterTheLast) {
   clock->advance(milliseconds(1000));
   testing::runPending();
   EXPECT_EQ(core.calls(id::set_default_dns), 1);
-  const auto [direct, remote, mode] =
-      core.lastArgs<Strings, Strings, bridge::DirectMode>(id::set_default_dns);
+  const auto [direct, remote, mode] = core.lastArgs<Strings, Strings, bridge::DirectMode>(id::set_default_dns);
   EXPECT_EQ(direct, (Strings{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(remote, Strings{"9.9.9.9"});
   EXPECT_EQ(mode, bridge::DirectMode::network);

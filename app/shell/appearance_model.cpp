@@ -6,9 +6,7 @@
 
 namespace vexo::app::shell {
 
-AppearanceModel::AppearanceModel(AppearanceSaveChain::FileGetter file,
-                                 AppearanceSaveChain::Writer write,
-                                 LogSink log)
+AppearanceModel::AppearanceModel(AppearanceSaveChain::FileGetter file, AppearanceSaveChain::Writer write, LogSink log)
     : file_(file), saves_(std::move(file), std::move(write), std::move(log)) {}
 
 bridge::Future<void> AppearanceModel::load() {
@@ -25,7 +23,8 @@ bridge::Future<void> AppearanceModel::load() {
 }
 
 void AppearanceModel::save() {
-  saveAppearance(settings_, [this] { emit changed(); }, saves_);
+  saveAppearance(
+      settings_, [this] { emit changed(); }, saves_);
 }
 
 void AppearanceModel::setMode(common::AppThemeMode mode) {

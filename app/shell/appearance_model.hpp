@@ -17,8 +17,7 @@ class AppearanceModel : public QObject {
  public:
   // `file` is asked when a read or a write needs it; `write` and `log`
   // default to the state files and the UI debug log.
-  explicit AppearanceModel(AppearanceSaveChain::FileGetter file,
-                           AppearanceSaveChain::Writer write = {},
+  explicit AppearanceModel(AppearanceSaveChain::FileGetter file, AppearanceSaveChain::Writer write = {},
                            LogSink log = {});
 
   const AppearanceSettings& settings() const { return settings_; }

@@ -34,8 +34,7 @@ std::string encodeAppearance(const AppearanceSettings& s) {
 
 bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) {
   QJsonParseError error{};
-  const auto doc = QJsonDocument::fromJson(
-      QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
+  const auto doc = QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
   const QJsonObject o = doc.object();
   auto name = [&o](const char* key) -> std::string {
@@ -56,10 +55,9 @@ bool applyStoredAppearance(std::string_view text, AppearanceSettings& settings) 
 
 AppearanceSaveChain::AppearanceSaveChain(FileGetter file, Writer write, LogSink log)
     : file_(std::move(file)),
-      write_(write ? std::move(write)
-                   : Writer([](const std::filesystem::path& p, const QString& text) {
-                       return common::writeTextAtomically(p, text);
-                     })),
+      write_(write ? std::move(write) : Writer([](const std::filesystem::path& p, const QString& text) {
+        return common::writeTextAtomically(p, text);
+      })),
       log_(log ? std::move(log) : defaultLogSink()),
       pendingSave_(settledFuture()) {}
 

@@ -42,9 +42,8 @@ void appearanceSettle(const AppearanceSaveChain& chain) {
 }
 
 TEST(AppearanceFile, EncodesEveryChoiceByNameInKeyOrder) {
-  EXPECT_EQ(encodeAppearance({}),
-            R"({"mode":"dark","accent":"mint","density":"standard","showThroughput":true,)"
-            R"("showActivity":true,"autoExplained":false})");
+  EXPECT_EQ(encodeAppearance({}), R"({"mode":"dark","accent":"mint","density":"standard","showThroughput":true,)"
+                                  R"("showActivity":true,"autoExplained":false})");
   AppearanceSettings s{AppThemeMode::warm, AppAccent::gold, AppDensity::compact, false, false, true};
   AppearanceSettings back;
   ASSERT_TRUE(applyStoredAppearance(encodeAppearance(s), back));
@@ -58,12 +57,12 @@ TEST(AppearanceFile, StoredTextsChangeOnlyWhatTheyRightlyHold) {
     bool object;
     AppearanceSettings expected;
   } cases[] = {
-      {R"({"mode":"warm"})", true,
-       {AppThemeMode::warm, AppAccent::cyan, AppDensity::comfy, true, false, false}},
+      {R"({"mode":"warm"})", true, {AppThemeMode::warm, AppAccent::cyan, AppDensity::comfy, true, false, false}},
       // Unknown names, names of another enumeration, wrong JSON types: kept.
       {R"({"mode":"sepia","accent":"compact","density":3})", true, start},
       {R"({"showThroughput":"false","showActivity":1,"autoExplained":null})", true, start},
-      {R"({"showActivity":true,"autoExplained":true,"accent":"red"})", true,
+      {R"({"showActivity":true,"autoExplained":true,"accent":"red"})",
+       true,
        {AppThemeMode::light, AppAccent::red, AppDensity::comfy, true, true, true}},
       {R"({"Mode":"dark"})", true, start},  // names are matched exactly
       {R"(["dark"])", false, start},
@@ -114,17 +113,17 @@ TEST(AppearanceSave, AFailedWriteLogsOnceAndTheNextChangeIsStillWritten) {
   std::atomic<int> attempt{0};
   std::mutex m;
   std::vector<std::string> log;
-  AppearanceSaveChain chain(
-      [&] { return file; },
-      [&](const std::filesystem::path& p, const QString& text) {
-        // The first write goes to a folder that does not exist.
-        if (attempt++ == 0) return appearanceAtomicWrite(dir / "missing" / "appearance.json", text);
-        return appearanceAtomicWrite(p, text);
-      },
-      [&](const std::string& line) {
-        std::lock_guard lock(m);
-        log.push_back(line);
-      });
+  AppearanceSaveChain chain([&] { return file; },
+                            [&](const std::filesystem::path& p, const QString& text) {
+                              // The first write goes to a folder that does not exist.
+                              if (attempt++ == 0)
+                                return appearanceAtomicWrite(dir / "missing" / "appearance.json", text);
+                              return appearanceAtomicWrite(p, text);
+                            },
+                            [&](const std::string& line) {
+                              std::lock_guard lock(m);
+                              log.push_back(line);
+                            });
   AppearanceSettings s;
   s.accent = AppAccent::red;
   saveAppearance(s, {}, chain);
@@ -146,7 +145,8 @@ TEST(AppearanceSave, ListenersHearOfTheChangeBeforeTheFileHoldsIt) {
   const std::string before = appearanceSlurp(file);
   s.mode = AppThemeMode::system;
   std::string seenByListener;
-  saveAppearance(s, [&] { seenByListener = appearanceSlurp(file); }, chain);
+  saveAppearance(
+      s, [&] { seenByListener = appearanceSlurp(file); }, chain);
   appearanceSettle(chain);
   EXPECT_EQ(seenByListener, before);
   EXPECT_EQ(appearanceSlurp(file), encodeAppearance(s));

@@ -115,7 +115,9 @@ ConnectButtonLook blendConnectButtonLook(const ConnectButtonLook& from, const Co
 }
 
 ConnectButton::ConnectButton(Inputs inputs, std::shared_ptr<common::Clock> clock, QWidget* parent)
-    : QAbstractButton(parent), inputs_(std::move(inputs)), clock_(clock),
+    : QAbstractButton(parent),
+      inputs_(std::move(inputs)),
+      clock_(clock),
       hold_(std::move(clock), [this] { shownPhaseMayHaveChanged(); }) {
   if (!inputs_.key.isEmpty()) setObjectName(inputs_.key);
   setFocusPolicy(Qt::StrongFocus);
@@ -184,12 +186,11 @@ void ConnectButton::shownPhaseMayHaveChanged() {
   const ConnectButtonPhase shown = shownPhase();
   if (shown != painted_) {
     // From what is on screen now, even in the middle of a change.
-    const ConnectButtonLook from = from_ ? blendConnectButtonLook(
-                                               *from_, connectButtonLook(painted_, themeOf(this).colors),
-                                               std::chrono::duration<double, std::milli>(clock_->now() - changeStart_)
-                                                       .count() /
-                                                   static_cast<double>(kLookChange.count()))
-                                         : connectButtonLook(painted_, themeOf(this).colors);
+    const ConnectButtonLook from =
+        from_ ? blendConnectButtonLook(*from_, connectButtonLook(painted_, themeOf(this).colors),
+                                       std::chrono::duration<double, std::milli>(clock_->now() - changeStart_).count() /
+                                           static_cast<double>(kLookChange.count()))
+              : connectButtonLook(painted_, themeOf(this).colors);
     stopLookChange();
     painted_ = shown;
     // Before its first paint nobody saw the old look: nothing to blend.

@@ -37,10 +37,10 @@ struct ConnectButtonLook {
   QColor fill;
   QColor outline;  // none (invalid) when the phase draws no outline
   QColor symbol;
-  QColor ring;     // the progress ring; none outside `busy`
-  QColor glow;     // none without a glow
+  QColor ring;  // the progress ring; none outside `busy`
+  QColor glow;  // none without a glow
   int glowBlur = 0;
-  int halo = 0;    // the width of the halo ring around the circle
+  int halo = 0;  // the width of the halo ring around the circle
   bool innerShadow = false;
   bool operator==(const ConnectButtonLook&) const = default;
 };

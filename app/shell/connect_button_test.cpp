@@ -41,7 +41,10 @@ TEST(ConnectButton, BusyShowsForAtLeastOneSecondAndAnErrorAtOnce) {
   const ConnectButtonCase cases[] = {
       {"a connect that succeeds within the second keeps busy until it is over",
        CbPhase::idle,
-       {{0ms, CbPhase::busy, CbPhase::busy}, {400ms, CbPhase::on, CbPhase::busy}, {599ms, {}, CbPhase::busy}, {1ms, {}, CbPhase::on}}},
+       {{0ms, CbPhase::busy, CbPhase::busy},
+        {400ms, CbPhase::on, CbPhase::busy},
+        {599ms, {}, CbPhase::busy},
+        {1ms, {}, CbPhase::on}}},
       {"a connect that fails within the second shows the error at once",
        CbPhase::idle,
        {{0ms, CbPhase::busy, CbPhase::busy}, {300ms, CbPhase::error, CbPhase::error}, {2s, {}, CbPhase::error}}},

@@ -9,8 +9,7 @@
 
 namespace vexo::app::shell {
 
-ConnectionSwitch::ConnectionSwitch(ConnectionSwitchState state, std::shared_ptr<common::Clock> clock,
-                                   QWidget* parent)
+ConnectionSwitch::ConnectionSwitch(ConnectionSwitchState state, std::shared_ptr<common::Clock> clock, QWidget* parent)
     : QAbstractButton(parent), hold_(std::move(clock), [this] { update(); }) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
@@ -25,7 +24,8 @@ void ConnectionSwitch::paintEvent(QPaintEvent*) {
   QColor knob = colors.textSecondary;
   double knobAt = 0.0;  // 0 left, 1 right
   switch (s) {
-    case ConnectionSwitchState::idle: break;
+    case ConnectionSwitchState::idle:
+      break;
     case ConnectionSwitchState::busy:
       track = colors.accentPalette.accentSoft;
       knob = colors.accentPalette.accent;

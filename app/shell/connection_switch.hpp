@@ -21,8 +21,7 @@ using ConnectionSwitchState = common::ConnectButtonPhase;
 
 class ConnectionSwitch : public QAbstractButton {
  public:
-  explicit ConnectionSwitch(ConnectionSwitchState state,
-                            std::shared_ptr<common::Clock> clock = common::systemClock(),
+  explicit ConnectionSwitch(ConnectionSwitchState state, std::shared_ptr<common::Clock> clock = common::systemClock(),
                             QWidget* parent = nullptr);
 
   void setState(ConnectionSwitchState state) { hold_.set(state); }

@@ -18,7 +18,9 @@ using Bytes = CountryDatabaseCalls::Bytes;
 
 Bytes readDatabase(const std::filesystem::path& file) {
   auto read = platform::read_regular_file(file, kCountryDatabaseMaxBytes);
-  if (!read) throw std::runtime_error("the country database was not read: " + platform::regular_file_error_text(read.error().code));
+  if (!read)
+    throw std::runtime_error("the country database was not read: " +
+                             platform::regular_file_error_text(read.error().code));
   return std::move(*read);
 }
 
@@ -215,8 +217,8 @@ bridge::Future<void> CountryDatabaseDownloader::update() {
   emit self->changed();
 }
 
-void CountryDatabaseDownloader::recordInstalled(std::optional<common::Clock::TimePoint> modified,
-                                                std::uint64_t size, CountryDatabaseSource source) {
+void CountryDatabaseDownloader::recordInstalled(std::optional<common::Clock::TimePoint> modified, std::uint64_t size,
+                                                CountryDatabaseSource source) {
   loaded_ = true;
   updatedAt_ = modified;
   sizeBytes_ = size;

@@ -59,8 +59,7 @@ struct CountryDatabaseFiles {
   std::filesystem::path bundled;
 };
 // The two files for an app support folder and the program's assets folder.
-CountryDatabaseFiles countryDatabaseFiles(const std::filesystem::path& appSupport,
-                                          const std::filesystem::path& assets);
+CountryDatabaseFiles countryDatabaseFiles(const std::filesystem::path& appSupport, const std::filesystem::path& assets);
 // The assets folder beside the UI module: <program>/data/uikit_assets/assets.
 std::filesystem::path shippedAssetsFolder();
 

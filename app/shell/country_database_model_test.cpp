@@ -52,19 +52,15 @@ class CountryDatabaseModelTest : public ::testing::Test {
       bridge::Promise<std::uint64_t> done;
       const std::string text(bytes.begin(), bytes.end());
       loadedTexts_.push_back(text);
-      if (text.rfind("GOOD", 0) == 0)
-        done.set_value(bytes.size());
-      else
-        done.set_error(std::make_exception_ptr(std::runtime_error("not a MaxMind database")));
+      if (text.rfind("GOOD", 0) == 0) done.set_value(bytes.size());
+      else done.set_error(std::make_exception_ptr(std::runtime_error("not a MaxMind database")));
       return done.future();
     };
     calls.download = [this](CountryDatabaseDownloader&) {
       ++downloads_;
       bridge::Promise<Bytes> done;
-      if (downloadError_)
-        done.set_error(downloadError_);
-      else
-        done.set_value(bytesOf(downloadText_));
+      if (downloadError_) done.set_error(downloadError_);
+      else done.set_value(bytesOf(downloadText_));
       return done.future();
     };
     calls.refreshGeoipSlot = [this](const Bytes&) {
@@ -106,10 +102,8 @@ TEST_F(CountryDatabaseModelTest, RefreshesThirtySecondsAfterStartOnlyWhenStale) 
     bool refreshes;
   };
   const Case cases[] = {
-      {"no downloaded copy", std::nullopt, true},
-      {"29 days", 29 * 24h, false},
-      {"30 days less an hour", 30 * 24h - 1h, false},
-      {"30 days", 30 * 24h, true},
+      {"no downloaded copy", std::nullopt, true},     {"29 days", 29 * 24h, false},
+      {"30 days less an hour", 30 * 24h - 1h, false}, {"30 days", 30 * 24h, true},
       {"a date in the future", -24h, false},
   };
   for (const Case& c : cases) {
@@ -258,7 +252,8 @@ TEST_F(CountryDatabaseModelTest, DownloadFailuresByKind) {
   };
   const Case cases[] = {
       {"cancel", std::make_exception_ptr(CountryDatabaseCancelled()), CountryDatabaseError::updateCancelled, ""},
-      {"stall", std::make_exception_ptr(CountryDatabaseStalled("chunk stall")), CountryDatabaseError::downloadStalled, ""},
+      {"stall", std::make_exception_ptr(CountryDatabaseStalled("chunk stall")), CountryDatabaseError::downloadStalled,
+       ""},
       {"network", std::make_exception_ptr(CountryDatabaseNetworkError("connection refused")),
        CountryDatabaseError::networkError, "connection refused"},
       {"other, URL masked", std::make_exception_ptr(std::runtime_error("GET https://x.example/free/a?t=1 failed")),

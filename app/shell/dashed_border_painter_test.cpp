@@ -65,11 +65,12 @@ TEST_P(DashedBorderTable, StrokeStaysInsideAndDashesWalkTheOutline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DashedBorderTable,
-    ::testing::Values(BorderCase{DashedBorderStyle::frame, {100, 60}, QRectF(QPointF(0.7, 0.7), QPointF(99.3, 59.3)), 6, 5},
-                      BorderCase{DashedBorderStyle::chip, {100, 60}, QRectF(QPointF(0.5, 0.5), QPointF(99.5, 59.5)), 4, 3},
-                      BorderCase{DashedBorderStyle::chip, {48, 20}, QRectF(QPointF(0.5, 0.5), QPointF(47.5, 19.5)), 4, 3},
-                      // Smaller than twice the radius: the corners shrink to fit.
-                      BorderCase{DashedBorderStyle::frame, {20, 12}, QRectF(QPointF(0.7, 0.7), QPointF(19.3, 11.3)), 6, 5}));
+    ::testing::Values(
+        BorderCase{DashedBorderStyle::frame, {100, 60}, QRectF(QPointF(0.7, 0.7), QPointF(99.3, 59.3)), 6, 5},
+        BorderCase{DashedBorderStyle::chip, {100, 60}, QRectF(QPointF(0.5, 0.5), QPointF(99.5, 59.5)), 4, 3},
+        BorderCase{DashedBorderStyle::chip, {48, 20}, QRectF(QPointF(0.5, 0.5), QPointF(47.5, 19.5)), 4, 3},
+        // Smaller than twice the radius: the corners shrink to fit.
+        BorderCase{DashedBorderStyle::frame, {20, 12}, QRectF(QPointF(0.7, 0.7), QPointF(19.3, 11.3)), 6, 5}));
 
 TEST(DashOutline, ShorterThanOneDashIsOnePartialDash) {
   // A 1 × 1 square: 4 long, under the 6 of one dash.
@@ -141,24 +142,33 @@ TEST_P(PulseMarkTable, ScalesWithTheSmallerSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PulseMarkTable,
-                         ::testing::Values(PulseCase{{64, 32}, 1.0, {32, 16}},
-                                           PulseCase{{32, 64}, 1.0, {16, 32}},
+                         ::testing::Values(PulseCase{{64, 32}, 1.0, {32, 16}}, PulseCase{{32, 64}, 1.0, {16, 32}},
                                            PulseCase{{48, 48}, 1.5, {24, 24}},
                                            PulseCase{{100, 60}, 60.0 / 32, {50, 30}}));
 
 TEST(DecorPaintersGrab, DashedFrameChipAndPulseMarkInBothLooks) {
   grabPaintedInBothLooks(QStringLiteral("dashed-borders-and-pulse-mark"), [](QWidget* root) {
     auto* grid = new QGridLayout(root);
-    grid->addWidget(new PainterTestBox(QSize(320, 140), [](QPainter& p, QWidget* w) {
-      DashedBorderPainter(themeOf(w).colors.lineStrong, DashedBorderStyle::frame).paint(p, QSizeF(w->size()));
-    }), 0, 0, 1, 2, Qt::AlignCenter);
-    grid->addWidget(new PainterTestBox(QSize(120, 28), [](QPainter& p, QWidget* w) {
-      DashedBorderPainter(themeOf(w).colors.accentPalette.accent, DashedBorderStyle::chip)
-          .paint(p, QSizeF(w->size()));
-    }), 1, 0, Qt::AlignCenter);
-    grid->addWidget(new PainterTestBox(QSize(64, 64), [](QPainter& p, QWidget* w) {
-      PulseMarkPainter(themeOf(w).colors.accentPalette.accent).paint(p, QSizeF(w->size()));
-    }), 1, 1, Qt::AlignCenter);
+    grid->addWidget(
+        new PainterTestBox(
+            QSize(320, 140),
+            [](QPainter& p, QWidget* w) {
+              DashedBorderPainter(themeOf(w).colors.lineStrong, DashedBorderStyle::frame).paint(p, QSizeF(w->size()));
+            }),
+        0, 0, 1, 2, Qt::AlignCenter);
+    grid->addWidget(new PainterTestBox(QSize(120, 28),
+                                       [](QPainter& p, QWidget* w) {
+                                         DashedBorderPainter(themeOf(w).colors.accentPalette.accent,
+                                                             DashedBorderStyle::chip)
+                                             .paint(p, QSizeF(w->size()));
+                                       }),
+                    1, 0, Qt::AlignCenter);
+    grid->addWidget(
+        new PainterTestBox(QSize(64, 64),
+                           [](QPainter& p, QWidget* w) {
+                             PulseMarkPainter(themeOf(w).colors.accentPalette.accent).paint(p, QSizeF(w->size()));
+                           }),
+        1, 1, Qt::AlignCenter);
   });
 }
 

@@ -108,7 +108,8 @@ void DetailPaneFrame::step() {
   const auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(length_.count() * span)));
   const double done = total.count() <= 0
                           ? 1.0
-                          : std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0, 1.0);
+                          : std::clamp(static_cast<double>(elapsed.count()) / static_cast<double>(total.count()), 0.0,
+                                       1.0);
   value_ = from_ + (target - from_) * done;
   if (done < 1.0) {
     // The last frame lands on the end itself.

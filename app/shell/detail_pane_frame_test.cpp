@@ -31,8 +31,8 @@ TEST(DetailPaneLength, NoneWithReducedMotionElse400OnApplePlatformsAnd300Elsewhe
     bool reduced, apple;
     std::chrono::milliseconds length;
   };
-  for (const Case& c : {Case{true, true, 0ms}, Case{true, false, 0ms}, Case{false, true, 400ms},
-                        Case{false, false, 300ms}})
+  for (const Case& c :
+       {Case{true, true, 0ms}, Case{true, false, 0ms}, Case{false, true, 400ms}, Case{false, false, 300ms}})
     EXPECT_EQ(detailPaneAnimationLength(c.reduced, c.apple), c.length) << c.reduced << c.apple;
 }
 
@@ -190,7 +190,8 @@ TEST(DetailPaneScreens, Screenshots) {
         provideLocalizedTexts(host, detailPaneEnglish());
         auto* column = new QVBoxLayout(host);
         column->setContentsMargins(24, 24, 24, 24);
-        column->addWidget(new InstallPermissionCard(platformInstallSettingAction(), [] {}, host, host));
+        column->addWidget(new InstallPermissionCard(
+            platformInstallSettingAction(), [] {}, host, host));
         column->addStretch(1);
         return host;
       },

@@ -58,7 +58,8 @@ DiagnosticsDialog::DiagnosticsDialog(Router& router, QString folder, QWidget* te
 QSize DiagnosticsDialog::sizeHint() const {
   // At most kWidth, narrower in a narrow window, as tall as the wrapped note needs.
   int width = kWidth;
-  if (parentWidget() && parentWidget()->width() > 0) width = std::min(width, std::max(parentWidget()->width() - 80, 240));
+  if (parentWidget() && parentWidget()->width() > 0)
+    width = std::min(width, std::max(parentWidget()->width() - 80, 240));
   const int content = layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : QWidget::sizeHint().height();
   // A line to spare: the switch's own label row measures short by one.
   return QSize(width, content + fontMetrics().lineSpacing());
@@ -90,7 +91,8 @@ bridge::Future<bool> openDiagnosticsDialogFrom(QWidget* from) {
   if (!path || path->empty() || !shown || !shown->isVisible()) co_return false;
   Router* router = pageRouter(shown.data());
   if (!router) co_return false;
-  auto closing = openDiagnosticsDialog(*router, connectionPoolMarkerFolder(QString::fromStdString(*path)), shown.data());
+  auto closing = openDiagnosticsDialog(*router, connectionPoolMarkerFolder(QString::fromStdString(*path)),
+                                       shown.data());
   (void)co_await closing;
   co_return true;
 }

@@ -129,9 +129,9 @@ TEST(DiagnosticsDialog, ScreenshotsOfTheDiagnosticsAndAdministratorDialogs) {
         auto* screen = new RouterTestScreen(true);
         QCoreApplication::processEvents();
         Router* router = screen->router.get();
-        (void)router->showDialog(
-            new AdminRightsDialog([]() -> bridge::Future<void> { co_return; }, [] {}, [router] { router->pop(); }, screen),
-            Router::DialogOptions{.barrierDismissible = false});
+        (void)router->showDialog(new AdminRightsDialog([]() -> bridge::Future<void> { co_return; }, [] {},
+                                                       [router] { router->pop(); }, screen),
+                                 Router::DialogOptions{.barrierDismissible = false});
         return static_cast<QWidget*>(screen);
       },
       looks);

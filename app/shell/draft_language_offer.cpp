@@ -109,13 +109,14 @@ bridge::Future<void> DraftLanguageOffer::offerOnce(QWidget* host, UiPrefs* prefs
   // The first of the answer and the host's end decides.
   bridge::Promise<std::optional<bool>> first;
   QObject::connect(host, &QObject::destroyed, [first]() mutable { first.set_value(std::nullopt); });
-  navigator.show(showDraftLanguageOffer(current, *draft)).then([first](const bridge::Future<std::optional<bool>>& f) mutable {
-    if (f.failed()) {
-      first.set_value(std::nullopt);
-    } else {
-      first.set_value(f.get());
-    }
-  });
+  navigator.show(showDraftLanguageOffer(current, *draft))
+      .then([first](const bridge::Future<std::optional<bool>>& f) mutable {
+        if (f.failed()) {
+          first.set_value(std::nullopt);
+        } else {
+          first.set_value(f.get());
+        }
+      });
   first.future().then([state = state_, guardHost = QPointer<QWidget>(host), guardPrefs = QPointer<UiPrefs>(prefs),
                        draftLocale = *draft, finish](const bridge::Future<std::optional<bool>>& f) mutable {
     state->running = false;

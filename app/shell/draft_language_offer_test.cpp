@@ -51,20 +51,19 @@ struct FakeOfferNavigator {
   QWidget* parent = nullptr;
 
   DraftOfferNavigator seams() {
-    return DraftOfferNavigator{
-        [] { return true; },
-        [this] { return stacked; },
-        [this](DraftLanguageOfferDialog* dialog) {
-          bridge::Promise<std::optional<bool>> answer;
-          dialog->setParent(parent, Qt::Window);
-          QObject::connect(dialog, &DraftLanguageOfferDialog::answered, dialog, [answer, dialog](bool a) mutable {
-            answer.set_value(a);
-            dialog->deleteLater();
-          });
-          shown.emplace_back(dialog);
-          dialog->show();
-          return answer.future();
-        }};
+    return DraftOfferNavigator{[] { return true; }, [this] { return stacked; },
+                               [this](DraftLanguageOfferDialog* dialog) {
+                                 bridge::Promise<std::optional<bool>> answer;
+                                 dialog->setParent(parent, Qt::Window);
+                                 QObject::connect(dialog, &DraftLanguageOfferDialog::answered, dialog,
+                                                  [answer, dialog](bool a) mutable {
+                                                    answer.set_value(a);
+                                                    dialog->deleteLater();
+                                                  });
+                                 shown.emplace_back(dialog);
+                                 dialog->show();
+                                 return answer.future();
+                               }};
   }
 };
 
@@ -203,13 +202,17 @@ TEST_F(DraftLanguageOfferTest, TheHostOffersOnlyOnAPageAndOnlyUntilAnswered) {
   Router router(std::move(config));
   router.go(QStringLiteral("/splash"));
   std::vector<std::function<void()>> frames;
-  auto host = DraftLanguageOfferHost::attach({.router = &router,
-                                              .host = host_.get(),
-                                              .prefs = prefs_.get(),
-                                              .preferred = [] { return systemOf({"kk-KZ"}); },
-                                              .current = [] { return UiLocale{"ru", {}}; },
-                                              .afterFrame = [&](std::function<void()> step) { frames.push_back(std::move(step)); },
-                                              .navigator = {}});
+  auto host = DraftLanguageOfferHost::attach(
+      {.router = &router,
+       .host = host_.get(),
+       .prefs = prefs_.get(),
+       .preferred = [] { return systemOf({"kk-KZ"}); },
+       .current =
+           [] {
+             return UiLocale{"ru", {}};
+           },
+       .afterFrame = [&](std::function<void()> step) { frames.push_back(std::move(step)); },
+       .navigator = {}});
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(frames.empty());  // over the splash page
 

@@ -56,8 +56,8 @@ bridge::Future<void> switchStartAtLogon(QPointer<QWidget> element, QPointer<AppS
     showSettingsNotice(element, texts::autostartChangeFailed(localizedTexts(element.data()), *reason));
 }
 
-bridge::Future<void> applySystemProxyBypass(QPointer<QWidget> element, QPointer<AppStateModel> model,
-                                            std::string text, bool local) {
+bridge::Future<void> applySystemProxyBypass(QPointer<QWidget> element, QPointer<AppStateModel> model, std::string text,
+                                            bool local) {
   if (!model) co_return;
   std::exception_ptr failure;
   try {
@@ -145,7 +145,8 @@ bridge::Future<void> runLoggedStep(std::function<bridge::Future<void>()> step, s
     failure = std::current_exception();
   }
   // errorLogText: the error trimmed and cut, web addresses masked.
-  if (failure && log) log("KillSwitchSettings: " + what + " failed: " + diagnostics::errorLogText(failure).toStdString());
+  if (failure && log)
+    log("KillSwitchSettings: " + what + " failed: " + diagnostics::errorLogText(failure).toStdString());
 }
 
 }  // namespace general_settings_detail
@@ -172,8 +173,7 @@ bool pollsNetworkProfile(bool killSwitchOn, bridge::AllowLanMode mode) {
   return killSwitchOn && mode == bridge::AllowLanMode::auto_;
 }
 
-NetworkProfilePoll::NetworkProfilePoll(QPointer<AppStateModel> model, std::shared_ptr<common::Clock> clock,
-                                       LogSink log)
+NetworkProfilePoll::NetworkProfilePoll(QPointer<AppStateModel> model, std::shared_ptr<common::Clock> clock, LogSink log)
     : model_(std::move(model)), clock_(std::move(clock)), log_(std::move(log)) {
   update();
 }
@@ -239,8 +239,7 @@ bridge::Future<void> turnTunOnAndConnect(QPointer<AppStateModel> model, std::fun
 }
 
 bridge::Future<bool> saveLanProxy(QPointer<QWidget> element, QPointer<AppStateModel> model, bridge::LanProxyMode mode,
-                                  std::optional<std::string> user, std::optional<std::string> password,
-                                  LogSink log) {
+                                  std::optional<std::string> user, std::optional<std::string> password, LogSink log) {
   if (!model) co_return false;
   if (!user || !password) {
     user.reset();
@@ -302,8 +301,7 @@ bridge::Future<void> runHappImport(HappDialogControls controls, std::string text
   if (!controls.dialog) co_return;
   if (failure) {
     if (controls.setBusy) controls.setBusy(false);
-    if (controls.setError)
-      controls.setError(common::userErrorText(localizedTexts(controls.dialog.data()), failure));
+    if (controls.setError) controls.setError(common::userErrorText(localizedTexts(controls.dialog.data()), failure));
     co_return;
   }
   const QString notice = happImportedText(localizedTexts(controls.dialog.data()), *result);

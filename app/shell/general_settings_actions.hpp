@@ -57,8 +57,8 @@ using BypassListAsk = std::function<bridge::Future<std::optional<std::string>>(s
 
 // Saves the bypass text and flag, then applies them to the running system
 // proxy; on failure "Couldn't save bypass list: {a}".
-bridge::Future<void> applySystemProxyBypass(QPointer<QWidget> element, QPointer<AppStateModel> model,
-                                            std::string text, bool local);
+bridge::Future<void> applySystemProxyBypass(QPointer<QWidget> element, QPointer<AppStateModel> model, std::string text,
+                                            bool local);
 // The switch for local addresses: the stored list with the new flag.
 bridge::Future<void> switchBypassLocal(QPointer<QWidget> element, QPointer<AppStateModel> model, bool local);
 // The list row: asks, then applies an answer with the stored flag.
@@ -130,8 +130,7 @@ bridge::Future<void> turnTunOnAndConnect(QPointer<AppStateModel> model, std::fun
 // firewall status read again) runs only after a save while the section is
 // shown. No log line names the user or the password.
 bridge::Future<bool> saveLanProxy(QPointer<QWidget> element, QPointer<AppStateModel> model, bridge::LanProxyMode mode,
-                                  std::optional<std::string> user, std::optional<std::string> password,
-                                  LogSink log);
+                                  std::optional<std::string> user, std::optional<std::string> password, LogSink log);
 
 // The reach-check target lists: a list equal to the stored one makes no
 // call; else the probe with only that side's list replaced. A failure is

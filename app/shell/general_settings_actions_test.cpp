@@ -126,8 +126,7 @@ TEST_F(GeneralSettingsActionsTest, TheCustomModeTakesTheWatchersServersOnlyForAn
     settle(switching);
     EXPECT_EQ(model->dnsDirectMode, bridge::DirectMode::custom);
     EXPECT_EQ(model->dnsDirectServers, c.expected);
-    auto [direct, remote, mode] =
-        core.lastArgs<Strings, Strings, bridge::DirectMode>(id::set_default_dns);
+    auto [direct, remote, mode] = core.lastArgs<Strings, Strings, bridge::DirectMode>(id::set_default_dns);
     EXPECT_EQ(direct, c.expected);
     EXPECT_EQ(mode, bridge::DirectMode::custom);
     EXPECT_EQ(refreshes, 1);
@@ -240,9 +239,8 @@ TEST_F(GeneralSettingsActionsTest, AFailedResetIsCaughtLoggedAndToldAndSkipsTheR
     ++refreshes;
     return settledFuture();
   };
-  auto pressing = pressResetDnsToDefaults(host.element(), model.get(), watch, [this](const std::string& l) {
-    logs.push_back(l);
-  });
+  auto pressing = pressResetDnsToDefaults(host.element(), model.get(), watch,
+                                          [this](const std::string& l) { logs.push_back(l); });
   settle(pressing);
   ASSERT_FALSE(pressing.failed());  // never reaches the loop's handler
   const auto text = host.shownText();
@@ -392,8 +390,8 @@ TEST_F(GeneralSettingsActionsTest, AHappImportOfBlanksFailsAsEmptyAndNotesCountI
 TEST_F(GeneralSettingsActionsTest, TheRoutingIssuesSnackHidesOnlyOnTheRoutingPage) {
   EXPECT_FALSE(routingIssuesSnackShows([] { return true; }, {}));
   EXPECT_TRUE(routingIssuesSnackShows([] { return false; }, {}));
-  EXPECT_TRUE(routingIssuesSnackShows(
-      []() -> bool { throw std::logic_error("no router"); }, [this](const std::string& l) { logs.push_back(l); }));
+  EXPECT_TRUE(routingIssuesSnackShows([]() -> bool { throw std::logic_error("no router"); },
+                                      [this](const std::string& l) { logs.push_back(l); }));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].starts_with("[routing-issues] the route check failed (")) << logs[0];
   EXPECT_TRUE(logs[0].ends_with("); the snackbar shows")) << logs[0];
@@ -443,7 +441,8 @@ TEST_F(GeneralSettingsActionsTest, ACopyPutsTheTextOnTheClipboardAndTellsItFor2s
 // notice reads English, with no isolates.
 TEST_F(GeneralSettingsActionsTest, ACopiedAddressStaysWholeInTheMirroredArabicNotice) {
   const QString address = QStringLiteral("192.168.1.5:7890");
-  const std::shared_ptr<const texts::AppLocalizations> arabic = texts::catalogueForLocale(QLocale(QStringLiteral("ar")));
+  const std::shared_ptr<const texts::AppLocalizations> arabic = texts::catalogueForLocale(
+      QLocale(QStringLiteral("ar")));
   const bool arabicTexts = texts::copiedToClipboard(*arabic, address) !=
                            texts::copiedToClipboard(*texts::catalogueForLocale(QLocale(QStringLiteral("en"))), address);
   const QString isolated = QChar(0x2068) + address + QChar(0x2069);

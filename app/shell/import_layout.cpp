@@ -55,8 +55,7 @@ ImportPanesGeometry importPanesGeometry(QSize area, double textScale) {
   return g;
 }
 
-std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>& preview,
-                                         const QString& nameField) {
+std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>& preview, const QString& nameField) {
   if (!preview) return std::nullopt;
   for (const QString* candidate : {&preview->detectedName, &preview->title, &nameField}) {
     QString cleaned = common::sanitizeSingleLine(*candidate);
@@ -65,9 +64,7 @@ std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>
   return QString();
 }
 
-QString importCheckAgainInput(const ImportInputState& state) {
-  return state.pendingInput.value_or(state.enteredText);
-}
+QString importCheckAgainInput(const ImportInputState& state) { return state.pendingInput.value_or(state.enteredText); }
 
 std::optional<QString> acceptImportRecheck(ImportInputState& state) {
   if (!state.pendingInput) return std::nullopt;
@@ -303,9 +300,8 @@ void ImportScreenFrame::placePanes() {
   const QSize area = panesArea_->size();
   geometry_ = importPanesGeometry(area, state_.textScale);
   scroller_->setGeometry(QRect(QPoint(0, 0), area));
-  scroller_->setVerticalScrollBarPolicy(geometry_.arrangement == ImportPanesArrangement::scrolling
-                                            ? Qt::ScrollBarAsNeeded
-                                            : Qt::ScrollBarAlwaysOff);
+  scroller_->setVerticalScrollBarPolicy(
+      geometry_.arrangement == ImportPanesArrangement::scrolling ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   // The scroll bar of the scrolling arrangement takes its width from the panes.
   const int bar = geometry_.arrangement == ImportPanesArrangement::scrolling
                       ? scroller_->verticalScrollBar()->sizeHint().width()

@@ -55,8 +55,7 @@ struct ImportPreviewNames {
   QString detectedName;
   QString title;
 };
-std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>& preview,
-                                         const QString& nameField);
+std::optional<QString> importDisplayName(const std::optional<ImportPreviewNames>& preview, const QString& nameField);
 
 // The preview pane's check actions over the screen's input state. "Check
 // again" checks the pending input, else the current one. When a re-check is

@@ -20,9 +20,7 @@ namespace import_layout_test {
 
 using Arr = ImportPanesArrangement;
 
-std::shared_ptr<const texts::AppLocalizations> englishTexts() {
-  return ::vexo::app::testing::testCatalogue();
-}
+std::shared_ptr<const texts::AppLocalizations> englishTexts() { return ::vexo::app::testing::testCatalogue(); }
 
 TEST(ImportPanesGeometry, WidthHeightAndTextScaleDecideTheArrangement) {
   struct Case {
@@ -32,21 +30,37 @@ TEST(ImportPanesGeometry, WidthHeightAndTextScaleDecideTheArrangement) {
     ImportPanesGeometry expected;
   };
   const Case cases[] = {
-      {"860 px: side by side, flex 23 to 20 around 18 px", {860, 600}, 1.0,
+      {"860 px: side by side, flex 23 to 20 around 18 px",
+       {860, 600},
+       1.0,
        {Arr::row, QRect(0, 0, 450, 600), QRect(468, 0, 392, 600), 600}},
-      {"859 px: stacked, each half of what the 14 px gap leaves", {859, 600}, 1.0,
+      {"859 px: stacked, each half of what the 14 px gap leaves",
+       {859, 600},
+       1.0,
        {Arr::column, QRect(0, 0, 859, 293), QRect(0, 307, 859, 293), 600}},
-      {"just tall enough for two 260 px panes", {700, 534}, 1.0,
+      {"just tall enough for two 260 px panes",
+       {700, 534},
+       1.0,
        {Arr::column, QRect(0, 0, 700, 260), QRect(0, 274, 700, 260), 534}},
-      {"one pixel lower: the panes scroll, each the area's height", {700, 533}, 1.0,
+      {"one pixel lower: the panes scroll, each the area's height",
+       {700, 533},
+       1.0,
        {Arr::scrolling, QRect(0, 0, 700, 533), QRect(0, 547, 700, 533), 1080}},
-      {"large text scale and a low window: each at least the scaled 260 px", {700, 300}, 2.0,
+      {"large text scale and a low window: each at least the scaled 260 px",
+       {700, 300},
+       2.0,
        {Arr::scrolling, QRect(0, 0, 700, 520), QRect(0, 534, 700, 520), 1054}},
-      {"a scale that stacks at 1.0 scrolls at 1.5", {859, 600}, 1.5,
+      {"a scale that stacks at 1.0 scrolls at 1.5",
+       {859, 600},
+       1.5,
        {Arr::scrolling, QRect(0, 0, 859, 600), QRect(0, 614, 859, 600), 1214}},
-      {"wide windows ignore the text scale", {1200, 300}, 2.0,
+      {"wide windows ignore the text scale",
+       {1200, 300},
+       2.0,
        {Arr::row, QRect(0, 0, 632, 300), QRect(650, 0, 550, 300), 300}},
-      {"a scale that is not a number counts as 1", {700, 534}, std::nan(""),
+      {"a scale that is not a number counts as 1",
+       {700, 534},
+       std::nan(""),
        {Arr::column, QRect(0, 0, 700, 260), QRect(0, 274, 700, 260), 534}},
   };
   for (const Case& c : cases) EXPECT_EQ(importPanesGeometry(c.area, c.scale), c.expected) << c.what;
@@ -76,7 +90,9 @@ TEST(ImportRecheck, CheckAgainAcceptAndDismiss) {
   EXPECT_FALSE(acceptImportRecheck(plain));  // nothing pending: nothing changes
   EXPECT_EQ(plain.enteredText, "vless://a");
 
-  ImportInputState offered{.enteredText = "vless://a", .pendingInput = QString("vless://b"), .recheckOffered = true,
+  ImportInputState offered{.enteredText = "vless://a",
+                           .pendingInput = QString("vless://b"),
+                           .recheckOffered = true,
                            .knownSubscription = true};
   EXPECT_EQ(importCheckAgainInput(offered), "vless://b");
   EXPECT_FALSE(showsImportSubscriptionRow(offered));
@@ -153,7 +169,8 @@ TEST(ImportScreenFrame, EachSourceShowsItsPaneAndABusyQrPaneCannotPick) {
   frame.pickImageButton()->click();
   EXPECT_EQ(picks, 1);
 
-  frame.setState({.source = 1, .importEnabled = true, .enteredText = "vmess://x", .hintText = "Detected: protocol URL"});
+  frame.setState(
+      {.source = 1, .importEnabled = true, .enteredText = "vmess://x", .hintText = "Detected: protocol URL"});
   EXPECT_EQ(frame.inputPane()->objectName(), "import-paste-pane");
   EXPECT_EQ(frame.pickImageButton(), nullptr);
   EXPECT_TRUE(frame.findChild<QPushButton*>("import-action")->isEnabled());
@@ -166,8 +183,11 @@ TEST(ImportScreenFrame, Screenshots) {
   const QStringList written = testing::grabScreens(
       QStringLiteral("import-layout"),
       [] {
-        return new ImportScreenFrame({.source = 1, .importEnabled = true, .enteredText = "vmess://…",
-                                      .hintText = "Protocol URL", .displayName = QString("Home VPN")},
+        return new ImportScreenFrame({.source = 1,
+                                      .importEnabled = true,
+                                      .enteredText = "vmess://…",
+                                      .hintText = "Protocol URL",
+                                      .displayName = QString("Home VPN")},
                                      {}, englishTexts());
       },
       looks, sizes);

@@ -84,8 +84,8 @@ InstallPermissionCard::InstallPermissionCard(OpenInstallSetting openSetting, std
   body->setObjectName(QStringLiteral("install-permission-body"));
   body->setTextFormat(Qt::RichText);
   // Rich text only for the line height; the catalogue text is escaped.
-  body->setText(QStringLiteral("<div style=\"line-height: 140%;\">%1</div>")
-                    .arg(texts::androidAskWhether(l).toHtmlEscaped()));
+  body->setText(
+      QStringLiteral("<div style=\"line-height: 140%;\">%1</div>").arg(texts::androidAskWhether(l).toHtmlEscaped()));
   body->setWordWrap(true);
   body_ = body;
   texts->addWidget(body);
@@ -120,8 +120,9 @@ void InstallPermissionCard::changeEvent(QEvent* event) {
 
 void InstallPermissionCard::applyLook() {
   const auto& colours = themeOf(this).colors;
-  const QString cardSheet = QStringLiteral("QWidget#install-permission-card { background: %1; border: 1px solid %2; "
-                                           "border-radius: 10px; }")
+  const QString cardSheet = QStringLiteral(
+                                "QWidget#install-permission-card { background: %1; border: 1px solid %2; "
+                                "border-radius: 10px; }")
                                 .arg(colours.surfaceRaised.name(QColor::HexArgb), colours.line.name(QColor::HexArgb));
   if (card_->styleSheet() != cardSheet) card_->setStyleSheet(cardSheet);
   const QString bodySheet = QStringLiteral("color: %1;").arg(colours.textSecondary.name(QColor::HexArgb));

@@ -39,7 +39,8 @@ TEST(KeyedControlsLog, AShownControlWithAWatchedPrefixLogsItsPlaceAndFocusOnly) 
   QFocusEvent focus(QEvent::FocusIn);
   QCoreApplication::sendEvent(field, &focus);
   QCoreApplication::sendEvent(other, &focus);
-  EXPECT_EQ(lines.starting(QStringLiteral("key focus: ")), QStringList{QStringLiteral("key focus: corp-settings-name")});
+  EXPECT_EQ(lines.starting(QStringLiteral("key focus: ")),
+            QStringList{QStringLiteral("key focus: corp-settings-name")});
 }
 
 TEST(KeyedControlsLog, TheTextOfAControlIsWhatItShowsButNeverATypedOne) {

@@ -62,7 +62,8 @@ bridge::Future<void> LinkSchemeModel::save(bool flag) {
       if (ec) throw std::runtime_error("cannot create the folder: " + ec.message());
       QJsonObject object;
       object.insert(QStringLiteral("claimClashLinks"), flag);
-      auto pending = common::writeTextAtomically(file, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+      auto pending = common::writeTextAtomically(
+          file, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
       co_await pending;
     } catch (...) {
       failure = std::current_exception();

@@ -65,7 +65,9 @@ TEST(LinkSchemeModelLoad, StoredChoiceIsAppliedAtEveryStart) {
     EXPECT_EQ(rig.claims, std::vector<bool>{c.claim});
     EXPECT_EQ(notified, 1);
     // A fresh install writes nothing until the user changes the switch.
-    if (!c.file) { EXPECT_FALSE(fs::exists(rig.file)); }
+    if (!c.file) {
+      EXPECT_FALSE(fs::exists(rig.file));
+    }
   }
 }
 

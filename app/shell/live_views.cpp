@@ -66,10 +66,8 @@ void LiveViewMarker::follow() {
     registry_ = found;
   }
   if (!registry_) return;
-  if (live_)
-    registry_->add(this);
-  else
-    registry_->remove(this);
+  if (live_) registry_->add(this);
+  else registry_->remove(this);
 }
 
 }  // namespace vexo::app::shell

@@ -23,7 +23,9 @@ std::vector<std::string_view> routeFields(std::string_view line) {
 
 bool isDefaultDestination(std::string_view d) { return d == "default" || d == "0/1" || d == "128.0/1"; }
 
-bool isVpnInterface(std::string_view n) { return n.starts_with("utun") || n.starts_with("ipsec") || n.starts_with("ppp"); }
+bool isVpnInterface(std::string_view n) {
+  return n.starts_with("utun") || n.starts_with("ipsec") || n.starts_with("ppp");
+}
 
 }  // namespace other_vpn_probe_detail
 

@@ -59,10 +59,8 @@ void blurPass(QImage& image, const std::vector<float>& kernel, bool horizontal) 
       const int a = c(acc[0]);
       // Premultiplied: no colour channel above alpha.
       const QRgb out = qRgba(std::min(c(acc[1]), a), std::min(c(acc[2]), a), std::min(c(acc[3]), a), a);
-      if (horizontal)
-        reinterpret_cast<QRgb*>(image.scanLine(line))[i] = out;
-      else
-        reinterpret_cast<QRgb*>(image.scanLine(i))[line] = out;
+      if (horizontal) reinterpret_cast<QRgb*>(image.scanLine(line))[i] = out;
+      else reinterpret_cast<QRgb*>(image.scanLine(i))[line] = out;
     }
   }
 }
@@ -78,8 +76,7 @@ void gaussianBlur(QImage& image, double sigma) {
   paint_blur_detail::blurPass(image, kernel, false);
 }
 
-void paintBlurred(QPainter& p, const QRectF& area, double sigma,
-                  const std::function<void(QPainter&)>& draw) {
+void paintBlurred(QPainter& p, const QRectF& area, double sigma, const std::function<void(QPainter&)>& draw) {
   if (area.isEmpty()) return;
   const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
   const double margin = std::ceil(std::max(sigma, 0.0) * 3.0) + 1.0;

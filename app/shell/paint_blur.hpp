@@ -20,7 +20,6 @@ namespace vexo::app::shell {
 // A sigma of zero or less leaves it as it is.
 void gaussianBlur(QImage& image, double sigma);
 
-void paintBlurred(QPainter& p, const QRectF& area, double sigma,
-                  const std::function<void(QPainter&)>& draw);
+void paintBlurred(QPainter& p, const QRectF& area, double sigma, const std::function<void(QPainter&)>& draw);
 
 }  // namespace vexo::app::shell

@@ -72,15 +72,14 @@ QLayoutItem* PinnedControlsLayout::takeAt(int index) {
 }
 
 int PinnedControlsLayout::count() const {
-  return static_cast<int>(std::count_if(items_.begin(), items_.end(),
-                                        [](const QLayoutItem* i) { return i != nullptr; }));
+  return static_cast<int>(
+      std::count_if(items_.begin(), items_.end(), [](const QLayoutItem* i) { return i != nullptr; }));
 }
 
 int PinnedControlsLayout::controlsHeight(int width) const {
   const QLayoutItem* controls = items_[0];
   if (controls == nullptr || controls->isEmpty()) return 0;
-  const int h = controls->hasHeightForWidth() ? controls->heightForWidth(width)
-                                              : controls->sizeHint().height();
+  const int h = controls->hasHeightForWidth() ? controls->heightForWidth(width) : controls->sizeHint().height();
   return std::max(0, h);
 }
 

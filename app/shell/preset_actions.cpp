@@ -70,8 +70,7 @@ void showPresetSnack(const QString& text) {
 }
 
 QString presetLocation(const std::string& presetId) {
-  return QStringLiteral("/preset/") +
-         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(presetId)));
+  return QStringLiteral("/preset/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(presetId)));
 }
 
 PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidget* textsFrom,
@@ -144,7 +143,7 @@ bridge::Future<bool> confirmPresetDelete(Router& router, std::string presetId, Q
   auto asking = router.showDialog(new PresetDeleteDialog(router, presetId, textsFrom));
   const std::any answer = co_await asking;
   const auto* yes = std::any_cast<bool>(&answer);
-  co_return yes != nullptr && *yes;
+  co_return yes != nullptr&&* yes;
 }
 
 bridge::Future<void> duplicatePresetAction(QWidget* screen, PresetsListModel& presets, std::string presetId,

@@ -97,13 +97,14 @@ bridge::Future<void> retirementSteps(PresetMigrationsDeps d) {
   state = state.with(std::nullopt, true);
   auto notePending = writeLineup(d.lineupFile, state, d.clock);
   co_await notePending;
-  auto readingOld = readAiOption(d, kRetiredPresetId, "its \"AI services via Comss\" was not read, and the replacement's is left as it is: ");
+  auto readingOld = readAiOption(
+      d, kRetiredPresetId, "its \"AI services via Comss\" was not read, and the replacement's is left as it is: ");
   const std::optional<bool> oldOption = co_await readingOld;
   auto finding = d.presets->ensureDefaultPreset();
   const std::string replacement = co_await finding;
   if (oldOption) {
-    auto readingNew = readAiOption(d, replacement,
-                                   "the replacement's \"AI services via Comss\" was not read, and is written all the same: ");
+    auto readingNew = readAiOption(
+        d, replacement, "the replacement's \"AI services via Comss\" was not read, and is written all the same: ");
     const std::optional<bool> newOption = co_await readingNew;
     if (newOption != oldOption) {
       auto copying = d.api->setPresetAiViaComss(replacement, *oldOption);
@@ -150,7 +151,7 @@ bridge::Future<common::LineupState> readLineup(std::filesystem::path file) {
 }
 
 bridge::Future<void> retryOnceOnFileError(std::function<bridge::Future<void>()> attempt,
-                                         std::shared_ptr<common::Clock> clock) {
+                                          std::shared_ptr<common::Clock> clock) {
   std::exception_ptr failure;
   try {
     auto first = attempt();
@@ -171,7 +172,8 @@ bridge::Future<void> writeLineup(std::filesystem::path file, common::LineupState
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   const QString text = lineupText(state);
-  auto writing = retryOnceOnFileError([file, text] { return common::writeTextAtomically(file, text); }, std::move(clock));
+  auto writing = retryOnceOnFileError([file, text] { return common::writeTextAtomically(file, text); },
+                                      std::move(clock));
   co_await writing;
 }
 
@@ -184,7 +186,8 @@ bridge::Future<void> retireRussiaDefault(PresetMigrationsDeps deps) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log(std::string(preset_migrations_detail::kRetirementTag) + preset_migrations_detail::shortError(failure));
+  if (failure)
+    log(std::string(preset_migrations_detail::kRetirementTag) + preset_migrations_detail::shortError(failure));
 }
 
 bridge::Future<void> clearShippedPresetDns(PresetMigrationsDeps deps) {

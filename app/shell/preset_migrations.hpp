@@ -42,7 +42,7 @@ bridge::Future<common::LineupState> readLineup(std::filesystem::path file);
 // later on `clock`, and that second failure reaches the caller. Other
 // failures reach the caller at once.
 bridge::Future<void> retryOnceOnFileError(std::function<bridge::Future<void>()> attempt,
-                                         std::shared_ptr<common::Clock> clock = common::systemClock());
+                                          std::shared_ptr<common::Clock> clock = common::systemClock());
 
 // Creates the folder when it is missing; a failed atomic write is tried once
 // more 200 ms later, and a second failure reaches the caller.

@@ -141,10 +141,22 @@ TEST_F(PresetMigrationsTest, TheSixCasesOfTheLineup) {
   const std::vector<Case> cases = {
       {"never had it", std::nullopt, {rda}, "Russian Default All", {true, false}, 0, "Russian Default All", 1},
       {"stored but another is active", std::nullopt, {rd, rda}, "Work", {true, false}, 1, "Work", 2},
-      {"active names it but it is gone", std::nullopt, {rda}, "Russia Default", {false, true}, 0,
-       "Russian Default All", 1},
-      {"the next start after that", R"({"russiaDefaultRetired":false,"replacedNoticePending":true})", {rda},
-       "Russian Default All", {true, true}, 0, "Russian Default All", 1},
+      {"active names it but it is gone",
+       std::nullopt,
+       {rda},
+       "Russia Default",
+       {false, true},
+       0,
+       "Russian Default All",
+       1},
+      {"the next start after that",
+       R"({"russiaDefaultRetired":false,"replacedNoticePending":true})",
+       {rda},
+       "Russian Default All",
+       {true, true},
+       0,
+       "Russian Default All",
+       1},
       {"not JSON counts as retired", "{oops", {rd}, "Russia Default", {true, false}, 0, "Russia Default", 0},
       {"an array counts as retired", "[true]", {rd}, "Russia Default", {true, false}, 0, "Russia Default", 0},
       {"only JSON true counts", R"({"russiaDefaultRetired":"true"})", {rda}, "X", {true, false}, 0, "X", 1},
@@ -199,18 +211,20 @@ TEST_F(PresetMigrationsTest, AFailureIsLoggedAndKeepsWhatWasWritten) {
   EXPECT_TRUE(logs[0].starts_with("Russia Default retirement: ")) << logs[0];
   EXPECT_EQ(core.calls(id::delete_preset), 0);
   EXPECT_EQ(stored(), (LineupState{false, true}));  // the next start resumes
-  EXPECT_EQ(assetReads, 1);  // no starter preset was stored: the pack was read
+  EXPECT_EQ(assetReads, 1);                         // no starter preset was stored: the pack was read
 }
 
 TEST_F(PresetMigrationsTest, AnUnreadOptionOfTheRetiredPresetLeavesTheReplacementsAlone) {
-  core.answer(id::list_presets, std::vector{storedPreset("Russia Default"), storedPreset("Russian Default All", "russian-default-all")});
+  core.answer(id::list_presets,
+              std::vector{storedPreset("Russia Default"), storedPreset("Russian Default All", "russian-default-all")});
   appState->activePresetId = "Russia Default";
   core.fail(id::read_preset, bridge::WgError{bridge::WgError::PresetParse{"gone"}});
   retire();
   EXPECT_EQ(core.calls(id::set_preset_ai_via_comss), 0);
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].starts_with("Russia Default retirement: its \"AI services via Comss\" was not read, and the "
-                                  "replacement's is left as it is: "))
+  EXPECT_TRUE(
+      logs[0].starts_with("Russia Default retirement: its \"AI services via Comss\" was not read, and the "
+                          "replacement's is left as it is: "))
       << logs[0];
   EXPECT_EQ(stored(), (LineupState{true, true}));
 }

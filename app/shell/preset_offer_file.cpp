@@ -88,8 +88,7 @@ QJsonObject markFirstRunPickDone(QJsonObject offer) {
 
 QJsonObject recordNotInRussia(QJsonObject offer, std::chrono::system_clock::time_point at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  offer.insert(pofd::kNotInRussiaAt,
-               QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(Qt::ISODateWithMs));
+  offer.insert(pofd::kNotInRussiaAt, QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(Qt::ISODateWithMs));
   return offer;
 }
 

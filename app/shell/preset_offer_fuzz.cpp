@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QString text = QString::fromUtf8(bytes);
   const QJsonObject read = parsePresetOfferText(text, true);
   const PresetOfferView view = presetOfferView(read);
-  if (!QJsonDocument::fromJson(text.toUtf8()).isObject())
-    presetOfferFuzzCheck(view.shown && view.firstRunPickDone);
+  if (!QJsonDocument::fromJson(text.toUtf8()).isObject()) presetOfferFuzzCheck(view.shown && view.firstRunPickDone);
   presetOfferFuzzCheck(parsePresetOfferText(presetOfferText(read), true) == read);
   const QJsonObject shown = markPresetOfferShown(read);
   presetOfferFuzzCheck(presetOfferView(shown).shown && !presetOfferView(shown).notInRussiaAt);

@@ -100,7 +100,9 @@ TEST_F(ReplacedNoticeTest, OnlyARetiredPresetWithThePendingFlagShowsTheNoticeAnd
     EXPECT_TRUE(notice.handled()) << c.what;
     if (c.shown == 0) {
       EXPECT_EQ(fs::exists(file), c.text.has_value()) << c.what;
-      if (c.text) { EXPECT_EQ(raw(), *c.text) << c.what; }
+      if (c.text) {
+        EXPECT_EQ(raw(), *c.text) << c.what;
+      }
     }
   }
 }
@@ -141,7 +143,8 @@ TEST(PresetReplacedDialog, TheOkButtonClosesTheRoutersEntry) {
   testing::ensureQtApp();
   NoticeScreen screen;
   screen.show();
-  auto host = routerPresetReplacedHost(*screen.router, [] { return true; }, &englishNotice);
+  auto host = routerPresetReplacedHost(
+      *screen.router, [] { return true; }, &englishNotice);
   EXPECT_TRUE(host.navigatorReady());
   // Another dialog open: the notice waits for the next trigger.
   (void)screen.router->showDialog(new QWidget, Router::DialogOptions{});

@@ -37,7 +37,7 @@ constexpr int kMaxInstallAttempts = 20;
 }  // namespace presets_list_detail
 
 PresetListEntry toPresetSummary(const bridge::PresetSummary& s) {
-  return {s.id,          s.description, s.last_updated, s.block_rules, s.direct_rules,
+  return {s.id,          s.description, s.last_updated, s.block_rules,    s.direct_rules,
           s.proxy_rules, s.source_url,  s.catalog_id,   s.subscription_id};
 }
 
@@ -97,8 +97,8 @@ void PresetsListModel::logFailure(const std::string& step, const Hook& hook, con
   try {
     hook(argument);
   } catch (...) {
-    log_("PresetsListModel: " + step + "(" + argument + ") failed: " +
-         diagnostics::errorLogText(std::current_exception()).toStdString());
+    log_("PresetsListModel: " + step + "(" + argument +
+         ") failed: " + diagnostics::errorLogText(std::current_exception()).toStdString());
   }
 }
 
@@ -232,8 +232,7 @@ bridge::Future<std::string> PresetsListModel::ensureDefaultPreset() {
   co_return entry.id;
 }
 
-std::optional<std::string> PresetsListModel::installedPresetOf(const std::string& packId,
-                                                               const std::string& packName,
+std::optional<std::string> PresetsListModel::installedPresetOf(const std::string& packId, const std::string& packName,
                                                                const std::optional<std::string>& skipId) const {
   std::optional<std::string> first;
   for (const auto& p : presets_) {

@@ -45,7 +45,6 @@ struct PresetListEntry {
   std::optional<std::string> catalogId;
   std::optional<std::string> subscriptionId;
   bool operator==(const PresetListEntry&) const = default;
-
 };
 
 // The UI's entry of the core's summary of a stored preset.

@@ -100,7 +100,8 @@ TEST_F(PresetsListModelTest, RoutingPresetNames) {
       {"Russia Default", std::nullopt, {}, "Russia Default 2"},
       {"Home", std::nullopt, {"Home", "Home 2"}, "Home 3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(model.routingPresetName(c.proposed, c.current, c.reserved), c.want) << c.proposed;
+  for (const Case& c : cases)
+    EXPECT_EQ(model.routingPresetName(c.proposed, c.current, c.reserved), c.want) << c.proposed;
 }
 
 TEST_F(PresetsListModelTest, InstallTriesTheNextNumberOnAConflictAndAtMost20Names) {
@@ -167,12 +168,19 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
     int installs;
   };
   const std::vector<Case> cases = {
-      {"by its name", {listedPreset("Mine", "russian-default-all"), listedPreset("Russian Default All", "russian-default-all")},
-       "Russian Default All", 0},
-      {"else the first", {listedPreset("Russia Default", "russian-default-all"), listedPreset("Mine", "russian-default-all")},
-       "Mine", 0},
+      {"by its name",
+       {listedPreset("Mine", "russian-default-all"), listedPreset("Russian Default All", "russian-default-all")},
+       "Russian Default All",
+       0},
+      {"else the first",
+       {listedPreset("Russia Default", "russian-default-all"), listedPreset("Mine", "russian-default-all")},
+       "Mine",
+       0},
       {"none stored", {listedPreset("Russia Default")}, "Russian Default All", 1},
-      {"a numbered starter", {listedPreset("Russian Default All 2", "russian-default-all")}, "Russian Default All 2", 0},
+      {"a numbered starter",
+       {listedPreset("Russian Default All 2", "russian-default-all")},
+       "Russian Default All 2",
+       0},
   };
   core.answer(id::install_yaml_as_preset, listedPreset("Russian Default All", "russian-default-all"));
   for (const Case& c : cases) {
@@ -186,8 +194,8 @@ TEST_F(PresetsListModelTest, TheStarterPresetIsFoundOrInstalledFromThePack) {
     EXPECT_EQ(core.calls(id::install_yaml_as_preset) - before, c.installs);
   }
   // The shipped pack installs under its own name and the pack's id.
-  const auto [yaml, name, catalog] =
-      core.lastArgs<std::string, std::optional<std::string>, std::optional<std::string>>(id::install_yaml_as_preset);
+  const auto [yaml, name, catalog] = core.lastArgs<std::string, std::optional<std::string>, std::optional<std::string>>(
+      id::install_yaml_as_preset);
   EXPECT_TRUE(yaml.starts_with("name: Russian Default All\n")) << yaml;
   EXPECT_EQ(name, std::nullopt);
   EXPECT_EQ(catalog, "russian-default-all");

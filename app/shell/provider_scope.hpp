@@ -67,8 +67,7 @@ inline constexpr const char* kProperty = "vexo_provider_scope";
 // Attaches `scope` to `widget`; the caller keeps the scope alive for the
 // widget's life (the root application owns both). nullptr detaches.
 inline void attachScope(QWidget* widget, ProviderScope* scope) {
-  widget->setProperty(provider_scope_detail::kProperty,
-                      QVariant::fromValue(static_cast<void*>(scope)));
+  widget->setProperty(provider_scope_detail::kProperty, QVariant::fromValue(static_cast<void*>(scope)));
 }
 
 // The scope attached to `widget` or to the nearest parent that has one;

@@ -27,13 +27,13 @@ class PulseMarkPainter {
   struct Layout {
     double unit;
     QPointF centre;
-    double haloRadius;           // 15u
-    QRadialGradient halo;        // 0.18, 0.04 at 0.55, 0 at 1.0
-    std::array<Orbit, 3> orbits; // outer, middle, inner
-    double coreGlowRadius;       // 2.4u
-    QRadialGradient coreGlow;    // 1.0, 0.6 at 0.4, 0 at 1.0
-    double coreRadius;           // 1.3u
-    double coreBlurSigma;        // 0.9u
+    double haloRadius;            // 15u
+    QRadialGradient halo;         // 0.18, 0.04 at 0.55, 0 at 1.0
+    std::array<Orbit, 3> orbits;  // outer, middle, inner
+    double coreGlowRadius;        // 2.4u
+    QRadialGradient coreGlow;     // 1.0, 0.6 at 0.4, 0 at 1.0
+    double coreRadius;            // 1.3u
+    double coreBlurSigma;         // 0.9u
   };
 
   explicit PulseMarkPainter(QColor color) : color_(color) {}

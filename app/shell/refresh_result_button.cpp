@@ -103,10 +103,7 @@ constexpr auto kSpinnerTurn = 1000ms;
 }  // namespace refresh_button_detail
 
 RefreshResultButton::RefreshResultButton(Inputs inputs, std::shared_ptr<common::Clock> clock, QWidget* parent)
-    : QAbstractButton(parent),
-      clock_(std::move(clock)),
-      inputs_(std::move(inputs)),
-      mark_(clock_, [this] {
+    : QAbstractButton(parent), clock_(std::move(clock)), inputs_(std::move(inputs)), mark_(clock_, [this] {
         // The mark's three seconds are over.
         scheduleFrame();
         update();

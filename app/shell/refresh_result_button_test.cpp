@@ -32,9 +32,7 @@ using vexo::app::testing::ManualClock;
 class RefreshButtonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { vexo::app::testing::ensureQtApp(); }
-  void SetUp() override {
-    provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
-  }
+  void SetUp() override { provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue()); }
   RefreshResultButton* make(RefreshResultButton::Inputs inputs) {
     return new RefreshResultButton(std::move(inputs), clock, &host);
   }
@@ -154,17 +152,16 @@ TEST_P(RefreshButtonFrames, DrawInAndFade) {
   EXPECT_NEAR(b->markOpacity(), c.opacity, 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RefreshButtonFrames,
-    ::testing::Values(FrameCase{0ms, false, 0.0, 1.0, RefreshButtonFace::tick},
-                      FrameCase{300ms, false, 1.0, 1.0, RefreshButtonFace::tick},
-                      FrameCase{2800ms, false, 1.0, 1.0, RefreshButtonFace::tick},
-                      FrameCase{2900ms, false, 1.0, 0.5, RefreshButtonFace::tick},
-                      FrameCase{3000ms, false, 0.0, 0.0, RefreshButtonFace::refresh},
-                      // Reduced motion: the full mark for 3 s, then gone at once.
-                      FrameCase{0ms, true, 1.0, 1.0, RefreshButtonFace::tick},
-                      FrameCase{2990ms, true, 1.0, 1.0, RefreshButtonFace::tick},
-                      FrameCase{3000ms, true, 0.0, 0.0, RefreshButtonFace::refresh}));
+INSTANTIATE_TEST_SUITE_P(Table, RefreshButtonFrames,
+                         ::testing::Values(FrameCase{0ms, false, 0.0, 1.0, RefreshButtonFace::tick},
+                                           FrameCase{300ms, false, 1.0, 1.0, RefreshButtonFace::tick},
+                                           FrameCase{2800ms, false, 1.0, 1.0, RefreshButtonFace::tick},
+                                           FrameCase{2900ms, false, 1.0, 0.5, RefreshButtonFace::tick},
+                                           FrameCase{3000ms, false, 0.0, 0.0, RefreshButtonFace::refresh},
+                                           // Reduced motion: the full mark for 3 s, then gone at once.
+                                           FrameCase{0ms, true, 1.0, 1.0, RefreshButtonFace::tick},
+                                           FrameCase{2990ms, true, 1.0, 1.0, RefreshButtonFace::tick},
+                                           FrameCase{3000ms, true, 0.0, 0.0, RefreshButtonFace::refresh}));
 
 TEST(ResultMarkPainter, HalfWayDrawsHalfTheStrokes) {
   // progress 0.5: the tick up to half its length; the cross's first stroke whole.
@@ -200,8 +197,10 @@ TEST(RefreshButtonGrab, FacesInBothLooks) {
     const auto at = clock->now();
     row->addWidget(new RefreshResultButton({}, clock));
     row->addWidget(new RefreshResultButton({.busy = true}, clock));
-    row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = true, .finishedAt = at, .sequence = 1}}, clock));
-    row->addWidget(new RefreshResultButton({.lastResult = RefreshResult{.ok = false, .finishedAt = at, .sequence = 2}}, clock));
+    row->addWidget(
+        new RefreshResultButton({.lastResult = RefreshResult{.ok = true, .finishedAt = at, .sequence = 1}}, clock));
+    row->addWidget(
+        new RefreshResultButton({.lastResult = RefreshResult{.ok = false, .finishedAt = at, .sequence = 2}}, clock));
     row->addStretch();
     // Fully drawn in, before the fade.
     clock->advance(std::chrono::seconds(1));

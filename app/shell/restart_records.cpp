@@ -112,9 +112,11 @@ std::optional<QString> readRecordText(const fs::path& file) {
   if (status.type() != fs::file_type::regular) throw RecordReadError("the note is not a regular file");
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) throw RecordReadError("the note cannot be opened");
-  if (static_cast<std::uint64_t>(in.size()) > common::kStateFileMaxBytes) throw RecordReadError("the note is too large");
+  if (static_cast<std::uint64_t>(in.size()) > common::kStateFileMaxBytes)
+    throw RecordReadError("the note is too large");
   const QByteArray bytes = in.read(static_cast<qint64>(common::kStateFileMaxBytes) + 1);
-  if (static_cast<std::uint64_t>(bytes.size()) > common::kStateFileMaxBytes) throw RecordReadError("the note is too large");
+  if (static_cast<std::uint64_t>(bytes.size()) > common::kStateFileMaxBytes)
+    throw RecordReadError("the note is too large");
   QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decode(bytes);
   if (decode.hasError()) throw RecordReadError("the note is not UTF-8");
@@ -254,7 +256,8 @@ UpdateResumeResult readUpdateResumeAtStart(RecordTime now, const UpdateResumeFil
     // Used at most once, whatever the verdict.
     file.remove();
     if (!record || !isFreshRecord(now, record->at, kUpdateResumeFreshness)) return {};
-    const auto verdict = record->toBuild == currentBuild ? UpdateResumeVerdict::updated : UpdateResumeVerdict::notInstalled;
+    const auto verdict = record->toBuild == currentBuild ? UpdateResumeVerdict::updated
+                                                         : UpdateResumeVerdict::notInstalled;
     return {verdict, std::move(record)};
   } catch (...) {
     if (log)

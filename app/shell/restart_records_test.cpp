@@ -52,11 +52,12 @@ TEST(RestartRecordTimes, FreshWithinTheWindowEitherWay) {
     std::chrono::seconds offset;  // at = now + offset
     std::chrono::seconds window;
     bool fresh;
-  } cases[] = {{-299s, 300s, true},   {-300s, 300s, true},   {-301s, 300s, false}, {299s, 300s, true},
-               {301s, 300s, false},   {-3599s, 3600s, true}, {-3601s, 3600s, false}, {3599s, 3600s, true},
+  } cases[] = {{-299s, 300s, true},   {-300s, 300s, true},   {-301s, 300s, false},       {299s, 300s, true},
+               {301s, 300s, false},   {-3599s, 3600s, true}, {-3601s, 3600s, false},     {3599s, 3600s, true},
                {3601s, 3600s, false}, {0s, 300s, true},      {-86400s * 3, 300s, false}, {86400s * 3, 300s, false}};
   for (const auto& c : cases)
-    EXPECT_EQ(isFreshRecord(kNow, kNow + c.offset, c.window), c.fresh) << c.offset.count() << " s in " << c.window.count();
+    EXPECT_EQ(isFreshRecord(kNow, kNow + c.offset, c.window), c.fresh)
+        << c.offset.count() << " s in " << c.window.count();
 }
 
 TEST(RestartRecordTimes, WrittenAsUtcWithMillisecondsAndZ) {
@@ -95,7 +96,8 @@ TEST(GpuRelaunchMarkerFormat, AnythingButAWellFormedMarkerIsNone) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(parseGpuRelaunchMarker(QString::fromStdString(c.text)).has_value(), c.parses) << c.text;
-  const auto skipped = parseGpuRelaunchMarker(QString::fromStdString(R"({"zavira_id":"","corporate_ids":["x",""],)" + at + "}"));
+  const auto skipped = parseGpuRelaunchMarker(
+      QString::fromStdString(R"({"zavira_id":"","corporate_ids":["x",""],)" + at + "}"));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->zaviraId, std::nullopt);
   EXPECT_EQ(skipped->corporateIds, std::vector<std::string>{"x"});
@@ -111,7 +113,9 @@ TEST_F(RestartRecordsTest, TheMarkerIsUsedWithin300sEitherWayAndAlwaysDeleted) {
     writeNote(fs::path(marker().string() + ".tmp"), "left over");
     const auto read = readGpuRelaunchMarker(marker(), kNow, recordTo(log_));
     EXPECT_EQ(read.has_value(), c.used) << c.age.count();
-    if (read) { EXPECT_EQ(*read, (GpuRelaunchMarker{"wg-1", {"c1"}, kNow - c.age})); }
+    if (read) {
+      EXPECT_EQ(*read, (GpuRelaunchMarker{"wg-1", {"c1"}, kNow - c.age}));
+    }
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_FALSE(fs::exists(marker().string() + ".tmp"));
   }
@@ -145,8 +149,9 @@ TEST_F(RestartRecordsTest, WritingTheMarkerMakesItsFolder) {
 TEST(UpdateResumeFormat, KeysInOrderAndCorporateIdsOnlyWhenThere) {
   EXPECT_EQ(updateResumeText({std::nullopt, {""}, "", "0.2.0", kNow}).toStdString(),
             R"({"zavira_id":null,"from_build":"","to_build":"0.2.0","at":"2026-01-01T00:00:00.000Z"})");
-  EXPECT_EQ(updateResumeText({"wg-\"1\"", {"c1", "", "c2"}, "0.1.0", "0.2.0", kNow}).toStdString(),
-            R"({"zavira_id":"wg-\"1\"","corporate_ids":["c1","c2"],"from_build":"0.1.0","to_build":"0.2.0","at":"2026-01-01T00:00:00.000Z"})");
+  EXPECT_EQ(
+      updateResumeText({"wg-\"1\"", {"c1", "", "c2"}, "0.1.0", "0.2.0", kNow}).toStdString(),
+      R"({"zavira_id":"wg-\"1\"","corporate_ids":["c1","c2"],"from_build":"0.1.0","to_build":"0.2.0","at":"2026-01-01T00:00:00.000Z"})");
   const UpdateResumeRecord r{"wg-1", {"c1"}, "0.1.0", "0.2.0", kNow};
   EXPECT_EQ(parseUpdateResume(updateResumeText(r)), r);
 }
@@ -168,7 +173,8 @@ TEST(UpdateResumeFormat, RecordChecks) {
       {"null", false},
       {"{", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseUpdateResume(QString::fromStdString(c.text)).has_value(), c.parses) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseUpdateResume(QString::fromStdString(c.text)).has_value(), c.parses) << c.text;
 }
 
 TEST_F(RestartRecordsTest, TheResumeVerdictComesFromTheRunningBuildWithin3600s) {
@@ -192,7 +198,9 @@ TEST_F(RestartRecordsTest, TheResumeVerdictComesFromTheRunningBuildWithin3600s) 
     const UpdateResumeResult result = readUpdateResumeAtStart(kNow, resumeFile(), "0.2.0", recordTo(log_));
     EXPECT_EQ(result.verdict, c.verdict) << c.age.count() << " " << c.to;
     EXPECT_EQ(result.record.has_value(), c.verdict != UpdateResumeVerdict::none);
-    if (result.record) { EXPECT_EQ(*result.record, record); }
+    if (result.record) {
+      EXPECT_EQ(*result.record, record);
+    }
     EXPECT_FALSE(fs::exists(resumeFile().path()));
     EXPECT_FALSE(fs::exists(resumeFile().path().string() + ".tmp"));
   }

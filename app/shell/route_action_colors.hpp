@@ -16,9 +16,12 @@ struct RouteActionColors {
 
 inline RouteActionColors routeActionColors(const AppColors& colors, common::RuleActionUi action) {
   switch (action) {
-    case common::RuleActionUi::block: return {colors.status.danger, colors.status.dangerSoft};
-    case common::RuleActionUi::direct: return {colors.status.success, colors.status.successSoft};
-    case common::RuleActionUi::proxy: break;
+    case common::RuleActionUi::block:
+      return {colors.status.danger, colors.status.dangerSoft};
+    case common::RuleActionUi::direct:
+      return {colors.status.success, colors.status.successSoft};
+    case common::RuleActionUi::proxy:
+      break;
   }
   return {colors.accentPalette.accent, colors.accentPalette.accentSoft};
 }

@@ -22,7 +22,9 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-int segmentCount(const QString& path) { return static_cast<int>(path.split(QLatin1Char('/'), Qt::SkipEmptyParts).size()); }
+int segmentCount(const QString& path) {
+  return static_cast<int>(path.split(QLatin1Char('/'), Qt::SkipEmptyParts).size());
+}
 
 }  // namespace
 

@@ -25,7 +25,9 @@ QString orNone(const std::optional<QString>& value) { return value.value_or(kNon
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-QString sectionText(common::SettingsNavId id) { return QString::fromUtf8(common::enumName(id).data(), static_cast<qsizetype>(common::enumName(id).size())); }
+QString sectionText(common::SettingsNavId id) {
+  return QString::fromUtf8(common::enumName(id).data(), static_cast<qsizetype>(common::enumName(id).size()));
+}
 
 // `ZavirasPage` with its five fields.
 PageSpec zavirasPage(std::optional<QString> selected, bool listMode, std::optional<QString> corporatePane,
@@ -62,8 +64,8 @@ QString describeExtra(const std::any& extra) {
     return QStringLiteral("ImportLinkRequest(link: ") + link->link + QLatin1Char(')');
   }
   if (const auto* report = std::any_cast<common::ReportContext>(&extra)) {
-    return QStringLiteral("ReportContext(kind: ") + QString::fromStdString(report->kind) + QStringLiteral(", detail: ") +
-           QString::fromStdString(report->detail) + QLatin1Char(')');
+    return QStringLiteral("ReportContext(kind: ") + QString::fromStdString(report->kind) +
+           QStringLiteral(", detail: ") + QString::fromStdString(report->detail) + QLatin1Char(')');
   }
   if (const auto* text = std::any_cast<QString>(&extra)) return *text;
   if (const auto* text = std::any_cast<std::string>(&extra)) return QString::fromStdString(*text);
@@ -128,90 +130,173 @@ RouterConfig routeTableConfig(RouteTableHooks hooks, const QString& platformLoca
   config.redirectLimit = 5;
 
   std::vector<RouteDef> rootChildren;
-  rootChildren.push_back(RouteDef{QStringLiteral("routing"), {}, {},
+  rootChildren.push_back(RouteDef{QStringLiteral("routing"),
+                                  {},
+                                  {},
                                   builder([](const RouteState&) { return framed(QStringLiteral("RoutingScreen")); }),
                                   {}});
-  rootChildren.push_back(RouteDef{QStringLiteral("settings"), {}, {},
+  rootChildren.push_back(RouteDef{QStringLiteral("settings"),
+                                  {},
+                                  {},
                                   builder([](const RouteState&) { return framed(QStringLiteral("SettingsScreen")); }),
                                   {}});
   // The general section's screen-scoped model comes with its screen.
-  rootChildren.push_back(RouteDef{QStringLiteral("settings/general"), {}, page(PageKind::Standard, [](const RouteState&) {
-                                    return settingsSection(common::SettingsNavId::general,
-                                                           QStringLiteral("GeneralSettingsScreen"));
-                                  }), {}, {}});
-  rootChildren.push_back(RouteDef{QStringLiteral("settings/appearance"), {}, page(PageKind::Standard, [](const RouteState&) {
-                                    return settingsSection(common::SettingsNavId::appearance,
-                                                           QStringLiteral("AppearanceSettingsScreen"));
-                                  }), {}, {}});
-  rootChildren.push_back(RouteDef{QStringLiteral("settings/about"), {}, page(PageKind::Standard, [](const RouteState&) {
-                                    return settingsSection(common::SettingsNavId::about, QStringLiteral("AboutScreen"));
-                                  }), {}, {}});
-  rootChildren.push_back(RouteDef{QStringLiteral("logs"), {}, {},
-                                  builder([](const RouteState&) { return framed(QStringLiteral("LogsScreen")); }), {}});
+  rootChildren.push_back(RouteDef{QStringLiteral("settings/general"),
+                                  {},
+                                  page(PageKind::Standard,
+                                       [](const RouteState&) {
+                                         return settingsSection(common::SettingsNavId::general,
+                                                                QStringLiteral("GeneralSettingsScreen"));
+                                       }),
+                                  {},
+                                  {}});
+  rootChildren.push_back(RouteDef{QStringLiteral("settings/appearance"),
+                                  {},
+                                  page(PageKind::Standard,
+                                       [](const RouteState&) {
+                                         return settingsSection(common::SettingsNavId::appearance,
+                                                                QStringLiteral("AppearanceSettingsScreen"));
+                                       }),
+                                  {},
+                                  {}});
+  rootChildren.push_back(RouteDef{QStringLiteral("settings/about"),
+                                  {},
+                                  page(PageKind::Standard,
+                                       [](const RouteState&) {
+                                         return settingsSection(common::SettingsNavId::about,
+                                                                QStringLiteral("AboutScreen"));
+                                       }),
+                                  {},
+                                  {}});
+  rootChildren.push_back(RouteDef{QStringLiteral("logs"),
+                                  {},
+                                  {},
+                                  builder([](const RouteState&) { return framed(QStringLiteral("LogsScreen")); }),
+                                  {}});
 
   auto& r = config.routes;
-  r.push_back(RouteDef{QStringLiteral("/splash"), {}, page(PageKind::NoTransition, [](const RouteState&) {
-                         return framed(QStringLiteral("SplashScreen"), {});
-                       }), {}, {}});
+  r.push_back(RouteDef{
+      QStringLiteral("/splash"),
+      {},
+      page(PageKind::NoTransition, [](const RouteState&) { return framed(QStringLiteral("SplashScreen"), {}); }),
+      {},
+      {}});
   // One constant page: no tunnel, no pane, no filter, whatever the query.
-  r.push_back(RouteDef{QStringLiteral("/"), {}, page(PageKind::NoTransition, [](const RouteState&) {
-                         return zavirasPage(std::nullopt, false, std::nullopt, std::nullopt);
-                       }), {}, std::move(rootChildren)});
-  r.push_back(RouteDef{QStringLiteral("/zavira/:id"), {}, page(PageKind::NoTransition, [id, sub](const RouteState& s) {
-                         return zavirasPage(id(s), false, std::nullopt, sub(s));
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/corporate/new"), corporateGuard, page(PageKind::NoTransition, [](const RouteState&) {
-                         return zavirasPage(std::nullopt, false, QStringLiteral("CorporateSettingsScreen(new profile)"),
-                                            std::nullopt);
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/corporate/:id"), corporateGuard, page(PageKind::NoTransition, [id](const RouteState& s) {
-                         PageSpec spec = zavirasPage(std::nullopt, false,
-                                                     QStringLiteral("CorporateDetailScreen(") + id(s) + QLatin1Char(')'),
-                                                     std::nullopt);
-                         spec.key = QStringLiteral("corporate-detail-") + id(s);
-                         return spec;
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/corporate/:id/settings"), corporateGuard,
-                       page(PageKind::NoTransition, [id](const RouteState& s) {
-                         PageSpec spec = zavirasPage(std::nullopt, false,
-                                                     QStringLiteral("CorporateSettingsScreen(") + id(s) + QLatin1Char(')'),
-                                                     std::nullopt, QStringLiteral("/corporate/") + id(s));
-                         spec.key = QStringLiteral("corporate-settings-") + id(s);
-                         return spec;
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/tunnels"), {}, page(PageKind::NoTransition, [sub](const RouteState& s) {
-                         return zavirasPage(std::nullopt, true, std::nullopt, sub(s));
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/import"), {}, page(PageKind::FullScreenDialog, [](const RouteState& s) {
-                         std::optional<QString> link;
-                         if (const auto* request = std::any_cast<ImportLinkRequest>(&s.extra)) link = request->link;
-                         return framed(QStringLiteral("ImportScreen"), {}, {{QStringLiteral("link"), orNone(link)}});
-                       }), {}, {}});
-  r.push_back(RouteDef{QStringLiteral("/telemetry"), {}, {},
-                       builder([](const RouteState&) { return framed(QStringLiteral("StatisticsView")); }), {}});
-  r.push_back(RouteDef{QStringLiteral("/report"), {}, {}, builder([](const RouteState& s) {
+  r.push_back(
+      RouteDef{QStringLiteral("/"),
+               {},
+               page(PageKind::NoTransition,
+                    [](const RouteState&) { return zavirasPage(std::nullopt, false, std::nullopt, std::nullopt); }),
+               {},
+               std::move(rootChildren)});
+  r.push_back(RouteDef{QStringLiteral("/zavira/:id"),
+                       {},
+                       page(PageKind::NoTransition,
+                            [id, sub](const RouteState& s) { return zavirasPage(id(s), false, std::nullopt, sub(s)); }),
+                       {},
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/corporate/new"),
+                       corporateGuard,
+                       page(PageKind::NoTransition,
+                            [](const RouteState&) {
+                              return zavirasPage(std::nullopt, false,
+                                                 QStringLiteral("CorporateSettingsScreen(new profile)"), std::nullopt);
+                            }),
+                       {},
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/corporate/:id"),
+                       corporateGuard,
+                       page(PageKind::NoTransition,
+                            [id](const RouteState& s) {
+                              PageSpec spec = zavirasPage(
+                                  std::nullopt, false,
+                                  QStringLiteral("CorporateDetailScreen(") + id(s) + QLatin1Char(')'), std::nullopt);
+                              spec.key = QStringLiteral("corporate-detail-") + id(s);
+                              return spec;
+                            }),
+                       {},
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/corporate/:id/settings"),
+                       corporateGuard,
+                       page(PageKind::NoTransition,
+                            [id](const RouteState& s) {
+                              PageSpec spec = zavirasPage(std::nullopt, false,
+                                                          QStringLiteral("CorporateSettingsScreen(") + id(s) +
+                                                              QLatin1Char(')'),
+                                                          std::nullopt, QStringLiteral("/corporate/") + id(s));
+                              spec.key = QStringLiteral("corporate-settings-") + id(s);
+                              return spec;
+                            }),
+                       {},
+                       {}});
+  r.push_back(
+      RouteDef{QStringLiteral("/tunnels"),
+               {},
+               page(PageKind::NoTransition,
+                    [sub](const RouteState& s) { return zavirasPage(std::nullopt, true, std::nullopt, sub(s)); }),
+               {},
+               {}});
+  r.push_back(
+      RouteDef{QStringLiteral("/import"),
+               {},
+               page(PageKind::FullScreenDialog,
+                    [](const RouteState& s) {
+                      std::optional<QString> link;
+                      if (const auto* request = std::any_cast<ImportLinkRequest>(&s.extra)) link = request->link;
+                      return framed(QStringLiteral("ImportScreen"), {}, {{QStringLiteral("link"), orNone(link)}});
+                    }),
+               {},
+               {}});
+  r.push_back(RouteDef{QStringLiteral("/telemetry"),
+                       {},
+                       {},
+                       builder([](const RouteState&) { return framed(QStringLiteral("StatisticsView")); }),
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/report"),
+                       {},
+                       {},
+                       builder([](const RouteState& s) {
                          std::optional<QString> context;
                          if (const auto* report = std::any_cast<common::ReportContext>(&s.extra)) {
                            context = describeExtra(*report);
                          }
                          return framed(QStringLiteral("ProblemReportScreen"), {QStringLiteral("SubPageFrame")},
                                        {{QStringLiteral("context"), orNone(context)}});
-                       }), {}});
-  r.push_back(RouteDef{QStringLiteral("/preset/:name"), {}, {}, builder([](const RouteState& s) {
-                         return framed(QStringLiteral("PresetScreen"), {QStringLiteral("SubPageFrame")},
-                                       {{QStringLiteral("name"), s.pathParameter(QStringLiteral("name")).value_or(QString())}});
-                       }), {}});
-  r.push_back(RouteDef{QStringLiteral("/preset-catalog"), {}, {},
-                       builder([](const RouteState&) { return framed(QStringLiteral("PresetCatalogScreen")); }), {}});
-  r.push_back(RouteDef{QStringLiteral("/preset-import-clash"), {}, {},
-                       builder([](const RouteState&) { return framed(QStringLiteral("ClashPresetImportScreen")); }), {}});
-  r.push_back(RouteDef{QStringLiteral("/update"), {}, {},
-                       builder([](const RouteState&) { return framed(QStringLiteral("UpdateScreen"), {}); }), {}});
+                       }),
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/preset/:name"),
+                       {},
+                       {},
+                       builder([](const RouteState& s) {
+                         return framed(
+                             QStringLiteral("PresetScreen"), {QStringLiteral("SubPageFrame")},
+                             {{QStringLiteral("name"), s.pathParameter(QStringLiteral("name")).value_or(QString())}});
+                       }),
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/preset-catalog"),
+                       {},
+                       {},
+                       builder([](const RouteState&) { return framed(QStringLiteral("PresetCatalogScreen")); }),
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/preset-import-clash"),
+                       {},
+                       {},
+                       builder([](const RouteState&) { return framed(QStringLiteral("ClashPresetImportScreen")); }),
+                       {}});
+  r.push_back(RouteDef{QStringLiteral("/update"),
+                       {},
+                       {},
+                       builder([](const RouteState&) { return framed(QStringLiteral("UpdateScreen"), {}); }),
+                       {}});
   // The terms to read: without the accept and quit of the terms app.
-  r.push_back(RouteDef{QStringLiteral("/terms"), {}, {}, builder([](const RouteState&) {
+  r.push_back(RouteDef{QStringLiteral("/terms"),
+                       {},
+                       {},
+                       builder([](const RouteState&) {
                          return framed(QStringLiteral("TermsScreen"), {},
                                        {{QStringLiteral("onAccept"), kNone}, {QStringLiteral("onQuit"), kNone}});
-                       }), {}});
+                       }),
+                       {}});
   return config;
 }
 

@@ -31,10 +31,10 @@ std::optional<QString> RouteState::queryParameter(const QString& name) const {
 namespace router_detail {
 
 struct Location {
-  QString text;            // path and query as matched
-  QString path;            // "/" joined segments
-  QStringList segments;    // decoded
-  QStringList encoded;     // as in `path`
+  QString text;          // path and query as matched
+  QString path;          // "/" joined segments
+  QStringList segments;  // decoded
+  QStringList encoded;   // as in `path`
   std::map<QString, QString> query;
 };
 
@@ -143,7 +143,10 @@ class Barrier final : public QWidget {
  public:
   Barrier(QWidget* content, bool dismissible, std::function<void()> dismiss, std::optional<QRect> anchor = {},
           int sideInset = 40)
-      : content_(content), dismissible_(dismissible), dismiss_(std::move(dismiss)), anchor_(anchor),
+      : content_(content),
+        dismissible_(dismissible),
+        dismiss_(std::move(dismiss)),
+        anchor_(anchor),
         sideInset_(std::max(sideInset, 0)) {
     setObjectName(QStringLiteral("dialogBarrier"));
     // The keyboard comes into the dialog (Escape reaches the barrier from
@@ -322,7 +325,7 @@ std::unique_ptr<Router::Entry> Router::buildEntry(const RouteMatch& match, bool 
     if (match.route->builder) widget = match.route->builder(match.state);
   }
   if (widget == nullptr) widget = new QWidget;  // the empty box of a route that gives none
-  widget->setAutoFillBackground(true);           // pages are opaque
+  widget->setAutoFillBackground(true);          // pages are opaque
   entry->widget = widget;
   return entry;
 }
@@ -341,9 +344,7 @@ std::unique_ptr<Router::Entry> Router::buildErrorEntry(const MatchResult& result
   return entry;
 }
 
-void Router::go(const QString& location, std::any extra) {
-  replaceStack(match(location, extra), std::move(extra));
-}
+void Router::go(const QString& location, std::any extra) { replaceStack(match(location, extra), std::move(extra)); }
 
 void Router::replaceStack(const MatchResult& result, std::any extra) {
   finishTransition();
@@ -392,8 +393,8 @@ void Router::replaceStack(const MatchResult& result, std::any extra) {
 bridge::Future<std::any> Router::push(const QString& location, std::any extra) {
   finishTransition();
   const MatchResult result = match(location, extra);
-  std::unique_ptr<Entry> entry =
-      result.error.isEmpty() ? buildEntry(result.matches.back(), true) : buildErrorEntry(result);
+  std::unique_ptr<Entry> entry = result.error.isEmpty() ? buildEntry(result.matches.back(), true)
+                                                        : buildErrorEntry(result);
   entry->pushed = true;
   entry->completer.emplace();
   auto future = entry->completer->future();
@@ -411,9 +412,12 @@ bridge::Future<std::any> Router::showDialog(QWidget* content, DialogOptions opti
   entry->kind = PageKind::NoTransition;
   entry->completer.emplace();
   Entry* raw = entry.get();
-  auto* barrier = new router_detail::Barrier(content, options.barrierDismissible, [this, raw]() {
-    if (!stack_.empty() && stack_.back().get() == raw) pop();
-  }, options.anchor, options.sideInset);
+  auto* barrier = new router_detail::Barrier(
+      content, options.barrierDismissible,
+      [this, raw]() {
+        if (!stack_.empty() && stack_.back().get() == raw) pop();
+      },
+      options.anchor, options.sideInset);
   entry->widget = barrier;
   auto future = entry->completer->future();
   stack_.push_back(std::move(entry));
@@ -447,10 +451,8 @@ QPoint Router::anchoredPlace(const QRect& anchor, const QSize& size, const QSize
 bool Router::canPop() const { return stack_.size() > 1; }
 
 void Router::popOrGo(const QString& fallback, std::any result) {
-  if (canPop())
-    pop(std::move(result));
-  else
-    go(fallback);
+  if (canPop()) pop(std::move(result));
+  else go(fallback);
 }
 
 void Router::pop(std::any result) {
@@ -472,8 +474,8 @@ void Router::replace(const QString& location, std::any extra) {
   }
   finishTransition();
   const MatchResult result = match(location, extra);
-  std::unique_ptr<Entry> entry =
-      result.error.isEmpty() ? buildEntry(result.matches.back(), true) : buildErrorEntry(result);
+  std::unique_ptr<Entry> entry = result.error.isEmpty() ? buildEntry(result.matches.back(), true)
+                                                        : buildErrorEntry(result);
   std::unique_ptr<Entry> old = std::move(stack_.back());
   entry->pushed = old->pushed;
   entry->completer = std::move(old->completer);

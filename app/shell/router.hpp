@@ -55,7 +55,7 @@ struct RouteState {
   std::map<QString, QString> pathParameters;
   std::map<QString, QString> queryParameters;
   std::any extra;
-  QString error;            // set on the error page only
+  QString error;  // set on the error page only
 
   std::optional<QString> pathParameter(const QString& name) const;
   std::optional<QString> queryParameter(const QString& name) const;
@@ -76,7 +76,7 @@ struct RouteDef {
   QString path;  // template; relative for child routes
   RouteRedirect redirect{};
   std::function<Page(const RouteState&)> pageBuilder{};  // decides the transition
-  std::function<QWidget*(const RouteState&)> builder;  // content in a standard page
+  std::function<QWidget*(const RouteState&)> builder;    // content in a standard page
   std::vector<RouteDef> routes{};                        // children
 };
 

@@ -33,7 +33,9 @@ const RoutePlaceholder* topPlaceholder(const Router& router) {
   return dynamic_cast<const RoutePlaceholder*>(entries.back().widget);
 }
 
-QString arg(const PageSpec& spec, const char* name) { return spec.argument(QString::fromLatin1(name)).value_or("<absent>"); }
+QString arg(const PageSpec& spec, const char* name) {
+  return spec.argument(QString::fromLatin1(name)).value_or("<absent>");
+}
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -52,36 +54,72 @@ class RouterTest : public ::testing::Test {
 struct LocationCase {
   const char* location;
   bool corporate;
-  const char* landsOn;     // the location finally shown
-  const char* screen;      // the placeholder's screen
-  const char* frames;      // joined with " > "
+  const char* landsOn;  // the location finally shown
+  const char* screen;   // the placeholder's screen
+  const char* frames;   // joined with " > "
   std::vector<std::pair<const char*, const char*>> args;
   const char* key;
 };
 
 TEST_F(RouterTest, EachLocationBuildsItsPageWithItsArguments) {
   const std::vector<LocationCase> cases = {
-      {"/zavira/abc?sub=s1", false, "/zavira/abc?sub=s1", "ZavirasPage", "",
-       {{"selectedZaviraId", "abc"}, {"subscriptionFilter", "s1"}, {"listMode", "false"}}, ""},
+      {"/zavira/abc?sub=s1",
+       false,
+       "/zavira/abc?sub=s1",
+       "ZavirasPage",
+       "",
+       {{"selectedZaviraId", "abc"}, {"subscriptionFilter", "s1"}, {"listMode", "false"}},
+       ""},
       // Only "sub" counts, and the main page takes no filter at all.
-      {"/?sub=s1", false, "/?sub=s1", "ZavirasPage", "",
-       {{"selectedZaviraId", "none"}, {"subscriptionFilter", "none"}, {"listMode", "false"}}, ""},
-      {"/tunnels?other=1&sub=x", false, "/tunnels?other=1&sub=x", "ZavirasPage", "",
-       {{"listMode", "true"}, {"subscriptionFilter", "x"}}, ""},
+      {"/?sub=s1",
+       false,
+       "/?sub=s1",
+       "ZavirasPage",
+       "",
+       {{"selectedZaviraId", "none"}, {"subscriptionFilter", "none"}, {"listMode", "false"}},
+       ""},
+      {"/tunnels?other=1&sub=x",
+       false,
+       "/tunnels?other=1&sub=x",
+       "ZavirasPage",
+       "",
+       {{"listMode", "true"}, {"subscriptionFilter", "x"}},
+       ""},
       {"/zavira/abc", false, "/zavira/abc", "ZavirasPage", "", {{"subscriptionFilter", "none"}}, ""},
       {"/splash", false, "/splash", "SplashScreen", "", {}, ""},
       {"/logs", false, "/logs", "LogsScreen", "SubPageFrame", {}, ""},
       {"/routing", false, "/routing", "RoutingScreen", "SubPageFrame", {}, ""},
       {"/settings", false, "/settings", "SettingsScreen", "SubPageFrame", {}, ""},
-      {"/settings/general", false, "/settings/general", "GeneralSettingsScreen", "SubPageFrame > SettingsSectionFrame",
-       {{"section", "general"}}, ""},
-      {"/settings/about", false, "/settings/about", "AboutScreen", "SubPageFrame > SettingsSectionFrame",
-       {{"section", "about"}}, ""},
-      {"/preset/My%20Preset", false, "/preset/My%20Preset", "PresetScreen", "SubPageFrame", {{"name", "My Preset"}}, ""},
+      {"/settings/general",
+       false,
+       "/settings/general",
+       "GeneralSettingsScreen",
+       "SubPageFrame > SettingsSectionFrame",
+       {{"section", "general"}},
+       ""},
+      {"/settings/about",
+       false,
+       "/settings/about",
+       "AboutScreen",
+       "SubPageFrame > SettingsSectionFrame",
+       {{"section", "about"}},
+       ""},
+      {"/preset/My%20Preset",
+       false,
+       "/preset/My%20Preset",
+       "PresetScreen",
+       "SubPageFrame",
+       {{"name", "My Preset"}},
+       ""},
       // A preset id is one segment: its encoded "/" and ".." are neither split nor resolved.
       {"/preset/a%2Fb", false, "/preset/a%2Fb", "PresetScreen", "SubPageFrame", {{"name", "a/b"}}, ""},
-      {"/preset/..%2Fsettings%2Fgeneral", false, "/preset/..%2Fsettings%2Fgeneral", "PresetScreen", "SubPageFrame",
-       {{"name", "../settings/general"}}, ""},
+      {"/preset/..%2Fsettings%2Fgeneral",
+       false,
+       "/preset/..%2Fsettings%2Fgeneral",
+       "PresetScreen",
+       "SubPageFrame",
+       {{"name", "../settings/general"}},
+       ""},
       {"/preset/..", false, "/preset/..", "PresetScreen", "SubPageFrame", {{"name", ".."}}, ""},
       {"/preset/%3F%23%25", false, "/preset/%3F%23%25", "PresetScreen", "SubPageFrame", {{"name", "?#%"}}, ""},
       {"/preset-catalog", false, "/preset-catalog", "PresetCatalogScreen", "SubPageFrame", {}, ""},
@@ -92,13 +130,28 @@ TEST_F(RouterTest, EachLocationBuildsItsPageWithItsArguments) {
       // The guard: not offered lands on the list.
       {"/corporate/x", false, "/tunnels", "ZavirasPage", "", {{"listMode", "true"}}, ""},
       {"/corporate/new", false, "/tunnels", "ZavirasPage", "", {{"listMode", "true"}}, ""},
-      {"/corporate/x", true, "/corporate/x", "ZavirasPage", "",
-       {{"corporatePane", "CorporateDetailScreen(x)"}, {"backLocation", "none"}}, "corporate-detail-x"},
-      {"/corporate/x/settings", true, "/corporate/x/settings", "ZavirasPage", "",
-       {{"corporatePane", "CorporateSettingsScreen(x)"}, {"backLocation", "/corporate/x"}}, "corporate-settings-x"},
+      {"/corporate/x",
+       true,
+       "/corporate/x",
+       "ZavirasPage",
+       "",
+       {{"corporatePane", "CorporateDetailScreen(x)"}, {"backLocation", "none"}},
+       "corporate-detail-x"},
+      {"/corporate/x/settings",
+       true,
+       "/corporate/x/settings",
+       "ZavirasPage",
+       "",
+       {{"corporatePane", "CorporateSettingsScreen(x)"}, {"backLocation", "/corporate/x"}},
+       "corporate-settings-x"},
       // "new" is the first match, not an id.
-      {"/corporate/new", true, "/corporate/new", "ZavirasPage", "",
-       {{"corporatePane", "CorporateSettingsScreen(new profile)"}}, ""},
+      {"/corporate/new",
+       true,
+       "/corporate/new",
+       "ZavirasPage",
+       "",
+       {{"corporatePane", "CorporateSettingsScreen(new profile)"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -250,16 +303,28 @@ RouterConfig redirectChain() {
   config.initialLocation = "/end";
   for (int i = 1; i <= 6; ++i) {
     const QString next = i == 6 ? QString("/end") : QString("/r%1").arg(i + 1);
-    config.routes.push_back(RouteDef{QString("/r%1").arg(i), [next](const RouteState&) { return std::optional(next); },
-                                     {}, [](const RouteState&) { return new QWidget; }, {}});
+    config.routes.push_back(RouteDef{QString("/r%1").arg(i),
+                                     [next](const RouteState&) { return std::optional(next); },
+                                     {},
+                                     [](const RouteState&) { return new QWidget; },
+                                     {}});
   }
-  config.routes.push_back(RouteDef{"/a", [](const RouteState&) { return std::optional<QString>("/b"); }, {},
-                                   [](const RouteState&) { return new QWidget; }, {}});
-  config.routes.push_back(RouteDef{"/b", [](const RouteState&) { return std::optional<QString>("/a"); }, {},
-                                   [](const RouteState&) { return new QWidget; }, {}});
+  config.routes.push_back(RouteDef{"/a",
+                                   [](const RouteState&) { return std::optional<QString>("/b"); },
+                                   {},
+                                   [](const RouteState&) { return new QWidget; },
+                                   {}});
+  config.routes.push_back(RouteDef{"/b",
+                                   [](const RouteState&) { return std::optional<QString>("/a"); },
+                                   {},
+                                   [](const RouteState&) { return new QWidget; },
+                                   {}});
   // A redirect to itself lets the location stand.
-  config.routes.push_back(RouteDef{"/self", [](const RouteState&) { return std::optional<QString>("/self"); }, {},
-                                   [](const RouteState&) { return new QWidget; }, {}});
+  config.routes.push_back(RouteDef{"/self",
+                                   [](const RouteState&) { return std::optional<QString>("/self"); },
+                                   {},
+                                   [](const RouteState&) { return new QWidget; },
+                                   {}});
   config.routes.push_back(RouteDef{"/end", {}, {}, [](const RouteState&) { return new QWidget; }, {}});
   return config;
 }

@@ -32,7 +32,7 @@ FollowingTextField::FollowingTextField(QString text, FollowMode mode, QWidget* p
 
 void FollowingTextField::follow(const QString& parentText) {
   const bool differs = mode_ == FollowMode::logsFilter ? parentText.trimmed() != text().trimmed()
-                                                        : parentText != text();
+                                                       : parentText != text();
   if (!differs) return;
   // setText resets the cursor and drops any composing text.
   setText(parentText);

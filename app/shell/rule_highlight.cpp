@@ -30,8 +30,8 @@ void scrollStep(QPointer<QScrollBar> bar, std::shared_ptr<common::Clock> clock, 
                 qulonglong generation, common::Clock::TimePoint started, int from, int to) {
   if (!bar || bar->property(kScrollGeneration).toULongLong() != generation) return;
   const double elapsed = std::chrono::duration<double, std::milli>(clock->now() - started).count();
-  const double progress =
-      duration.count() <= 0 ? 1.0 : std::clamp(elapsed / static_cast<double>(duration.count()), 0.0, 1.0);
+  const double progress = duration.count() <= 0 ? 1.0
+                                                : std::clamp(elapsed / static_cast<double>(duration.count()), 0.0, 1.0);
   const double eased = QEasingCurve(QEasingCurve::OutCubic).valueForProgress(progress);
   bar->setValue(from + static_cast<int>(std::lround((to - from) * eased)));
   if (progress >= 1.0) return;
@@ -53,8 +53,7 @@ void scrollIntoView(QScrollArea& area, const QWidget& item, double alignment, co
     return;
   }
   rule_highlight_detail::scrollStep(QPointer<QScrollBar>(bar), motion.clock, motion.duration, generation,
-                                    motion.clock->now(),
-                                    bar->value(), target);
+                                    motion.clock->now(), bar->value(), target);
 }
 
 QScrollArea* enclosingScrollArea(const QWidget* widget) {

@@ -49,8 +49,7 @@ class RuleHighlight : public QObject {
  public:
   static constexpr std::chrono::milliseconds kClearAfter{4000};
 
-  explicit RuleHighlight(std::shared_ptr<common::Clock> clock = common::systemClock(),
-                         QObject* parent = nullptr);
+  explicit RuleHighlight(std::shared_ptr<common::Clock> clock = common::systemClock(), QObject* parent = nullptr);
   ~RuleHighlight() override;
 
   void highlight(QString itemKey);

@@ -51,8 +51,8 @@ void RuleListScroller::step(int round, std::uint64_t generation, QString ruleId)
     model_->markHandled(generation);
     return;
   }
-  bar->setValue(estimateOffset(*index, list_.count(), list_.headerEnd(), list_.viewportHeight(), bar->minimum(),
-                               bar->maximum()));
+  bar->setValue(
+      estimateOffset(*index, list_.count(), list_.headerEnd(), list_.viewportHeight(), bar->minimum(), bar->maximum()));
   ++jumps_;
   if (round + 1 >= kMaxJumps) {
     model_->markHandled(generation);

@@ -80,7 +80,10 @@ TEST(ConnectionSwitch, BusyStaysVisibleForOneSecondUnlessItEndsInAnError) {
   const Case cases[] = {
       {"busy and back to on within 200 ms still shows busy for one second",
        State::on,
-       {{0ms, State::busy, State::busy}, {200ms, State::on, State::busy}, {799ms, {}, State::busy}, {1ms, {}, State::on}}},
+       {{0ms, State::busy, State::busy},
+        {200ms, State::on, State::busy},
+        {799ms, {}, State::busy},
+        {1ms, {}, State::on}}},
       {"busy then error shows the error at once",
        State::idle,
        {{0ms, State::busy, State::busy}, {150ms, State::error, State::error}, {2s, {}, State::error}}},
@@ -92,8 +95,11 @@ TEST(ConnectionSwitch, BusyStaysVisibleForOneSecondUnlessItEndsInAnError) {
        {{0ms, State::busy, State::busy}, {1200ms, State::on, State::on}}},
       {"busy again while held keeps the first timer",
        State::idle,
-       {{0ms, State::busy, State::busy}, {400ms, State::on, State::busy}, {100ms, State::busy, State::busy},
-        {100ms, State::on, State::busy}, {400ms, {}, State::on}}},
+       {{0ms, State::busy, State::busy},
+        {400ms, State::on, State::busy},
+        {100ms, State::busy, State::busy},
+        {100ms, State::on, State::busy},
+        {400ms, {}, State::on}}},
   };
   for (const Case& c : cases) {
     auto clock = std::make_shared<ManualClock>();
@@ -133,7 +139,8 @@ TEST(FollowingTextField, TakesTheParentsTextByItsPlacesRule) {
   const Case cases[] = {
       {"routing: a new text puts the cursor at its end", FollowMode::routingRule, "a.com", "b.org", "b.org", 5},
       {"routing: surrounding spaces count", FollowMode::routingRule, "a.com", " a.com ", " a.com ", 7},
-      {"logs: only surrounding spaces differ, the field stays", FollowMode::logsFilter, "error", "  error ", "error", -1},
+      {"logs: only surrounding spaces differ, the field stays", FollowMode::logsFilter, "error", "  error ", "error",
+       -1},
       {"logs: another text replaces it", FollowMode::logsFilter, "error", "warn", "warn", -1},
       {"kill switch: exact comparison", FollowMode::killSwitch, "10.0.0.1", "10.0.0.1 ", "10.0.0.1 ", -1},
   };
@@ -142,7 +149,9 @@ TEST(FollowingTextField, TakesTheParentsTextByItsPlacesRule) {
     field.setCursorPosition(1);
     field.follow(c.parent);
     EXPECT_EQ(field.text(), c.expected) << c.what;
-    if (c.cursor >= 0) { EXPECT_EQ(field.cursorPosition(), c.cursor) << c.what; }
+    if (c.cursor >= 0) {
+      EXPECT_EQ(field.cursorPosition(), c.cursor) << c.what;
+    }
   }
   FollowingTextField same("keep", FollowMode::logsFilter);
   same.setCursorPosition(2);
@@ -207,8 +216,8 @@ TEST(HighlightedRuleRow, ScrollsIntoViewCentredAndLosesTheHighlightAfterFourSeco
   ManualFrames frames;
   RuleHighlight list(clock);
   RuleColumn column(100);
-  auto* row = new HighlightedRuleRow(list, "rule-60", {.afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}},
-                                     column.rows[60]);
+  auto* row = new HighlightedRuleRow(
+      list, "rule-60", {.afterFrame = frames.scheduler(), .motion = {.reducedMotion = true}}, column.rows[60]);
   row->setGeometry(0, 0, 300, 40);
   row->show();
   // The row lies at 2400..2440; centred in 400 px is 2400 - 180.
@@ -318,17 +327,16 @@ TEST(ZaviraListPane, AMeasuredItemTakesItsWidgetsHeightAndFollowsIt) {
   QPointer<QLabel> card;
   ZaviraListPane pane({.rowHeight = 40,
                        .measured = [](const std::string& id) { return id == "card"; },
-                       .buildRow =
-                           [&](const std::string& id, QWidget* parent) -> QWidget* {
-                             if (id != "card") return new QWidget(parent);
-                             auto* holder = new QWidget(parent);
-                             auto* column = new QVBoxLayout(holder);
-                             column->setContentsMargins(0, 0, 0, 0);
-                             card = new QLabel(QStringLiteral("one"), holder);
-                             card->setFixedHeight(130);
-                             column->addWidget(card);
-                             return holder;
-                           }});
+                       .buildRow = [&](const std::string& id, QWidget* parent) -> QWidget* {
+                         if (id != "card") return new QWidget(parent);
+                         auto* holder = new QWidget(parent);
+                         auto* column = new QVBoxLayout(holder);
+                         column->setContentsMargins(0, 0, 0, 0);
+                         card = new QLabel(QStringLiteral("one"), holder);
+                         card->setFixedHeight(130);
+                         column->addWidget(card);
+                         return holder;
+                       }});
   pane.resize(300, 400);
   pane.show();
   pane.setTunnels({"t0", "card", "t2"});
@@ -375,7 +383,8 @@ TEST(PlaceLog, AVisibleControlsPlaceIsLoggedOnceUntilItMoves) {
   moving->setGeometry(10, 100, 80, 20);
   moving->show();
   places->add(QStringLiteral("member"), moving);
-  QMetaObject::invokeMethod(moving, [moving] { moving->move(10, 140); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      moving, [moving] { moving->move(10, 140); }, Qt::QueuedConnection);
   testing::runPending();
   EXPECT_EQ(lines.size(), 4);
   EXPECT_EQ(lines.last(), QStringLiteral("card: member at 49,149"));
@@ -447,8 +456,8 @@ TEST(RuleListScroller, JumpsNearTheSelectedRuleClearingAFilterThatHidesIt) {
   frames.runAll();
   EXPECT_EQ(scroller.jumps(), RuleListScroller::kMaxJumps);
   QScrollBar* bar = list.scrollBar();
-  EXPECT_EQ(bar->value(), RuleListScroller::estimateOffset(100, 200, 0, list.viewportHeight(), bar->minimum(),
-                                                           bar->maximum()));
+  EXPECT_EQ(bar->value(),
+            RuleListScroller::estimateOffset(100, 200, 0, list.viewportHeight(), bar->minimum(), bar->maximum()));
   EXPECT_EQ(model.handledGeneration(), model.generation());
 }
 

@@ -54,8 +54,11 @@ TEST(ShellPages, SubPageBackTarget) {
     bool canPop;
     const char* location;
     std::optional<QString> target;
-  } cases[] = {{true, "/logs", std::nullopt}, {false, "/", std::nullopt}, {false, "/logs", QString("/")},
-               {false, "/settings/general", QString("/")}, {true, "/", std::nullopt}};
+  } cases[] = {{true, "/logs", std::nullopt},
+               {false, "/", std::nullopt},
+               {false, "/logs", QString("/")},
+               {false, "/settings/general", QString("/")},
+               {true, "/", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(subPageBackTarget(c.canPop, c.location), c.target) << c.location;
 }
 

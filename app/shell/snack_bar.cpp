@@ -274,7 +274,7 @@ void ScaffoldMessenger::place() {
   const int width = std::min(host_->width() - 2 * snack_bar_detail::kMargin, snack_bar_detail::kMaxWidth);
   const int w = std::max(width, 0);
   const int h = overlay_->layout()->hasHeightForWidth() ? overlay_->layout()->totalHeightForWidth(w)
-                                                         : overlay_->sizeHint().height();
+                                                        : overlay_->sizeHint().height();
   overlay_->setGeometry((host_->width() - w) / 2, host_->height() - snack_bar_detail::kMargin - h, w, h);
 }
 

@@ -35,8 +35,8 @@ TEST(RegionFlag, TheUnitedStatesAndItsTerritoriesBlockCorporateConnections) {
   const struct {
     std::optional<std::int64_t> id;
     bool blocks;
-  } cases[] = {{244, true}, {202, true}, {322, true}, {252, true}, {10, true}, {337, true}, {161832256, true},
-               {94, false}, {203, false}, {0, false}, {std::nullopt, false}};
+  } cases[] = {{244, true},       {202, true}, {322, true},  {252, true}, {10, true},           {337, true},
+               {161832256, true}, {94, false}, {203, false}, {0, false},  {std::nullopt, false}};
   for (const auto& c : cases) {
     Lines log;
     const bool blocks = readRegionFlagAtStart([&] { return c.id; }, [&](const std::string& l) { log.push_back(l); });
@@ -180,7 +180,8 @@ TEST(OtherVpnProbe, AnswersNoInterfacesAtOnce) {
 }
 
 TEST(OtherVpnProbe, DefaultRoutesThroughVpnInterfacesInTableOrder) {
-  const std::string header = "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
+  const std::string header =
+      "Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n";
   struct Case {
     const char* name;
     std::string table;

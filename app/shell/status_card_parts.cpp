@@ -90,9 +90,7 @@ bool StatusCardFrame::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void StatusCardFrame::setBody(QWidget* body) {
-  status_card_parts_detail::replaceIn(row_, 1, body_, body, this);
-}
+void StatusCardFrame::setBody(QWidget* body) { status_card_parts_detail::replaceIn(row_, 1, body_, body, this); }
 
 void StatusCardFrame::setBottom(QWidget* bottom) {
   status_card_parts_detail::replaceIn(column_, 1, bottom_, bottom, this);
@@ -322,8 +320,8 @@ void StatusChip::paintEvent(QPaintEvent*) {
       const double w = r.width(), h = r.height() * 0.55;
       for (double top : {r.top() + r.height() - h, r.top()}) {
         QPolygonF sheet;
-        sheet << QPointF(r.left() + w / 2, top) << QPointF(r.right(), top + h / 2)
-              << QPointF(r.left() + w / 2, top + h) << QPointF(r.left(), top + h / 2);
+        sheet << QPointF(r.left() + w / 2, top) << QPointF(r.right(), top + h / 2) << QPointF(r.left() + w / 2, top + h)
+              << QPointF(r.left(), top + h / 2);
         p.drawPolygon(sheet);
       }
     }

@@ -110,8 +110,7 @@ class StatusProgressBar : public QWidget {
   static constexpr std::chrono::milliseconds kFrame{33};
   static constexpr std::chrono::milliseconds kCycle{1400};
 
-  explicit StatusProgressBar(std::shared_ptr<common::Clock> clock = common::systemClock(),
-                             QWidget* parent = nullptr);
+  explicit StatusProgressBar(std::shared_ptr<common::Clock> clock = common::systemClock(), QWidget* parent = nullptr);
   ~StatusProgressBar() override;
 
   bool animating() const { return timer_.has_value(); }

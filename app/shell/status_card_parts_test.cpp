@@ -45,7 +45,8 @@ TEST(StatusCardParts, TheTitleStandsAtTheLeadingEdgeInEitherDirection) {
     int left = image.width(), right = -1;
     for (int x = 0; x < image.width(); ++x)
       for (int y = 0; y < image.height(); ++y)
-        if (qAlpha(image.pixel(x, y)) > 0 && qGray(image.pixel(x, y)) < 160) left = std::min(left, x), right = std::max(right, x);
+        if (qAlpha(image.pixel(x, y)) > 0 && qGray(image.pixel(x, y)) < 160)
+          left = std::min(left, x), right = std::max(right, x);
     ASSERT_GE(right, 0) << "nothing drawn";
     if (direction == Qt::LeftToRight) {
       EXPECT_LT(right, image.width() / 2);

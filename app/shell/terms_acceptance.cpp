@@ -21,7 +21,8 @@ bool termsTextAccepted(const QString& text) {
 }
 
 TermsAcceptance::TermsAcceptance(Locator file, WallClock clock)
-    : file_(std::move(file)), clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+    : file_(std::move(file)),
+      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 bridge::Future<bool> TermsAcceptance::termsAccepted() const {
   std::optional<QString> text;
@@ -32,7 +33,7 @@ bridge::Future<bool> TermsAcceptance::termsAccepted() const {
     // Unreadable counts as not accepted: the terms are shown again.
     text.reset();
   }
-  co_return text && termsTextAccepted(*text);
+  co_return text&& termsTextAccepted(*text);
 }
 
 bridge::Future<void> TermsAcceptance::recordTermsAcceptance() const {

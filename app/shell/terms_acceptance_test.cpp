@@ -39,8 +39,9 @@ class TermsAcceptanceFile : public ::testing::Test {
   std::filesystem::path file() const { return std::filesystem::path(dir.path().toStdString()) / "terms.json"; }
   TermsAcceptance model() const {
     const auto path = file();
-    return TermsAcceptance([path] { return path; },
-                           [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1764064800123)); });
+    return TermsAcceptance(
+        [path] { return path; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1764064800123)); });
   }
   QTemporaryDir dir;
 };

@@ -40,7 +40,8 @@ std::vector<TermsBlock> termsBlocks(const QString& document) {
     } else if (first.startsWith(QLatin1String("## "))) {
       block.kind = TermsBlock::Kind::sectionHeading;
       block.lines = {first.mid(3)};
-    } else if (std::all_of(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith(QLatin1String("- ")); })) {
+    } else if (std::all_of(lines.begin(), lines.end(),
+                           [](const QString& l) { return l.startsWith(QLatin1String("- ")); })) {
       block.kind = TermsBlock::Kind::bullets;
       for (const QString& l : lines) block.lines.push_back(l.mid(2));
     } else {
@@ -160,7 +161,8 @@ TermsScreen::TermsScreen(TermsScreenOptions options, std::shared_ptr<const texts
   note_box_ = new QWidget;
   auto* noteColumn = new QVBoxLayout(note_box_);
   noteColumn->setContentsMargins(0, 0, 0, 12);
-  language_note_ = termsLabel(texts::termsUseAvailable(l), theme.text.bodyMedium, QStringLiteral("terms-language-note"));
+  language_note_ = termsLabel(texts::termsUseAvailable(l), theme.text.bodyMedium,
+                              QStringLiteral("terms-language-note"));
   noteColumn->addWidget(language_note_);
   list_->addWidget(note_box_);
   auto* progress = new QProgressBar;
@@ -182,8 +184,8 @@ TermsScreen::TermsScreen(TermsScreenOptions options, std::shared_ptr<const texts
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The page's ground in the theme, not the style's default.
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#terms-content { background: %1; }")
-                            .arg(theme.colors.background.name()));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QWidget#terms-content { background: %1; }").arg(theme.colors.background.name()));
   page->addWidget(scroll, 1);
 
   if (acceptanceMode()) {

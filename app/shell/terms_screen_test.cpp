@@ -34,10 +34,8 @@ TEST(TermsBlocks, ClassifiesEachParagraphByItsFirstLine) {
       {"page heading keeps only its first line", "# Title\nhidden line", {{Kind::pageHeading, {"Title"}}}},
       {"section heading", "## Part\nhidden", {{Kind::sectionHeading, {"Part"}}}},
       {"list", "- one\n- two", {{Kind::bullets, {"one", "two"}}}},
-      {"a line without the mark makes a paragraph", "- one\ntwo",
-       {{Kind::paragraph, {"- one two"}}}},
-      {"three blank lines separate like one", "a\nb\n\n \n\nc",
-       {{Kind::paragraph, {"a b"}}, {Kind::paragraph, {"c"}}}},
+      {"a line without the mark makes a paragraph", "- one\ntwo", {{Kind::paragraph, {"- one two"}}}},
+      {"three blank lines separate like one", "a\nb\n\n \n\nc", {{Kind::paragraph, {"a b"}}, {Kind::paragraph, {"c"}}}},
       {"an empty document is one empty paragraph", "", {{Kind::paragraph, {""}}}},
       {"'#' without a blank is text", "#tag", {{Kind::paragraph, {"#tag"}}}},
   };
@@ -111,7 +109,8 @@ TEST_F(TermsScreenTest, TheTermsTextStaysLeftToRightInAnArabicUi) {
   const auto* text = screen.findChild<TermsTextView*>();
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->layoutDirection(), Qt::LeftToRight);
-  for (const QLabel* paragraph : text->findChildren<QLabel*>()) EXPECT_EQ(paragraph->layoutDirection(), Qt::LeftToRight);
+  for (const QLabel* paragraph : text->findChildren<QLabel*>())
+    EXPECT_EQ(paragraph->layoutDirection(), Qt::LeftToRight);
 }
 
 TEST_F(TermsScreenTest, ALanguageChangeLoadsOnlyWhenTheAssetChanges) {

@@ -21,18 +21,18 @@ QColor themeArgb(unsigned argb) { return QColor::fromRgba(argb); }
 // Opaque colours carry alpha FF.
 QColor themeRgb(unsigned rgb) { return QColor::fromRgba(0xFF000000u | rgb); }
 
-const SurfacePalette kLightSurfaces{
-    themeRgb(0xF6F5F2), themeRgb(0xFFFFFF), themeRgb(0xFBFAF7), themeRgb(0xF0EEE9),
-    themeArgb(0x0D14100A), themeArgb(0x1714100A), themeRgb(0x16140E), themeRgb(0x4A463C),
-    themeRgb(0x7A7468), themeRgb(0xA8A294), themeArgb(0x1714100A), themeArgb(0x2E14100A)};
-const SurfacePalette kDarkSurfaces{
-    themeRgb(0x07090F), themeRgb(0x0E1118), themeRgb(0x131722), themeRgb(0x1A1F2C),
-    themeArgb(0x0DB4C8FF), themeArgb(0x1AB4C8FF), themeRgb(0xEEF3FF), themeRgb(0xB8C2D4),
-    themeRgb(0x6E7891), themeRgb(0x404A5E), themeArgb(0x1A7896C8), themeArgb(0x337896C8)};
-const SurfacePalette kWarmSurfaces{
-    themeRgb(0x15140F), themeRgb(0x1D1C17), themeRgb(0x211F1A), themeRgb(0x28261F),
-    themeArgb(0x0DFFFFFF), themeArgb(0x17FFFFFF), themeRgb(0xF4F1E8), themeRgb(0xC9C4B6),
-    themeRgb(0x8E8878), themeRgb(0x5E5849), themeArgb(0x1AFFFFFF), themeArgb(0x33FFFFFF)};
+const SurfacePalette kLightSurfaces{themeRgb(0xF6F5F2), themeRgb(0xFFFFFF),    themeRgb(0xFBFAF7),
+                                    themeRgb(0xF0EEE9), themeArgb(0x0D14100A), themeArgb(0x1714100A),
+                                    themeRgb(0x16140E), themeRgb(0x4A463C),    themeRgb(0x7A7468),
+                                    themeRgb(0xA8A294), themeArgb(0x1714100A), themeArgb(0x2E14100A)};
+const SurfacePalette kDarkSurfaces{themeRgb(0x07090F), themeRgb(0x0E1118),    themeRgb(0x131722),
+                                   themeRgb(0x1A1F2C), themeArgb(0x0DB4C8FF), themeArgb(0x1AB4C8FF),
+                                   themeRgb(0xEEF3FF), themeRgb(0xB8C2D4),    themeRgb(0x6E7891),
+                                   themeRgb(0x404A5E), themeArgb(0x1A7896C8), themeArgb(0x337896C8)};
+const SurfacePalette kWarmSurfaces{themeRgb(0x15140F), themeRgb(0x1D1C17),    themeRgb(0x211F1A),
+                                   themeRgb(0x28261F), themeArgb(0x0DFFFFFF), themeArgb(0x17FFFFFF),
+                                   themeRgb(0xF4F1E8), themeRgb(0xC9C4B6),    themeRgb(0x8E8878),
+                                   themeRgb(0x5E5849), themeArgb(0x1AFFFFFF), themeArgb(0x33FFFFFF)};
 
 struct DarkAccentRow {
   unsigned accent, accent2, soft, mid, on, emphasis;
@@ -63,15 +63,12 @@ constexpr std::array<LightAccentRow, 8> kLightAccents{{
     {0xA9861B, 0xEFE8D4, 0x937517},
 }};
 
-const SignalColors kSignals{themeRgb(0xE23A4F), themeArgb(0x24E23A4F), themeRgb(0xF5A623),
-                            themeArgb(0x29F5A623), themeRgb(0x1AD6FF), themeArgb(0x241AD6FF)};
+const SignalColors kSignals{themeRgb(0xE23A4F),    themeArgb(0x24E23A4F), themeRgb(0xF5A623),
+                            themeArgb(0x29F5A623), themeRgb(0x1AD6FF),    themeArgb(0x241AD6FF)};
 
 QColor lerpColor(const QColor& a, const QColor& b, double t) {
-  auto mix = [t](int x, int y) {
-    return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255);
-  };
-  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()),
-                mix(a.alpha(), b.alpha()));
+  auto mix = [t](int x, int y) { return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255); };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()), mix(a.alpha(), b.alpha()));
 }
 
 // The colour fields of each set, in their declared order, for the blend.
@@ -80,31 +77,26 @@ void forEachColorPair(Set& out, const Set& a, const Set& b, Fn&& fn);
 
 template <class Fn>
 void forEachColorPair(AccentPalette& o, const AccentPalette& a, const AccentPalette& b, Fn&& fn) {
-  for (auto m : {&AccentPalette::accent, &AccentPalette::accent2, &AccentPalette::accentSoft,
-                 &AccentPalette::accentMid, &AccentPalette::onAccent,
-                 &AccentPalette::accentEmphasis})
+  for (auto m : {&AccentPalette::accent, &AccentPalette::accent2, &AccentPalette::accentSoft, &AccentPalette::accentMid,
+                 &AccentPalette::onAccent, &AccentPalette::accentEmphasis})
     o.*m = fn(a.*m, b.*m);
 }
 template <class Fn>
 void forEachColorPair(StatusColors& o, const StatusColors& a, const StatusColors& b, Fn&& fn) {
-  for (auto m : {&StatusColors::danger, &StatusColors::dangerSoft, &StatusColors::dangerMid,
-                 &StatusColors::warning, &StatusColors::warningSoft, &StatusColors::warningMid,
-                 &StatusColors::success, &StatusColors::successSoft, &StatusColors::successMid})
+  for (auto m : {&StatusColors::danger, &StatusColors::dangerSoft, &StatusColors::dangerMid, &StatusColors::warning,
+                 &StatusColors::warningSoft, &StatusColors::warningMid, &StatusColors::success,
+                 &StatusColors::successSoft, &StatusColors::successMid})
     o.*m = fn(a.*m, b.*m);
 }
 template <class Fn>
 void forEachColorPair(SignalColors& o, const SignalColors& a, const SignalColors& b, Fn&& fn) {
-  for (auto m : {&SignalColors::danger, &SignalColors::dangerSoft, &SignalColors::warning,
-                 &SignalColors::warningSoft, &SignalColors::info, &SignalColors::infoSoft})
+  for (auto m : {&SignalColors::danger, &SignalColors::dangerSoft, &SignalColors::warning, &SignalColors::warningSoft,
+                 &SignalColors::info, &SignalColors::infoSoft})
     o.*m = fn(a.*m, b.*m);
 }
 
 QString qssColor(const QColor& c) {
-  return QStringLiteral("rgba(%1,%2,%3,%4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(c.alpha());
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 // The QSS font shorthand of one style: weight, size in pixels, families.
@@ -146,10 +138,9 @@ AppColors AppColors::lerp(const AppColors* other, double t) const {
   auto blend = [t](const QColor& a, const QColor& b) { return lerpColor(a, b, t); };
   AppColors out = *this;
   forEachColorPair(out.accentPalette, accentPalette, other->accentPalette, blend);
-  for (auto m : {&AppColors::background, &AppColors::surface, &AppColors::surfaceRaised,
-                 &AppColors::surfaceHigh, &AppColors::overlaySubtle, &AppColors::overlay,
-                 &AppColors::textPrimary, &AppColors::textSecondary, &AppColors::textTertiary,
-                 &AppColors::textFaint, &AppColors::line, &AppColors::lineStrong})
+  for (auto m : {&AppColors::background, &AppColors::surface, &AppColors::surfaceRaised, &AppColors::surfaceHigh,
+                 &AppColors::overlaySubtle, &AppColors::overlay, &AppColors::textPrimary, &AppColors::textSecondary,
+                 &AppColors::textTertiary, &AppColors::textFaint, &AppColors::line, &AppColors::lineStrong})
     out.*m = blend(this->*m, other->*m);
   forEachColorPair(out.status, status, other->status, blend);
   forEachColorPair(out.signalColors, signalColors, other->signalColors, blend);
@@ -171,8 +162,7 @@ AccentPalette accentPalette(AppAccent accent, Brightness brightness) {
   const auto index = static_cast<std::size_t>(accent);
   if (brightness == Brightness::light) {
     const auto& row = kLightAccents.at(index);
-    return {themeRgb(row.accent), themeRgb(0x2563C1),
-            themeRgb(row.soft),   themeArgb(0x4D000000u | row.accent),
+    return {themeRgb(row.accent), themeRgb(0x2563C1),    themeRgb(row.soft), themeArgb(0x4D000000u | row.accent),
             themeRgb(0xFFFFFF),   themeRgb(row.emphasis)};
   }
   const auto& row = kDarkAccents.at(index);
@@ -190,9 +180,12 @@ const SignalColors& signalColors() { return kSignals; }
 
 DensityMetrics densityMetrics(AppDensity density) {
   switch (density) {
-    case AppDensity::compact: return {26, 10, 6, 6, -2, -2};
-    case AppDensity::comfy: return {38, 16, 12, 14, 2, 2};
-    case AppDensity::standard: break;
+    case AppDensity::compact:
+      return {26, 10, 6, 6, -2, -2};
+    case AppDensity::comfy:
+      return {38, 16, 12, 14, 2, 2};
+    case AppDensity::standard:
+      break;
   }
   return {32, 14, 10, 10, 0, 0};
 }
@@ -213,15 +206,14 @@ AppTextTheme appTextTheme(const QStringList& fb, const QColor& c) {
   auto st = [&](double size, int weight, double height, double spacing) {
     return appTextStyle(weight, height, size, spacing, c, fb);
   };
-  return {st(36, 600, 1.1, -0.72),  st(28, 600, 1.1, -0.56),  st(22, 600, 1.1, -0.33),
-          st(20, 600, 1.45, -0.2),  st(18, 600, 1.45, -0.18), st(16, 600, 1.45, -0.16),
-          st(17, 600, 1.45, -0.17), st(14, 600, 1.45, 0),     st(13, 600, 1.45, 0),
-          st(14, 400, 1.45, 0),     st(13.5, 400, 1.45, 0),   st(12.5, 400, 1.45, 0),
+  return {st(36, 600, 1.1, -0.72),  st(28, 600, 1.1, -0.56),  st(22, 600, 1.1, -0.33),  st(20, 600, 1.45, -0.2),
+          st(18, 600, 1.45, -0.18), st(16, 600, 1.45, -0.16), st(17, 600, 1.45, -0.17), st(14, 600, 1.45, 0),
+          st(13, 600, 1.45, 0),     st(14, 400, 1.45, 0),     st(13.5, 400, 1.45, 0),   st(12.5, 400, 1.45, 0),
           st(13, 500, 1.45, 0),     st(11.5, 500, 1.45, 0),   st(10.5, 600, 1.2, 0)};
 }
 
-AppTheme appTheme(AppAccent accent, Brightness brightness, AppDensity density,
-                  const QStringList& fontFallbacks, bool warm) {
+AppTheme appTheme(AppAccent accent, Brightness brightness, AppDensity density, const QStringList& fontFallbacks,
+                  bool warm) {
   AppTheme t;
   t.brightness = brightness;
   t.warm = warm && brightness == Brightness::dark;
@@ -292,25 +284,27 @@ AppTheme warmAppTheme(AppAccent accent, AppDensity density, const QStringList& f
   return appTheme(accent, Brightness::dark, density, fontFallbacks, true);
 }
 
-ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density,
-                         const QStringList& fontFallbacks) {
-  return {lightAppTheme(accent, density, fontFallbacks),
-          mode == AppThemeMode::warm ? warmAppTheme(accent, density, fontFallbacks)
-                                     : darkAppTheme(accent, density, fontFallbacks)};
+ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density, const QStringList& fontFallbacks) {
+  return {lightAppTheme(accent, density, fontFallbacks), mode == AppThemeMode::warm
+                                                             ? warmAppTheme(accent, density, fontFallbacks)
+                                                             : darkAppTheme(accent, density, fontFallbacks)};
 }
 
 const AppTheme& shownTheme(const ThemePair& pair, AppThemeMode mode, bool systemIsDark) {
   switch (mode) {
-    case AppThemeMode::light: return pair.light;
+    case AppThemeMode::light:
+      return pair.light;
     case AppThemeMode::dark:
-    case AppThemeMode::warm: return pair.dark;
-    case AppThemeMode::system: break;
+    case AppThemeMode::warm:
+      return pair.dark;
+    case AppThemeMode::system:
+      break;
   }
   return systemIsDark ? pair.dark : pair.light;
 }
 
-AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
-                    const QStringList& fontFallbacks, bool systemIsDark) {
+AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density, const QStringList& fontFallbacks,
+                    bool systemIsDark) {
   return shownTheme(buildThemePair(mode, accent, density, fontFallbacks), mode, systemIsDark);
 }
 
@@ -357,8 +351,7 @@ QPalette AppTheme::palette() const {
   p.setColor(QPalette::Disabled, QPalette::Window, c.background);
   p.setColor(QPalette::Disabled, QPalette::Base, c.surface);
   p.setColor(QPalette::Disabled, QPalette::Button, c.surface);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
-                    QPalette::PlaceholderText})
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
     p.setColor(QPalette::Disabled, role, c.textFaint);
   return p;
 }
@@ -370,8 +363,7 @@ QString AppTheme::styleSheet() const {
   const QString fg = qssColor(a.onAccent);
   // Overlays of the foreground at 8 % (hover) and 10 % (pressed, focus).
   auto over = [&](const QColor& base, const QColor& ink, double amount) {
-    return qssColor(lerpColor(base, QColor(ink.red(), ink.green(), ink.blue(), base.alpha()),
-                              amount));
+    return qssColor(lerpColor(base, QColor(ink.red(), ink.green(), ink.blue(), base.alpha()), amount));
   };
   QString s;
   s += QStringLiteral("QWidget{%1 color:%2;}").arg(qssFont(text.bodyMedium), qssColor(c.textPrimary));
@@ -429,8 +421,7 @@ QString AppTheme::styleSheet() const {
            "QLineEdit[vexoError=\"true\"]:focus{border:1.5px solid %8;}")
            .arg(qssColor(c.surface), qssColor(c.textPrimary), qssColor(c.lineStrong))
            .arg(d.paddingVertical)
-           .arg(qssColor(a.accentSoft), qssColor(c.textPrimary), qssColor(a.accent),
-                qssColor(c.signalColors.danger));
+           .arg(qssColor(a.accentSoft), qssColor(c.textPrimary), qssColor(a.accent), qssColor(c.signalColors.danger));
   // Switches (check boxes drawn as switches): the accent track when on.
   s += QStringLiteral(
            "QCheckBox::indicator{width:32px; height:18px; border-radius:9px; background-color:%1;}"
@@ -441,8 +432,9 @@ QString AppTheme::styleSheet() const {
            .arg(qssColor(c.surface), qssColor(c.line));
   // A dialog's own surface over the shade (`styleAsDialogCard`); its
   // children keep theirs transparent.
-  s += QStringLiteral("QWidget[vexoKind=\"dialog\"]{background-color:%1; border:1px solid %2; border-radius:12px;}"
-                      "QWidget[vexoKind=\"dialog\"] QLabel{background:transparent;}")
+  s += QStringLiteral(
+           "QWidget[vexoKind=\"dialog\"]{background-color:%1; border:1px solid %2; border-radius:12px;}"
+           "QWidget[vexoKind=\"dialog\"] QLabel{background:transparent;}")
            .arg(qssColor(c.surfaceRaised), qssColor(c.lineStrong));
   s += QStringLiteral(
            "QWidget[vexoKind=\"appBar\"]{background-color:%1; color:%2; border:none; "
@@ -456,8 +448,10 @@ QString AppTheme::styleSheet() const {
            .arg(qssColor(c.surfaceHigh), qssColor(c.textPrimary), qssColor(a.accent), qssColor(c.textSecondary));
   s += QStringLiteral("QToolTip{background-color:%1; color:%2; border:1px solid %3; border-radius:6px; %4}")
            .arg(qssColor(c.surfaceHigh), qssColor(c.textPrimary), qssColor(c.line), qssFont(text.bodySmall));
-  s += QStringLiteral("QFrame[frameShape=\"4\"],QFrame[frameShape=\"5\"]{color:%1; background-color:%1; max-height:1px; border:none;}")
-           .arg(qssColor(c.line));
+  s +=
+      QStringLiteral(
+          "QFrame[frameShape=\"4\"],QFrame[frameShape=\"5\"]{color:%1; background-color:%1; max-height:1px; border:none;}")
+          .arg(qssColor(c.line));
   return s;
 }
 
@@ -474,8 +468,7 @@ std::shared_ptr<const AppTheme>& lastInstalled() {
 
 void installTheme(QWidget* root, const AppTheme& theme) {
   if (root == nullptr) return;
-  auto* holder = root->findChild<ThemeHolder*>(QString::fromLatin1(ThemeHolder::kName),
-                                               Qt::FindDirectChildrenOnly);
+  auto* holder = root->findChild<ThemeHolder*>(QString::fromLatin1(ThemeHolder::kName), Qt::FindDirectChildrenOnly);
   if (holder == nullptr) holder = new ThemeHolder(root);
   holder->theme = std::make_shared<const AppTheme>(theme);
   theme_detail::lastInstalled() = holder->theme;
@@ -505,8 +498,7 @@ void markDestructive(QPushButton* button) {
 
 const AppTheme& themeOf(const QWidget* widget) {
   for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
-    auto* holder = w->findChild<ThemeHolder*>(QString::fromLatin1(ThemeHolder::kName),
-                                              Qt::FindDirectChildrenOnly);
+    auto* holder = w->findChild<ThemeHolder*>(QString::fromLatin1(ThemeHolder::kName), Qt::FindDirectChildrenOnly);
     if (holder != nullptr && holder->theme) return *holder->theme;
   }
   // Screens build many widgets before they are placed: they take the theme

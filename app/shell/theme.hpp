@@ -33,8 +33,8 @@ using common::AppThemeMode;
 enum class Brightness { light, dark };
 
 struct SurfacePalette {
-  QColor background, surface, surfaceRaised, surfaceHigh, overlaySubtle, overlay, textPrimary,
-      textSecondary, textTertiary, textFaint, line, lineStrong;
+  QColor background, surface, surfaceRaised, surfaceHigh, overlaySubtle, overlay, textPrimary, textSecondary,
+      textTertiary, textFaint, line, lineStrong;
   bool operator==(const SurfacePalette&) const = default;
 };
 
@@ -44,8 +44,7 @@ struct AccentPalette {
 };
 
 struct StatusColors {
-  QColor danger, dangerSoft, dangerMid, warning, warningSoft, warningMid, success, successSoft,
-      successMid;
+  QColor danger, dangerSoft, dangerMid, warning, warningSoft, warningMid, success, successSoft, successMid;
   bool operator==(const StatusColors&) const = default;
 };
 
@@ -57,8 +56,8 @@ struct SignalColors {
 
 struct AppColors {
   AccentPalette accentPalette;
-  QColor background, surface, surfaceRaised, surfaceHigh, overlaySubtle, overlay, textPrimary,
-      textSecondary, textTertiary, textFaint, line, lineStrong;
+  QColor background, surface, surfaceRaised, surfaceHigh, overlaySubtle, overlay, textPrimary, textSecondary,
+      textTertiary, textFaint, line, lineStrong;
   StatusColors status;
   SignalColors signalColors;
 
@@ -103,20 +102,17 @@ struct TextStyle {
 };
 
 struct AppTextTheme {
-  TextStyle displayLarge, displayMedium, displaySmall, headlineLarge, headlineMedium,
-      headlineSmall, titleLarge, titleMedium, titleSmall, bodyLarge, bodyMedium, bodySmall,
-      labelLarge, labelMedium, labelSmall;
+  TextStyle displayLarge, displayMedium, displaySmall, headlineLarge, headlineMedium, headlineSmall, titleLarge,
+      titleMedium, titleSmall, bodyLarge, bodyMedium, bodySmall, labelLarge, labelMedium, labelSmall;
 };
 
 // The colour roles the app sets; Qt derives what is not listed.
 struct ColorScheme {
   Brightness brightness = Brightness::dark;
-  QColor primary, onPrimary, primaryContainer, onPrimaryContainer, secondary, onSecondary,
-      secondaryContainer, onSecondaryContainer, tertiary, onTertiary, error, onError,
-      errorContainer, onErrorContainer, surface, onSurface, surfaceContainerLowest,
-      surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest,
-      onSurfaceVariant, outline, outlineVariant, shadow, scrim, inverseSurface, onInverseSurface,
-      inversePrimary;
+  QColor primary, onPrimary, primaryContainer, onPrimaryContainer, secondary, onSecondary, secondaryContainer,
+      onSecondaryContainer, tertiary, onTertiary, error, onError, errorContainer, onErrorContainer, surface, onSurface,
+      surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest,
+      onSurfaceVariant, outline, outlineVariant, shadow, scrim, inverseSurface, onInverseSurface, inversePrimary;
 };
 
 struct AppTheme {
@@ -142,12 +138,12 @@ StatusColors statusColors(const AccentPalette& accent);
 const SignalColors& signalColors();
 DensityMetrics densityMetrics(AppDensity density);
 
-TextStyle appTextStyle(int weight, double height, double size, double letterSpacing = 0,
-                       QColor color = {}, QStringList fontFallbacks = {});
+TextStyle appTextStyle(int weight, double height, double size, double letterSpacing = 0, QColor color = {},
+                       QStringList fontFallbacks = {});
 AppTextTheme appTextTheme(const QStringList& fontFallbacks, const QColor& textColor);
 
-AppTheme appTheme(AppAccent accent, Brightness brightness, AppDensity density,
-                  const QStringList& fontFallbacks, bool warm = false);
+AppTheme appTheme(AppAccent accent, Brightness brightness, AppDensity density, const QStringList& fontFallbacks,
+                  bool warm = false);
 AppTheme lightAppTheme(AppAccent accent, AppDensity density, const QStringList& fontFallbacks);
 AppTheme darkAppTheme(AppAccent accent = AppAccent::mint, AppDensity density = AppDensity::standard,
                       const QStringList& fontFallbacks = {});
@@ -160,14 +156,13 @@ struct ThemePair {
   AppTheme light;
   AppTheme dark;
 };
-ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density,
-                         const QStringList& fontFallbacks);
+ThemePair buildThemePair(AppThemeMode mode, AppAccent accent, AppDensity density, const QStringList& fontFallbacks);
 // The theme shown: light, dark and warm as chosen; system follows the
 // platform's colour scheme.
 const AppTheme& shownTheme(const ThemePair& pair, AppThemeMode mode, bool systemIsDark);
 // The shown theme of one set of appearance choices.
-AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density,
-                    const QStringList& fontFallbacks, bool systemIsDark);
+AppTheme buildTheme(AppThemeMode mode, AppAccent accent, AppDensity density, const QStringList& fontFallbacks,
+                    bool systemIsDark);
 // Whether the platform's own palette is a dark one (Qt 6.4 has no colour
 // scheme hint; its default window colour tells).
 bool systemPrefersDark();

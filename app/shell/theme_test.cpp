@@ -42,15 +42,11 @@ struct ModeCase {
 TEST(Theme, ModesAndAccentsGiveTheirSurfacesAndRoles) {
   const ModeCase cases[] = {
       // Warm with gold: warm surfaces, the dark set's accent, dark brightness.
-      {AppThemeMode::warm, AppAccent::gold, Brightness::dark, 0xFF15140F, 0xFFE7C87A, 0xFFFFB648,
-       0xFF1A1305},
+      {AppThemeMode::warm, AppAccent::gold, Brightness::dark, 0xFF15140F, 0xFFE7C87A, 0xFFFFB648, 0xFF1A1305},
       // Light with lime.
-      {AppThemeMode::light, AppAccent::lime, Brightness::light, 0xFFF6F5F2, 0xFF75961B, 0xFF2563C1,
-       0xFFFFFFFF},
-      {AppThemeMode::dark, AppAccent::mint, Brightness::dark, 0xFF07090F, 0xFF2BF3A3, 0xFF1AD6FF,
-       0xFF04140D},
-      {AppThemeMode::dark, AppAccent::violet, Brightness::dark, 0xFF07090F, 0xFFA76BFF, 0xFFFF5CF3,
-       0xFF0D0420},
+      {AppThemeMode::light, AppAccent::lime, Brightness::light, 0xFFF6F5F2, 0xFF75961B, 0xFF2563C1, 0xFFFFFFFF},
+      {AppThemeMode::dark, AppAccent::mint, Brightness::dark, 0xFF07090F, 0xFF2BF3A3, 0xFF1AD6FF, 0xFF04140D},
+      {AppThemeMode::dark, AppAccent::violet, Brightness::dark, 0xFF07090F, 0xFFA76BFF, 0xFFFF5CF3, 0xFF0D0420},
   };
   for (const auto& c : cases) {
     const AppTheme t = buildTheme(c.mode, c.accent, AppDensity::standard, {}, false);
@@ -90,8 +86,7 @@ TEST(Theme, SnackBarsUseTheHighSurfaceInEveryMode) {
       return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
     };
     EXPECT_TRUE(snack.startsWith(QStringLiteral("QWidget[vexoKind=\"snackBar\"]{background-color:") +
-                                 rgba(t.colors.surfaceHigh) + QStringLiteral("; color:") +
-                                 rgba(t.colors.textPrimary)))
+                                 rgba(t.colors.surfaceHigh) + QStringLiteral("; color:") + rgba(t.colors.textPrimary)))
         << snack.left(120).toStdString();
   }
   const AppTheme light = lightAppTheme(AppAccent::mint, AppDensity::standard, {});
@@ -141,9 +136,8 @@ struct DensityCase {
 
 TEST(Theme, DensitiesGiveMeasuredButtonHeightsAndPadding) {
   themeTestApp();
-  const DensityCase cases[] = {{AppDensity::compact, 26, 10, -2},
-                               {AppDensity::standard, 32, 14, 0},
-                               {AppDensity::comfy, 38, 16, 2}};
+  const DensityCase cases[] = {
+      {AppDensity::compact, 26, 10, -2}, {AppDensity::standard, 32, 14, 0}, {AppDensity::comfy, 38, 16, 2}};
   int widthOf[3] = {};
   for (const auto& c : cases) {
     const AppTheme t = darkAppTheme(AppAccent::mint, c.density);
@@ -177,10 +171,10 @@ TEST(Theme, DensitiesGiveMeasuredButtonHeightsAndPadding) {
 TEST(Theme, TextStylesFollowTheTableAndTheLanguageFallbacks) {
   const QStringList japanese{QStringLiteral("NotoSansJP_regular")};
   const AppTextTheme tt = appTextTheme(japanese, themeHex(0xFFEEF3FF));
-  const TextStyle* all[] = {&tt.displayLarge, &tt.displayMedium, &tt.displaySmall, &tt.headlineLarge,
-                            &tt.headlineMedium, &tt.headlineSmall, &tt.titleLarge, &tt.titleMedium,
-                            &tt.titleSmall, &tt.bodyLarge, &tt.bodyMedium, &tt.bodySmall,
-                            &tt.labelLarge, &tt.labelMedium, &tt.labelSmall};
+  const TextStyle* all[] = {&tt.displayLarge,   &tt.displayMedium, &tt.displaySmall, &tt.headlineLarge,
+                            &tt.headlineMedium, &tt.headlineSmall, &tt.titleLarge,   &tt.titleMedium,
+                            &tt.titleSmall,     &tt.bodyLarge,     &tt.bodyMedium,   &tt.bodySmall,
+                            &tt.labelLarge,     &tt.labelMedium,   &tt.labelSmall};
   for (const TextStyle* s : all) {
     EXPECT_EQ(s->families(), (QStringList{QStringLiteral("Inter Tight"), QStringLiteral("NotoSansJP_regular")}));
     EXPECT_EQ(s->color, themeHex(0xFFEEF3FF));
@@ -263,8 +257,7 @@ TEST(ThemeBlend, ColoursBlendEndToEndAndMetricsSwitchAtTheMidpoint) {
   const struct {
     double t;
     int height;
-  } steps[] = {{0.0, 26}, {0.49, 26}, {0.5, 38}, {1.0, 38},
-               {std::numeric_limits<double>::quiet_NaN(), 38}};
+  } steps[] = {{0.0, 26}, {0.49, 26}, {0.5, 38}, {1.0, 38}, {std::numeric_limits<double>::quiet_NaN(), 38}};
   for (const auto& s : steps) {
     EXPECT_EQ(light.metrics.lerp(&dark.metrics, s.t).density.controlHeight, s.height) << s.t;
   }

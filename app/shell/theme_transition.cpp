@@ -11,8 +11,7 @@ ThemeTransition::ThemeTransition(QWidget* root, Apply apply, Apply onTarget)
   animation_.setStartValue(0.0);
   animation_.setEndValue(1.0);
   animation_.setEasingCurve(QEasingCurve::Linear);
-  connect(&animation_, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& v) { step(v.toDouble()); });
+  connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { step(v.toDouble()); });
 }
 
 void ThemeTransition::setTheme(const AppTheme& target) {

@@ -117,8 +117,7 @@ void TrafficChartPainter::paint(QPainter& p, QSizeF size) const {
   for (const Series* s : {&l.download, &l.upload}) {
     if (s->linePath.isEmpty()) continue;
     // The blurred layers cover the curve and its stroke, not the whole canvas.
-    const QRectF around =
-        s->linePath.boundingRect().adjusted(-kGlowWidth, -kGlowWidth, kGlowWidth, kGlowWidth);
+    const QRectF around = s->linePath.boundingRect().adjusted(-kGlowWidth, -kGlowWidth, kGlowWidth, kGlowWidth);
     p.fillPath(s->fillPath, s->fill);
     const QPen glow(s->glow, kGlowWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     paintBlurred(p, around, kGlowSigma, [&](QPainter& q) { q.strokePath(s->linePath, glow); });

@@ -50,19 +50,18 @@ class TrafficChartPainter {
     std::vector<QPointF> points;  // after smoothing, oldest first
     QPainterPath linePath;        // empty below two points
     QPainterPath fillPath;
-    QLinearGradient fill;         // top to bottom of the canvas
+    QLinearGradient fill;  // top to bottom of the canvas
   };
 
   struct Layout {
-    bool empty = true;           // nothing to draw
-    std::vector<QLineF> grid;    // three lines at 1/4, 2/4, 3/4 of the height
-    Series download;             // drawn first
-    Series upload;               // drawn over it
+    bool empty = true;         // nothing to draw
+    std::vector<QLineF> grid;  // three lines at 1/4, 2/4, 3/4 of the height
+    Series download;           // drawn first
+    Series upload;             // drawn over it
   };
 
   // `maximum` maps to the full height; the caller keeps it at least 1.
-  TrafficChartPainter(std::vector<common::TrafficSample> samples, std::uint64_t maximum,
-                      TrafficChartColors colors);
+  TrafficChartPainter(std::vector<common::TrafficSample> samples, std::uint64_t maximum, TrafficChartColors colors);
 
   Layout layout(QSizeF size) const;
   void paint(QPainter& p, QSizeF size) const;

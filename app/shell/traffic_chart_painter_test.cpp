@@ -24,8 +24,11 @@ using common::TrafficSample;
 constexpr QSizeF kChartCanvas(590, 120);
 
 TrafficChartColors chartTestColors() {
-  return {.uploadLine = QColor(0, 0, 255), .uploadGlow = Qt::transparent, .downloadLine = QColor(255, 0, 0),
-          .downloadGlow = Qt::transparent, .grid = QColor(128, 128, 128)};
+  return {.uploadLine = QColor(0, 0, 255),
+          .uploadGlow = Qt::transparent,
+          .downloadLine = QColor(255, 0, 0),
+          .downloadGlow = Qt::transparent,
+          .grid = QColor(128, 128, 128)};
 }
 
 std::vector<TrafficSample> downloads(const std::vector<std::uint64_t>& rates) {
@@ -63,15 +66,14 @@ TEST_P(ChartPlacement, SamplesTakeTheLastSlots) {
   for (const QPointF& pt : l.upload.points) EXPECT_NEAR(pt.y(), kChartCanvas.height() / 2, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChartPlacement,
-    ::testing::Values(ChartCase{"none", 0, true, 0, 0, false},
-                      ChartCase{"one", 1, false, 1, 590, false},
-                      ChartCase{"two", 2, false, 2, 580, true},
-                      ChartCase{"sixty", 60, false, 60, 0, true},
-                      // Only the newest sixty fit.
-                      ChartCase{"seventy", 70, false, 60, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ChartPlacement,
+                         ::testing::Values(ChartCase{"none", 0, true, 0, 0, false},
+                                           ChartCase{"one", 1, false, 1, 590, false},
+                                           ChartCase{"two", 2, false, 2, 580, true},
+                                           ChartCase{"sixty", 60, false, 60, 0, true},
+                                           // Only the newest sixty fit.
+                                           ChartCase{"seventy", 70, false, 60, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrafficChartPainter, NothingAtAllWithoutSamples) {
   QImage image(200, 100, QImage::Format_ARGB32_Premultiplied);
@@ -100,8 +102,7 @@ TEST_P(ChartSmoothing, WeightedTwice) {
 INSTANTIATE_TEST_SUITE_P(Table, ChartSmoothing,
                          ::testing::Values(SmoothCase{{}, {}}, SmoothCase{{7}, {7}},
                                            // The ends are averaged with their neighbour.
-                                           SmoothCase{{0, 100}, {48, 52}},
-                                           SmoothCase{{4, 4, 4, 4, 4}, {4, 4, 4, 4, 4}},
+                                           SmoothCase{{0, 100}, {48, 52}}, SmoothCase{{4, 4, 4, 4, 4}, {4, 4, 4, 4, 4}},
                                            // One spike spreads evenly: 15 22.5 30 22.5 15
                                            // after the first pass.
                                            SmoothCase{{0, 0, 90, 0, 0}, {20, 22.5, 210.0 / 9, 22.5, 20}}));
@@ -190,14 +191,18 @@ TEST(TrafficChartGrab, ChartInBothLooks) {
       samples.push_back({.sent = static_cast<std::uint64_t>(200 + 150 * ((i * 7) % 5) + 10 * i),
                          .received = static_cast<std::uint64_t>(900 + 400 * ((i * 3) % 4) + (i % 9) * 120)});
     }
-    layout->addWidget(new PainterTestBox(QSize(440, 160), [samples](QPainter& p, QWidget* w) {
-      const AppColors& c = themeOf(w).colors;
-      TrafficChartPainter(samples, 2600,
-                          {.uploadLine = c.accentPalette.accent2, .uploadGlow = c.accentPalette.accentMid,
-                           .downloadLine = c.accentPalette.accent, .downloadGlow = c.accentPalette.accentMid,
-                           .grid = c.line})
-          .paint(p, QSizeF(w->size()));
-    }), 0, Qt::AlignCenter);
+    layout->addWidget(new PainterTestBox(QSize(440, 160),
+                                         [samples](QPainter& p, QWidget* w) {
+                                           const AppColors& c = themeOf(w).colors;
+                                           TrafficChartPainter(samples, 2600,
+                                                               {.uploadLine = c.accentPalette.accent2,
+                                                                .uploadGlow = c.accentPalette.accentMid,
+                                                                .downloadLine = c.accentPalette.accent,
+                                                                .downloadGlow = c.accentPalette.accentMid,
+                                                                .grid = c.line})
+                                               .paint(p, QSizeF(w->size()));
+                                         }),
+                      0, Qt::AlignCenter);
   });
 }
 

@@ -37,14 +37,11 @@ TEST_P(UiLanguageResolveTest, UiLanguageAndDraftOffer) {
 INSTANTIATE_TEST_SUITE_P(Cases, UiLanguageResolveTest,
                          ::testing::Values(
                              // The first reviewed language decides; only the first locale is offered.
-                             ResolveCase{{"kk-KZ", "ru-RU"}, "ru", "kk"},
-                             ResolveCase{{"ru-RU", "kk-KZ"}, "ru", ""},
+                             ResolveCase{{"kk-KZ", "ru-RU"}, "ru", "kk"}, ResolveCase{{"ru-RU", "kk-KZ"}, "ru", ""},
                              ResolveCase{{"uk-UA"}, "en", "uk"},
                              // "iw" is Hebrew, which the UI does not speak at all.
-                             ResolveCase{{"iw-IL"}, "en", ""},
-                             ResolveCase{{}, "en", ""},
-                             ResolveCase{{"de_AT", "en"}, "de", ""},
-                             ResolveCase{{"pt-BR", "fr-CA"}, "fr", "pt"},
+                             ResolveCase{{"iw-IL"}, "en", ""}, ResolveCase{{}, "en", ""},
+                             ResolveCase{{"de_AT", "en"}, "de", ""}, ResolveCase{{"pt-BR", "fr-CA"}, "fr", "pt"},
                              ResolveCase{{"zh-Hans-CN"}, "en", "zh"}));
 
 TEST(UiLanguageTest, AChosenLocaleWinsOverTheSystem) {
@@ -68,7 +65,7 @@ TEST(UiLanguageTest, DeprecatedSubtagsAreCompared) {
   const struct {
     const char* in;
     const char* language;
-  } languages[] = {{"in", "id"}, {"iw", "he"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"},
+  } languages[] = {{"in", "id"},   {"iw", "he"},   {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"},
                    {"drw", "prs"}, {"tnf", "prs"}, {"ru", "ru"}, {"xx", "xx"}};
   for (const auto& c : languages) EXPECT_EQ(canonicalLanguageCode(c.in), c.language) << c.in;
   const struct {
@@ -112,7 +109,8 @@ TEST(UiLanguageTest, NineteenLanguagesFourReviewed) {
 TEST(UiLanguageTest, OnlyArabicAndPersianReadRightToLeft) {
   for (const UiLanguage& l : uiLanguages()) {
     const bool rtl = std::string_view(l.code) == "ar" || std::string_view(l.code) == "fa";
-    EXPECT_EQ(uiLayoutDirection(UiLocale{QLatin1String(l.code), {}}), rtl ? Qt::RightToLeft : Qt::LeftToRight) << l.code;
+    EXPECT_EQ(uiLayoutDirection(UiLocale{QLatin1String(l.code), {}}), rtl ? Qt::RightToLeft : Qt::LeftToRight)
+        << l.code;
   }
   // A region does not turn the script around.
   EXPECT_EQ(uiLayoutDirection(UiLocale{"ar", "EG"}), Qt::RightToLeft);

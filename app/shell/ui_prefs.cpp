@@ -43,7 +43,8 @@ UiPrefsRecord parseUiPrefsText(const QString& text) {
 QString uiPrefsText(const UiPrefsRecord& record) {
   QString out = QStringLiteral("{\"locale\":");
   out += record.locale ? ui_prefs_detail::jsonString(record.locale->tag()) : QStringLiteral("null");
-  if (record.draftOffered) out += QStringLiteral(",\"draftOffered\":") + ui_prefs_detail::jsonString(*record.draftOffered);
+  if (record.draftOffered)
+    out += QStringLiteral(",\"draftOffered\":") + ui_prefs_detail::jsonString(*record.draftOffered);
   out += u'}';
   return out;
 }
@@ -81,7 +82,9 @@ bridge::Future<void> UiPrefs::setLocale(std::optional<UiLocale> locale) {
 
 bridge::Future<void> UiPrefs::save() {
   return runSerialized(saves_, [self = QPointer<UiPrefs>(this)]() -> bridge::Future<void> {
-    if (!self) return bridge::Future<void>::failure(std::make_exception_ptr(std::runtime_error("ui prefs: gone before the save")));
+    if (!self)
+      return bridge::Future<void>::failure(
+          std::make_exception_ptr(std::runtime_error("ui prefs: gone before the save")));
     // The text is taken when the write starts, so it holds the latest state.
     return common::writeTextAtomically(self->file_, uiPrefsText(self->record_));
   });

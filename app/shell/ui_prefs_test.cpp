@@ -123,9 +123,8 @@ TEST_F(UiPrefsTest, SetLocaleNotifiesBeforeTheWriteAndAsksForTheFont) {
   QStringList fonts;
   UiPrefs prefs(file_, [&](const QString& family) { fonts << family; });
   std::string onDiskAtNotice = "unset";
-  QObject::connect(&prefs, &UiPrefs::changed, [&] {
-    onDiskAtNotice = std::filesystem::exists(file_) ? readFile(file_) : "";
-  });
+  QObject::connect(&prefs, &UiPrefs::changed,
+                   [&] { onDiskAtNotice = std::filesystem::exists(file_) ? readFile(file_) : ""; });
   auto setting = prefs.setLocale(UiLocale{"ja", {}});
   settle(setting);
   EXPECT_FALSE(setting.failed());

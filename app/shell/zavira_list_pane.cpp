@@ -11,8 +11,7 @@
 
 namespace vexo::app::shell {
 
-ZaviraListPane::ZaviraListPane(Options options, QWidget* parent)
-    : QScrollArea(parent), options_(std::move(options)) {
+ZaviraListPane::ZaviraListPane(Options options, QWidget* parent) : QScrollArea(parent), options_(std::move(options)) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   content_ = new QWidget;
@@ -38,9 +37,8 @@ void ZaviraListPane::recomputeTops() {
 void ZaviraListPane::setTunnels(std::vector<std::string> ids) {
   ids_ = std::move(ids);
   // Heights of items no longer listed are not kept.
-  std::erase_if(measuredHeights_, [this](const auto& entry) {
-    return std::find(ids_.begin(), ids_.end(), entry.first) == ids_.end();
-  });
+  std::erase_if(measuredHeights_,
+                [this](const auto& entry) { return std::find(ids_.begin(), ids_.end(), entry.first) == ids_.end(); });
   heights_.clear();
   heights_.reserve(ids_.size());
   for (const auto& id : ids_) heights_.push_back(heightFor(id));

@@ -12,7 +12,8 @@ namespace vexo::app::testing {
 namespace {
 
 const std::filesystem::path& fakeCoreFile() {
-  static const std::filesystem::path file = std::filesystem::path(VEXO_FAKE_CORE_GOOD_DIR) / bridge::kCoreLibraryFileName;
+  static const std::filesystem::path file = std::filesystem::path(VEXO_FAKE_CORE_GOOD_DIR) /
+                                            bridge::kCoreLibraryFileName;
   return file;
 }
 

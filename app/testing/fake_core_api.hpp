@@ -86,9 +86,7 @@ class FakeCoreApi {
     bool releaseWith(const T& value) const {
       return core_->releaseHeld(id_, message(0, value));
     }
-    bool releaseWithError(const bridge::WgError& error) const {
-      return core_->releaseHeld(id_, message(1, error));
-    }
+    bool releaseWithError(const bridge::WgError& error) const { return core_->releaseHeld(id_, message(1, error)); }
     // Later calls are answered at once again; waiting ones stay held.
     void stop() const;
 

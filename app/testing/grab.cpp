@@ -53,7 +53,8 @@ constexpr std::array<QSize, 2> kGrabSizes{QSize(1280, 720), QSize(480, 800)};
 // Keeps a file name to letters, digits, '-' and '_'.
 QString grabFileStem(const QString& name) {
   QString out;
-  for (QChar c : name) out += (c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_')) ? c : QLatin1Char('_');
+  for (QChar c : name)
+    out += (c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_')) ? c : QLatin1Char('_');
   return out.isEmpty() ? QStringLiteral("screen") : out;
 }
 
@@ -120,7 +121,8 @@ QStringList lineBreakUnits(const QString& text) {
 void checkLabel(const QLabel* label, QStringList& out) {
   const QString text = label->text();
   if (isIcon(text)) return;
-  const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+  const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                    -label->margin());
   const int indent = std::max(0, label->indent());
   const qreal width = room.width() - indent;
   const QFontMetricsF fm(label->font());
@@ -128,11 +130,13 @@ void checkLabel(const QLabel* label, QStringList& out) {
   if (label->wordWrap()) {
     const int needed = label->heightForWidth(label->width());
     if (needed > label->height() + kSlack)
-      out << describe(label, shown) + QStringLiteral(": wrapped, needs %1 px of height, has %2").arg(needed).arg(label->height());
+      out << describe(label, shown) +
+                 QStringLiteral(": wrapped, needs %1 px of height, has %2").arg(needed).arg(label->height());
     qreal longestWord = 0;
     for (const QString& unit : lineBreakUnits(shown)) longestWord = std::max(longestWord, fm.horizontalAdvance(unit));
     if (longestWord > width + kSlack)
-      out << describe(label, shown) + QStringLiteral(": a word needs %1 px, the line has %2").arg(longestWord).arg(width);
+      out << describe(label, shown) +
+                 QStringLiteral(": a word needs %1 px, the line has %2").arg(longestWord).arg(width);
     return;
   }
   qreal needed = widestLine(fm, shown);
@@ -157,7 +161,8 @@ void checkButton(const QAbstractButton* button, QStringList& out) {
   if (const auto* tool = qobject_cast<const QToolButton*>(button)) {
     if (tool->toolButtonStyle() == Qt::ToolButtonIconOnly) return;
     if (tool->sizeHint().width() > tool->width() + kSlack)
-      out << describe(button, shown) + QStringLiteral(": needs %1 px, has %2").arg(tool->sizeHint().width()).arg(tool->width());
+      out << describe(button, shown) +
+                 QStringLiteral(": needs %1 px, has %2").arg(tool->sizeHint().width()).arg(tool->width());
     return;
   }
   QStyleOptionButton opt;
@@ -207,7 +212,8 @@ void checkTabs(const QTabBar* bar, QStringList& out) {
     opt.iconSize = bar->iconSize();
     const qreal room = bar->style()->subElementRect(QStyle::SE_TabBarTabText, &opt, bar).width();
     const qreal needed = QFontMetricsF(bar->font()).horizontalAdvance(shown);
-    if (needed > room + kSlack) out << describe(bar, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+    if (needed > room + kSlack)
+      out << describe(bar, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
   }
 }
 
@@ -224,7 +230,8 @@ void checkCombo(const QComboBox* combo, QStringList& out) {
       combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo).width();
   qreal needed = QFontMetricsF(combo->font()).horizontalAdvance(shown);
   if (!opt.currentIcon.isNull()) needed += opt.iconSize.width() + 4;
-  if (needed > room + kSlack) out << describe(combo, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
+  if (needed > room + kSlack)
+    out << describe(combo, shown) + QStringLiteral(": needs %1 px, has %2").arg(needed).arg(room);
 }
 
 // A text cut off by the edge of the widget that holds it.
@@ -232,7 +239,8 @@ void checkInsideParent(const QWidget* w, const QString& text, QStringList& out) 
   const QWidget* parent = w->parentWidget();
   if (!parent || w->isWindow()) return;
   // A scroll area's content is larger than its viewport by design.
-  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()); area && area->viewport() == parent)
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+      area && area->viewport() == parent)
     return;
   const QRect inside = w->geometry().intersected(parent->rect());
   if (inside.height() + kSlack < w->height() || inside.width() + kSlack < w->width())
@@ -545,13 +553,12 @@ QStringList grabScreensIn(const QString& language, const QString& name, const st
   return written;
 }
 
-QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
-                        std::span<const GrabLook> looks) {
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build, std::span<const GrabLook> looks) {
   return grabScreens(name, build, looks, kGrabSizes);
 }
 
-QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
-                        std::span<const GrabLook> looks, std::span<const QSize> sizes) {
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build, std::span<const GrabLook> looks,
+                        std::span<const QSize> sizes) {
   if (const auto language = textSweepLanguage()) return sweepGrab(*language, name, build, looks, sizes);
   QStringList written;
   const QString folder = screenshotFolder();

@@ -31,7 +31,7 @@ class QWidget;
 namespace vexo::app::testing {
 
 struct GrabLook {
-  QString name;                          // "light", "dark"
+  QString name;                         // "light", "dark"
   std::function<void(QWidget*)> apply;  // puts the look on the root
 };
 
@@ -46,11 +46,10 @@ QString screenshotFolder();
 // written. A name is used as a file name, so tests pass plain names. In a
 // sweep the one picture's path stands for each look and size asked for, so
 // the callers' counts hold.
-QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
-                        std::span<const GrabLook> looks);
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build, std::span<const GrabLook> looks);
 // The same at the given window sizes (a layout's breakpoints).
-QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build,
-                        std::span<const GrabLook> looks, std::span<const QSize> sizes);
+QStringList grabScreens(const QString& name, const std::function<QWidget*()>& build, std::span<const GrabLook> looks,
+                        std::span<const QSize> sizes);
 
 // The same in one language, whatever the environment: the language's
 // catalogue and layout direction, each look and size written as

@@ -75,7 +75,8 @@ TEST(TextFit, NamesTheLabelButtonAndWrappedTextThatDoNotFit) {
   button->resize(button->sizeHint());
   wrapped->resize(120, wrapped->heightForWidth(120));
   past->move(0, 160);
-  EXPECT_TRUE(textFitProblems(root.get()).isEmpty()) << textFitProblems(root.get()).join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(textFitProblems(root.get()).isEmpty())
+      << textFitProblems(root.get()).join(QLatin1Char('\n')).toStdString();
 }
 
 // The same texts, the same rooms: whether a text fits does not depend on
@@ -111,9 +112,8 @@ TEST(TextFit, RightToLeftAndUnspacedScriptsAreMeasuredByWhatTheLabelDoes) {
       auto root = shownWith(label, QRect(300 - c.width, 0, c.width, height));
       root->setLayoutDirection(direction);
       const QStringList problems = textFitProblems(root.get());
-      EXPECT_EQ(problems.isEmpty(), c.fits)
-          << c.text << (direction == Qt::RightToLeft ? " (right to left): " : ": ")
-          << problems.join(QLatin1Char('\n')).toStdString();
+      EXPECT_EQ(problems.isEmpty(), c.fits) << c.text << (direction == Qt::RightToLeft ? " (right to left): " : ": ")
+                                            << problems.join(QLatin1Char('\n')).toStdString();
     }
   }
 }
@@ -162,11 +162,18 @@ TEST(TextFit, TheMeasuredFamiliesHaveEveryLetterOfTheSweptLanguages) {
   const struct {
     const char* language;
     const char* letters;
-  } samples[] = {{"ru", "ЁёЖжЩщЪъЫыЭэЮюЯя«»№"},  {"uk", "ҐґЄєІіЇїʼ"},          {"be", "ЎўІіЁё"},
-                 {"kk", "ӘәҒғҚқҢңӨөҰұҮүҺһІі"}, {"uz", "OʻoʻGʻgʻ"},           {"tk", "ÇçÄäŽžŇňÖöŞşÜüÝý"},
-                 {"ar", "ابتثجحخدذرزسشصضطظعغفقكلمنهويءةى،؟"}, {"fa", "یکگپچژ۰۱۲۳۴۵۶۷۸۹"},
-                 {"zh", "简体中文设置连接服务器"},           {"ja", "ひらがなカタカナ日本語設定"},
-                 {"ko", "한국어설정연결"},                   {"az", "ƏəĞğİıŞşÇçÖöÜü"}};
+  } samples[] = {{"ru", "ЁёЖжЩщЪъЫыЭэЮюЯя«»№"},
+                 {"uk", "ҐґЄєІіЇїʼ"},
+                 {"be", "ЎўІіЁё"},
+                 {"kk", "ӘәҒғҚқҢңӨөҰұҮүҺһІі"},
+                 {"uz", "OʻoʻGʻgʻ"},
+                 {"tk", "ÇçÄäŽžŇňÖöŞşÜüÝý"},
+                 {"ar", "ابتثجحخدذرزسشصضطظعغفقكلمنهويءةى،؟"},
+                 {"fa", "یکگپچژ۰۱۲۳۴۵۶۷۸۹"},
+                 {"zh", "简体中文设置连接服务器"},
+                 {"ja", "ひらがなカタカナ日本語設定"},
+                 {"ko", "한국어설정연결"},
+                 {"az", "ƏəĞğİıŞşÇçÖöÜü"}};
   const QFont font(QStringLiteral("Inter Tight"));
   // The family the text style resolves to, then its fallbacks in order (Qt
   // keeps substitutes in lower case).
@@ -180,7 +187,8 @@ TEST(TextFit, TheMeasuredFamiliesHaveEveryLetterOfTheSweptLanguages) {
   for (const auto& sample : samples) {
     const QString text = QString::fromUtf8(sample.letters);
     for (const char32_t letter : text.toUcs4())
-      EXPECT_TRUE(std::any_of(raws.begin(), raws.end(), [&](const QRawFont& raw) { return raw.isValid() && raw.supportsCharacter(letter); }))
+      EXPECT_TRUE(std::any_of(raws.begin(), raws.end(),
+                              [&](const QRawFont& raw) { return raw.isValid() && raw.supportsCharacter(letter); }))
           << "no family of " << families.join(QStringLiteral(", ")).toStdString() << " has U+" << std::hex
           << unsigned(letter) << " of " << sample.language;
     // As drawn: the text family's list shapes the sample without a glyph 0.
@@ -190,7 +198,8 @@ TEST(TextFit, TheMeasuredFamiliesHaveEveryLetterOfTheSweptLanguages) {
     layout.endLayout();
     for (const QGlyphRun& run : layout.glyphRuns())
       for (const quint32 glyph : run.glyphIndexes())
-        EXPECT_NE(glyph, 0u) << sample.language << " is drawn with a missing glyph from " << run.rawFont().familyName().toStdString();
+        EXPECT_NE(glyph, 0u) << sample.language << " is drawn with a missing glyph from "
+                             << run.rawFont().familyName().toStdString();
   }
   EXPECT_EQ(QFontInfo(QFont(QStringLiteral("Noto Sans"))).family(), QStringLiteral("Noto Sans"));
   EXPECT_EQ(QFontInfo(font).family(), QStringLiteral("Inter Display"));

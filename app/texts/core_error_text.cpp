@@ -47,14 +47,16 @@ constexpr std::u16string_view helper_prefix = u"TUN helper: ";
 
 bool isTunHelperMessage(const QString& text) {
   using namespace core_error_text_detail;
-  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                 static_cast<std::size_t>(text.size()));
   return view.starts_with(helper_prefix);
 }
 
 std::optional<bridge::TunHelperStatus> tunHelperStatusOf(const QString& text) {
   using namespace core_error_text_detail;
   if (!isTunHelperMessage(text)) return std::nullopt;
-  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                 static_cast<std::size_t>(text.size()));
   const std::u16string_view phrase = view.substr(helper_prefix.size());
   for (const auto& [name, status] : helper_phrases) {
     if (phrase.size() != name.size()) continue;
@@ -67,13 +69,19 @@ std::optional<bridge::TunHelperStatus> tunHelperStatusOf(const QString& text) {
 
 std::optional<QString> tunHelperStatusText(const AppLocalizations& l, bridge::TunHelperStatus status) {
   switch (status) {
-    case bridge::TunHelperStatus::notInstalled: return tunModeNeeds(l);
-    case bridge::TunHelperStatus::notRunning: return zaviraHelperService(l);
-    case bridge::TunHelperStatus::notAuthorized: return userMayNot(l);
-    case bridge::TunHelperStatus::versionMismatch: return helperServiceApp(l);
-    case bridge::TunHelperStatus::busy: return anotherSessionUsing(l);
+    case bridge::TunHelperStatus::notInstalled:
+      return tunModeNeeds(l);
+    case bridge::TunHelperStatus::notRunning:
+      return zaviraHelperService(l);
+    case bridge::TunHelperStatus::notAuthorized:
+      return userMayNot(l);
+    case bridge::TunHelperStatus::versionMismatch:
+      return helperServiceApp(l);
+    case bridge::TunHelperStatus::busy:
+      return anotherSessionUsing(l);
     case bridge::TunHelperStatus::unsupported:
-    case bridge::TunHelperStatus::ready: return std::nullopt;
+    case bridge::TunHelperStatus::ready:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -117,7 +125,8 @@ QString corpFailureText(const AppLocalizations& l, const bridge::CorpFailure& fa
         else if constexpr (std::is_same_v<C, F::Unreachable>) return theServerIsUnreachable(l);
         else if constexpr (std::is_same_v<C, F::TunRequired>) return corporateNetworksNeed(l);
         else if constexpr (std::is_same_v<C, F::NoRuntime>) return zaviraCorporateNetworks(l);
-        else if constexpr (std::is_same_v<C, F::Protocol>) return protocolError(l, diagnostics::redactUrls(text_of(c.detail)));
+        else if constexpr (std::is_same_v<C, F::Protocol>)
+          return protocolError(l, diagnostics::redactUrls(text_of(c.detail)));
         else if constexpr (std::is_same_v<C, F::Disabled>) return corporateNetworksTurned(l);
         else if constexpr (std::is_same_v<C, F::Refused>) return serverRefusedSign(l);
         else static_assert(unhandled_case<C>, "a corporate failure without its text");

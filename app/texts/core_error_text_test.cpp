@@ -204,7 +204,8 @@ TEST(CorpFailureText, OnlyTheProtocolDetailIsMaskedAndThePinNeverShows) {
   const std::string detail = "redirect to https://vpn.corp.example/+CSCOE+/logon.html?tok=abc refused";
   EXPECT_EQ(coreErrorText(*l, WgError{WgError::Corp{CorpFailure{CorpFailure::Protocol{detail}}}}),
             err_text("Protocol error: redirect to <url> refused"));
-  EXPECT_EQ(coreErrorText(*l, WgError{WgError::Clash{detail}}), err_text("Proxy engine error: ") + err_text(detail.c_str()));
+  EXPECT_EQ(coreErrorText(*l, WgError{WgError::Clash{detail}}),
+            err_text("Proxy engine error: ") + err_text(detail.c_str()));
   const QString untrusted = corpFailureText(*l, CorpFailure{CorpFailure::UntrustedCertificate{"pin-sha256:Zm9v"}});
   EXPECT_FALSE(untrusted.contains(err_text("Zm9v")));
 }
@@ -213,16 +214,18 @@ TEST(CoreErrorText, EveryLanguageKeepsTheFieldsOnce) {
   const QString marker = QStringLiteral("\u27e6D\u27e7");
   const std::string m = marker.toStdString();
   const std::vector<WgError> errors{
-      {WgError::InvalidKey{m}},         {WgError::InvalidEndpoint{m, m + "2"}}, {WgError::ZaviraInit{m}},
-      {WgError::Clash{m}},              {WgError::InvalidConf{424242, m}},      {WgError::TunCreate{m}},
-      {WgError::PresetNameConflict{m}}, {WgError::SubscriptionFetch{m}},        {WgError::KillSwitchInternal{m}},
-      {WgError::Corp{CorpFailure{CorpFailure::Protocol{m}}}},
+      {WgError::InvalidKey{m}},          {WgError::InvalidEndpoint{m, m + "2"}},
+      {WgError::ZaviraInit{m}},          {WgError::Clash{m}},
+      {WgError::InvalidConf{424242, m}}, {WgError::TunCreate{m}},
+      {WgError::PresetNameConflict{m}},  {WgError::SubscriptionFetch{m}},
+      {WgError::KillSwitchInternal{m}},  {WgError::Corp{CorpFailure{CorpFailure::Protocol{m}}}},
   };
   for (const QString& code : supportedUiLanguages()) {
     const auto l = catalogueForLocale(QLocale(code));
     for (const WgError& error : errors) {
       const QString text = coreErrorText(*l, error);
-      EXPECT_EQ(text.count(marker), error.value.index() == 1 ? 2 : 1) << code.toStdString() << ": " << text.toStdString();
+      EXPECT_EQ(text.count(marker), error.value.index() == 1 ? 2 : 1)
+          << code.toStdString() << ": " << text.toStdString();
     }
     EXPECT_TRUE(coreErrorText(*l, WgError{WgError::SubscriptionHttpStatus{404}}).contains(u"404"));
     EXPECT_TRUE(coreErrorText(*l, WgError{WgError::InvalidConf{424242, m}}).contains(u"424242"));

@@ -143,8 +143,8 @@ template class LanguageFallbackDelegate<ToolkitMediaTexts>;
 std::vector<std::shared_ptr<const LocalizationsDelegateBase>> localizationsDelegates(
     const QString& toolkitTranslationsFolder) {
   auto widgets = std::make_shared<const ToolkitWidgetsDelegate>(QStringLiteral("qtbase"), toolkitTranslationsFolder);
-  auto controls =
-      std::make_shared<const ToolkitControlsDelegate>(QStringLiteral("qtdeclarative"), toolkitTranslationsFolder);
+  auto controls = std::make_shared<const ToolkitControlsDelegate>(QStringLiteral("qtdeclarative"),
+                                                                  toolkitTranslationsFolder);
   auto media = std::make_shared<const ToolkitMediaDelegate>(QStringLiteral("qtmultimedia"), toolkitTranslationsFolder);
   return {
       std::make_shared<const TextCatalogueDelegate>(),

@@ -22,7 +22,8 @@ class ToolkitFolder : public ::testing::Test {
     const QString installed = defaultToolkitTranslationsFolder();
     for (const char* file : {"qtbase_tr.qm", "qtbase_de.qm"}) {
       const QString from = installed + u'/' + QString::fromLatin1(file);
-      if (!QFile::exists(from)) GTEST_SKIP() << "Qt's translations are not installed (qt6-translations-l10n): " << from.toStdString();
+      if (!QFile::exists(from))
+        GTEST_SKIP() << "Qt's translations are not installed (qt6-translations-l10n): " << from.toStdString();
       ASSERT_TRUE(QFile::copy(from, dir_.filePath(QString::fromLatin1(file))));
     }
     QFile broken(dir_.filePath(QStringLiteral("qtbase_pt_BR.qm")));
@@ -37,10 +38,13 @@ class ToolkitFolder : public ::testing::Test {
 
 TEST(TextCatalogueDelegate, ServesTheNineteenLanguagesWhateverTheCountry) {
   const TextCatalogueDelegate delegate;
-  for (const QString& code : supportedUiLanguages()) EXPECT_TRUE(delegate.isSupported(QLocale(code))) << code.toStdString();
-  for (const char* name : {"pt_BR", "zh_Hant_TW", "en_GB", "tk_TM"}) EXPECT_TRUE(delegate.isSupported(delegate_locale(name))) << name;
+  for (const QString& code : supportedUiLanguages())
+    EXPECT_TRUE(delegate.isSupported(QLocale(code))) << code.toStdString();
+  for (const char* name : {"pt_BR", "zh_Hant_TW", "en_GB", "tk_TM"})
+    EXPECT_TRUE(delegate.isSupported(delegate_locale(name))) << name;
   // "in" is Indonesian to the toolkit ("id").
-  for (const char* name : {"id", "in", "he", "iw", "xx", "C"}) EXPECT_FALSE(delegate.isSupported(delegate_locale(name))) << name;
+  for (const char* name : {"id", "in", "he", "iw", "xx", "C"})
+    EXPECT_FALSE(delegate.isSupported(delegate_locale(name))) << name;
 }
 
 TEST(TextCatalogueDelegate, LoadsAtOnceAndNeverReloads) {
@@ -71,9 +75,10 @@ TEST(TextCatalogueDelegate, LoadsAtOnceAndNeverReloads) {
 
 TEST_F(ToolkitFolder, TheToolkitServesEnglishAndTheLanguagesItHasFilesFor) {
   const ToolkitWidgetsDelegate widgets(QStringLiteral("qtbase"), folder());
-  EXPECT_EQ(widgets.languages(), (QStringList{QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("pt"),
-                                              QStringLiteral("tr")}));
-  for (const char* name : {"en", "de_AT", "tr", "pt_BR", "pt"}) EXPECT_TRUE(widgets.isSupported(delegate_locale(name))) << name;
+  EXPECT_EQ(widgets.languages(),
+            (QStringList{QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("pt"), QStringLiteral("tr")}));
+  for (const char* name : {"en", "de_AT", "tr", "pt_BR", "pt"})
+    EXPECT_TRUE(widgets.isSupported(delegate_locale(name))) << name;
   for (const char* name : {"tk", "ru", "zh"}) EXPECT_FALSE(widgets.isSupported(delegate_locale(name))) << name;
 
   const auto english = widgets.load(delegate_locale("en"));

@@ -23,31 +23,76 @@ struct RuleRow {
 TEST(PluralCategory, FollowsEachLanguagesRule) {
   const std::vector<RuleRow> rows = {
       // Arabic: every category.
-      {"ar", 0, C::Zero}, {"ar", 1, C::One}, {"ar", 2, C::Two}, {"ar", 3, C::Few}, {"ar", 10, C::Few},
-      {"ar", 11, C::Many}, {"ar", 99, C::Many}, {"ar", 100, C::Other}, {"ar", 101, C::Other},
-      {"ar", 102, C::Other}, {"ar", 103, C::Few}, {"ar", 110, C::Few}, {"ar", 111, C::Many},
+      {"ar", 0, C::Zero},
+      {"ar", 1, C::One},
+      {"ar", 2, C::Two},
+      {"ar", 3, C::Few},
+      {"ar", 10, C::Few},
+      {"ar", 11, C::Many},
+      {"ar", 99, C::Many},
+      {"ar", 100, C::Other},
+      {"ar", 101, C::Other},
+      {"ar", 102, C::Other},
+      {"ar", 103, C::Few},
+      {"ar", 110, C::Few},
+      {"ar", 111, C::Many},
       // East Slavic: one, few, many.
-      {"ru", 1, C::One}, {"ru", 21, C::One}, {"ru", 101, C::One}, {"ru", 2, C::Few}, {"ru", 3, C::Few},
-      {"ru", 4, C::Few}, {"ru", 22, C::Few}, {"ru", 0, C::Many}, {"ru", 5, C::Many}, {"ru", 11, C::Many},
-      {"ru", 12, C::Many}, {"ru", 14, C::Many}, {"ru", 111, C::Many}, {"uk", 21, C::One}, {"uk", 3, C::Few},
-      {"be", 3, C::Few}, {"be", 11, C::Many},
+      {"ru", 1, C::One},
+      {"ru", 21, C::One},
+      {"ru", 101, C::One},
+      {"ru", 2, C::Few},
+      {"ru", 3, C::Few},
+      {"ru", 4, C::Few},
+      {"ru", 22, C::Few},
+      {"ru", 0, C::Many},
+      {"ru", 5, C::Many},
+      {"ru", 11, C::Many},
+      {"ru", 12, C::Many},
+      {"ru", 14, C::Many},
+      {"ru", 111, C::Many},
+      {"uk", 21, C::One},
+      {"uk", 3, C::Few},
+      {"be", 3, C::Few},
+      {"be", 11, C::Many},
       // One for exactly 1.
-      {"en", 1, C::One}, {"en", 0, C::Other}, {"en", 2, C::Other}, {"de", 1, C::One}, {"az", 1, C::One},
-      {"kk", 21, C::Other}, {"tr", 1, C::One}, {"uz", 0, C::Other},
+      {"en", 1, C::One},
+      {"en", 0, C::Other},
+      {"en", 2, C::Other},
+      {"de", 1, C::One},
+      {"az", 1, C::One},
+      {"kk", 21, C::Other},
+      {"tr", 1, C::One},
+      {"uz", 0, C::Other},
       // 0 and 1 are one.
-      {"fa", 0, C::One}, {"fa", 1, C::One}, {"fa", 2, C::Other}, {"fr", 0, C::One}, {"fr", 1, C::One},
-      {"fr", 2, C::Other}, {"pt", 0, C::One},
+      {"fa", 0, C::One},
+      {"fa", 1, C::One},
+      {"fa", 2, C::Other},
+      {"fr", 0, C::One},
+      {"fr", 1, C::One},
+      {"fr", 2, C::Other},
+      {"pt", 0, C::One},
       // Millions are many.
-      {"fr", 1000000, C::Many}, {"pt", 2000000, C::Many}, {"es", 1000000, C::Many}, {"es", 2000000, C::Many},
-      {"it", 1000000, C::Many}, {"es", 1000001, C::Other}, {"es", 1, C::One}, {"it", 0, C::Other},
+      {"fr", 1000000, C::Many},
+      {"pt", 2000000, C::Many},
+      {"es", 1000000, C::Many},
+      {"es", 2000000, C::Many},
+      {"it", 1000000, C::Many},
+      {"es", 1000001, C::Other},
+      {"es", 1, C::One},
+      {"it", 0, C::Other},
       // No categories but other; Turkmen takes the default rule.
-      {"ja", 1, C::Other}, {"ko", 1, C::Other}, {"zh", 1, C::Other}, {"tk", 1, C::Other}, {"tk", 0, C::Other},
+      {"ja", 1, C::Other},
+      {"ko", 1, C::Other},
+      {"zh", 1, C::Other},
+      {"tk", 1, C::Other},
+      {"tk", 0, C::Other},
       {"xx", 1, C::Other},
       // Negative counts go by their magnitude.
-      {"ru", -21, C::One}, {"en", -1, C::One}, {"ar", INT64_MIN, C::Few},
+      {"ru", -21, C::One},
+      {"en", -1, C::One},
+      {"ar", INT64_MIN, C::Few},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(plural_category(row.lang, row.n), row.expected) << row.lang << " " << row.n;
+  for (const auto& row : rows) EXPECT_EQ(plural_category(row.lang, row.n), row.expected) << row.lang << " " << row.n;
 }
 
 TEST(SelectPluralForm, ExactCountsThenRuleThenFallbacks) {
@@ -61,17 +106,17 @@ TEST(SelectPluralForm, ExactCountsThenRuleThenFallbacks) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"ru", 2, &one_other, "other"},     // few falls back to other
-      {"ru", 5, &one_other, "other"},     // many falls back to other
-      {"ru", 21, &one_other, "one"},      //
-      {"fr", 0, &one_other, "one"},       // French puts 0 in one
-      {"ru", 0, &with_zero, "zero"},      // zero wins over Russian many
-      {"fr", 0, &with_zero, "zero"},      // and over French one
-      {"en", 0, &with_zero, "zero"},      //
-      {"ja", 1, &one_other, "one"},       // an exact one form wins in every language
-      {"tk", 1, &one_other, "one"},       // Turkmen: one for exactly 1 ...
-      {"tk", 21, &one_other, "other"},    // ... and for no other count
-      {"ar", 2, &few_no_two, "few"},      // two falls back to few
+      {"ru", 2, &one_other, "other"},        // few falls back to other
+      {"ru", 5, &one_other, "other"},        // many falls back to other
+      {"ru", 21, &one_other, "one"},         //
+      {"fr", 0, &one_other, "one"},          // French puts 0 in one
+      {"ru", 0, &with_zero, "zero"},         // zero wins over Russian many
+      {"fr", 0, &with_zero, "zero"},         // and over French one
+      {"en", 0, &with_zero, "zero"},         //
+      {"ja", 1, &one_other, "one"},          // an exact one form wins in every language
+      {"tk", 1, &one_other, "one"},          // Turkmen: one for exactly 1 ...
+      {"tk", 21, &one_other, "other"},       // ... and for no other count
+      {"ar", 2, &few_no_two, "few"},         // two falls back to few
       {"es", 1000000, &one_other, "other"},  // many falls back to other
       {"es", 1000000, &with_zero, "many"},
   };
@@ -86,19 +131,35 @@ TEST(PluralMessage, ServerCountInEachLanguage) {
     const char* expected;
   };
   const std::vector<Row> rows = {
-      {"ru", 1, "1 сервер"},          {"ru", 21, "21 сервер"},       {"ru", 22, "22 сервера"},
-      {"ru", 11, "11 серверов"},      {"ar", 0, "لا خوادم"},         {"ar", 2, "خادمان"},
-      {"ar", 103, "103 خوادم"},       {"ar", 11, "11 خادمًا"},       {"fr", 0, "0 serveur"},
+      {"ru", 1, "1 сервер"},
+      {"ru", 21, "21 сервер"},
+      {"ru", 22, "22 сервера"},
+      {"ru", 11, "11 серверов"},
+      {"ar", 0, "لا خوادم"},
+      {"ar", 2, "خادمان"},
+      {"ar", 103, "103 خوادم"},
+      {"ar", 11, "11 خادمًا"},
+      {"fr", 0, "0 serveur"},
       {"fr", 2, "2 serveurs"},
-      {"fa", 0, "0 سرور"},            {"be", 3, "3 серверы"},        {"be", 5, "5 сервераў"},
+      {"fa", 0, "0 سرور"},
+      {"be", 3, "3 серверы"},
+      {"be", 5, "5 сервераў"},
       {"ja", 1, "1 台のサーバー"},
-      {"es", 1000000, "1000000 servidores"}, {"en", 1, "1 server"},  {"en", 0, "0 servers"},
-      {"en", 1234567, "1234567 servers"}, {"ar", 1234567, "1234567 خادمًا"}, {"zh", 1234567, "1234567 个服务器"},
+      {"es", 1000000, "1000000 servidores"},
+      {"en", 1, "1 server"},
+      {"en", 0, "0 servers"},
+      {"en", 1234567, "1234567 servers"},
+      {"ar", 1234567, "1234567 خادمًا"},
+      {"zh", 1234567, "1234567 个服务器"},
       {"ru", -3, "-3 сервера"},
       // One form for every count; Azerbaijani's one and other read alike
       // after a number.
-      {"zh", 1, "1 个服务器"},        {"zh", 2, "2 个服务器"},       {"ja", 2, "2 台のサーバー"},
-      {"ko", 1, "서버 1개"},          {"ko", 2, "서버 2개"},         {"az", 1, "1 server"},
+      {"zh", 1, "1 个服务器"},
+      {"zh", 2, "2 个服务器"},
+      {"ja", 2, "2 台のサーバー"},
+      {"ko", 1, "서버 1개"},
+      {"ko", 2, "서버 2개"},
+      {"az", 1, "1 server"},
       {"az", 2, "2 server"},
   };
   for (const auto& row : rows) {
@@ -126,9 +187,9 @@ TEST(PluralMessage, TheGivenFormsOfTheLatinScriptLanguages) {
   // fr and pt count 0 as one; es and it have no many form, so a million is
   // other; German's day count declines; Turkish's one form names the 1.
   const std::vector<Row> rows = {
-      {"fr", 0, "il y a 0 j"},  {"pt", 0, "há 0d"},         {"es", 1000000, "hace 1000000d"},
+      {"fr", 0, "il y a 0 j"},        {"pt", 0, "há 0d"},     {"es", 1000000, "hace 1000000d"},
       {"it", 1000000, "1000000g fa"}, {"de", 1, "vor 1 Tag"}, {"de", 2, "vor 2 Tagen"},
-      {"tr", 1, "1g önce"},     {"tr", 2, "2g önce"},     {"az", 1, "1 gün əvvəl"},
+      {"tr", 1, "1g önce"},           {"tr", 2, "2g önce"},   {"az", 1, "1 gün əvvəl"},
   };
   for (const auto& row : rows) {
     auto l = catalogueForLocale(QLocale(QString::fromLatin1(row.lang)));

@@ -19,10 +19,8 @@ const char* slot_text(std::size_t language, std::size_t slot) {
 }  // namespace
 
 void SpliceArg::append_to(QString& out) const {
-  if (text_ != nullptr)
-    out += *text_;
-  else
-    out += QString::number(number_);  // plain ASCII decimal, '-' when negative
+  if (text_ != nullptr) out += *text_;
+  else out += QString::number(number_);  // plain ASCII decimal, '-' when negative
 }
 
 // The build refuses a catalogue in which a language lacks a text, so every

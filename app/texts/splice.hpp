@@ -14,7 +14,7 @@ namespace vexo::app::texts::detail {
 // One argument of an accessor: a text as given, or an integer.
 class SpliceArg {
  public:
-  SpliceArg(const QString& text) : text_(&text) {}  // NOLINT: implicit by design
+  SpliceArg(const QString& text) : text_(&text) {}     // NOLINT: implicit by design
   SpliceArg(std::int64_t number) : number_(number) {}  // NOLINT: implicit by design
 
   void append_to(QString& out) const;

@@ -33,8 +33,8 @@ void append_unicode_escape(std::string& out, std::uint32_t cp) {
   out += '}';
 }
 
-void append_fraction(std::string& out, std::uint64_t whole, std::uint64_t fraction,
-                     std::uint64_t divisor, std::string_view unit) {
+void append_fraction(std::string& out, std::uint64_t whole, std::uint64_t fraction, std::uint64_t divisor,
+                     std::string_view unit) {
   out += std::to_string(whole);
   if (fraction != 0) {
     out += '.';
@@ -57,12 +57,24 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
         default:
           if (is_control_byte(c)) {
             append_unicode_escape(out, c);

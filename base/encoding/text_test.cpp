@@ -27,19 +27,23 @@ TEST(Text, AsciiCase) {
 TEST(Text, UnicodeLowerByCodePoint) {
   const TextCase cases[] = {
       {"MiXeD", "mixed"},
-      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
-      {"\xC3\x84pfel", "\xC3\xA4pfel"},                  // Äpfel
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},      // ПРИВЕТ
+      {"\xC3\x84pfel", "\xC3\xA4pfel"},                          // Äpfel
       {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},        // no case
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},                // bad bytes kept
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},                // no case
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},  // bad bytes kept
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(Text, UnicodeWhiteSpace) {
-  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
-                     char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F},
-                     char32_t{0x205F}, char32_t{0x3000}}) {
+  for (char32_t c :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000},
+        char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
     EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'a', char32_t{0}, char32_t{0x08}, char32_t{0x0E}, char32_t{0x200B}, char32_t{0xFEFF}}) {

@@ -11,9 +11,9 @@ TEST(Uuid, Forms) {
   EXPECT_EQ(want->to_string(), "2dd61d93-75d8-4da4-ac0e-6aece7eac365");
   EXPECT_EQ(want->bytes[0], 0x2d);
   EXPECT_EQ(want->bytes[15], 0x65);
-  for (std::string_view same : {"2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365", "2dd61d9375d84da4ac0e6aece7eac365",
-                                "{2dd61d93-75d8-4da4-ac0e-6aece7eac365}",
-                                "urn:uuid:2dd61d93-75d8-4da4-ac0e-6aece7eac365"}) {
+  for (std::string_view same :
+       {"2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365", "2dd61d9375d84da4ac0e6aece7eac365",
+        "{2dd61d93-75d8-4da4-ac0e-6aece7eac365}", "urn:uuid:2dd61d93-75d8-4da4-ac0e-6aece7eac365"}) {
     EXPECT_EQ(parse_uuid(same), want) << same;
   }
   for (std::string_view bad : {"", "2dd61d93-75d8-4da4-ac0e-6aece7eac36", "2dd61d93-75d8-4da4-ac0e-6aece7eac365a",

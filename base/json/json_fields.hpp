@@ -84,7 +84,7 @@ constexpr Field<Presence::Defaulted, M Owner::*> defaulted(std::string_view key,
 }
 template <class Owner, class M>
 constexpr Field<Presence::Optional, std::optional<M> Owner::*> optional(std::string_view key,
-                                                                       std::optional<M> Owner::*member) {
+                                                                        std::optional<M> Owner::*member) {
   return {key, member};
 }
 
@@ -101,14 +101,16 @@ constexpr Table<T, F...> table(std::string_view name, F... fields) {
 }
 
 template <class T>
-concept Described = requires { Fields<T>::table; };
+concept Described = requires {
+  Fields<T>::table;
+};
 
 // The table of record T, whose messages call it NAME; written in the
 // records namespace.
-#define VEXO_JSON_RECORD(T, NAME, ...)                                    \
-  template <>                                                             \
-  struct json::Fields<T> {                                                \
-    static constexpr auto table = json::table<T>(NAME, __VA_ARGS__);      \
+#define VEXO_JSON_RECORD(T, NAME, ...)                               \
+  template <>                                                        \
+  struct json::Fields<T> {                                           \
+    static constexpr auto table = json::table<T>(NAME, __VA_ARGS__); \
   }
 
 namespace detail {
@@ -232,7 +234,7 @@ struct Codec<std::map<std::string, T>> {
 
 // An enumeration by its name; a value without one is written as "?".
 template <class E>
-  requires std::is_enum_v<E> && requires { EnumNames<E>::names; }
+requires std::is_enum_v<E> && requires { EnumNames<E>::names; }
 struct Codec<E> {
   static Result<E> read(const Value& v) { return read_enum<E>(v, EnumNames<E>::names); }
   static Ordered write(E v) {

@@ -148,8 +148,8 @@ Result<std::string> dump_text(const nlohmann::ordered_json& doc, int indent) { r
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
-    return std::unexpected(fmt::format("document of {} bytes is larger than the limit of {} bytes", text.size(),
-                                       options.max_bytes));
+    return std::unexpected(
+        fmt::format("document of {} bytes is larger than the limit of {} bytes", text.size(), options.max_bytes));
   }
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte order mark before the document"));
   // nlohmann's lexer takes a NUL byte for the end of the input, which would

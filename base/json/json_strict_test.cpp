@@ -29,13 +29,13 @@ TEST(JsonStrict, ParseAcceptsOneDocumentAndRefusesEverythingElse) {
       {"\xEF\xBB\xBF{}", false, "byte order mark"},
       {"\"\xC3\"", false, "UTF-8"},
       {"{\"k\": \"secret\xFF\"}", false, "UTF-8"},
-      {"\"\xED\xA0\x80\"", false, "UTF-8"},       // an encoded surrogate
-      {"\"\xC0\xAF\"", false, "UTF-8"},           // overlong
-      {R"("\ud800")", false, "surrogate"},        // lone escaped surrogate
-      {"{\"a\xFF\": 1}", false, "UTF-8"},         // in a key
+      {"\"\xED\xA0\x80\"", false, "UTF-8"},  // an encoded surrogate
+      {"\"\xC0\xAF\"", false, "UTF-8"},      // overlong
+      {R"("\ud800")", false, "surrogate"},   // lone escaped surrogate
+      {"{\"a\xFF\": 1}", false, "UTF-8"},    // in a key
       {R"({"a": 1, "a": 2})", false, "key \"a\" given twice"},
       {R"({"x": {"b": true, "b": true}})", false, "key \"b\" given twice"},
-      {R"([{"k": 1}, {"k": 1}])", true, ""},      // the same key in two objects
+      {R"([{"k": 1}, {"k": 1}])", true, ""},  // the same key in two objects
       {R"({"a": 1 /* note */})", false, ""},
       {R"({"a": NaN})", false, ""},
       {R"({"a": 01})", false, ""},

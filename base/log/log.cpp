@@ -57,11 +57,16 @@ std::string_view trim(std::string_view s) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -69,9 +74,9 @@ std::string_view level_name(Level level) {
 bool parse_level(std::string_view text, Level& out) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  static constexpr std::pair<std::string_view, Level> names[] = {
-      {"error", Level::Error}, {"warn", Level::Warn}, {"warning", Level::Warn}, {"info", Level::Info},
-      {"debug", Level::Debug}, {"trace", Level::Trace}};
+  static constexpr std::pair<std::string_view, Level> names[] = {{"error", Level::Error},  {"warn", Level::Warn},
+                                                                 {"warning", Level::Warn}, {"info", Level::Info},
+                                                                 {"debug", Level::Debug},  {"trace", Level::Trace}};
   for (auto [name, level] : names) {
     if (lower == name) {
       out = level;
@@ -168,15 +173,28 @@ std::string format_terminal_event(const Event& event, bool colour) {
   // The usual terminal colours per level: red, yellow, green, blue, magenta.
   std::string_view code = "35";
   switch (event.level) {
-    case Level::Error: code = "31"; break;
-    case Level::Warn: code = "33"; break;
-    case Level::Info: code = "32"; break;
-    case Level::Debug: code = "34"; break;
-    default: break;
+    case Level::Error:
+      code = "31";
+      break;
+    case Level::Warn:
+      code = "33";
+      break;
+    case Level::Info:
+      code = "32";
+      break;
+    case Level::Debug:
+      code = "34";
+      break;
+    default:
+      break;
   }
   const std::size_t level_end = level_name(event.level).size();
-  return std::string("\x1b[").append(code).append("m").append(line, 0, level_end).append("\x1b[0m").append(
-      line, level_end);
+  return std::string("\x1b[")
+      .append(code)
+      .append("m")
+      .append(line, 0, level_end)
+      .append("\x1b[0m")
+      .append(line, level_end);
 }
 
 void install_stderr_sink() {
@@ -186,9 +204,8 @@ void install_stderr_sink() {
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %v");
     logger->set_level(spdlog::level::trace);
     const bool colour = stderr_colours(::isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"));
-    add_sink([logger, colour](const Event& e) {
-      logger->log(spdlog::level::info, "{}", format_terminal_event(e, colour));
-    });
+    add_sink(
+        [logger, colour](const Event& e) { logger->log(spdlog::level::info, "{}", format_terminal_event(e, colour)); });
   });
 }
 

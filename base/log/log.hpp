@@ -58,8 +58,7 @@ std::string set_filter(std::string_view spec);
 void set_max_level(Level level);
 bool enabled(Level level, std::string_view target);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // Writes events to standard error (through spdlog). Idempotent. The level
 // is coloured when standard error is a terminal and "NO_COLOR" is unset or
@@ -103,28 +102,23 @@ class Logger {
   void trace(std::string_view m, std::initializer_list<Field> f = {}) const { emit(Level::Trace, target_, m, f); }
 
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void error(fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void error(fmt::format_string<Args...> f, Args&&... args) const {
     formatted(Level::Error, f, fmt::make_format_args(args...));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void warn(fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void warn(fmt::format_string<Args...> f, Args&&... args) const {
     formatted(Level::Warn, f, fmt::make_format_args(args...));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void info(fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void info(fmt::format_string<Args...> f, Args&&... args) const {
     formatted(Level::Info, f, fmt::make_format_args(args...));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void debug(fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void debug(fmt::format_string<Args...> f, Args&&... args) const {
     formatted(Level::Debug, f, fmt::make_format_args(args...));
   }
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  void trace(fmt::format_string<Args...> f, Args&&... args) const {
+  requires(sizeof...(Args) > 0) void trace(fmt::format_string<Args...> f, Args&&... args) const {
     formatted(Level::Trace, f, fmt::make_format_args(args...));
   }
 

@@ -106,7 +106,8 @@ std::string stderr_line(bool terminal, const char* no_color) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(fds[1], STDERR_FILENO);
-    if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+    if (no_color) ::setenv("NO_COLOR", no_color, 1);
+    else ::unsetenv("NO_COLOR");
     set_max_level(Level::Info);
     install_stderr_sink();
     Logger{"vexo_wg_core::colours"}.warn("tunnel down");
@@ -127,8 +128,8 @@ TEST(Log, StandardErrorColoursTheLevelOnATerminalUnlessNoColorIsSet) {
     const char* no_color;
     bool coloured;
   };
-  for (const Case& c : {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false},
-                        Case{false, nullptr, false}}) {
+  for (const Case& c :
+       {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false}, Case{false, nullptr, false}}) {
     SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
     const std::string line = stderr_line(c.terminal, c.no_color);
     EXPECT_NE(line.find("vexo_wg_core::colours: tunnel down"), std::string::npos) << line;

@@ -47,8 +47,8 @@ KeyMemory to_api(const autogroup::KeyMemory& memory) {
 std::vector<AutoBalancerMember> Impl<id::auto_balancer_members>::call(std::string config) {
   std::vector<AutoBalancerMember> out;
   for (auto& m : autogroup::auto_balancer_members(config)) {
-    out.push_back({std::move(m.member_id), std::move(m.endpoint), std::move(m.type), std::move(m.display),
-                   std::move(m.config)});
+    out.push_back(
+        {std::move(m.member_id), std::move(m.endpoint), std::move(m.type), std::move(m.display), std::move(m.config)});
   }
   return out;
 }
@@ -86,8 +86,8 @@ boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_record_pin
   co_return co_await on_pool(std::move(work));
 }
 
-boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_set_marks>::call(std::string key, bool only_marked,
-                                                                                     std::vector<std::string> marked) {
+boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_set_marks>::call(
+    std::string key, bool only_marked, std::vector<std::string> marked) {
   auto work = [key = std::move(key), only_marked, marked = std::move(marked)] {
     return autogroup::set_auto_marks(key, only_marked, marked);
   };
@@ -95,22 +95,22 @@ boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::auto_memory_set_marks>
 }
 
 boost::asio::awaitable<bool> Impl<id::auto_set_only>::call(std::string key,
-                                                          std::optional<std::vector<std::string>> members) {
+                                                           std::optional<std::vector<std::string>> members) {
   co_return autogroup::set_auto_only(key, members);
 }
 
 ApiResult<std::string, WgError> Impl<id::build_auto_group_yaml>::call(std::string key, std::vector<TextPair> members,
-                                                                     std::optional<std::vector<std::string>> filter) {
+                                                                      std::optional<std::vector<std::string>> filter) {
   return autogroup::build_auto_group_yaml(key, named_members(std::move(members)), filter);
 }
 
 ApiResult<std::string, WgError> Impl<id::build_balancer_auto_yaml>::call(std::string key, std::string config,
-                                                                        std::optional<std::vector<std::string>> only) {
+                                                                         std::optional<std::vector<std::string>> only) {
   return autogroup::build_balancer_auto_yaml(key, config, only);
 }
 
 boost::asio::awaitable<ApiResult<std::string, WgError>> Impl<id::build_one_server_group_yaml>::call(std::string key,
-                                                                                                  TextPair member) {
+                                                                                                    TextPair member) {
   co_return autogroup::build_one_server_group_yaml(key, {std::move(member.first), std::move(member.second)});
 }
 

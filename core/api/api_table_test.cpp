@@ -88,10 +88,10 @@ TEST(ApiTable, ModesAndKnownEntries) {
     std::string_view name;
     Mode mode;
   };
-  for (const Case& c : {Case{1, "ZaviraHandle_backend_kind", Mode::Sync}, Case{15, "ZaviraHandle_tun_luid", Mode::Async},
-                        Case{57, "get_app_state", Mode::Pool}, Case{59, "greet", Mode::Sync},
-                        Case{98, "set_active_preset", Mode::Pool}, Case{126, "tun_helper_status", Mode::Async},
-                        Case{128, "validate_clash_yaml", Mode::Pool}}) {
+  for (const Case& c :
+       {Case{1, "ZaviraHandle_backend_kind", Mode::Sync}, Case{15, "ZaviraHandle_tun_luid", Mode::Async},
+        Case{57, "get_app_state", Mode::Pool}, Case{59, "greet", Mode::Sync}, Case{98, "set_active_preset", Mode::Pool},
+        Case{126, "tun_helper_status", Mode::Async}, Case{128, "validate_clash_yaml", Mode::Pool}}) {
     const auto& e = api_functions()[c.id - 1];
     EXPECT_EQ(e.name, c.name);
     EXPECT_EQ(e.mode, c.mode) << c.name;

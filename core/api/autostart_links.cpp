@@ -31,9 +31,7 @@ std::expected<void, records::WgError> as_api(std::expected<void, platform::OsErr
 
 }  // namespace
 
-bool autostart_enabled(const ProgramLookup& program) {
-  return program && platform::logon_start_names(*program);
-}
+bool autostart_enabled(const ProgramLookup& program) { return program && platform::logon_start_names(*program); }
 
 std::expected<void, records::WgError> set_autostart(bool enabled, const ProgramLookup& program) {
   // Switching off needs the path as well: only this program's entry goes.
@@ -70,8 +68,8 @@ ApiResult<void, WgError> Impl<id::set_clash_link_handler>::call(bool enabled) {
 std::vector<BalancerMember> Impl<id::balancer_members>::call(std::string config) {
   std::vector<BalancerMember> out;
   for (auto& m : core::subscription::balancer_members(config)) {
-    out.push_back({std::move(m.name), std::move(m.endpoint), std::move(m.server), std::move(m.type),
-                   std::move(m.config)});
+    out.push_back(
+        {std::move(m.name), std::move(m.endpoint), std::move(m.server), std::move(m.type), std::move(m.config)});
   }
   return out;
 }

@@ -142,8 +142,9 @@ TEST(BalancerMembersApi, MembersOfAUrlTestGroupInOrder) {
   EXPECT_EQ(members[2].label, "PROXY");  // no server: the name
   EXPECT_EQ(members[2].server, "");
 
-  for (std::string_view other : {"", "proxies: [unclosed", "proxies:\n  - {name: a}\nproxy-groups:\n"
-                                                              "  - {name: PROXY, type: select, proxies: [a]}\n"}) {
+  for (std::string_view other : {"", "proxies: [unclosed",
+                                 "proxies:\n  - {name: a}\nproxy-groups:\n"
+                                 "  - {name: PROXY, type: select, proxies: [a]}\n"}) {
     bridge::WireWriter ow;
     ow.write_text(other);
     EXPECT_EQ(autostart_call("balancer_members", ow.take()), (bridge::Bytes{0, 0, 0, 0, 0}));

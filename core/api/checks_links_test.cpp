@@ -21,8 +21,7 @@ constexpr std::string_view kPrivate = "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5M
 constexpr std::string_view kPublic = "cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHViMDA=";
 
 std::string base64(std::string_view text) {
-  return encoding::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TEST(ParseProtocolUrl, ProxyAndName) {
@@ -50,9 +49,8 @@ TEST(ParseProtocolUrl, RefusedLinks) {
 
 std::string conf_with(std::string_view keepalive_line) {
   return "[Interface]\nPrivateKey = " + std::string(kPrivate) +
-         "\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 1.1.1.1, , 9.9.9.9\n[Peer]\nPublicKey = " +
-         std::string(kPublic) + "\nEndpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n" +
-         std::string(keepalive_line);
+         "\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 1.1.1.1, , 9.9.9.9\n[Peer]\nPublicKey = " + std::string(kPublic) +
+         "\nEndpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n" + std::string(keepalive_line);
 }
 
 TEST(ParseWgConf, Fields) {
@@ -163,8 +161,7 @@ TEST(ChecksWireLayout, FieldsInOrder) {
             hex("01000000 01000000 73 3804 01000000 6e 00000000"));
   // Six presence flags, the first one followed by its text.
   EXPECT_EQ(wire_bytes(ConnectionShape{.protocol = "wg"}), hex("01 02000000 7767 00 00 00 00 00"));
-  EXPECT_EQ(wire_bytes(ClashYamlValidation{{"a"}, 2, 7890}),
-            hex("01000000 01000000 61 0200000000000000 01 d21e"));
+  EXPECT_EQ(wire_bytes(ClashYamlValidation{{"a"}, 2, 7890}), hex("01000000 01000000 61 0200000000000000 01 d21e"));
   EXPECT_EQ(wire_bytes(RedactionTarget{"v", "k"}), hex("01000000 76 01000000 6b"));
 }
 

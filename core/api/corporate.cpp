@@ -26,9 +26,7 @@ constexpr log::Logger kCorporateApiLog{"vexo_wg_core::api"};
 
 // The caller's switch and the stored experiment; a banner decline passes
 // always, so a waiting banner can be declined after the experiment went off.
-bool corporate_gate_open(bool enabled) {
-  return enabled && records::get_app_state().experiments.corporate_connections;
-}
+bool corporate_gate_open(bool enabled) { return enabled && records::get_app_state().experiments.corporate_connections; }
 
 bool corporate_banner_decline(const bridge::CorpLoginRequest& request) {
   return request.login_id && request.accept_banner && !*request.accept_banner;
@@ -38,13 +36,15 @@ bridge::CorpFieldKind corporate_field_kind(const engine::proxy::openconnect::For
   using Kind = engine::proxy::openconnect::FieldKind;
   using Tag = bridge::CorpFieldKind::Tag;
   switch (field.kind) {
-    case Kind::Password: return {Tag::Password, {}};
+    case Kind::Password:
+      return {Tag::Password, {}};
     case Kind::Select: {
       bridge::CorpFieldKind out{Tag::Select, {}};
       for (const auto& option : field.options) out.options.push_back({option.value, option.label});
       return out;
     }
-    case Kind::Text: break;
+    case Kind::Text:
+      break;
   }
   return {Tag::Text, {}};
 }
@@ -91,7 +91,7 @@ namespace capi = core::api;
 namespace corp = core::corporate;
 
 boost::asio::awaitable<ApiResult<CorpLoginStep, WgError>> Impl<id::corp_login>::call(CorpLoginRequest request,
-                                                                                    bool flag) {
+                                                                                     bool flag) {
   if (!capi::corporate_banner_decline(request) && !capi::corporate_gate_open(flag)) {
     co_return std::unexpected(WgError::Corp(CorpFailure::Disabled()));
   }

@@ -210,8 +210,7 @@ class CorporateApiLab : public corp::testing::CorporateLabSuite {
     in_client_runtime([&](boost::asio::io_context& io, const engine::corporate::CorporateLayerPtr&) { body(io); });
   }
   static ApiResult<CorpLoginStep, WgError> lab_login(boost::asio::io_context& io, CorpLoginRequest request) {
-    return engine::test_support::run(io, Impl<corp_login>::call(std::move(request), true),
-                                     std::chrono::seconds(60));
+    return engine::test_support::run(io, Impl<corp_login>::call(std::move(request), true), std::chrono::seconds(60));
   }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
@@ -287,8 +286,7 @@ TEST_F(CorporateApiLab, AWrongPasswordShowsTheFormThenAnswersThatStayWrongEndRef
 
 // The answers a user gives a form: the user name, the password typed,
 // every other field as the form offers it.
-std::vector<TextPair> typed_answers(const CorpLoginStep::Form& form,
-                                                               const std::string& password) {
+std::vector<TextPair> typed_answers(const CorpLoginStep::Form& form, const std::string& password) {
   std::vector<TextPair> out;
   for (const auto& field : form.form.fields) {
     if (field.name == "password") {

@@ -40,8 +40,9 @@ using bridge::TextPair;
 using records::WgErrorKind;
 
 std::string vmess_proxy(std::string_view name, std::uint16_t port) {
-  return fmt::format("{{name: {}, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: aes-128-gcm}}",
-                     name, port, engine::proxy::vmess::v2ray_test::kUserId);
+  return fmt::format(
+      "{{name: {}, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, alterId: 0, cipher: aes-128-gcm}}", name, port,
+      engine::proxy::vmess::v2ray_test::kUserId);
 }
 std::string trojan_proxy(std::string_view name, std::uint16_t port) {
   return fmt::format(
@@ -155,7 +156,8 @@ class DelaysTest : public ::testing::Test {
   std::vector<StreamItem> streamed(std::vector<TextPair> entries) {
     auto sink = Inbox::get().new_sink();
     const std::int64_t port = sink->port();
-    auto done = rt_.run(bapi::Impl<bapi::id::test_subscription_delays_stream>::call(std::move(entries), std::move(sink)));
+    auto done = rt_.run(
+        bapi::Impl<bapi::id::test_subscription_delays_stream>::call(std::move(entries), std::move(sink)));
     EXPECT_TRUE(done.has_value());
     // The items are no events, so the inbox's line view cannot read them.
     const auto ended = [&] {
@@ -194,7 +196,8 @@ TEST_F(DelaysTest, SelectionInASelectGroupShowsInTheNextProxiesUpdate) {
       << refused.error().display();
   auto no_group = select("no such group", "vm");
   ASSERT_FALSE(no_group.has_value());
-  EXPECT_TRUE(no_group.error().display().starts_with("clash runtime error: clash rejected select (")) << no_group.error().display();
+  EXPECT_TRUE(no_group.error().display().starts_with("clash runtime error: clash rejected select ("))
+      << no_group.error().display();
 
   // After the disconnect every method says so.
   ASSERT_TRUE(calls_.disconnect(*handle_).has_value());
@@ -289,8 +292,9 @@ TEST_F(DelaysTest, ThrowAwayTestsBesideARunningTunnel) {
   EXPECT_EQ(nothing[0].other, "end");
   auto unloadable = delays({{"empty", "proxies: []\n"}});
   ASSERT_TRUE(unloadable.has_value());
-  EXPECT_EQ(*unloadable, (std::vector<SubscriptionDelay>{
-                             {"empty", std::nullopt, "the core cannot load this server: target empty: no proxy in yaml"}}));
+  EXPECT_EQ(*unloadable,
+            (std::vector<SubscriptionDelay>{
+                {"empty", std::nullopt, "the core cannot load this server: target empty: no proxy in yaml"}}));
 }
 
 // Seven servers in the throw-away engine: never more than three requests at
@@ -354,8 +358,8 @@ TEST_F(DelaysTest, StreamInCompletionOrderListInInputOrder) {
   // Accepts and never answers: the engine gives up at its time limit.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string hole =
-      fmt::format("proxies:\n  - {{name: h, type: socks5, server: 127.0.0.1, port: {}}}\n", silent.local_endpoint().port());
+  const std::string hole = fmt::format("proxies:\n  - {{name: h, type: socks5, server: 127.0.0.1, port: {}}}\n",
+                                       silent.local_endpoint().port());
   const std::vector<TextPair> entries{{"silent", hole}, {"vm", entry_yaml(vmess_proxy("p", v2ray_.port()))}};
 
   const auto items = streamed(entries);
@@ -366,7 +370,8 @@ TEST_F(DelaysTest, StreamInCompletionOrderListInInputOrder) {
   EXPECT_EQ(items[1].delay->name, "silent");
   EXPECT_FALSE(items[1].delay->delay_ms.has_value());
   // An engine failure, as the UI shows it.
-  EXPECT_TRUE(items[1].delay->error.value_or("").starts_with("clash runtime error: ")) << items[1].delay->error.value_or("");
+  EXPECT_TRUE(items[1].delay->error.value_or("").starts_with("clash runtime error: "))
+      << items[1].delay->error.value_or("");
 
   auto results = delays(entries);
   ASSERT_TRUE(results.has_value());

@@ -141,8 +141,9 @@ TEST_F(GeoApiTest, NothingStoredAnswersEmpty) {
   EXPECT_EQ(value_of<std::uint64_t>(geo_call("clean_unused_geo_cache")), 0u);
   EXPECT_EQ(value_of<std::uint64_t>(geo_call("clean_retired_geo_slots")), 0u);
   // Never downloaded: absent, not an error.
-  EXPECT_EQ(value_of<std::optional<RuleSetInfo>>(geo_call("rule_set_info", GeoArgs{}.text("https://l.test/a.txt").take())),
-            std::nullopt);
+  EXPECT_EQ(
+      value_of<std::optional<RuleSetInfo>>(geo_call("rule_set_info", GeoArgs{}.text("https://l.test/a.txt").take())),
+      std::nullopt);
   EXPECT_EQ(error_of(geo_call("stale_sources", GeoArgs{}.text("home").take())),
             std::pair(Kind::PresetParse, std::string("preset home not found")));
 }
@@ -196,13 +197,11 @@ TEST_F(GeoApiTest, DownloadRefusalsAndTheirTexts) {
   }
   // A list at a stored preset's geo file (https so that it is a list URL).
   store(preset("office", "https://geo.test/c.mmdb", "https://geo.test/site.dat", {}));
-  EXPECT_EQ(error_of(geo_call("download_source", GeoArgs{}
-                                                     .text("https://geo.test/site.dat")
-                                                     .role(SourceRole::List)
-                                                     .port(std::nullopt)
-                                                     .take())),
-            std::pair(Kind::PresetEntryInvalid,
-                      std::string("the URL is a geo file of a stored preset, not a list: the cache keeps one file per URL")));
+  EXPECT_EQ(
+      error_of(geo_call("download_source",
+                        GeoArgs{}.text("https://geo.test/site.dat").role(SourceRole::List).port(std::nullopt).take())),
+      std::pair(Kind::PresetEntryInvalid,
+                std::string("the URL is a geo file of a stored preset, not a list: the cache keeps one file per URL")));
 }
 
 TEST_F(GeoApiTest, RefreshWhereEverySourceFailsListsEachFailure) {
@@ -223,8 +222,8 @@ TEST_F(GeoApiTest, RefreshWhereEverySourceFailsListsEachFailure) {
   EXPECT_EQ(lines.find("c.mmdb"), std::string::npos);
   EXPECT_EQ(lines.find("a.txt"), std::string::npos);
   // The one download of a closed port fails with the download's error.
-  const auto [one_kind, one_text] =
-      error_of(geo_call("download_source", GeoArgs{}.text(geoip).role(SourceRole::Geoip).port(std::nullopt).take()));
+  const auto [one_kind, one_text] = error_of(
+      geo_call("download_source", GeoArgs{}.text(geoip).role(SourceRole::Geoip).port(std::nullopt).take()));
   EXPECT_EQ(one_kind, Kind::GeoFetch) << one_text;
 }
 
@@ -317,8 +316,8 @@ TEST_F(GeoApiTest, InMemoryCountryDatabase) {
   EXPECT_EQ(value_of<std::optional<CountryInfo>>(geo_call("geo_lookup_country", GeoArgs{}.text("10.0.0.1").take())),
             std::nullopt);
 
-  const std::string db =
-      engine::test_support::build_mmdb({{"10.0.0.0/8", "RU", {}, {}, "Russia"}, {"11.0.0.0/8", "FI"}});
+  const std::string db = engine::test_support::build_mmdb(
+      {{"10.0.0.0/8", "RU", {}, {}, "Russia"}, {"11.0.0.0/8", "FI"}});
   EXPECT_EQ(value_of<std::uint64_t>(geo_call("geo_load_db", GeoArgs{}.bytes(db).take())), db.size());
   EXPECT_TRUE(value_of<bool>(geo_call("geo_is_loaded")));
   EXPECT_EQ(value_of<std::uint64_t>(geo_call("geo_db_byte_len")), db.size());

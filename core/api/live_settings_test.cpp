@@ -167,8 +167,8 @@ TEST_F(LiveSettings, StoreAppExemptionsAndTheBroadcastFollowTheMode) {
     SystemProxyMode mode;
     std::size_t exempt_after;
   };
-  for (const auto& step : {Step{SystemProxyMode::Set, 7}, Step{SystemProxyMode::Clear, 0}, Step{SystemProxyMode::Set, 7},
-                           Step{SystemProxyMode::DoNotChange, 0}}) {
+  for (const auto& step : {Step{SystemProxyMode::Set, 7}, Step{SystemProxyMode::Clear, 0},
+                           Step{SystemProxyMode::Set, 7}, Step{SystemProxyMode::DoNotChange, 0}}) {
     SCOPED_TRACE(static_cast<int>(step.mode));
     const auto sent = proxy_->options().size();
     ASSERT_TRUE(apply(step.mode));

@@ -94,8 +94,6 @@ std::expected<preset::PresetRecord, records::WgError> preset_from_bridge(const b
   return out;
 }
 
-bridge::PresetSummary summary_to_bridge(const preset::PresetRecord& record) {
-  return preset::preset_summary(record);
-}
+bridge::PresetSummary summary_to_bridge(const preset::PresetRecord& record) { return preset::preset_summary(record); }
 
 }  // namespace vexo::core::api

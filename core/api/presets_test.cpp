@@ -107,8 +107,7 @@ TEST_F(PresetsApiTest, SaveThenReadGivesThePresetBackWithItsSummary) {
 }
 
 TEST_F(PresetsApiTest, SaveDropsTheSubscriptionOriginAndAHalfCatalogueOrigin) {
-  ASSERT_TRUE(Impl<id::install_subscription_preset>::call(std::string(kPresetYaml), "Home", "sub-1", 1700000000,
-                                                          "f00d")
+  ASSERT_TRUE(Impl<id::install_subscription_preset>::call(std::string(kPresetYaml), "Home", "sub-1", 1700000000, "f00d")
                   .has_value());
   auto read = Impl<id::read_preset>::call("Home");
   ASSERT_TRUE(read.has_value());
@@ -159,8 +158,7 @@ TEST_F(PresetsApiTest, AbsentIdsNameTheIdQuotedExceptInUpdate) {
   expect_failure(run(Impl<id::update_preset>::call("Nope")), WgErrorKind::PresetParse, "preset Nope not found");
 
   ASSERT_TRUE(Impl<id::save_preset>::call(sample()).has_value());
-  expect_failure(run(Impl<id::update_preset>::call("Mine")), WgErrorKind::PresetFetch,
-                 "preset Mine has no source_url");
+  expect_failure(run(Impl<id::update_preset>::call("Mine")), WgErrorKind::PresetFetch, "preset Mine has no source_url");
 }
 
 TEST_F(PresetsApiTest, DuplicateTrimsTheNameAndDropsTheOrigin) {

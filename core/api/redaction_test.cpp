@@ -28,10 +28,16 @@ std::string reality_yaml(std::string server, std::string servername) {
   return "proxies:\n"
          "  - name: r\n"
          "    type: vless\n"
-         "    server: " + server + "\n"
+         "    server: " +
+         server +
+         "\n"
          "    port: 443\n"
-         "    uuid: " + kUuid + "\n"
-         "    servername: " + servername + "\n"
+         "    uuid: " +
+         kUuid +
+         "\n"
+         "    servername: " +
+         servername +
+         "\n"
          "    reality-opts:\n"
          "      public-key: pUbLiCkEyAbCdEf\n"
          "      short-id: 5e3a91\n";
@@ -200,8 +206,9 @@ TEST(ProxyEndpointKey, SameEndpointSameKey) {
   EXPECT_EQ(key->size(), 32u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   // Name and transport options do not count; letter case of server and type neither.
-  EXPECT_EQ(endpoint_key("proxies:\n  - {name: b, type: vless, server: srv.example, port: 443, uuid: u1, network: ws}\n"),
-            key);
+  EXPECT_EQ(
+      endpoint_key("proxies:\n  - {name: b, type: vless, server: srv.example, port: 443, uuid: u1, network: ws}\n"),
+      key);
   EXPECT_NE(endpoint_key("proxies:\n  - {name: a, type: vless, server: srv.example, port: 443, uuid: u2}\n"), key);
   EXPECT_NE(endpoint_key("proxies:\n  - {name: a, type: vless, server: srv.example, port: 444, uuid: u1}\n"), key);
   // A port-hopping range leaves the port out.
@@ -230,7 +237,8 @@ TEST(RedactLogLine, MasksSecretValues) {
   const Case cases[] = {
       {"INFO vexo_wg_core::api: nothing secret here", nullptr},
       {"", nullptr},
-      {"DEBUG corp: X-DTLS-Master-Secret: 0A1B2C3D4E more words", "DEBUG corp: X-DTLS-Master-Secret: <redacted> more words"},
+      {"DEBUG corp: X-DTLS-Master-Secret: 0A1B2C3D4E more words",
+       "DEBUG corp: X-DTLS-Master-Secret: <redacted> more words"},
       {"x-dtls-master-secret:\t  abc", "x-dtls-master-secret:\t  <redacted>"},
       {"x-dtls-master-secret:   ", nullptr},
       {"Cookie: webvpn=ABCDEF@123;path=/", "Cookie: webvpn=<redacted>;path=/"},

@@ -59,15 +59,16 @@ class RouteExplainTest : public ::testing::Test {
     dir_ = platform::testing::fresh_test_dir("api_route", info->name());
     ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
     put(kMmdb, engine::test_support::build_mmdb({{"5.0.0.0/8", "RU"}, {"8.8.8.0/24", "US"}}));
-    put(kGeosite, pb::file_with_domains("ru", {site_domain(2, "yandex.ru"), site_domain(0, "vkontakte"),
-                                                site_domain(3, "full.example.org"),
-                                                site_domain(1, "^mail\\.[a-z]+\\.com$"),
-                                                site_domain(2, "ads.example.net", {"ads"})}) +
-                      pb::file_with_domains("bad", {site_domain(1, "("), site_domain(2, "late.test")}));
+    put(kGeosite,
+        pb::file_with_domains("ru", {site_domain(2, "yandex.ru"), site_domain(0, "vkontakte"),
+                                     site_domain(3, "full.example.org"), site_domain(1, "^mail\\.[a-z]+\\.com$"),
+                                     site_domain(2, "ads.example.net", {"ads"})}) +
+            pb::file_with_domains("bad", {site_domain(1, "("), site_domain(2, "late.test")}));
     using geoip_dat::testing::dat_entry, geoip_dat::testing::dat_range, geoip_dat::testing::v4;
     put(kDat, dat_entry("RU", {dat_range(v4(5, 0, 0, 0), 8)}));
     using B = rule_set::RuleSetBehavior;
-    put("https://lists.test/domains.txt", text_list(B::Domain, {"+.plus.test", "*.star.test", ".dot.test", "exact.test"}));
+    put("https://lists.test/domains.txt",
+        text_list(B::Domain, {"+.plus.test", "*.star.test", ".dot.test", "exact.test"}));
     put("https://lists.test/cidr.txt", text_list(B::Ipcidr, {"10.0.0.0/8"}));
     put("https://lists.test/classical.txt",
         text_list(B::Classical, {"PROCESS-NAME,x.exe", "DOMAIN-SUFFIX,classic.test", "DST-PORT,8443"}));
@@ -86,12 +87,10 @@ class RouteExplainTest : public ::testing::Test {
     geo_cache::write_fetch_record(url, slot, geo_cache::Clock::now());
   }
 
-  std::expected<RouteExplanation, WgError> explain(const bridge::Preset& preset, std::string target,
-                                                   std::optional<std::uint16_t> port = std::nullopt,
-                                                   bool ai = false,
-                                                   const geoip_dat::GeoLookups& geo = geoip_dat::shipped_geo_lookups()) {
-    return engine::test_support::run(
-        explain_route_on(preset, std::move(target), port, ai, geo, pool_.get_executor()));
+  std::expected<RouteExplanation, WgError> explain(
+      const bridge::Preset& preset, std::string target, std::optional<std::uint16_t> port = std::nullopt,
+      bool ai = false, const geoip_dat::GeoLookups& geo = geoip_dat::shipped_geo_lookups()) {
+    return engine::test_support::run(explain_route_on(preset, std::move(target), port, ai, geo, pool_.get_executor()));
   }
 
   fs::path dir_;
@@ -135,58 +134,143 @@ TEST_F(RouteExplainTest, StepsOverTheCachedGeoData) {
   const Case cases[] = {
       {"trailing dot and upper case", preset_of({{"geosite:ru", "block"}}), "WWW.Yandex.RU.", {}, decided(0, "block")},
       {"geosite plain", preset_of({{"geosite:ru", "proxy"}}), "m.vkontakte.com", {}, decided(0, "proxy")},
-      {"geosite full only equal", preset_of({{"geosite:ru", "block"}}), "a.full.example.org", {}, fell_through("direct")},
+      {"geosite full only equal",
+       preset_of({{"geosite:ru", "block"}}),
+       "a.full.example.org",
+       {},
+       fell_through("direct")},
       {"geosite regex second pass", preset_of({{"geosite:ru", "block"}}), "mail.box.com", {}, decided(0, "block")},
       {"geosite attribute", preset_of({{"geosite:ru@ads", "block"}}), "x.ads.example.net", {}, decided(0, "block")},
-      {"geosite attribute not carried", preset_of({{"geosite:ru@ads", "block"}}), "yandex.ru", {}, fell_through("direct")},
+      {"geosite attribute not carried",
+       preset_of({{"geosite:ru@ads", "block"}}),
+       "yandex.ru",
+       {},
+       fell_through("direct")},
       {"negated, not in the category", preset_of({{"geosite:!ru", "block"}}), "example.org", {}, decided(0, "block")},
-      {"negated, no such category", preset_of({{"geosite:!nosuch", "block"}}), "example.org", {}, fell_through("direct")},
-      {"bad pattern", preset_of({{"geosite:bad", "block"}}), "other.test", {}, fell_through("direct", {{0, "unreadable_data"}})},
+      {"negated, no such category",
+       preset_of({{"geosite:!nosuch", "block"}}),
+       "example.org",
+       {},
+       fell_through("direct")},
+      {"bad pattern",
+       preset_of({{"geosite:bad", "block"}}),
+       "other.test",
+       {},
+       fell_through("direct", {{0, "unreadable_data"}})},
       {"plain entry before a bad pattern", preset_of({{"geosite:bad", "block"}}), "late.test", {}, decided(0, "block")},
       {"geosite and geoip the same file", same_urls, "yandex.ru", {}, fell_through("direct")},
       {"geosite for an address", preset_of({{"geosite:ru", "block"}}), "5.1.2.3", {}, fell_through("direct")},
       {"no country database", no_db, "5.1.2.3", {}, decided(1, "direct", {{0, "not_downloaded"}})},
       {"country matches", preset_of({{"geoip:RU", "block"}}), "5.1.2.3", {}, decided(0, "block")},
       {"country differs", preset_of({{"geoip:ru", "block"}}), "8.8.8.8", {}, fell_through("direct")},
-      {"country rule for a domain", preset_of({{"geoip:ru", "block"}}), "yandex.ru", {}, fell_through("direct", {{0, "ip_rule_for_domain"}})},
+      {"country rule for a domain",
+       preset_of({{"geoip:ru", "block"}}),
+       "yandex.ru",
+       {},
+       fell_through("direct", {{0, "ip_rule_for_domain"}})},
       {"geoip.dat tag", with_dat, "5.1.2.3", {}, decided(0, "block")},
       {"geoip.dat tag for a domain", with_dat, "yandex.ru", {}, fell_through("direct", {{0, "ip_rule_for_domain"}})},
-      {"network for a domain, then a domain rule", preset_of({{"10.0.0.0/8", "block"}, {"domain:example.com", "proxy"}}),
-       "a.example.com", {}, decided(1, "proxy", {{0, "ip_rule_for_domain"}})},
+      {"network for a domain, then a domain rule",
+       preset_of({{"10.0.0.0/8", "block"}, {"domain:example.com", "proxy"}}),
+       "a.example.com",
+       {},
+       decided(1, "proxy", {{0, "ip_rule_for_domain"}})},
       {"IPv6 network", preset_of({{"2001:db8::/32", "block"}}), "2001:db8::1", {}, decided(0, "block")},
       {"resolve unmatched", unmatched, "nothing.test", {}, fell_through("direct", {{2, "decided_after_lookup"}})},
       {"resolve unmatched, an address", unmatched, "192.0.2.1", {}, fell_through("direct")},
-      {"port not given", preset_of({{"port:443", "block"}}), "a.test", {}, fell_through("direct", {{0, "port_not_given"}})},
+      {"port not given",
+       preset_of({{"port:443", "block"}}),
+       "a.test",
+       {},
+       fell_through("direct", {{0, "port_not_given"}})},
       {"port in range", preset_of({{"port:400-500", "block"}}), "a.test", 443, decided(0, "block")},
       {"range high to low", preset_of({{"port:500-400", "block"}}), "a.test", 443, fell_through("direct")},
-      {"process", preset_of({{"process:game.exe", "direct"}}), "1.2.3.4", {}, fell_through("direct", {{0, "process_rule"}})},
-      {"full and keyword", preset_of({{"full:a.test", "block"}, {"keyword:ampl", "proxy"}}), "example.org", {}, decided(1, "proxy")},
+      {"process",
+       preset_of({{"process:game.exe", "direct"}}),
+       "1.2.3.4",
+       {},
+       fell_through("direct", {{0, "process_rule"}})},
+      {"full and keyword",
+       preset_of({{"full:a.test", "block"}, {"keyword:ampl", "proxy"}}),
+       "example.org",
+       {},
+       decided(1, "proxy")},
       {"regexp entry", preset_of({{"regexp:^api\\.", "block"}}), "api.test", {}, decided(0, "block")},
-      {"compressed domain list", preset_of({{"https://lists.test/domains.mrs", "block"}}), "a.test", {},
+      {"compressed domain list",
+       preset_of({{"https://lists.test/domains.mrs", "block"}}),
+       "a.test",
+       {},
        fell_through("direct", {{0, "mrs_list"}})},
-      {"compressed domain list, an address", preset_of({{"https://lists.test/domains.mrs", "block"}}), "1.2.3.4", {},
+      {"compressed domain list, an address",
+       preset_of({{"https://lists.test/domains.mrs", "block"}}),
+       "1.2.3.4",
+       {},
        fell_through("direct")},
-      {"compressed network list, an address", preset_of({{"https://lists.test/cidr.mrs", "block"}}), "1.2.3.4", {},
+      {"compressed network list, an address",
+       preset_of({{"https://lists.test/cidr.mrs", "block"}}),
+       "1.2.3.4",
+       {},
        fell_through("direct", {{0, "mrs_list"}})},
-      {"compressed network list, a domain", preset_of({{"https://lists.test/cidr.mrs", "block"}}), "a.test", {},
+      {"compressed network list, a domain",
+       preset_of({{"https://lists.test/cidr.mrs", "block"}}),
+       "a.test",
+       {},
        fell_through("direct", {{0, "ip_rule_for_domain"}})},
-      {"star: one label", preset_of({{"https://lists.test/domains.txt", "block"}}), "a.star.test", {}, decided(0, "block")},
-      {"star: not two", preset_of({{"https://lists.test/domains.txt", "block"}}), "a.b.star.test", {}, fell_through("direct")},
-      {"dot: a subdomain", preset_of({{"https://lists.test/domains.txt", "block"}}), "x.dot.test", {}, decided(0, "block")},
-      {"dot: not the name", preset_of({{"https://lists.test/domains.txt", "block"}}), "dot.test", {}, fell_through("direct")},
-      {"plus: the name", preset_of({{"https://lists.test/domains.txt", "block"}}), "plus.test", {}, decided(0, "block")},
-      {"network list", preset_of({{"https://lists.test/cidr.txt", "block"}}), "10.9.9.9", {}, decided(0, "block")},
-      {"network list, a domain", preset_of({{"https://lists.test/cidr.txt", "block"}}), "a.test", {},
-       fell_through("direct", {{0, "ip_rule_for_domain"}})},
-      {"classical: a later line matches", preset_of({{"https://lists.test/classical.txt", "block"}}), "x.classic.test", {},
+      {"star: one label",
+       preset_of({{"https://lists.test/domains.txt", "block"}}),
+       "a.star.test",
+       {},
        decided(0, "block")},
-      {"classical: the first undecidable line", preset_of({{"https://lists.test/classical.txt", "block"}}), "other.test",
-       {}, fell_through("direct", {{0, "process_rule"}})},
-      {"list not downloaded", preset_of({{"https://lists.test/none.txt", "block"}}), "a.test", {},
+      {"star: not two",
+       preset_of({{"https://lists.test/domains.txt", "block"}}),
+       "a.b.star.test",
+       {},
+       fell_through("direct")},
+      {"dot: a subdomain",
+       preset_of({{"https://lists.test/domains.txt", "block"}}),
+       "x.dot.test",
+       {},
+       decided(0, "block")},
+      {"dot: not the name",
+       preset_of({{"https://lists.test/domains.txt", "block"}}),
+       "dot.test",
+       {},
+       fell_through("direct")},
+      {"plus: the name",
+       preset_of({{"https://lists.test/domains.txt", "block"}}),
+       "plus.test",
+       {},
+       decided(0, "block")},
+      {"network list", preset_of({{"https://lists.test/cidr.txt", "block"}}), "10.9.9.9", {}, decided(0, "block")},
+      {"network list, a domain",
+       preset_of({{"https://lists.test/cidr.txt", "block"}}),
+       "a.test",
+       {},
+       fell_through("direct", {{0, "ip_rule_for_domain"}})},
+      {"classical: a later line matches",
+       preset_of({{"https://lists.test/classical.txt", "block"}}),
+       "x.classic.test",
+       {},
+       decided(0, "block")},
+      {"classical: the first undecidable line",
+       preset_of({{"https://lists.test/classical.txt", "block"}}),
+       "other.test",
+       {},
+       fell_through("direct", {{0, "process_rule"}})},
+      {"list not downloaded",
+       preset_of({{"https://lists.test/none.txt", "block"}}),
+       "a.test",
+       {},
        fell_through("direct", {{0, "not_downloaded"}})},
-      {"list unreadable", preset_of({{"https://lists.test/short.txt", "block"}}), "a.test", {},
+      {"list unreadable",
+       preset_of({{"https://lists.test/short.txt", "block"}}),
+       "a.test",
+       {},
        fell_through("direct", {{0, "unreadable_data"}})},
-      {"refused entries are skipped", preset_of({{"nodot", "block"}, {"a,b", "block"}, {"a.test", "proxy"}}), "a.test", {},
+      {"refused entries are skipped",
+       preset_of({{"nodot", "block"}, {"a,b", "block"}, {"a.test", "proxy"}}),
+       "a.test",
+       {},
        decided(2, "proxy")},
   };
   for (const Case& c : cases) {
@@ -216,7 +300,8 @@ TEST_F(RouteExplainTest, Failures) {
   const Case cases[] = {
       {preset_of({}), "not a domain!", WgError::PresetEntryInvalid("not a domain or an IP address")},
       {preset_of({}), "   ", WgError::PresetEntryInvalid("not a domain or an IP address")},
-      {preset_of({}, "block"), "a.test", WgError::PresetParse("default action must be \"direct\" or \"proxy\", got \"block\"")},
+      {preset_of({}, "block"), "a.test",
+       WgError::PresetParse("default action must be \"direct\" or \"proxy\", got \"block\"")},
       {preset_of({{"a.test", "reject"}}), "a.test",
        WgError::PresetParse("rule action must be block, direct or proxy, got \"reject\"")},
   };
@@ -249,9 +334,8 @@ TEST_F(RouteExplainTest, AWalkThatThrowsIsAGeoFetchFailure) {
 }
 
 TEST_F(RouteExplainTest, ThroughTheApiFunction) {
-  auto got = engine::test_support::run(
-      bridge::api::Impl<bridge::api::id::explain_route>::call(preset_of({{"geosite:ru", "block"}}), "yandex.ru",
-                                                             std::nullopt, false));
+  auto got = engine::test_support::run(bridge::api::Impl<bridge::api::id::explain_route>::call(
+      preset_of({{"geosite:ru", "block"}}), "yandex.ru", std::nullopt, false));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, decided(0, "block"));
 }

@@ -122,8 +122,7 @@ std::string panic_report(std::string_view thread, const std::optional<std::strin
                          std::string_view backtrace) {
   return fmt::format("ZORV PANIC\n  thread: {}\n  at: unknown\n  payload: {}\n  backtrace:\n{}",
                      thread.empty() ? std::string_view("<unnamed>") : thread,
-                     payload ? std::string_view(*payload) : std::string_view("<non-string panic payload>"),
-                     backtrace);
+                     payload ? std::string_view(*payload) : std::string_view("<non-string panic payload>"), backtrace);
 }
 
 void install_core_panic_hook() { bridge::set_panic_hook(&core_panic_hook); }

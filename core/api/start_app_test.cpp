@@ -240,8 +240,8 @@ TEST_F(Administrator, OnlyAResultAbove32EndsTheProcess) {
     int result;
     bool exits;
   };
-  for (const auto& c : {Case{0, false}, Case{2, false}, Case{5, false}, Case{32, false}, Case{33, true},
-                        Case{42, true}}) {
+  for (const auto& c :
+       {Case{0, false}, Case{2, false}, Case{5, false}, Case{32, false}, Case{33, true}, Case{42, true}}) {
     SCOPED_TRACE(c.result);
     g_exit_code = -1;
     fake_->set_start_result(c.result);
@@ -279,7 +279,8 @@ TEST_F(Administrator, ARefusedStartOnLinuxNamesTheElevationHelper) {
     std::filesystem::remove(dir / "pkexec");
     if (c.present) {
       platform::testing::write_test_file(dir / "pkexec", "#!/bin/sh\nexit 0\n");
-      std::filesystem::permissions(dir / "pkexec", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::permissions(dir / "pkexec",
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     platform::set_privileges(platform::make_linux_privileges(dir / "pkexec"));
     auto result = Impl<id::relaunch_as_admin_now>::call();

@@ -55,8 +55,7 @@ TEST_F(LoggingApi, ASecondSetUpIsRefusedAndTheFirstStreamGoesOn) {
   EXPECT_EQ(again.error().kind(), WgErrorKind::LoggingAlreadyInitialized);
   // The refused call's sink was dropped: its stream ended.
   EXPECT_EQ(inbox_.now(kSecondPort), std::vector<Bytes>{Bytes{2}});
-  EXPECT_EQ(Impl<id::init_logging_stderr>::call(LogLevel::Info).error().kind(),
-            WgErrorKind::LoggingAlreadyInitialized);
+  EXPECT_EQ(Impl<id::init_logging_stderr>::call(LogLevel::Info).error().kind(), WgErrorKind::LoggingAlreadyInitialized);
 
   const log::Logger api("vexo_wg_core::api");
   api.info("after", {{"name", "x"}, {"n", 3}});
@@ -141,7 +140,8 @@ TEST_F(LoggingApi, TheStartUpsLinesBeforeTheStreamReachItFirstAtItsLevel) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"info", LogLevel::Info,
+      {"info",
+       LogLevel::Info,
        {"[INFO vexo_wg_core::api] before the stream n=1", "[WARN vexo_wg_core::api] failed before the stream",
         "[INFO vexo_wg_core::api] after"}},
       {"warn", LogLevel::Warn, {"[WARN vexo_wg_core::api] failed before the stream"}},

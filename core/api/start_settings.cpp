@@ -76,7 +76,7 @@ ApiResult<void, WgError> Impl<id::set_system_proxy_bypass>::call(std::string byp
 }
 
 ApiResult<void, WgError> Impl<id::set_default_dns>::call(std::vector<std::string> direct,
-                                                        std::vector<std::string> remote, DirectMode mode) {
+                                                         std::vector<std::string> remote, DirectMode mode) {
   DefaultDns dns{mode, core::records::trim_entries(std::move(direct)), core::records::trim_entries(std::move(remote))};
   return change_settings([&](AppState& s) { s.default_dns = std::move(dns); });
 }
@@ -107,6 +107,8 @@ ApiResult<void, WgError> Impl<id::set_experiment_corporate_connections>::call(bo
 // Not persisted: the DNS decisions of this process read it.
 // The UI hands over the region; this platform reads the network itself,
 // so no reading comes with it.
-void Impl<id::set_dns_context>::call(std::string context) { core::dns_context::store_dns_context(context, std::nullopt); }
+void Impl<id::set_dns_context>::call(std::string context) {
+  core::dns_context::store_dns_context(context, std::nullopt);
+}
 
 }  // namespace vexo::bridge::api

@@ -67,10 +67,19 @@ std::vector<SettingCase> setting_cases() {
       {"bypass blank", [] { return Impl<id::set_system_proxy_bypass>::call("   ", true); },
        [](AppState& s) { s.system_proxy_bypass = ""; }},
       {"dns cleaned",
-       [] { return Impl<id::set_default_dns>::call({"  9.9.9.9 ", "   ", "tls://x"}, {"", " 1.0.0.1"}, DirectMode::Custom); },
-       [](AppState& s) { s.default_dns = {DirectMode::Custom, {"9.9.9.9", "tls://x"}, {"1.0.0.1"}}; }},
-      {"reach probe", [] { return Impl<id::set_reach_probe>::call({{" g "}, {}, "ru", true}); },
-       [](AppState& s) { s.reach_probe = {{" g "}, {}, "ru", true}; }},
+       [] {
+         return Impl<id::set_default_dns>::call({"  9.9.9.9 ", "   ", "tls://x"}, {"", " 1.0.0.1"}, DirectMode::Custom);
+       },
+       [](AppState& s) {
+         s.default_dns = {DirectMode::Custom, {"9.9.9.9", "tls://x"}, {"1.0.0.1"}};
+       }},
+      {"reach probe",
+       [] {
+         return Impl<id::set_reach_probe>::call({{" g "}, {}, "ru", true});
+       },
+       [](AppState& s) {
+         s.reach_probe = {{" g "}, {}, "ru", true};
+       }},
       {"ai via comss", [] { return Impl<id::set_experiment_ai_via_comss>::call(true); },
        [](AppState& s) { s.experiments.ai_via_comss = true; }},
       {"auto select", [] { return Impl<id::set_experiment_auto_select>::call(true); },

@@ -19,9 +19,9 @@ namespace vexo::core::api::testing {
 // "vexo-wg-client" folder. The first call sets it as the development base.
 inline std::filesystem::path fresh_api_state_base() {
   const char* tmp = std::getenv("VEXO_TEST_TMP");
-  static const std::filesystem::path base =
-      std::filesystem::path(tmp ? tmp : std::filesystem::temp_directory_path().string()) /
-      ("api_state." + std::to_string(::getpid()));
+  static const std::filesystem::path base = std::filesystem::path(
+                                                tmp ? tmp : std::filesystem::temp_directory_path().string()) /
+                                            ("api_state." + std::to_string(::getpid()));
   records::set_state_base(base);
   std::filesystem::remove_all(base);
   return base;

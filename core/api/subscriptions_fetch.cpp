@@ -44,8 +44,8 @@ asio::awaitable<std::vector<std::string>> direct_servers_now() {
   const AppState state = core::api::locked_app_state();
   core::stub_check::StubCheckEnv env;
   env.blocking = call_executor().pool().get_executor();
-  auto deciding =
-      core::stub_check::direct_dns_status(state.default_dns, core::dns_context::dns_context_snapshot(), std::move(env));
+  auto deciding = core::stub_check::direct_dns_status(state.default_dns, core::dns_context::dns_context_snapshot(),
+                                                      std::move(env));
   const core::stub_check::DirectDnsStatus status = co_await std::move(deciding);
   co_return status.servers;
 }

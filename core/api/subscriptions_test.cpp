@@ -89,8 +89,9 @@ class SubscriptionFetchApi : public core::http::test::HttpPeersTest {
     if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
     plain_.emplace(dir_.path());
     if (auto started = plain_->start(); !started) GTEST_SKIP() << started.error();
-    nginx_->serve("sub.txt", "trojan://secret-pass@192.0.2.1:443?sni=example.test#first\n"
-                             "trojan://other-pass@192.0.2.2:443?sni=example.test#second\n");
+    nginx_->serve("sub.txt",
+                  "trojan://secret-pass@192.0.2.1:443?sni=example.test#first\n"
+                  "trojan://other-pass@192.0.2.2:443?sni=example.test#second\n");
   }
 };
 
@@ -133,7 +134,8 @@ TEST_F(SubscriptionFetchApi, SendsTheUserAgentAndTheIdentity) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, "ua=v2rayNG/1.9.5;hwid=;os="},
       {std::string(), std::nullopt, "ua=;hwid=;os="},  // an empty text is sent unchanged
-      {std::string("Happ/2.0"), DeviceIdentity{"Dev1ce-ID=0123", "Windows"}, "ua=Happ/2.0;hwid=Dev1ce-ID=0123;os=Windows"},
+      {std::string("Happ/2.0"), DeviceIdentity{"Dev1ce-ID=0123", "Windows"},
+       "ua=Happ/2.0;hwid=Dev1ce-ID=0123;os=Windows"},
   };
   for (const Way& way : kWays) {
     for (const Case& c : cases) {
@@ -156,10 +158,10 @@ TEST_F(SubscriptionFetchApi, TheIdentityRuleFailsBeforeAnyRequest) {
     bool passes;
   };
   const Case cases[] = {
-      {std::string(9, 'a'), "Windows", false},   {std::string(65, 'a'), "Windows", false},
-      {"abcdefghij_", "Windows", false},         {"abcdefghij+", "Windows", false},
-      {std::string(10, 'a'), "", false},         {std::string(10, 'a'), "Win dows", false},
-      {std::string(10, 'a'), "Windows", true},   {std::string(64, 'Z'), "Windows", true},
+      {std::string(9, 'a'), "Windows", false}, {std::string(65, 'a'), "Windows", false},
+      {"abcdefghij_", "Windows", false},       {"abcdefghij+", "Windows", false},
+      {std::string(10, 'a'), "", false},       {std::string(10, 'a'), "Win dows", false},
+      {std::string(10, 'a'), "Windows", true}, {std::string(64, 'Z'), "Windows", true},
   };
   for (const Way& way : kWays) {
     for (const Case& c : cases) {
@@ -192,8 +194,8 @@ TEST_F(SubscriptionFetchApi, AnAnswerOutside2xxIsItsStatusAndOneMaskedLine) {
         if (e.target == sub::kLogTarget) lines.push_back(e);
       ASSERT_EQ(lines.size(), 1u) << way.name << " " << status;
       EXPECT_EQ(lines[0].level, log::Level::Warn);
-      EXPECT_TRUE(lines[0].message.starts_with(std::string("subscription fetch failed: path=") + way.name + " kind=http " +
-                                               std::to_string(status)))
+      EXPECT_TRUE(lines[0].message.starts_with(std::string("subscription fetch failed: path=") + way.name +
+                                               " kind=http " + std::to_string(status)))
           << lines[0].message;
       for (std::string_view secret : {"SeCrEt-T0ken", "127.0.0.1", "Dev1ce-ID-0123456789"}) {
         EXPECT_EQ(lines[0].message.find(secret), std::string::npos) << lines[0].message;
@@ -310,12 +312,13 @@ TEST(SubscriptionWire, FetchedSubscriptionByteTable) {
   f.title = "Provider";
   f.update_interval_hours = 12;
   f.skipped = {{"x", "bad", "unsupported_scheme", "ftp"}};
-  f.telegram_proxies = {{TelegramProxyKind::socks, "198.51.100.7", 1080, "tg", "tg://socks?server=198.51.100.7&port=1080"}};
+  f.telegram_proxies = {
+      {TelegramProxyKind::socks, "198.51.100.7", 1080, "tg", "tg://socks?server=198.51.100.7&port=1080"}};
   f.device_notice = sub::DeviceNotice::limitReached;
   f.announce = "too many devices";
-  f.routing_profile = sub::OfferedRoutingProfile{"Routing",           "name: Routing\n",
-                                                 1700000001,          std::string(64, 'f'),
-                                                 "https://geo.example/geosite.dat", std::nullopt, 3};
+  f.routing_profile = sub::OfferedRoutingProfile{
+      "Routing", "name: Routing\n", 1700000001, std::string(64, 'f'), "https://geo.example/geosite.dat", std::nullopt,
+      3};
   f.message = "1 entry skipped";
   f.body_notice = sub::BodyNotice::unreadable;
   f.groups = {{"g0000abcd", "Fast", {"vless://a@h:1#n"}}};

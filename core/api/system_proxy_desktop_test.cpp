@@ -67,10 +67,10 @@ void expect_pointed_at(const DesktopHome& home, std::uint16_t port) {
   EXPECT_EQ(home.get("org.gnome.system.proxy.https", "port"), std::to_string(port));
   EXPECT_EQ(home.get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '10.0.0.0/8']");
   const std::string kde = platform::testing::read_test_file(home.kioslaverc());
-  for (const std::string& line : {std::string("ProxyType=1\n"), fmt::format("httpProxy=http://127.0.0.1 {}\n", port),
-                                 fmt::format("httpsProxy=http://127.0.0.1 {}\n", port),
-                                 std::string("NoProxyFor=localhost,10.0.0.0/8\n"),
-                                 std::string("ReversedException=false\n"), std::string("[Cache]\n")}) {
+  for (const std::string& line :
+       {std::string("ProxyType=1\n"), fmt::format("httpProxy=http://127.0.0.1 {}\n", port),
+        fmt::format("httpsProxy=http://127.0.0.1 {}\n", port), std::string("NoProxyFor=localhost,10.0.0.0/8\n"),
+        std::string("ReversedException=false\n"), std::string("[Cache]\n")}) {
     EXPECT_NE(kde.find(line), std::string::npos) << line << "in\n" << kde;
   }
 }
@@ -148,7 +148,8 @@ TEST_F(SystemProxyDesktop, ConnectSetsTheDesktopsAndDisconnectGivesThemBack) {
   save_desktop_settings(mixed);
   TunnelRuntime rt;
   Calls calls{rt};
-  auto handle = rt.run(bridge::api::Impl<bridge::api::id::ZaviraHandle_connect_via_clash>::call({vmess_yaml(mixed, vmess_)}));
+  auto handle = rt.run(
+      bridge::api::Impl<bridge::api::id::ZaviraHandle_connect_via_clash>::call({vmess_yaml(mixed, vmess_)}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
   auto& inbox = Inbox::get();
   auto sink = inbox.new_sink();
@@ -160,8 +161,7 @@ TEST_F(SystemProxyDesktop, ConnectSetsTheDesktopsAndDisconnectGivesThemBack) {
   EXPECT_TRUE(records::get_app_state().system_proxy_snapshot.has_value());
   // A program that follows the desktop's proxy goes through the tunnel:
   // the proxy it is given is GNOME's http host and port.
-  const std::string proxy =
-      fmt::format("http://127.0.0.1:{}", home_->get("org.gnome.system.proxy.http", "port"));
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", home_->get("org.gnome.system.proxy.http", "port"));
   ts::PeerOptions options;
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "http_proxy=" + proxy};
   const auto fetched = ts::run_program({*curl, "-sS", "-f", "--max-time", "10", web.http("hello.txt")}, dir_.path(),
@@ -186,7 +186,8 @@ TEST(SystemProxyDesktopChild, ConnectsAndWaitsToBeKilled) {
   const auto vmess = static_cast<std::uint16_t>(std::stoi(port_text.substr(space + 1)));
   TunnelRuntime rt;
   Calls calls{rt};
-  auto handle = rt.run(bridge::api::Impl<bridge::api::id::ZaviraHandle_connect_via_clash>::call({vmess_yaml(mixed, vmess)}));
+  auto handle = rt.run(
+      bridge::api::Impl<bridge::api::id::ZaviraHandle_connect_via_clash>::call({vmess_yaml(mixed, vmess)}));
   ASSERT_TRUE(handle.has_value()) << handle.error().display();
   auto& inbox = Inbox::get();
   auto sink = inbox.new_sink();
@@ -217,12 +218,11 @@ TEST_F(SystemProxyDesktop, AKilledRunIsUndoneAtTheNextStart) {
   }
   env.push_back(std::string(kChildVariable) + "=" + (dir_.path() / "child").string());
   options.env = env;
-  ASSERT_TRUE(child.start({platform::program_path().string(),
-                           "--gtest_filter=SystemProxyDesktopChild.ConnectsAndWaitsToBeKilled"},
-                          options));
-  auto connected = child.wait_until(
-      [&] { return std::filesystem::exists(dir_.path() / "child" / "connected"); }, "connect",
-      std::chrono::seconds(60));
+  ASSERT_TRUE(child.start(
+      {platform::program_path().string(), "--gtest_filter=SystemProxyDesktopChild.ConnectsAndWaitsToBeKilled"},
+      options));
+  auto connected = child.wait_until([&] { return std::filesystem::exists(dir_.path() / "child" / "connected"); },
+                                    "connect", std::chrono::seconds(60));
   ASSERT_TRUE(connected) << connected.error() << "\n" << child.log_tail();
   expect_pointed_at(*home_, mixed);
   ASSERT_TRUE(child.signal(SIGKILL));

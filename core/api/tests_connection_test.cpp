@@ -151,10 +151,19 @@ TEST_F(ConnectionTest, EachLegFailsOnItsOwnAndSaysWhy) {
   const std::string reach = nginx_.http("generate_204");
   const std::vector<Case> cases = {
       {"no mixed port", reach, nginx_.http("big"), false, true, "no mixed-port (local proxy not listening)", {}},
-      {"a speed file answering 404", reach, nginx_.http("missing"), true, true,
+      {"a speed file answering 404",
+       reach,
+       nginx_.http("missing"),
+       true,
+       true,
        "clash runtime error: download target returned HTTP 404",
        {"connection test: download leg failed error=clash runtime error: download target returned HTTP 404"}},
-      {"an empty body", reach, nginx_.http("empty"), true, true, "clash runtime error: download produced no bytes",
+      {"an empty body",
+       reach,
+       nginx_.http("empty"),
+       true,
+       true,
+       "clash runtime error: download produced no bytes",
        {"connection test: download leg failed error=clash runtime error: download produced no bytes"}},
       {"a reachability leg that fails", dead_url(), nginx_.http("big"), true, false, std::nullopt, {}},
   };
@@ -200,8 +209,7 @@ TEST_F(ConnectionTest, ASilentServerEndsTheLegWithinItsWindow) {
     const auto result = test(nginx_.http("generate_204"), fmt::format("{}://127.0.0.1:{}/1Gb.dat", scheme, port),
                              mixed_port_);
     EXPECT_TRUE(result.ok) << scheme;
-    EXPECT_EQ(result.error,
-              "clash runtime error: download request: no answer head within the measuring window")
+    EXPECT_EQ(result.error, "clash runtime error: download request: no answer head within the measuring window")
         << scheme;
   }
 }
@@ -269,7 +277,8 @@ TEST_F(DownloadCheckApi, ACheckPastItsDeadlineIsUnmeasured) {
   TunnelTestLimits limits;
   limits.download_check = std::chrono::milliseconds(100);
   set_tunnel_test_limits(limits);
-  adapter::test::FakeController controller({Scripted{200, answer("passed", 65536).body, std::chrono::milliseconds(400)}});
+  adapter::test::FakeController controller(
+      {Scripted{200, answer("passed", 65536).body, std::chrono::milliseconds(400)}});
   ASSERT_TRUE(controller.ready());
   EXPECT_EQ(check(controller.pipe()), DownloadCheckKind::Unmeasured);
 }
@@ -305,9 +314,8 @@ TEST_F(ReachVerdictApi, TheStoredListsAreNormalisedAndEachTargetTriedTwice) {
       .download_check_off = false};
   EXPECT_EQ(verdict(controller.pipe(), probe), ReachVerdictKind::NoInternet);
   const std::vector<std::string> tried = {
-      probe_of("HTTP://Up.Test/generate_204"), probe_of("HTTP://Up.Test/generate_204"),
-      probe_of("https://Bare.test/"),          probe_of("https://Bare.test/"),
-      probe_of("https://дом.test/"),           probe_of("https://дом.test/"),
+      probe_of("HTTP://Up.Test/generate_204"), probe_of("HTTP://Up.Test/generate_204"), probe_of("https://Bare.test/"),
+      probe_of("https://Bare.test/"),          probe_of("https://дом.test/"),           probe_of("https://дом.test/"),
   };
   EXPECT_EQ(controller.targets(), tried);
 }
@@ -329,16 +337,16 @@ TEST_F(ReachVerdictApi, TheFirstAnswerDecides) {
   for (const auto& c : cases) {
     adapter::test::FakeController controller(c.script);
     ASSERT_TRUE(controller.ready());
-    const ReachProbe probe{.global = {"g1.test", "g2.test"}, .domestic = {"d1.test"}, .country = {},
-                           .download_check_off = false};
+    const ReachProbe probe{
+        .global = {"g1.test", "g2.test"}, .domestic = {"d1.test"}, .country = {}, .download_check_off = false};
     EXPECT_EQ(verdict(controller.pipe(), probe), c.verdict) << c.what;
     EXPECT_EQ(controller.targets().size(), c.requests) << c.what;
   }
   // Nothing left to probe: no request at all.
   adapter::test::FakeController controller({answered});
   ASSERT_TRUE(controller.ready());
-  EXPECT_EQ(verdict(controller.pipe(), {.global = {"nodot"}, .domestic = {"-x.test"}, .country = {},
-                                        .download_check_off = false}),
+  EXPECT_EQ(verdict(controller.pipe(),
+                    {.global = {"nodot"}, .domestic = {"-x.test"}, .country = {}, .download_check_off = false}),
             ReachVerdictKind::NoInternet);
   EXPECT_TRUE(controller.targets().empty());
 }
@@ -376,8 +384,8 @@ TEST(TunnelTestWire, ResultsInTheirLayout) {
   bridge::wire_write(args, std::string("XX"));
   const bridge::Bytes bytes = args.take();
   const auto len = static_cast<std::int32_t>(bytes.size());
-  const auto reply = bridge::dispatch_sync_with_table(bridge::api_functions(), id::reach_defaults,
-                                                      bridge::ArgBuffer{bridge::copy_to_bridge_buffer(bytes), len, len});
+  const auto reply = bridge::dispatch_sync_with_table(
+      bridge::api_functions(), id::reach_defaults, bridge::ArgBuffer{bridge::copy_to_bridge_buffer(bytes), len, len});
   ASSERT_TRUE(reply.has_value());
   // Ok, two globals ("a", "b"), no domestic site.
   EXPECT_EQ(*reply, engine::test_support::hex("00 02000000 01000000 61 01000000 62 00000000"));

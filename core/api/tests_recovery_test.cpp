@@ -31,7 +31,9 @@ std::uint32_t admit(const std::string& key, bool manual = false) {
 void ran(const std::string& key, RecoveryOutcomeKind outcome, bool manual = false) {
   Impl<id::recovery_ran>::call(key, outcome, manual);
 }
-std::optional<std::uint32_t> next_repeat(const std::string& key) { return Impl<id::recovery_next_repeat_ms>::call(key); }
+std::optional<std::uint32_t> next_repeat(const std::string& key) {
+  return Impl<id::recovery_next_repeat_ms>::call(key);
+}
 bool may_reconnect(const std::string& key, bool manual = false) {
   return Impl<id::recovery_may_reconnect>::call(key, manual);
 }
@@ -58,8 +60,8 @@ TEST_F(RecoveryRules, AutomaticStartsAreSixtySecondsApart) {
     bool manual;
     std::uint32_t answer;
   };
-  for (const Step& s : {Step{500us, false, 59999}, Step{1500ms, false, 58500}, Step{30s, true, 0},
-                        Step{59999ms, false, 1}}) {
+  for (const Step& s :
+       {Step{500us, false, 59999}, Step{1500ms, false, 58500}, Step{30s, true, 0}, Step{59999ms, false, 1}}) {
     const auto started = now_;
     now_ += s.after;
     EXPECT_EQ(admit(key_, s.manual), s.answer) << s.after.count();
@@ -76,8 +78,9 @@ TEST_F(RecoveryRules, FailuresBackOffAndNoInternetLiftsTheBlock) {
     RecoveryOutcomeKind outcome;
     std::uint32_t blocked_ms;
   };
-  for (const Failure& f : {Failure{RecoveryOutcomeKind::NotAnswering, 300'000}, Failure{RecoveryOutcomeKind::Whitelist, 900'000},
-                           Failure{RecoveryOutcomeKind::Gone, 1'800'000}, Failure{RecoveryOutcomeKind::NotAnswering, 1'800'000}}) {
+  for (const Failure& f :
+       {Failure{RecoveryOutcomeKind::NotAnswering, 300'000}, Failure{RecoveryOutcomeKind::Whitelist, 900'000},
+        Failure{RecoveryOutcomeKind::Gone, 1'800'000}, Failure{RecoveryOutcomeKind::NotAnswering, 1'800'000}}) {
     ran(key_, f.outcome);
     EXPECT_EQ(next_repeat(key_), f.blocked_ms);
   }
@@ -145,10 +148,11 @@ TEST_F(RecoveryRules, AnOutcomeBeyondTheTableIsRefusedAndChangesNothing) {
   args.write_bool(false);
   const bridge::Bytes bytes = args.take();
   const auto len = static_cast<std::int32_t>(bytes.size());
-  const auto reply = bridge::dispatch_sync_with_table(bridge::api_functions(), id::recovery_ran,
-                                                      bridge::ArgBuffer{bridge::copy_to_bridge_buffer(bytes), len, len});
+  const auto reply = bridge::dispatch_sync_with_table(
+      bridge::api_functions(), id::recovery_ran, bridge::ArgBuffer{bridge::copy_to_bridge_buffer(bytes), len, len});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, bridge::panic_reply("internal error: entered unreachable code: Invalid variant for RecoveryOutcomeKind: 5"));
+  EXPECT_EQ(*reply, bridge::panic_reply(
+                        "internal error: entered unreachable code: Invalid variant for RecoveryOutcomeKind: 5"));
   EXPECT_EQ(next_repeat(key_), 300'000u);
 }
 
@@ -175,14 +179,17 @@ TEST(RecoveryComparison, SameProxyIgnoresWhatARefreshChanges) {
        true},
       {"the proxy as the document itself",
        "{name: x, type: vless, server: a.test, port: 0x1bb, uuid: u-1, reality-opts: {public-key: pk}}", true},
-      {"another port", "proxies:\n  - {name: a, type: vless, server: a.test, port: 8443, uuid: u-1,\n"
-                       "     reality-opts: {public-key: pk}}\n",
+      {"another port",
+       "proxies:\n  - {name: a, type: vless, server: a.test, port: 8443, uuid: u-1,\n"
+       "     reality-opts: {public-key: pk}}\n",
        false},
-      {"the port as a text", "proxies:\n  - {name: a, type: vless, server: a.test, port: '443', uuid: u-1,\n"
-                             "     reality-opts: {public-key: pk}}\n",
+      {"the port as a text",
+       "proxies:\n  - {name: a, type: vless, server: a.test, port: '443', uuid: u-1,\n"
+       "     reality-opts: {public-key: pk}}\n",
        false},
-      {"another public key", "proxies:\n  - {name: a, type: vless, server: a.test, port: 443, uuid: u-1,\n"
-                             "     reality-opts: {public-key: other}}\n",
+      {"another public key",
+       "proxies:\n  - {name: a, type: vless, server: a.test, port: 443, uuid: u-1,\n"
+       "     reality-opts: {public-key: other}}\n",
        false},
       {"two proxies", std::string(kReality) + "  - {name: b, type: vless, server: b.test, port: 443, uuid: u-2}\n",
        false},
@@ -205,7 +212,8 @@ std::string group_config(const std::string& members, const std::string& proxies)
   return "proxies:\n" + proxies +
          "proxy-groups:\n"
          "  - {name: Other, type: select, proxies: [b]}\n"
-         "  - {name: PROXY, type: vexo-auto, proxies: [" + members + "]}\n";
+         "  - {name: PROXY, type: vexo-auto, proxies: [" +
+         members + "]}\n";
 }
 
 TEST(RecoveryComparison, SameAutoGroupComparesMembersInOrder) {
@@ -223,13 +231,14 @@ TEST(RecoveryComparison, SameAutoGroupComparesMembersInOrder) {
       {"the same members in another order", group_config("b, a", proxies), false},
       {"a member less", group_config("a", proxies), false},
       {"a member whose server moved",
-       group_config("a, b", "  - {name: a, type: trojan, server: a.test, port: 443, password: p}\n"
-                            "  - {name: b, type: trojan, server: c.test, port: 443, password: q}\n"),
+       group_config("a, b",
+                    "  - {name: a, type: trojan, server: a.test, port: 443, password: p}\n"
+                    "  - {name: b, type: trojan, server: c.test, port: 443, password: q}\n"),
        false},
       {"a member that names no proxy", group_config("a, c", proxies), false},
       {"a member that is no text", group_config("a, 7", proxies), false},
-      {"no automatic group", "proxies:\n" + proxies + "proxy-groups:\n  - {name: PROXY, type: select, proxies: [a, b]}\n",
-       false},
+      {"no automatic group",
+       "proxies:\n" + proxies + "proxy-groups:\n  - {name: PROXY, type: select, proxies: [a, b]}\n", false},
       {"not YAML", "proxy-groups: [", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_group(base, c.other), c.same) << c.what;

@@ -318,8 +318,8 @@ ZaviraBackendKind routing_kind(bool wireguard) {
 // ---- The run ----
 
 asio::awaitable<Result<bridge::HandleRef>> start_run(std::string config, std::vector<platform::IpBytes> addresses,
-                                                    ca::ServerPins pins, std::vector<std::string> hosts,
-                                                    std::string_view outbound, ZaviraBackendKind kind) {
+                                                     ca::ServerPins pins, std::vector<std::string> hosts,
+                                                     std::string_view outbound, ZaviraBackendKind kind) {
   const ca::AdapterRuntime runtime = tunnel_runtime();
   ca::ClashStartRequest request;
   request.config_yaml = std::move(config);
@@ -425,8 +425,7 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   // 8: the configuration; the experiments that change routing go off
   // unless asked for (auto_select acts through the input, not here).
   const bool ai = flag && state.experiments.ai_via_comss;
-  auto config =
-      core::wrapper::build_preset_config(preset, set->source, state.tun_enabled, state.mixed_port, dns, ai);
+  auto config = core::wrapper::build_preset_config(preset, set->source, state.tun_enabled, state.mixed_port, dns, ai);
   if (!config) co_return std::unexpected(std::move(config.error()));
   // 9-11.
   auto starting = capi::start_run(std::move(*config), std::move(set->addresses), std::move(set->pins), std::move(hosts),
@@ -457,15 +456,14 @@ boost::asio::awaitable<ApiResult<HandleRef, WgError>> Impl<id::ZaviraHandle_conn
   // A text that is no mapping counts as bringing its own DNS: there is
   // nothing to write the policy into.
   auto parsed = engine::schema::parse_yaml(input.yaml);
-  const bool own_dns =
-      !parsed || !parsed->is_mapping() || core::dns_policy::has_enabled_dns_section(input.yaml);
+  const bool own_dns = !parsed || !parsed->is_mapping() || core::dns_policy::has_enabled_dns_section(input.yaml);
   const ca::AdapterRuntime runtime = capi::tunnel_runtime();
   auto deciding = capi::run_stub_check(state.default_dns, own_dns, runtime.blocking);
   const core::wrapper::DnsInputs dns = co_await std::move(deciding);
   std::string text = core::dns_policy::build_dns_section(input.yaml, dns.default_dns);
   auto doc = engine::schema::parse_yaml(text);
-  const engine::schema::YamlValue top =
-      doc && doc->is_mapping() ? std::move(*doc) : engine::schema::YamlValue::mapping();
+  const engine::schema::YamlValue top = doc && doc->is_mapping() ? std::move(*doc)
+                                                                 : engine::schema::YamlValue::mapping();
   auto pinning = capi::pin_server_addresses(capi::proxy_servers(top), core::preset::ipv6_enabled(top),
                                             capi::direct_servers_of(dns), runtime.blocking);
   const core::auto_group::Pins pins = co_await std::move(pinning);

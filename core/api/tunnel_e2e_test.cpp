@@ -125,8 +125,8 @@ class TunnelE2e : public ::testing::Test {
   }
 
   ts::RunResult fetch(std::uint16_t mixed_port, std::string_view name, std::vector<std::string> more = {}) {
-    std::vector<std::string> argv{curl_, "-sS", "-f", "--max-time", "10", "-x",
-                                  fmt::format("http://127.0.0.1:{}", mixed_port)};
+    std::vector<std::string> argv{
+        curl_, "-sS", "-f", "--max-time", "10", "-x", fmt::format("http://127.0.0.1:{}", mixed_port)};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(web_->http(name));
     return ts::run_program(argv, dir_.path(), 15s, bare_env());
@@ -290,7 +290,8 @@ namespace noise = engine::proxy::wg::noise;
 TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
   if (auto why = noise::test_support::WireguardGoPeer::unavailable_reason()) GTEST_SKIP() << *why;
   std::map<std::string, std::string> programs;
-  for (auto [program, package] : {std::pair{"curl", "curl"}, std::pair{"python3", "python3"}, std::pair{"ip", "iproute2"}}) {
+  for (auto [program, package] :
+       {std::pair{"curl", "curl"}, std::pair{"python3", "python3"}, std::pair{"ip", "iproute2"}}) {
     auto found = ts::require_program(program, package);
     if (!found) GTEST_SKIP() << found.error();
     programs[program] = *found;
@@ -315,14 +316,14 @@ TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
     ASSERT_TRUE(client->ip(step)) << step[0] << " " << step[1];
   }
   for (const auto& step : std::vector<std::vector<std::string>>{{"addr", "add", "10.208.0.2/24", "dev", "wgb"},
-                                                                 {"link", "set", "wgb", "up"}}) {
+                                                                {"link", "set", "wgb", "up"}}) {
     ASSERT_TRUE(server.ns().ip(step)) << step[0];
   }
   std::filesystem::create_directories(dir.path() / "www");
   ts::write_text(dir.path() / "www" / "hello.txt", "hello over wireguard");
   ts::PeerProcess web("web", dir.path());
-  auto serving = web.start({programs["ip"], "netns", "exec", server.ns().name(), programs["python3"], "-m", "http.server", "8080", "--bind",
-                         "0.0.0.0", "--directory", (dir.path() / "www").string()},
+  auto serving = web.start({programs["ip"], "netns", "exec", server.ns().name(), programs["python3"], "-m",
+                            "http.server", "8080", "--bind", "0.0.0.0", "--directory", (dir.path() / "www").string()},
                            bare_env());
   ASSERT_TRUE(serving) << serving.error();
   ASSERT_TRUE(web.wait_until(
@@ -367,10 +368,14 @@ TEST(TunnelE2eWireGuard, TunModeThroughWireguardGo) {
   const std::string url = "http://10.207.0.1:8080/hello.txt";
   const std::string curl = programs["curl"];
   ts::RunResult direct;
-  EXPECT_TRUE(eventually([&] {
-    direct = ts::run_program({curl, "-sS", "-f", "--max-time", "5", url}, dir.path(), 10s, bare_env());
-    return direct.exit_code == 0;
-  }, 20s)) << direct.err << "\n" << server.log_tail();
+  EXPECT_TRUE(eventually(
+      [&] {
+        direct = ts::run_program({curl, "-sS", "-f", "--max-time", "5", url}, dir.path(), 10s, bare_env());
+        return direct.exit_code == 0;
+      },
+      20s))
+      << direct.err << "\n"
+      << server.log_tail();
   EXPECT_EQ(direct.out, "hello over wireguard");
   const auto proxied = ts::run_program(
       {curl, "-sS", "-f", "--max-time", "10", "-x", fmt::format("http://127.0.0.1:{}", mixed), url}, dir.path(), 15s,
@@ -434,8 +439,8 @@ TEST(TunnelE2eWireGuard, ProxyModeIsConnectedOnlyOnceWireguardGoAnswersTheHandsh
       ASSERT_TRUE(calls.events(*handle, std::move(sink)).has_value());
       if (c.server_knows_the_key) {
         // Nothing is sent through the tunnel: the handshake alone.
-        ASSERT_TRUE(inbox.wait_for(port, "handshake")) << fmt::format("{}", fmt::join(inbox.lines(port), ", "))
-                                                       << "\n" << server.log_tail();
+        ASSERT_TRUE(inbox.wait_for(port, "handshake")) << fmt::format("{}", fmt::join(inbox.lines(port), ", ")) << "\n"
+                                                       << server.log_tail();
         const auto lines = inbox.lines(port);
         const auto connected = std::find(lines.begin(), lines.end(), "connected");
         ASSERT_NE(connected, lines.end());

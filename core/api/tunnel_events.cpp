@@ -44,7 +44,9 @@ bridge::AutoGroupEventKind to_wire(const va::GroupEventKind& kind) {
 bridge::ZaviraEvent to_wire(const ca::ZaviraEvent& event) {
   using E = bridge::ZaviraEvent;
   struct Convert {
-    E operator()(const ca::StateChanged& e) const { return E{E::StateChanged{static_cast<bridge::ZaviraState>(e.state)}}; }
+    E operator()(const ca::StateChanged& e) const {
+      return E{E::StateChanged{static_cast<bridge::ZaviraState>(e.state)}};
+    }
     E operator()(const ca::HandshakeCompleted& e) const { return E{E::HandshakeCompleted{e.handshake_ms}}; }
     E operator()(const ca::StatsTick& e) const { return E{E::StatsTick{e.stats}}; }
     E operator()(const ca::RunError& e) const { return E{E::Error{e.text}}; }

@@ -100,7 +100,7 @@ namespace capi = core::api;
 namespace ca = core::clash_adapter;
 
 boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::ZaviraHandle_events>::call(HandleRef handle,
-                                                                                   ItemSinkPtr sink) {
+                                                                                     ItemSinkPtr sink) {
   const capi::TunnelHandlePtr tunnel = capi::tunnel_of(handle);
   ca::EventChannel receiver;
   if (tunnel && tunnel->parts.events) {
@@ -154,8 +154,6 @@ boost::asio::awaitable<ApiResult<void, WgError>> Impl<id::ZaviraHandle_disconnec
 }
 
 // This build has no helper service: always Unsupported (index 6).
-boost::asio::awaitable<TunHelperStatus> Impl<id::tun_helper_status>::call() {
-  co_return TunHelperStatus::Unsupported;
-}
+boost::asio::awaitable<TunHelperStatus> Impl<id::tun_helper_status>::call() { co_return TunHelperStatus::Unsupported; }
 
 }  // namespace vexo::bridge::api

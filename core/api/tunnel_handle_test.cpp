@@ -62,7 +62,8 @@ TEST(TunnelWire, EventTagsAndPayloads) {
   EXPECT_EQ(encode(E{bridge::ZaviraHandshakeCompleted{5}}), hex("01000000 0500000000000000"));
   // An automatic-group switch without a previous member: a false flag for
   // `from`, then `to` and the reason.
-  bridge::AutoGroupEvent group{"auto-k", 7, {bridge::AutoGroupSwitched{std::nullopt, "m1", bridge::AutoSwitchReason::Slow}}};
+  bridge::AutoGroupEvent group{
+      "auto-k", 7, {bridge::AutoGroupSwitched{std::nullopt, "m1", bridge::AutoSwitchReason::Slow}}};
   WireWriter expected;
   expected.write_tag(5);
   expected.write_text("auto-k");
@@ -75,13 +76,16 @@ TEST(TunnelWire, EventTagsAndPayloads) {
 
   // Everything a snapshot carries reads back as it was written.
   bridge::ProxiesSnapshot snapshot;
-  snapshot.groups.push_back({"PROXY", {bridge::ProxyGroupKind::Tag::Other, "vexo-auto"}, "m1", {"m1", "m2"},
-                             bridge::AutoGroupState{"auto-k", "m1", {{"m1", bridge::AutoMemberStatus::Current, 1, 2, 3,
-                                                                     4, 5}}}});
+  snapshot.groups.push_back(
+      {"PROXY",
+       {bridge::ProxyGroupKind::Tag::Other, "vexo-auto"},
+       "m1",
+       {"m1", "m2"},
+       bridge::AutoGroupState{"auto-k", "m1", {{"m1", bridge::AutoMemberStatus::Current, 1, 2, 3, 4, 5}}}});
   snapshot.groups.push_back({"sel", {bridge::ProxyGroupKind::Tag::Selector, {}}, "DIRECT", {"DIRECT"}, std::nullopt});
   snapshot.proxies.push_back({"m1", "Trojan", true});
-  bridge::ZaviraStats stats{10, 20, 3, bridge::ConnectionsSnapshot{1, {{"c1", 1, 2, {"PROXY"}, "Match", "", "h", 80,
-                                                                        std::nullopt}}}};
+  bridge::ZaviraStats stats{
+      10, 20, 3, bridge::ConnectionsSnapshot{1, {{"c1", 1, 2, {"PROXY"}, "Match", "", "h", 80, std::nullopt}}}};
   for (const E& event : {E{bridge::ZaviraProxiesUpdated{snapshot}}, E{bridge::ZaviraStatsTick{stats}},
                          E{bridge::ZaviraRunError{"boom"}}, E{bridge::ZaviraAutoGroup{group}}}) {
     const bridge::Bytes bytes = encode(event);
@@ -103,8 +107,8 @@ TEST(TunnelWire, AdapterEventsConvert) {
   group.other_type = "vexo-auto";
   group.current = "m2";
   group.members = {"m1", "m2"};
-  group.automatic = records::GroupSnapshot{"auto-k", "m2", {{"m2", records::AutoMemberState::Paused, 9, std::nullopt,
-                                                              std::nullopt, 8, std::nullopt}}};
+  group.automatic = records::GroupSnapshot{
+      "auto-k", "m2", {{"m2", records::AutoMemberState::Paused, 9, std::nullopt, std::nullopt, 8, std::nullopt}}};
   snapshot.groups.push_back(group);
   const auto wire = to_wire(ca::ZaviraEvent{ca::ProxiesUpdated{snapshot}});
   const auto& groups = std::get<bridge::ZaviraProxiesUpdated>(wire.value).field0.groups;
@@ -116,10 +120,11 @@ TEST(TunnelWire, AdapterEventsConvert) {
                 {"m2", bridge::AutoMemberStatus::Paused, 9, std::nullopt, std::nullopt, 8, std::nullopt}}));
 
   namespace va = engine::proxy::group::vexo_auto;
-  const auto paused = to_wire(ca::ZaviraEvent{ca::AutoGroupNotice{
-      va::GroupEvent{"auto-k", 42, va::PausedEvent{"m1", 99, va::AutoPauseReason::Freeze}}}});
-  EXPECT_EQ(std::get<bridge::ZaviraAutoGroup>(paused.value).field0,
-            (bridge::AutoGroupEvent{"auto-k", 42, {bridge::AutoGroupPaused{"m1", 99, bridge::AutoPauseReason::Freeze}}}));
+  const auto paused = to_wire(ca::ZaviraEvent{
+      ca::AutoGroupNotice{va::GroupEvent{"auto-k", 42, va::PausedEvent{"m1", 99, va::AutoPauseReason::Freeze}}}});
+  EXPECT_EQ(
+      std::get<bridge::ZaviraAutoGroup>(paused.value).field0,
+      (bridge::AutoGroupEvent{"auto-k", 42, {bridge::AutoGroupPaused{"m1", 99, bridge::AutoPauseReason::Freeze}}}));
 }
 
 // ---- Kill switch ----
@@ -156,8 +161,14 @@ TEST(TunnelKillSwitch, SecondPhaseWatch) {
   const std::vector<Case> cases{
       {"adapter comes up at the last try", 5, true, false, std::nullopt, {}, 77, false},
       {"adapter never comes up", 0, true, false, std::nullopt, {not_found}, std::nullopt, true},
-      {"second phase refused", 1, true, false, "no engine session", {"error: kill switch phase2: no engine session"},
-       77, true},
+      {"second phase refused",
+       1,
+       true,
+       false,
+       "no engine session",
+       {"error: kill switch phase2: no engine session"},
+       77,
+       true},
       {"kill switch already removed", 1, false, false, std::nullopt, {}, std::nullopt, false},
       {"run already cancelled", 1, true, true, std::nullopt, {}, std::nullopt, true},
   };
@@ -289,7 +300,8 @@ TEST(TunnelConnect, RefusedBeforeAnyRun) {
     std::string display;
   };
   const std::vector<Case> cases{
-      {"no such preset", {},
+      {"no such preset",
+       {},
        [] {
          return bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call(
              "nope", {bridge::ConnectZaviraInput::Kind::ClashYaml, "proxies: []"}, true);
@@ -471,14 +483,16 @@ TEST(TunnelHandle, ServerHostsReachTheStart) {
        [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Home", wireguard, true); },
        {"127.0.0.7"}},
       {"one proxy, passthrough",
-       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(one); }, {"127.0.0.5"}},
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(one); },
+       {"127.0.0.5"}},
       {"a url-test list through a preset",
        [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_with_routing>::call("Home", list, true); },
        {"127.0.0.3", "127.0.0.9"}},
       {"a url-test list, passthrough",
        [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash_passthrough>::call(list); },
        {"127.0.0.3", "127.0.0.9"}},
-      {"a complete configuration", [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash>::call({complete}); },
+      {"a complete configuration",
+       [&] { return bapi::Impl<bapi::id::ZaviraHandle_connect_via_clash>::call({complete}); },
        {}},
   };
   for (const auto& c : cases) {

@@ -112,8 +112,7 @@ std::expected<YamlValue, WgError> member_proxy_from_yaml(std::string_view member
 std::expected<std::string, WgError> build_auto_group_yaml(std::string_view key, const std::vector<NamedMember>& members,
                                                           const std::optional<std::vector<std::string>>& only) {
   if (members.size() < 2) {
-    return std::unexpected(
-        WgError::Clash(fmt::format("auto group: needs at least 2 members, got {}", members.size())));
+    return std::unexpected(WgError::Clash(fmt::format("auto group: needs at least 2 members, got {}", members.size())));
   }
   std::set<std::string_view> seen;
   std::vector<YamlValue> proxies;
@@ -226,8 +225,7 @@ std::uint64_t count_proxies_in_yaml(std::string_view config) {
   return proxies != nullptr ? proxies->items().size() : 0;
 }
 
-std::expected<std::string, WgError> assemble_clash_yaml(const std::vector<YamlValue>& proxies,
-                                                        const YamlValue& group) {
+std::expected<std::string, WgError> assemble_clash_yaml(const std::vector<YamlValue>& proxies, const YamlValue& group) {
   auto s = [](std::string_view t) { return YamlValue::scalar(std::string(t)); };
   std::vector<YamlEntry> tun;
   tun.push_back({s("enable"), s("true")});

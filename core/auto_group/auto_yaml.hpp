@@ -87,8 +87,7 @@ std::uint64_t count_proxies_in_yaml(std::string_view config);
 
 // "tun", "proxies", "proxy-groups" (the one group) and the rule
 // "MATCH,PROXY". Fails (ProtocolUrlParse) only when the writer does.
-std::expected<std::string, WgError> assemble_clash_yaml(const std::vector<YamlValue>& proxies,
-                                                        const YamlValue& group);
+std::expected<std::string, WgError> assemble_clash_yaml(const std::vector<YamlValue>& proxies, const YamlValue& group);
 
 // The top-level proxy mappings when the "PROXY" group is a url-test group;
 // empty otherwise (also for a text that is not YAML).

@@ -82,7 +82,9 @@ TEST(AutoYaml, AutoGroupRenamesMembersAndFiltersTheOnlyList) {
     want.push_back("url");
     EXPECT_EQ(keys, want);
     EXPECT_EQ(texts(group.find("proxies")), (std::vector<std::string>{"PROXY-a", "PROXY-b"}));
-    if (c.written) { EXPECT_EQ(texts(group.find("only")), *c.written); }
+    if (c.written) {
+      EXPECT_EQ(texts(group.find("only")), *c.written);
+    }
     EXPECT_EQ(texts(doc.find("rules")), std::vector<std::string>{"MATCH,PROXY"});
     EXPECT_EQ(doc.find("tun")->find("mtu")->scalar_text(), "1380");
     // What is written reads back as the same group.
@@ -110,8 +112,7 @@ TEST(AutoYaml, ReadersTellWhatAConfigurationHolds) {
       {"{{ not yaml", std::monostate{}, 0},
       {"proxies: [{name: a}]\n", std::monostate{}, 1},
       {"proxy-groups: [{name: PROXY, type: select}, {name: Other, type: vexo-auto, key: k}]", std::monostate{}, 0},
-      {"proxy-groups: [{name: Other, type: select}, {name: PROXY}, {name: PROXY, type: url-test}]", UrlTestGroup{},
-       0},
+      {"proxy-groups: [{name: Other, type: select}, {name: PROXY}, {name: PROXY, type: url-test}]", UrlTestGroup{}, 0},
       {"proxy-groups: [{name: PROXY, type: vexo-auto}]", AutoGroupSpec{"PROXY", std::nullopt, std::nullopt}, 0},
       {"proxies: [{}, {}]\nproxy-groups: [{name: PROXY, type: vexo-auto, key: auto-2, prefer: PROXY-a, "
        "only: [PROXY-a, 5, PROXY-b]}]",
@@ -168,7 +169,8 @@ TEST(AutoYaml, WriterQuotesTextsThatWouldReadAsOtherValues) {
   YamlValue doc = parsed(*text);
   const YamlValue& back = group_of(doc);
   for (const auto& item : back.find("proxies")->items()) EXPECT_TRUE(item.is_text()) << *text;
-  EXPECT_EQ(texts(back.find("proxies")), (std::vector<std::string>{"true", "123", "null", "a: b", "- x", "line\nbreak"}));
+  EXPECT_EQ(texts(back.find("proxies")),
+            (std::vector<std::string>{"true", "123", "null", "a: b", "- x", "line\nbreak"}));
   EXPECT_TRUE(back.find("key")->is_text());
   auto bad = assemble_clash_yaml({}, auto_group_entry({"\xff"}, "k", std::nullopt, std::nullopt));
   ASSERT_FALSE(bad);

@@ -69,8 +69,8 @@ asio::awaitable<Resolved> resolve_shared(std::string name, std::shared_ptr<const
 }
 
 asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::string config,
-                                                                        std::optional<AutoGroupSpec> spec,
-                                                                        const ConnectHelpers& h) {
+                                                                         std::optional<AutoGroupSpec> spec,
+                                                                         const ConnectHelpers& h) {
   auto doc = schema::parse_yaml(config);
   if (!doc) co_return std::unexpected(WgError::Clash("balancer yaml: " + schema::format_read_error(doc.error())));
   std::vector<YamlValue> entries = top_proxies(*doc);
@@ -84,21 +84,20 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> wrap_auto_group(std::st
   auto executor = co_await asio::this_coro::executor;
   auto start = [&executor, &pins, &h](const std::string& server) {
     auto lookup = std::make_shared<Lookup>(executor);
-    asio::co_spawn(executor, resolve_shared(server, pins, h),
-                   [lookup](std::exception_ptr error, Resolved result) {
-                     if (error) {
-                       try {
-                         std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                         lookup->failure = e.what();
-                       } catch (...) {
-                         lookup->failure = "the task ended without a text";
-                       }
-                     } else {
-                       lookup->result = std::move(result);
-                     }
-                     lookup->done.try_send(boost::system::error_code{});
-                   });
+    asio::co_spawn(executor, resolve_shared(server, pins, h), [lookup](std::exception_ptr error, Resolved result) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          lookup->failure = e.what();
+        } catch (...) {
+          lookup->failure = "the task ended without a text";
+        }
+      } else {
+        lookup->result = std::move(result);
+      }
+      lookup->done.try_send(boost::system::error_code{});
+    });
     return lookup;
   };
   // One place per member; members without a server name have no lookup.
@@ -163,7 +162,7 @@ const AddressList* pinned(const Pins& pins, std::string_view name) {
 }
 
 asio::awaitable<std::expected<AddressList, WgError>> resolve_member_server(std::string name, const Pins& pins,
-                                                                          const ConnectHelpers& helpers) {
+                                                                           const ConnectHelpers& helpers) {
   if (const AddressList* pin = pinned(pins, name)) co_return *pin;
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(name, ec);
@@ -189,7 +188,7 @@ asio::awaitable<std::expected<AddressList, WgError>> resolve_member_server(std::
 }
 
 asio::awaitable<std::expected<PreparedConnect, WgError>> prepare_connect_input(ConnectInput input,
-                                                                              const ConnectHelpers& h) {
+                                                                               const ConnectHelpers& h) {
   if (auto* wg = std::get_if<WireGuardText>(&input)) {
     auto conf = h.parse_wg_conf_text(wg->text);
     if (!conf) co_return std::unexpected(std::move(conf.error()));
@@ -212,7 +211,8 @@ asio::awaitable<std::expected<PreparedConnect, WgError>> prepare_connect_input(C
   std::string text = std::move(std::get<EngineYamlText>(input).text);
   AutoGroupLookup lookup = find_auto_group_spec(text);
   if (auto* spec = std::get_if<AutoGroupSpec>(&lookup)) co_return co_await wrap_auto_group(std::move(text), *spec, h);
-  if (std::holds_alternative<UrlTestGroup>(lookup)) co_return co_await wrap_auto_group(std::move(text), std::nullopt, h);
+  if (std::holds_alternative<UrlTestGroup>(lookup))
+    co_return co_await wrap_auto_group(std::move(text), std::nullopt, h);
   std::uint64_t count = count_proxies_in_yaml(text);
   if (count == 1) co_return co_await prepare_single(std::move(text), h);
   co_return std::unexpected(WgError::MultiProxyNotSupported(count));

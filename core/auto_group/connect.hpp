@@ -61,7 +61,7 @@ struct ConnectHelpers {
   struct AwgValue {
     AwgValue() = default;
     template <class T>
-      requires std::same_as<std::remove_cvref_t<T>, std::any>
+    requires std::same_as<std::remove_cvref_t<T>, std::any>
     explicit AwgValue(T&& value) : params(std::forward<T>(value)) {}
     std::any params;
   };
@@ -104,9 +104,9 @@ struct PreparedConnect {
 };
 
 boost::asio::awaitable<std::expected<PreparedConnect, WgError>> prepare_connect_input(ConnectInput input,
-                                                                                     const ConnectHelpers& helpers);
+                                                                                      const ConnectHelpers& helpers);
 
 boost::asio::awaitable<std::expected<AddressList, WgError>> resolve_member_server(std::string name, const Pins& pins,
-                                                                                 const ConnectHelpers& helpers);
+                                                                                  const ConnectHelpers& helpers);
 
 }  // namespace vexo::core::auto_group

@@ -43,9 +43,7 @@ struct FakeWorld {
       return it->second;
     };
     h.blocking = pool.get_executor();
-    h.parse_share_link = [](std::string_view link) -> std::expected<std::string, WgError> {
-      return std::string(link);
-    };
+    h.parse_share_link = [](std::string_view link) -> std::expected<std::string, WgError> { return std::string(link); };
     h.load_last_good = [this](std::string_view) {
       last_good_read = true;
       return last_good;
@@ -106,8 +104,8 @@ TEST(Connect, GroupOutcomesByCase) {
     std::string name;
     std::string yaml;
     std::optional<std::string> last_good;
-    std::string error;                     // empty: prepared
-    std::optional<std::string> prefer{};   // when prepared
+    std::string error;                    // empty: prepared
+    std::optional<std::string> prefer{};  // when prepared
     std::vector<std::string> kept{};
     bool last_good_read = true;
   };
@@ -116,12 +114,25 @@ TEST(Connect, GroupOutcomesByCase) {
        "DNS lookup failed for proxy server 'a.invalid': host not found"},
       {"empty answer", group_yaml("vexo-auto", {"empty.example"}), std::nullopt,
        "no addresses returned for 'empty.example'"},
-      {"literals and a member without server", group_yaml("vexo-auto", {"192.0.2.9", "2001:db8::9", ""}),
-       "PROXY-gone", "", std::nullopt, {"PROXY-m1", "PROXY-m2", "PROXY-m3"}},
-      {"last good excluded by only", group_yaml("vexo-auto", {"192.0.2.9", "192.0.2.8"}, ", only: [PROXY-m1]"),
-       "PROXY-m2", "", std::nullopt, {"PROXY-m1", "PROXY-m2"}},
-      {"prefer given: no read", group_yaml("vexo-auto", {"192.0.2.9", "192.0.2.8"}, ", prefer: PROXY-m1"),
-       "PROXY-m2", "", "PROXY-m1", {"PROXY-m1", "PROXY-m2"}, false},
+      {"literals and a member without server",
+       group_yaml("vexo-auto", {"192.0.2.9", "2001:db8::9", ""}),
+       "PROXY-gone",
+       "",
+       std::nullopt,
+       {"PROXY-m1", "PROXY-m2", "PROXY-m3"}},
+      {"last good excluded by only",
+       group_yaml("vexo-auto", {"192.0.2.9", "192.0.2.8"}, ", only: [PROXY-m1]"),
+       "PROXY-m2",
+       "",
+       std::nullopt,
+       {"PROXY-m1", "PROXY-m2"}},
+      {"prefer given: no read",
+       group_yaml("vexo-auto", {"192.0.2.9", "192.0.2.8"}, ", prefer: PROXY-m1"),
+       "PROXY-m2",
+       "",
+       "PROXY-m1",
+       {"PROXY-m1", "PROXY-m2"},
+       false},
       {"url-test fails on its first bad member", group_yaml("url-test", {"one.example", "bad.invalid", "x.invalid"}),
        std::nullopt, "DNS lookup failed for proxy server 'bad.invalid': host not found"},
   };
@@ -159,8 +170,8 @@ TEST(Connect, SingleServersAndOtherShapes) {
   EXPECT_EQ(unknown.error().text(), "DNS lookup failed for proxy server 'nowhere.example': host not found");
 
   // A lookup whose worker fails reads like a failed lookup, in either shape.
-  for (const std::string& yaml : {std::string("proxies: [{name: x, server: crash.example}]"),
-                                  group_yaml("vexo-auto", {"crash.example"})}) {
+  for (const std::string& yaml :
+       {std::string("proxies: [{name: x, server: crash.example}]"), group_yaml("vexo-auto", {"crash.example"})}) {
     auto crashed = prepare(EngineYamlText{yaml}, h);
     ASSERT_FALSE(crashed) << yaml;
     EXPECT_EQ(crashed.error().text(), "DNS lookup failed for proxy server 'crash.example': the worker stopped");

@@ -73,9 +73,8 @@ ListenerTask start_auto_group_listener(asio::any_io_executor runtime, ListenerLi
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, run_auto_group_listener(std::move(receiver), std::move(links)),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-  return ListenerTask{[strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  }};
+  return ListenerTask{
+      [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); }};
 }
 
 }  // namespace vexo::core::auto_group

@@ -44,15 +44,14 @@ TEST_F(Listener, LogsKeepsTheLastGoodMemberAndForwards) {
   std::vector<events::GroupEvent> forwarded;
   std::vector<RefreshReason> refreshes;
   log::CaptureSink logs;
-  auto task = start_auto_group_listener(
-      io.get_executor(), {[&](const events::GroupEvent& e) { forwarded.push_back(e); },
-                          [&](RefreshReason r) { refreshes.push_back(r); }, pool.get_executor()});
+  auto task = start_auto_group_listener(io.get_executor(),
+                                        {[&](const events::GroupEvent& e) { forwarded.push_back(e); },
+                                         [&](RefreshReason r) { refreshes.push_back(r); }, pool.get_executor()});
   using events::AutoSwitchReason;
   events::publish_group_event("server-1", 1, events::SwitchedEvent{std::nullopt, "PROXY-s", AutoSwitchReason::Connect});
   events::publish_group_event("auto-1", 2, events::SwitchedEvent{"PROXY-x", "PROXY-a", AutoSwitchReason::Slow});
   events::publish_group_event("auto-1", 3, events::SwitchedEvent{"PROXY-a", "PROXY-b", AutoSwitchReason::Marked});
-  events::publish_group_event("auto-1", 4,
-                              events::PausedEvent{"PROXY-a", 99, events::AutoPauseReason::Freeze});
+  events::publish_group_event("auto-1", 4, events::PausedEvent{"PROXY-a", 99, events::AutoPauseReason::Freeze});
   events::publish_group_event("auto-1", 5, events::ResumedEvent{"PROXY-a"});
   events::publish_group_event("auto-1", 6, events::NoLiveEvent{});
   run_until(io, [&] { return forwarded.size() == 6; });
@@ -60,7 +59,8 @@ TEST_F(Listener, LogsKeepsTheLastGoodMemberAndForwards) {
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
 
-  EXPECT_EQ(forwarded[3].kind, (events::GroupEventKind{events::PausedEvent{"PROXY-a", 99, events::AutoPauseReason::Freeze}}));
+  EXPECT_EQ(forwarded[3].kind,
+            (events::GroupEventKind{events::PausedEvent{"PROXY-a", 99, events::AutoPauseReason::Freeze}}));
   EXPECT_EQ(refreshes, std::vector<RefreshReason>(6, RefreshReason::AutoEvent));
   EXPECT_EQ(load_last_good("auto-1"), "PROXY-b");
   EXPECT_EQ(load_last_good("server-1"), std::nullopt);
@@ -86,13 +86,15 @@ TEST_F(Listener, FallingBehindIsLoggedOnceAndAFailedStoreDoesNotStopIt) {
   auto task = start_auto_group_listener(io.get_executor(),
                                         {[&](const events::GroupEvent&) { ++forwarded; }, {}, pool.get_executor()});
   for (std::size_t i = 0; i < events::kGroupEventCapacity + 5; ++i) {
-    events::publish_group_event("auto-2", i, events::SwitchedEvent{std::nullopt, "PROXY-a", events::AutoSwitchReason::Connect});
+    events::publish_group_event("auto-2", i,
+                                events::SwitchedEvent{std::nullopt, "PROXY-a", events::AutoSwitchReason::Connect});
   }
   run_until(io, [&] { return forwarded == events::kGroupEventCapacity; });
   // Then a store that cannot succeed: logged, and the event still goes on.
   std::filesystem::remove(dir_ / "auto_last_good.json");
   std::filesystem::create_directories(dir_ / "auto_last_good.json");
-  events::publish_group_event("auto-2", 0, events::SwitchedEvent{std::nullopt, "PROXY-b", events::AutoSwitchReason::Connect});
+  events::publish_group_event("auto-2", 0,
+                              events::SwitchedEvent{std::nullopt, "PROXY-b", events::AutoSwitchReason::Connect});
   run_until(io, [&] { return forwarded == events::kGroupEventCapacity + 1; });
   task.stop();
   std::vector<std::string> missed;

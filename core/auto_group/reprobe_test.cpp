@@ -30,20 +30,22 @@ struct Harness {
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>(io.get_executor());
   std::vector<ProbeRequest> probes;
   std::vector<Clock::time_point> probe_times;
-  std::function<asio::awaitable<std::expected<std::uint32_t, WgError>>()> answer = []() -> asio::awaitable<std::expected<std::uint32_t, WgError>> {
-    co_return 12u;
-  };
+  std::function<asio::awaitable<std::expected<std::uint32_t, WgError>>()> answer =
+      []() -> asio::awaitable<std::expected<std::uint32_t, WgError>> { co_return 12u; };
   bool ended = false;
   Clock::duration settle = std::chrono::seconds(1);
 
   void start() {
-    ReprobeSetup setup{"pipe", "secret", "PROXY",
+    ReprobeSetup setup{"pipe",
+                       "secret",
+                       "PROXY",
                        [this](ProbeRequest r) -> asio::awaitable<std::expected<std::uint32_t, WgError>> {
                          probes.push_back(r);
                          probe_times.push_back(Clock::now());
                          co_return co_await answer();
                        },
-                       shutdown, settle};
+                       shutdown,
+                       settle};
     asio::co_spawn(io, reprobe_after_network_move(network.subscribe(io.get_executor()), std::move(setup)),
                    [this](std::exception_ptr) { ended = true; });
   }
@@ -62,7 +64,10 @@ struct Harness {
         },
         asio::detached);
   }
-  void run_for(milliseconds span) { io.run_for(span); io.restart(); }
+  void run_for(milliseconds span) {
+    io.run_for(span);
+    io.restart();
+  }
   void run_until(const std::function<bool()>& done) {
     auto give_up = Clock::now() + std::chrono::seconds(20);
     while (!done() && Clock::now() < give_up) run_for(milliseconds(10));

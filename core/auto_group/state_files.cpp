@@ -37,8 +37,7 @@ WgError no_state_dir(std::string_view prefix) { return WgError::Clash(fmt::forma
 bool is_auto_key(std::string_view key) { return key.starts_with(kAutoKeyPrefix); }
 
 // A locked update of one key's memory in "auto_memory.json".
-std::expected<void, WgError> update_memory(std::string_view key,
-                                           const std::function<bool(KeyMemory&)>& change) {
+std::expected<void, WgError> update_memory(std::string_view key, const std::function<bool(KeyMemory&)>& change) {
   auto dir = state_dir_or_none();
   if (!dir) return std::unexpected(no_state_dir("auto memory: "));
   return locked_update(*dir, kMemoryFile, [&](Json& document) -> std::expected<bool, WgError> {

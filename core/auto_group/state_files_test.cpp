@@ -13,8 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using StateFiles = testing::StateDirTest;
 
-AutoMemberRaw member(std::string name, std::optional<std::uint32_t> ping = {}, std::optional<std::uint64_t> ping_at = {},
-                     std::optional<std::uint64_t> speed = {}, std::optional<std::uint64_t> speed_at = {}) {
+AutoMemberRaw member(std::string name, std::optional<std::uint32_t> ping = {},
+                     std::optional<std::uint64_t> ping_at = {}, std::optional<std::uint64_t> speed = {},
+                     std::optional<std::uint64_t> speed_at = {}) {
   return AutoMemberRaw{std::move(name), "", std::nullopt, ping, ping_at, speed, speed_at};
 }
 
@@ -146,7 +147,8 @@ TEST_F(StateFiles, PruningForgetsWhatIsGoneInAllThreeFiles) {
   EXPECT_TRUE(fs::exists(dir_ / "auto_only.json.lock"));
   std::map<std::string, std::string> seen;
   for (const auto& e : logs.events()) {
-    if (e.message == "auto memory: forgot what is gone") seen["memory"] = field(e, "entries") + "/" + field(e, "members");
+    if (e.message == "auto memory: forgot what is gone")
+      seen["memory"] = field(e, "entries") + "/" + field(e, "members");
     if (e.message == "auto last good: forgot what is gone") seen["last"] = field(e, "entries");
   }
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"memory", "1/2"}, {"last", "2"}}));

@@ -25,19 +25,20 @@ struct KeyRule {
   std::string_view name;
   std::string_view label;
   Kind kind;
-  std::optional<std::uint32_t> AwgParams::* number = nullptr;
-  std::optional<std::string> AwgParams::* text = nullptr;
-  std::optional<bool> AwgParams::* flag = nullptr;
+  std::optional<std::uint32_t> AwgParams::*number = nullptr;
+  std::optional<std::string> AwgParams::*text = nullptr;
+  std::optional<bool> AwgParams::*flag = nullptr;
 };
 
-constexpr KeyRule number_key(std::string_view name, std::string_view label, std::optional<std::uint32_t> AwgParams::* f) {
+constexpr KeyRule number_key(std::string_view name, std::string_view label,
+                             std::optional<std::uint32_t> AwgParams::*f) {
   return {name, label, Kind::Number, f, nullptr, nullptr};
 }
 constexpr KeyRule text_key(std::string_view name, std::string_view label, Kind kind,
-                           std::optional<std::string> AwgParams::* f) {
+                           std::optional<std::string> AwgParams::*f) {
   return {name, label, kind, nullptr, f, nullptr};
 }
-constexpr KeyRule flag_key(std::string_view name, std::string_view label, std::optional<bool> AwgParams::* f) {
+constexpr KeyRule flag_key(std::string_view name, std::string_view label, std::optional<bool> AwgParams::*f) {
   return {name, label, Kind::Flag, nullptr, nullptr, f};
 }
 
@@ -71,9 +72,31 @@ constexpr std::array kRules{
 
 // The share link's parameter names, in reading order.
 constexpr std::array<std::string_view, 25> kQueryNames{
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5",
-    "header-protection-key", "content-padding-addition", "rekey-after-time", "rekey-timeout", "reject-after-time",
-    "keepalive-timeout", "max-handshake-attempts", "random-trailers", "disable-cookies",
+    "jc",
+    "jmin",
+    "jmax",
+    "s1",
+    "s2",
+    "s3",
+    "s4",
+    "h1",
+    "h2",
+    "h3",
+    "h4",
+    "i1",
+    "i2",
+    "i3",
+    "i4",
+    "i5",
+    "header-protection-key",
+    "content-padding-addition",
+    "rekey-after-time",
+    "rekey-timeout",
+    "reject-after-time",
+    "keepalive-timeout",
+    "max-handshake-attempts",
+    "random-trailers",
+    "disable-cookies",
 };
 
 // Each query name is its rule's name with the dashes put back.

@@ -7,10 +7,10 @@
 
 namespace vexo::bridge::api {
 
-#define VEXO_DELAYS_IMPL(NAME)         \
-  template <>                          \
-  struct Impl<id::NAME> {              \
-    static Sig<id::NAME>::Fn call;     \
+#define VEXO_DELAYS_IMPL(NAME)     \
+  template <>                      \
+  struct Impl<id::NAME> {          \
+    static Sig<id::NAME>::Fn call; \
   }
 
 VEXO_DELAYS_IMPL(ZaviraHandle_select_proxy);

@@ -7,10 +7,10 @@
 
 namespace vexo::bridge::api {
 
-#define VEXO_LIVE_IMPL(NAME)               \
-  template <>                              \
-  struct Impl<id::NAME> {                  \
-    static Sig<id::NAME>::Fn call;         \
+#define VEXO_LIVE_IMPL(NAME)       \
+  template <>                      \
+  struct Impl<id::NAME> {          \
+    static Sig<id::NAME>::Fn call; \
   }
 
 VEXO_LIVE_IMPL(apply_system_proxy_live);

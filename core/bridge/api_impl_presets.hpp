@@ -7,10 +7,10 @@
 
 namespace vexo::bridge::api {
 
-#define VEXO_PRESETS_IMPL(NAME)        \
-  template <>                          \
-  struct Impl<id::NAME> {              \
-    static Sig<id::NAME>::Fn call;     \
+#define VEXO_PRESETS_IMPL(NAME)    \
+  template <>                      \
+  struct Impl<id::NAME> {          \
+    static Sig<id::NAME>::Fn call; \
   }
 
 VEXO_PRESETS_IMPL(list_presets);

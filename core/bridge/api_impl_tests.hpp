@@ -7,10 +7,10 @@
 
 namespace vexo::bridge::api {
 
-#define VEXO_TESTS_IMPL(NAME)          \
-  template <>                          \
-  struct Impl<id::NAME> {              \
-    static Sig<id::NAME>::Fn call;     \
+#define VEXO_TESTS_IMPL(NAME)      \
+  template <>                      \
+  struct Impl<id::NAME> {          \
+    static Sig<id::NAME>::Fn call; \
   }
 
 VEXO_TESTS_IMPL(ZaviraHandle_test_connection);

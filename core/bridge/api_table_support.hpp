@@ -40,7 +40,9 @@ template <class T>
 inline constexpr bool readable<std::vector<T>> = readable<T>;
 
 template <class T>
-inline constexpr bool writable = requires(WireWriter& w, const T& v) { WireCodec<T>::write(w, v); };
+inline constexpr bool writable = requires(WireWriter& w, const T& v) {
+  WireCodec<T>::write(w, v);
+};
 template <class T>
 inline constexpr bool writable<std::optional<T>> = writable<T>;
 template <class T>
@@ -56,7 +58,7 @@ inline constexpr bool all_readable<std::tuple<A...>> = (readable<A> && ...);
 template <class S>
 inline constexpr bool decodable = all_readable<typename S::Args>;
 template <class S>
-inline constexpr bool answerable = writable<typename S::Result> && writable<typename S::Error>;
+inline constexpr bool answerable = writable<typename S::Result>&& writable<typename S::Error>;
 
 // ---- Replies ----
 
@@ -94,12 +96,11 @@ Bytes encode_reply(const typename S::Value& v) {
 template <class... A>
 HandleRef handle_argument(const A&... args) {
   HandleRef found;
-  ((
-       [&] {
-         if constexpr (std::is_same_v<A, HandleRef>) {
-           if (!found) found = args;
-         }
-       }()),
+  (([&] {
+     if constexpr (std::is_same_v<A, HandleRef>) {
+       if (!found) found = args;
+     }
+   }()),
    ...);
   return found;
 }

@@ -144,8 +144,8 @@ CallExecutor& call_executor();
 // Dispatch against a given function table (the exports use api_functions()).
 // An id the entry does not accept is an internal error: logged, not
 // answered, the buffer released.
-void dispatch_primary_with_table(std::span<const FunctionEntry> table, std::int32_t func_id,
-                                 std::int64_t port, ArgBuffer args);
+void dispatch_primary_with_table(std::span<const FunctionEntry> table, std::int32_t func_id, std::int64_t port,
+                                 ArgBuffer args);
 // nullopt for a refused id.
 std::optional<Bytes> dispatch_sync_with_table(std::span<const FunctionEntry> table, std::int32_t func_id,
                                               ArgBuffer args);

@@ -66,15 +66,18 @@ Bytes panic_of(std::string_view text) { return panic_reply(text); }
 
 Work sync_echo(WireReader& r) {
   std::string text = r.read_text();
-  return {.run = [text] {
-            WireWriter w;
-            w.write_u8(0);
-            w.write_text(text);
-            return w.take();
-          },
+  return {.run =
+              [text] {
+                WireWriter w;
+                w.write_u8(0);
+                w.write_text(text);
+                return w.take();
+              },
           .run_async = {}};
 }
-Work pool_ok(WireReader&) { return {.run = [] { return Bytes{0}; }, .run_async = {}}; }
+Work pool_ok(WireReader&) {
+  return {.run = [] { return Bytes{0}; }, .run_async = {}};
+}
 Work async_ok(WireReader& r) {
   const std::uint8_t v = r.read_u8();
   return {.run = {}, .run_async = [v]() -> boost::asio::awaitable<Bytes> {
@@ -118,10 +121,10 @@ Work async_handle(WireReader& r) {
 Work no_work(WireReader&) { return {}; }
 
 constexpr FunctionEntry kTable[] = {
-    {1, "sync_echo", Mode::Sync, sync_echo},       {2, "pool_ok", Mode::Pool, pool_ok},
-    {3, "async_ok", Mode::Async, async_ok},        {4, "pool_throw", Mode::Pool, pool_throw},
-    {5, "async_throw", Mode::Async, async_throw},  {6, "sync_non_std", Mode::Sync, sync_non_std},
-    {7, "pool_handle", Mode::Pool, pool_handle},   {8, "async_handle", Mode::Async, async_handle},
+    {1, "sync_echo", Mode::Sync, sync_echo},      {2, "pool_ok", Mode::Pool, pool_ok},
+    {3, "async_ok", Mode::Async, async_ok},       {4, "pool_throw", Mode::Pool, pool_throw},
+    {5, "async_throw", Mode::Async, async_throw}, {6, "sync_non_std", Mode::Sync, sync_non_std},
+    {7, "pool_handle", Mode::Pool, pool_handle},  {8, "async_handle", Mode::Async, async_handle},
     {9, "no_work", Mode::Pool, no_work},
 };
 
@@ -199,8 +202,8 @@ TEST_F(CallExecutorTest, RefusedIdsAreNotAnsweredAndTheirBufferIsReleased) {
     std::int32_t id;
     bool sync;
   };
-  for (Case c : {Case{0, false}, Case{129, false}, Case{-1, false}, Case{1, false}, Case{2, true},
-                 Case{0, true}, Case{129, true}}) {
+  for (Case c : {Case{0, false}, Case{129, false}, Case{-1, false}, Case{1, false}, Case{2, true}, Case{0, true},
+                 Case{129, true}}) {
     const auto before = bridge_buffers_live();
     if (c.sync) {
       EXPECT_FALSE(dispatch_sync_with_table(kTable, c.id, args_of({1, 2, 3})));

@@ -37,8 +37,7 @@ typedef struct VexoSyncReply {
 
 typedef bool (*VexoPostFn)(void* ctx, int64_t port, uint8_t* ptr, int32_t len);
 
-VEXO_BRIDGE_EXPORT void dispatcher_primary(int32_t func_id, int64_t port, uint8_t* ptr, int32_t cap,
-                                           int32_t len);
+VEXO_BRIDGE_EXPORT void dispatcher_primary(int32_t func_id, int64_t port, uint8_t* ptr, int32_t cap, int32_t len);
 VEXO_BRIDGE_EXPORT VexoSyncReply dispatcher_sync(int32_t func_id, uint8_t* ptr, int32_t cap, int32_t len);
 VEXO_BRIDGE_EXPORT int32_t get_content_hash(void);
 VEXO_BRIDGE_EXPORT void deliver_output(int32_t call_id, uint8_t* ptr, int32_t cap, int32_t len);

@@ -36,8 +36,8 @@ void warn_not_posted(std::int64_t port, std::string_view why) {
   if (log::enabled(log::Level::Warn, kLog.target())) {
     kLog.warn(text, {{"port", port}, {"reason", why}});
   } else {
-    std::printf("%.*s (port %lld: %.*s)\n", static_cast<int>(text.size()), text.data(),
-                static_cast<long long>(port), static_cast<int>(why.size()), why.data());
+    std::printf("%.*s (port %lld: %.*s)\n", static_cast<int>(text.size()), text.data(), static_cast<long long>(port),
+                static_cast<int>(why.size()), why.data());
     std::fflush(stdout);
   }
 }

@@ -42,8 +42,10 @@ CorpLoginStep WireCodec<CorpLoginStep>::read(WireReader& r) {
       banner.text = r.read_text();
       return {std::move(banner)};
     }
-    case 2: return {CorpLoginStep::SignedIn{}};
-    default: return {CorpLoginStep::Declined{}};
+    case 2:
+      return {CorpLoginStep::SignedIn{}};
+    default:
+      return {CorpLoginStep::Declined{}};
   }
 }
 

@@ -18,8 +18,8 @@ using core::geo_cache::RuleSetInfo;
 using core::geo_country::CountryInfo;
 
 VEXO_WIRE_FIELDS(StaleSource, &StaleSource::url, &StaleSource::role, &StaleSource::missing);
-VEXO_WIRE_FIELDS(RuleSetInfo, &RuleSetInfo::format, &RuleSetInfo::behavior, &RuleSetInfo::rules,
-                 &RuleSetInfo::dropped, &RuleSetInfo::fetched_at, &RuleSetInfo::size);
+VEXO_WIRE_FIELDS(RuleSetInfo, &RuleSetInfo::format, &RuleSetInfo::behavior, &RuleSetInfo::rules, &RuleSetInfo::dropped,
+                 &RuleSetInfo::fetched_at, &RuleSetInfo::size);
 VEXO_WIRE_FIELDS(CountryInfo, &CountryInfo::code, &CountryInfo::name, &CountryInfo::extra);
 
 }  // namespace vexo::bridge

@@ -25,7 +25,7 @@ namespace vexo::bridge {
 struct DirectSource {
   enum class Tag : std::uint8_t { Network = 0, Fallback = 1, Custom = 2 };
   Tag tag = Tag::Fallback;
-  NetworkKind kind = NetworkKind::Wifi;               // Network only; the first value otherwise
+  NetworkKind kind = NetworkKind::Wifi;                // Network only; the first value otherwise
   FallbackReason reason = FallbackReason::Unreadable;  // Fallback only
   bool operator==(const DirectSource&) const = default;
 };

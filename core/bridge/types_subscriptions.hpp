@@ -15,11 +15,11 @@ namespace vexo::bridge {
 using core::subscription::FetchedSubscription;
 
 // The core's enumerations under the names the UI gives them.
-#define VEXO_SUBSCRIPTION_WIRE_ENUM(E, NAME, COUNT)      \
-  template <>                                            \
-  struct WireEnum<core::subscription::E> {               \
-    static constexpr std::string_view name = NAME;       \
-    static constexpr std::int32_t count = COUNT;         \
+#define VEXO_SUBSCRIPTION_WIRE_ENUM(E, NAME, COUNT) \
+  template <>                                       \
+  struct WireEnum<core::subscription::E> {          \
+    static constexpr std::string_view name = NAME;  \
+    static constexpr std::int32_t count = COUNT;    \
   }
 VEXO_SUBSCRIPTION_WIRE_ENUM(SubscriptionFormat, "BodyKind", 5);
 VEXO_SUBSCRIPTION_WIRE_ENUM(DeviceNotice, "DeviceLimit", 3);
@@ -48,12 +48,11 @@ VEXO_WIRE_FIELDS(core::subscription::OfferedRoutingProfile, &core::subscription:
                  &core::subscription::OfferedRoutingProfile::geoip_dat_url,
                  &core::subscription::OfferedRoutingProfile::note_count);
 VEXO_WIRE_FIELDS(FetchedSubscription, &FetchedSubscription::format, &FetchedSubscription::entries,
-                 &FetchedSubscription::quota, &FetchedSubscription::title,
-                 &FetchedSubscription::update_interval_hours, &FetchedSubscription::web_page_url,
-                 &FetchedSubscription::skipped, &FetchedSubscription::telegram_proxies,
-                 &FetchedSubscription::device_notice, &FetchedSubscription::announce,
-                 &FetchedSubscription::routing_profile, &FetchedSubscription::routing_disabled,
-                 &FetchedSubscription::message, &FetchedSubscription::body_notice, &FetchedSubscription::groups,
-                 &FetchedSubscription::groups_source);
+                 &FetchedSubscription::quota, &FetchedSubscription::title, &FetchedSubscription::update_interval_hours,
+                 &FetchedSubscription::web_page_url, &FetchedSubscription::skipped,
+                 &FetchedSubscription::telegram_proxies, &FetchedSubscription::device_notice,
+                 &FetchedSubscription::announce, &FetchedSubscription::routing_profile,
+                 &FetchedSubscription::routing_disabled, &FetchedSubscription::message,
+                 &FetchedSubscription::body_notice, &FetchedSubscription::groups, &FetchedSubscription::groups_source);
 
 }  // namespace vexo::bridge

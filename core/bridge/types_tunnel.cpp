@@ -13,8 +13,8 @@ using wire_detail::write_alternative;
 // walk them like any other.
 VEXO_WIRE_FIELDS(AutoGroupEventKind::Switched, &AutoGroupEventKind::Switched::from, &AutoGroupEventKind::Switched::to,
                  &AutoGroupEventKind::Switched::reason);
-VEXO_WIRE_FIELDS(AutoGroupEventKind::Paused, &AutoGroupEventKind::Paused::member,
-                 &AutoGroupEventKind::Paused::until_ms, &AutoGroupEventKind::Paused::reason);
+VEXO_WIRE_FIELDS(AutoGroupEventKind::Paused, &AutoGroupEventKind::Paused::member, &AutoGroupEventKind::Paused::until_ms,
+                 &AutoGroupEventKind::Paused::reason);
 VEXO_WIRE_FIELDS(AutoGroupEventKind::Resumed, &AutoGroupEventKind::Resumed::member);
 template <>
 struct WireFields<AutoGroupEventKind::NoLive> {

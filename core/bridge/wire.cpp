@@ -65,8 +65,8 @@ void WireWriter::write_bytes(std::span<const std::uint8_t> v) {
 
 std::span<const std::uint8_t> WireReader::take(std::size_t n, std::string_view what) {
   if (remaining() < n) {
-    throw WireError(fmt::format("bridge message ends early: reading {} needs {} bytes at offset {}, {} remain",
-                                what, n, pos_, remaining()),
+    throw WireError(fmt::format("bridge message ends early: reading {} needs {} bytes at offset {}, {} remain", what, n,
+                                pos_, remaining()),
                     WireError::Kind::ShortRead);
   }
   auto out = data_.subspan(pos_, n);
@@ -105,7 +105,9 @@ std::string WireReader::read_text() {
   const std::size_t n = read_count();
   const std::size_t start = pos_;
   const auto raw = take(n, "text");
-  if (const std::size_t bad = encoding::utf8_invalid_offset(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())); bad != std::string_view::npos) {
+  if (const std::size_t bad = encoding::utf8_invalid_offset(
+          std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+      bad != std::string_view::npos) {
     throw WireError(fmt::format("bridge message: text at offset {} is not valid UTF-8 (byte {})", start, bad),
                     WireError::Kind::BadText);
   }

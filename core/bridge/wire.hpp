@@ -31,8 +31,7 @@ class WireError : public std::runtime_error {
     BadIndex,   // an enumeration index out of range
     BadTag,     // a union tag out of range
   };
-  explicit WireError(const std::string& what, Kind kind = Kind::Malformed)
-      : std::runtime_error(what), kind_(kind) {}
+  explicit WireError(const std::string& what, Kind kind = Kind::Malformed) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -54,33 +54,33 @@ constexpr Shape kShapes[] = {
     round_trip<std::string>,
     round_trip<std::string, bool>,
     round_trip<std::string, std::string>,
-    round_trip<Bytes>,                                          // geo_load_db
-    round_trip<Opt>,                                            // set_active_preset
-    round_trip<std::string, Opt>,                               // convert_clash_yaml_to_preset
-    round_trip<std::string, Opt, Opt>,                          // install_yaml_as_preset
+    round_trip<Bytes>,                  // geo_load_db
+    round_trip<Opt>,                    // set_active_preset
+    round_trip<std::string, Opt>,       // convert_clash_yaml_to_preset
+    round_trip<std::string, Opt, Opt>,  // install_yaml_as_preset
     round_trip<std::string, std::string, std::string, std::optional<std::uint64_t>, std::string>,
-    round_trip<Texts>,                                          // extract_redaction_targets
-    round_trip<std::string, std::optional<Texts>>,              // auto_set_only
-    round_trip<std::string, bool, Texts>,                       // auto_memory_set_marks
-    round_trip<Texts, Texts, DirectMode>,                       // set_default_dns
-    round_trip<std::vector<TextPair>>,                          // test_subscription_delays
+    round_trip<Texts>,                                                     // extract_redaction_targets
+    round_trip<std::string, std::optional<Texts>>,                         // auto_set_only
+    round_trip<std::string, bool, Texts>,                                  // auto_memory_set_marks
+    round_trip<Texts, Texts, DirectMode>,                                  // set_default_dns
+    round_trip<std::vector<TextPair>>,                                     // test_subscription_delays
     round_trip<std::string, std::vector<TextPair>, std::optional<Texts>>,  // build_auto_group_yaml
-    round_trip<std::string, TextPair>,                          // build_one_server_group_yaml
-    round_trip<LanProxyMode, std::optional<TextPair>>,          // set_lan_proxy
-    round_trip<std::vector<KeyMembers>>,                        // auto_memory_prune
-    round_trip<std::string, std::vector<PingSample>>,           // auto_memory_record_pings
-    round_trip<LanNetwork, bool>,                               // set_lan_network_trusted
-    round_trip<Preset>,                                         // save_preset
-    round_trip<Preset, std::string, std::optional<std::uint16_t>, bool>,  // explain_route
+    round_trip<std::string, TextPair>,                                     // build_one_server_group_yaml
+    round_trip<LanProxyMode, std::optional<TextPair>>,                     // set_lan_proxy
+    round_trip<std::vector<KeyMembers>>,                                   // auto_memory_prune
+    round_trip<std::string, std::vector<PingSample>>,                      // auto_memory_record_pings
+    round_trip<LanNetwork, bool>,                                          // set_lan_network_trusted
+    round_trip<Preset>,                                                    // save_preset
+    round_trip<Preset, std::string, std::optional<std::uint16_t>, bool>,   // explain_route
     round_trip<ClashConnectInput>,
     round_trip<ConnectZaviraInput>,
-    round_trip<std::string, ConnectZaviraInput, bool>,          // connect_with_routing
-    round_trip<CorpProfile, bool>,                              // corp_connect
-    round_trip<CorpLoginRequest, bool>,                         // corp_login
-    round_trip<std::string, Opt, std::optional<DeviceIdentity>>,  // fetch_subscription
-    round_trip<ReachProbe>,                                     // set_reach_probe
+    round_trip<std::string, ConnectZaviraInput, bool>,                  // connect_with_routing
+    round_trip<CorpProfile, bool>,                                      // corp_connect
+    round_trip<CorpLoginRequest, bool>,                                 // corp_login
+    round_trip<std::string, Opt, std::optional<DeviceIdentity>>,        // fetch_subscription
+    round_trip<ReachProbe>,                                             // set_reach_probe
     round_trip<std::string, SourceRole, std::optional<std::uint16_t>>,  // download_source
-    round_trip<std::string, RecoveryOutcomeKind, bool>,         // recovery_ran
+    round_trip<std::string, RecoveryOutcomeKind, bool>,                 // recovery_ran
     round_trip<AllowLanMode>,
     round_trip<LogLevel>,
     round_trip<SystemProxyMode>,

@@ -153,8 +153,7 @@ TEST(WireReader, ReadsArgumentShapes) {
     const Bytes data = hex("01 00 00 00 74  02 00 00 00 02 00 00 00 73 73  01");
     WireReader r(data);
     EXPECT_EQ(wire_read<std::string>(r), "t");
-    EXPECT_EQ(wire_read<ConnectZaviraInput>(r),
-              (ConnectZaviraInput{ConnectZaviraInput::Kind::ShareLink, "ss"}));
+    EXPECT_EQ(wire_read<ConnectZaviraInput>(r), (ConnectZaviraInput{ConnectZaviraInput::Kind::ShareLink, "ss"}));
     EXPECT_TRUE(wire_read<bool>(r));
     r.finish();
   }

@@ -124,11 +124,11 @@ struct WireCodec<std::vector<T>> {
 template <class E>
 struct WireEnum;
 
-#define VEXO_WIRE_ENUM(E, COUNT)                           \
-  template <>                                              \
-  struct WireEnum<E> {                                     \
-    static constexpr std::string_view name = #E;           \
-    static constexpr std::int32_t count = COUNT;           \
+#define VEXO_WIRE_ENUM(E, COUNT)                 \
+  template <>                                    \
+  struct WireEnum<E> {                           \
+    static constexpr std::string_view name = #E; \
+    static constexpr std::int32_t count = COUNT; \
   }
 
 VEXO_WIRE_ENUM(ZaviraBackendKind, 3);
@@ -151,7 +151,7 @@ concept WireEnumeration = std::is_enum_v<E> && requires {
 };
 
 template <class E>
-  requires WireEnumeration<E>
+requires WireEnumeration<E>
 struct WireCodec<E> {
   static E read(WireReader& r) { return static_cast<E>(r.read_enum(WireEnum<E>::name, WireEnum<E>::count)); }
   static void write(WireWriter& w, E v) { w.write_enum(static_cast<std::int32_t>(v)); }
@@ -165,10 +165,12 @@ template <class T>
 struct WireFields;
 
 template <class T>
-concept WireRecord = requires { WireFields<T>::list; };
+concept WireRecord = requires {
+  WireFields<T>::list;
+};
 
 template <class T>
-  requires WireRecord<T>
+requires WireRecord<T>
 struct WireCodec<T> {
   static T read(WireReader& r) {
     T v;
@@ -182,10 +184,10 @@ struct WireCodec<T> {
   }
 };
 
-#define VEXO_WIRE_FIELDS(T, ...)                           \
-  template <>                                              \
-  struct WireFields<T> {                                   \
-    static constexpr auto list = std::tuple{__VA_ARGS__};  \
+#define VEXO_WIRE_FIELDS(T, ...)                          \
+  template <>                                             \
+  struct WireFields<T> {                                  \
+    static constexpr auto list = std::tuple{__VA_ARGS__}; \
   }
 
 VEXO_WIRE_FIELDS(TextPair, &TextPair::first, &TextPair::second);
@@ -199,8 +201,8 @@ VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_ur
                  &Preset::ai_via_comss, &Preset::subscription_id);
 VEXO_WIRE_FIELDS(ClashConnectInput, &ClashConnectInput::yaml);
 VEXO_WIRE_FIELDS(ConnectZaviraInput, &ConnectZaviraInput::kind, &ConnectZaviraInput::text);
-VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id,
-                 &CorpLoginRequest::answers, &CorpLoginRequest::accept_banner);
+VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id, &CorpLoginRequest::answers,
+                 &CorpLoginRequest::accept_banner);
 VEXO_WIRE_FIELDS(DeviceIdentity, &DeviceIdentity::device_id, &DeviceIdentity::os);
 VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
                  &Measured::speed_at_ms);
@@ -233,7 +235,9 @@ template <class U>
 struct WireUnion;
 
 template <class U>
-concept WireVariantUnion = requires { WireUnion<U>::name; };
+concept WireVariantUnion = requires {
+  WireUnion<U>::name;
+};
 
 namespace wire_detail {
 
@@ -257,7 +261,7 @@ void write_alternative(WireWriter& w, const Variant& v) {
 }  // namespace wire_detail
 
 template <class U>
-  requires WireVariantUnion<U>
+requires WireVariantUnion<U>
 struct WireCodec<U> {
   using Value = decltype(U::value);
   static U read(WireReader& r) {

@@ -32,8 +32,8 @@ constexpr log::Logger kLog("vexo_wg_core::clash_adapter");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPoolOffMarker = "connection-pool-off";
 
-asio::awaitable<std::expected<std::unique_ptr<ConnectionsSocket>, IpcError>> connect_connections(
-    std::string pipe_name, std::string secret) {
+asio::awaitable<std::expected<std::unique_ptr<ConnectionsSocket>, IpcError>> connect_connections(std::string pipe_name,
+                                                                                                 std::string secret) {
   auto ex = co_await asio::this_coro::executor;
   auto opened = co_await connect_controller_pipe(ex, std::move(pipe_name));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -49,8 +49,8 @@ asio::awaitable<std::expected<std::unique_ptr<ConnectionsSocket>, IpcError>> con
   auto [ec] = co_await socket->async_handshake(answer, "localhost", "/connections", kTuple);
   if (ec) {
     if (answer.result_int() != 0) {
-      co_return std::unexpected(IpcError{fmt::format("websocket handshake: {} (status {})", ec.message(),
-                                                     answer.result_int())});
+      co_return std::unexpected(
+          IpcError{fmt::format("websocket handshake: {} (status {})", ec.message(), answer.result_int())});
     }
     co_return std::unexpected(IpcError{fmt::format("websocket handshake: {}", ec.message())});
   }
@@ -67,14 +67,11 @@ asio::awaitable<bool> pause_unless_cancelled(const RunToken& cancel, std::chrono
   co_return woke.index() == 1;
 }
 
-bool clean_end(const boost::system::error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof;
-}
+bool clean_end(const boost::system::error_code& ec) { return ec == websocket::error::closed || ec == asio::error::eof; }
 
 }  // namespace
 
-asio::awaitable<OpenedConnections> open_connections_socket(std::string pipe_name, std::string secret,
-                                                           RunToken cancel) {
+asio::awaitable<OpenedConnections> open_connections_socket(std::string pipe_name, std::string secret, RunToken cancel) {
   if (cancel.is_cancelled()) co_return OpenCancelled{};
   auto wait = cancel.wait();
   auto connect = connect_connections(std::move(pipe_name), std::move(secret));
@@ -124,7 +121,8 @@ void parse_connections_frame(std::string_view frame, TrafficCell& traffic, const
   if (traffic.handshake_at.get()) return;
   std::uint64_t handshake_ms = 0;
   if (auto started = traffic.run_started_at.get(); started && now > *started) {
-    handshake_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *started).count());
+    handshake_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *started).count());
   }
   send_event(events, HandshakeCompleted{handshake_ms});
 }
@@ -166,8 +164,8 @@ asio::awaitable<void> run_connections_stream(StreamInputs inputs, StreamPauses p
         delivered = true;
         if (socket->got_text()) {
           const auto data = buffer.cdata();
-          parse_connections_frame(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                                  *inputs.traffic, inputs.events, first_traffic_reported);
+          parse_connections_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), *inputs.traffic,
+                                  inputs.events, first_traffic_reported);
         }
         continue;
       }

@@ -157,8 +157,12 @@ TEST(ConnectionsStream, RealEngineTicksAndOneHandshakeAfterTraffic) {
   VEXO_NEED_TEST_ENGINE(engine);
   asio::io_context io;
   const std::uint16_t echo = engine::test_support::start_tcp_echo(io);
-  StreamInputs inputs{engine.pipe, engine.secret, make_event_channel(io.get_executor()),
-                      std::make_shared<TrafficCell>(), RunToken(), make_refresh_channel(io.get_executor())};
+  StreamInputs inputs{engine.pipe,
+                      engine.secret,
+                      make_event_channel(io.get_executor()),
+                      std::make_shared<TrafficCell>(),
+                      RunToken(),
+                      make_refresh_channel(io.get_executor())};
   inputs.traffic->run_started_at.set(SetOnceInstant::Clock::now());
   auto traffic_cell = inputs.traffic;
   auto seen = engine::test_support::run(io, watch_engine(std::move(inputs), engine.mixed_port, echo),
@@ -176,15 +180,18 @@ TEST(ConnectionsStream, RealEngineTicksAndOneHandshakeAfterTraffic) {
 TEST(ConnectionsStream, FirstOpenFailingEndsTheTask) {
   asio::io_context io;
   log::CaptureSink logs;
-  StreamInputs inputs{fmt::format("\\\\.\\pipe\\vexo-adapter-nothing-{}", ::getpid()), "s",
-                      make_event_channel(io.get_executor()), std::make_shared<TrafficCell>(), RunToken(),
+  StreamInputs inputs{fmt::format("\\\\.\\pipe\\vexo-adapter-nothing-{}", ::getpid()),
+                      "s",
+                      make_event_channel(io.get_executor()),
+                      std::make_shared<TrafficCell>(),
+                      RunToken(),
                       make_refresh_channel(io.get_executor())};
   engine::test_support::run(io, [](StreamInputs in) -> asio::awaitable<int> {
     co_await run_connections_stream(std::move(in));
     co_return 0;
   }(std::move(inputs)));
-  EXPECT_TRUE(
-      logs.contains("clash controller WS initial connect failed after successful readiness probe; stats stream silent"));
+  EXPECT_TRUE(logs.contains(
+      "clash controller WS initial connect failed after successful readiness probe; stats stream silent"));
 }
 
 // ---- Against a controller the test plays ----
@@ -233,8 +240,12 @@ TEST(ConnectionsStream, FreshKeysAndAPauseAfterAStreamWithoutFrames) {
   ASSERT_TRUE(listener) << listener.error().message();
   asio::io_context io;
   auto acceptor = std::make_shared<local::acceptor>(io, local(), (*listener)->release());
-  StreamInputs inputs{pipe, "s3cret", make_event_channel(io.get_executor()), std::make_shared<TrafficCell>(),
-                      RunToken(), make_refresh_channel(io.get_executor())};
+  StreamInputs inputs{pipe,
+                      "s3cret",
+                      make_event_channel(io.get_executor()),
+                      std::make_shared<TrafficCell>(),
+                      RunToken(),
+                      make_refresh_channel(io.get_executor())};
   auto events = inputs.events;
   auto refresh = inputs.refresh;
   auto cell = inputs.traffic;

@@ -175,8 +175,8 @@ IpcRequest json_request(std::string method, std::string target, std::string body
 }
 
 asio::awaitable<std::expected<local::socket, IpcError>> connect_controller_pipe(asio::any_io_executor ex,
-                                                                                 std::string pipe_name,
-                                                                                 std::chrono::milliseconds busy_budget) {
+                                                                                std::string pipe_name,
+                                                                                std::chrono::milliseconds busy_budget) {
   auto pipes = platform::local_pipes();
   auto endpoint = pipes->endpoint_of(pipe_name);
   if (!endpoint) co_return std::unexpected(IpcError{endpoint.error().message()});

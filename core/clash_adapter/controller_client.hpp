@@ -22,7 +22,7 @@ namespace vexo::core::clash_adapter {
 
 struct IpcRequest {
   std::string method = "GET";
-  std::string target;  // path with query
+  std::string target;                                        // path with query
   std::vector<std::pair<std::string, std::string>> headers;  // "host" etc.
   std::optional<std::string> body;
 };

@@ -63,8 +63,8 @@ class MixedPortConnect final : public engine::stream::OutboundHandler {
     to_proxy.destination = engine::session::SocksAddr(asio::ip::address_v4::loopback(), port_);
     auto stream = co_await engine::proxy::direct::process_direct()->connect_stream(to_proxy, resolver);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    const std::string authority =
-        encoding::join_host_port(engine::session::socks_addr_host(session.destination), session.destination.port());
+    const std::string authority = encoding::join_host_port(engine::session::socks_addr_host(session.destination),
+                                                           session.destination.port());
     const std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
     auto written = co_await (*stream)->write(
         std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
@@ -111,8 +111,8 @@ std::string delay_query_path(std::string_view name, std::string_view url, std::u
   return out;
 }
 
-asio::awaitable<DelayOutcome> probe_delay(std::string pipe_name, std::string secret, std::string name,
-                                          std::string url, std::uint32_t time_limit_ms, std::uint8_t samples) {
+asio::awaitable<DelayOutcome> probe_delay(std::string pipe_name, std::string secret, std::string name, std::string url,
+                                          std::uint32_t time_limit_ms, std::uint8_t samples) {
   IpcRequest request = get_request(delay_query_path(name, url, time_limit_ms, samples));
   auto exchange = ipc_request(std::move(pipe_name), std::move(secret), std::move(request));
   auto answer = co_await std::move(exchange);
@@ -216,9 +216,10 @@ asio::awaitable<std::expected<double, std::string>> download_through_mixed_port(
       };
   auto bounded_exchange = engine::stream::with_timeout(std::move(send), limits.reading);
   auto exchanged = co_await std::move(bounded_exchange);
-  IoResult<dl::HttpResponse> response = exchanged ? std::move(*exchanged)
-                                                  : IoResult<dl::HttpResponse>(std::unexpected(IoError(
-                                                        engine::session::IoErrorKind::TimedOut, std::string(kNoAnswerHead))));
+  IoResult<dl::HttpResponse> response = exchanged
+                                            ? std::move(*exchanged)
+                                            : IoResult<dl::HttpResponse>(std::unexpected(IoError(
+                                                  engine::session::IoErrorKind::TimedOut, std::string(kNoAnswerHead))));
   if (!response) co_return std::unexpected("download request: " + error_chain_text(response.error().message(), {}));
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(fmt::format("download target returned HTTP {}", response->status()));

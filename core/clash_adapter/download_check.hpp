@@ -65,9 +65,8 @@ records::DownloadCheckVerdict download_check_verdict(const DownloadCheckResult& 
 // The adapter's part of the API's download check: off when the stored
 // settings switch it off (nothing sent), else the check within `limit`
 // (unmeasured past it), logged.
-boost::asio::awaitable<records::DownloadCheckVerdict> download_check(std::string tunnel, bool pause,
-                                                                     std::string pipe_name, std::string secret,
-                                                                     records::ReachProbe probe,
-                                                                     std::chrono::nanoseconds limit = kDownloadCheckLimit);
+boost::asio::awaitable<records::DownloadCheckVerdict> download_check(
+    std::string tunnel, bool pause, std::string pipe_name, std::string secret, records::ReachProbe probe,
+    std::chrono::nanoseconds limit = kDownloadCheckLimit);
 
 }  // namespace vexo::core::clash_adapter

@@ -27,7 +27,8 @@ Scripted answer(std::string outcome, std::uint64_t bytes = 0, std::optional<std:
 }
 
 // The verdict has no default value, which a future needs.
-boost::asio::awaitable<std::optional<DownloadCheckVerdict>> settled(boost::asio::awaitable<DownloadCheckVerdict> check) {
+boost::asio::awaitable<std::optional<DownloadCheckVerdict>> settled(
+    boost::asio::awaitable<DownloadCheckVerdict> check) {
   auto verdict = co_await std::move(check);
   co_return verdict;
 }
@@ -56,7 +57,8 @@ TEST_F(DownloadCheck, RequestBodyAndTexts) {
   EXPECT_NE(download_request_body("u", "m1", true).value().find(R"("member":"m1","pause":true)"), std::string::npos);
 
   const std::vector<CutRecord> cuts = {{"one.test", 0}, {"two.test", 2}};
-  EXPECT_EQ(download_check_summary("Home", cuts, false), "download check of tunnel Home: cut (one.test 0 KB, two.test 2 KB)");
+  EXPECT_EQ(download_check_summary("Home", cuts, false),
+            "download check of tunnel Home: cut (one.test 0 KB, two.test 2 KB)");
   EXPECT_EQ(download_check_summary("Home", {cuts.data(), 1}, true),
             "download check of tunnel Home: cut (one.test 0 KB); the «Авто» member was paused");
 
@@ -78,19 +80,37 @@ TEST_F(DownloadCheck, DecisionsFromTheAnswers) {
        DownloadCheckVerdict::Unmeasured(),
        {{"two.test", 2}},
        3},
-      {"paused at once, nothing received", {answer("cut", 0, "m1", true)}, DownloadCheckVerdict::CutPaused(true),
-       {{"one.test", 0}}, 1},
-      {"paused at once", {answer("cut", 4096, "m1", true)}, DownloadCheckVerdict::CutPaused(false),
-       {{"one.test", 4}}, 1},
-      {"two cuts", {answer("cut", 0, "m1"), answer("cut", 2048)}, DownloadCheckVerdict::Cut(false),
-       {{"one.test", 0}, {"two.test", 2}}, 2},
-      {"two silent cuts", {answer("cut", 0), answer("cut", 0)}, DownloadCheckVerdict::Cut(true),
-       {{"one.test", 0}, {"two.test", 0}}, 2},
-      {"under a kilobyte is not silent", {answer("cut", 0), answer("cut", 1023)}, DownloadCheckVerdict::Cut(false),
-       {{"one.test", 0}, {"two.test", 0}}, 2},
+      {"paused at once, nothing received",
+       {answer("cut", 0, "m1", true)},
+       DownloadCheckVerdict::CutPaused(true),
+       {{"one.test", 0}},
+       1},
+      {"paused at once",
+       {answer("cut", 4096, "m1", true)},
+       DownloadCheckVerdict::CutPaused(false),
+       {{"one.test", 4}},
+       1},
+      {"two cuts",
+       {answer("cut", 0, "m1"), answer("cut", 2048)},
+       DownloadCheckVerdict::Cut(false),
+       {{"one.test", 0}, {"two.test", 2}},
+       2},
+      {"two silent cuts",
+       {answer("cut", 0), answer("cut", 0)},
+       DownloadCheckVerdict::Cut(true),
+       {{"one.test", 0}, {"two.test", 0}},
+       2},
+      {"under a kilobyte is not silent",
+       {answer("cut", 0), answer("cut", 1023)},
+       DownloadCheckVerdict::Cut(false),
+       {{"one.test", 0}, {"two.test", 0}},
+       2},
       {"slow is a pass", {answer("slow", 100)}, DownloadCheckVerdict::Passed(), {}, 1},
-      {"failures skipped", {Scripted{500, " broken \n"}, Scripted{200, "not json"}, answer("passed", 65536)},
-       DownloadCheckVerdict::Passed(), {}, 3},
+      {"failures skipped",
+       {Scripted{500, " broken \n"}, Scripted{200, "not json"}, answer("passed", 65536)},
+       DownloadCheckVerdict::Passed(),
+       {},
+       3},
   };
   for (const auto& c : cases) {
     test::FakeController controller(c.script);
@@ -120,26 +140,30 @@ TEST_F(DownloadCheck, OffLimitAndWarnings) {
   const std::string secret(test::kSecret);
   {
     test::FakeController controller({answer("passed")});
-    auto off = run(settled(download_check("Home", false, controller.pipe(), secret, {.global = {}, .domestic = {}, .country = {}, .download_check_off = true})));
+    auto off = run(settled(download_check("Home", false, controller.pipe(), secret,
+                                          {.global = {}, .domestic = {}, .country = {}, .download_check_off = true})));
     EXPECT_EQ(off, DownloadCheckVerdict::Off());
     EXPECT_TRUE(controller.bodies().empty());
   }
   {
-    test::FakeController controller({Scripted{200, R"({"outcome":"passed","body_bytes":1,"paused":false})",
-                                              std::chrono::milliseconds(500)}});
-    auto late = run(settled(download_check("Home", false, controller.pipe(), secret, {}, std::chrono::milliseconds(100))));
+    test::FakeController controller(
+        {Scripted{200, R"({"outcome":"passed","body_bytes":1,"paused":false})", std::chrono::milliseconds(500)}});
+    auto late = run(
+        settled(download_check("Home", false, controller.pipe(), secret, {}, std::chrono::milliseconds(100))));
     EXPECT_EQ(late, DownloadCheckVerdict::Unmeasured());
   }
   {
     WarnLog warnings;
     test::FakeController controller({answer("says_nothing"), answer("cut", 0), answer("says_nothing")});
-    EXPECT_EQ(run(settled(download_check("Home", false, controller.pipe(), secret, {}))), DownloadCheckVerdict::Unmeasured());
+    EXPECT_EQ(run(settled(download_check("Home", false, controller.pipe(), secret, {}))),
+              DownloadCheckVerdict::Unmeasured());
     EXPECT_TRUE(warnings.lines().empty());
   }
   {
     WarnLog warnings;
     test::FakeController controller({answer("cut", 0), answer("cut", 2048)});
-    EXPECT_EQ(run(settled(download_check("Home", false, controller.pipe(), secret, {}))), DownloadCheckVerdict::Cut(false));
+    EXPECT_EQ(run(settled(download_check("Home", false, controller.pipe(), secret, {}))),
+              DownloadCheckVerdict::Cut(false));
     EXPECT_EQ(warnings.lines(),
               std::vector<std::string>{"download check of tunnel Home: cut (one.test 0 KB, two.test 2 KB)"});
   }

@@ -232,7 +232,8 @@ asio::awaitable<records::DelayOutcome> ephemeral_delay_request(const EphemeralRu
   auto exchange = ipc_request(run.endpoint.pipe_name, run.endpoint.secret, std::move(request));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return failed("ipc transport: " + answer.error().text);
-  if (answer->status < 200 || answer->status > 299) co_return failed(fmt::format("delay endpoint returned {}", answer->status));
+  if (answer->status < 200 || answer->status > 299)
+    co_return failed(fmt::format("delay endpoint returned {}", answer->status));
   auto delay = records::read_delay_response(answer->body);
   if (!delay) co_return failed("parse delay: " + delay.error());
   co_return delay->delay;
@@ -258,8 +259,8 @@ asio::awaitable<std::expected<std::vector<EntryResult>, std::string>> test_subsc
     std::vector<TestEntry> entries, AdapterRuntime runtime) {
   // Every result is delivered on this task's strand.
   auto collected = std::make_shared<std::vector<EntryResult>>();
-  auto testing = test_subscription_delays_stream(entries, std::move(runtime),
-                                                 [collected](EntryResult result) { collected->push_back(std::move(result)); });
+  auto testing = test_subscription_delays_stream(
+      entries, std::move(runtime), [collected](EntryResult result) { collected->push_back(std::move(result)); });
   auto done = co_await std::move(testing);
   if (!done) co_return std::unexpected(done.error());
   co_return in_entry_order(std::move(*collected), entries);

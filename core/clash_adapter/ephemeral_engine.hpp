@@ -80,7 +80,8 @@ boost::asio::awaitable<std::expected<void, std::string>> test_subscription_delay
 // The POST "/vexo/delay" body: the entries' proxies, the test URL, 5000 ms,
 // two samples.
 std::expected<std::string, std::string> detached_delay_body(std::span<const TestEntry> entries);
-std::expected<std::vector<records::DetachedDelayAnswer>, std::string> parse_detached_delay_answer(std::string_view body);
+std::expected<std::vector<records::DetachedDelayAnswer>, std::string> parse_detached_delay_answer(
+    std::string_view body);
 
 // The pre-check, then one detached test by the running engine; results in
 // the order of the entries.

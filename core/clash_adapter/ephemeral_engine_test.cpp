@@ -55,7 +55,8 @@ TEST(DelayTestUrl, TheEnvironmentOptionWhenItSaysSomething) {
 TEST(ProbeConfigOutbound, TheMatchRulesTarget) {
   const std::vector<std::pair<std::string, std::expected<std::string, std::string>>> cases{
       {"rules:\n  - DOMAIN,a.test,DIRECT\n  - MATCH, url-test \n", "url-test"},
-      {"rules:\n  - DOMAIN,a.test,DIRECT\n", std::unexpected("probe config has no MATCH rule to verify the outbound of")},
+      {"rules:\n  - DOMAIN,a.test,DIRECT\n",
+       std::unexpected("probe config has no MATCH rule to verify the outbound of")},
       {"rules:\n  - 'MATCH, '\n", std::unexpected("probe config has no MATCH rule to verify the outbound of")},
   };
   for (const auto& [yaml, outbound] : cases) EXPECT_EQ(probe_config_outbound(yaml), outbound) << yaml;
@@ -78,8 +79,9 @@ TEST(EphemeralPreCheck, UnloadableEntriesFailAlone) {
   EXPECT_EQ(check.loadable[0].name, "good");
   ASSERT_EQ(check.failed.size(), 3u);
   // Every reason an entry is not measured reads the same way.
-  EXPECT_EQ(check.failed[0],
-            (EntryResult{"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}));
+  EXPECT_EQ(
+      check.failed[0],
+      (EntryResult{"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}));
   EXPECT_EQ(check.failed[1].name, "no port");
   EXPECT_TRUE(check.failed[1].outcome.error().starts_with("the core cannot load this server: "))
       << check.failed[1].outcome.error();
@@ -121,9 +123,8 @@ TEST(DetachedDelay, AnswersOfTheRunningEngine) {
   };
   const Case cases[] = {
       {{200, R"([{"name":"b","delay":5000000000},{"name":"a"}])"},
-       std::vector<EntryResult>{{"a", std::unexpected("no delay in the answer")},
-                                {"empty", std::unexpected(no_proxy)},
-                                {"b", 4294967295u}}},
+       std::vector<EntryResult>{
+           {"a", std::unexpected("no delay in the answer")}, {"empty", std::unexpected(no_proxy)}, {"b", 4294967295u}}},
       {{503, " busy \xff\n"}, std::unexpected("the running core refused the delay test (503): busy \xef\xbf\xbd")},
   };
   for (const auto& c : cases) {
@@ -166,8 +167,9 @@ TEST(ThrowAwayEngine, DelayRequestAnswers) {
     run.endpoint = ControllerEndpoint{controller.pipe(), "s"};
     TestRuntime rt;
     EXPECT_EQ(rt.run(ephemeral_delay_request(run, "a b")), c.expected);
-    EXPECT_EQ(controller.targets(),
-              (std::vector<std::string>{"/proxies/a%20b/delay?url=http%3A%2F%2F127.0.0.1%3A9%2Fgenerate_204&timeout=5000"}));
+    EXPECT_EQ(
+        controller.targets(),
+        (std::vector<std::string>{"/proxies/a%20b/delay?url=http%3A%2F%2F127.0.0.1%3A9%2Fgenerate_204&timeout=5000"}));
   }
   test::FakeController unreadable({{200, "[]"}});
   EphemeralRun run;
@@ -209,7 +211,8 @@ TEST(ThrowAwayEngine, MeasuresEachEntryInOrderAndHoldsTheSlot) {
       {"closed", socks_entry(engine::test_support::free_loopback_port())},
   };
   TestRuntime rt;
-  auto testing = std::async(std::launch::async, [&] { return rt.run(test_subscription_delays(entries, rt.runtime())); });
+  auto testing = std::async(std::launch::async,
+                            [&] { return rt.run(test_subscription_delays(entries, rt.runtime())); });
   for (int i = 0; i < 2000 && !zavira_slot_taken(); ++i) std::this_thread::sleep_for(milliseconds(1));
   ASSERT_TRUE(zavira_slot_taken());
   ClashStartRequest request;
@@ -240,8 +243,9 @@ TEST(ThrowAwayEngine, NothingLoadableNeedsNoSlot) {
   const std::vector<TestEntry> entries{{"empty", "proxies: []\n"}};
   auto results = rt.run(test_subscription_delays(entries, rt.runtime()));
   ASSERT_TRUE(results.has_value());
-  EXPECT_EQ(*results, (std::vector<EntryResult>{
-                          {"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}}));
+  EXPECT_EQ(*results,
+            (std::vector<EntryResult>{
+                {"empty", std::unexpected("the core cannot load this server: target empty: no proxy in yaml")}}));
   auto refused = rt.run(test_subscription_delays({{"a", socks_entry(1080)}}, rt.runtime()));
   EXPECT_EQ(refused, std::unexpected(std::string("a tunnel is active — disconnect to test")));
 }

@@ -50,8 +50,14 @@ TEST(LanProxyNeighbours, TheSpawnedRuntimeOwnsTheRuleUntilTheRunIsCancelled) {
   ASSERT_TRUE(task.has_value());
   ASSERT_TRUE(lan_wiring_eventually([&] { return neighbours.lan_proxy_port() == 7893; }));
 
-  platform::ScannedFirewallRule blocker{"b", "/opt/vexo/vexo_wg_client", "7893", platform::kFirewallAllProfiles,
-                                        platform::kFirewallProtocolTcp, true, true, true};
+  platform::ScannedFirewallRule blocker{"b",
+                                        "/opt/vexo/vexo_wg_client",
+                                        "7893",
+                                        platform::kFirewallAllProfiles,
+                                        platform::kFirewallProtocolTcp,
+                                        true,
+                                        true,
+                                        true};
   firewall->set_other_rules({blocker});
   EXPECT_EQ(neighbours.scan_lan_firewall_rules(records::LanProxyMode::Always, 7893), (LanFirewallStatus{true, {}}));
   EXPECT_EQ(neighbours.scan_lan_firewall_rules(records::LanProxyMode::Never, 7893), (LanFirewallStatus{false, {}}));

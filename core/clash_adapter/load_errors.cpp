@@ -141,8 +141,7 @@ std::optional<std::string> outbound_load_error(std::string_view outbound) {
     auto failure = outbound_failure_of(*it);
     if (!failure) continue;
     const std::string_view rest = failure->name_and_error;
-    if (rest.size() < outbound.size() + 2 || !rest.starts_with(outbound) ||
-        rest.substr(outbound.size(), 2) != ": ") {
+    if (rest.size() < outbound.size() + 2 || !rest.starts_with(outbound) || rest.substr(outbound.size(), 2) != ": ") {
       continue;
     }
     return std::string(failure->kind) + ": " + std::string(rest.substr(outbound.size() + 2));

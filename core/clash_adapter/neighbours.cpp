@@ -54,8 +54,8 @@ records::NetworkProfile profile_of_category(std::optional<bool> is_public) {
 }
 
 std::expected<KillSwitchState, records::WgError> Neighbours::install_kill_switch(const records::AppState& state) {
-  auto installed =
-      kill_switch::install_kill_switch(state, [this] { return profile_of_category(current_network_is_public()); });
+  auto installed = kill_switch::install_kill_switch(
+      state, [this] { return profile_of_category(current_network_is_public()); });
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return KillSwitchState{};
   auto holder = std::make_shared<kill_switch::KillSwitchSlot>();

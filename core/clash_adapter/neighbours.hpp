@@ -48,8 +48,7 @@ struct SystemProxyApplied {
   std::optional<records::SystemProxySnapshot> snapshot;  // none: mode off
 };
 enum class SystemProxyUnsupported : std::uint8_t { Unsupported };
-using SystemProxyResult =
-    std::expected<SystemProxyApplied, std::variant<std::string, SystemProxyUnsupported>>;
+using SystemProxyResult = std::expected<SystemProxyApplied, std::variant<std::string, SystemProxyUnsupported>>;
 
 // What the scan for the LAN proxy's inbound firewall rule found.
 struct LanFirewallStatus {

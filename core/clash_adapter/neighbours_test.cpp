@@ -102,9 +102,11 @@ TEST(Neighbours, NetworkCategoryFromTheNetworkList) {
       {{}, records::NetworkProfile::Unknown, std::nullopt},
       {{{7, platform::kNetworkCategoryPublic}}, records::NetworkProfile::Unknown, std::nullopt},
       {{{7, platform::kNetworkCategoryPublic}, {2, platform::kNetworkCategoryDomain}},
-       records::NetworkProfile::Private, false},
+       records::NetworkProfile::Private,
+       false},
       {{{2, platform::kNetworkCategoryPublic}, {3, platform::kNetworkCategoryPrivate}},
-       records::NetworkProfile::Public, true},
+       records::NetworkProfile::Public,
+       true},
   };
   Neighbours n;
   for (const auto& c : cases) {

@@ -106,7 +106,8 @@ void NetworkState::network_changed(std::uint64_t identity, bool restart) {
     std::lock_guard lock(mutex_);
     if (identity != 0) last_network_identity_ = identity;
     down_by_reach_ = false;
-    status_ = identity != 0 ? NetworkStatus{NetworkStatus::Kind::Up, identity} : NetworkStatus{NetworkStatus::Kind::Down, 0};
+    status_ = identity != 0 ? NetworkStatus{NetworkStatus::Kind::Up, identity}
+                            : NetworkStatus{NetworkStatus::Kind::Down, 0};
   }
   if (restart && reset_timers_) reset_timers_();
   report_(identity, restart);

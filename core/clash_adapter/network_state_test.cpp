@@ -22,9 +22,9 @@ using Kind = NetworkStatus::Kind;
 // One call on the state machine and what it must do.
 struct Step {
   enum class Call : std::uint8_t { Reach, Route } call = Call::Reach;
-  bool zavira = false;                 // Reach
-  std::optional<bool> internet;        // Reach
-  std::uint64_t identity = 0;          // Route
+  bool zavira = false;           // Reach
+  std::optional<bool> internet;  // Reach
+  std::uint64_t identity = 0;    // Route
   std::chrono::seconds at{0};
   ReachAction action = ReachAction::Nothing;
   Reports reports;
@@ -63,24 +63,19 @@ TEST(NetworkState, ReachChecksTurnIntoDownBackAndAfresh) {
   using enum ReachAction;
   // Nothing before any network; down once; back with the route watch's
   // last identity.
-  play({reach(0s, false, false, Nothing, {}, Kind::Unknown),
-        route(1s, 42, Kind::Up),
-        reach(2s, false, false, Down, {{0, true}}, Kind::Down),
-        reach(3s, false, false, Nothing, {}, Kind::Down),
+  play({reach(0s, false, false, Nothing, {}, Kind::Unknown), route(1s, 42, Kind::Up),
+        reach(2s, false, false, Down, {{0, true}}, Kind::Down), reach(3s, false, false, Nothing, {}, Kind::Down),
         reach(4s, false, std::nullopt, Nothing, {}, Kind::Down),
         reach(5s, true, std::nullopt, Back, {{42, true}}, Kind::Up),
         reach(6s, true, std::nullopt, Nothing, {}, Kind::Up)});
   // Servers to blame: afresh, but not again within 300 s of a back or
   // afresh report, and never while the network is down.
-  play({route(0s, 42, Kind::Up),
-        reach(1s, false, true, Afresh, {{0, true}, {42, true}}, Kind::Up),
+  play({route(0s, 42, Kind::Up), reach(1s, false, true, Afresh, {{0, true}, {42, true}}, Kind::Up),
         reach(300s, false, true, Nothing, {}, Kind::Up),
         reach(301s, false, true, Afresh, {{0, true}, {42, true}}, Kind::Up),
         reach(302s, false, false, Down, {{0, true}}, Kind::Down),
-        reach(303s, false, true, Back, {{42, true}}, Kind::Up),
-        route(304s, 0, Kind::Down),
-        reach(900s, false, true, Nothing, {}, Kind::Down),
-        route(901s, 43, Kind::Up),
+        reach(303s, false, true, Back, {{42, true}}, Kind::Up), route(304s, 0, Kind::Down),
+        reach(900s, false, true, Nothing, {}, Kind::Down), route(901s, 43, Kind::Up),
         reach(902s, false, false, Down, {{0, true}}, Kind::Down),
         route(903s, 44, Kind::Up),  // the route watch clears the reach's down
         reach(904s, true, std::nullopt, Nothing, {}, Kind::Up)});

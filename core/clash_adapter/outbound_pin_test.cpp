@@ -118,7 +118,8 @@ class OutboundPin : public ::testing::Test {
   }
   void default_via(std::optional<std::uint32_t> index) {
     if (!index) return table->set_rows({});
-    table->set_rows({{ip_bytes("0.0.0.0"), 0, ip_bytes(*index == 2 ? "10.0.0.1" : "10.1.0.1"), index, 0, std::nullopt}});
+    table->set_rows(
+        {{ip_bytes("0.0.0.0"), 0, ip_bytes(*index == 2 ? "10.0.0.1" : "10.1.0.1"), index, 0, std::nullopt}});
   }
   static std::uint32_t pinned() {
     auto current = engine::net::DEFAULT_OUTBOUND_INTERFACE.load();

@@ -75,7 +75,8 @@ TEST(GetProxies, AnswersBecomeSortedGroupsAndProxies) {
 }
 
 TEST(GetProxies, UnreadableAnswersAreErrors) {
-  for (std::string_view body : {"", "[]", R"({"proxies":{"a":{"name":"a","type":1,"alive":true}}})", R"({"proxies":7})"}) {
+  for (std::string_view body :
+       {"", "[]", R"({"proxies":{"a":{"name":"a","type":1,"alive":true}}})", R"({"proxies":7})"}) {
     EXPECT_FALSE(get_proxies(body)) << body;
   }
   auto empty = get_proxies(R"({"proxies":{}})");
@@ -124,7 +125,8 @@ TEST(ProxiesRefresher, SnapshotAtStartAndOnePerDemand) {
   ASSERT_NE(proxy, groups.end());
   EXPECT_EQ(proxy->kind, ProxyGroupKind::Selector);
   EXPECT_EQ(proxy->members, (std::vector<std::string>{"DIRECT"}));
-  EXPECT_NE(std::ranges::find(seen.front().proxies, std::string("DIRECT"), &ProxyInfo::name), seen.front().proxies.end());
+  EXPECT_NE(std::ranges::find(seen.front().proxies, std::string("DIRECT"), &ProxyInfo::name),
+            seen.front().proxies.end());
 }
 
 // A closed demand channel ends the refreshes, not the task: it still waits
@@ -136,7 +138,8 @@ asio::awaitable<std::size_t> closed_channel(RefresherInputs inputs) {
   RunToken ended;
   inputs.refresh->close();
   asio::co_spawn(
-      ex, [](RefresherInputs in, RunToken done) -> asio::awaitable<void> {
+      ex,
+      [](RefresherInputs in, RunToken done) -> asio::awaitable<void> {
         co_await run_proxies_refresher(std::move(in), std::chrono::milliseconds(10));
         done.cancel();
       }(std::move(inputs), ended),

@@ -32,8 +32,8 @@ asio::awaitable<std::expected<void, std::string>> select_proxy(std::string pipe_
   auto answer = co_await std::move(exchange);
   if (!answer) co_return std::unexpected("ipc transport: " + answer.error().text);
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(
-        fmt::format("clash rejected select ({}): {}", answer->status, encoding::trim_white_space(encoding::utf8_lossy(answer->body))));
+    co_return std::unexpected(fmt::format("clash rejected select ({}): {}", answer->status,
+                                          encoding::trim_white_space(encoding::utf8_lossy(answer->body))));
   }
   request_refresh(refresh, static_cast<std::uint8_t>(auto_group::RefreshReason::AfterPut));
   co_return std::expected<void, std::string>{};

@@ -73,7 +73,8 @@ TEST_F(ReachTargets, StoredListsElseBuiltInOnes) {
 }
 
 TEST_F(ReachTargets, HostsAreDistinctGlobalFirst) {
-  const ReachPlan plan{{"http://B.test/x", "https://a.test/", "http://b.test:8080/"}, {"https://c.test/", "https://a.test/y"}};
+  const ReachPlan plan{{"http://B.test/x", "https://a.test/", "http://b.test:8080/"},
+                       {"https://c.test/", "https://a.test/y"}};
   EXPECT_EQ(reach_hosts(plan), (std::vector<std::string>{"b.test", "a.test", "c.test"}));
 }
 
@@ -104,12 +105,14 @@ TEST_F(ReachTargets, NameserverPolicyAddsEntriesButNeverReplacesThem) {
   const std::string without_policy = "dns:\n  proxy-server-nameserver: [1.1.1.1]\n";
   EXPECT_EQ(policy_of(add_reach_host_nameserver_policy(without_policy, probe)), "one.test=1.1.1.1;two.test=1.1.1.1;");
 
-  for (const std::string unchanged : {"mixed-port: 7890\n", "dns:\n  enable: true\n", "dns:\n  proxy-server-nameserver: []\n",
-                                      "dns: [\n"}) {
+  for (const std::string unchanged :
+       {"mixed-port: 7890\n", "dns:\n  enable: true\n", "dns:\n  proxy-server-nameserver: []\n", "dns: [\n"}) {
     EXPECT_EQ(add_reach_host_nameserver_policy(unchanged, probe), unchanged);
   }
   // No host to add: the text as it was.
-  EXPECT_EQ(add_reach_host_nameserver_policy(without_policy, ReachProbe{.global = {"http://192.0.2.1/"}, .domestic = {}, .country = {}}), without_policy);
+  EXPECT_EQ(add_reach_host_nameserver_policy(
+                without_policy, ReachProbe{.global = {"http://192.0.2.1/"}, .domestic = {}, .country = {}}),
+            without_policy);
 }
 
 using ReachVerdict = test::EngineChecks;
@@ -120,7 +123,8 @@ TEST_F(ReachVerdict, TheFirstListThatAnswersDecides) {
     ReachVerdictKind verdict;
   };
   const std::vector<Case> cases = {
-      {{.global = {dead_url(), nginx_.http("gen")}, .domestic = {dead_url()}, .country = {}}, ReachVerdictKind::Servers},
+      {{.global = {dead_url(), nginx_.http("gen")}, .domestic = {dead_url()}, .country = {}},
+       ReachVerdictKind::Servers},
       {{.global = {dead_url()}, .domestic = {nginx_.http("gen")}, .country = {}}, ReachVerdictKind::Whitelist},
       {{.global = {dead_url()}, .domestic = {dead_url()}, .country = {}}, ReachVerdictKind::NoInternet},
   };

@@ -219,7 +219,8 @@ asio::awaitable<void> run_route_fixup(RunToken cancel, std::vector<IpBytes> serv
   // 4. The servers' exclusions.
   std::vector<RouteEntry> installed;
   for (const IpBytes& server : servers) {
-    if (auto route = install_host_exclusion(table, server, *gateway, "endpoint")) installed.push_back(std::move(*route));
+    if (auto route = install_host_exclusion(table, server, *gateway, "endpoint"))
+      installed.push_back(std::move(*route));
   }
 
   // 5. Serve until the cancellation.
@@ -325,7 +326,8 @@ asio::awaitable<std::optional<RouteEntry>> supply_missing_half_route(const route
         RouteEntry half{IpBytes::v4_of({128, 0, 0, 0}), 1, std::nullopt, index, std::nullopt, std::nullopt};
         auto added = table.add(half);
         if (added) {
-          kLog.info("route fixup: clash added 0.0.0.0/1 without 128.0.0.0/1; installed it via TUN", {{"ifindex", index}});
+          kLog.info("route fixup: clash added 0.0.0.0/1 without 128.0.0.0/1; installed it via TUN",
+                    {{"ifindex", index}});
           co_return half;
         }
         if (added.error().kind == RouteError::Kind::AlreadyExists) {

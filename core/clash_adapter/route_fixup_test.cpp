@@ -185,7 +185,8 @@ TEST_F(RouteFixup, WithoutAGatewayNothingIsAddedOrRemoved) {
   RunToken cancel;
   run(io, [&]() -> asio::awaitable<void> {
     start_route_fixup(runtime, cancel, {ip_bytes("192.0.2.5")});
-    EXPECT_TRUE(co_await until([&] { return logs.contains("route fixup: cannot find default gateway, skipping all /32 exclusions"); }));
+    EXPECT_TRUE(co_await until(
+        [&] { return logs.contains("route fixup: cannot find default gateway, skipping all /32 exclusions"); }));
     request_route_exclusion(ip_bytes("198.51.100.9"));
     cancel.cancel();
     co_await wait_route_fixup_gone(3000ms);
@@ -252,7 +253,7 @@ TEST_F(RouteFixup, TheWaitForThePreviousRunIsBounded) {
   const std::string fixup_target = warned[0].target;
   logs.clear();
 
-  fixup_io.run();  // the retry ends; the run sees the cancellation and ends
+  fixup_io.run();                         // the retry ends; the run sees the cancellation and ends
   EXPECT_EQ(no_tun->asked().size(), 1u);  // no second look
   // Its end is signalled: the next wait is over at once, quietly.
   io.restart();
@@ -328,7 +329,8 @@ TEST_F(RouteFixup, NoLowerHalfInTimeSuppliesNothing) {
   });
   EXPECT_FALSE(added);
   auto warned = events_with(
-      logs, "route fixup: no 0.0.0.0/1 through the TUN in time; clash has not routed IPv4 into the tunnel, nothing to supplement");
+      logs,
+      "route fixup: no 0.0.0.0/1 through the TUN in time; clash has not routed IPv4 into the tunnel, nothing to supplement");
   EXPECT_EQ(warned.size(), 1u);
   EXPECT_TRUE(scripted->added.empty());
 }

@@ -44,8 +44,9 @@ ZaviraStats traffic_stats(const TrafficCell& cell) {
   stats.tx_bytes = cell.upload_total.load();
   if (auto first = cell.first_traffic_at.get()) {
     const auto now = SetOnceInstant::Clock::now();
-    stats.last_active_secs =
-        now < *first ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *first).count());
+    stats.last_active_secs = now < *first ? 0
+                                          : static_cast<std::uint64_t>(
+                                                std::chrono::duration_cast<std::chrono::seconds>(now - *first).count());
   }
   return stats;
 }

@@ -74,7 +74,8 @@ struct ProxiesUpdated {
 struct AutoGroupNotice {
   engine::proxy::group::vexo_auto::GroupEvent event;
 };
-using ZaviraEvent = std::variant<StateChanged, HandshakeCompleted, StatsTick, RunError, ProxiesUpdated, AutoGroupNotice>;
+using ZaviraEvent =
+    std::variant<StateChanged, HandshakeCompleted, StatsTick, RunError, ProxiesUpdated, AutoGroupNotice>;
 
 // The run's event channel: unbounded, many senders, one reader (the tunnel
 // handle's event stream). A send on a closed channel is dropped.

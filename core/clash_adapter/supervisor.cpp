@@ -187,8 +187,11 @@ using ExitSeen = std::variant<EngineExit, NoStatus, TimedOut>;
 class Supervisor {
  public:
   Supervisor(ClashWorkerConfig worker, std::string secret, AdapterRuntime runtime)
-      : worker_(std::move(worker)), secret_(std::move(secret)), runtime_(std::move(runtime)),
-        timings_(supervisor_timings()), full_tunnel_(worker_.failure_flag.has_value()),
+      : worker_(std::move(worker)),
+        secret_(std::move(secret)),
+        runtime_(std::move(runtime)),
+        timings_(supervisor_timings()),
+        full_tunnel_(worker_.failure_flag.has_value()),
         failure_(full_tunnel_ ? *worker_.failure_flag : std::make_shared<std::atomic<bool>>(false)) {}
 
   asio::awaitable<void> run();
@@ -403,9 +406,8 @@ void Supervisor::start_side_tasks() {
       strand(), run_connections_stream(StreamInputs{worker_.pipe_name, secret_, worker_.events, worker_.traffic,
                                                     worker_.cancel.child(), worker_.refresh_tx}));
   refresher_ = engine::inbound::TaskHandle::spawn(
-      strand(),
-      run_proxies_refresher(RefresherInputs{worker_.pipe_name, secret_, worker_.events, worker_.cancel.child(),
-                                            worker_.refresh_rx}));
+      strand(), run_proxies_refresher(RefresherInputs{worker_.pipe_name, secret_, worker_.events,
+                                                      worker_.cancel.child(), worker_.refresh_rx}));
 }
 
 // The engine-wide outbound interface goes with the run, whatever ended it:
@@ -515,8 +517,8 @@ asio::awaitable<void> Supervisor::run() {
     co_return;
   }
   if (verdict.kind == VerdictKind::NotRegistered) {
-    const std::string refusal =
-        outbound_failure_text(worker_.outbound_name, outbound_load_error(worker_.outbound_name));
+    const std::string refusal = outbound_failure_text(worker_.outbound_name,
+                                                      outbound_load_error(worker_.outbound_name));
     kLog.error(refusal, {{"outbound", worker_.outbound_name}});
     report_zavira_error(worker_.events, failure_, refusal);
     worker_.cancel.cancel();

@@ -129,8 +129,10 @@ TEST_F(Supervisor, OutboundCheckDecidesBetweenRefusalAndConnectedUnverified) {
     std::string warn_reason;
   };
   const std::vector<Case> cases{
-      {"not registered", Reply{404, "not found"},
-       {"connecting", "error: " + outbound_failure_text("PROXY", std::nullopt), "disconnected"}, ""},
+      {"not registered",
+       Reply{404, "not found"},
+       {"connecting", "error: " + outbound_failure_text("PROXY", std::nullopt), "disconnected"},
+       ""},
       {"failing", Reply{500, "oops"}, {"connecting", "connected", "disconnected"}, "unexpected status 500"},
       {"unanswered", std::nullopt, {"connecting", "connected", "disconnected"}, "ipc request timed out after 300ms"},
   };
@@ -147,9 +149,8 @@ TEST_F(Supervisor, OutboundCheckDecidesBetweenRefusalAndConnectedUnverified) {
     });
     EngineSeams seams(engine, quick_timings());
     log::CaptureSink logs;
-    const auto seen = supervise(rt, fake_worker(rt, false), [&] {
-      return logs.contains("clash supervisor: Connected");
-    });
+    const auto seen = supervise(rt, fake_worker(rt, false),
+                                [&] { return logs.contains("clash supervisor: Connected"); });
     EXPECT_EQ(seen, c.events);
     if (c.warn_reason.empty()) {
       EXPECT_EQ(checks.load(), 1);
@@ -179,8 +180,7 @@ TEST_F(Supervisor, DisconnectDuringAHangingOutboundCheckEndsTheRun) {
   timings.verify_request = std::chrono::minutes(10);
   EngineSeams seams(engine, timings);
   log::CaptureSink logs;
-  const auto seen =
-      supervise(rt, fake_worker(rt, false), [&] { return asked.load(); });
+  const auto seen = supervise(rt, fake_worker(rt, false), [&] { return asked.load(); });
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "disconnected"}));
   EXPECT_TRUE(logs.contains("clash supervisor cancelled during outbound verification"));
 }
@@ -190,9 +190,8 @@ TEST_F(Supervisor, DisconnectDuringReadinessSendsNoError) {
   EngineSeams seams(engine, quick_timings());
   log::CaptureSink logs;
   const auto started = std::chrono::steady_clock::now();
-  const auto seen = supervise(rt, fake_worker(rt, true), [&] {
-    return std::chrono::steady_clock::now() > started + milliseconds(200);
-  });
+  const auto seen = supervise(rt, fake_worker(rt, true),
+                              [&] { return std::chrono::steady_clock::now() > started + milliseconds(200); });
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "disconnected"}));
   EXPECT_TRUE(logs.contains("clash supervisor cancelled during readiness probe"));
 }
@@ -249,8 +248,7 @@ TEST_F(Supervisor, InboundDeathsBecomeRunErrors) {
   auto events = make_event_channel(strand);
   auto failure = std::make_shared<std::atomic<bool>>(false);
   RunToken cancel;
-  auto forwarder =
-      engine::inbound::TaskHandle::spawn(strand, forward_inbound_deaths(deaths, events, failure, cancel));
+  auto forwarder = engine::inbound::TaskHandle::spawn(strand, forward_inbound_deaths(deaths, events, failure, cancel));
   for (std::string notice : {"mixed listener 127.0.0.1:7890 stopped", "socks listener stopped"}) {
     deaths->try_push(notice);
   }
@@ -259,8 +257,9 @@ TEST_F(Supervisor, InboundDeathsBecomeRunErrors) {
     for (int i = 0; i < 2; ++i) seen.push_back(*co_await channel->pop());
     co_return seen;
   };
-  EXPECT_EQ(event_lines(rt.run(read_two(events))),
-            (std::vector<std::string>{"error: mixed listener 127.0.0.1:7890 stopped", "error: socks listener stopped"}));
+  EXPECT_EQ(
+      event_lines(rt.run(read_two(events))),
+      (std::vector<std::string>{"error: mixed listener 127.0.0.1:7890 stopped", "error: socks listener stopped"}));
   EXPECT_TRUE(failure->load());
   cancel.cancel();
   for (int i = 0; i < 1000 && !forwarder.is_finished(); ++i) std::this_thread::sleep_for(milliseconds(2));

@@ -78,6 +78,6 @@ inline TestEngine& test_engine() {
 
 }  // namespace vexo::core::clash_adapter::test
 
-#define VEXO_NEED_TEST_ENGINE(engine)                               \
+#define VEXO_NEED_TEST_ENGINE(engine)                              \
   auto& engine = ::vexo::core::clash_adapter::test::test_engine(); \
   if (!engine.error.empty()) GTEST_SKIP() << engine.error

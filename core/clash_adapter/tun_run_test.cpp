@@ -61,12 +61,12 @@ TEST(TunRun, HalfRoutesOnTheAdapterAndServerRoutesThroughTheGateway) {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
   auto ns = platform::testing::NetNamespace::create("tunrun");
   ASSERT_TRUE(ns) << ns.error();
-  for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
-           {"tuntap", "add", "dev", "uplink0", "mode", "tun"},
-           {"addr", "add", "10.77.0.1/24", "dev", "uplink0"},
-           {"link", "set", "uplink0", "up"},
-           {"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"},
-           {"route", "add", "10.77.5.6/32", "via", "10.77.0.2", "dev", "uplink0"}}) {
+  for (std::vector<std::string> step :
+       std::vector<std::vector<std::string>>{{"tuntap", "add", "dev", "uplink0", "mode", "tun"},
+                                             {"addr", "add", "10.77.0.1/24", "dev", "uplink0"},
+                                             {"link", "set", "uplink0", "up"},
+                                             {"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"},
+                                             {"route", "add", "10.77.5.6/32", "via", "10.77.0.2", "dev", "uplink0"}}) {
     ASSERT_TRUE(ns->ip(step)) << step[0] << " " << step[1];
   }
   platform::testing::EnterNamespace inside(*ns);
@@ -77,8 +77,7 @@ TEST(TunRun, HalfRoutesOnTheAdapterAndServerRoutesThroughTheGateway) {
   ASSERT_TRUE(records::save_app_state(state).has_value());
 
   // A proxy nobody answers: the run needs the routes, not traffic.
-  const std::string source =
-      "proxies:\n  - {name: office, type: socks5, server: 10.77.5.5, port: 1080}\n";
+  const std::string source = "proxies:\n  - {name: office, type: socks5, server: 10.77.5.5, port: 1080}\n";
   auto yaml = wrapper::build_clash_config_for_yaml(wrapper::EngineYamlSource{source}, true,
                                                    engine::test_support::free_loopback_port(), {});
   ASSERT_TRUE(yaml) << yaml.error().display();

@@ -90,13 +90,14 @@ SupervisorTask spawn_clash_supervisor(ClashWorkerConfig worker, AdapterRuntime r
 }
 
 asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(ClashStartRequest request,
-                                                                              AdapterRuntime runtime) {
+                                                                               AdapterRuntime runtime) {
   // 1-3: the stored settings and the run's LAN proxy.
   const records::AppState first = records::get_app_state();
   std::optional<bool> network_public;
   if (first.lan_proxy_mode == records::LanProxyMode::Auto) {
     try {
-      auto asking = auto_group::run_blocking(runtime.blocking, [] { return neighbours()->current_network_is_public(); });
+      auto asking = auto_group::run_blocking(runtime.blocking,
+                                             [] { return neighbours()->current_network_is_public(); });
       network_public = co_await std::move(asking);
     } catch (const std::exception& e) {
       kLog.debug("network category check failed", {{"error", std::string(e.what())}});
@@ -152,7 +153,9 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 15: the automatic group's listener.
   auto_group::ListenerLinks links;
-  links.send_event = [events](const auto_group::events::GroupEvent& event) { send_event(events, AutoGroupNotice{event}); };
+  links.send_event = [events](const auto_group::events::GroupEvent& event) {
+    send_event(events, AutoGroupNotice{event});
+  };
   links.send_refresh = [refresh](auto_group::RefreshReason reason) {
     request_refresh(refresh, static_cast<std::uint8_t>(reason));
   };
@@ -219,8 +222,8 @@ asio::awaitable<std::expected<ZaviraRun, records::WgError>> start_clash_zavira(C
 
   // 22: the supervisor owns the slot now.
   ZaviraRun run;
-  run.session = shared_locked(
-      std::optional<RunSession>(RunSession{endpoint, supervisor, traffic, events, cancel, refresh, request.server_hosts}));
+  run.session = shared_locked(std::optional<RunSession>(
+      RunSession{endpoint, supervisor, traffic, events, cancel, refresh, request.server_hosts}));
   run.events = shared_locked(events);
   run.kill_switch = shared_locked(*kill_switch);
   run.lan_proxy = shared_locked(std::move(lan_task));

@@ -82,8 +82,8 @@ class ZaviraStart : public ::testing::Test {
     ASSERT_TRUE(supervisor.is_finished());
   }
 
-  std::shared_ptr<FakeEngine> engine =
-      std::make_shared<FakeEngine>([](const std::string&) { return std::optional<Reply>(Reply{}); });
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(
+      [](const std::string&) { return std::optional<Reply>(Reply{}); });
   EngineSeams seams{engine, quick_timings()};
   TestRuntime rt;
 };
@@ -108,8 +108,8 @@ TEST_F(ZaviraStart, OneTunnelAtATime) {
   // Every run has its own secret, and the supervisor uses the adopted one.
   EXPECT_NE(third->session->value->endpoint.secret, first->session->value->endpoint.secret);
   disconnect(*third);
-  EXPECT_EQ(engine->secrets(), (std::vector<std::string>{first->session->value->endpoint.secret,
-                                                         third->session->value->endpoint.secret}));
+  EXPECT_EQ(engine->secrets(),
+            (std::vector<std::string>{first->session->value->endpoint.secret, third->session->value->endpoint.secret}));
 }
 
 // The whole way with the real engine: started, connected, disconnected.
@@ -145,8 +145,7 @@ TEST_F(ZaviraStart, RefusedStartsLeaveTheSlotFree) {
     std::string text_start;
   };
   const std::vector<Case> cases{
-      {"unloadable", "mixed-port: [7890\n", false,
-       records::WgErrorKind::Clash, "config parse: "},
+      {"unloadable", "mixed-port: [7890\n", false, records::WgErrorKind::Clash, "config parse: "},
       {"kill switch without TUN", engine_yaml(), true, records::WgErrorKind::KillSwitchRequiresTun,
        "the kill switch on "},
   };
@@ -194,8 +193,8 @@ class SlowRouteTable final : public platform::RouteTable {
 // removed its own: a server route of both runs stays with the second.
 TEST_F(ZaviraStart, RouteFixupWaitsForThePreviousRunsCleanup) {
   auto table = std::make_shared<SlowRouteTable>();
-  table->inner.set_rows({{*records::parse_ip_address("0.0.0.0"), 0, records::parse_ip_address("10.0.0.1"), 2, 0,
-                          std::nullopt}});
+  table->inner.set_rows(
+      {{*records::parse_ip_address("0.0.0.0"), 0, records::parse_ip_address("10.0.0.1"), 2, 0, std::nullopt}});
   auto aliases = std::make_shared<platform::FakeInterfaceAliases>();
   aliases->set_alias("VexoWGRouting", 7);
   auto interfaces = std::make_shared<platform::FakeNetworkInterfaces>();

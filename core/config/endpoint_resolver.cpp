@@ -21,8 +21,7 @@ std::string pin_name(std::string_view host) {
 
 }  // namespace
 
-std::vector<records::SocketAddress> pinned_endpoint_addresses(std::string_view endpoint,
-                                                              const PinnedAddresses& pins) {
+std::vector<records::SocketAddress> pinned_endpoint_addresses(std::string_view endpoint, const PinnedAddresses& pins) {
   endpoint = encoding::trim_white_space(endpoint);
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return {};

@@ -24,8 +24,7 @@ using PinnedAddresses = std::map<std::string, std::vector<records::IpBytes>, std
 // ":"; the port is a decimal number up to 65535; the host is looked up in
 // lower case without one trailing ".". Empty when the text has no ":", the
 // port does not read or the host has no pin.
-std::vector<records::SocketAddress> pinned_endpoint_addresses(std::string_view endpoint,
-                                                              const PinnedAddresses& pins);
+std::vector<records::SocketAddress> pinned_endpoint_addresses(std::string_view endpoint, const PinnedAddresses& pins);
 
 class EndpointResolver {
  public:

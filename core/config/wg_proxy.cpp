@@ -22,8 +22,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 YamlValue amnezia_option_mapping(const awg_params::AwgParams& p) {
   link::MappingBuilder out;
   const std::pair<std::string_view, const std::optional<std::uint32_t>*> numbers[] = {
-      {"jc", &p.jc}, {"jmin", &p.jmin}, {"jmax", &p.jmax}, {"s1", &p.s1},
-      {"s2", &p.s2}, {"s3", &p.s3},     {"s4", &p.s4}};
+      {"jc", &p.jc}, {"jmin", &p.jmin}, {"jmax", &p.jmax}, {"s1", &p.s1}, {"s2", &p.s2}, {"s3", &p.s3}, {"s4", &p.s4}};
   for (const auto& [key, value] : numbers) {
     if (*value) out.number(key, **value);
   }

@@ -166,10 +166,9 @@ TEST(AmneziaOptionMapping, KeyOrderFlagsAndVersion) {
   EXPECT_EQ(yaml_of(amnezia_option_mapping(off)), yaml_of(amnezia_option_mapping(classic)));
 
   // Each newer value alone asks for version 3.
-  std::optional<std::string> Awg::*newer[] = {&Awg::header_protection_key, &Awg::content_padding_addition,
-                                              &Awg::rekey_after_time,      &Awg::rekey_timeout,
-                                              &Awg::reject_after_time,     &Awg::keepalive_timeout,
-                                              &Awg::max_handshake_attempts};
+  std::optional<std::string> Awg::*newer[] = {
+      &Awg::header_protection_key, &Awg::content_padding_addition, &Awg::rekey_after_time,      &Awg::rekey_timeout,
+      &Awg::reject_after_time,     &Awg::keepalive_timeout,        &Awg::max_handshake_attempts};
   for (auto field : newer) {
     Awg one = classic;
     one.*field = "7";

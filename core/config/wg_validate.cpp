@@ -142,8 +142,7 @@ std::expected<records::SocketAddress, WgError> resolve_wg_endpoint(std::string_v
 }
 
 std::expected<ValidatedWgConfig, WgError> validate_wg_config(const wg_conf_parser::WgConfInfo& conf,
-                                                             const PinnedAddresses& pins,
-                                                             EndpointResolver& resolver) {
+                                                             const PinnedAddresses& pins, EndpointResolver& resolver) {
   kLog.info("validating WG config", {{"endpoint", conf.endpoint}});
   ValidatedWgConfig out;
 

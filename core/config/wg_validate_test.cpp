@@ -81,10 +81,10 @@ TEST(DecodeWgKey, FaultTexts) {
 
 TEST(ParseIpNetwork, Reasons) {
   const std::pair<const char*, const char*> refused[] = {
-      {"10.0.0.2", "invalid IP address syntax"},   {"10.0.0/8", "invalid IP address syntax"},
+      {"10.0.0.2", "invalid IP address syntax"},        {"10.0.0/8", "invalid IP address syntax"},
       {"fe80::1%eth0/64", "invalid IP address syntax"}, {"[::1]/128", "invalid IP address syntax"},
-      {"10.0.0.0/33", "invalid IP prefix length"}, {"10.0.0.0/", "invalid IP prefix length"},
-      {"::/129", "invalid IP prefix length"},      {"10.0.0.0/+8", "invalid IP prefix length"},
+      {"10.0.0.0/33", "invalid IP prefix length"},      {"10.0.0.0/", "invalid IP prefix length"},
+      {"::/129", "invalid IP prefix length"},           {"10.0.0.0/+8", "invalid IP prefix length"},
       {"10.0.0.0/8/8", "invalid IP prefix length"},
   };
   for (const auto& [text, reason] : refused) {
@@ -136,14 +136,17 @@ TEST(ValidateWgConfig, FaultsInOrderWithoutKeys) {
     const char* message;  // the ERROR line's message
   };
   const Case cases[] = {
-      {"private key", [](WgConfInfo& c) { c.private_key = "AAAA"; },
-       WgError::InvalidKey("expected 32 bytes, got 3"), "WG validate: invalid private key"},
+      {"private key", [](WgConfInfo& c) { c.private_key = "AAAA"; }, WgError::InvalidKey("expected 32 bytes, got 3"),
+       "WG validate: invalid private key"},
       {"public key, checked after the private key",
        [](WgConfInfo& c) { c.public_key = "uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ"; },
        WgError::InvalidKey("Invalid padding"), "WG validate: invalid peer public key"},
       {"preshared key", [](WgConfInfo& c) { c.preshared_key = "evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4"; },
        WgError::InvalidKey("Invalid padding"), "WG validate: invalid preshared key"},
-      {"one bad AllowedIPs entry", [](WgConfInfo& c) { c.allowed_ips = {"10.0.0.0/8", "10.0.0.300/32"}; },
+      {"one bad AllowedIPs entry",
+       [](WgConfInfo& c) {
+         c.allowed_ips = {"10.0.0.0/8", "10.0.0.300/32"};
+       },
        WgError::InvalidCidr("10.0.0.300/32", "invalid IP address syntax"), "WG validate: invalid AllowedIPs entry"},
       {"bare Address", [](WgConfInfo& c) { c.address = "10.8.0.2"; },
        WgError::InvalidCidr("10.8.0.2", "invalid IP address syntax"), "WG validate: invalid Address"},

@@ -32,10 +32,13 @@ bridge::CorpChannel corporate_channel_of(const std::optional<oc::dtls::DtlsStatu
   if (!dtls) return {Tag::Tls, Reason::Setting};
   if (dtls->up == 1) return {dtls->detail == 1 ? Tag::Dtls10 : Tag::Dtls12, Reason::Starting};
   switch (dtls->detail) {
-    case 1: return {Tag::Tls, Reason::NotOffered};
+    case 1:
+      return {Tag::Tls, Reason::NotOffered};
     case 2:
-    case 3: return {Tag::Tls, Reason::Unavailable};
-    default: return {Tag::Tls, Reason::Starting};
+    case 3:
+      return {Tag::Tls, Reason::Unavailable};
+    default:
+      return {Tag::Tls, Reason::Starting};
   }
 }
 
@@ -49,8 +52,7 @@ class LayerCorpLink final : public CorpLink {
  public:
   // `dtls` none: the profile keeps the tunnel on TLS alone.
   LayerCorpLink(engine::proxy::inbound::LatestValueReceiver<CorpLinkStatus> status,
-                std::shared_ptr<oc::TrafficCounters> counters,
-                std::optional<oc::dtls::DtlsStatusReceiver> dtls)
+                std::shared_ptr<oc::TrafficCounters> counters, std::optional<oc::dtls::DtlsStatusReceiver> dtls)
       : status_(std::move(status)), counters_(std::move(counters)), dtls_(std::move(dtls)) {}
 
   std::optional<bridge::CorpStats> traffic() const override {
@@ -137,11 +139,11 @@ class LayerCorporateEngine final : public CorporateEngine {
 
  private:
   EngineResult<CorpLinkPtr> add_tunnel_now(std::string name, oc::CorpProfile profile, GatewaySession session,
-                                           std::optional<std::string> dialer,
-                                           std::optional<std::string> gateway_host) {
+                                           std::optional<std::string> dialer, std::optional<std::string> gateway_host) {
     if (layer_->closed()) return std::unexpected(EngineRefusal{true, "the corporate layer is closed"});
     std::vector<std::string> pins;
-    if (profile.server_pin && !encoding::trim_white_space(*profile.server_pin).empty()) pins.push_back(*profile.server_pin);
+    if (profile.server_pin && !encoding::trim_white_space(*profile.server_pin).empty())
+      pins.push_back(*profile.server_pin);
     std::optional<std::string> ca = profile.ca_pem;
     if (ca && encoding::trim_white_space(*ca).empty()) ca.reset();
     auto connection = oc::prepare_zavira_connection(session.gateway_url, ca, pins, profile.user_agent);

@@ -88,7 +88,8 @@ class FakeEngine final : public CorporateEngine {
     std::lock_guard lock(mutex_);
     calls.push_back("routes " + name);
     if (closed) return std::unexpected(EngineRefusal{true, "the layer is closed"});
-    if (std::ranges::find(names, name) == names.end()) return std::unexpected(EngineRefusal{false, "no such connection"});
+    if (std::ranges::find(names, name) == names.end())
+      return std::unexpected(EngineRefusal{false, "no such connection"});
     routes[name] = route_set;
     return {};
   }

@@ -80,9 +80,11 @@ class CorporateEngine {
   // Builds the connection handle and the tunnel outbound for the profile and
   // session, dialling through `dialer` (none: directly), and adds it to the
   // layer under `name` (replacing a hold of that name).
-  virtual boost::asio::awaitable<EngineResult<CorpLinkPtr>> add_tunnel(
-      std::string name, engine::proxy::openconnect::CorpProfile profile, GatewaySession session,
-      std::optional<std::string> dialer, std::optional<std::string> gateway_host) = 0;
+  virtual boost::asio::awaitable<EngineResult<CorpLinkPtr>> add_tunnel(std::string name,
+                                                                       engine::proxy::openconnect::CorpProfile profile,
+                                                                       GatewaySession session,
+                                                                       std::optional<std::string> dialer,
+                                                                       std::optional<std::string> gateway_host) = 0;
   // The engine's shared resolver and an outbound by name, for sign-ins.
   virtual engine::dns::DnsResolverPtr resolver() const = 0;
   virtual engine::stream::OutboundHandlerPtr outbound(const std::string& name) const = 0;

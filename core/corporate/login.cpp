@@ -64,7 +64,8 @@ class EngineSignInFlow final : public SignInFlow {
         dialer = engine->outbound(*name);
         // The route through the main tunnel cannot be opened: the sign-in
         // must not go out directly instead.
-        if (!dialer) co_return oc::SignInStepResult{oc::SignInError::unreachable("the route to the gateway is not open"), nullptr};
+        if (!dialer)
+          co_return oc::SignInStepResult{oc::SignInError::unreachable("the route to the gateway is not open"), nullptr};
       }
     }
     co_return co_await oc::sign_in(std::move(settings), std::move(resolver), std::move(dialer));
@@ -87,9 +88,7 @@ SignInFlowPtr current_flow() {
   return store.flow;
 }
 
-bool login_blank(const std::optional<std::string>& text) {
-  return !text || encoding::trim_white_space(*text).empty();
-}
+bool login_blank(const std::optional<std::string>& text) { return !text || encoding::trim_white_space(*text).empty(); }
 
 // Applies the outcome of one flow step.
 // One flow step as a task on the corporate runtime; a task that ends
@@ -205,14 +204,22 @@ std::size_t pending_sign_in_count() {
 CorpFailure map_sign_in_failure(const oc::SignInError& error) {
   using Kind = oc::SignInError::Kind;
   switch (error.kind) {
-    case Kind::Unreachable: return CorpFailure::Unreachable();
-    case Kind::UntrustedCertificate: return CorpFailure::UntrustedCertificate(error.pin);
-    case Kind::Rejected: return CorpFailure::ClientRejected(error.status);
-    case Kind::PostureScan: return CorpFailure::HostScanRequired();
-    case Kind::ClientCertificate: return CorpFailure::ClientCertificateRequired();
-    case Kind::BrowserSignIn: return CorpFailure::SsoRequired();
-    case Kind::Refused: return CorpFailure::Refused();
-    case Kind::Protocol: break;
+    case Kind::Unreachable:
+      return CorpFailure::Unreachable();
+    case Kind::UntrustedCertificate:
+      return CorpFailure::UntrustedCertificate(error.pin);
+    case Kind::Rejected:
+      return CorpFailure::ClientRejected(error.status);
+    case Kind::PostureScan:
+      return CorpFailure::HostScanRequired();
+    case Kind::ClientCertificate:
+      return CorpFailure::ClientCertificateRequired();
+    case Kind::BrowserSignIn:
+      return CorpFailure::SsoRequired();
+    case Kind::Refused:
+      return CorpFailure::Refused();
+    case Kind::Protocol:
+      break;
   }
   return CorpFailure::Protocol(error.display());
 }

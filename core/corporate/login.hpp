@@ -50,7 +50,7 @@ class SignInFlow {
   virtual ~SignInFlow() = default;
   virtual boost::asio::awaitable<oc::SignInStepResult> start(oc::SignInSettings settings, bool via_main_vpn) = 0;
   virtual boost::asio::awaitable<oc::SignInStepResult> answer(oc::SignInStatePtr state,
-                                                          std::vector<oc::FormAnswer> answers) = 0;
+                                                              std::vector<oc::FormAnswer> answers) = 0;
   virtual boost::asio::awaitable<oc::SignInStepResult> accept(oc::SignInStatePtr state) = 0;
   virtual boost::asio::awaitable<oc::SignInStepResult> decline(oc::SignInStatePtr state) = 0;
 };
@@ -80,6 +80,7 @@ CorpFailure map_sign_in_failure(const oc::SignInError& error);
 // One step of corp_login, in the current corporate runtime (NoRuntime
 // without one). A banner decline answers Declined whatever the sign-out
 // did; a form waiting is declined without a request.
-boost::asio::awaitable<std::expected<CorpLoginStep, CorpFailure>> corporate_login_step(bridge::CorpLoginRequest request);
+boost::asio::awaitable<std::expected<CorpLoginStep, CorpFailure>> corporate_login_step(
+    bridge::CorpLoginRequest request);
 
 }  // namespace vexo::core::corporate

@@ -30,8 +30,7 @@ class ScriptedFlow final : public SignInFlow {
     pins = settings.tls.pins;
     co_return next();
   }
-  boost::asio::awaitable<oc::SignInStepResult> answer(oc::SignInStatePtr,
-                                                      std::vector<oc::FormAnswer> given) override {
+  boost::asio::awaitable<oc::SignInStepResult> answer(oc::SignInStatePtr, std::vector<oc::FormAnswer> given) override {
     calls.push_back("answer");
     answers = std::move(given);
     co_return next();
@@ -145,7 +144,8 @@ TEST(CorporateLoginFailures, MapTable) {
   };
   const std::vector<Case> cases = {
       {oc::SignInError::unreachable("the gateway could not be reached"), CorpFailure::Unreachable()},
-      {oc::SignInError::untrusted("not trusted", "pin-sha256:abc="), CorpFailure::UntrustedCertificate("pin-sha256:abc=")},
+      {oc::SignInError::untrusted("not trusted", "pin-sha256:abc="),
+       CorpFailure::UntrustedCertificate("pin-sha256:abc=")},
       {oc::SignInError::rejected(403, "forbidden"), CorpFailure::ClientRejected(403)},
       {oc::SignInError::of(K::PostureScan, "scan"), CorpFailure::HostScanRequired()},
       {oc::SignInError::of(K::ClientCertificate, "cert"), CorpFailure::ClientCertificateRequired()},
@@ -277,7 +277,8 @@ TEST_F(CorporateLoginTest, DeclineAnswersDeclinedAndSendsNothingForAForm) {
   EXPECT_TRUE(std::holds_alternative<CorpLoginStep::Declined>(declined_form->step));
   EXPECT_EQ(flow_->calls, (std::vector<std::string>{"start https://vpn.corp.example"}));
 
-  const auto banner_id = std::get<CorpLoginStep::Banner>(step({profile, std::nullopt, {}, std::nullopt})->step).login_id;
+  const auto banner_id =
+      std::get<CorpLoginStep::Banner>(step({profile, std::nullopt, {}, std::nullopt})->step).login_id;
   // The sign-out failed; the answer is still Declined.
   auto declined_banner = step({profile, banner_id, {}, false});
   ASSERT_TRUE(declined_banner.has_value());

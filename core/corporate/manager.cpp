@@ -82,12 +82,18 @@ asio::awaitable<void> watch_gateway_address(std::string id, std::uint64_t genera
 
 std::string corp_state_text(const CorpState& state) {
   switch (state.kind) {
-    case CorpState::Kind::Off: return "Off";
-    case CorpState::Kind::Connecting: return "Connecting";
-    case CorpState::Kind::Connected: return "Connected";
-    case CorpState::Kind::Reconnecting: return "Reconnecting";
-    case CorpState::Kind::SignInRequired: return "SignInRequired";
-    case CorpState::Kind::Failed: return "Failed(" + (state.failure ? state.failure->debug() : std::string()) + ")";
+    case CorpState::Kind::Off:
+      return "Off";
+    case CorpState::Kind::Connecting:
+      return "Connecting";
+    case CorpState::Kind::Connected:
+      return "Connected";
+    case CorpState::Kind::Reconnecting:
+      return "Reconnecting";
+    case CorpState::Kind::SignInRequired:
+      return "SignInRequired";
+    case CorpState::Kind::Failed:
+      return "Failed(" + (state.failure ? state.failure->debug() : std::string()) + ")";
   }
   return {};
 }
@@ -314,24 +320,24 @@ bool reset_corporate_routes(CorporateRegistry& registry, CorporateEntry& entry,
   EngineResult<void> set = engine ? engine->set_routes(corp_engine_name(entry.id), route_set)
                                   : EngineResult<void>(std::unexpected(EngineRefusal{true, "no engine runs"}));
   if (!set) {
-    kManagerLog.debug("corporate connection: routes not reset", {{"connection", entry.id}, {"error", set.error().text}});
+    kManagerLog.debug("corporate connection: routes not reset",
+                      {{"connection", entry.id}, {"error", set.error().text}});
     return false;
   }
   entry.route_set = route_set;
   entry.all_traffic = route_set.all_traffic;
   if (entry.state.kind == CorpState::Kind::Connected) {
-    set_corporate_state(registry, entry,
-                        CorpState::connected(build_connected_info(entry.profile, *entry.zavira_info, route_set,
-                                                                  local_networks, entry.connected_since.value_or(0),
-                                                                  entry.session_deadline)));
+    set_corporate_state(
+        registry, entry,
+        CorpState::connected(build_connected_info(entry.profile, *entry.zavira_info, route_set, local_networks,
+                                                  entry.connected_since.value_or(0), entry.session_deadline)));
   }
   return true;
 }
 
 // ---------------------------------------------------------------- link status
 
-bool publish_corporate_state(std::string_view id, std::uint64_t generation, const CorpLinkStatus& status,
-                             bool redial) {
+bool publish_corporate_state(std::string_view id, std::uint64_t generation, const CorpLinkStatus& status, bool redial) {
   // Read before the lock: the adapters may be asked.
   std::optional<std::vector<records::Ipv4Network>> local;
   if (std::holds_alternative<engine::proxy::openconnect::CorpLinkUp>(status)) local = read_local_networks();
@@ -351,7 +357,9 @@ bool publish_corporate_state(std::string_view id, std::uint64_t generation, cons
       auto engine = current_corporate_engine();
       EngineResult<void> set = engine ? engine->set_routes(corp_engine_name(entry->id), route_set)
                                       : EngineResult<void>(std::unexpected(EngineRefusal{true, "no engine runs"}));
-      if (!set) kManagerLog.warn("corporate connection: routes not set", {{"connection", entry->id}, {"error", set.error().text}});
+      if (!set)
+        kManagerLog.warn("corporate connection: routes not set",
+                         {{"connection", entry->id}, {"error", set.error().text}});
       if (!entry->connected_since) entry->connected_since = now;
       if (config->session_timeout) {
         const auto secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, config->session_timeout->count()));
@@ -439,7 +447,8 @@ asio::awaitable<void> watch_gateway_address(std::string id, std::uint64_t genera
 
 // Ends a switch-on that did not succeed.
 CorpFailure abandon_switch_on(const std::string& id, CorpFailure failure) {
-  kManagerLog.info("corporate connection: not switched on", {{"connection", id}, {"failure", manager_failure_text(failure)}});
+  kManagerLog.info("corporate connection: not switched on",
+                   {{"connection", id}, {"failure", manager_failure_text(failure)}});
   std::vector<IpAddr> announced;
   auto& registry = corporate_registry();
   {
@@ -499,7 +508,8 @@ asio::awaitable<std::expected<void, CorpFailure>> dial_corporate(CorporateEngine
     if (hold) {
       held = true;
     } else {
-      kManagerLog.warn("corporate connection: its routes were not held", {{"connection", id}, {"error", hold.error().text}});
+      kManagerLog.warn("corporate connection: its routes were not held",
+                       {{"connection", id}, {"error", hold.error().text}});
     }
   }
   if (!held) {
@@ -528,7 +538,8 @@ asio::awaitable<std::expected<void, CorpFailure>> dial_corporate(CorporateEngine
     }
     if (entry->route_set) {
       if (auto set = engine->set_routes(name, *entry->route_set); !set) {
-        kManagerLog.warn("corporate connection: the held routes were not set", {{"connection", id}, {"error", set.error().text}});
+        kManagerLog.warn("corporate connection: the held routes were not set",
+                         {{"connection", id}, {"error", set.error().text}});
       }
     }
     if (entry->link) entry->link->stop();
@@ -573,13 +584,15 @@ asio::awaitable<std::expected<void, CorpFailure>> switch_on_corporate(bridge::Co
     session = entry.session;
   }
   if (!session) {
-    if (was_on) co_return std::unexpected(refuse_corporate_connect(id, CorpState::sign_in_required(),
-                                                                   CorpFailure::Protocol("not signed in")));
+    if (was_on)
+      co_return std::unexpected(
+          refuse_corporate_connect(id, CorpState::sign_in_required(), CorpFailure::Protocol("not signed in")));
     co_return std::unexpected(abandon_switch_on(id, CorpFailure::Protocol("not signed in")));
   }
   auto engine = current_corporate_engine();
   if (!engine) {
-    if (was_on) co_return std::unexpected(refuse_corporate_connect(id, CorpState::reconnecting(), CorpFailure::NoRuntime()));
+    if (was_on)
+      co_return std::unexpected(refuse_corporate_connect(id, CorpState::reconnecting(), CorpFailure::NoRuntime()));
     co_return std::unexpected(abandon_switch_on(id, CorpFailure::NoRuntime()));
   }
   {
@@ -594,8 +607,8 @@ asio::awaitable<std::expected<void, CorpFailure>> switch_on_corporate(bridge::Co
   if (dialled) co_return dialled;
   CorpFailure failure = dialled.error();
   if (was_on) {
-    CorpState state =
-        failure.kind() == records::CorpFailureKind::NoRuntime ? CorpState::reconnecting() : CorpState::failed(failure);
+    CorpState state = failure.kind() == records::CorpFailureKind::NoRuntime ? CorpState::reconnecting()
+                                                                            : CorpState::failed(failure);
     co_return std::unexpected(refuse_corporate_connect(id, std::move(state), failure));
   }
   co_return std::unexpected(abandon_switch_on(id, failure));
@@ -653,7 +666,8 @@ asio::awaitable<void> redial_in_new_runtime() {
     if (auto held = engine->hold_without_session(hold.name, hold.route_set, hold.host); held) {
       kManagerLog.info("corporate connection: held without a session in a new runtime", {{"connection", hold.id}});
     } else {
-      kManagerLog.warn("corporate connection: not held in the new runtime", {{"connection", hold.id}, {"error", held.error().text}});
+      kManagerLog.warn("corporate connection: not held in the new runtime",
+                       {{"connection", hold.id}, {"error", held.error().text}});
     }
   }
   // Every dial runs at the same time on this task's executor; the re-dial

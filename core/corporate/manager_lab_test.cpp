@@ -80,7 +80,8 @@ class CorporateLabTest : public testing::CorporateLabSuite {
     ASSERT_TRUE(on);
     ASSERT_TRUE(on->has_value()) << on->error().debug();
     ASSERT_TRUE(lab_drive(io, [&] { return state_of(profile.id).kind == CorpState::Kind::Connected; }))
-        << corp_state_text(state_of(profile.id)) << "\n" << lab_->ocserv_log();
+        << corp_state_text(state_of(profile.id)) << "\n"
+        << lab_->ocserv_log();
   }
   static void switch_off(boost::asio::io_context& io, std::string id) {
     lab_run(io, [](std::string id) -> boost::asio::awaitable<bool> {
@@ -147,8 +148,8 @@ TEST_F(CorporateLabTest, ANewEngineRunTakesTheConnectionOverWithItsSession) {
              kind == CorpState::Kind::Failed;
     };
     ASSERT_TRUE(lab_drive(io, settled)) << corp_state_text(state_of("lab-run"));
-    EXPECT_EQ(state_of("lab-run").kind, CorpState::Kind::Connected)
-        << corp_state_text(state_of("lab-run")) << "\n" << lab_->ocserv_log();
+    EXPECT_EQ(state_of("lab-run").kind, CorpState::Kind::Connected) << corp_state_text(state_of("lab-run")) << "\n"
+                                                                    << lab_->ocserv_log();
     EXPECT_EQ(next->corporate_layer_names(), std::vector<std::string>{"corp-lab-run"});
     switch_off(io, "lab-run");
     engine::corporate::close_corporate_layer_slot(slot);

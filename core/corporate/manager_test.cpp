@@ -58,10 +58,11 @@ class CorporateManagerTest : public ::testing::Test {
     set_corporate_engine_source([this]() -> CorporateEnginePtr { return engine_on_ ? engine_ : nullptr; });
     set_corporate_clock([this] { return now_; });
     set_local_networks_override(std::vector<records::Ipv4Network>{});
-    listener_ = std::make_shared<const GatewayAddressListener>([a = announced_](GatewayAnnounce k, const platform::IpBytes& b) {
-      std::lock_guard lock(a->mutex);
-      a->calls.push_back(std::string(k == GatewayAnnounce::Add ? "add " : "remove ") + records::ip_address_text(b));
-    });
+    listener_ = std::make_shared<const GatewayAddressListener>(
+        [a = announced_](GatewayAnnounce k, const platform::IpBytes& b) {
+          std::lock_guard lock(a->mutex);
+          a->calls.push_back(std::string(k == GatewayAnnounce::Add ? "add " : "remove ") + records::ip_address_text(b));
+        });
     register_gateway_address_listener(listener_);
     events_ = subscribe_corporate_events();
   }
@@ -190,8 +191,8 @@ TEST_F(CorporateManagerTest, SessionDeadlineTable) {
     std::optional<std::uint64_t> deadline;
   };
   const std::vector<Step> steps = {
-      {1100, 1800, 2900},          // shorter: earlier
-      {1200, 7200, 2900},          // longer: the earlier one stays
+      {1100, 1800, 2900},                  // shorter: earlier
+      {1200, 7200, 2900},                  // longer: the earlier one stays
       {1300, std::nullopt, std::nullopt},  // none: cleared
       {1400, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},  // saturates
   };
@@ -212,7 +213,8 @@ TEST_F(CorporateManagerTest, LinkStatusTransitionsTable) {
   };
   const std::vector<Case> cases = {
       {"ended while connected", {oc::CorpLinkEnded{}}, CorpState::reconnecting()},
-      {"ended while failed", {oc::CorpLinkFailed{"gateway closed"}, oc::CorpLinkEnded{}},
+      {"ended while failed",
+       {oc::CorpLinkFailed{"gateway closed"}, oc::CorpLinkEnded{}},
        CorpState::failed(CorpFailure::Protocol("gateway closed"))},
       {"reconnecting", {oc::CorpLinkReconnecting{}}, CorpState::reconnecting()},
       {"session expired", {oc::CorpLinkSessionExpired{}}, CorpState::sign_in_required()},
@@ -329,7 +331,8 @@ TEST_F(CorporateManagerTest, RedialFailuresTable) {
   };
   const std::vector<Case> cases = {
       {"the new layer is closed", true, std::nullopt, CorpState::reconnecting()},
-      {"the outbound is not set up", false, "bad gateway url", CorpState::failed(CorpFailure::Protocol("bad gateway url"))},
+      {"the outbound is not set up", false, "bad gateway url",
+       CorpState::failed(CorpFailure::Protocol("bad gateway url"))},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -142,8 +142,9 @@ CorpRouteSet build_route_set(const bridge::CorpProfile& profile, const ZaviraCon
   params.split_dns = info.split_dns;
   std::vector<records::Ipv4Network> v4_include;
   for (const auto& network : set.include) {
-    if (!network.v6) v4_include.push_back({{network.octets[0], network.octets[1], network.octets[2], network.octets[3]},
-                                           network.prefix});
+    if (!network.v6)
+      v4_include.push_back(
+          {{network.octets[0], network.octets[1], network.octets[2], network.octets[3]}, network.prefix});
   }
   records::SeenTexts zone_seen;
   const auto zones = records::reverse_lookup_zones(v4_include, zone_seen);

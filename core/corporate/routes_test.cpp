@@ -43,13 +43,28 @@ TEST(CorporateRoutes, IncludeListTable) {
     bool all_traffic;
   };
   const std::vector<Case> cases = {
-      {"defaults plus the user's", {}, false, bridge::CorpAllTraffic::PrivateAndCompanyDomain, {"100.64.1.7/16", "10.0.0.0/8"},
-       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/16"}, false},
+      {"defaults plus the user's",
+       {},
+       false,
+       bridge::CorpAllTraffic::PrivateAndCompanyDomain,
+       {"100.64.1.7/16", "10.0.0.0/8"},
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/16"},
+       false},
       {"everything", {}, false, bridge::CorpAllTraffic::Everything, {}, {}, true},
-      {"a pushed list with nothing usable", {}, true, bridge::CorpAllTraffic::Everything, {"198.51.100.9"},
-       {"198.51.100.9/32"}, false},
-      {"the gateway's list, host bits cleared, duplicates once", {net("10.1.2.3/24"), net("10.1.2.0/24")}, true,
-       bridge::CorpAllTraffic::Everything, {"not a network"}, {"10.1.2.0/24"}, false},
+      {"a pushed list with nothing usable",
+       {},
+       true,
+       bridge::CorpAllTraffic::Everything,
+       {"198.51.100.9"},
+       {"198.51.100.9/32"},
+       false},
+      {"the gateway's list, host bits cleared, duplicates once",
+       {net("10.1.2.3/24"), net("10.1.2.0/24")},
+       true,
+       bridge::CorpAllTraffic::Everything,
+       {"not a network"},
+       {"10.1.2.0/24"},
+       false},
   };
   for (const auto& c : cases) {
     ZaviraConfig info;
@@ -101,7 +116,8 @@ TEST(CorporateRoutes, ExcludesDomainsAndNameServers) {
   p.user_domains = {" .Wiki.Example ", "intra.example"};
   auto set = build_route_set(p, info, local, gateways);
   EXPECT_EQ(texts(set.exclude), (std::vector<std::string>{"10.8.9.0/24", "203.0.113.5/32", "2001:db8::5/128"}));
-  EXPECT_EQ(set.domains, (std::vector<std::string>{"corp.example", "intra.example", "wiki.example", "8.10.in-addr.arpa"}));
+  EXPECT_EQ(set.domains,
+            (std::vector<std::string>{"corp.example", "intra.example", "wiki.example", "8.10.in-addr.arpa"}));
   EXPECT_EQ(set.name_servers, info.dns);
 
   // The local network stays out only when the profile allows it.

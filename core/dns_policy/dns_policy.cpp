@@ -119,11 +119,8 @@ bool usable_in_entry(std::string_view name) {
 }
 
 void add_exit_group(YamlValue& doc, const std::string& exit) {
-  YamlValue group = MappingBuilder()
-                        .text("name", std::string(kDnsExitGroup))
-                        .text("type", "select")
-                        .list("proxies", {exit})
-                        .build();
+  YamlValue group =
+      MappingBuilder().text("name", std::string(kDnsExitGroup)).text("type", "select").list("proxies", {exit}).build();
   YamlValue* groups = zavira_url_parser::find_key(doc, "proxy-groups");
   if (groups != nullptr && groups->is_sequence()) {
     groups->items().push_back(std::move(group));
@@ -178,7 +175,8 @@ bool has_enabled_dns_section(std::string_view text) {
 std::string build_dns_section(std::string_view text, const records::DefaultDns& dns) {
   return schema::edit_yaml_mapping(text, [&dns](YamlValue& doc) {
     bool edited = false;
-    if (YamlValue* proxies = zavira_url_parser::find_key(doc, "proxies"); proxies != nullptr && proxies->is_sequence()) {
+    if (YamlValue* proxies = zavira_url_parser::find_key(doc, "proxies");
+        proxies != nullptr && proxies->is_sequence()) {
       for (YamlValue& outbound : proxies->items()) {
         const YamlValue* type = outbound.is_mapping() ? outbound.find("type") : nullptr;
         if (type == nullptr || !type->is_text() || type->scalar_text() != "wireguard") continue;

@@ -178,8 +178,12 @@ TEST(BuildDnsSection, TextsThatAreNoMappingComeBackUnchanged) {
 
 TEST(HasEnabledDnsSection, OnlyTheFlagTrue) {
   const std::pair<std::string, bool> cases[] = {
-      {"dns: {enable: true}\n", true},     {"dns: {enable: 'true'}\n", false}, {"dns: {enable: false}\n", false},
-      {"dns: [enable]\n", false},          {"other: 1\n", false},              {"dns: {enable: [\n", false},
+      {"dns: {enable: true}\n", true},
+      {"dns: {enable: 'true'}\n", false},
+      {"dns: {enable: false}\n", false},
+      {"dns: [enable]\n", false},
+      {"other: 1\n", false},
+      {"dns: {enable: [\n", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(has_enabled_dns_section(text), want) << text;
 }
@@ -195,18 +199,48 @@ TEST(WireguardDnsEntries, Candidates) {
     std::vector<std::string> want;  // empty: "dns" removed, remote-dns-resolve false
   };
   const Case cases[] = {
-      {"own entries filtered", "{type: wireguard, dns: ['udp://1.1.1.1', '9.9.9.9:53', host.example]}", {}, false,
-       false, {}, {"1.1.1.1", "9.9.9.9:53"}},
-      {"IPv6 with a port in brackets", "{type: wireguard, dns: ['[2001:db8::1]:53', '2001:db8::2']}", {}, false, false,
-       {}, {"[2001:db8::1]:53", "2001:db8::2"}},
-      {"only host names, nothing stands in", "{type: wireguard, dns: [a.example, 'https://b.example/dns-query']}", {},
-       false, false, {}, {}},
-      {"the effective remote list last", "{type: wireguard, dns: [a.example]}", {}, false, false, {"8.8.8.8"},
+      {"own entries filtered",
+       "{type: wireguard, dns: ['udp://1.1.1.1', '9.9.9.9:53', host.example]}",
+       {},
+       false,
+       false,
+       {},
+       {"1.1.1.1", "9.9.9.9:53"}},
+      {"IPv6 with a port in brackets",
+       "{type: wireguard, dns: ['[2001:db8::1]:53', '2001:db8::2']}",
+       {},
+       false,
+       false,
+       {},
+       {"[2001:db8::1]:53", "2001:db8::2"}},
+      {"only host names, nothing stands in",
+       "{type: wireguard, dns: [a.example, 'https://b.example/dns-query']}",
+       {},
+       false,
+       false,
+       {},
+       {}},
+      {"the effective remote list last",
+       "{type: wireguard, dns: [a.example]}",
+       {},
+       false,
+       false,
+       {"8.8.8.8"},
        {"8.8.8.8"}},
       {"the preset's list first", "{type: wireguard, dns: [1.1.1.1]}", {"4.4.4.4"}, true, false, {}, {"4.4.4.4"}},
-      {"own entries first when preferred", "{type: wireguard, dns: [1.1.1.1]}", {"4.4.4.4"}, true, true, {},
+      {"own entries first when preferred",
+       "{type: wireguard, dns: [1.1.1.1]}",
+       {"4.4.4.4"},
+       true,
+       true,
+       {},
        {"1.1.1.1"}},
-      {"a preset list of names only passes on", "{type: wireguard}", {"x.example"}, true, false, {"8.8.4.4"},
+      {"a preset list of names only passes on",
+       "{type: wireguard}",
+       {"x.example"},
+       true,
+       false,
+       {"8.8.4.4"},
        {"8.8.4.4"}},
   };
   for (const Case& c : cases) {
@@ -255,8 +289,9 @@ TEST(GeneratedDnsSection, RemoteThroughProxyDirectForServers) {
 }
 
 TEST(AddNameserverPolicy, PolicyAndDefaultNameservers) {
-  YamlValue dns = parsed("{nameserver: ['https://dns.example/dns-query', 192.0.2.53, '2001:db8::53'], "
-                         "nameserver-policy: {x: y}}");
+  YamlValue dns = parsed(
+      "{nameserver: ['https://dns.example/dns-query', 192.0.2.53, '2001:db8::53'], "
+      "nameserver-policy: {x: y}}");
   add_nameserver_policy(dns);
   EXPECT_THAT(keys(dns.find("nameserver-policy")), ElementsAre("chatgpt.com", "chat.openai.com"));
   EXPECT_THAT(texts(dns.find("default-nameserver")), ElementsAre("192.0.2.53", "2001:db8::53"));
@@ -266,7 +301,8 @@ TEST(AddNameserverPolicy, PolicyAndDefaultNameservers) {
 }
 
 TEST(PinServerNamesToBootstrap, AddsMissingNamesOnly) {
-  const std::string yaml = "dns:\n  proxy-server-nameserver: [192.0.2.53, 9.9.9.9]\n  nameserver-policy: {a.example: keep}\n";
+  const std::string yaml =
+      "dns:\n  proxy-server-nameserver: [192.0.2.53, 9.9.9.9]\n  nameserver-policy: {a.example: keep}\n";
   const std::vector<std::string> names = {"a.example", "b.example", "192.0.2.1", "b.example"};
   const YamlValue doc = parsed(pin_server_names_to_bootstrap(yaml, names));
   const YamlValue* policy = doc.find("dns")->find("nameserver-policy");
@@ -297,8 +333,9 @@ TEST(RegionFromRules, NoneWithoutADirectRule) {
 
 TEST(PlainResolverEntry, Forms) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {" udp://1.1.1.1 ", "1.1.1.1"}, {"1.1.1.1:5353", "1.1.1.1:5353"}, {"[::1]:53", "[::1]:53"},
-      {"::1", "::1"},                 {"dns.example", std::nullopt},    {"1.1.1.1:99999", std::nullopt},
+      {" udp://1.1.1.1 ", "1.1.1.1"},  {"1.1.1.1:5353", "1.1.1.1:5353"},
+      {"[::1]:53", "[::1]:53"},        {"::1", "::1"},
+      {"dns.example", std::nullopt},   {"1.1.1.1:99999", std::nullopt},
       {"tls://1.1.1.1", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [entry, want] : cases) EXPECT_EQ(plain_resolver_entry(entry), want) << entry;

@@ -42,9 +42,8 @@ std::optional<LookupResult> answer_to(const dns::DnsMessage& message, const DnsQ
   const std::uint16_t rcode = message.full_rcode();
   if (rcode == dns::rcode::NXDOMAIN) return LookupResult{};
   if (rcode != dns::rcode::NOERROR) {
-    return LookupResult(std::unexpected(
-        LookupError{LookupErrorKind::ResponseCode, "the server answered with response code " + std::to_string(rcode),
-                    rcode}));
+    return LookupResult(std::unexpected(LookupError{
+        LookupErrorKind::ResponseCode, "the server answered with response code " + std::to_string(rcode), rcode}));
   }
   std::vector<Address> addresses;
   // A cut answer is not retried over TCP: it counts as empty.
@@ -84,7 +83,7 @@ bool holds(const std::array<std::uint8_t, N>& base, unsigned prefix, const std::
 }
 
 constexpr V4Range kLocalV4[] = {
-    {{127, 0, 0, 0}, 8},   {{10, 0, 0, 0}, 8},     {{172, 16, 0, 0}, 12},
+    {{127, 0, 0, 0}, 8},    {{10, 0, 0, 0}, 8},    {{172, 16, 0, 0}, 12},
     {{192, 168, 0, 0}, 16}, {{100, 64, 0, 0}, 10}, {{169, 254, 0, 0}, 16},
 };
 constexpr V4Range kThisNetwork{{0, 0, 0, 0}, 8};

@@ -38,10 +38,10 @@ enum class LookupErrorKind : std::uint8_t {
   ConnectFailed,  // no connection to the DNS-over-HTTPS endpoint
   TlsFailed,      // TLS with the endpoint could not be set up, or it failed
   HttpStatus,     // a status outside 200 to 299 (in `code`)
-  TooLarge,      // an answer body past the cap
-  Malformed,     // an answer that does not decode, or does not answer the query
-  ResponseCode,  // a response code other than NOERROR and NXDOMAIN (in `code`)
-  TimedOut,      // the time limit passed first
+  TooLarge,       // an answer body past the cap
+  Malformed,      // an answer that does not decode, or does not answer the query
+  ResponseCode,   // a response code other than NOERROR and NXDOMAIN (in `code`)
+  TimedOut,       // the time limit passed first
 };
 
 struct LookupError {

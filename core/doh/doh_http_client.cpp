@@ -292,7 +292,7 @@ namespace {
 
 // Runs on a strand of its own, which becomes the HTTP/2 connection's.
 asio::awaitable<std::expected<DohDialed, DohHttpError>> dial(DohRequest request, http::TlsClientSettings tls,
-                                                            std::chrono::nanoseconds connect_limit) {
+                                                             std::chrono::nanoseconds connect_limit) {
   auto watch = std::make_shared<LinkWatch>();
   using Opened = std::expected<std::unique_ptr<TlsStream>, DohHttpError>;
   std::function<asio::awaitable<Opened>()> opening = [target = request.target, context = tls.context,
@@ -377,7 +377,8 @@ asio::awaitable<Outcome> h2_request(H2LinkPtr link, DohRequest request, std::sha
     if (!chunk) co_return std::unexpected(h2_failure(Step::Body, chunk.error(), *link->watch));
     if (!*chunk) break;
     stream->release((*chunk)->size());
-    if (answer.body.size() + (*chunk)->size() > request.max_body) co_return std::unexpected(too_large(request.max_body));
+    if (answer.body.size() + (*chunk)->size() > request.max_body)
+      co_return std::unexpected(too_large(request.max_body));
     answer.body.insert(answer.body.end(), (*chunk)->begin(), (*chunk)->end());
   }
   co_return answer;
@@ -410,12 +411,18 @@ asio::awaitable<H2Outcome> h2_exchange(H2LinkPtr link, DohRequest request, std::
 
 std::string_view doh_failure_name(DohFailureKind kind) {
   switch (kind) {
-    case DohFailureKind::TimedOut: return "timed_out";
-    case DohFailureKind::TlsFailed: return "tls_failed";
-    case DohFailureKind::ConnectFailed: return "connect_failed";
-    case DohFailureKind::HttpStatus: return "http_status";
-    case DohFailureKind::OtherFailure: return "other_failure";
-    case DohFailureKind::BadAnswer: return "bad_answer";
+    case DohFailureKind::TimedOut:
+      return "timed_out";
+    case DohFailureKind::TlsFailed:
+      return "tls_failed";
+    case DohFailureKind::ConnectFailed:
+      return "connect_failed";
+    case DohFailureKind::HttpStatus:
+      return "http_status";
+    case DohFailureKind::OtherFailure:
+      return "other_failure";
+    case DohFailureKind::BadAnswer:
+      return "bad_answer";
   }
   return "other_failure";
 }

@@ -96,18 +96,17 @@ class DohHttpClient : public std::enable_shared_from_this<DohHttpClient> {
   // `content_type`; a 2xx body past `max_body` fails (Body, too_large).
   // Any executor; the connections run on strands of their own.
   boost::asio::awaitable<std::expected<DohHttpAnswer, DohHttpError>> post(std::string url, std::string content_type,
-                                                                         std::vector<std::uint8_t> body,
-                                                                         std::size_t max_body) const;
+                                                                          std::vector<std::uint8_t> body,
+                                                                          std::size_t max_body) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
   struct H2Link;  // one kept HTTP/2 connection
 
  private:
-  boost::asio::awaitable<std::expected<DohHttpAnswer, DohHttpError>> exchange(std::string url,
-                                                                             std::string content_type,
-                                                                             std::vector<std::uint8_t> body,
-                                                                             std::size_t max_body) const;
+  boost::asio::awaitable<std::expected<DohHttpAnswer, DohHttpError>> exchange(std::string url, std::string content_type,
+                                                                              std::vector<std::uint8_t> body,
+                                                                              std::size_t max_body) const;
   std::shared_ptr<H2Link> kept(const std::string& key) const;
   // Keeps `link` unless an open one is kept already; false then.
   bool keep(const std::string& key, const std::shared_ptr<H2Link>& link) const;

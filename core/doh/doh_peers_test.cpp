@@ -205,10 +205,13 @@ TEST_F(DohPeersTest, EachFailureKindFromAServerThatFailsSo) {
     std::chrono::nanoseconds limit = 10s;
   };
   std::vector<Case> cases = {
-      {"the TLS handshake never ends", "https://127.0.0.1:" + std::to_string(silent_port) + "/dns-query",
-       {DohFailureKind::TimedOut}, 500ms},
+      {"the TLS handshake never ends",
+       "https://127.0.0.1:" + std::to_string(silent_port) + "/dns-query",
+       {DohFailureKind::TimedOut},
+       500ms},
       {"a certificate not for the address", wrong.https("dns-query"), {DohFailureKind::TlsFailed}},
-      {"a refused connection", "https://127.0.0.1:" + std::to_string(refusing.port()) + "/dns-query",
+      {"a refused connection",
+       "https://127.0.0.1:" + std::to_string(refusing.port()) + "/dns-query",
        {DohFailureKind::ConnectFailed}},
   };
   for (const auto* front : {h2_.get(), h1_.get()}) {
@@ -216,8 +219,8 @@ TEST_F(DohPeersTest, EachFailureKindFromAServerThatFailsSo) {
     cases.push_back({"status 403" + over, front->https("forbidden/dns-query"), {DohFailureKind::HttpStatus, 403}});
     cases.push_back({"a redirect" + over, front->https("moved/dns-query"), {DohFailureKind::HttpStatus, 301}});
     cases.push_back({"no answer at all" + over, front->https("closed/dns-query"), {DohFailureKind::OtherFailure}});
-    cases.push_back({"a body that is no DNS message" + over, front->https("garbage/dns-query"),
-                     {DohFailureKind::BadAnswer}});
+    cases.push_back(
+        {"a body that is no DNS message" + over, front->https("garbage/dns-query"), {DohFailureKind::BadAnswer}});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -279,9 +282,9 @@ TEST(ClassifyDohHttpError, TakesTheFirstCheckThatHolds) {
   };
   for (const auto& c : cases) EXPECT_EQ(classify_doh_http_error(c.error).kind, c.want) << c.label;
   // The codes are the kinds' own.
-  const std::pair<DohFailureKind, int> codes[] = {
-      {DohFailureKind::TimedOut, 1},     {DohFailureKind::TlsFailed, 2},    {DohFailureKind::ConnectFailed, 3},
-      {DohFailureKind::HttpStatus, 4},   {DohFailureKind::OtherFailure, 5}, {DohFailureKind::BadAnswer, 6}};
+  const std::pair<DohFailureKind, int> codes[] = {{DohFailureKind::TimedOut, 1},      {DohFailureKind::TlsFailed, 2},
+                                                  {DohFailureKind::ConnectFailed, 3}, {DohFailureKind::HttpStatus, 4},
+                                                  {DohFailureKind::OtherFailure, 5},  {DohFailureKind::BadAnswer, 6}};
   for (const auto& [kind, code] : codes) EXPECT_EQ(DohFailure{kind}.code(), code) << doh_failure_name(kind);
 }
 

@@ -31,8 +31,9 @@ asio::awaitable<LookupResult> exchange(DohHttpClientPtr client, std::string endp
   }
   auto message = engine::dns::decode_dns_message(answer->body);
   if (!message) {
-    co_return std::unexpected(error(LookupErrorKind::Malformed, "the answer is no DNS message: " +
-                                                                    std::string(engine::dns::dns_error_text(message.error()))));
+    co_return std::unexpected(
+        error(LookupErrorKind::Malformed,
+              "the answer is no DNS message: " + std::string(engine::dns::dns_error_text(message.error()))));
   }
   auto accepted = answer_to(*message, query);
   if (!accepted) co_return std::unexpected(error(LookupErrorKind::Malformed, "the answer does not match the query"));

@@ -66,10 +66,10 @@ const std::expected<DohHttpClientPtr, LookupError>& DohResolver::client() {
       return;
     }
     const DohFailure failed = made.error();
-    client_.emplace(std::unexpected(LookupError{
-        LookupErrorKind::Client,
-        "the DNS-over-HTTPS client could not be made (" + std::string(doh_failure_name(failed.kind)) + ")",
-        failed.code()}));
+    client_.emplace(std::unexpected(
+        LookupError{LookupErrorKind::Client,
+                    "the DNS-over-HTTPS client could not be made (" + std::string(doh_failure_name(failed.kind)) + ")",
+                    failed.code()}));
   });
   return *client_;
 }
@@ -93,10 +93,11 @@ asio::awaitable<LookupResult> DohResolver::race(std::string name, Family family)
   const std::size_t timer_tag = endpoints;
   Arrivals<LookupResult> arrivals(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < endpoints; ++i) {
-    arrivals.start(i, [client = *client, endpoint = options_.endpoints[i], query = *query,
-                       limit = options_.limit]() -> asio::awaitable<LookupResult> {
-      co_return co_await doh_query(client, endpoint, query, limit);
-    });
+    arrivals.start(i,
+                   [client = *client, endpoint = options_.endpoints[i], query = *query,
+                    limit = options_.limit]() -> asio::awaitable<LookupResult> {
+                     co_return co_await doh_query(client, endpoint, query, limit);
+                   });
   }
   arrivals.start_timer(timer_tag, options_.limit, LookupResult(std::unexpected(timed_out_error())));
 

@@ -85,8 +85,7 @@ TEST(AnswerTo, TakesOnlyAnswersToTheQueryAndTheirFamily) {
   const LookupResult two = ips({"203.0.113.1", "203.0.113.2"});
   const std::vector<AnswerCase> cases = {
       {"as it is", [](dns::DnsMessage&) {}, two},
-      {"name in other case", [](dns::DnsMessage& m) { m.questions[0].name = *dns::DnsName::parse("GOOD.Test."); },
-       two},
+      {"name in other case", [](dns::DnsMessage& m) { m.questions[0].name = *dns::DnsName::parse("GOOD.Test."); }, two},
       {"empty question section", [](dns::DnsMessage& m) { m.questions.clear(); }, two},
       {"another id", [](dns::DnsMessage& m) { m.header.id = 78; }, std::nullopt},
       {"not a response", [](dns::DnsMessage& m) { m.header.qr = false; }, std::nullopt},
@@ -103,8 +102,8 @@ TEST(AnswerTo, TakesOnlyAnswersToTheQueryAndTheirFamily) {
       {"NXDOMAIN", [](dns::DnsMessage& m) { m.header.rcode = dns::rcode::NXDOMAIN; }, LookupResult{}},
       {"truncated", [](dns::DnsMessage& m) { m.header.tc = true; }, LookupResult{}},
       {"SERVFAIL", [](dns::DnsMessage& m) { m.header.rcode = dns::rcode::SERVFAIL; },
-       LookupResult(std::unexpected(
-           LookupError{LookupErrorKind::ResponseCode, "the server answered with response code 2", 2}))},
+       LookupResult(
+           std::unexpected(LookupError{LookupErrorKind::ResponseCode, "the server answered with response code 2", 2}))},
   };
   for (const auto& c : cases) {
     auto message = base();
@@ -126,20 +125,34 @@ TEST(AddressRanges, TellUnusableLocalAndFakeAddresses) {
     bool fake;
   };
   const Case cases[] = {
-      {"203.0.113.7", false, false, false},   {"0.1.2.3", true, false, false},
-      {"127.0.0.1", true, true, false},       {"10.255.0.1", true, true, false},
-      {"172.16.0.1", true, true, false},      {"172.31.255.255", true, true, false},
-      {"172.32.0.1", false, false, false},    {"192.168.7.7", true, true, false},
-      {"100.64.0.1", true, true, false},      {"100.127.255.255", true, true, false},
-      {"100.128.0.1", false, false, false},   {"169.254.1.1", true, true, false},
-      {"198.18.0.5", false, false, true},     {"198.19.255.255", false, false, true},
-      {"198.20.0.1", false, false, false},    {"::", true, false, false},
-      {"::1", true, true, false},             {"fc00::1", true, true, false},
-      {"fdff::1", true, true, false},         {"fe80::1", true, true, false},
-      {"febf::1", true, true, false},         {"fec0::1", false, false, false},
-      {"2001:db8::1", false, false, false},   {"::ffff:127.0.0.1", true, true, false},
-      {"::ffff:10.0.0.1", true, true, false}, {"::ffff:198.18.1.1", false, false, true},
-      {"::ffff:0.0.0.1", true, false, false}, {"::ffff:203.0.113.7", false, false, false},
+      {"203.0.113.7", false, false, false},
+      {"0.1.2.3", true, false, false},
+      {"127.0.0.1", true, true, false},
+      {"10.255.0.1", true, true, false},
+      {"172.16.0.1", true, true, false},
+      {"172.31.255.255", true, true, false},
+      {"172.32.0.1", false, false, false},
+      {"192.168.7.7", true, true, false},
+      {"100.64.0.1", true, true, false},
+      {"100.127.255.255", true, true, false},
+      {"100.128.0.1", false, false, false},
+      {"169.254.1.1", true, true, false},
+      {"198.18.0.5", false, false, true},
+      {"198.19.255.255", false, false, true},
+      {"198.20.0.1", false, false, false},
+      {"::", true, false, false},
+      {"::1", true, true, false},
+      {"fc00::1", true, true, false},
+      {"fdff::1", true, true, false},
+      {"fe80::1", true, true, false},
+      {"febf::1", true, true, false},
+      {"fec0::1", false, false, false},
+      {"2001:db8::1", false, false, false},
+      {"::ffff:127.0.0.1", true, true, false},
+      {"::ffff:10.0.0.1", true, true, false},
+      {"::ffff:198.18.1.1", false, false, true},
+      {"::ffff:0.0.0.1", true, false, false},
+      {"::ffff:203.0.113.7", false, false, false},
   };
   for (const auto& c : cases) {
     const auto address = ip(c.address);

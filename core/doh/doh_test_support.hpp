@@ -174,9 +174,8 @@ class DohServer {
     const auto script = dir_ / "doh_server.py";
     engine::test_support::write_text(script, kDohServerScript);
     port_ = engine::test_support::free_loopback_port();
-    return process_.start_listening({*python, script.string(), std::to_string(port_), tls_.cert.string(),
-                                     tls_.key.string()},
-                                    port_);
+    return process_.start_listening(
+        {*python, script.string(), std::to_string(port_), tls_.cert.string(), tls_.key.string()}, port_);
   }
 
   // "https://127.0.0.1:<port>/<name>/dns-query".

@@ -60,10 +60,9 @@ std::expected<std::uint64_t, IoError> clean_retired_slots(std::span<const Preset
     }
     const fs::path record = fetch_record_path(*slot);
     if (auto gone = remove_file(record); !gone) {
-      kCleanLog.warn("fetch record not deleted", {{"provider", provider},
-                                                  {"host", host},
-                                                  {"file", file_name_text(record)},
-                                                  {"error", gone.error().text}});
+      kCleanLog.warn(
+          "fetch record not deleted",
+          {{"provider", provider}, {"host", host}, {"file", file_name_text(record)}, {"error", gone.error().text}});
     }
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));

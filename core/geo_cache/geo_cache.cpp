@@ -256,8 +256,7 @@ fs::path temp_path_for(const fs::path& target) {
   return out;
 }
 
-TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept
-    : path_(std::move(other.path_)), kept_(other.kept_) {
+TempFileGuard::TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)), kept_(other.kept_) {
   other.path_.clear();
 }
 
@@ -321,8 +320,7 @@ void write_fetch_record(std::string_view url, const fs::path& slot, Clock::time_
   if (fd < 0) {
     failure = "create: " + errno_text(errno);
   } else {
-    const int err = write_all_and_sync(
-        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const int err = write_all_and_sync(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (::close(fd) != 0 && err == 0) failure = "close: " + errno_text(errno);
     if (err != 0) failure = "write: " + errno_text(err);
   }
@@ -466,11 +464,10 @@ class ShippedSlotPaths final : public SlotPathProvider {
 };
 
 void warn_unreadable(std::string_view url, SourceRole role, std::string_view error) {
-  kCacheLog.warn("a cached source could not be read: it counts as missing",
-                 {{"provider", cache_slot_name(url)},
-                  {"host", log_host(url)},
-                  {"role", source_role_text(role)},
-                  {"error", error}});
+  kCacheLog.warn("a cached source could not be read: it counts as missing", {{"provider", cache_slot_name(url)},
+                                                                             {"host", log_host(url)},
+                                                                             {"role", source_role_text(role)},
+                                                                             {"error", error}});
 }
 
 }  // namespace
@@ -480,8 +477,7 @@ const SlotPathProvider& shipped_slot_paths() {
   return provider;
 }
 
-std::optional<std::string> usable_cached_source(std::string_view url, SourceRole role,
-                                                const SlotPathProvider& slots) {
+std::optional<std::string> usable_cached_source(std::string_view url, SourceRole role, const SlotPathProvider& slots) {
   auto slot = slots.slot_path(url);
   if (!slot) return std::nullopt;
   std::error_code ec;

@@ -127,8 +127,7 @@ inline std::expected<void, std::error_code> rename_into_slot(TempFileGuard& temp
 }
 // Under the rename lock: NotPlaced (temporary deleted) when the target
 // exists, else the rename with retries.
-std::expected<RenameOutcome, std::error_code> rename_if_absent(TempFileGuard& temp,
-                                                               const std::filesystem::path& target,
+std::expected<RenameOutcome, std::error_code> rename_if_absent(TempFileGuard& temp, const std::filesystem::path& target,
                                                                const RenameSeam* seam = nullptr);
 
 // Writes the seconds since 1970 (0 before) through a temporary and a
@@ -152,7 +151,7 @@ std::expected<void, WgError> write_slot_atomically(const std::filesystem::path& 
 
 // The MaxMind metadata marker, looked for in the last 128 KiB.
 inline constexpr std::uint8_t kMaxMindMarker[14] = {0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M',
-                                                     'i',  'n',  'd',  '.', 'c', 'o', 'm'};
+                                                    'i',  'n',  'd',  '.', 'c', 'o', 'm'};
 inline constexpr std::uint64_t kMaxMindTail = 131072;
 // A geosite or geoip.dat slot at least this large is usable without a
 // fetch record.

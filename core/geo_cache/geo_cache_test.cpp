@@ -16,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace gtw = engine::geosite::test;
 
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string content_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,8 +161,12 @@ TEST(GeoCacheRename, RetriesPermissionDeniedOnly) {
     int pauses;
   };
   const std::vector<Case> cases = {
-      {"denied four times", {std::errc::permission_denied, std::errc::permission_denied,
-                             std::errc::permission_denied, std::errc::permission_denied}, false, 4, 3},
+      {"denied four times",
+       {std::errc::permission_denied, std::errc::permission_denied, std::errc::permission_denied,
+        std::errc::permission_denied},
+       false,
+       4,
+       3},
       {"denied twice", {std::errc::operation_not_permitted, std::errc::permission_denied}, true, 3, 2},
       {"temporary gone", {std::errc::no_such_file_or_directory}, false, 1, 0},
   };

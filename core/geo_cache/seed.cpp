@@ -42,7 +42,9 @@ class Fd {
   int fd_;
 };
 
-std::string failure(std::string_view step, int err) { return fmt::format("{}: {}", step, platform::os_error_text(err)); }
+std::string failure(std::string_view step, int err) {
+  return fmt::format("{}: {}", step, platform::os_error_text(err));
+}
 
 // Copies the asset into a new file at `to`, flushed to disk; the failure's
 // text when it does not.

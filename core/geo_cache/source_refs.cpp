@@ -24,8 +24,9 @@ namespace source_refs_detail {
 constexpr log::Logger kRefsLog("vexo_wg_core::geo_cache");
 
 bool has_rule_of_kind(const PresetRecord& preset, RuleEntryKind kind) {
-  return std::any_of(preset.rules.begin(), preset.rules.end(),
-                     [&](const preset::PresetRule& rule) { return preset::classify_rule_entry(rule.entry).kind == kind; });
+  return std::any_of(preset.rules.begin(), preset.rules.end(), [&](const preset::PresetRule& rule) {
+    return preset::classify_rule_entry(rule.entry).kind == kind;
+  });
 }
 
 // The values of the preset's entries of one kind, in rule order.
@@ -86,8 +87,8 @@ std::vector<SourceRef> preset_sources(const PresetRecord& preset, std::span<cons
     out.push_back({*dat, SourceRole::GeoipDat});
     dat_taken = *dat;
   }
-  if (names_a_source(preset.geosite_url) && preset.geosite_url != preset.geoip_url &&
-      preset.geosite_url != dat_taken && has_rule_of_kind(preset, RuleEntryKind::GeoSite)) {
+  if (names_a_source(preset.geosite_url) && preset.geosite_url != preset.geoip_url && preset.geosite_url != dat_taken &&
+      has_rule_of_kind(preset, RuleEntryKind::GeoSite)) {
     out.push_back({preset.geosite_url, SourceRole::Geosite});
   }
   for (std::string& url : lists_without_geo_urls(std::span(&preset, 1), all)) {
@@ -246,11 +247,10 @@ std::expected<std::vector<StaleSource>, WgError> stale_sources(std::string_view 
     if (!slot) continue;
     auto fresh = source_freshness(*slot, ref.role, now);
     if (!fresh) {
-      kRefsLog.warn("a cached source could not be read: it counts as missing",
-                    {{"provider", cache_slot_name(ref.url)},
-                     {"host", log_host(ref.url)},
-                     {"role", source_role_text(ref.role)},
-                     {"error", fresh.error().text}});
+      kRefsLog.warn("a cached source could not be read: it counts as missing", {{"provider", cache_slot_name(ref.url)},
+                                                                                {"host", log_host(ref.url)},
+                                                                                {"role", source_role_text(ref.role)},
+                                                                                {"error", fresh.error().text}});
     }
     if (!fresh || *fresh == Freshness::Missing) {
       missing.push_back({std::move(ref.url), ref.role, true});

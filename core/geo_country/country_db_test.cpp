@@ -32,9 +32,8 @@ TEST_F(CountryDbTest, LoadedDatabasePlacesAddresses) {
     std::optional<std::string> country;
   };
   const Case cases[] = {
-      {"10.1.2.3", "RU"},        {"93.184.216.34", "NL"}, {"::ffff:10.9.9.9", "RU"},
-      {"2001:db8::1", "DE"},     {"8.8.8.8", std::nullopt}, {"not an address", std::nullopt},
-      {"", std::nullopt},
+      {"10.1.2.3", "RU"},        {"93.184.216.34", "NL"},          {"::ffff:10.9.9.9", "RU"}, {"2001:db8::1", "DE"},
+      {"8.8.8.8", std::nullopt}, {"not an address", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(country_of_address(c.address), c.country) << c.address;
 }

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(size == 0 || loaded.error().starts_with("mmdb parse error: "));
     require(country_db_byte_len() == was_len && country_data_loaded() == was_loaded);
   }
-  for (const char* text : {"1.1.1.1", "10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1",
-                           "::ffff:81.2.69.160"}) {
+  for (const char* text :
+       {"1.1.1.1", "10.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1", "::ffff:81.2.69.160"}) {
     if (auto info = lookup_country(text)) require(!info->code.empty() && !info->name.empty() && !info->extra);
     (void)country_of_address(text);
   }

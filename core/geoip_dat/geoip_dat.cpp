@@ -360,7 +360,9 @@ std::optional<TagRanges> extract_tag(Source& in, std::string_view tag) {
 
 // ---- geosite
 
-std::unexpected<IoError> does_not_parse() { return std::unexpected(IoError::invalid_data(std::string(kGeositeDoesNotParse))); }
+std::unexpected<IoError> does_not_parse() {
+  return std::unexpected(IoError::invalid_data(std::string(kGeositeDoesNotParse)));
+}
 
 struct CategoryBudget {
   std::size_t attributes = 0;
@@ -490,14 +492,14 @@ std::string tag_list_text(const TagRanges& ranges) {
 }
 
 std::expected<std::optional<GeositeCategory>, IoError> load_geosite_category(const fs::path& geosite,
-                                                                               std::string_view name) {
+                                                                             std::string_view name) {
   geoip_dat_walk::FileSource in;
   if (auto failed = in.open(geosite)) return std::unexpected(std::move(*failed));
   return geoip_dat_walk::load_category(in, name);
 }
 
 std::expected<std::optional<GeositeCategory>, IoError> load_geosite_category(std::span<const std::uint8_t> bytes,
-                                                                               std::string_view name) {
+                                                                             std::string_view name) {
   geoip_dat_walk::MemSource in(bytes);
   return geoip_dat_walk::load_category(in, name);
 }

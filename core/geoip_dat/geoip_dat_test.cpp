@@ -41,7 +41,9 @@ TEST(ExtractGeoipTag, RangesOfTheTag) {
        {{"1.2.3.0/24"}, 2}},
       {"host bits inside a byte", {dat_range(v4(192, 168, 255, 255), 17)}, {{"192.168.128.0/17"}, 0}},
       {"everything", {dat_range(v4(9, 9, 9, 9), 0)}, {{"0.0.0.0/0"}, 0}},
-      {"IPv6", {dat_range(db8, 32), dat_range(db8, 128), dat_range(db8, 129)}, {{"2001:db8::/32", "2001:db8::1/128"}, 1}},
+      {"IPv6",
+       {dat_range(db8, 32), dat_range(db8, 128), dat_range(db8, 129)},
+       {{"2001:db8::/32", "2001:db8::1/128"}, 1}},
       {"prefix above 255", {dat_range(db8, 256)}, {{}, 1}},
   };
   for (const Case& c : cases) {

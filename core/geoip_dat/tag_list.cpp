@@ -94,8 +94,8 @@ TagListResult geoip_tag_list(std::string_view dat_url, std::string_view tag, con
     auto ranges = extract_geoip_tag(dat_path, tag);
     if (!ranges || ranges->ranges.empty()) return {TagListStatus::NoSuchTag, {}, {}};
     const std::string text = tag_list_text(*ranges);
-    auto written = geo_cache::write_slot_atomically(
-        *slot, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto written = geo_cache::write_slot_atomically(*slot,
+                                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     if (written) {
       geo_cache::write_fetch_record(tag_url, *slot, dat_time.value_or(now));
       kTagLog.info("geoip.dat tag list stored", {{"provider", geo_cache::cache_slot_name(tag_url)},

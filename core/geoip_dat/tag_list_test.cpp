@@ -52,8 +52,8 @@ TEST_F(TagListTest, BuiltOnceAndRebuiltAfterANewDownload) {
   const TagListResult first = geoip_tag_list(kDatUrl, "RU");
   ASSERT_EQ(first.status, TagListStatus::Found);
   EXPECT_EQ(first.slot, slot(std::string(kDatUrl) + "#vexo-geoip-tag=ru"));
-  EXPECT_EQ(first.header, (rule_set::RuleSetHeader{1, 1, rule_set::RuleSetBehavior::Ipcidr,
-                                                   rule_set::RuleSetFormat::Text}));
+  EXPECT_EQ(first.header,
+            (rule_set::RuleSetHeader{1, 1, rule_set::RuleSetBehavior::Ipcidr, rule_set::RuleSetFormat::Text}));
   EXPECT_EQ(geo_cache::read_fetch_record(first.slot), t1);
   EXPECT_EQ(stored(sink), 1u);
 

@@ -178,8 +178,7 @@ std::expected<std::optional<Target>, Error> next_hop(const Target& from, const H
 
 // One GET on a connection of its own, DIRECT or through the proxy hop.
 asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
-    const engine::http::EngineHTTPClient& engine, const engine::stream::OutboundHandlerPtr& route,
-    const Target& target,
+    const engine::http::EngineHTTPClient& engine, const engine::stream::OutboundHandlerPtr& route, const Target& target,
     const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::nanoseconds connect_limit,
     std::size_t max_head) {
   engine::http::HttpRequest request;
@@ -193,8 +192,8 @@ asio::awaitable<std::expected<std::shared_ptr<HttpResponse>, Error>> get_once(
   through.timing = &timing;
   engine::session::Session session;
   session.network = engine::session::Network::Tcp;
-  auto answer = co_await engine::http::http_request_through(engine, route,
-                                                            std::move(session), std::move(request), through);
+  auto answer = co_await engine::http::http_request_through(engine, route, std::move(session), std::move(request),
+                                                            through);
   if (!answer) co_return std::unexpected(request_failure(timing, answer.error()));
   co_return std::make_shared<HttpResponse>(std::move(*answer));
 }
@@ -277,9 +276,7 @@ const std::vector<std::pair<std::string, std::string>>& Response::headers() cons
   return state_->response->headers();
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  return state_->response->header(name);
-}
+std::optional<std::string_view> Response::header(std::string_view name) const { return state_->response->header(name); }
 
 const std::string& Response::final_url() const { return state_->final_url; }
 

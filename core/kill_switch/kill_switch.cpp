@@ -180,9 +180,9 @@ std::vector<KillSwitchFilterSpec> build_kill_switch_filters(bool lan, bool tun, 
   specs.push_back(ks_spec("loopback-out-v6", FilterLayer::OutboundV6, false, kLoopbackWeight, loop6));
   specs.push_back(ks_spec("loopback-in-v4", FilterLayer::InboundV4, false, kLoopbackWeight, loop4));
   specs.push_back(ks_spec("loopback-in-v6", FilterLayer::InboundV6, false, kLoopbackWeight, loop6));
-  specs.push_back(ks_spec("dhcp-out-v4", FilterLayer::OutboundV4, false, kDhcpWeight,
-                          {records::IpProtocolCondition{kUdp}, records::LocalPortCondition{68},
-                           records::RemotePortCondition{67}}));
+  specs.push_back(
+      ks_spec("dhcp-out-v4", FilterLayer::OutboundV4, false, kDhcpWeight,
+              {records::IpProtocolCondition{kUdp}, records::LocalPortCondition{68}, records::RemotePortCondition{67}}));
   specs.push_back(ks_spec("dhcp-in-v4", FilterLayer::InboundV4, false, kDhcpWeight,
                           {records::IpProtocolCondition{kUdp}, records::LocalPortCondition{68}}));
   // IPv6 neighbour discovery (router solicitation and advertisement,
@@ -194,10 +194,10 @@ std::vector<KillSwitchFilterSpec> build_kill_switch_filters(bool lan, bool tun, 
       records::LocalPortCondition{135}, records::LocalPortCondition{136}};
   specs.push_back(ks_spec("ndp-out-v6", FilterLayer::OutboundV6, false, kDhcpWeight, neighbour_discovery));
   specs.push_back(ks_spec("ndp-in-v6", FilterLayer::InboundV6, false, kDhcpWeight, neighbour_discovery));
-  specs.push_back(ks_spec("own-app-out-v4", FilterLayer::OutboundV4, false, kOwnAppWeight,
-                          {records::OwnApplicationCondition{}}));
-  specs.push_back(ks_spec("own-app-out-v6", FilterLayer::OutboundV6, false, kOwnAppWeight,
-                          {records::OwnApplicationCondition{}}));
+  specs.push_back(
+      ks_spec("own-app-out-v4", FilterLayer::OutboundV4, false, kOwnAppWeight, {records::OwnApplicationCondition{}}));
+  specs.push_back(
+      ks_spec("own-app-out-v6", FilterLayer::OutboundV6, false, kOwnAppWeight, {records::OwnApplicationCondition{}}));
   if (lan) {
     specs.push_back(ks_spec("lan-10-out", FilterLayer::OutboundV4, false, kLanWeight,
                             {RemoteIpv4NetworkCondition{{10, 0, 0, 0}, 8}}));

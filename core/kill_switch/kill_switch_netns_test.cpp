@@ -70,7 +70,7 @@ struct KsBench {
       if (auto done = bench.engine.ip(step); !done) return std::unexpected(done.error());
     }
     for (const auto& step : std::vector<std::vector<std::string>>{{"addr", "add", "10.77.0.2/24", "dev", "p0"},
-                                                                   {"link", "set", "p0", "up"}}) {
+                                                                  {"link", "set", "p0", "up"}}) {
       if (auto done = bench.peer.ip(step); !done) return std::unexpected(done.error());
     }
     return bench;
@@ -90,7 +90,7 @@ struct KsReport {
 struct KsChild {
   std::string engine_cgroup;  // "/vexo-ks-<pid>-engine"
   std::string other_cgroup;
-  std::string peer_netns;     // its /run/netns path
+  std::string peer_netns;  // its /run/netns path
 };
 
 bool ks_write_file(const std::string& path, const std::string& text) {
@@ -317,7 +317,7 @@ std::expected<int, std::string> ks_make_tun() {
   std::strncpy(ifr.ifr_name, "kst0", IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return std::unexpected(ks_errno_text("TUNSETIFF"));
   for (const auto& step : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.99.0.1/24", "dev", "kst0"},
-                                                                 {"ip", "link", "set", "kst0", "up"}}) {
+                                                                {"ip", "link", "set", "kst0", "up"}}) {
     if (auto done = pt::run_command(step); !done) return std::unexpected(done.error());
   }
   return fd;
@@ -478,11 +478,10 @@ TEST_F(KillSwitchNetns, PhaseTwoAdmitsTheTunAndLanPermitsFollowUpdates) {
     got = other(to_peer);
     r.check(got == 0, ks_describe("tcp to the LAN peer with the LAN permits", got, 0));
     // Heaviest first; equal weights in the order added.
-    const std::vector<std::string> order{"tun-out-v4",     "tun-out-v6",      "lan-10-out",     "lan-172-out",
-                                         "lan-192-out",    "lan-fe80-out-v6", "lan-multicast-out-v6",
-                                         "own-app-out-v4", "own-app-out-v6",  "dhcp-out-v4",    "ndp-out-v6",
-                                         "loopback-out-v4",
-                                         "loopback-out-v6", "block-all-out-v4", "block-all-out-v6"};
+    const std::vector<std::string> order{
+        "tun-out-v4",      "tun-out-v6",           "lan-10-out",      "lan-172-out",      "lan-192-out",
+        "lan-fe80-out-v6", "lan-multicast-out-v6", "own-app-out-v4",  "own-app-out-v6",   "dhcp-out-v4",
+        "ndp-out-v6",      "loopback-out-v4",      "loopback-out-v6", "block-all-out-v4", "block-all-out-v6"};
     r.check(ks_chain_comments("out") == order, "the output chain stands in weight order");
     r.check(update_kill_switch_lan_out_permits(*ks, false).has_value(), "lan out permits off");
     got = other(to_peer);
@@ -549,10 +548,9 @@ TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
     int got = ks_probe_in(c.other_cgroup, [] { return ks_udp_send(kPeer, 9, 5356); });
     r.check(got == EPERM, ks_describe("the leftover blocks", got, EPERM));
     auto swept = sweep();
-    r.check(swept && *swept == SweepCounts{3, 0},
-            swept ? "leftover sweep counted " + std::to_string(swept->deleted) + " deleted, " +
-                        std::to_string(swept->live) + " live"
-                  : swept.error().display());
+    r.check(swept && *swept == SweepCounts{3, 0}, swept ? "leftover sweep counted " + std::to_string(swept->deleted) +
+                                                              " deleted, " + std::to_string(swept->live) + " live"
+                                                        : swept.error().display());
     r.check(ks_table_listed() == false, "the leftover table is gone");
     got = ks_probe_in(c.other_cgroup, [] { return ks_tcp_connect(kPeer, 80); });
     r.check(got == 0, ks_describe("nothing blocks after the sweep", got, 0));
@@ -562,10 +560,9 @@ TEST_F(KillSwitchNetns, SweepDeletesALeftoverTableAndCountsLiveRules) {
     swept = sweep();
     // Fourteen filters, the two established-flow rules and the two rules of
     // the outbound block chain, all live.
-    r.check(swept && *swept == SweepCounts{0, 18},
-            swept ? "live sweep counted " + std::to_string(swept->deleted) + " deleted, " +
-                        std::to_string(swept->live) + " live"
-                  : swept.error().display());
+    r.check(swept && *swept == SweepCounts{0, 18}, swept ? "live sweep counted " + std::to_string(swept->deleted) +
+                                                               " deleted, " + std::to_string(swept->live) + " live"
+                                                         : swept.error().display());
     r.check(ks_table_listed() == true, "a live table stays");
     got = ks_probe_in(c.other_cgroup, [] { return ks_udp_send(kPeer, 9, 5356); });
     r.check(got == EPERM, ks_describe("the live kill switch still blocks", got, EPERM));

@@ -80,7 +80,8 @@ TEST(KillSwitchTable, RowsPerFlagCombination) {
   }
   tun = base;
   for (int r = 20; r <= 23; ++r) tun.push_back(r);
-  for (const Case& c : {Case{false, false, base}, Case{true, false, lan}, Case{false, true, tun}, Case{true, true, both}}) {
+  for (const Case& c :
+       {Case{false, false, base}, Case{true, false, lan}, Case{false, true, tun}, Case{true, true, both}}) {
     const auto specs = build_kill_switch_filters(c.lan, c.tun, 42);
     ASSERT_EQ(specs.size(), c.rows.size()) << c.lan << c.tun;
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -143,9 +144,9 @@ TEST(KillSwitchTable, PlatformFormOfIpv4Networks) {
   const auto specs = build_kill_switch_filters(false, false, 0);
   const auto loopback = packet_filter_spec(specs[4]);
   EXPECT_EQ(loopback.layer, platform::PacketFilterLayer::ConnectV4);
-  EXPECT_EQ(loopback.conditions, (std::vector<platform::PacketFilterCondition>{
-                                     platform::PfIpv4Network{false, 0x7F000000u, 0xFF000000u},
-                                     platform::PfIpv4Network{true, 0x7F000000u, 0xFF000000u}}));
+  EXPECT_EQ(loopback.conditions,
+            (std::vector<platform::PacketFilterCondition>{platform::PfIpv4Network{false, 0x7F000000u, 0xFF000000u},
+                                                          platform::PfIpv4Network{true, 0x7F000000u, 0xFF000000u}}));
   const auto dhcp = packet_filter_spec(specs[8]);
   EXPECT_EQ(dhcp.conditions, (std::vector<platform::PacketFilterCondition>{
                                  platform::PfProtocol{17}, platform::PfPort{false, 68}, platform::PfPort{true, 67}}));
@@ -209,7 +210,8 @@ TEST_F(KillSwitchFake, PhaseOneFailuresLeaveNothingInstalled) {
       {{.open = "nft_ctx_new failed"}, "kill switch unavailable: phase1: nft_ctx_new failed"},
       {{.provider = "nft add table inet vexowg failed: Operation not supported"},
        "kill switch unavailable: phase1: nft add table inet vexowg failed: Operation not supported"},
-      {{.sublayer = "nft add chain inet vexowg failed: x"}, "kill switch unavailable: phase1: nft add chain inet vexowg failed: x"},
+      {{.sublayer = "nft add chain inet vexowg failed: x"},
+       "kill switch unavailable: phase1: nft add chain inet vexowg failed: x"},
       {{.add_by_name = {{"own-app-out-v4", "nft add rule (own-app-out-v4) failed: own application: root cgroup"}}},
        "kill switch unavailable: phase1: nft add rule (own-app-out-v4) failed: own application: root cgroup"},
   };
@@ -325,7 +327,8 @@ TEST_F(KillSwitchFake, FailedDeleteKeepsTheEntryForTheNextUpdate) {
   };
   for (const Case& c : cases) {
     const std::uint64_t id = ks.installed().at(c.name);
-    filters->set_failures({.delete_by_id = {{id, "nft delete rule (handle 0x" + std::to_string(id) + ") failed: busy"}}});
+    filters->set_failures(
+        {.delete_by_id = {{id, "nft delete rule (handle 0x" + std::to_string(id) + ") failed: busy"}}});
     auto failed = c.update();
     ASSERT_FALSE(failed) << c.name;
     EXPECT_NE(failed.error().find("failed: busy"), std::string::npos);
@@ -395,8 +398,8 @@ TEST_F(KillSwitchFake, InstallDecidesTheLanFromTheProfile) {
   records::AppState state;
   state.kill_switch_enabled = true;
   state.allow_lan_mode = records::AllowLanMode::Auto;
-  for (const auto& [profile, count] : {std::pair{records::NetworkProfile::Private, 19u},
-                                       std::pair{records::NetworkProfile::Public, 14u}}) {
+  for (const auto& [profile, count] :
+       {std::pair{records::NetworkProfile::Private, 19u}, std::pair{records::NetworkProfile::Public, 14u}}) {
     auto installed = install_kill_switch(state, [p = profile] { return p; });
     ASSERT_TRUE(installed && *installed);
     EXPECT_EQ((*installed)->installed().size(), count);
@@ -426,10 +429,7 @@ TEST_F(KillSwitchFake, SweepDeletesLeftoversAndCountsLive) {
        {4, 1},
        {5}},
       // A failed delete is logged and the sweep goes on.
-      {{{1, PacketFilterLayer::ConnectV4, true}, {2, PacketFilterLayer::ConnectV4, true}},
-       {{1, "busy"}},
-       {1, 0},
-       {1}},
+      {{{1, PacketFilterLayer::ConnectV4, true}, {2, PacketFilterLayer::ConnectV4, true}}, {{1, "busy"}}, {1, 0}, {1}},
   };
   for (const Case& c : cases) {
     filters->set_leftovers(c.leftovers);
@@ -445,8 +445,8 @@ TEST_F(KillSwitchFake, SweepDeletesLeftoversAndCountsLive) {
                                 std::to_string(c.counts.deleted) + " live=" + std::to_string(c.counts.live);
     EXPECT_NE(std::find(lines.begin(), lines.end(), summary), lines.end()) << summary;
     for (const auto& [id, error] : c.failing) {
-      const std::string warning =
-          "WARN vexo_wg_core::kill_switch: kill switch sweep: delete failed: " + error + " id=" + std::to_string(id);
+      const std::string warning = "WARN vexo_wg_core::kill_switch: kill switch sweep: delete failed: " + error +
+                                  " id=" + std::to_string(id);
       EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end()) << warning;
     }
     std::vector<std::uint64_t> remaining;

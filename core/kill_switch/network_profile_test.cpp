@@ -269,9 +269,9 @@ TEST_F(NetworkProfileTest, AFullQueueLosesNoChange) {
   watcher->stop_and_join();
   auto rest = until_ended(*queue);
   seen.insert(seen.end(), rest.begin(), rest.end());
-  EXPECT_EQ(seen, (std::vector<NlmWatchEvent>{NlmStarted{}, NlmChanged{P::Public}, NlmChanged{P::Private},
-                                              NlmChanged{P::Public}, NlmChanged{P::Private},
-                                              NlmEnded{"stop_flag set"}}));
+  EXPECT_EQ(seen,
+            (std::vector<NlmWatchEvent>{NlmStarted{}, NlmChanged{P::Public}, NlmChanged{P::Private},
+                                        NlmChanged{P::Public}, NlmChanged{P::Private}, NlmEnded{"stop_flag set"}}));
 }
 
 // The owner went away: the watcher polls on until its flag is set.

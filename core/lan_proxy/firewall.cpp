@@ -66,8 +66,8 @@ std::expected<T, std::string> on_firewall_thread(std::function<std::expected<T, 
 // valid UTF-8.
 std::string lan_full_lower(std::string_view text) {
   std::size_t length = 0;
-  std::uint8_t* lowered = u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr,
-                                     nullptr, nullptr, &length);
+  std::uint8_t* lowered = u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr,
+                                     nullptr, &length);
   if (lowered == nullptr) return std::string(text);
   std::string out(reinterpret_cast<const char*>(lowered), length);
   std::free(lowered);
@@ -80,9 +80,7 @@ std::uint32_t lan_firewall_profiles(records::LanProxyMode mode) {
   return mode == records::LanProxyMode::Auto ? kDomainPrivateProfiles : platform::kFirewallAllProfiles;
 }
 
-std::string lan_firewall_rule_name(std::string_view program) {
-  return "Vexo LAN proxy [" + std::string(program) + "]";
-}
+std::string lan_firewall_rule_name(std::string_view program) { return "Vexo LAN proxy [" + std::string(program) + "]"; }
 
 std::expected<std::string, std::string> current_exe_text() {
   auto path = platform::lan_firewall()->program_path();

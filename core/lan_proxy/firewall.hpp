@@ -20,8 +20,8 @@ namespace vexo::core::lan_proxy {
 
 // The answer of lan_firewall_status.
 struct FirewallRuleStatus {
-  bool blocked = false;               // an enabled inbound rule blocks the program on the port
-  std::optional<std::string> error;   // the last install error
+  bool blocked = false;              // an enabled inbound rule blocks the program on the port
+  std::optional<std::string> error;  // the last install error
   bool operator==(const FirewallRuleStatus&) const = default;
 };
 

@@ -33,8 +33,14 @@ class LanFirewallRule : public ::testing::Test {
   }
   // An enabled inbound block rule of our program for `ports`.
   static ScannedFirewallRule blocking(std::string ports, std::string program = kProgram) {
-    return {"blocker", std::move(program), std::move(ports), platform::kFirewallAllProfiles,
-            platform::kFirewallProtocolTcp, true, true, true};
+    return {"blocker",
+            std::move(program),
+            std::move(ports),
+            platform::kFirewallAllProfiles,
+            platform::kFirewallProtocolTcp,
+            true,
+            true,
+            true};
   }
   std::shared_ptr<FakeLanFirewall> fake_;
 };
@@ -183,10 +189,18 @@ TEST(LanFirewallPorts, PortsCover) {
     bool covers;
   };
   const Case cases[] = {
-      {"", 1, true},          {"", 65535, true},       {"*", 7890, true},
-      {"80,443", 443, true},  {"80,443", 444, false},  {"80,443", 80, true},
-      {" 1000 - 2000 ", 1500, true}, {" 1000 - 2000 ", 2000, true}, {" 1000 - 2000 ", 2001, false},
-      {"abc", 80, false},     {"abc,80", 80, true},    {"2000-1000", 1500, false},
+      {"", 1, true},
+      {"", 65535, true},
+      {"*", 7890, true},
+      {"80,443", 443, true},
+      {"80,443", 444, false},
+      {"80,443", 80, true},
+      {" 1000 - 2000 ", 1500, true},
+      {" 1000 - 2000 ", 2000, true},
+      {" 1000 - 2000 ", 2001, false},
+      {"abc", 80, false},
+      {"abc,80", 80, true},
+      {"2000-1000", 1500, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ports_cover(c.ports, c.port), c.covers) << '"' << c.ports << "\" " << c.port;
 }

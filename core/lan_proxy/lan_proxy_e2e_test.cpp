@@ -64,7 +64,8 @@ class LanTinyWebServer {
       (void)!::write(wake_[1], "x", 1);
       thread_.join();
     }
-    for (int fd : {fd_, wake_[0], wake_[1]}) if (fd >= 0) ::close(fd);
+    for (int fd : {fd_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
   }
   bool ok() const { return thread_.joinable(); }
 
@@ -118,8 +119,8 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
   ASSERT_TRUE(web.ok());
 
   const std::string base = "mixed-port: " + std::to_string(kLanMixedPort) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
-  const std::string text =
-      apply_lan_proxy_to_config(base, {records::LanProxyMode::Always, true, records::LanProxyAuth{"u", "p"}});
+  const std::string text = apply_lan_proxy_to_config(
+      base, {records::LanProxyMode::Always, true, records::LanProxyAuth{"u", "p"}});
   auto loaded = engine::lib::load_config(engine::config::ConfigText{text});
   ASSERT_TRUE(loaded) << loaded.error().display();
   auto started = engine::lib::EngineRuntime::start(std::move(*loaded), dir.path());
@@ -146,8 +147,8 @@ TEST(LanProxyEndToEnd, LanClientsNeedTheCredentialsLoopbackClientsDoNot) {
       {"loopback without credentials", &*engine_ns, loop_proxy, std::nullopt, "200"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{*ip, "netns", "exec", c.from->name(), *curl, "-sS", "-m", "20", "-w",
-                                  "\n%{http_code}", "-x", c.proxy};
+    std::vector<std::string> argv{*ip,  "netns", "exec", c.from->name(),   *curl, "-sS",
+                                  "-m", "20",    "-w",   "\n%{http_code}", "-x",  c.proxy};
     if (c.credentials) argv.insert(argv.end(), {"--proxy-user", *c.credentials});
     argv.push_back("http://127.0.0.1:" + std::to_string(kLanWebPort) + "/");
     const auto ran = engine::test_support::run_program(argv, dir.path());

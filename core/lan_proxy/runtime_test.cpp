@@ -76,7 +76,8 @@ class LanFakeController {
       thread_.join();
     }
     for (int fd : held_) ::close(fd);
-    for (int fd : wake_) if (fd >= 0) ::close(fd);
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
   }
   bool ok() const { return thread_.joinable(); }
   const std::string& pipe() const { return pipe_; }
@@ -139,8 +140,9 @@ class LanFakeController {
       held_.push_back(conn);
       return;
     }
-    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\ncontent-length: " +
-                            std::to_string(reply.body.size()) + "\r\nconnection: close\r\n\r\n" + reply.body;
+    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                            " X\r\ncontent-length: " + std::to_string(reply.body.size()) +
+                            "\r\nconnection: close\r\n\r\n" + reply.body;
     (void)!::write(conn, out.data(), out.size());
     ::close(conn);
   }
@@ -197,8 +199,8 @@ class LanRuntime : public ::testing::Test {
     p.blocking = pool_.get_executor();
     p.switch_limit = milliseconds(100);
     p.retry_period = std::chrono::hours(1);  // no retries unless a test wants them
-    p.start_watcher = [this](std::shared_ptr<kill_switch::NlmWatchQueue> queue, bool skip_given, std::uint64_t luid)
-        -> std::expected<kill_switch::NlmWatcher, std::string> {
+    p.start_watcher = [this](std::shared_ptr<kill_switch::NlmWatchQueue> queue, bool skip_given,
+                             std::uint64_t luid) -> std::expected<kill_switch::NlmWatcher, std::string> {
       watch_skip_given_ = skip_given;
       watch_luid_ = luid;
       watch_queue_ = queue;
@@ -281,11 +283,11 @@ class LanRuntime : public ::testing::Test {
 TEST(LanAllowLanRequest, IsAPatchOfConfigsWithTheFlag) {
   for (bool value : {true, false}) {
     const std::string body = value ? R"({"allow-lan":true})" : R"({"allow-lan":false})";
-    const ControllerRequest expected{"PATCH", "/configs",
-                                     {{"host", "localhost"},
-                                      {"content-type", "application/json"},
-                                      {"content-length", std::to_string(body.size())}},
-                                     body};
+    const ControllerRequest expected{
+        "PATCH",
+        "/configs",
+        {{"host", "localhost"}, {"content-type", "application/json"}, {"content-length", std::to_string(body.size())}},
+        body};
     EXPECT_EQ(allow_lan_request(value), expected);
   }
 }
@@ -344,7 +346,8 @@ TEST_F(LanRuntime, ARejectedSwitchIsAWarningWithTheControllersAnswer) {
 TEST_F(LanRuntime, ASilentControllerWarnsOnceThenRetriesAtDebugUntilItAnswers) {
   LanFakeController controller(lan_test_pipe());
   ASSERT_TRUE(controller.ok());
-  controller.script({LanFakeController::hang(), LanFakeController::hang(), LanFakeController::hang()}, {false, 200, ""});
+  controller.script({LanFakeController::hang(), LanFakeController::hang(), LanFakeController::hang()},
+                    {false, 200, ""});
   auto params = params_for(controller, LanProxyMode::Auto);
   params.switch_limit = milliseconds(30);
   params.retry_period = milliseconds(10);

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 // The development base can be set once per process: every test shares it
 // and empties it first.
 fs::path fresh_trust_base() {
-  static const fs::path base =
-      platform::testing::fresh_test_dir("lan_trust", "state." + std::to_string(::getpid()));
+  static const fs::path base = platform::testing::fresh_test_dir("lan_trust", "state." + std::to_string(::getpid()));
   records::set_state_base(base);
   fs::remove_all(base);
   return base;
@@ -71,7 +70,7 @@ TEST_F(LanTrust, ChangesOfOneNetworkAtATime) {
   const Stored office{"office", "cc:dd", false};
   const Stored home_again{"home", "ee:ff", false};
   const std::vector<Step> steps{
-      {{"nowhere", "", false}, false, {}, false},   // unknown and untrusted: no file made
+      {{"nowhere", "", false}, false, {}, false},  // unknown and untrusted: no file made
       {home, true, {home}, true},
       {office, true, {home, office}, true},
       {home_again, true, {home_again, office}, true},  // same id: one record, the second's router and wifi

@@ -91,8 +91,9 @@ TEST_F(ApiCallsTest, TunnelFromConnectToDisconnect) {
                            "\nproxies:\n  - {name: PROXY, type: socks5, server: 127.0.0.1, port: 9}\n"
                            "rules:\n  - MATCH,PROXY\n";
 
-  EXPECT_EQ(answered("ZaviraHandle_connect_with_routing",
-                     Args{}.text("no-such-preset").i32(1).text(yaml).flag(true)).at(0), 1);
+  EXPECT_EQ(
+      answered("ZaviraHandle_connect_with_routing", Args{}.text("no-such-preset").i32(1).text(yaml).flag(true)).at(0),
+      1);
   EXPECT_EQ(answered("connect_corporate_only", Args{}.flag(true)).at(0), 1);
   answered("tun_helper_status");
 

@@ -36,11 +36,14 @@ TEST_F(RouteApiCallsTest, ExplainRouteAndDirectDnsStatus) {
   a.text("A.Test.").none().flag(false);
   const Bytes reply = answered("explain_route", a);
   const Bytes want = Args{}
-                         .u8(0)                          // success
-                         .u8(1).le(1, 4)                 // rule_index 1
-                         .text("proxy")                  // outcome
-                         .i32(1).le(0, 4).text("not_downloaded")  // one step
-                         .flag(false)                    // ai_exit
+                         .u8(0)  // success
+                         .u8(1)
+                         .le(1, 4)       // rule_index 1
+                         .text("proxy")  // outcome
+                         .i32(1)
+                         .le(0, 4)
+                         .text("not_downloaded")  // one step
+                         .flag(false)             // ai_exit
                          .b;
   EXPECT_EQ(reply, want);
 

@@ -57,9 +57,12 @@ class SubscriptionCallsTest : public ApiCallsTest {
 
 TEST_F(SubscriptionCallsTest, FetchesThroughTheDispatchers) {
   expect_one_entry(answered("fetch_subscription", Args{}.text(nginx_->http("sub.txt")).none().none()));
-  expect_one_entry(answered("fetch_subscription",
-                            Args{}.text(nginx_->https("sub.txt")).some_text("v2rayNG/1.9.5").u8(1)
-                                .text("Dev1ce-ID-0123456789").text("Windows")));
+  expect_one_entry(answered("fetch_subscription", Args{}
+                                                      .text(nginx_->https("sub.txt"))
+                                                      .some_text("v2rayNG/1.9.5")
+                                                      .u8(1)
+                                                      .text("Dev1ce-ID-0123456789")
+                                                      .text("Windows")));
 
   // No tunnel runs: the fetch past it has no interface to leave through.
   const Bytes past = answered("fetch_subscription_past_zavira", Args{}.text(nginx_->http("sub.txt")).none().none());

@@ -97,12 +97,12 @@ TEST(CoreLibraryLoad, LoadingAloneSetsTheBacktraceSwitches) {
   // In a fresh process without them: the load sets them, so that init_app,
   // on the bridge's worker thread, never grows the environment while the
   // UI thread reads it.
-  const std::string command =
-      std::string("env -u VEXO_BACKTRACE -u VEXO_LIB_BACKTRACE python3 -c '"
-                  "import ctypes; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p; "
-                  "ctypes.CDLL(\"") +
-      VEXO_WG_CORE_PATH +
-      "\"); print(libc.getenv(b\"VEXO_BACKTRACE\"), libc.getenv(b\"VEXO_LIB_BACKTRACE\"))'";
+  const std::string command = std::string(
+                                  "env -u VEXO_BACKTRACE -u VEXO_LIB_BACKTRACE python3 -c '"
+                                  "import ctypes; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p; "
+                                  "ctypes.CDLL(\"") +
+                              VEXO_WG_CORE_PATH +
+                              "\"); print(libc.getenv(b\"VEXO_BACKTRACE\"), libc.getenv(b\"VEXO_LIB_BACKTRACE\"))'";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;

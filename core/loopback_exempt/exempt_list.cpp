@@ -37,7 +37,8 @@ std::expected<void, std::string> set_loopback_exempt_sids(std::span<const std::s
   handles.reserve(owned->size());
   for (const auto& sid : *owned) handles.push_back(sid.handle());
   auto replaced = platform::loopback_exemptions()->replace(handles);
-  if (!replaced) return std::unexpected(isolation_call_error("NetworkIsolationSetAppContainerConfig", replaced.error()));
+  if (!replaced)
+    return std::unexpected(isolation_call_error("NetworkIsolationSetAppContainerConfig", replaced.error()));
   return {};
 }
 

@@ -22,9 +22,9 @@ inline constexpr std::string_view kLedgerFile = "loopback_exempt.json";
 
 // The package family names of the apps exempted, in order.
 inline constexpr std::array<std::string_view, 7> kStoreAppFamilyNames{
-    "Microsoft.WindowsStore_8wekyb3d8bbwe",       "Microsoft.StorePurchaseApp_8wekyb3d8bbwe",
-    "Microsoft.AccountsControl_cw5n1h2txyewy",    "Microsoft.AAD.BrokerPlugin_cw5n1h2txyewy",
-    "Microsoft.GamingApp_8wekyb3d8bbwe",          "Microsoft.XboxIdentityProvider_8wekyb3d8bbwe",
+    "Microsoft.WindowsStore_8wekyb3d8bbwe",    "Microsoft.StorePurchaseApp_8wekyb3d8bbwe",
+    "Microsoft.AccountsControl_cw5n1h2txyewy", "Microsoft.AAD.BrokerPlugin_cw5n1h2txyewy",
+    "Microsoft.GamingApp_8wekyb3d8bbwe",       "Microsoft.XboxIdentityProvider_8wekyb3d8bbwe",
     "Microsoft.Xbox.TCUI_8wekyb3d8bbwe",
 };
 

@@ -30,8 +30,8 @@ constexpr std::string_view kTarget = "vexo_wg_core::loopback_exempt";
 const std::string kForeign = "S-1-15-2-111-222";  // someone else's exemption
 
 fs::path fresh_ledger_base() {
-  static const fs::path base =
-      platform::testing::fresh_test_dir("loopback_exempt", "state." + std::to_string(::getpid()));
+  static const fs::path base = platform::testing::fresh_test_dir("loopback_exempt",
+                                                                 "state." + std::to_string(::getpid()));
   records::set_state_base(base);
   fs::remove_all(base);
   return base;
@@ -150,9 +150,9 @@ TEST_F(LoopbackExempt, RemovalWithoutOursNeverReadsTheSystemList) {
     std::optional<std::string> ledger_text;
     bool warns;
   };
-  for (const Case& c : {Case{"no ledger", std::nullopt, false}, Case{"empty ledger", R"({"added": []})", false},
-                        Case{"corrupt ledger", R"({"added": "S-1-15-2-1"})", true},
-                        Case{"not JSON", "{\"added\": [", true}}) {
+  for (const Case& c :
+       {Case{"no ledger", std::nullopt, false}, Case{"empty ledger", R"({"added": []})", false},
+        Case{"corrupt ledger", R"({"added": "S-1-15-2-1"})", true}, Case{"not JSON", "{\"added\": [", true}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(ledger_.parent_path());
     if (c.ledger_text) put_ledger(*c.ledger_text);
@@ -248,9 +248,9 @@ TEST_F(LoopbackExempt, AFailedRemovalKeepsTheLedgerForTheNextTry) {
     const auto warnings = events_at(sink, log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "loopback exemption not removed; will retry");
-    EXPECT_EQ(warnings[0].fields.at(0).value, fail_read
-                                                  ? "NetworkIsolationGetAppContainerConfig: error 5 (needs administrator rights)"
-                                                  : "NetworkIsolationSetAppContainerConfig: error 87");
+    EXPECT_EQ(warnings[0].fields.at(0).value,
+              fail_read ? "NetworkIsolationGetAppContainerConfig: error 5 (needs administrator rights)"
+                        : "NetworkIsolationSetAppContainerConfig: error 87");
   }
   list_->fail_reads_with(std::nullopt);
   list_->fail_replaces_with(std::nullopt);
@@ -292,7 +292,9 @@ TEST(MergeMissingSids, AppendsWhatTheListLacksInWantedOrder) {
       {{"S-1-1"}, {}, {{"S-1-1"}, {}}},
       {{}, {"S-1-2", "S-1-1"}, {{"S-1-2", "S-1-1"}, {"S-1-2", "S-1-1"}}},
       {{"s-1-15-2-7", "S-1-9"}, {"S-1-15-2-7", "S-1-3"}, {{"s-1-15-2-7", "S-1-9", "S-1-3"}, {"S-1-3"}}},
-      {{"S-1-15-2-7"}, {"S-1-15-2-70"}, {{"S-1-15-2-7", "S-1-15-2-70"}, {"S-1-15-2-70"}}},  // a prefix is not the same SID
+      {{"S-1-15-2-7"},
+       {"S-1-15-2-70"},
+       {{"S-1-15-2-7", "S-1-15-2-70"}, {"S-1-15-2-70"}}},  // a prefix is not the same SID
   };
   for (const auto& c : cases) EXPECT_EQ(merge_missing_sids(c.list, c.wanted), c.expected);
 }

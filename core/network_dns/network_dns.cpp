@@ -35,8 +35,9 @@ bool unusable_server(const platform::IpBytes& ip) {
 }
 
 records::AdapterRecord record_of(const platform::DnsAdapter& a) {
-  return {a.name, a.dns_servers, a.ipv4_metric, a.ipv6_metric, a.if_type,
-          a.up ? records::kOperStatusUp : records::kOperStatusUp + 1, a.gateways};
+  return {a.name,        a.dns_servers, a.ipv4_metric,
+          a.ipv6_metric, a.if_type,     a.up ? records::kOperStatusUp : records::kOperStatusUp + 1,
+          a.gateways};
 }
 
 boost::asio::awaitable<std::optional<NetworkReading>> read_on_pool() { co_return default_adapter_dns(); }

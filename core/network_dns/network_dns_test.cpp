@@ -45,7 +45,8 @@ TEST(NetworkDns, KindsAndTheirTexts) {
     std::uint32_t type;
     const char* text;
   };
-  const Case cases[] = {{71, "Wi-Fi"}, {6, "Ethernet"}, {243, "cellular"}, {244, "cellular"}, {1, "other"}, {131, "other"}};
+  const Case cases[] = {{71, "Wi-Fi"},     {6, "Ethernet"}, {243, "cellular"},
+                        {244, "cellular"}, {1, "other"},    {131, "other"}};
   for (const auto& c : cases) EXPECT_EQ(network_kind_text(network_kind_of(c.type)), c.text) << c.type;
 }
 
@@ -65,27 +66,37 @@ TEST(NetworkDns, DefaultAdapterChoice) {
       {"lowest IPv4 metric, the first listed on a tie",
        {nd_adapter("eth0", 6, 20, {}, {"10.0.0.1"}), nd_adapter("eth1", 6, 10, {}, {"10.1.0.1"}),
         nd_adapter("eth2", 6, 10, {}, {"10.2.0.1"})},
-       NetworkReading{nd_addresses({"10.1.0.1"}), NetworkKind::Ethernet}, nullptr},
+       NetworkReading{nd_addresses({"10.1.0.1"}), NetworkKind::Ethernet},
+       nullptr},
       {"an adapter that is down is no candidate",
        {nd_adapter("eth0", 6, 1, {}, {"10.0.0.1"}, false), nd_adapter("wwan0", 243, 50, {}, {"10.3.0.1"})},
-       NetworkReading{nd_addresses({"10.3.0.1"}), NetworkKind::Cellular}, nullptr},
+       NetworkReading{nd_addresses({"10.3.0.1"}), NetworkKind::Cellular},
+       nullptr},
       {"IPv6 gateways only when no IPv4 one",
        {nd_adapter("a", 1, {}, 30, {"2001:db8::1"}), nd_adapter("b", 6, {}, 20, {"2001:db8::2", "192.0.2.1"})},
-       NetworkReading{nd_addresses({"2001:db8::2", "192.0.2.1"}), NetworkKind::Ethernet}, nullptr},
+       NetworkReading{nd_addresses({"2001:db8::2", "192.0.2.1"}), NetworkKind::Ethernet},
+       nullptr},
       {"unusable servers and duplicates dropped",
-       {nd_adapter("eth0", 6, 1, {}, {"0.0.0.0", "127.0.0.53", "::", "fe80::1", "febf::1", "192.0.2.7", "192.0.2.7",
-                                      "fec0::1"})},
-       NetworkReading{nd_addresses({"192.0.2.7"}), NetworkKind::Ethernet}, nullptr},
-      {"only the resolver stub", {nd_adapter("eth0", 6, 1, {}, {"127.0.0.53"})}, std::nullopt,
+       {nd_adapter("eth0", 6, 1, {},
+                   {"0.0.0.0", "127.0.0.53", "::", "fe80::1", "febf::1", "192.0.2.7", "192.0.2.7", "fec0::1"})},
+       NetworkReading{nd_addresses({"192.0.2.7"}), NetworkKind::Ethernet},
+       nullptr},
+      {"only the resolver stub",
+       {nd_adapter("eth0", 6, 1, {}, {"127.0.0.53"})},
+       std::nullopt,
        "network DNS: the default adapter hands out no usable server"},
-      {"no gateway anywhere", {nd_adapter("eth0", 6, {}, {}, {"192.0.2.1"})}, std::nullopt,
+      {"no gateway anywhere",
+       {nd_adapter("eth0", 6, {}, {}, {"192.0.2.1"})},
+       std::nullopt,
        "network DNS: no adapter with a gateway is up"},
   };
   for (const auto& c : cases) {
     log::set_filter("debug");
     log::CaptureSink logs;
     EXPECT_EQ(reading_of_adapters(c.adapters), c.reading) << c.label;
-    if (c.log) { EXPECT_TRUE(logs.contains(c.log)) << c.label; }
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.label;
+    }
     log::set_filter("info");
   }
   log::CaptureSink logs;

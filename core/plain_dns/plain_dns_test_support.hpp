@@ -133,9 +133,7 @@ class PlainDnsServer {
     return process_.wait_until([this] { return answers(); }, "answer on [" + host_ + "]:" + std::to_string(port_));
   }
 
-  boost::asio::ip::udp::endpoint endpoint() const {
-    return {boost::asio::ip::make_address(host_), port_};
-  }
+  boost::asio::ip::udp::endpoint endpoint() const { return {boost::asio::ip::make_address(host_), port_}; }
 
  private:
   // Whether a query gets any datagram back within a moment.

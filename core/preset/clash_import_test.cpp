@@ -130,8 +130,7 @@ TEST(ClashImport, RuleSetTakesTheUrlOfAnHttpProvider) {
       "  plain: {type: http, url: 'http://lists.example/ads.yaml'}\n"
       "  nourl: {type: http, url: ''}\n";
   auto record = converted(yaml_of({"RULE-SET,ads,REJECT", "RULE-SET,upper,Proxy", "RULE-SET,local,REJECT",
-                                   "RULE-SET,plain,REJECT", "RULE-SET,nourl,REJECT", "RULE-SET,missing,REJECT",
-                                   kLast},
+                                   "RULE-SET,plain,REJECT", "RULE-SET,nourl,REJECT", "RULE-SET,missing,REJECT", kLast},
                                   providers));
   EXPECT_EQ(record.rules, (std::vector<PresetRule>{{"https://lists.example/ads.yaml", RuleAction::Block},
                                                    {"https://lists.example/upper.yaml", RuleAction::Proxy},

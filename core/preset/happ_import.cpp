@@ -31,8 +31,8 @@ using records::WgError;
 constexpr std::array<std::string_view, 2> kLinkPrefixes = {"happ://routing/add/", "happ://routing/onadd/"};
 
 // Settings of the other client that a preset has no place for.
-constexpr std::array<std::string_view, 6> kOtherClientKeys = {
-    "FakeDNS", "UseChunkFiles", "RemoteDNSType", "DomesticDNSType", "RemoteDNSIP", "DomesticDNSIP"};
+constexpr std::array<std::string_view, 6> kOtherClientKeys = {"FakeDNS",         "UseChunkFiles", "RemoteDNSType",
+                                                              "DomesticDNSType", "RemoteDNSIP",   "DomesticDNSIP"};
 
 WgError too_large(std::size_t bytes) {
   return WgError::PresetParse(fmt::format("happ profile is {} bytes, over the {} limit", bytes, kHappProfileLimit));
@@ -147,8 +147,7 @@ std::expected<HappImport, WgError> import_happ_json(std::string_view input) {
   note_other_client_keys(*json, notes);
 
   const records::RuleEntryCheck check = rule_entry_check();
-  const ActionLists direct =
-      action_lists("Direct", happ.direct_sites, happ.direct_ip, happ.direct_ports, notes, check);
+  const ActionLists direct = action_lists("Direct", happ.direct_sites, happ.direct_ip, happ.direct_ports, notes, check);
   const ActionLists proxy = action_lists("Proxy", happ.proxy_sites, happ.proxy_ip, happ.proxy_ports, notes, check);
   const ActionLists block = action_lists("Block", happ.block_sites, happ.block_ip, happ.block_ports, notes, check);
 
@@ -167,7 +166,7 @@ std::expected<HappImport, WgError> import_happ_json(std::string_view input) {
   record.name = happ.name;
   if (happ.last_updated) {
     if (auto seconds = engine::schema::parse_decimal_unsigned(*happ.last_updated,
-                                                               std::numeric_limits<std::uint64_t>::max())) {
+                                                              std::numeric_limits<std::uint64_t>::max())) {
       record.last_updated = *seconds;
     }
   }

@@ -32,8 +32,8 @@ void import_and_check(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   import_and_check(std::string_view(reinterpret_cast<const char*>(data), size));
-  import_and_check("happ://routing/onadd/" +
-                   vexo::encoding::base64_encode(std::span<const std::uint8_t>(data, size),
-                                                 vexo::encoding::Base64Alphabet::UrlSafe, false));
+  import_and_check("happ://routing/onadd/" + vexo::encoding::base64_encode(std::span<const std::uint8_t>(data, size),
+                                                                           vexo::encoding::Base64Alphabet::UrlSafe,
+                                                                           false));
   return 0;
 }

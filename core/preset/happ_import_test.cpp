@@ -234,14 +234,13 @@ TEST(HappImport, RouteOrderSortsTheActionGroups) {
     std::vector<RuleAction> actions;
     for (const PresetRule& rule : result.record.rules) actions.push_back(rule.action);
     EXPECT_EQ(actions, c.actions) << c.order;
-    EXPECT_EQ(result.notes, c.noted ? std::vector<std::string>{"RouteOrder: " + std::string(c.order)}
-                                    : std::vector<std::string>{})
+    EXPECT_EQ(result.notes,
+              c.noted ? std::vector<std::string>{"RouteOrder: " + std::string(c.order)} : std::vector<std::string>{})
         << c.order;
   }
   // Without a route order the groups go block, direct, proxy.
-  EXPECT_EQ(imported(profile(lists)).record.rules, (std::vector<PresetRule>{{"b.example", Block},
-                                                                            {"d.example", Direct},
-                                                                            {"p.example", Proxy}}));
+  EXPECT_EQ(imported(profile(lists)).record.rules,
+            (std::vector<PresetRule>{{"b.example", Block}, {"d.example", Direct}, {"p.example", Proxy}}));
 }
 
 TEST(HappImport, PortTextsSplitAtCommasAndSkipEmptyPieces) {
@@ -299,8 +298,13 @@ TEST(HappImport, LastUpdatedIsTakenOnlyAsADecimalNumber) {
     std::optional<std::uint64_t> seconds;
   };
   const std::vector<Case> cases = {
-      {"1700000000", 1700000000}, {"+17", 17},   {"-5", std::nullopt},         {"17a", std::nullopt},
-      {"", std::nullopt},         {" 17", std::nullopt}, {"18446744073709551616", std::nullopt},
+      {"1700000000", 1700000000},
+      {"+17", 17},
+      {"-5", std::nullopt},
+      {"17a", std::nullopt},
+      {"", std::nullopt},
+      {" 17", std::nullopt},
+      {"18446744073709551616", std::nullopt},
       {"18446744073709551615", 18446744073709551615u},
   };
   for (const Case& c : cases) {

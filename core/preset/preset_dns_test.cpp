@@ -54,7 +54,9 @@ PresetRecord preset_with(Strings direct, Strings remote, std::vector<PresetRule>
   return preset;
 }
 
-DefaultDns user_dns(Strings direct, Strings remote) { return DefaultDns{DirectMode::Custom, std::move(direct), std::move(remote)}; }
+DefaultDns user_dns(Strings direct, Strings remote) {
+  return DefaultDns{DirectMode::Custom, std::move(direct), std::move(remote)};
+}
 
 // The values under `key` of a section, as texts.
 Strings texts_under(const YamlValue& dns, std::string_view key) {
@@ -143,18 +145,23 @@ TEST(BuildPresetDns, RuleNameServersAvoidTheNameServerHosts) {
     Strings rule_nameservers;
   };
   const Case cases[] = {
-      {"fallback servers on other hosts", preset_with({"10.0.0.53"}, {"tls://10.0.0.53:853", "9.9.9.9"}, {}, true),
-       user_dns({}, {}), {"9.9.9.9#proxy=PROXY"}},
+      {"fallback servers on other hosts",
+       preset_with({"10.0.0.53"}, {"tls://10.0.0.53:853", "9.9.9.9"}, {}, true),
+       user_dns({}, {}),
+       {"9.9.9.9#proxy=PROXY"}},
       {"remote servers all on the name-server hosts: the user's remote",
        preset_with({"10.0.0.53", "[2001:db8::53]:53"}, {"udp://10.0.0.53", "https://[2001:DB8::53]/dns-query"}, {},
                    true),
-       user_dns({}, {"8.8.4.4", "10.0.0.53:5353"}), {"8.8.4.4#proxy=PROXY"}},
+       user_dns({}, {"8.8.4.4", "10.0.0.53:5353"}),
+       {"8.8.4.4#proxy=PROXY"}},
       {"the user's remote on those hosts too: the built-in remote",
        preset_with({"10.0.0.53"}, {"10.0.0.53#x=1"}, {}, true), user_dns({}, {"10.0.0.53"}), builtin_routed},
       {"every candidate on the name-server hosts: every built-in remote, unchecked",
        preset_with(records::default_remote_dns(), {"1.1.1.1"}, {}, true), user_dns({}, {}), builtin_routed},
-      {"servers without a host are skipped", preset_with({"https://"}, {"https://", "#x"}, {}, true),
-       user_dns({}, {"tls://Dns.Example."}), {"tls://Dns.Example.#proxy=PROXY"}},
+      {"servers without a host are skipped",
+       preset_with({"https://"}, {"https://", "#x"}, {}, true),
+       user_dns({}, {"tls://Dns.Example."}),
+       {"tls://Dns.Example.#proxy=PROXY"}},
   };
   for (const Case& c : cases) {
     const YamlValue dns = build_preset_dns(c.preset, {}, c.user);
@@ -197,7 +204,8 @@ TEST(FallbackGeoipCode, FirstDirectTwoLetterCode) {
 }
 
 TEST(CorporateDnsSection, DirectServersOnly) {
-  const std::string builtin = "nameserver:\n- 77.88.8.8\n- 77.88.8.1\nproxy-server-nameserver:\n- 77.88.8.8\n- 77.88.8.1\n";
+  const std::string builtin =
+      "nameserver:\n- 77.88.8.8\n- 77.88.8.1\nproxy-server-nameserver:\n- 77.88.8.8\n- 77.88.8.1\n";
   struct Case {
     const char* name;
     Strings servers;
@@ -205,7 +213,8 @@ TEST(CorporateDnsSection, DirectServersOnly) {
   };
   const Case cases[] = {
       {"no servers", {}, builtin},
-      {"only servers through a proxy", {"10.1.1.1#corp", "10.1.1.2#proxy=corp", "10.1.1.3#a=1&proxy=x", "10.1.1.4#"},
+      {"only servers through a proxy",
+       {"10.1.1.1#corp", "10.1.1.2#proxy=corp", "10.1.1.3#a=1&proxy=x", "10.1.1.4#"},
        builtin},
       {"options without a proxy are kept, in order",
        {"10.1.1.1#proxy=corp", "10.2.2.2#interface=eth0&skip-cert-verify=true", "tls://10.3.3.3:853"},

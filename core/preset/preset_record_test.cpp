@@ -70,7 +70,8 @@ TEST(ReadPresetFile, UnknownActionInTheRules) {
   const std::vector<Case> cases = {
       {"legacy lists but no route order", unknown_second + "block: [b.example]\n", std::nullopt,
        "rules #2: unknown action", false},
-      {"route order and legacy lists", unknown_first + "route_order: [direct]\nblock: [b.example]\ndirect: [c.example]\n",
+      {"route order and legacy lists",
+       unknown_first + "route_order: [direct]\nblock: [b.example]\ndirect: [c.example]\n",
        rules({{"c.example", RuleAction::Direct}, {"b.example", RuleAction::Block}}), "", true},
       {"route order and only a ports text", unknown_first + "route_order: []\nproxy_ports: ['8080']\n",
        rules({{"port:8080", RuleAction::Proxy}}), "", true},
@@ -94,8 +95,10 @@ TEST(ReadPresetFile, UnknownActionInTheRules) {
 
 TEST(ReadPresetFile, TheWarningTargetIsThePresetFile) {
   log::CaptureSink sink;
-  ASSERT_TRUE(parse_preset_yaml(document("rules: [{entry: a.example, action: x}]\nroute_order: []\nblock: [b.example]\n")));
-  ASSERT_TRUE(parse_preset_yaml(document("rules: [{entry: a.example, action: x}]\nroute_order: []\nblock: [b.example]\n")));
+  ASSERT_TRUE(
+      parse_preset_yaml(document("rules: [{entry: a.example, action: x}]\nroute_order: []\nblock: [b.example]\n")));
+  ASSERT_TRUE(
+      parse_preset_yaml(document("rules: [{entry: a.example, action: x}]\nroute_order: []\nblock: [b.example]\n")));
   auto events = sink.events();
   ASSERT_EQ(events.size(), 2u);  // once for every read
   EXPECT_EQ(events[0].target, "vexo_wg_core::preset::file");
@@ -126,11 +129,12 @@ proxy: [p.example]
   EXPECT_EQ(exception.error(), "exceptions #1: unknown action");
 
   // Without any route order and with null rules: block, direct, proxy.
-  auto plain = parse_preset_yaml(document("rules: null\nproxy: [p.example]\ndirect_ports: ['53']\nblock: [b.example]\n"));
+  auto plain = parse_preset_yaml(
+      document("rules: null\nproxy: [p.example]\ndirect_ports: ['53']\nblock: [b.example]\n"));
   ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ(plain->rules, rules({{"b.example", RuleAction::Block},
-                                 {"port:53", RuleAction::Direct},
-                                 {"p.example", RuleAction::Proxy}}));
+  EXPECT_EQ(
+      plain->rules,
+      rules({{"b.example", RuleAction::Block}, {"port:53", RuleAction::Direct}, {"p.example", RuleAction::Proxy}}));
 }
 
 TEST(PresetFileFromRecord, WritesRulesAndTheLegacyCopy) {
@@ -190,13 +194,14 @@ TEST(PresetFileFromRecord, RouteOrderChoice) {
        rules({{"a.example", Proxy}, {"b.example", Block}}),
        {"direct", "proxy", "block"}},
       {"one pair, direct first", rules({{"a.example", Direct}, {"b.example", Block}}), {"direct", "block", "proxy"}},
-      {"every order costs the same", rules({{"a.example", Block}, {"b.example", Proxy}, {"c.example", Proxy},
-                                             {"d.example", Block}}),
+      {"every order costs the same",
+       rules({{"a.example", Block}, {"b.example", Proxy}, {"c.example", Proxy}, {"d.example", Block}}),
        {"block", "direct", "proxy"}},
-      {"the order that keeps every pair", rules({{"a.example", Proxy}, {"b.example", Proxy}, {"c.example", Block},
-                                                  {"d.example", Direct}}),
+      {"the order that keeps every pair",
+       rules({{"a.example", Proxy}, {"b.example", Proxy}, {"c.example", Block}, {"d.example", Direct}}),
        {"proxy", "block", "direct"}},
-      {"refused entries are not counted", rules({{"bad entry", Proxy}, {"b.example", Block}}),
+      {"refused entries are not counted",
+       rules({{"bad entry", Proxy}, {"b.example", Block}}),
        {"block", "direct", "proxy"}},
       {"port rules are counted", rules({{"port:443", Proxy}, {"b.example", Block}}), {"direct", "proxy", "block"}},
   };
@@ -217,7 +222,8 @@ TEST(PresetYaml, RoundTrip) {
   record.default_action = PresetDefault::Direct;
   record.dns.hosts = {{"a.example", "10.0.0.1"}};
   record.dns.ai_via_comss = true;
-  record.rules = rules({{"geosite:ads", RuleAction::Block}, {"port:53", RuleAction::Direct}, {"bad,", RuleAction::Proxy}});
+  record.rules = rules(
+      {{"geosite:ads", RuleAction::Block}, {"port:53", RuleAction::Direct}, {"bad,", RuleAction::Proxy}});
   auto text = preset_yaml_text(record);
   ASSERT_TRUE(text.has_value()) << text.error();
   auto back = parse_preset_yaml(*text);

@@ -172,10 +172,9 @@ RuleEntry classify_rule_entry(std::string_view raw) {
     }
     return entry_of(RuleEntryKind::ProcessName, std::string(name));
   }
-  for (auto [prefix, kind, empty] : {std::tuple{std::string_view("geosite:"), RuleEntryKind::GeoSite,
-                                                std::string_view("geosite: empty category")},
-                                     std::tuple{std::string_view("geoip:"), RuleEntryKind::GeoIp,
-                                                std::string_view("geoip: empty category")}}) {
+  for (auto [prefix, kind, empty] :
+       {std::tuple{std::string_view("geosite:"), RuleEntryKind::GeoSite, std::string_view("geosite: empty category")},
+        std::tuple{std::string_view("geoip:"), RuleEntryKind::GeoIp, std::string_view("geoip: empty category")}}) {
     if (!entry.starts_with(prefix)) continue;
     const std::string_view category = trim_white_space(entry.substr(prefix.size()));
     if (category.empty()) return invalid(empty);

@@ -62,7 +62,8 @@ void check_lines(const RuleEntry& entry) {
     const std::string line = preset_rule_lines(entry, action);
     check(!line.empty());
     check(line.starts_with(line_prefix(entry.kind)));
-    const std::string tail = "," + std::string(rule_target(action)) + (resolves_no_names(entry.kind) ? ",no-resolve" : "");
+    const std::string tail = "," + std::string(rule_target(action)) +
+                             (resolves_no_names(entry.kind) ? ",no-resolve" : "");
     check(line.ends_with(tail));
     const auto commas = std::count(line.begin(), line.end(), ',');
     check(commas == (resolves_no_names(entry.kind) ? 3 : 2));

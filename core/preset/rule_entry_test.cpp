@@ -67,8 +67,12 @@ TEST(ClassifyRuleEntry, CommasAndWhiteSpace) {
       // A counted repetition is refused for its comma before it is compiled.
       {"regexp:^a{1,3}$", refused("entry contains a comma")},
       {"a b.example", refused("entry contains whitespace")},
-      {"a\xc2\xa0" "b.example", refused("entry contains whitespace")},  // no-break space
-      {"a\xe2\x80\x83" "b.example", refused("entry contains whitespace")},  // em space
+      {"a\xc2\xa0"
+       "b.example",
+       refused("entry contains whitespace")},  // no-break space
+      {"a\xe2\x80\x83"
+       "b.example",
+       refused("entry contains whitespace")},  // em space
       // A stray byte that is not UTF-8 does not hide the blank after it.
       {"\xe0 x.example", refused("entry contains whitespace")},
       {"keyword:a\tb", refused("entry contains whitespace")},
@@ -153,7 +157,9 @@ TEST(ClassifyRuleEntry, KeywordsAndPatterns) {
       {"keyword:", refused("keyword: empty keyword")},
       {"keyword:g\xd0\xbeogle", refused("keyword must be ASCII")},  // a Cyrillic o
       {std::string("keyword:a\x01") + "b", refused("keyword holds a control or whitespace character")},
-      {"keyword:a\x7f" "b", refused("keyword holds a control or whitespace character")},
+      {"keyword:a\x7f"
+       "b",
+       refused("keyword holds a control or whitespace character")},
       {std::string("keyword:a\0b", 11), refused("keyword holds a control or whitespace character")},
       {"regexp:^ad[sx]\\.Example$", {K::Regex, "^ad[sx]\\.Example$"}},
       {"regexp:", refused("regexp: empty pattern")},

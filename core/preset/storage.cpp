@@ -85,8 +85,9 @@ std::expected<void, WgError> keep_aside_before_write(const fs::path& target, con
   if (st.type() == fs::file_type::regular && held.content) content = *held.content;
   auto kept = platform::set_file_aside(target, copy, content ? &*content : nullptr);
   if (!kept) {
-    return std::unexpected(WgError::PresetParse(fmt::format("write: {} holds no readable preset and could not be kept aside: {}",
-                                                            target.filename().string(), os_words(kept.error().code))));
+    return std::unexpected(
+        WgError::PresetParse(fmt::format("write: {} holds no readable preset and could not be kept aside: {}",
+                                         target.filename().string(), os_words(kept.error().code))));
   }
   kLog.warn("a file in the presets folder holds no readable preset and is kept aside before it is replaced",
             {{"path", target.string()}, {"error", held.error}, {"copy", copy.string()}});
@@ -242,9 +243,8 @@ std::expected<void, WgError> write_preset_file(const fs::path& dir, const Preset
   if (second_copy) {
     fs::remove(*second_copy, ec);
     if (ec) {
-      kLog.warn(
-          "a preset was saved at the file both app versions share, but its second copy could not be removed: " +
-          os_words(ec));
+      kLog.warn("a preset was saved at the file both app versions share, but its second copy could not be removed: " +
+                os_words(ec));
     }
   }
   return {};

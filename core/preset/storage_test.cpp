@@ -78,7 +78,7 @@ TEST(PresetFileNames, SlugsStemsAndFiles) {
       {"Привет", "", "preset.yaml", "preset-dd679c0b.yaml"},
       {"Мир", "", "preset.yaml", "preset-6b94b79a.yaml"},
       {"!!!", "", "preset.yaml", "preset-e84c538e.yaml"},  // ASCII without a slug
-      {"Café", "caf", "caf.yaml", "caf-73473dcc.yaml"},     // a slug, but not ASCII
+      {"Café", "caf", "caf.yaml", "caf-73473dcc.yaml"},    // a slug, but not ASCII
       {"../../etc/Passwd", "etc-passwd", "etc-passwd.yaml", "etc-passwd.yaml"},
       {"Ab12 - x9", "ab12-x9", "ab12-x9.yaml", "ab12-x9.yaml"},
   };
@@ -248,10 +248,12 @@ TEST_F(PresetStorage, Delete) {
 
 TEST_F(PresetStorage, AHostileFolderStillLists) {
   put_preset("good.yaml", "Good");
-  put("legacy.yaml", "name: Legacy\ndefault: proxy\ngeoip_url: g\ngeosite_url: s\nroute_order: []\n"
-                     "rules: [{entry: a.example, action: tunnel}]\nblock: [b.example]\n");
-  put("unknown.yaml", "name: U\ndefault: proxy\ngeoip_url: g\ngeosite_url: s\n"
-                      "rules: [{entry: a.example, action: tunnel}]\n");
+  put("legacy.yaml",
+      "name: Legacy\ndefault: proxy\ngeoip_url: g\ngeosite_url: s\nroute_order: []\n"
+      "rules: [{entry: a.example, action: tunnel}]\nblock: [b.example]\n");
+  put("unknown.yaml",
+      "name: U\ndefault: proxy\ngeoip_url: g\ngeosite_url: s\n"
+      "rules: [{entry: a.example, action: tunnel}]\n");
   put("bad.yaml", "name: [unclosed\n");
   const std::string whole = preset_yaml_text(minimal_preset("Cut")).value();
   put("truncated.yaml", whole.substr(0, whole.find("geoip_url") + 5));  // cut in a key
@@ -275,9 +277,9 @@ TEST_F(PresetStorage, AHostileFolderStillLists) {
     warned.emplace(e.message, fs::path(e.fields[0].value).filename().string());
   }
   const std::set<std::pair<std::string, std::string>> want = {
-      {"preset read", "x.yaml"},         {"preset read", "y.yaml"},          {"preset read", "big.yaml"},
-      {"preset read", "latin1.yaml"},    {"preset parse", "bad.yaml"},       {"preset parse", "truncated.yaml"},
-      {"preset parse", "deep.yaml"},     {"preset parse", "unknown.yaml"},
+      {"preset read", "x.yaml"},      {"preset read", "y.yaml"},        {"preset read", "big.yaml"},
+      {"preset read", "latin1.yaml"}, {"preset parse", "bad.yaml"},     {"preset parse", "truncated.yaml"},
+      {"preset parse", "deep.yaml"},  {"preset parse", "unknown.yaml"},
   };
   EXPECT_EQ(warned, want);
   EXPECT_EQ(read_preset_at(presets_ / "y.yaml"), std::nullopt);
@@ -374,7 +376,7 @@ TEST_F(PresetStorage, ALinkAtTheTargetIsReplacedNotFollowed) {
 
 TEST_F(PresetStorage, HostileNamesStayInThePresetsFolder) {
   const std::vector<std::string> names = {
-      "../../escape", "a/b", "..", ".", "/", "\\..\\x", "..\\..", std::string("nul\0inside", 10),
+      "../../escape", "a/b",    "..",        ".", "/", "\\..\\x", "..\\..", std::string("nul\0inside", 10),
       "\x01\x1f\x7f", "Привет", "Мир/../..",
   };
   for (const std::string& name : names) {

@@ -121,7 +121,8 @@ std::expected<PresetRecord, WgError> store_fetched_preset(PresetRecord record) {
 
   auto stored = list_stored_presets();
   if (!stored) return std::unexpected(stored.error());
-  auto clash = std::find_if(stored->begin(), stored->end(), [&](const PresetRecord& p) { return p.name == record.name; });
+  auto clash = std::find_if(stored->begin(), stored->end(),
+                            [&](const PresetRecord& p) { return p.name == record.name; });
   // Only a fetch from the same address replaces a stored preset; a pasted
   // profile has none and must not silently replace the user's own preset.
   if (clash != stored->end() && (!record.source_url || clash->source_url != record.source_url)) {

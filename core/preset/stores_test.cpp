@@ -170,7 +170,8 @@ TEST_F(PresetStores, EveryRuleOfAFetchedPresetIsChecked) {
                   {"https://user:secret@lists.example/a.txt?token=1", RuleAction::Block},
                   {"localhost", RuleAction::Direct}};
   EXPECT_EQ(store_fetched_preset(preset).error(),
-            WgError::PresetEntryInvalid("rules #2: https://lists.example/\xe2\x80\xa6 (list URL must not carry credentials)"));
+            WgError::PresetEntryInvalid(
+                "rules #2: https://lists.example/\xe2\x80\xa6 (list URL must not carry credentials)"));
 
   preset.rules[1].entry = "https://lists.example/a.txt";
   EXPECT_EQ(store_fetched_preset(preset).error(),

@@ -16,12 +16,13 @@ bool known_if_type(std::uint32_t type) {
     case 71:   // IEEE 802.11 wireless
     case 131:  // tunnel
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 constexpr Ipv4Network kLocalIpv4[] = {
-    {{0, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},    {{10, 0, 0, 0}, 8},    {{172, 16, 0, 0}, 12},
+    {{0, 0, 0, 0}, 8},      {{127, 0, 0, 0}, 8},   {{10, 0, 0, 0}, 8},     {{172, 16, 0, 0}, 12},
     {{192, 168, 0, 0}, 16}, {{100, 64, 0, 0}, 10}, {{169, 254, 0, 0}, 16},
 };
 
@@ -87,7 +88,7 @@ bool is_local_address(const IpBytes& ip) {
   const auto& b = ip.bytes;
   bool upper_zero = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
   if (upper_zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  return (b[0] & 0xfe) == 0xfc;                                // fc00::/7
+  return (b[0] & 0xfe) == 0xfc;                               // fc00::/7
 }
 
 std::vector<IpBytes> ipv4_addresses_only(std::vector<IpBytes> ips) {
@@ -151,12 +152,18 @@ std::vector<std::string> distinct_lookup_names(std::vector<std::string> names) {
 
 std::string_view text(StubVerdict v) {
   switch (v) {
-    case StubVerdict::NoDohAnswer: return "no DoH answer";
-    case StubVerdict::NoGeoData: return "no geo data";
-    case StubVerdict::AnswersNotPlaced: return "answers not placed";
-    case StubVerdict::BudgetSpent: return "budget spent";
-    case StubVerdict::Clean: return "clean";
-    case StubVerdict::Stubbing: break;
+    case StubVerdict::NoDohAnswer:
+      return "no DoH answer";
+    case StubVerdict::NoGeoData:
+      return "no geo data";
+    case StubVerdict::AnswersNotPlaced:
+      return "answers not placed";
+    case StubVerdict::BudgetSpent:
+      return "budget spent";
+    case StubVerdict::Clean:
+      return "clean";
+    case StubVerdict::Stubbing:
+      break;
   }
   return "stubbing";
 }

@@ -54,9 +54,8 @@ TEST(AdapterSnapshot, CopiesTheRecordAndKeepsOnlyKnownInterfaceTypes) {
   EXPECT_TRUE(s.has_ipv4_gateway);
   EXPECT_FALSE(s.has_ipv6_gateway);
 
-  const std::pair<std::uint32_t, std::uint32_t> types[] = {{1, 1},     {6, 6},   {23, 23}, {71, 71},
-                                                           {131, 131}, {24, 0},  {243, 0}, {0, 0},
-                                                           {53, 0},    {144, 0}, {7, 0}};
+  const std::pair<std::uint32_t, std::uint32_t> types[] = {{1, 1},   {6, 6}, {23, 23}, {71, 71}, {131, 131}, {24, 0},
+                                                           {243, 0}, {0, 0}, {53, 0},  {144, 0}, {7, 0}};
   for (auto [in, out] : types) {
     record.if_type = in;
     EXPECT_EQ(adapter_snapshot(record).if_type, out) << in;
@@ -86,12 +85,8 @@ TEST(AdapterSnapshot, DefaultAdapter) {
     std::optional<std::string> chosen;
   };
   const Case cases[] = {
-      {"tie on the IPv4 metric: the first listed",
-       {adapter("first", 25, true), adapter("second", 25, true)},
-       "first"},
-      {"a strictly lower metric later wins",
-       {adapter("first", 25, true), adapter("second", 24, true)},
-       "second"},
+      {"tie on the IPv4 metric: the first listed", {adapter("first", 25, true), adapter("second", 25, true)}, "first"},
+      {"a strictly lower metric later wins", {adapter("first", 25, true), adapter("second", 24, true)}, "second"},
       {"the routing adapter is never chosen",
        {adapter("VexoWGRouting 3", 1, true), adapter("Ethernet", 50, true), adapter("VexoWGRouting", 0, true)},
        "Ethernet"},
@@ -131,31 +126,71 @@ TEST(Addresses, IsLocalAddress) {
   };
   const Case cases[] = {
       // 0.0.0.0/8
-      {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
       // 127.0.0.0/8
-      {"127.0.0.1", true}, {"127.255.255.255", true}, {"126.255.255.255", false}, {"128.0.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.255", true},
+      {"126.255.255.255", false},
+      {"128.0.0.0", false},
       // 10.0.0.0/8
-      {"10.0.0.0", true}, {"10.255.255.255", true}, {"9.255.255.255", false}, {"11.0.0.0", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"9.255.255.255", false},
+      {"11.0.0.0", false},
       // 172.16.0.0/12
-      {"172.16.0.0", true}, {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
       // 192.168.0.0/16
-      {"192.168.0.0", true}, {"192.168.255.255", true}, {"192.167.255.255", false}, {"192.169.0.0", false},
+      {"192.168.0.0", true},
+      {"192.168.255.255", true},
+      {"192.167.255.255", false},
+      {"192.169.0.0", false},
       // 100.64.0.0/10
-      {"100.64.0.0", true}, {"100.127.255.255", true}, {"100.63.255.255", false}, {"100.128.0.0", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.0", false},
       // 169.254.0.0/16
-      {"169.254.0.0", true}, {"169.254.255.255", true}, {"169.253.255.255", false}, {"169.255.0.0", false},
+      {"169.254.0.0", true},
+      {"169.254.255.255", true},
+      {"169.253.255.255", false},
+      {"169.255.0.0", false},
       // public IPv4, the benchmarking range among them (it is not local)
-      {"8.8.8.8", false}, {"198.18.0.1", false}, {"255.255.255.255", false},
+      {"8.8.8.8", false},
+      {"198.18.0.1", false},
+      {"255.255.255.255", false},
       // IPv6
-      {"::", true}, {"::1", true}, {"::2", false}, {"fc00::", true}, {"fdff:ffff::1", true},
-      {"fbff:ffff::1", false}, {"fe00::", false}, {"fe80::", false}, {"fe80::1", false}, {"febf::1", false},
-      {"2001:db8::1", false}, {"ff02::1", false}, {"1::", false},
+      {"::", true},
+      {"::1", true},
+      {"::2", false},
+      {"fc00::", true},
+      {"fdff:ffff::1", true},
+      {"fbff:ffff::1", false},
+      {"fe00::", false},
+      {"fe80::", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"2001:db8::1", false},
+      {"ff02::1", false},
+      {"1::", false},
       // IPv4-mapped IPv6: local when the IPv4 address is
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:172.20.0.1", true},
-      {"::ffff:100.64.0.1", true}, {"::ffff:169.254.1.1", true}, {"::ffff:0.0.0.0", true},
-      {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false}, {"::ffff:172.32.0.1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:172.20.0.1", true},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:169.254.1.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:172.32.0.1", false},
       // not IPv4-mapped: IPv4-compatible and NAT64 forms are plain IPv6
-      {"::127.0.0.1", false}, {"::fffe:127.0.0.1", false}, {"64:ff9b::10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"::fffe:127.0.0.1", false},
+      {"64:ff9b::10.0.0.1", false},
       {"::1:ffff:127.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_address(ip_bytes(c.ip)), c.local) << c.ip;
@@ -168,8 +203,8 @@ TEST(Addresses, AnswerAddressesOfFamily) {
             ips({"2001:db8::1", "fe80::1", "::ffff:93.184.216.34", "::ffff:198.20.0.1"}));
   // An A answer keeps no IPv6 address, whatever it is.
   EXPECT_EQ(answer_addresses_of_family(answer, IpFamily::V4), ips({"93.184.216.34"}));
-  EXPECT_EQ(answer_addresses_of_family(ips({"198.18.0.0", "198.19.255.255", "198.17.255.255", "198.20.0.0",
-                                            "10.0.0.1", "127.0.0.1", "0.0.0.0", "100.64.0.1", "1.1.1.1"}),
+  EXPECT_EQ(answer_addresses_of_family(ips({"198.18.0.0", "198.19.255.255", "198.17.255.255", "198.20.0.0", "10.0.0.1",
+                                            "127.0.0.1", "0.0.0.0", "100.64.0.1", "1.1.1.1"}),
                                        IpFamily::V4),
             ips({"198.17.255.255", "198.20.0.0", "1.1.1.1"}));
 }
@@ -226,17 +261,23 @@ TEST(LookupNames, NormalizeLookupName) {
       {"example.com", "example.com"},
       {"  Example.COM.  ", "example.com"},
       {"\t\xE2\x80\x83WWW.Example.org\xC2\xA0", "www.example.org"},  // Unicode spaces around
-      {"b\xC3\xBC" "cher.de", "xn--bcher-kva.de"},
-      {"B\xC3\x9C" "CHER.DE", "xn--bcher-kva.de"},
+      {"b\xC3\xBC"
+       "cher.de",
+       "xn--bcher-kva.de"},
+      {"B\xC3\x9C"
+       "CHER.DE",
+       "xn--bcher-kva.de"},
       {"xn--bcher-kva.de", "xn--bcher-kva.de"},
-      {"\xC3\x9F.de", "xn--zca.de"},                            // non-transitional: ß stays
-      {"\xEF\xBC\xA1\xE3\x80\x82" "com", "a.com"},                // full-width letter and ideographic dot
-      {"my--site.example", "my--site.example"},                 // hyphens in third and fourth place
+      {"\xC3\x9F.de", "xn--zca.de"},  // non-transitional: ß stays
+      {"\xEF\xBC\xA1\xE3\x80\x82"
+       "com",
+       "a.com"},                                 // full-width letter and ideographic dot
+      {"my--site.example", "my--site.example"},  // hyphens in third and fourth place
       {"-lead.example", "-lead.example"},
       {"under_score.example", "under_score.example"},
-      {"ex%61mple.com", "example.com"},                         // percent-decoded
+      {"ex%61mple.com", "example.com"},  // percent-decoded
       {"a..b", "a..b"},
-      {"a.com..", "a.com."},                                    // only one dot goes
+      {"a.com..", "a.com."},  // only one dot goes
       {"localhost", "localhost"},
       {"", std::nullopt},
       {"   ", std::nullopt},
@@ -248,17 +289,19 @@ TEST(LookupNames, NormalizeLookupName) {
       {"user@host", std::nullopt},
       {"[2001:db8::1]", std::nullopt},
       {"2001:db8::1", std::nullopt},
-      {"192.0.2.1", std::nullopt},                              // an address needs no lookup
+      {"192.0.2.1", std::nullopt},  // an address needs no lookup
       {"192.0.2.1.", std::nullopt},
       {"0x7f.1", std::nullopt},
-      {"example.123", std::nullopt},                            // ends in a number: not a name
+      {"example.123", std::nullopt},  // ends in a number: not a name
       {"123.example", "123.example"},
-      {"ex%zzample", std::nullopt},                             // malformed escape
-      {"ex%2Fample", std::nullopt},                             // decodes to "/"
+      {"ex%zzample", std::nullopt},  // malformed escape
+      {"ex%2Fample", std::nullopt},  // decodes to "/"
       {"ex%00ample", std::nullopt},
-      {"xn--zz.com", std::nullopt},                             // bad punycode
-      {"\xEF\xBC\x8F" "a.com", std::nullopt},                   // full-width solidus maps to "/"
-      {"\xFF\xFE.com", std::nullopt},                           // not UTF-8
+      {"xn--zz.com", std::nullopt},  // bad punycode
+      {"\xEF\xBC\x8F"
+       "a.com",
+       std::nullopt},                  // full-width solidus maps to "/"
+      {"\xFF\xFE.com", std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_lookup_name(c.name), c.form) << c.name;
 }
@@ -266,7 +309,9 @@ TEST(LookupNames, NormalizeLookupName) {
 TEST(LookupNames, DistinctLookupNames) {
   EXPECT_EQ(distinct_lookup_names({"example.com", "example.com"}), (std::vector<std::string>{"example.com"}));
   EXPECT_EQ(distinct_lookup_names({"b.example", " B.Example. ", "a b", "a.example", "b.example", "", "192.0.2.1",
-                                   "b\xC3\xBC" "cher.de", "xn--bcher-kva.de"}),
+                                   "b\xC3\xBC"
+                                   "cher.de",
+                                   "xn--bcher-kva.de"}),
             (std::vector<std::string>{"b.example", "a.example", "xn--bcher-kva.de"}));
   EXPECT_TRUE(distinct_lookup_names({}).empty());
 }

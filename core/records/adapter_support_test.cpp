@@ -18,15 +18,15 @@ using platform::RouteEntry;
 using Strings = std::vector<std::string>;
 
 TEST(RoutingAdapters, OnlyTheBaseOrTheBaseASpaceAndDigitsIsOurs) {
-  for (const char* ours : {"VexoWGRouting", "VexoWGRouting 1", "VexoWGRouting 0", "VexoWGRouting 007",
-                           "VexoWGRouting 123456789012345678901234567890", "vexowgrouting 7", "VEXOWGROUTING",
-                           "vExOwGrOuTiNg 12"}) {
+  for (const char* ours :
+       {"VexoWGRouting", "VexoWGRouting 1", "VexoWGRouting 0", "VexoWGRouting 007",
+        "VexoWGRouting 123456789012345678901234567890", "vexowgrouting 7", "VEXOWGROUTING", "vExOwGrOuTiNg 12"}) {
     EXPECT_TRUE(is_routing_adapter_alias(ours)) << ours;
   }
   for (const char* other :
        {"VexoWGRouting7", "VexoWGRouting ", "VexoWGRouting 7 ", "VexoWGRouting 1a", "VexoWGRouting2", "VexoWGRoutingX",
-        "vexowgrouting ", "VexoWGRouting1", "VexoWGRouting 2a", "VexoWGRouting  1",
-        "VexoWGRouting -1", " VexoWGRouting", "VexoWGRouting\t1", "VexoWGRouting 1 ", "VexoWGRoutin", "", "Ethernet"}) {
+        "vexowgrouting ", "VexoWGRouting1", "VexoWGRouting 2a", "VexoWGRouting  1", "VexoWGRouting -1",
+        " VexoWGRouting", "VexoWGRouting\t1", "VexoWGRouting 1 ", "VexoWGRoutin", "", "Ethernet"}) {
     EXPECT_FALSE(is_routing_adapter_alias(other)) << other;
   }
 }

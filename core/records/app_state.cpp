@@ -84,10 +84,10 @@ Result<std::optional<DirectMode>> lenient_direct_mode(const Value& v) {
 
 // ---- Field tables ----
 
-#define VEXO_JSON_ENUM(E, NAMES)                                        \
-  template <>                                                           \
-  struct json::EnumNames<E> {                                           \
-    static constexpr std::span<const std::string_view> names = NAMES;   \
+#define VEXO_JSON_ENUM(E, NAMES)                                      \
+  template <>                                                         \
+  struct json::EnumNames<E> {                                         \
+    static constexpr std::span<const std::string_view> names = NAMES; \
   }
 VEXO_JSON_ENUM(AllowLanMode, kAllowLanModeNames);
 VEXO_JSON_ENUM(LanProxyMode, kLanProxyModeNames);
@@ -109,8 +109,7 @@ struct json::Codec<StoredPassword> {
   static Result<StoredPassword> read(const Value& v) {
     if (v.is_string()) return StoredPassword{false, v.get<std::string>()};
     if (!v.is_object()) {
-      return std::unexpected(
-          fmt::format("expected a string or a protected password, found {}", json::describe(v)));
+      return std::unexpected(fmt::format("expected a string or a protected password, found {}", json::describe(v)));
     }
     auto p = json::read_record<ProtectedPassword>(v);
     if (!p) return std::unexpected(p.error());
@@ -205,8 +204,8 @@ std::expected<StoredPassword, IoError> protect_password(const std::string& plain
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   auto blob = platform::data_protection().protect(bytes);
   if (!blob) {
-    return std::unexpected(IoError{IoErrorKind::Other,
-                                   fmt::format("protect the LAN proxy password: {}", blob.error()), {}});
+    return std::unexpected(
+        IoError{IoErrorKind::Other, fmt::format("protect the LAN proxy password: {}", blob.error()), {}});
   }
   return StoredPassword{true, encoding::base64_encode(*blob)};
 }

@@ -203,7 +203,8 @@ TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
        [&](const AppState& s) {
          EXPECT_EQ(s.default_dns, (DefaultDns{DirectMode::Custom, {legacy[1], legacy[0]}, default_remote_dns()}));
        }},
-      {"legacy list with a third address", R"({"default_dns": {"direct": [")" + legacy[0] + R"(", ")" + legacy[1] + R"(", "10.9.9.9"]}})",
+      {"legacy list with a third address",
+       R"({"default_dns": {"direct": [")" + legacy[0] + R"(", ")" + legacy[1] + R"(", "10.9.9.9"]}})",
        [&](const AppState& s) {
          EXPECT_EQ(s.default_dns,
                    (DefaultDns{DirectMode::Custom, {legacy[0], legacy[1], "10.9.9.9"}, default_remote_dns()}));
@@ -213,13 +214,16 @@ TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
          EXPECT_EQ(s.default_dns, (DefaultDns{DirectMode::Custom, {"10.1.1.1"}, default_remote_dns()}));
        }},
       {"older form, empty direct", R"({"default_dns": {"direct": [], "remote": []}})",
-       [](const AppState& s) { EXPECT_EQ(s.default_dns, (DefaultDns{DirectMode::Network, {}, {}})); }},
+       [](const AppState& s) {
+         EXPECT_EQ(s.default_dns, (DefaultDns{DirectMode::Network, {}, {}}));
+       }},
       {"unknown direct_mode", R"({"default_dns": {"direct_mode": "bogus", "direct": []}})",
        [](const AppState& s) { EXPECT_EQ(s.default_dns, DefaultDns{}); }},
       {"unknown direct_mode falls back to the older form",
        R"({"default_dns": {"direct_mode": 7, "direct": ["10.2.2.2"]}})",
        [](const AppState& s) { EXPECT_EQ(s.default_dns.direct_mode, DirectMode::Custom); }},
-      {"null direct_mode with the legacy list", R"({"default_dns": {"direct_mode": null, "direct": )" + legacy_json + "}}",
+      {"null direct_mode with the legacy list",
+       R"({"default_dns": {"direct_mode": null, "direct": )" + legacy_json + "}}",
        [](const AppState& s) { EXPECT_EQ(s.default_dns, DefaultDns{}); }},
       {"custom without a list", R"({"default_dns": {"direct_mode": "custom"}})",
        [](const AppState& s) {
@@ -236,10 +240,14 @@ TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
       {"default_dns repeated key", R"({"default_dns": {"remote": [], "remote": []}})", {}},
       {"default_dns null", R"({"default_dns": null})", {}},
       {"experiments", R"({"experiments": {"auto_select": true}})",
-       [](const AppState& s) { EXPECT_EQ(s.experiments, (Experiments{false, false, true})); }},
+       [](const AppState& s) {
+         EXPECT_EQ(s.experiments, (Experiments{false, false, true}));
+       }},
       {"experiments null", R"({"experiments": null})", {}},
       {"reach_probe", R"({"reach_probe": {"country": "ru", "domestic": ["a"]}})",
-       [](const AppState& s) { EXPECT_EQ(s.reach_probe, (ReachProbe{{}, {"a"}, "ru", false})); }},
+       [](const AppState& s) {
+         EXPECT_EQ(s.reach_probe, (ReachProbe{{}, {"a"}, "ru", false}));
+       }},
       {"reach_probe list of numbers", R"({"reach_probe": {"global": [1]}})", {}},
       {"key given twice", R"({"tun_enabled": false, "tun_enabled": false})", {}},
       {"unknown key given twice", R"({"foo": 1, "foo": 1})", {}},
@@ -250,16 +258,20 @@ TEST_F(AppStateTest, DocumentsReadWholeOrNotAtAll) {
          EXPECT_TRUE(s.kill_switch_enabled);
          EXPECT_EQ(s.mixed_port, 7890);
        }},
-      {"array form too long", [] {
+      {"array form too long",
+       [] {
          std::string t = "[true";
          for (int i = 0; i < 20; ++i) t += ",true";
          return t + "]";
-       }(), {}},
+       }(),
+       {}},
       {"not a record", R"("settings")", {}},
       {"trailing text", R"({} {})", {}},
       {"invalid UTF-8", "{\"active_preset_id\": \"\xFF\"}", {}},
       {"byte order mark", "\xEF\xBB\xBF{}", {}},
-      {"hostile nesting in an ignored key", "{\"foo\": " + std::string(100000, '[') + std::string(100000, ']') + "}", {}},
+      {"hostile nesting in an ignored key",
+       "{\"foo\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,11 +442,13 @@ TEST_F(AppStateTest, UnopenablePasswordDropsOnlyTheCredentials) {
   };
   const std::vector<Case> cases = {
       {"another user's blob", [&] { fake_->fail_unprotect = true; }},
-      {"not base64", [&] {
+      {"not base64",
+       [&] {
          write_file(R"({"mixed_port": 2222, "lan_proxy_mode": "always",
                        "lan_proxy_auth": {"user": "dave", "password": {"protected": "%%%"}}})");
        }},
-      {"not a blob", [&] {
+      {"not a blob",
+       [&] {
          write_file(R"({"mixed_port": 2222, "lan_proxy_mode": "always",
                        "lan_proxy_auth": {"user": "dave", "password": {"protected": "QUJD"}}})");
        }},

@@ -25,12 +25,12 @@ inline constexpr std::string_view kAutoMemberPrefix = "PROXY-";
 
 // What the subscription side's proxy summary gives for one "proxies" entry.
 struct ProxySummary {
-  std::string name;                  // "name" when a text, else "PROXY"
-  std::string server;                // "server" when a text, else empty
+  std::string name;                   // "name" when a text, else "PROXY"
+  std::string server;                 // "server" when a text, else empty
   std::optional<std::uint64_t> port;  // "port" when a non-negative integer
-  std::string type;                  // "type" when a text, else empty
-  std::string endpoint;              // the name without a server, else "server:port" or the server
-  std::string config;                // YAML of {"proxies": [the mapping]}, empty when it cannot be written
+  std::string type;                   // "type" when a text, else empty
+  std::string endpoint;               // the name without a server, else "server:port" or the server
+  std::string config;                 // YAML of {"proxies": [the mapping]}, empty when it cannot be written
   bool operator==(const ProxySummary&) const = default;
 };
 // The summary routine, given by the caller.

@@ -40,7 +40,7 @@ TEST(AutoMemberNames, IdsComeFromTypeServerAndPort) {
   const auto& first = named[0];
   EXPECT_EQ(text_at(first.proxy, "name"), "PROXY-m2d1c1859");
   EXPECT_EQ(first.proxy.entries().front().key.scalar_text(), "name");  // replaced in its place
-  EXPECT_EQ(text_at(first.proxy, "uuid"), "u1");                      // the rest unchanged
+  EXPECT_EQ(text_at(first.proxy, "uuid"), "u1");                       // the rest unchanged
   EXPECT_EQ(first.display, "h.example:443|vless");
   // The summary is of the renamed mapping.
   EXPECT_EQ(first.summary.name, "PROXY-m2d1c1859");

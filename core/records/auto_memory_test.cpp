@@ -126,10 +126,10 @@ TEST(KeyMemoryRecord, WritesEveryKeyInOrderAndOnlyThePresentMeasurements) {
 // ---- Documents ----
 
 TEST(AutoMemoryDocument, EachKeyStandsOnItsOwn) {
-  auto document =
-      parse_auto_file(kAutoMemoryFile, R"({"empty":{},"neg":{"measured":{"m":{"ping_ms":-1}}},)"
-                                       R"("wide":{"only_marked":true,"measured":{"m":{"ping_ms":4294967296}}},)"
-                                       R"("bare":{"measured":{"m":{}}},"good":{"marked":["x"]},"odd":5})");
+  auto document = parse_auto_file(kAutoMemoryFile,
+                                  R"({"empty":{},"neg":{"measured":{"m":{"ping_ms":-1}}},)"
+                                  R"("wide":{"only_marked":true,"measured":{"m":{"ping_ms":4294967296}}},)"
+                                  R"("bare":{"measured":{"m":{}}},"good":{"marked":["x"]},"odd":5})");
   ASSERT_TRUE(document);
   for (const char* key : {"empty", "neg", "wide", "odd", "missing"})
     EXPECT_EQ(key_memory_in(*document, key), KeyMemory{}) << key;

@@ -29,8 +29,7 @@ std::string_view trimmed_domain(std::string_view text) {
 
 }  // namespace
 
-std::uint8_t most_specific_local_prefix(Ipv4Bytes address, std::span<const AdapterPrefix> entries,
-                                        std::uint8_t start) {
+std::uint8_t most_specific_local_prefix(Ipv4Bytes address, std::span<const AdapterPrefix> entries, std::uint8_t start) {
   std::uint8_t best = start;
   for (const auto& entry : entries) {
     if (entry.address.v6 || entry.prefix < 1 || entry.prefix > 31) continue;

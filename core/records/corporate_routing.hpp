@@ -34,8 +34,7 @@ struct AdapterPrefix {
 // The largest of `start` and the lengths of the entries that qualify for
 // `address`: IPv4 entries with a length from 1 to 31 whose network holds the
 // address. Lengths 0 and 32 and IPv6 entries never qualify.
-std::uint8_t most_specific_local_prefix(Ipv4Bytes address, std::span<const AdapterPrefix> entries,
-                                        std::uint8_t start);
+std::uint8_t most_specific_local_prefix(Ipv4Bytes address, std::span<const AdapterPrefix> entries, std::uint8_t start);
 
 // Reads from the front of `rest` (advancing it) to the next text that is not
 // empty once trimmed of white space, then of every "." at both ends, with

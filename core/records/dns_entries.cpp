@@ -23,7 +23,8 @@ std::string_view bare_entry(std::string_view entry) {
 std::optional<std::string> wireguard_resolver_entry(std::string_view entry) {
   auto text = bare_entry(entry);
   if (parse_ip_address(text) || parse_socket_address(text)) return std::string(text);
-  kLog.warn("DNS entry skipped for the WireGuard tunnel: not a plain resolver address", {{"entry", std::string(entry)}});
+  kLog.warn("DNS entry skipped for the WireGuard tunnel: not a plain resolver address",
+            {{"entry", std::string(entry)}});
   return std::nullopt;
 }
 

@@ -46,38 +46,38 @@ TEST(IsPlainResolverAddress, AsksTheUrlsHostForAnAddress) {
     bool plain;
   };
   for (auto [text, plain] : std::initializer_list<Case>{
-           {"192.0.2.53", true},                // udp://192.0.2.53: an opaque host in dotted decimal
+           {"192.0.2.53", true},  // udp://192.0.2.53: an opaque host in dotted decimal
            {"udp://192.0.2.53:53", true},
-           {"tls://192.0.2.53:853", true},      // DNS over TLS
+           {"tls://192.0.2.53:853", true},          // DNS over TLS
            {"https://192.0.2.53/dns-query", true},  // DNS over HTTPS: an IPv4 host
            {"quic://192.0.2.53", true},
-           {"2001:db8::53", true},              // udp://[2001:db8::53]
+           {"2001:db8::53", true},  // udp://[2001:db8::53]
            {"[2001:db8::53]:53", true},
            {"https://[2001:db8::53]/dns-query", true},
            {"tls://[2001:db8::53]:853", true},
-           {"192.0.2.53#PROXY", true},          // the "#" part is the URL's fragment
+           {"192.0.2.53#PROXY", true},  // the "#" part is the URL's fragment
            {"https://192.0.2.53/dns-query#h3=true", true},
            {"https://0x7f.1/dns-query", true},  // the IPv4 forms of special schemes
            {"https://010.0.2.53/dns-query", true},
-           {"192.0.2.53:53", false},            // read as the IPv6 host [192.0.2.53:53]
+           {"192.0.2.53:53", false},  // read as the IPv6 host [192.0.2.53:53]
            {"https://dns.example/dns-query", false},
            {"tls://dns.example", false},
            {"dns.example", false},
            {"", false},
-           {"010.0.2.53", false},               // an opaque host with a leading zero
+           {"010.0.2.53", false},  // an opaque host with a leading zero
            {"tls://0x7f.0.0.1", false},
            {"udp://192.0.2.256", false},
            {"dhcp://system", false},
            {"system", false},
-           {"udp://", false},                   // an empty host
+           {"udp://", false},  // an empty host
            {"https://", false},
-           {"tls://192.0.2.53:99999", false},   // a port past 65535 does not parse
+           {"tls://192.0.2.53:99999", false},  // a port past 65535 does not parse
            {"tls://192.0.2.53:5x", false},
            {"https://256.0.0.1/", false},
            {"fe80::1%eth0", false},
            {"[2001:db8::53", false},
-           {" 192.0.2.53", false},              // a space in the host
-           {"1a://192.0.2.53", false},          // no scheme
+           {" 192.0.2.53", false},      // a space in the host
+           {"1a://192.0.2.53", false},  // no scheme
        }) {
     EXPECT_EQ(is_plain_resolver_address(text), plain) << text;
   }

@@ -31,12 +31,8 @@ class DownloadCheckVerdict {
   static constexpr DownloadCheckVerdict Passed() { return {DownloadCheckVerdictKind::Passed, false}; }
   // `silent`: not one byte of the answer arrived before the cut.
   static constexpr DownloadCheckVerdict Cut(bool silent) { return {DownloadCheckVerdictKind::Cut, silent}; }
-  static constexpr DownloadCheckVerdict CutPaused(bool silent) {
-    return {DownloadCheckVerdictKind::CutPaused, silent};
-  }
-  static constexpr DownloadCheckVerdict Unmeasured() {
-    return {DownloadCheckVerdictKind::Unmeasured, false};
-  }
+  static constexpr DownloadCheckVerdict CutPaused(bool silent) { return {DownloadCheckVerdictKind::CutPaused, silent}; }
+  static constexpr DownloadCheckVerdict Unmeasured() { return {DownloadCheckVerdictKind::Unmeasured, false}; }
   static constexpr DownloadCheckVerdict Off() { return {DownloadCheckVerdictKind::Off, false}; }
 
   constexpr DownloadCheckVerdictKind kind() const { return kind_; }
@@ -50,8 +46,7 @@ class DownloadCheckVerdict {
   constexpr bool operator==(const DownloadCheckVerdict&) const = default;
 
  private:
-  constexpr DownloadCheckVerdict(DownloadCheckVerdictKind kind, bool silent)
-      : kind_(kind), silent_(silent) {}
+  constexpr DownloadCheckVerdict(DownloadCheckVerdictKind kind, bool silent) : kind_(kind), silent_(silent) {}
   DownloadCheckVerdictKind kind_;
   bool silent_;
 };

@@ -11,27 +11,20 @@
 
 namespace vexo::core::records {
 
-VEXO_JSON_RECORD(HappJson, "HappJson", json::required("Name", &HappJson::name),
-                 json::optional("GlobalProxy", &HappJson::global_proxy),
-                 json::optional("RouteOrder", &HappJson::route_order),
-                 json::required("Geoipurl", &HappJson::geoip_url),
-                 json::required("Geositeurl", &HappJson::geosite_url),
-                 json::optional("LastUpdated", &HappJson::last_updated),
-                 json::defaulted("DirectSites", &HappJson::direct_sites),
-                 json::defaulted("DirectIp", &HappJson::direct_ip),
-                 json::defaulted("ProxySites", &HappJson::proxy_sites),
-                 json::defaulted("ProxyIp", &HappJson::proxy_ip),
-                 json::defaulted("BlockSites", &HappJson::block_sites),
-                 json::defaulted("BlockIp", &HappJson::block_ip),
-                 json::defaulted("DirectPorts", &HappJson::direct_ports),
-                 json::defaulted("ProxyPorts", &HappJson::proxy_ports),
-                 json::defaulted("BlockPorts", &HappJson::block_ports),
-                 json::defaulted("DnsHosts", &HappJson::dns_hosts),
-                 json::optional("RemoteDns", &HappJson::remote_dns),
-                 json::optional("RemoteDnsDomain", &HappJson::remote_dns_domain),
-                 json::optional("DomesticDns", &HappJson::domestic_dns),
-                 json::optional("DomesticDnsDomain", &HappJson::domestic_dns_domain),
-                 json::optional("DomainStrategy", &HappJson::domain_strategy));
+VEXO_JSON_RECORD(
+    HappJson, "HappJson", json::required("Name", &HappJson::name),
+    json::optional("GlobalProxy", &HappJson::global_proxy), json::optional("RouteOrder", &HappJson::route_order),
+    json::required("Geoipurl", &HappJson::geoip_url), json::required("Geositeurl", &HappJson::geosite_url),
+    json::optional("LastUpdated", &HappJson::last_updated), json::defaulted("DirectSites", &HappJson::direct_sites),
+    json::defaulted("DirectIp", &HappJson::direct_ip), json::defaulted("ProxySites", &HappJson::proxy_sites),
+    json::defaulted("ProxyIp", &HappJson::proxy_ip), json::defaulted("BlockSites", &HappJson::block_sites),
+    json::defaulted("BlockIp", &HappJson::block_ip), json::defaulted("DirectPorts", &HappJson::direct_ports),
+    json::defaulted("ProxyPorts", &HappJson::proxy_ports), json::defaulted("BlockPorts", &HappJson::block_ports),
+    json::defaulted("DnsHosts", &HappJson::dns_hosts), json::optional("RemoteDns", &HappJson::remote_dns),
+    json::optional("RemoteDnsDomain", &HappJson::remote_dns_domain),
+    json::optional("DomesticDns", &HappJson::domestic_dns),
+    json::optional("DomesticDnsDomain", &HappJson::domestic_dns_domain),
+    json::optional("DomainStrategy", &HappJson::domain_strategy));
 
 VEXO_JSON_RECORD(HeaderGroup, "HeaderGroup", json::defaulted("name", &HeaderGroup::name),
                  json::defaulted("members", &HeaderGroup::members));
@@ -113,7 +106,7 @@ json::Result<void> read_aliases(const json::Value& doc, HappJson& out) {
 
 // ---- LegacyVmess ----
 
-constexpr std::array<std::string_view, 11> kVmessKeys = {"add", "port", "id",   "aid", "ps", "net",
+constexpr std::array<std::string_view, 11> kVmessKeys = {"add",  "port", "id",  "aid", "ps", "net",
                                                          "host", "path", "tls", "sni", "fp"};
 
 // A port or an alter id: a whole JSON number within 16 bits, or a text of

@@ -20,21 +20,21 @@ namespace vexo::core::records {
 // three actions; "DnsHosts" maps host names to addresses, sorted by name
 // (a name given twice keeps its last address).
 struct HappJson {
-  std::string name;                        // "Name"
-  std::optional<std::string> global_proxy;  // "GlobalProxy": "true" sends unmatched traffic through the proxy
-  std::optional<std::string> route_order;   // "RouteOrder": group names joined by "-"
-  std::string geoip_url;                    // "Geoipurl"
-  std::string geosite_url;                  // "Geositeurl"
-  std::optional<std::string> last_updated;  // "LastUpdated": decimal seconds since the Unix epoch
-  std::vector<std::string> direct_sites;    // "DirectSites"
-  std::vector<std::string> direct_ip;       // "DirectIp"
-  std::vector<std::string> proxy_sites;     // "ProxySites"
-  std::vector<std::string> proxy_ip;        // "ProxyIp"
-  std::vector<std::string> block_sites;     // "BlockSites"
-  std::vector<std::string> block_ip;        // "BlockIp"
-  std::vector<std::string> direct_ports;    // "DirectPorts"
-  std::vector<std::string> proxy_ports;     // "ProxyPorts"
-  std::vector<std::string> block_ports;     // "BlockPorts"
+  std::string name;                                // "Name"
+  std::optional<std::string> global_proxy;         // "GlobalProxy": "true" sends unmatched traffic through the proxy
+  std::optional<std::string> route_order;          // "RouteOrder": group names joined by "-"
+  std::string geoip_url;                           // "Geoipurl"
+  std::string geosite_url;                         // "Geositeurl"
+  std::optional<std::string> last_updated;         // "LastUpdated": decimal seconds since the Unix epoch
+  std::vector<std::string> direct_sites;           // "DirectSites"
+  std::vector<std::string> direct_ip;              // "DirectIp"
+  std::vector<std::string> proxy_sites;            // "ProxySites"
+  std::vector<std::string> proxy_ip;               // "ProxyIp"
+  std::vector<std::string> block_sites;            // "BlockSites"
+  std::vector<std::string> block_ip;               // "BlockIp"
+  std::vector<std::string> direct_ports;           // "DirectPorts"
+  std::vector<std::string> proxy_ports;            // "ProxyPorts"
+  std::vector<std::string> block_ports;            // "BlockPorts"
   std::map<std::string, std::string> dns_hosts;    // "DnsHosts"
   std::optional<std::string> remote_dns;           // "RemoteDns"
   std::optional<std::string> remote_dns_domain;    // "RemoteDnsDomain", also "RemoteDNSDomain"

@@ -126,9 +126,7 @@ std::string ip_network_text(const IpNetwork& network) {
   return fmt::format("{}/{}", ip_address_text(network.address), network.prefix);
 }
 
-IpNetwork host_network(const IpBytes& address) {
-  return {address, static_cast<std::uint8_t>(address.v6 ? 128 : 32)};
-}
+IpNetwork host_network(const IpBytes& address) { return {address, static_cast<std::uint8_t>(address.v6 ? 128 : 32)}; }
 
 std::optional<IpNetwork> parse_ip_network(std::string_view text) {
   auto slash = text.find('/');

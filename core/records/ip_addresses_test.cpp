@@ -69,8 +69,8 @@ TEST(Ports, DecimalDigitsUpTo65535) {
 TEST(ParseSocketAddress, TakesAddressAndPortOnly) {
   EXPECT_EQ(parse_socket_address("192.0.2.1:0"), (SocketAddress{ip_bytes("192.0.2.1"), 0}));
   EXPECT_EQ(parse_socket_address("[::ffff:192.0.2.1]:65535"), (SocketAddress{ip_bytes("::ffff:192.0.2.1"), 65535}));
-  for (const char* bad : {"192.0.2.1", "192.0.2.1:", ":53", "[192.0.2.1]:53", "[::1]", "[::1]:-1", "::1:53",
-                          "host:53", "192.0.2.1:5 3", "[::1]53"}) {
+  for (const char* bad : {"192.0.2.1", "192.0.2.1:", ":53", "[192.0.2.1]:53", "[::1]", "[::1]:-1", "::1:53", "host:53",
+                          "192.0.2.1:5 3", "[::1]53"}) {
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
   }
 }

@@ -7,10 +7,14 @@ namespace vexo::core::records {
 
 std::string_view name(NetworkProfile v) {
   switch (v) {
-    case NetworkProfile::Public: return "public";
-    case NetworkProfile::Private: return "private";
-    case NetworkProfile::Domain: return "domain";
-    case NetworkProfile::Unknown: break;
+    case NetworkProfile::Public:
+      return "public";
+    case NetworkProfile::Private:
+      return "private";
+    case NetworkProfile::Domain:
+      return "domain";
+    case NetworkProfile::Unknown:
+      break;
   }
   return "unknown";
 }

@@ -84,10 +84,9 @@ struct OwnApplicationCondition {
   bool operator==(const OwnApplicationCondition&) const = default;
 };
 
-using FilterCondition =
-    std::variant<IpProtocolCondition, LocalPortCondition, RemoteIpv4NetworkCondition, LocalInterfaceCondition,
-                 RemoteIpv6NetworkCondition, LocalIpv4NetworkCondition, LocalIpv6NetworkCondition, RemotePortCondition,
-                 OwnApplicationCondition>;
+using FilterCondition = std::variant<IpProtocolCondition, LocalPortCondition, RemoteIpv4NetworkCondition,
+                                     LocalInterfaceCondition, RemoteIpv6NetworkCondition, LocalIpv4NetworkCondition,
+                                     LocalIpv6NetworkCondition, RemotePortCondition, OwnApplicationCondition>;
 
 // ---- Specs ----
 

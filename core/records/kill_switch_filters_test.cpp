@@ -120,8 +120,8 @@ TEST(KillSwitchSpec, LanNameTests) {
 }
 
 TEST(KillSwitchSpec, EachUpdateCollectsOnlyItsOwnNames) {
-  InstalledFilters installed{{"block-all-out-v4", 1}, {"lan-10-out", 2}, {"lan-192-out", 3},
-                             {"proxy-lan-in-10", 4}, {"proxy-lan-in-172", 5}, {"tun-out-v4", 6}};
+  InstalledFilters installed{{"block-all-out-v4", 1}, {"lan-10-out", 2},       {"lan-192-out", 3},
+                             {"proxy-lan-in-10", 4},  {"proxy-lan-in-172", 5}, {"tun-out-v4", 6}};
   EXPECT_EQ(installed_names_passing(installed, is_lan_in_permit_name),
             (std::vector<std::string>{"proxy-lan-in-10", "proxy-lan-in-172"}));
   EXPECT_EQ(installed_names_passing(installed, is_lan_permit_name),

@@ -71,8 +71,7 @@ NetworkProfile combined_network_profile(std::span<const NetworkCategoryEntry> en
 
 // Copies of the wanted SID texts that `current` does not hold, in order. SID
 // texts compare equal ignoring the case of ASCII letters.
-std::vector<std::string> sids_not_yet_exempt(std::span<const std::string> wanted,
-                                             std::span<const std::string> current);
+std::vector<std::string> sids_not_yet_exempt(std::span<const std::string> wanted, std::span<const std::string> current);
 
 // ---- Resolved hosts ----
 

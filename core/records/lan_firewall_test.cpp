@@ -15,8 +15,8 @@ TEST(TrustedNetworks, ListingMarksEveryStoredNetworkTrusted) {
   EXPECT_EQ(trusted_network_listing({"net-2", "", false}), (TrustedNetworkListing{"net-2", "", false, true}));
 
   // From the file, in file order.
-  auto file =
-      read_trust_file(R"({"networks": [{"id": "b", "router": "rb", "wifi": true}, {"id": "a", "router": "ra"}]})");
+  auto file = read_trust_file(
+      R"({"networks": [{"id": "b", "router": "rb", "wifi": true}, {"id": "a", "router": "ra"}]})");
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(trusted_network_listings(*file),
             (std::vector<TrustedNetworkListing>{{"b", "rb", true, true}, {"a", "ra", false, true}}));
@@ -37,16 +37,16 @@ TEST(FirewallPorts, LocalPortTextCoversThePort) {
       {"7000-7890", true},
       {"7890-7890", true},
       {"7891-8000", false},
-      {"8000-7000", false},     // reversed
-      {"7000-abc", false},      // a side that is not a number
-      {"7890-", false},         // a lone "-"
+      {"8000-7000", false},  // reversed
+      {"7000-abc", false},   // a side that is not a number
+      {"7890-", false},      // a lone "-"
       {"-7890", false},
       {"7000-8000-9000", false},
       {"+7890", false},
-      {"07890", true},          // leading zeros read
-      {"7000-70000", false},    // beyond 16 bits
+      {"07890", true},        // leading zeros read
+      {"7000-70000", false},  // beyond 16 bits
       {"80, 443", false},
-      {"80,,7890", true},       // an empty piece covers nothing, the next one does
+      {"80,,7890", true},  // an empty piece covers nothing, the next one does
       {"80, *", true},
       {"*", true},
       {"", true},
@@ -95,8 +95,7 @@ TEST(NetworkProfiles, EntriesThatCountAndTheirCombination) {
 
   const NetworkCategoryEntry entries[] = {
       {1, P::Public}, {2, P::Unknown}, {3, P::Private}, {4, P::Domain}, {3, P::Public}};
-  EXPECT_EQ(known_profile_entries(entries, 3),
-            (std::vector<NetworkCategoryEntry>{{1, P::Public}, {4, P::Domain}}));
+  EXPECT_EQ(known_profile_entries(entries, 3), (std::vector<NetworkCategoryEntry>{{1, P::Public}, {4, P::Domain}}));
   EXPECT_EQ(known_profile_entries(entries, std::nullopt),
             (std::vector<NetworkCategoryEntry>{{1, P::Public}, {3, P::Private}, {4, P::Domain}, {3, P::Public}}));
 }

@@ -54,21 +54,20 @@ ReadResult<CatalogOrigin> catalog_of(const YamlValue& v) {
   return schema::read_record(v, "catalog origin", kCatalogFields, {.null_is_empty = false});
 }
 
-constexpr auto kSubscriptionFields =
-    schema::fields(schema::required("id", &SubscriptionOrigin::id, text_of),
-                   schema::optional("last_updated", &SubscriptionOrigin::last_updated, u64_of),
-                   schema::required("fingerprint", &SubscriptionOrigin::fingerprint, text_of));
+constexpr auto kSubscriptionFields = schema::fields(
+    schema::required("id", &SubscriptionOrigin::id, text_of),
+    schema::optional("last_updated", &SubscriptionOrigin::last_updated, u64_of),
+    schema::required("fingerprint", &SubscriptionOrigin::fingerprint, text_of));
 
 ReadResult<SubscriptionOrigin> subscription_of(const YamlValue& v) {
   return schema::read_record(v, "subscription origin", kSubscriptionFields, {.null_is_empty = false});
 }
 
-constexpr auto kDnsFields =
-    schema::fields(schema::defaulted("hosts", &PresetDns::hosts, hosts_of),
-                   schema::defaulted("remote", &PresetDns::remote, texts_of),
-                   schema::defaulted("direct", &PresetDns::direct, texts_of),
-                   schema::defaulted("prefer_connection_dns", &PresetDns::prefer_connection_dns, flag_of),
-                   schema::defaulted("ai_via_comss", &PresetDns::ai_via_comss, flag_of));
+constexpr auto kDnsFields = schema::fields(
+    schema::defaulted("hosts", &PresetDns::hosts, hosts_of), schema::defaulted("remote", &PresetDns::remote, texts_of),
+    schema::defaulted("direct", &PresetDns::direct, texts_of),
+    schema::defaulted("prefer_connection_dns", &PresetDns::prefer_connection_dns, flag_of),
+    schema::defaulted("ai_via_comss", &PresetDns::ai_via_comss, flag_of));
 
 ReadResult<PresetDns> dns_of(const YamlValue& v) { return schema::read_record(v, "preset dns", kDnsFields); }
 
@@ -95,8 +94,8 @@ constexpr auto kPresetFields = schema::fields(
     schema::optional("geoip_dat_url", &PresetFile::geoip_dat_url, text_of),
     schema::defaulted("resolve_unmatched", &PresetFile::resolve_unmatched, flag_of));
 
-constexpr auto kCatalogVersionFields =
-    schema::fields(schema::optional("catalog_version", &CatalogVersion::catalog_version, u32_of));
+constexpr auto kCatalogVersionFields = schema::fields(
+    schema::optional("catalog_version", &CatalogVersion::catalog_version, u32_of));
 
 // One document whose top level is a mapping; an empty text is refused here
 // rather than read as a mapping without keys.
@@ -129,9 +128,7 @@ YamlValue optional_number(const std::optional<std::uint64_t>& n) { return n ? nu
 
 class MappingWriter {
  public:
-  void add(std::string_view key, YamlValue value) {
-    out_.entries().push_back(YamlEntry{text(key), std::move(value)});
-  }
+  void add(std::string_view key, YamlValue value) { out_.entries().push_back(YamlEntry{text(key), std::move(value)}); }
   YamlValue take() { return std::move(out_); }
 
  private:

@@ -218,8 +218,9 @@ TEST(PresetFile, CatalogVersionIsReadApartFromThePreset) {
 }
 
 TEST(PresetFile, HostsAreWrittenInByteOrder) {
-  auto read = decode_preset_file(std::string(kMinimal) + "dns:\n  hosts:\n    b: 10.0.0.2\n    a: 10.0.0.1\n"
-                                                       "    B: 10.0.0.3\n");
+  auto read = decode_preset_file(std::string(kMinimal) +
+                                 "dns:\n  hosts:\n    b: 10.0.0.2\n    a: 10.0.0.1\n"
+                                 "    B: 10.0.0.3\n");
   ASSERT_TRUE(read) << read.error();
   auto text = encode_preset_file(*read);
   ASSERT_TRUE(text);
@@ -229,8 +230,9 @@ TEST(PresetFile, HostsAreWrittenInByteOrder) {
 // Texts that plain YAML would read as a number, a flag or null come back as
 // the same texts.
 TEST(PresetFile, TextsThatLookLikeOtherValuesRoundTripAsText) {
-  for (std::string s : {"123", "true", "False", "null", "~", "", "0x1F", "1e3", "-7", ".inf", "yes", "  padded ",
-                        "a: b", "#hash", "- dash", "line\nbreak", "tab\there", "\x01", "кириллица", "[x]", "'q'"}) {
+  for (std::string s :
+       {"123",       "true", "False", "null",   "~",           "",          "0x1F", "1e3",       "-7",  ".inf", "yes",
+        "  padded ", "a: b", "#hash", "- dash", "line\nbreak", "tab\there", "\x01", "кириллица", "[x]", "'q'"}) {
     PresetFile f;
     f.name = s;
     f.description = s;
@@ -277,8 +279,7 @@ TEST(PresetFile, BadDocumentsFailNamingTheKeyOrFormAndThePlace) {
       {"default number", "name: n\ndefault: 1\ngeoip_url: g\ngeosite_url: s\n",
        "default: invalid type: an integer, expected `direct` or `proxy` at line 2, column 10"},
       {"no name", "default: proxy\ngeoip_url: g\ngeosite_url: s\n", "missing field `name` at line 1, column 1"},
-      {"no geosite_url", "name: n\ndefault: proxy\ngeoip_url: g\n",
-       "missing field `geosite_url` at line 1, column 1"},
+      {"no geosite_url", "name: n\ndefault: proxy\ngeoip_url: g\n", "missing field `geosite_url` at line 1, column 1"},
       {"catalog without version", m + "catalog:\n  id: c\n", "catalog: missing field `version` at line 6, column 3"},
       {"catalog version too wide", m + "catalog: {id: c, version: 4294967296}\n",
        "catalog: version: invalid value: integer 4294967296, expected an unsigned 32-bit integer at line 5, "
@@ -349,9 +350,9 @@ TEST(LegacyRules, ExceptionsComeFirstThenEachGroupsEntriesAndPorts) {
   f.direct = {"geoip:ru"};
   f.direct_ports = {"1000-2000"};
   f.proxy_ports = {"443"};
-  const std::vector<FileRule> expected_default_order = {
-      {"10.0.0.0/8", "direct"}, {"ads.example", "block"}, {"port:25", "block"},
-      {"geoip:ru", "direct"},   {"port:1000-2000", "direct"}, {"port:443", "proxy"}};
+  const std::vector<FileRule> expected_default_order = {{"10.0.0.0/8", "direct"},     {"ads.example", "block"},
+                                                        {"port:25", "block"},         {"geoip:ru", "direct"},
+                                                        {"port:1000-2000", "direct"}, {"port:443", "proxy"}};
   EXPECT_EQ(expand_legacy_rules(std::nullopt, f.exceptions, legacy_lists_of(f)).value(), expected_default_order);
 
   std::vector<std::string> order{"direct", "direct", "proxy"};

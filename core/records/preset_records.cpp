@@ -59,9 +59,7 @@ RedactionTarget redaction_target_record(const FoundSecret& secret) {
   return RedactionTarget{secret.value, std::string(secret_kind_name(secret.kind))};
 }
 
-std::string_view route_reason_name(RouteReason reason) {
-  return kRouteReasonNames[static_cast<std::size_t>(reason)];
-}
+std::string_view route_reason_name(RouteReason reason) { return kRouteReasonNames[static_cast<std::size_t>(reason)]; }
 
 ApiRouteStep route_explanation_step(const RouteStep& step) {
   return ApiRouteStep{std::string(route_reason_name(step.reason)), held_u32(step.number)};
@@ -83,8 +81,7 @@ std::string download_cut_item_text(const CutMember& member) {
   return fmt::format("{} {} KB", member.name, member.kilobytes);
 }
 
-std::optional<std::string> next_notice_line(std::span<const std::string_view>& remaining,
-                                            const NoticeLineText& clean) {
+std::optional<std::string> next_notice_line(std::span<const std::string_view>& remaining, const NoticeLineText& clean) {
   while (!remaining.empty()) {
     std::string text = clean(remaining.front(), kNoticeLineLimit);
     remaining = remaining.subspan(1);

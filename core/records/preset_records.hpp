@@ -117,8 +117,7 @@ using NoticeLineText = std::function<std::string(std::string_view line, std::siz
 inline constexpr std::size_t kNoticeLineLimit = 100;
 // The next line whose cleaned form is not empty; `remaining` moves past
 // every line looked at. None when the lines run out.
-std::optional<std::string> next_notice_line(std::span<const std::string_view>& remaining,
-                                            const NoticeLineText& clean);
+std::optional<std::string> next_notice_line(std::span<const std::string_view>& remaining, const NoticeLineText& clean);
 
 // False for exactly "DIRECT" and "REJECT".
 bool is_named_outbound(std::string_view name);

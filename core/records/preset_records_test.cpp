@@ -78,8 +78,8 @@ TEST(RuleWithActionName, EntryUnchangedActionByName) {
 
 TEST(RedactionTargetRecord, ValueAndKindName) {
   const std::pair<SecretKind, std::string_view> kinds[] = {
-      {SecretKind::Server, "server"},   {SecretKind::Uuid, "uuid"}, {SecretKind::Password, "password"},
-      {SecretKind::Key, "key"},         {SecretKind::ShortId, "short-id"}, {SecretKind::Path, "path"},
+      {SecretKind::Server, "server"},  {SecretKind::Uuid, "uuid"},        {SecretKind::Password, "password"},
+      {SecretKind::Key, "key"},        {SecretKind::ShortId, "short-id"}, {SecretKind::Path, "path"},
       {SecretKind::SubUrl, "sub-url"}, {SecretKind::Link, "link"},
   };
   for (std::size_t i = 0; i < std::size(kinds); ++i) {

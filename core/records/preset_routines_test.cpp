@@ -130,7 +130,7 @@ TEST(PresetRoutines, LinkAuthority) {
       {"vless://uuid@host.example:443/path?type=ws#DE 1", "host.example:443"},
       {"trojan://pass@[2001:db8::1]:443?sni=x#n", "[2001:db8::1]:443"},
       {"ss://YWVzOmtleQ==@h.example:8388", "h.example:8388"},
-      {"ss://YWVz/a2V5@h.example:8388#x", "h.example:8388"},  // "/" in base64 user information
+      {"ss://YWVz/a2V5@h.example:8388#x", "h.example:8388"},       // "/" in base64 user information
       {"https://a:b@c@Host.Example:8443/x", "Host.Example:8443"},  // the last "@", no case change
       {"vless://", std::nullopt},
       {"vless://u@/path", std::nullopt},
@@ -163,8 +163,8 @@ TEST(PresetRoutines, BalancerMemberOfMapping) {
   EXPECT_EQ(*member, (BalancerMember{"m0a1b2c3d", "h.example:443", "vless", "h.example:443|vless",
                                      "proxies: [PROXY-m0a1b2c3d]"}));
 
-  auto quoted_port = balancer_member_of_mapping(
-      mapping("{name: PROXY-m1-2, type: ss, server: h.example, port: '443'}"), fake_summarize);
+  auto quoted_port = balancer_member_of_mapping(mapping("{name: PROXY-m1-2, type: ss, server: h.example, port: '443'}"),
+                                                fake_summarize);
   ASSERT_TRUE(quoted_port);
   EXPECT_EQ(quoted_port->member_id, "m1-2");
   EXPECT_EQ(quoted_port->display, "h.example:|ss");

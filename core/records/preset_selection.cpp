@@ -14,12 +14,12 @@ namespace schema = engine::schema;
 namespace {
 
 constexpr Ipv4Network kNotPublic[] = {
-    {{0, 0, 0, 0}, 32},   {{255, 255, 255, 255}, 32}, {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
-    {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16},     {{169, 254, 0, 0}, 16}, {{198, 18, 0, 0}, 15},
-    {{224, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 32},     {{255, 255, 255, 255}, 32}, {{10, 0, 0, 0}, 8},
+    {{127, 0, 0, 0}, 8},    {{172, 16, 0, 0}, 12},      {{192, 168, 0, 0}, 16},
+    {{169, 254, 0, 0}, 16}, {{198, 18, 0, 0}, 15},      {{224, 0, 0, 0}, 4},
 };
 
-constexpr std::string_view kNotProxyKinds[] = {"freedom",  "blackhole", "dns",         "direct",     "block",
+constexpr std::string_view kNotProxyKinds[] = {"freedom",  "blackhole", "dns",         "direct",      "block",
                                                "selector", "urltest",   "loadbalance", "load-balance"};
 
 std::string number_text(const schema::YamlValue& v) {

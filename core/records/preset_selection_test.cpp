@@ -39,9 +39,9 @@ TEST(DirectDomainRuleLines, ExactNamesThenSuffixes) {
 
 TEST(PublicIpv4Only, DropsPrivateLoopbackLinkLocalBenchmarkAndMulticast) {
   const std::vector<Ipv4Bytes> in = {
-      {172, 32, 0, 1},  {172, 31, 255, 255}, {192, 169, 0, 1}, {198, 19, 0, 1},   {0, 0, 0, 0},
-      {255, 255, 255, 255}, {0, 0, 0, 1},    {100, 64, 0, 1},  {240, 0, 0, 1},    {224, 0, 0, 1},
-      {239, 255, 255, 255}, {10, 1, 2, 3},   {127, 0, 0, 1},   {169, 254, 1, 1},  {198, 17, 255, 255},
+      {172, 32, 0, 1},      {172, 31, 255, 255}, {192, 169, 0, 1}, {198, 19, 0, 1},  {0, 0, 0, 0},
+      {255, 255, 255, 255}, {0, 0, 0, 1},        {100, 64, 0, 1},  {240, 0, 0, 1},   {224, 0, 0, 1},
+      {239, 255, 255, 255}, {10, 1, 2, 3},       {127, 0, 0, 1},   {169, 254, 1, 1}, {198, 17, 255, 255},
       {192, 168, 1, 1},     {8, 8, 8, 8},
   };
   EXPECT_EQ(public_ipv4_only(in), (std::vector<Ipv4Bytes>{{172, 32, 0, 1},
@@ -168,14 +168,15 @@ TEST(OtherPresetOfSubscription, OnlyOtherPresetsOfTheSameSubscription) {
       {"subscription preset, no id", &of_sub, "p1", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(other_preset_of_subscription(c.stored_id, c.stored->subscription, c.subscription, "new"), c.qualifies) << c.what;
+    EXPECT_EQ(other_preset_of_subscription(c.stored_id, c.stored->subscription, c.subscription, "new"), c.qualifies)
+        << c.what;
   }
 }
 
 TEST(TagSources, RuleListsAreListsAndGeoUrlsTakeTheLookupsRoleOrGeosite) {
   std::vector<std::string> lists{"https://l.example/a.txt", "https://l.example/b.txt"};
   EXPECT_EQ(tag_rule_list_sources(lists), (std::vector<TaggedSource>{{"https://l.example/a.txt", SourceRole::List},
-                                                                      {"https://l.example/b.txt", SourceRole::List}}));
+                                                                     {"https://l.example/b.txt", SourceRole::List}}));
   std::vector<PresetFile> presets(1);
   presets[0].geoip_url = "https://g.example/country.mmdb";
   std::size_t seen_presets = 0;
@@ -218,17 +219,22 @@ TEST(DefaultRouteChoice, LowestMetricOfTheDefaultRoutesWithANextHop) {
     std::uint32_t metric;
   };
   const std::vector<Case> cases = {
-      {"25 then 10", {route({0, 0, 0, 0}, 0, {192, 168, 1, 1}, 25, 1), route({0, 0, 0, 0}, 0, {10, 0, 0, 1}, 10, 2)},
-       2, 10},
+      {"25 then 10",
+       {route({0, 0, 0, 0}, 0, {192, 168, 1, 1}, 25, 1), route({0, 0, 0, 0}, 0, {10, 0, 0, 1}, 10, 2)},
+       2,
+       10},
       {"equal metrics",
        {route({0, 0, 0, 0}, 0, {192, 168, 1, 1}, 10, 1), route({0, 0, 0, 0}, 0, {10, 0, 0, 1}, 10, 2)},
-       1, 10},
+       1,
+       10},
       {"on-link default never",
        {route({0, 0, 0, 0}, 0, {0, 0, 0, 0}, 1, 1), route({0, 0, 0, 0}, 0, {10, 0, 0, 1}, 50, 2)},
-       2, 50},
+       2,
+       50},
       {"not a default route",
        {route({10, 0, 0, 0}, 0, {10, 0, 0, 1}, 1, 1), route({0, 0, 0, 0}, 1, {10, 0, 0, 1}, 1, 2)},
-       std::nullopt, 0},
+       std::nullopt,
+       0},
       {"IPv6 and hop-less rows pass", {v6, no_hop, route({0, 0, 0, 0}, 0, {10, 0, 0, 1}, std::nullopt, 3)}, 3, 0},
       {"no rows", {}, std::nullopt, 0},
   };

@@ -36,9 +36,7 @@ IoError IoError::from_code(std::error_code code, std::string_view what) {
   return e;
 }
 
-std::string IoError::system_text() const {
-  return code ? os_words(code) : text;
-}
+std::string IoError::system_text() const { return code ? os_words(code) : text; }
 
 std::optional<fs::path> state_base_from(std::optional<std::string_view> xdg_state_home,
                                         std::optional<std::string_view> home) {

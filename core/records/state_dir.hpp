@@ -19,7 +19,7 @@ enum class IoErrorKind : std::uint8_t { NotFound, InvalidData, Other };
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
-  std::string text;     // complete, for logs and error texts
+  std::string text;      // complete, for logs and error texts
   std::error_code code;  // the system's code when there was one
 
   static IoError from_errno(int err, std::string_view what);

@@ -37,8 +37,7 @@ std::expected<std::string, IoError> read_state_file(const fs::path& path, std::s
     return std::unexpected(IoError::from_errno(EISDIR, fmt::format("read {}", path_text(path))));
   }
   auto too_large = [&] {
-    return IoError::invalid_data(
-        fmt::format("read {}: the file is larger than {} bytes", path_text(path), max_bytes));
+    return IoError::invalid_data(fmt::format("read {}: the file is larger than {} bytes", path_text(path), max_bytes));
   };
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(too_large());

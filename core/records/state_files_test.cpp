@@ -35,10 +35,10 @@ TEST(TrustFile, ReadsTheStoredNetworks) {
   EXPECT_EQ(f->networks, (std::vector<Stored>{{"n1", "r1", false}, {"n2", "r2", true}}));
 
   for (const char* bad : {
-           R"({"networks": [{"id": "n1"}]})",                             // no router
-           R"({"networks": [{"router": "r"}]})",                          // no id
-           R"({"networks": [{"id": "n", "router": "r", "wifi": 1}]})",    // a flag as a number
-           R"({"networks": null})",                                       // the list is not optional
+           R"({"networks": [{"id": "n1"}]})",                           // no router
+           R"({"networks": [{"router": "r"}]})",                        // no id
+           R"({"networks": [{"id": "n", "router": "r", "wifi": 1}]})",  // a flag as a number
+           R"({"networks": null})",                                     // the list is not optional
            R"({"networks": [], "networks": []})",
            R"({"networks": [{"id": "n", "id": "m", "router": "r"}]})",
            "",
@@ -91,8 +91,7 @@ TEST(StoreFile, ReadsHostsWithValidatedAddresses) {
        }) {
     EXPECT_FALSE(read_store_file(bad)) << bad;
   }
-  EXPECT_NE(read_store_file(R"({"hosts": {"h": {"ips": ["nope"], "at": 1}}})").error().find("nope"),
-            std::string::npos);
+  EXPECT_NE(read_store_file(R"({"hosts": {"h": {"ips": ["nope"], "at": 1}}})").error().find("nope"), std::string::npos);
   // A NUL does not end the text: the address is refused, not cut short.
   auto nul = read_store_file(R"({"hosts": {"h": {"ips": ["192.0.2.1\u0000x"], "at": 1}}})");
   ASSERT_FALSE(nul);
@@ -135,8 +134,8 @@ TEST(DohReply, ReadsTheAnswerRecords) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->answer, (std::vector<DohRecord>{{1, "192.0.2.1"}, {28, "2001:db8::1"}}));
   for (const char* bad : {R"({"Answer": [{"type": 1}]})", R"({"Answer": [{"data": "x"}]})",
-                          R"({"Answer": [{"type": 65536, "data": "x"}]})", R"({"Answer": [{"type": "A", "data": "x"}]})",
-                          R"({"Answer": {}})"}) {
+                          R"({"Answer": [{"type": 65536, "data": "x"}]})",
+                          R"({"Answer": [{"type": "A", "data": "x"}]})", R"({"Answer": {}})"}) {
     EXPECT_FALSE(read_doh_reply(bad)) << bad;
   }
 }

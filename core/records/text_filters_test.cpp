@@ -23,12 +23,21 @@ TEST(TextFilters, CharacterFilters) {
       {keep_leading_digits, "", ""},
       {keep_leading_digits, "\xD9\xA3", ""},  // an Arabic-Indic digit is no ASCII digit
       {strip_white_space, "SGVs\r\nbG8g\n d29y\tbGQ=\xE2\x80\xA8 ", "SGVsbG8gd29ybGQ="},
-      {strip_white_space, "a\xC2\xA0" "b\xE3\x80\x80" "c", "abc"},  // no-break and ideographic spaces
+      {strip_white_space,
+       "a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       "abc"},  // no-break and ideographic spaces
       {drop_control_characters, "DE\t1\n\x7F\xC2\x85 \xC2\xA0x", "DE1 \xC2\xA0x"},
       {drop_control_characters, "\x1B[31mred", "[31mred"},
       // U+200A and U+2061 stay; U+200B, U+FEFF, U+061C, U+202E, U+2066 go.
       {strip_invisible_marks, "\xEF\xBB\xBFR\xE2\x80\x8Bu\xE2\x80\x8A\xE2\x81\xA1", "Ru\xE2\x80\x8A\xE2\x81\xA1"},
-      {strip_invisible_marks, "\xD8\x9C" "a\xE2\x80\xAE" "b\xE2\x81\xA6" "c\xE2\x81\xA0", "abc"},
+      {strip_invisible_marks,
+       "\xD8\x9C"
+       "a\xE2\x80\xAE"
+       "b\xE2\x81\xA6"
+       "c\xE2\x81\xA0",
+       "abc"},
       {strip_hex_separators, "AB:cd-0F:12", "ABcd0F12"},
       {strip_hex_separators, "\xFF:-", "\xFF"},  // bytes that are no UTF-8 pass as they are
   };
@@ -38,7 +47,10 @@ TEST(TextFilters, CharacterFilters) {
 TEST(TextFilters, KeepVisiblePrefixCountsOnlyVisibleCharacters) {
   const std::string printable(300, 'x');
   EXPECT_EQ(keep_visible_prefix(printable, 200), std::string(200, 'x'));
-  EXPECT_EQ(keep_visible_prefix("a\tb\nc\r\x7F" "d", 3), "abc");
+  EXPECT_EQ(keep_visible_prefix("a\tb\nc\r\x7F"
+                                "d",
+                                3),
+            "abc");
   EXPECT_EQ(keep_visible_prefix("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");  // characters, not bytes
   EXPECT_EQ(keep_visible_prefix("abc", 0), "");
   EXPECT_EQ(keep_visible_prefix("\n\n", 5), "");
@@ -72,7 +84,10 @@ TEST(TextFilters, SplitTrimmed) {
   EXPECT_EQ(split_trimmed(" 10.0.0.2/32 , ,fd00::2/128,", U','), (Views{"10.0.0.2/32", "fd00::2/128"}));
   EXPECT_EQ(split_trimmed("", U','), Views{});
   EXPECT_EQ(split_trimmed(" , ", U','), Views{});
-  EXPECT_EQ(split_trimmed("a\xE3\x80\x81" "b", U'\u3001'), (Views{"a", "b"}));
+  EXPECT_EQ(split_trimmed("a\xE3\x80\x81"
+                          "b",
+                          U'\u3001'),
+            (Views{"a", "b"}));
   EXPECT_EQ(split_trimmed_owned("1.1.1.1, 8.8.8.8", U','), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
 }
 

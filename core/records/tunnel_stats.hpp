@@ -32,8 +32,8 @@ struct ConnectionsSnapshot {
 };
 
 struct ZaviraStats {
-  std::uint64_t rx_bytes = 0;  // the frame's "downloadTotal"
-  std::uint64_t tx_bytes = 0;  // the frame's "uploadTotal"
+  std::uint64_t rx_bytes = 0;                     // the frame's "downloadTotal"
+  std::uint64_t tx_bytes = 0;                     // the frame's "uploadTotal"
   std::optional<std::uint64_t> last_active_secs;  // since the first traffic
   std::optional<ConnectionsSnapshot> connections;
   bool operator==(const ZaviraStats&) const = default;

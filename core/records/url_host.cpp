@@ -26,8 +26,23 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -199,9 +214,8 @@ std::optional<UrlHost> url_host(std::string_view url) {
   std::string_view text(input);
   if (text.empty() || !is_ascii_alpha(text[0])) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < text.size() &&
-         (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) || text[colon] == '+' || text[colon] == '-' ||
-          text[colon] == '.')) {
+  while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
   // Without a scheme the text is a relative reference, and there is no base.

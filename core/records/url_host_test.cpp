@@ -83,7 +83,9 @@ TEST(LookupHostName, TheNameFormOfAHost) {
     std::optional<std::string> name;
   };
   for (const Case& c : std::vector<Case>{
-           {" B\xC3\xBC" "cher.Example. ", "xn--bcher-kva.example"},
+           {" B\xC3\xBC"
+            "cher.Example. ",
+            "xn--bcher-kva.example"},
            {"a.com..", "a.com."},  // only one dot goes
            {"ex%41mple.com", "example.com"},
            {"", std::nullopt},

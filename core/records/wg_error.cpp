@@ -52,8 +52,7 @@ constexpr std::array<CaseInfo, kWgErrorCaseCount> kCases{{
     {"SubscriptionHttpStatus", Shape::U16, "subscription fetch failed: HTTP "},
     {"GeoFetch", Shape::Text, "geo data fetch failed: "},
     {"GeoCorrupt", Shape::Text, "geo data corrupt: "},
-    {"MultiProxyNotSupported", Shape::U64, "multi-proxy clash YAMLs are not supported (got ", {},
-     " proxies)"},
+    {"MultiProxyNotSupported", Shape::U64, "multi-proxy clash YAMLs are not supported (got ", {}, " proxies)"},
     {"ProtocolUrlParse", Shape::Text, "protocol URL parse: "},
     {"KillSwitchUnavailable", Shape::Text, "kill switch unavailable: "},
     {"KillSwitchRequiresTun", Shape::Text, "kill switch requires a TUN-mode connection (", {}, ")"},
@@ -64,9 +63,17 @@ constexpr std::array<CaseInfo, kWgErrorCaseCount> kCases{{
 }};
 
 constexpr std::array<std::string_view, kCorpFailureCaseCount> kCorpNames{
-    "UntrustedCertificate", "ClientRejected", "HostScanRequired", "ClientCertificateRequired",
-    "SsoRequired",          "Unreachable",    "TunRequired",      "NoRuntime",
-    "Protocol",             "Disabled",       "Refused",
+    "UntrustedCertificate",
+    "ClientRejected",
+    "HostScanRequired",
+    "ClientCertificateRequired",
+    "SsoRequired",
+    "Unreachable",
+    "TunRequired",
+    "NoRuntime",
+    "Protocol",
+    "Disabled",
+    "Refused",
 };
 
 const CaseInfo& info(WgErrorKind kind) { return kCases[static_cast<std::uint32_t>(kind)]; }
@@ -74,29 +81,21 @@ const CaseInfo& info(WgErrorKind kind) { return kCases[static_cast<std::uint32_t
 }  // namespace
 
 std::string_view case_name(WgErrorKind kind) { return info(kind).name; }
-std::string_view case_name(CorpFailureKind kind) {
-  return kCorpNames[static_cast<std::uint32_t>(kind)];
-}
+std::string_view case_name(CorpFailureKind kind) { return kCorpNames[static_cast<std::uint32_t>(kind)]; }
 
 // --- CorpFailure ---
 
 CorpFailure CorpFailure::UntrustedCertificate(std::string pin) {
   return {CorpFailureKind::UntrustedCertificate, std::move(pin), 0};
 }
-CorpFailure CorpFailure::ClientRejected(std::uint16_t status) {
-  return {CorpFailureKind::ClientRejected, {}, status};
-}
+CorpFailure CorpFailure::ClientRejected(std::uint16_t status) { return {CorpFailureKind::ClientRejected, {}, status}; }
 CorpFailure CorpFailure::HostScanRequired() { return {CorpFailureKind::HostScanRequired, {}, 0}; }
-CorpFailure CorpFailure::ClientCertificateRequired() {
-  return {CorpFailureKind::ClientCertificateRequired, {}, 0};
-}
+CorpFailure CorpFailure::ClientCertificateRequired() { return {CorpFailureKind::ClientCertificateRequired, {}, 0}; }
 CorpFailure CorpFailure::SsoRequired() { return {CorpFailureKind::SsoRequired, {}, 0}; }
 CorpFailure CorpFailure::Unreachable() { return {CorpFailureKind::Unreachable, {}, 0}; }
 CorpFailure CorpFailure::TunRequired() { return {CorpFailureKind::TunRequired, {}, 0}; }
 CorpFailure CorpFailure::NoRuntime() { return {CorpFailureKind::NoRuntime, {}, 0}; }
-CorpFailure CorpFailure::Protocol(std::string detail) {
-  return {CorpFailureKind::Protocol, std::move(detail), 0};
-}
+CorpFailure CorpFailure::Protocol(std::string detail) { return {CorpFailureKind::Protocol, std::move(detail), 0}; }
 CorpFailure CorpFailure::Disabled() { return {CorpFailureKind::Disabled, {}, 0}; }
 CorpFailure CorpFailure::Refused() { return {CorpFailureKind::Refused, {}, 0}; }
 
@@ -145,9 +144,7 @@ WgError WgError::with_number(WgErrorKind kind, std::uint64_t number) {
   return e;
 }
 
-WgError WgError::InvalidKey(std::string text) {
-  return with_text(WgErrorKind::InvalidKey, std::move(text));
-}
+WgError WgError::InvalidKey(std::string text) { return with_text(WgErrorKind::InvalidKey, std::move(text)); }
 WgError WgError::InvalidEndpoint(std::string endpoint, std::string reason) {
   WgError e = with_text(WgErrorKind::InvalidEndpoint, std::move(endpoint));
   e.second_text_ = std::move(reason);
@@ -158,19 +155,11 @@ WgError WgError::InvalidCidr(std::string entry, std::string reason) {
   e.second_text_ = std::move(reason);
   return e;
 }
-WgError WgError::InvalidKeepalive(std::uint32_t value) {
-  return with_number(WgErrorKind::InvalidKeepalive, value);
-}
-WgError WgError::ZaviraInit(std::string text) {
-  return with_text(WgErrorKind::ZaviraInit, std::move(text));
-}
-WgError WgError::HandshakeTimeout(std::uint64_t secs) {
-  return with_number(WgErrorKind::HandshakeTimeout, secs);
-}
+WgError WgError::InvalidKeepalive(std::uint32_t value) { return with_number(WgErrorKind::InvalidKeepalive, value); }
+WgError WgError::ZaviraInit(std::string text) { return with_text(WgErrorKind::ZaviraInit, std::move(text)); }
+WgError WgError::HandshakeTimeout(std::uint64_t secs) { return with_number(WgErrorKind::HandshakeTimeout, secs); }
 WgError WgError::AlreadyDisconnected() { return WgError(WgErrorKind::AlreadyDisconnected); }
-WgError WgError::LoggingAlreadyInitialized() {
-  return WgError(WgErrorKind::LoggingAlreadyInitialized);
-}
+WgError WgError::LoggingAlreadyInitialized() { return WgError(WgErrorKind::LoggingAlreadyInitialized); }
 WgError WgError::EventsAlreadySubscribed() { return WgError(WgErrorKind::EventsAlreadySubscribed); }
 WgError WgError::Clash(std::string text) { return with_text(WgErrorKind::Clash, std::move(text)); }
 WgError WgError::InvalidConf(std::uint64_t line, std::string reason) {
@@ -179,37 +168,25 @@ WgError WgError::InvalidConf(std::uint64_t line, std::string reason) {
   return e;
 }
 WgError WgError::WintunMissing() { return WgError(WgErrorKind::WintunMissing); }
-WgError WgError::TunCreate(std::string text) {
-  return with_text(WgErrorKind::TunCreate, std::move(text));
-}
-WgError WgError::InterfaceSetup(std::string text) {
-  return with_text(WgErrorKind::InterfaceSetup, std::move(text));
-}
+WgError WgError::TunCreate(std::string text) { return with_text(WgErrorKind::TunCreate, std::move(text)); }
+WgError WgError::InterfaceSetup(std::string text) { return with_text(WgErrorKind::InterfaceSetup, std::move(text)); }
 WgError WgError::InsufficientPrivileges() { return WgError(WgErrorKind::InsufficientPrivileges); }
 WgError WgError::PresetNameConflict(std::string text) {
   return with_text(WgErrorKind::PresetNameConflict, std::move(text));
 }
-WgError WgError::PresetParse(std::string text) {
-  return with_text(WgErrorKind::PresetParse, std::move(text));
-}
+WgError WgError::PresetParse(std::string text) { return with_text(WgErrorKind::PresetParse, std::move(text)); }
 WgError WgError::PresetEntryInvalid(std::string text) {
   return with_text(WgErrorKind::PresetEntryInvalid, std::move(text));
 }
-WgError WgError::PresetFetch(std::string text) {
-  return with_text(WgErrorKind::PresetFetch, std::move(text));
-}
+WgError WgError::PresetFetch(std::string text) { return with_text(WgErrorKind::PresetFetch, std::move(text)); }
 WgError WgError::SubscriptionFetch(std::string text) {
   return with_text(WgErrorKind::SubscriptionFetch, std::move(text));
 }
 WgError WgError::SubscriptionHttpStatus(std::uint16_t status) {
   return with_number(WgErrorKind::SubscriptionHttpStatus, status);
 }
-WgError WgError::GeoFetch(std::string text) {
-  return with_text(WgErrorKind::GeoFetch, std::move(text));
-}
-WgError WgError::GeoCorrupt(std::string text) {
-  return with_text(WgErrorKind::GeoCorrupt, std::move(text));
-}
+WgError WgError::GeoFetch(std::string text) { return with_text(WgErrorKind::GeoFetch, std::move(text)); }
+WgError WgError::GeoCorrupt(std::string text) { return with_text(WgErrorKind::GeoCorrupt, std::move(text)); }
 WgError WgError::MultiProxyNotSupported(std::uint64_t count) {
   return with_number(WgErrorKind::MultiProxyNotSupported, count);
 }

@@ -129,9 +129,8 @@ std::vector<State> drop_sign_ins_of_profile(PendingSignIns<State>& table, std::s
 // after `now` counts as no time gone.
 template <class State>
 std::vector<State> drop_expired_sign_ins(PendingSignIns<State>& table, std::chrono::steady_clock::time_point now) {
-  return drop_sign_ins_where(table, [&](const PendingSignIn<State>& e) {
-    return e.started < now && now - e.started > kSignInLifetime;
-  });
+  return drop_sign_ins_where(
+      table, [&](const PendingSignIn<State>& e) { return e.started < now && now - e.started > kSignInLifetime; });
 }
 
 }  // namespace vexo::core::records

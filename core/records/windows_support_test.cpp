@@ -137,7 +137,7 @@ TEST(DohAnswerIpv4, KeepsTheReadableARecords) {
 
 TEST(AnswerAddressesForQuestion, KeepsTheFamilyAsked) {
   std::vector<AnswerRecord> answers{
-      {5, std::nullopt},                     // CNAME
+      {5, std::nullopt},  // CNAME
       {kDnsTypeA, ip_bytes("192.0.2.1")},
       {kDnsTypeAaaa, ip_bytes("2001:db8::1")},
       {kDnsTypeA, ip_bytes("192.0.2.2")},
@@ -152,10 +152,11 @@ TEST(AnswerAddressesForQuestion, KeepsTheFamilyAsked) {
 }
 
 TEST(ProfileNetworks, ReadsNetworksAndPlainAddressesInOrder) {
-  std::vector<std::string> texts{"10.0.0.0/8",   " \t192.0.2.7\u00a0 ", "2001:db8::/32", "10.0.0.0/33",
-                                 "vpn.example",  "10.1.2.3/8",         "::1",           "2001:db8::/129",
-                                 "10.0.0.0/",    "/8",                 "10.0.0.0/+8",   "10.0.0.0 /8",
-                                 "0.0.0.0/0",    "192.0.2.0/024",      ""};
+  std::vector<std::string> texts{"10.0.0.0/8",  " \t192.0.2.7\u00a0 ", "2001:db8::/32",
+                                 "10.0.0.0/33", "vpn.example",         "10.1.2.3/8",
+                                 "::1",         "2001:db8::/129",      "10.0.0.0/",
+                                 "/8",          "10.0.0.0/+8",         "10.0.0.0 /8",
+                                 "0.0.0.0/0",   "192.0.2.0/024",       ""};
   std::vector<std::string> got;
   for (const auto& n : profile_networks(texts)) got.push_back(ip_network_text(n));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.7/32", "2001:db8::/32", "10.1.2.3/8", "::1/128",

@@ -79,12 +79,11 @@ void cleanup_orphan_half_routes() {
       case HalfRouteOwner::Gone:
         if (auto done = table->remove(route); done) {
           ++removed;
-          kLog.info("half-route cleanup: removed stale orphan",
-                    {{"destination", destination},
-                     {"prefix", prefix},
-                     {"ifindex", ifindex_text(route)},
-                     {"alias", verdict.alias.value_or("")},
-                     {"owner", half_route_owner_name(verdict.owner)}});
+          kLog.info("half-route cleanup: removed stale orphan", {{"destination", destination},
+                                                                 {"prefix", prefix},
+                                                                 {"ifindex", ifindex_text(route)},
+                                                                 {"alias", verdict.alias.value_or("")},
+                                                                 {"owner", half_route_owner_name(verdict.owner)}});
         } else {
           kLog.debug("half-route cleanup: delete failed (may already be gone)",
                      {{"destination", destination},

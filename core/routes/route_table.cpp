@@ -55,7 +55,8 @@ std::expected<std::optional<std::string>, AliasOfLuidError> alias_of_luid(std::u
 std::expected<std::string, AliasOfLuidError> alias_from_luid(std::uint64_t luid) {
   auto alias = alias_of_luid(luid);
   if (!alias) return std::unexpected(std::move(alias.error()));
-  if (!*alias) return std::unexpected(AliasOfLuidError{kInterfaceNotFound, fmt::format("no interface with LUID {}", luid)});
+  if (!*alias)
+    return std::unexpected(AliasOfLuidError{kInterfaceNotFound, fmt::format("no interface with LUID {}", luid)});
   return std::move(**alias);
 }
 

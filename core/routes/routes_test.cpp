@@ -105,13 +105,12 @@ TEST_F(FakeRoutes, DefaultRouteAliasTakesTheSmallestMetricAndTheEarlierRowOnTies
       {"metrics 25 and 5", {default_via("10.0.0.1", 2, 25), default_via("10.0.1.1", 3, 5)}, "wlan0"},
       {"metrics 5 and 25", {default_via("10.0.0.1", 2, 5), default_via("10.0.1.1", 3, 25)}, "eth0"},
       {"equal metrics: the first", {default_via("10.0.1.1", 3, 10), default_via("10.0.0.1", 2, 10)}, "wlan0"},
-      {"an on-link default never counts",
-       {row("0.0.0.0", 0, 2), default_via("10.0.1.1", 3, 50)},
-       "wlan0"},
+      {"an on-link default never counts", {row("0.0.0.0", 0, 2), default_via("10.0.1.1", 3, 50)}, "wlan0"},
       {"on-link only",
        {row("0.0.0.0", 0, 2), row("::", 0, 3, "fe80::1")},
        std::unexpected("no IPv4 default route with NextHop found")},
-      {"a half route is no default", {RouteEntry{ip_bytes("0.0.0.0"), 1, ip_bytes("10.0.0.1"), 2, 0, std::nullopt}},
+      {"a half route is no default",
+       {RouteEntry{ip_bytes("0.0.0.0"), 1, ip_bytes("10.0.0.1"), 2, 0, std::nullopt}},
        std::unexpected("no IPv4 default route with NextHop found")},
       {"the best one's interface is gone",
        {default_via("10.0.0.1", 9, 1), default_via("10.0.1.1", 3, 5)},
@@ -162,14 +161,18 @@ TEST_F(FakeRoutes, HalfRouteListing) {
     std::vector<Expected> expected;
   } cases[] = {
       {"ours and a removed adapter's",
-       {listed_row("0.0.0.0", 0, 2, "10.0.0.1"), listed_row("0.0.0.0", 1, 8), listed_row("128.0.0.0", 1, 99), listed_row("10.0.0.0", 8, 2)},
+       {listed_row("0.0.0.0", 0, 2, "10.0.0.1"), listed_row("0.0.0.0", 1, 8), listed_row("128.0.0.0", 1, 99),
+        listed_row("10.0.0.0", 8, 2)},
        {{1, HalfRouteOwner::Ours, "VexoWGRouting 2", ""}, {2, HalfRouteOwner::Gone, std::nullopt, ""}}},
       {"another adapter's, and a routing-like alias with a word",
        {listed_row("128.0.0.0", 1, 2), listed_row("0.0.0.0", 1, 10)},
        {{0, HalfRouteOwner::Foreign, "eth0", ""}, {1, HalfRouteOwner::Foreign, "VexoWGRouting x", ""}}},
-      {"no interface", {listed_row("0.0.0.0", 1, std::nullopt)},
+      {"no interface",
+       {listed_row("0.0.0.0", 1, std::nullopt)},
        {{0, HalfRouteOwner::Unknown, std::nullopt, "route carries no interface LUID"}}},
-      {"IPv6 halves and a quarter", {listed_row("::", 1, 8, "::"), listed_row("8000::", 1, 8, "::"), listed_row("128.0.0.0", 2, 8)}, {}},
+      {"IPv6 halves and a quarter",
+       {listed_row("::", 1, 8, "::"), listed_row("8000::", 1, 8, "::"), listed_row("128.0.0.0", 2, 8)},
+       {}},
   };
   for (const auto& c : cases) {
     auto listed = list_half_routes(c.rows);

@@ -293,13 +293,40 @@ std::expected<Entries, NormalizeError> collect_entries(std::string_view text) {
 
 // ---- rules
 
-constexpr std::array<std::string_view, 34> kKinds = {
-    "DOMAIN",       "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",  "DOMAIN-WILDCARD",    "GEOSITE",
-    "GEOIP",        "IP-CIDR",       "IP-CIDR6",       "IP-SUFFIX",     "IP-ASN",             "SRC-GEOIP",
-    "SRC-IP-ASN",   "SRC-IP-CIDR",   "SRC-IP-SUFFIX",  "DST-PORT",      "SRC-PORT",           "IN-PORT",
-    "IN-TYPE",      "IN-USER",       "IN-NAME",        "PROCESS-PATH",  "PROCESS-PATH-REGEX", "PROCESS-NAME",
-    "PROCESS-NAME-REGEX", "UID",     "NETWORK",        "DSCP",          "RULE-SET",           "AND",
-    "OR",           "NOT",           "SUB-RULE",       "MATCH"};
+constexpr std::array<std::string_view, 34> kKinds = {"DOMAIN",
+                                                     "DOMAIN-SUFFIX",
+                                                     "DOMAIN-KEYWORD",
+                                                     "DOMAIN-REGEX",
+                                                     "DOMAIN-WILDCARD",
+                                                     "GEOSITE",
+                                                     "GEOIP",
+                                                     "IP-CIDR",
+                                                     "IP-CIDR6",
+                                                     "IP-SUFFIX",
+                                                     "IP-ASN",
+                                                     "SRC-GEOIP",
+                                                     "SRC-IP-ASN",
+                                                     "SRC-IP-CIDR",
+                                                     "SRC-IP-SUFFIX",
+                                                     "DST-PORT",
+                                                     "SRC-PORT",
+                                                     "IN-PORT",
+                                                     "IN-TYPE",
+                                                     "IN-USER",
+                                                     "IN-NAME",
+                                                     "PROCESS-PATH",
+                                                     "PROCESS-PATH-REGEX",
+                                                     "PROCESS-NAME",
+                                                     "PROCESS-NAME-REGEX",
+                                                     "UID",
+                                                     "NETWORK",
+                                                     "DSCP",
+                                                     "RULE-SET",
+                                                     "AND",
+                                                     "OR",
+                                                     "NOT",
+                                                     "SUB-RULE",
+                                                     "MATCH"};
 
 bool regex_compiles(const std::string& pattern) {
   re2::RE2::Options options;
@@ -442,8 +469,8 @@ std::optional<std::string> normalize_domain_name(std::string_view text) {
   std::string_view last;
   for (std::size_t at = 0;;) {
     const auto dot = name.find('.', at);
-    const std::string_view label =
-        std::string_view(name).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    const std::string_view label = std::string_view(name).substr(at, dot == std::string::npos ? std::string::npos
+                                                                                              : dot - at);
     if (label.empty() || label.size() > 63) return std::nullopt;
     bool alnum = false;
     for (char c : label) {
@@ -552,9 +579,8 @@ std::expected<NormalizedRuleList, NormalizeError> normalize_rule_list(std::span<
   }
 
   RuleSetBehavior behavior = RuleSetBehavior::Ipcidr;
-  const bool classical = std::any_of(items.begin(), items.end(), [](const std::string& e) {
-    return split_rule_kind(e).has_value();
-  });
+  const bool classical = std::any_of(items.begin(), items.end(),
+                                     [](const std::string& e) { return split_rule_kind(e).has_value(); });
   std::vector<std::optional<std::string>> ips;
   std::size_t ip_count = 0;
   if (!classical) {
@@ -585,9 +611,8 @@ std::expected<NormalizedRuleList, NormalizeError> normalize_rule_list(std::span<
   } else if (behavior == RuleSetBehavior::Ipcidr) {
     for (auto& ip : ips) within = within && add(std::move(ip));
   } else {
-    const bool keep_prefixes = std::any_of(items.begin(), items.end(), [](const std::string& e) {
-      return e.starts_with("+.") || e.starts_with("*.");
-    });
+    const bool keep_prefixes = std::any_of(
+        items.begin(), items.end(), [](const std::string& e) { return e.starts_with("+.") || e.starts_with("*."); });
     for (const std::string& e : items) {
       auto [prefix, rest] = strip_wildcard_prefix(e);
       std::optional<std::string> rule;

@@ -16,7 +16,8 @@ std::expected<NormalizedRuleList, NormalizeError> normalize(std::string_view tex
 }
 
 std::string stored(std::string_view behavior, std::size_t dropped, const std::vector<std::string>& rules) {
-  std::string out = fmt::format("# vexo-rule-set v1 behavior={} rules={} dropped={}\n", behavior, rules.size(), dropped);
+  std::string out = fmt::format("# vexo-rule-set v1 behavior={} rules={} dropped={}\n", behavior, rules.size(),
+                                dropped);
   for (const auto& r : rules) out += r + "\n";
   return out;
 }
@@ -30,11 +31,15 @@ TEST(Normalize, ListsAndTheirStoredText) {
   const std::vector<Case> cases = {
       {"prefixes kept", "Example.com\nEXAMPLE.COM.\n*.third.org\n",
        stored("domain", 0, {"example.com", "*.third.org"})},
-      {"bare names", "\xEF\xBB\xBF" "a.example\r\nb.example\r\n", stored("domain", 0, {"+.a.example", "+.b.example"})},
+      {"bare names",
+       "\xEF\xBB\xBF"
+       "a.example\r\nb.example\r\n",
+       stored("domain", 0, {"+.a.example", "+.b.example"})},
       {"dot prefix", ".a.example\nb.example\n", stored("domain", 0, {".a.example", "+.b.example"})},
       {"idna and refusals", "bücher.example\n100%.example\nbad..name\na.123\n-.-\n",
        stored("domain", 4, {"+.xn--bcher-kva.example"})},
-      {"ip list", "1.2.3.4\n2001:DB8::/32\n10.1.2.3/8\n", stored("ipcidr", 0, {"1.2.3.4/32", "2001:db8::/32", "10.1.2.3/8"})},
+      {"ip list", "1.2.3.4\n2001:DB8::/32\n10.1.2.3/8\n",
+       stored("ipcidr", 0, {"1.2.3.4/32", "2001:db8::/32", "10.1.2.3/8"})},
       {"ip and name", "1.2.3.4\nname.example\n",
        stored("classical", 0, {"IP-CIDR,1.2.3.4/32,no-resolve", "DOMAIN-SUFFIX,name.example"})},
       {"classical forms",

@@ -25,7 +25,9 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-std::int64_t read_i64_be(const std::uint8_t* p) { return static_cast<std::int64_t>(encoding::load_be<std::uint64_t>(p)); }
+std::int64_t read_i64_be(const std::uint8_t* p) {
+  return static_cast<std::int64_t>(encoding::load_be<std::uint64_t>(p));
+}
 
 // Decimal as it prints: no sign, no leading zero, no blanks.
 std::optional<std::uint64_t> read_count(std::string_view text) {
@@ -171,7 +173,8 @@ std::optional<RuleSetHeader> read_rule_set_header(std::istream& in) {
   }
   // A text file: the bytes read so far begin its first line.
   std::string line(reinterpret_cast<const char*>(first.data()), got);
-  if (auto lf = line.find('\n'); lf != std::string::npos) return parse_header_line(std::string_view(line).substr(0, lf));
+  if (auto lf = line.find('\n'); lf != std::string::npos)
+    return parse_header_line(std::string_view(line).substr(0, lf));
   if (got < 4) return std::nullopt;
   in.clear();
   char c = 0;

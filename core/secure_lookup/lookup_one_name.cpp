@@ -121,9 +121,9 @@ asio::awaitable<std::optional<SecureAnswer>> race(std::string name, bool want_v6
 }  // namespace
 
 asio::awaitable<std::optional<SecureAnswer>> lookup_one_name(std::string name, bool want_v6,
-                                                              std::vector<udp::endpoint> plain_servers,
-                                                              std::shared_ptr<Prober> prober, PartialSlot partial,
-                                                              std::chrono::nanoseconds fallback_delay, Sleep sleep) {
+                                                             std::vector<udp::endpoint> plain_servers,
+                                                             std::shared_ptr<Prober> prober, PartialSlot partial,
+                                                             std::chrono::nanoseconds fallback_delay, Sleep sleep) {
   const auto executor = co_await asio::this_coro::executor;
   if (!sleep) sleep = steady_sleep();
   auto work = race(std::move(name), want_v6, std::move(plain_servers), std::move(prober), std::move(partial),

@@ -87,7 +87,8 @@ TEST(LookupOneName, FallsBackAtOnceWhenHttpsEndsWithoutAddresses) {
 TEST(LookupOneName, TheTimerStartsTheFallbackWhileHttpsStillWaits) {
   Lookup lookup;
   // DNS over HTTPS answers only after the plain server was asked.
-  lookup.prober->script("doh A", ips({"203.0.113.30"}), [p = lookup.prober.get()] { return p->asked("udp A 192.0.2.1"); });
+  lookup.prober->script("doh A", ips({"203.0.113.30"}),
+                        [p = lookup.prober.get()] { return p->asked("udp A 192.0.2.1"); });
   lookup.prober->script("udp A 192.0.2.1", ips({"203.0.113.31"}));
   EXPECT_EQ(lookup(false, {server("192.0.2.1")}, 0ms), (SecureAnswer{ips({"203.0.113.31"}), true}));
 }
@@ -175,10 +176,9 @@ TEST(LookupOneName, GivesNothingWhenNoSourceHasAddresses) {
 }
 
 TEST(PlainServersOf, TakesPlainAddressesOnly) {
-  const std::vector<std::string> entries = {" udp://127.0.0.1:5353 ", "tls://192.0.2.1", "192.0.2.53",
-                                            "192.0.2.54#proxy",       "https://dns.test/dns-query",
-                                            "[2001:db8::53]:5300",    "192.0.2.53:53",
-                                            "dns.test"};
+  const std::vector<std::string> entries = {
+      " udp://127.0.0.1:5353 ",     "tls://192.0.2.1",     "192.0.2.53",    "192.0.2.54#proxy",
+      "https://dns.test/dns-query", "[2001:db8::53]:5300", "192.0.2.53:53", "dns.test"};
   const std::vector<udp::endpoint> want = {{asio::ip::make_address("127.0.0.1"), 5353},
                                            {asio::ip::make_address("192.0.2.53"), 53},
                                            {asio::ip::make_address("2001:db8::53"), 5300}};

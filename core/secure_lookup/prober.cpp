@@ -19,8 +19,7 @@ Sleep steady_sleep() {
   };
 }
 
-DohResolverProber::DohResolverProber(std::shared_ptr<doh::DohResolver> resolver,
-                                     std::chrono::nanoseconds plain_timeout)
+DohResolverProber::DohResolverProber(std::shared_ptr<doh::DohResolver> resolver, std::chrono::nanoseconds plain_timeout)
     : resolver_(std::move(resolver)), plain_timeout_(plain_timeout) {}
 
 asio::awaitable<LookupResult> DohResolverProber::doh(std::string name, Family family) {

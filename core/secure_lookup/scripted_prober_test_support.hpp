@@ -49,9 +49,7 @@ class ScriptedProber final : public Prober {
   }
 
   bool asked(const std::string& key) const { return std::count(asked_.begin(), asked_.end(), key) > 0; }
-  bool answered(const std::string& key) const {
-    return std::count(answered_.begin(), answered_.end(), key) > 0;
-  }
+  bool answered(const std::string& key) const { return std::count(answered_.begin(), answered_.end(), key) > 0; }
   bool asked_plain() const {
     return std::any_of(asked_.begin(), asked_.end(), [](const std::string& k) { return k.starts_with("udp"); });
   }

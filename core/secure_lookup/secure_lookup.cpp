@@ -101,10 +101,12 @@ asio::awaitable<SecureLookupResult> lookup_all(std::vector<std::string> names, b
     doh::Arrivals<std::optional<SecureAnswer>> arrivals(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       partials.push_back(std::make_shared<PartialAnswer>());
-      arrivals.start(i, [key = keys[i], want_v6, plain, prober = seams.prober, partial = partials[i],
-                         sleep = seams.sleep]() -> asio::awaitable<std::optional<SecureAnswer>> {
-        co_return co_await lookup_one_name(key, want_v6, plain, prober, partial, kUdpFallbackDelay, sleep);
-      });
+      arrivals.start(i,
+                     [key = keys[i], want_v6, plain, prober = seams.prober, partial = partials[i],
+                      sleep = seams.sleep]() -> asio::awaitable<std::optional<SecureAnswer>> {
+                       co_return co_await lookup_one_name(key, want_v6, plain, prober, partial, kUdpFallbackDelay,
+                                                          sleep);
+                     });
     }
     arrivals.start(deadline_tag, [sleep = seams.sleep, budget]() -> asio::awaitable<std::optional<SecureAnswer>> {
       co_await sleep(budget);

@@ -74,7 +74,6 @@ struct SecureLookupSeams {
 // last. Never fails; store problems only lose the store.
 boost::asio::awaitable<SecureLookupResult> secure_lookup(std::vector<std::string> names, bool want_v6,
                                                          std::vector<std::string> servers,
-                                                         std::chrono::nanoseconds budget,
-                                                         SecureLookupSeams seams = {});
+                                                         std::chrono::nanoseconds budget, SecureLookupSeams seams = {});
 
 }  // namespace vexo::core::secure_lookup

@@ -65,14 +65,13 @@ TEST_F(SecureLookupTest, CountsEachKeyOnceByWhereItsAnswerCameFrom) {
   prober_->script("local.test udp A 192.0.2.1", ips({"198.18.0.5"}));
   // Every other lookup fails at once: the fallback starts without the
   // timer, which never fires here.
-  const std::vector<std::string> names = {"doh.test", "DOH.test", " doh.test. ", "203.0.113.9", "udp.test",
-                                          "stored.test", "v6stored.test", "local.test", "not a name"};
+  const std::vector<std::string> names = {"doh.test",    "DOH.test",      " doh.test. ", "203.0.113.9", "udp.test",
+                                          "stored.test", "v6stored.test", "local.test",  "not a name"};
   auto got = run(secure_lookup(names, false, {"192.0.2.1", "tls://192.0.2.2"}, 3s, seams()));
 
   SecureLookupResult want;
-  want.addresses = {{"doh.test", ips({"203.0.113.1"})},
-                    {"udp.test", ips({"203.0.113.2"})},
-                    {"stored.test", ips({"203.0.113.3"})}};
+  want.addresses = {
+      {"doh.test", ips({"203.0.113.1"})}, {"udp.test", ips({"203.0.113.2"})}, {"stored.test", ips({"203.0.113.3"})}};
   want.asked = 5;
   want.doh = 1;
   want.udp = 1;
@@ -137,8 +136,8 @@ TEST(LookupOneNameTimer, ThePlainServersWaitOneAndAHalfSeconds) {
   auto* p = prober.get();
   prober->script("doh A", ips({"203.0.113.30"}), [p] { return p->asked("udp A 192.0.2.1"); });
   prober->script("udp A 192.0.2.1", ips({"203.0.113.31"}));
-  auto got = run(lookup_one_name("name.test", false, {test::server("192.0.2.1")}, prober, nullptr,
-                                 kUdpFallbackDelay, sleep.sleep()));
+  auto got = run(lookup_one_name("name.test", false, {test::server("192.0.2.1")}, prober, nullptr, kUdpFallbackDelay,
+                                 sleep.sleep()));
   EXPECT_EQ(got, (SecureAnswer{ips({"203.0.113.31"}), true}));
   EXPECT_EQ(sleep.asked, (std::vector<std::chrono::nanoseconds>{1500ms}));
 }
@@ -159,10 +158,10 @@ class SecureLookupPeersTest : public ::testing::Test {
     const auto unbound_ca = scratch_.path() / "unbound-ca.pem";
     pki_.write_ca(unbound_ca.string());
     nginx_ = std::make_unique<engine::test_support::Nginx>(scratch_.path() / "nginx", *ca);
-    nginx_->add_https_config("  location = /dns-query { grpc_pass grpcs://127.0.0.1:" +
-                             std::to_string(unbound_->https_port()) + "; grpc_ssl_verify on; grpc_ssl_name " +
-                             "test.vexo.local; grpc_ssl_trusted_certificate " + unbound_ca.string() + "; }\n" +
-                             "  location = /forbidden/dns-query { return 403; }");
+    nginx_->add_https_config(
+        "  location = /dns-query { grpc_pass grpcs://127.0.0.1:" + std::to_string(unbound_->https_port()) +
+        "; grpc_ssl_verify on; grpc_ssl_name " + "test.vexo.local; grpc_ssl_trusted_certificate " +
+        unbound_ca.string() + "; }\n" + "  location = /forbidden/dns-query { return 403; }");
     if (auto started = nginx_->start(); !started) GTEST_SKIP() << started.error();
     auto probe = doh::make_query("plain.test", doh::Family::V4, 0x1234);
     dnsmasq_ = std::make_unique<engine::test_support::DnsmasqPeer>(
@@ -212,8 +211,8 @@ TEST_F(SecureLookupPeersTest, DohLookupChecksTheCertificateOfTheAddress) {
   auto other = http::test::other_name_certificate(scratch_.path() / "other");
   ASSERT_TRUE(other.has_value()) << other.error();
   engine::test_support::Nginx wrong(scratch_.path() / "wrong", *other);
-  wrong.add_https_config("  location = /dns-query { grpc_pass grpcs://127.0.0.1:" +
-                         std::to_string(unbound_->https_port()) + "; }");
+  wrong.add_https_config(
+      "  location = /dns-query { grpc_pass grpcs://127.0.0.1:" + std::to_string(unbound_->https_port()) + "; }");
   ASSERT_TRUE(wrong.start().has_value());
   set_doh_endpoints({wrong.https("dns-query")});
   auto refused = run(doh::doh_lookup("secure.test", doh::Family::V4, 10s), 60s);

@@ -34,8 +34,7 @@ using PinSeams = secure_lookup::SecureLookupSeams;
 // direct servers as the UDP fallback and the resolved-hosts store last.
 // Never fails: a name without an answer is not pinned.
 boost::asio::awaitable<ServerPins> pin_server_addresses(std::vector<std::string> names, bool want_v6,
-                                                         std::vector<std::string> direct_servers,
-                                                         PinSeams seams = {});
+                                                        std::vector<std::string> direct_servers, PinSeams seams = {});
 
 // The host-name keys of the server texts, ascending and without repeats;
 // IP addresses and texts that are no host name give none.

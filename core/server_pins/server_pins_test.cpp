@@ -33,8 +33,8 @@ std::vector<secure_lookup::Address> ips(std::initializer_list<std::string_view> 
 }
 
 TEST(ServerHostKeys, OneKeyPerName) {
-  const std::vector<std::string> servers = {" Srv.Example.NET. ", "srv.example.net", "192.0.2.1", "[2001:db8::1]",
-                                            "b.example",          "",                "bücher.example"};
+  const std::vector<std::string> servers = {
+      " Srv.Example.NET. ", "srv.example.net", "192.0.2.1", "[2001:db8::1]", "b.example", "", "bücher.example"};
   EXPECT_THAT(server_host_keys(servers), ElementsAre("b.example", "srv.example.net", "xn--bcher-kva.example"));
 }
 
@@ -96,8 +96,8 @@ class PinServerAddressesTest : public ::testing::Test {
     seams.state_dir = [dir = dir_]() -> std::optional<std::filesystem::path> { return dir; };
     seams.now_seconds = [] { return kNow; };
     asio::io_context io;
-    auto future = asio::co_spawn(
-        io, pin_server_addresses(std::move(names), want_v6, {"192.0.2.53"}, std::move(seams)), asio::use_future);
+    auto future = asio::co_spawn(io, pin_server_addresses(std::move(names), want_v6, {"192.0.2.53"}, std::move(seams)),
+                                 asio::use_future);
     io.run();
     return future.get();
   }
@@ -115,10 +115,9 @@ TEST_F(PinServerAddressesTest, LookupFirstThenTheStore) {
   ASSERT_TRUE(text.has_value());
   platform::testing::write_test_file(dir_ / resolved_hosts::kStoreFileName, *text);
   log::CaptureSink sink;
-  const ServerPins pins =
-      run({"DoH.example", "doh.example.", "stored.example", "v6only.example", "udp.example", "gone.example",
-           "192.0.2.1"},
-          false, {{"doh.example doh A", ips({"203.0.113.1"})}, {"udp.example udp A 192.0.2.53", ips({"203.0.113.2"})}});
+  const ServerPins pins = run(
+      {"DoH.example", "doh.example.", "stored.example", "v6only.example", "udp.example", "gone.example", "192.0.2.1"},
+      false, {{"doh.example doh A", ips({"203.0.113.1"})}, {"udp.example udp A 192.0.2.53", ips({"203.0.113.2"})}});
   EXPECT_TRUE(prober_->asked("doh A"));  // the names nothing answers
   EXPECT_EQ(pins, (ServerPins{{"doh.example", {"203.0.113.1"}},
                               {"stored.example", {"198.51.100.4"}},

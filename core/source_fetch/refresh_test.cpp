@@ -74,11 +74,11 @@ TEST(RefreshSources, EveryFailureListed) {
   // The summary is logged even when nothing succeeded.
   EXPECT_TRUE(sink.contains("refresh_all complete"));
   EXPECT_EQ(refreshed.error().kind(), records::WgErrorKind::GeoFetch);
-  const std::string expected = "all 2 geo URL(s) failed:\n"
-                               "https://geo.test/\xe2\x80\xa6: " +
-                               WgError::GeoFetch("GET returned 503 Service Unavailable").display() +
-                               "\nhttps://geo.test/\xe2\x80\xa6: " +
-                               WgError::GeoCorrupt("not a geosite file: empty or wrong format (12 bytes)").display();
+  const std::string expected =
+      "all 2 geo URL(s) failed:\n"
+      "https://geo.test/\xe2\x80\xa6: " +
+      WgError::GeoFetch("GET returned 503 Service Unavailable").display() + "\nhttps://geo.test/\xe2\x80\xa6: " +
+      WgError::GeoCorrupt("not a geosite file: empty or wrong format (12 bytes)").display();
   EXPECT_EQ(refreshed.error().text(), expected);
   // The token of a source URL never reaches the text.
   EXPECT_EQ(refreshed.error().text().find("secret"), std::string::npos);
@@ -87,7 +87,9 @@ TEST(RefreshSources, EveryFailureListed) {
 TEST(RefreshAllGeoCache, StoredPresetsDecideTheSources) {
   asio::io_context blocking;
   ScriptedFetcher script;
-  const geo_cache::PresetLoader none = [] { return std::expected<std::vector<geo_cache::PresetRecord>, std::string>(); };
+  const geo_cache::PresetLoader none = [] {
+    return std::expected<std::vector<geo_cache::PresetRecord>, std::string>();
+  };
   EXPECT_EQ(run(refresh_all_geo_cache(blocking.get_executor(), none, script.fetcher())), 0u);
 
   const geo_cache::PresetLoader broken = [] {
@@ -102,7 +104,9 @@ TEST(RefreshAllGeoCache, StoredPresetsDecideTheSources) {
   p.geoip_url = "https://geo.test/geoip.mmdb";
   p.geosite_url = "https://geo.test/geosite.dat";
   p.rules = {{"https://lists.test/ads.txt", records::RuleAction::Block}};
-  const geo_cache::PresetLoader one = [p] { return std::expected<std::vector<geo_cache::PresetRecord>, std::string>({p}); };
+  const geo_cache::PresetLoader one = [p] {
+    return std::expected<std::vector<geo_cache::PresetRecord>, std::string>({p});
+  };
   EXPECT_EQ(run(refresh_all_geo_cache(blocking.get_executor(), one, script.fetcher())), 3u);
   ASSERT_EQ(script.visited->size(), 3u);
   EXPECT_EQ(script.visited->back(), (SourceRef{"https://lists.test/ads.txt", SourceRole::List}));

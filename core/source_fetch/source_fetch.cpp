@@ -105,7 +105,9 @@ std::expected<http::Client, AttemptError> build_client(ClientKind kind, std::opt
   return std::move(*client);
 }
 
-std::string status_text(unsigned status) { return fmt::format("GET returned {} {}", status, http::standard_reason(status)); }
+std::string status_text(unsigned status) {
+  return fmt::format("GET returned {} {}", status, http::standard_reason(status));
+}
 
 // A send failure of a list that another attempt cannot mend.
 bool list_send_retryable(const http::Error& error) {
@@ -121,7 +123,9 @@ bool list_send_retryable(const http::Error& error) {
   }
 }
 
-bool list_status_retryable(unsigned status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool list_status_retryable(unsigned status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
 
 struct GeoTarget {
   fs::path slot;
@@ -180,8 +184,8 @@ asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
     if (!got) co_return fetch_failure(fmt::format("body chunk at {} bytes: {}", written, got.error().display()));
     if (*got == 0) break;
     if (*got > limits.geo_body_limit - written) {
-      co_return std::unexpected(AttemptError{
-          WgError::GeoCorrupt(fmt::format("over the {}-byte limit", limits.geo_body_limit)), false});
+      co_return std::unexpected(
+          AttemptError{WgError::GeoCorrupt(fmt::format("over the {}-byte limit", limits.geo_body_limit)), false});
     }
     if (const int err = gc::write_all_to_fd(file.fd, std::span(chunk.data(), *got)); err != 0) {
       co_return fetch_failure(fmt::format("tmp write at {} bytes: {}", written, platform::os_error_text(err)));
@@ -212,8 +216,8 @@ asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
 }
 
 asio::awaitable<std::expected<std::uint64_t, WgError>> download_geo_file(asio::any_io_executor blocking,
-                                                                       std::string url, SourceRole role,
-                                                                       std::optional<std::uint16_t> port) {
+                                                                         std::string url, SourceRole role,
+                                                                         std::optional<std::uint16_t> port) {
   if (role == SourceRole::List) {
     co_return std::unexpected(WgError::GeoFetch("a list is not a geo file: lists are downloaded as lists"));
   }
@@ -246,8 +250,8 @@ asio::awaitable<std::expected<std::uint64_t, WgError>> download_geo_file(asio::a
 }
 
 asio::awaitable<std::expected<std::string, AttemptError>> fetch_rule_list_once(std::string url,
-                                                                              std::optional<std::uint16_t> port,
-                                                                              bool through_selected) {
+                                                                               std::optional<std::uint16_t> port,
+                                                                               bool through_selected) {
   const FetchLimits limits = fetch_limits();
   auto client = build_client(ClientKind::List, port, through_selected, limits);
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -298,15 +302,15 @@ namespace {
 std::expected<std::string, WgError> list_url_of(std::string_view url) {
   const auto entry = preset::classify_rule_entry(url);
   if (!entry.valid()) return std::unexpected(WgError::PresetEntryInvalid(entry.value));
-  if (entry.kind != records::RuleEntryKind::ListUrl) return std::unexpected(WgError::PresetEntryInvalid("not a list URL"));
+  if (entry.kind != records::RuleEntryKind::ListUrl)
+    return std::unexpected(WgError::PresetEntryInvalid("not a list URL"));
   return entry.value;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<ListCounts, WgError>> download_rule_list(asio::any_io_executor blocking,
-                                                                      std::string url,
-                                                                      std::optional<std::uint16_t> port) {
+asio::awaitable<std::expected<ListCounts, WgError>> download_rule_list(asio::any_io_executor blocking, std::string url,
+                                                                       std::optional<std::uint16_t> port) {
   auto checked = list_url_of(url);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   url = std::move(*checked);
@@ -343,7 +347,8 @@ asio::awaitable<std::expected<ListCounts, WgError>> download_rule_list(asio::any
   if (!body) co_return std::unexpected(std::move(last->error));
   auto held = std::make_shared<std::string>(std::move(*body));
   auto store = [held, url] {
-    return normalize_and_store_rule_list(url, std::span(reinterpret_cast<const std::uint8_t*>(held->data()), held->size()));
+    return normalize_and_store_rule_list(url,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(held->data()), held->size()));
   };
   auto stored = co_await fetch_on_pool(blocking, std::move(store));
   if (!stored) co_return std::unexpected(WgError::GeoFetch("blocking task: " + stored.error()));
@@ -380,8 +385,8 @@ PresetGeoLoader stored_preset_geo_urls() {
 }
 
 asio::awaitable<std::expected<void, WgError>> download_source(asio::any_io_executor blocking, std::string url,
-                                                             SourceRole role, std::optional<std::uint16_t> port,
-                                                             PresetGeoLoader presets) {
+                                                              SourceRole role, std::optional<std::uint16_t> port,
+                                                              PresetGeoLoader presets) {
   // Every failure is logged, the refusals before any download too.
   std::string logged_url = url;
   const auto failed = [&](WgError error) -> std::unexpected<WgError> {

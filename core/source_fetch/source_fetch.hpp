@@ -49,7 +49,7 @@ struct FetchLimits {
   std::chrono::nanoseconds list_total = std::chrono::seconds(45);
   std::uint64_t geo_body_limit = kGeoBodyLimit;
   std::chrono::nanoseconds retry_pause = std::chrono::milliseconds(1500);
-  engine::tls::TrustedRootsPtr roots;   // none: the system store
+  engine::tls::TrustedRootsPtr roots;    // none: the system store
   engine::stream::ResolverPtr resolver;  // none: the system resolver
 };
 FetchLimits default_fetch_limits();
@@ -86,19 +86,20 @@ PresetGeoLoader stored_preset_geo_urls();
 // one through the selected server when a port is given and the last
 // failure was not GeoCorrupt. The bytes stored.
 boost::asio::awaitable<std::expected<std::uint64_t, WgError>> download_geo_file(boost::asio::any_io_executor blocking,
-                                                                              std::string url, SourceRole role,
-                                                                              std::optional<std::uint16_t> port);
+                                                                                std::string url, SourceRole role,
+                                                                                std::optional<std::uint16_t> port);
 // One attempt. A failed attempt leaves no temporary file and the old slot.
 boost::asio::awaitable<std::expected<std::uint64_t, AttemptError>> fetch_to_cache_file(
     boost::asio::any_io_executor blocking, std::string url, SourceRole role, std::optional<std::uint16_t> port,
     bool through_selected);
 
 boost::asio::awaitable<std::expected<ListCounts, WgError>> download_rule_list(boost::asio::any_io_executor blocking,
-                                                                             std::string url,
-                                                                             std::optional<std::uint16_t> port);
+                                                                              std::string url,
+                                                                              std::optional<std::uint16_t> port);
 // One attempt: the body, at most 8388608 bytes.
-boost::asio::awaitable<std::expected<std::string, AttemptError>> fetch_rule_list_once(
-    std::string url, std::optional<std::uint16_t> port, bool through_selected);
+boost::asio::awaitable<std::expected<std::string, AttemptError>> fetch_rule_list_once(std::string url,
+                                                                                      std::optional<std::uint16_t> port,
+                                                                                      bool through_selected);
 // Blocking: normalise and write the slot and its fetch record.
 std::expected<ListCounts, WgError> normalize_and_store_rule_list(std::string_view url,
                                                                  std::span<const std::uint8_t> bytes);
@@ -108,9 +109,8 @@ std::expected<ListCounts, WgError> normalize_and_store_rule_list(std::string_vie
 std::expected<std::string, WgError> check_list_source(std::string_view url, std::span<const PresetGeoUrls> presets);
 
 // The Core API's download of one source now.
-boost::asio::awaitable<std::expected<void, WgError>> download_source(boost::asio::any_io_executor blocking,
-                                                                    std::string url, SourceRole role,
-                                                                    std::optional<std::uint16_t> port,
-                                                                    PresetGeoLoader presets = stored_preset_geo_urls());
+boost::asio::awaitable<std::expected<void, WgError>> download_source(
+    boost::asio::any_io_executor blocking, std::string url, SourceRole role, std::optional<std::uint16_t> port,
+    PresetGeoLoader presets = stored_preset_geo_urls());
 
 }  // namespace vexo::core::source_fetch

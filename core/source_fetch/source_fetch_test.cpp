@@ -74,8 +74,8 @@ TEST(DownloadSource, RefusesBeforeAnyRequest) {
       {"a preset's geosite as a list", "https://g.invalid/geosite.dat", SourceRole::List,
        presets_with("https://g.invalid/geosite.dat"), records::WgErrorKind::PresetEntryInvalid,
        "the URL is a geo file of a stored preset, not a list: the cache keeps one file per URL"},
-      {"presets unreadable", "https://l.invalid/list.txt", SourceRole::List, failing,
-       records::WgErrorKind::PresetParse, "list: broken folder"},
+      {"presets unreadable", "https://l.invalid/list.txt", SourceRole::List, failing, records::WgErrorKind::PresetParse,
+       "list: broken folder"},
       {"not a list URL", "geosite:cn", SourceRole::List, presets_with("x"), records::WgErrorKind::PresetEntryInvalid,
        "not a list URL"},
   };
@@ -86,8 +86,8 @@ TEST(DownloadSource, RefusesBeforeAnyRequest) {
     EXPECT_EQ(done.error().kind(), c.kind) << c.name;
     EXPECT_EQ(done.error().text(), c.text) << c.name;
     // A refusal is logged as a failure of its kind of source, once.
-    const std::string_view logged =
-        c.role == SourceRole::List ? "download_rule_set: list failed" : "download_source: geo file failed";
+    const std::string_view logged = c.role == SourceRole::List ? "download_rule_set: list failed"
+                                                               : "download_source: geo file failed";
     std::size_t lines = 0;
     for (const auto& e : logs.events()) lines += e.message == logged;
     EXPECT_EQ(lines, 1u) << c.name;
@@ -111,7 +111,7 @@ class SourceFetchServer : public ::testing::Test {
     std::unique_ptr<http::test::ScriptServer> server;
     std::unique_ptr<engine::lib::EngineRuntime> engine;
     std::uint16_t mixed_port = 0;
-    std::string skip;  // why the server is missing
+    std::string skip;       // why the server is missing
     std::string no_engine;  // why the engine is missing
   };
 
@@ -366,8 +366,8 @@ TEST(SourceFetchNginx, RealSizeFilesArriveWhole) {
   asio::thread_pool blocking(1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto geo = runtime.run(download_geo_file(blocking.get_executor(), nginx.https("geosite.dat"), SourceRole::Geosite,
-                                             std::nullopt));
+    auto geo = runtime.run(
+        download_geo_file(blocking.get_executor(), nginx.https("geosite.dat"), SourceRole::Geosite, std::nullopt));
     ASSERT_TRUE(geo) << geo.error().display();
     EXPECT_EQ(*geo, geosite.size());
     auto stored = runtime.run(download_rule_list(blocking.get_executor(), nginx.https("list.txt"), std::nullopt));

@@ -67,8 +67,8 @@ std::shared_ptr<secure_lookup::Prober> stub_prober_of(const StubCheckEnv& env) {
 Clock::time_point stub_now_of(const StubCheckEnv& env) { return env.now ? env.now() : Clock::now(); }
 
 asio::awaitable<std::optional<network_dns::NetworkReading>> stub_reading_for(const records::DefaultDns& settings,
-                                                                         const dns_context::DnsContext& context,
-                                                                         const StubCheckEnv& env) {
+                                                                             const dns_context::DnsContext& context,
+                                                                             const StubCheckEnv& env) {
   // A reading handed in with the context stands for the network's.
   if (context.pushed_reading) co_return context.pushed_reading;
   asio::any_io_executor blocking = co_await asio::this_coro::executor;
@@ -101,7 +101,7 @@ CheckResult combine_canaries(const std::vector<std::optional<CanaryState>>& stat
 }
 
 asio::awaitable<CheckResult> run_stub_queries(std::vector<std::string> canaries, std::vector<Address> servers,
-                                       std::string region, StubCheckEnv env) {
+                                              std::string region, StubCheckEnv env) {
   const auto prober = stub_prober_of(env);
   doh::Arrivals<LookupResult> arrivals(co_await asio::this_coro::executor);
   // Tags: per canary one secure lookup, then one per server; the budget
@@ -185,8 +185,8 @@ asio::awaitable<CheckResult> check_servers(std::vector<std::string> canaries, st
   const std::size_t count = canaries.size();
   // On a strand: the lookups' handlers never run two at once.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto checking =
-      doh::on_strand_of(executor, run_stub_queries(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
+  auto checking = doh::on_strand_of(
+      executor, run_stub_queries(std::move(canaries), std::move(servers), std::move(region), std::move(env)));
   const CheckResult result = co_await std::move(checking);
   log_stub_result(result, count);
   co_return result;
@@ -256,7 +256,7 @@ asio::awaitable<DirectDnsStatus> direct_dns_status(records::DefaultDns settings,
   if (stub_check_applies(settings, region, reading)) {
     const auto earlier = recorded_verdict();
     verdict = earlier && earlier->servers == verdict_server_set(reading->servers) ? earlier->verdict
-                                                                          : StubVerdict::Inconclusive;
+                                                                                  : StubVerdict::Inconclusive;
   }
   const DirectDecision decision = decide_direct_servers(settings, reading, verdict, region);
   co_return DirectDnsStatus{settings.direct_mode,

@@ -97,9 +97,8 @@ struct StubCheckOutcome {
 // its own DNS) nothing is read or checked; else the pushed reading or the
 // network's, the verdict (reused, fresh or kept), the decision and its
 // log line.
-boost::asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings,
-                                                        dns_context::DnsContext context, bool own_dns,
-                                                        StubCheckEnv env = {});
+boost::asio::awaitable<StubCheckOutcome> run_stub_check(records::DefaultDns settings, dns_context::DnsContext context,
+                                                        bool own_dns, StubCheckEnv env = {});
 
 struct DirectDnsStatus {
   records::DirectMode direct_mode = records::DirectMode::Network;
@@ -115,8 +114,8 @@ struct DirectDnsStatus {
 // The decision for the current settings and context without a new check:
 // the recorded verdict on the same servers whatever its age, else
 // inconclusive; clean when the check does not apply.
-boost::asio::awaitable<DirectDnsStatus> direct_dns_status(records::DefaultDns settings,
-                                                          dns_context::DnsContext context, StubCheckEnv env = {});
+boost::asio::awaitable<DirectDnsStatus> direct_dns_status(records::DefaultDns settings, dns_context::DnsContext context,
+                                                          StubCheckEnv env = {});
 
 // Forgets the verdict record (tests).
 void reset_stub_verdict_record();

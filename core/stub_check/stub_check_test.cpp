@@ -59,26 +59,60 @@ TEST(DirectDecision, DecisionsAndTheirLines) {
     const char* line;  // with the verdict text "V"
   };
   const Case cases[] = {
-      {"custom list", sc_settings(DirectMode::Custom, {"9.9.9.9"}), wifi, StubVerdict::Stubbing, "RU",
-       {{"9.9.9.9"}, {Kind::Custom}}, "direct DNS: your list 1"},
-      {"custom, empty list", sc_settings(DirectMode::Custom), wifi, std::nullopt, "RU",
-       {{"77.88.8.8", "77.88.8.1"}, {Kind::Fallback}}, "direct DNS: fallback 2 (region RU), your list is empty; stub check V"},
-      {"network, region resolvers not already there", sc_settings(DirectMode::Network), wifi, StubVerdict::Clean, "RU",
+      {"custom list",
+       sc_settings(DirectMode::Custom, {"9.9.9.9"}),
+       wifi,
+       StubVerdict::Stubbing,
+       "RU",
+       {{"9.9.9.9"}, {Kind::Custom}},
+       "direct DNS: your list 1"},
+      {"custom, empty list",
+       sc_settings(DirectMode::Custom),
+       wifi,
+       std::nullopt,
+       "RU",
+       {{"77.88.8.8", "77.88.8.1"}, {Kind::Fallback}},
+       "direct DNS: fallback 2 (region RU), your list is empty; stub check V"},
+      {"network, region resolvers not already there",
+       sc_settings(DirectMode::Network),
+       wifi,
+       StubVerdict::Clean,
+       "RU",
        {{"192.168.1.1", "77.88.8.8", "77.88.8.1"}, {Kind::Network, NetworkKind::WiFi}, 2},
        "direct DNS: network (Wi-Fi) 2 + fallback 1 (region RU); stub check V"},
-      {"network, no canaries region", sc_settings(DirectMode::Network), wifi, std::nullopt, "DE",
+      {"network, no canaries region",
+       sc_settings(DirectMode::Network),
+       wifi,
+       std::nullopt,
+       "DE",
        {{"192.168.1.1", "77.88.8.8", "1.1.1.1", "8.8.8.8"}, {Kind::Network, NetworkKind::WiFi}, 2},
        "direct DNS: network (Wi-Fi) 2 + fallback 2 (region DE); stub check V"},
-      {"network stubs", sc_settings(DirectMode::Network), wifi, StubVerdict::Stubbing, "RU",
+      {"network stubs",
+       sc_settings(DirectMode::Network),
+       wifi,
+       StubVerdict::Stubbing,
+       "RU",
        {{"77.88.8.8", "77.88.8.1"}, {Kind::Fallback, NetworkKind::Other, FallbackReason::Stubs}},
        "direct DNS: fallback 2 (region RU), the network DNS stubs; stub check V"},
-      {"inconclusive keeps the network", sc_settings(DirectMode::Network), wifi, StubVerdict::Inconclusive, "CN",
+      {"inconclusive keeps the network",
+       sc_settings(DirectMode::Network),
+       wifi,
+       StubVerdict::Inconclusive,
+       "CN",
        {{"192.168.1.1", "77.88.8.8", "223.5.5.5", "119.29.29.29"}, {Kind::Network, NetworkKind::WiFi}, 2},
        "direct DNS: network (Wi-Fi) 2 + fallback 2 (region CN); stub check V"},
-      {"not read", sc_settings(DirectMode::Network), std::nullopt, std::nullopt, "",
+      {"not read",
+       sc_settings(DirectMode::Network),
+       std::nullopt,
+       std::nullopt,
+       "",
        {{"1.1.1.1", "8.8.8.8"}, {Kind::Fallback, NetworkKind::Other, FallbackReason::NotRead}},
        "direct DNS: fallback 2 (region ), the network DNS was not read; stub check V"},
-      {"private DNS", sc_settings(DirectMode::Network), private_dns, std::nullopt, "KZ",
+      {"private DNS",
+       sc_settings(DirectMode::Network),
+       private_dns,
+       std::nullopt,
+       "KZ",
        {{"77.88.8.8", "77.88.8.1"}, {Kind::Fallback, NetworkKind::Other, FallbackReason::PrivateDns}},
        "direct DNS: fallback 2 (region KZ), Private DNS is on; stub check V"},
   };
@@ -118,7 +152,8 @@ TEST(StubCheckClassify, CanaryStates) {
   const std::optional<std::vector<Address>> no_secure;
   const Case cases[] = {
       {"local network answer, secure abroad", {sc_ips({"93.1.1.1"}), sc_ips({"10.1.1.1"}), 1}, S::Stubbing},
-      {"in-region network answer, secure abroad", {sc_ips({"203.0.113.1", "93.1.1.1"}), sc_ips({"95.1.1.1"}), 1},
+      {"in-region network answer, secure abroad",
+       {sc_ips({"203.0.113.1", "93.1.1.1"}), sc_ips({"95.1.1.1"}), 1},
        S::Stubbing},
       {"suspicious, secure not yet", {no_secure, sc_ips({"10.1.1.1"}), 1}, std::nullopt},
       {"suspicious, one server still out", {sc_ips({"95.2.2.2"}), sc_ips({"10.1.1.1"}), 1}, std::nullopt},
@@ -131,7 +166,8 @@ TEST(StubCheckClassify, CanaryStates) {
       {"not suspicious, waiting for a server", {sc_ips({"93.1.1.1"}), sc_ips({"93.1.1.2"}), 0}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::size_t servers = std::string_view(c.label).find("one server still out") != std::string_view::npos ? 2 : 1;
+    const std::size_t servers = std::string_view(c.label).find("one server still out") != std::string_view::npos ? 2
+                                                                                                                 : 1;
     EXPECT_EQ(classify_canary(c.answers, servers, "RU"), c.state) << c.label;
   }
   geo_country::unload_country_db();
@@ -180,8 +216,13 @@ class StubCheckRun : public ::testing::Test {
         probe->wire);
     if (dnsmasq_->port() == 0) GTEST_SKIP() << dnsmasq_->why();
     fake_dns_ = std::make_shared<platform::FakeNetworkDns>();
-    fake_dns_->set_adapters({{"wlan0", true, platform::kIfTypeWireless, 600, 0,
-                              {platform::testing::ip_bytes("192.168.1.1")}, {platform::testing::ip_bytes("127.0.0.1")}}});
+    fake_dns_->set_adapters({{"wlan0",
+                              true,
+                              platform::kIfTypeWireless,
+                              600,
+                              0,
+                              {platform::testing::ip_bytes("192.168.1.1")},
+                              {platform::testing::ip_bytes("127.0.0.1")}}});
     platform::set_network_dns(fake_dns_);
     prober_ = std::make_shared<ScriptedProber>();
     env_.prober = prober_;

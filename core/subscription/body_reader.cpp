@@ -94,8 +94,8 @@ void set_name(YamlValue& mapping, std::string name) {
       return;
     }
   }
-  mapping.entries().insert(mapping.entries().begin(), engine::schema::YamlEntry{YamlValue::text("name"),
-                                                                                 YamlValue::text(std::move(name))});
+  mapping.entries().insert(mapping.entries().begin(),
+                           engine::schema::YamlEntry{YamlValue::text("name"), YamlValue::text(std::move(name))});
 }
 
 // The message of an answer that is no subscription: {"ret": 0, "msg": "…"}.
@@ -173,8 +173,8 @@ Read read_link_list(std::string_view text) {
   for (std::string& line : lines) {
     auto telegram = zavira_url_parser::parse_telegram_proxy(line);
     if (!telegram) {
-      refused.push_back(skipped_entry(skipped_name(line), "telegram proxy: " + std::string(telegram.error()),
-                                      "telegram_link", ""));
+      refused.push_back(
+          skipped_entry(skipped_name(line), "telegram proxy: " + std::string(telegram.error()), "telegram_link", ""));
       continue;
     }
     if (telegram->has_value()) {

@@ -99,7 +99,8 @@ TEST(SubscriptionBody, LinkListKeepsLinksAndDropsCommentsAndBlankLines) {
 }
 
 TEST(SubscriptionBody, MessengerLinksGoToTheirOwnListOnce) {
-  const std::string t_me = "https://t.me/proxy?server=proxy.example.com&port=443&secret=0123456789abcdef0123456789abcdef";
+  const std::string t_me =
+      "https://t.me/proxy?server=proxy.example.com&port=443&secret=0123456789abcdef0123456789abcdef";
   const auto only = read_body(kTelegram + "\n" + kTelegram + "\n" + t_me + "\n");
   EXPECT_EQ(only.format, SubscriptionFormat::uriList);
   EXPECT_TRUE(only.entries.empty());
@@ -233,7 +234,8 @@ TEST(Balancer, MembersThatAllFailLeaveOnlyTheirRefusals) {
   const BalancerRead read = read_balancer({"Dead", {"vless://broken", "trojan://@:0", "nonsense"}});
   EXPECT_TRUE(read.entries.empty());
   EXPECT_TRUE(read.notices.empty());
-  EXPECT_EQ(codes_of(read.skipped), (std::vector<std::string>{"balancer_member", "balancer_member", "balancer_member"}));
+  EXPECT_EQ(codes_of(read.skipped),
+            (std::vector<std::string>{"balancer_member", "balancer_member", "balancer_member"}));
   for (const auto& skipped : read.skipped) EXPECT_EQ(skipped.subject, "Dead");
 }
 

@@ -123,8 +123,8 @@ void read_entries(const RawYaml& proxies, std::optional<std::string_view> finger
       continue;
     }
     const auto checked = first_proxy_mapping(*wrapped);
-    std::optional<std::string> refused =
-        checked ? check_proxy_with_engine(*checked) : std::optional<std::string>("the configuration has no proxy");
+    std::optional<std::string> refused = checked ? check_proxy_with_engine(*checked)
+                                                 : std::optional<std::string>("the configuration has no proxy");
     if (refused) {
       const auto field = missing_field_of(*refused);
       out.skipped.push_back(skipped_entry(std::move(display), "the engine refused the entry",
@@ -239,8 +239,8 @@ std::string clash_entry_identity(const YamlValue& proxy) {
   identity += records::key_value_line("obfs-password", text("obfs-password"));
   identity += records::key_value_line("cipher", text("cipher"));
   identity += records::key_value_line("plugin", text("plugin"));
-  identity += records::key_value_line(
-      "plugin-opts", text_at_path(proxy, {"plugin-opts", "mode"}) + "|" + text_at_path(proxy, {"plugin-opts", "host"}));
+  identity += records::key_value_line("plugin-opts", text_at_path(proxy, {"plugin-opts", "mode"}) + "|" +
+                                                         text_at_path(proxy, {"plugin-opts", "host"}));
   return identity;
 }
 
@@ -258,13 +258,14 @@ ClashRead read_clash_subscription(std::string_view body) {
   }
   const RawYaml& document = **root;
   const std::string* fingerprint_text = raw_as_text(raw_get(document, "global-client-fingerprint"));
-  const std::optional<std::string_view> fingerprint =
-      fingerprint_text != nullptr ? std::optional<std::string_view>(*fingerprint_text) : std::nullopt;
+  const std::optional<std::string_view> fingerprint = fingerprint_text != nullptr
+                                                          ? std::optional<std::string_view>(*fingerprint_text)
+                                                          : std::nullopt;
 
   const RawYaml* proxies = raw_get(document, "proxies");
   if (proxies == nullptr || !proxies->is_list() || proxies->items().empty()) {
-    out.body_notice =
-        raw_get(document, "proxy-providers") != nullptr ? BodyNotice::proxyProvidersOnly : BodyNotice::none;
+    out.body_notice = raw_get(document, "proxy-providers") != nullptr ? BodyNotice::proxyProvidersOnly
+                                                                      : BodyNotice::none;
     return out;
   }
   EntryReading reading;

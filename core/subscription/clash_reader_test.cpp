@@ -137,8 +137,8 @@ TEST(ClashReader, ShownGroups) {
 TEST(ClashReader, BodyNotices) {
   std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
   for (int level = 1; level < 9; ++level) {
-    bomb +=
-        fmt::format("l{0}: &l{0} [*l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}]\n", level, level - 1);
+    bomb += fmt::format("l{0}: &l{0} [*l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}, *l{1}]\n", level,
+                        level - 1);
   }
   const struct {
     std::string body;

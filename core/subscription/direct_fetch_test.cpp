@@ -55,10 +55,8 @@ TEST(RequestHeaders, AreCheckedHeaderValues) {
     EXPECT_EQ(refused.error(), WgError::SubscriptionFetch("client: not a valid header value"));
   }
 
-  const HeaderList with = {{"User-Agent", "ua/1"},
-                           {"Accept", "*/*"},
-                           {"x-hwid", kIdentity.device_id},
-                           {"x-device-os", kIdentity.os}};
+  const HeaderList with = {
+      {"User-Agent", "ua/1"}, {"Accept", "*/*"}, {"x-hwid", kIdentity.device_id}, {"x-device-os", kIdentity.os}};
   EXPECT_EQ(subscription_request_headers("ua/1", kIdentity).value(), with);
   EXPECT_EQ(subscription_request_headers("ua/1", std::nullopt).value(), HeaderList(with.begin(), with.begin() + 2));
   EXPECT_FALSE(subscription_request_headers("ua\n", std::nullopt).has_value());
@@ -67,7 +65,7 @@ TEST(RequestHeaders, AreCheckedHeaderValues) {
 TEST(DirectFetchFailure, TextsAndKindsOfClientErrors) {
   struct Case {
     http::Error error;
-    std::string text;     // of the SubscriptionFetch
+    std::string text;  // of the SubscriptionFetch
     std::string message;
     Kind kind;
   };
@@ -89,11 +87,17 @@ TEST(DirectFetchFailure, TextsAndKindsOfClientErrors) {
        Kind::other},
       // A cause the text before it already holds is left out.
       {{Step::Body, ErrorKind::Read, "read failed", {"read failed", "tls: reset by peer", "reset by peer"}},
-       "body: read failed", "body: read failed: tls: reset by peer", Kind::other},
+       "body: read failed",
+       "body: read failed: tls: reset by peer",
+       Kind::other},
       {{Step::Request, ErrorKind::TimedOut, "error sending request", {"operation timed out"}},
-       "request: error sending request", "request: error sending request: operation timed out", Kind::timeout},
+       "request: error sending request",
+       "request: error sending request: operation timed out",
+       Kind::timeout},
       {{Step::Request, ErrorKind::Tls, "error sending request", {"TLS handshake failed: x"}},
-       "request: error sending request", "request: error sending request: TLS handshake failed: x", Kind::tls},
+       "request: error sending request",
+       "request: error sending request: TLS handshake failed: x",
+       Kind::tls},
       {with(http::Error{Step::Request, ErrorKind::Tls, "error sending request", {"TLS handshake failed: x"}},
             [](auto& e) { e.os_error = std::make_error_code(std::errc::connection_reset); }),
        "request: error sending request", "request: error sending request: TLS handshake failed: x", Kind::refused},
@@ -101,7 +105,9 @@ TEST(DirectFetchFailure, TextsAndKindsOfClientErrors) {
             [](auto& e) { e.certificate_name_mismatch = true; }),
        "request: error sending request", "request: TLS: the certificate is not valid for this host", Kind::tls},
       {{Step::Client, ErrorKind::Build, "failed to build the HTTP client", {"no TLS"}},
-       "client: failed to build the HTTP client", "client: failed to build the HTTP client: no TLS", Kind::other},
+       "client: failed to build the HTTP client",
+       "client: failed to build the HTTP client: no TLS",
+       Kind::other},
       {with(http::Error{Step::Body, ErrorKind::TooLarge, "too large (9 bytes > 5242880 cap)", {}},
             [](auto& e) { e.body_length = 5'242'881; }),
        "body too large (5242881 bytes > 5242880 cap)", "body too large (5242881 bytes > 5242880 cap)", Kind::other},
@@ -191,8 +197,10 @@ TEST_F(DirectFetchTest, FailuresGetTheirKind) {
   const std::vector<Case> cases = {
       {plain_->url("/silent"), quick, "request: error sending request: operation timed out", Kind::timeout},
       {tls_->url("/silent"), quick, "request: error sending request: operation timed out", Kind::timeout},
-      {"http://127.0.0.1:" + std::to_string(refused_port) + "/s", {},
-       "request: error sending request: connect failed: Connection refused", Kind::refused},
+      {"http://127.0.0.1:" + std::to_string(refused_port) + "/s",
+       {},
+       "request: error sending request: connect failed: Connection refused",
+       Kind::refused},
       {other_nginx.https("sub.txt"), {}, "request: TLS: the certificate is not valid for this host", Kind::tls},
       {"https://sub.test/s", no_names,
        "request: error sending request: connect failed: lookup failed: no address for the name", Kind::dns},

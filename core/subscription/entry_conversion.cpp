@@ -34,13 +34,52 @@ constexpr Words<11> kDroppedKeys = {
     "udp_over_tcp", "bbr-profile", "dialer-proxy",    "ss-opts"};
 constexpr Words<4> kNumberKeys = {"port", "alterId", "mtu", "hop-interval"};
 constexpr Words<3> kFlagKeys = {"udp", "tls", "skip-cert-verify"};
-constexpr Words<46> kFingerprints = {
-    "chrome", "chrome131", "auto", "ios", "ios26", "ios_26", "safari", "safari_ios", "safari26", "chrome_ios",
-    "cios", "webkit", "android", "chrome_android", "android_chrome", "chrome_mobile", "chromoid", "mobile_chrome",
-    "chrome149_android", "edge", "edge150", "msedge", "edg", "windows_edge", "edge_windows", "microsoft_edge",
-    "firefox", "ff", "firefox152", "mozilla", "gecko", "firefox_windows", "chrome_quic", "chromequic", "chrome_h3",
-    "chrome154_quic", "chrome_154_quic", "chrome_quic_154", "chrome146_quic", "chrome_146_quic", "chrome_quic_146",
-    "chrome-quic", "quic", "h3", "http3", "chrome_http3"};
+constexpr Words<46> kFingerprints = {"chrome",
+                                     "chrome131",
+                                     "auto",
+                                     "ios",
+                                     "ios26",
+                                     "ios_26",
+                                     "safari",
+                                     "safari_ios",
+                                     "safari26",
+                                     "chrome_ios",
+                                     "cios",
+                                     "webkit",
+                                     "android",
+                                     "chrome_android",
+                                     "android_chrome",
+                                     "chrome_mobile",
+                                     "chromoid",
+                                     "mobile_chrome",
+                                     "chrome149_android",
+                                     "edge",
+                                     "edge150",
+                                     "msedge",
+                                     "edg",
+                                     "windows_edge",
+                                     "edge_windows",
+                                     "microsoft_edge",
+                                     "firefox",
+                                     "ff",
+                                     "firefox152",
+                                     "mozilla",
+                                     "gecko",
+                                     "firefox_windows",
+                                     "chrome_quic",
+                                     "chromequic",
+                                     "chrome_h3",
+                                     "chrome154_quic",
+                                     "chrome_154_quic",
+                                     "chrome_quic_154",
+                                     "chrome146_quic",
+                                     "chrome_146_quic",
+                                     "chrome_quic_146",
+                                     "chrome-quic",
+                                     "quic",
+                                     "h3",
+                                     "http3",
+                                     "chrome_http3"};
 constexpr Words<8> kShadowsocksCiphers = {"aes-128-gcm",
                                           "aes-256-gcm",
                                           "chacha20-ietf-poly1305",
@@ -195,8 +234,8 @@ std::expected<void, EntryRefusal> convert_transport(YamlValue& proxy, std::strin
     return {};
   }
   if (network == "http") return refuse("unsupported_transport", "http", "the engine has no http transport");
-  const bool upgrade_in_ws =
-      network == "ws" && is_true_flag(value_at(find_key(proxy, "ws-opts"), "v2ray-http-upgrade"));
+  const bool upgrade_in_ws = network == "ws" &&
+                             is_true_flag(value_at(find_key(proxy, "ws-opts"), "v2ray-http-upgrade"));
   if (upgrade_in_ws || network == "httpupgrade") {
     if (type != "vless") {
       return refuse("httpupgrade_not_vless", std::string(type), "the engine runs HTTPUpgrade on VLESS only");
@@ -422,8 +461,8 @@ void convert_hysteria2(YamlValue& proxy) {
     const auto dash = interval->find('-');
     if (dash != std::string::npos) {
       const auto low = decimal(std::string_view(*interval).substr(0, dash), std::numeric_limits<std::uint64_t>::max());
-      const auto high =
-          decimal(std::string_view(*interval).substr(dash + 1), std::numeric_limits<std::uint64_t>::max());
+      const auto high = decimal(std::string_view(*interval).substr(dash + 1),
+                                std::numeric_limits<std::uint64_t>::max());
       if (low && high) {
         set_key(proxy, "hop-interval", number_value(*low));
         set_key(proxy, "hop-interval-max", number_value(*high));

@@ -27,7 +27,9 @@ Piece piece_at(std::string_view text, std::size_t offset) {
   return Piece{decoded.code_point, decoded.length, true};
 }
 
-bool is_removed_control(char32_t c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F); }
+bool is_removed_control(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F);
+}
 
 const std::string* mapping_text(const YamlValue& mapping, std::string_view key) {
   const YamlValue* value = mapping.is_mapping() ? mapping.find(key) : nullptr;
@@ -42,7 +44,9 @@ bool is_stub_server(std::string_view server) {
   if (server == "localhost") return true;
   const auto address = records::parse_ip_address(server);
   if (!address) return false;
-  if (!address->v6) return address->bytes[0] == 127 || (address->bytes[0] | address->bytes[1] | address->bytes[2] | address->bytes[3]) == 0;
+  if (!address->v6)
+    return address->bytes[0] == 127 ||
+           (address->bytes[0] | address->bytes[1] | address->bytes[2] | address->bytes[3]) == 0;
   std::array<std::uint8_t, 16> loopback{};
   loopback[15] = 1;
   return address->bytes == std::array<std::uint8_t, 16>{} || address->bytes == loopback;
@@ -95,8 +99,8 @@ std::string clean_text_cut(std::string_view text, std::size_t limit) { return cu
 bool is_panel_notice(std::string_view display_name, const YamlValue& mapping) {
   const std::string_view name = encoding::trim_white_space(display_name);
   if (name.empty()) return true;
-  for (std::string_view marker : {std::string_view("剩余流量："), std::string_view("距离下次重置剩余："),
-                                  std::string_view("套餐到期：")}) {
+  for (std::string_view marker :
+       {std::string_view("剩余流量："), std::string_view("距离下次重置剩余："), std::string_view("套餐到期：")}) {
     if (name.find(marker) != std::string_view::npos) return true;
   }
   if (is_filtered_count_notice(name)) return true;

@@ -112,7 +112,9 @@ TEST(SubscriptionHeaderValues, ContentDispositionFileName) {
       {R"(attachment; filename="list.txt.yaml")", "list.txt"},
       {R"(attachment; filename="a \"quoted\" one \\ back.yaml")", R"(a "quoted" one \ back)"},
       {R"(attachment; filename=" spaced   out ")", "spaced out"},
-      {R"(attachment; filename*=UTF-8''%FF%41)", "\xEF\xBF\xBD" "A"},
+      {R"(attachment; filename*=UTF-8''%FF%41)",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"(attachment)", std::nullopt},
       {"", std::nullopt},
   };

@@ -105,8 +105,7 @@ asio::awaitable<std::expected<std::vector<SocketAddr>, LookupFailed>> Subscripti
   if (answer && !answer->addresses.empty()) {
     std::vector<Address> addresses = std::move(answer->addresses);
     if (answer->udp) {
-      std::function<asio::awaitable<SystemResult>()> ask = [system = system_,
-                                                            host]() -> asio::awaitable<SystemResult> {
+      std::function<asio::awaitable<SystemResult>()> ask = [system = system_, host]() -> asio::awaitable<SystemResult> {
         co_return co_await system->resolve(host);
       };
       auto more = co_await engine::stream::with_timeout(std::move(ask), kSystemCompletionLimit);

@@ -41,9 +41,7 @@ std::vector<SocketAddr> port_zero(std::initializer_list<std::string_view> texts)
   return out;
 }
 
-LookupResult refused() {
-  return std::unexpected(doh::LookupError{doh::LookupErrorKind::Transport, "refused", 0});
-}
+LookupResult refused() { return std::unexpected(doh::LookupError{doh::LookupErrorKind::Transport, "refused", 0}); }
 
 // DNS over HTTPS and the plain servers as scripted: an IPv4 answer per
 // name, one plain answer for every server; what was asked is kept.
@@ -192,7 +190,7 @@ TEST_F(HostLookupTest, AnAnswerOverUdpIsCompletedAndNotStored) {
 TEST_F(HostLookupTest, ThePlainResolversAreTheServersPlainAddresses) {
   system_->answer = ips({"192.0.2.9"});
   const std::vector<std::string> servers = {"udp://127.0.0.1:5353", "tls://192.0.2.1", "192.0.2.53",
-                                            "192.0.2.54#DIRECT",    "https://dns.test/dns-query"};
+                                            "192.0.2.54#DIRECT", "https://dns.test/dns-query"};
   ASSERT_TRUE(resolve_all("sub.example.test", servers).has_value());
   const std::vector<udp::endpoint> want = {{asio::ip::make_address("127.0.0.1"), 5353},
                                            {asio::ip::make_address("192.0.2.53"), 53}};

@@ -15,7 +15,9 @@
 namespace vexo::core::subscription {
 namespace {
 
-bool is_ascii_alnum(unsigned char b) { return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
+bool is_ascii_alnum(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
 
 const Json* member(const Json* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
@@ -51,9 +53,9 @@ std::string link(std::string_view scheme, std::string_view user, std::string_vie
 
 std::string ss_user(std::string_view method, std::string_view password) {
   const std::string plain = fmt::format("{}:{}", method, password);
-  return encoding::base64_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), encoding::Base64Alphabet::UrlSafe,
-      /*pad=*/false);
+  return encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
+                                 encoding::Base64Alphabet::UrlSafe,
+                                 /*pad=*/false);
 }
 
 // The server of the first "vnext" item and its first user, shared by VLESS
@@ -135,7 +137,8 @@ std::expected<std::string, std::string> xray_vless(const Json& outbound, std::st
     push_if_present(query, "spx", text_of(member(reality, "spiderX")));
   } else if (security == "tls") {
     push_if_present(query, "sni", json_text_at(outbound, {"streamSettings", "tlsSettings", "serverName"}));
-    push_if_present(query, "fp", fingerprint_param(json_at(outbound, {"streamSettings", "tlsSettings", "fingerprint"})));
+    push_if_present(query, "fp",
+                    fingerprint_param(json_at(outbound, {"streamSettings", "tlsSettings", "fingerprint"})));
     xray_allow_insecure_param(outbound, query);
   }
 
@@ -241,9 +244,8 @@ std::expected<void, std::string> read_salamander(const Json& mask, LinkQuery& qu
   } else {
     const auto range = parse_number_range(*packet_size);
     if (!range) {
-      return std::unexpected(
-          "xray hysteria2: salamander `packetSize` must be a number or an \"a-b\" range, got " +
-          packet_size->dump(-1, ' ', false, Json::error_handler_t::replace));
+      return std::unexpected("xray hysteria2: salamander `packetSize` must be a number or an \"a-b\" range, got " +
+                             packet_size->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     push_pair(query, "obfs", "gecko");
     push_pair(query, "obfs-min-packet-size", std::to_string(range->low));
@@ -352,7 +354,8 @@ std::expected<std::string, std::string> xray_hysteria(const Json& outbound, std:
   push_if_present(query, "ech", text_of(member(tls, "echConfigList")));
 
   Hopping hopping;
-  if (const Json* masks = json_at(outbound, {"streamSettings", "finalmask", "udp"}); masks != nullptr && masks->is_array()) {
+  if (const Json* masks = json_at(outbound, {"streamSettings", "finalmask", "udp"});
+      masks != nullptr && masks->is_array()) {
     for (const Json& mask : *masks) {
       const std::string type = text_of(member(&mask, "type")).value_or("");
       const std::string lower = encoding::ascii_lower(type);

@@ -41,8 +41,9 @@ void run(std::span<const Case> cases) {
 TEST(XrayOutboundLink, Vless) {
   const Case cases[] = {
       {"splithttp is xhttp, read from its own settings",
-       with("vless", kVnext,
-            R"({"network":"splithttp","security":"tls","splithttpSettings":{"mode":"auto","path":"/sp","host":["h1.example","h2"]},
+       with(
+           "vless", kVnext,
+           R"({"network":"splithttp","security":"tls","splithttpSettings":{"mode":"auto","path":"/sp","host":["h1.example","h2"]},
                 "xhttpSettings":{"path":"/not-this"},
                 "tlsSettings":{"serverName":"sni.example","fingerprint":"firefox","allowInsecure":true}})"),
        "vless://U1@x.example:443?type=xhttp&security=tls&flow=xtls%2Drprx%2Dvision&sni=sni%2Eexample&fp=firefox&"
@@ -60,14 +61,15 @@ TEST(XrayOutboundLink, Vless) {
        with("vless", kVnext, R"({"security":"reality","realitySettings":{"publicKey":"PBK","shortId":""}})"),
        "vless://U1@x.example:443?type=tcp&security=reality&flow=xtls%2Drprx%2Dvision&pbk=PBK#name"},
       {"encryption other than none, ws",
-       with("vless",
-            R"("settings":{"vnext":[{"address":"x.example","port":80,"users":[{"id":"U1","encryption":"mlkem768x25519plus"}]}]})",
-            R"({"network":"ws","wsSettings":{"path":"/ws","headers":{"Host":"w.example"}}})"),
+       with(
+           "vless",
+           R"("settings":{"vnext":[{"address":"x.example","port":80,"users":[{"id":"U1","encryption":"mlkem768x25519plus"}]}]})",
+           R"({"network":"ws","wsSettings":{"path":"/ws","headers":{"Host":"w.example"}}})"),
        "vless://U1@x.example:80?type=ws&security=none&encryption=mlkem768x25519plus&path=%2Fws&host=w%2Eexample#name"},
-      {"grpc and httpupgrade",
-       with("vless", kVnext, R"({"network":"grpc","grpcSettings":{"serviceName":"svc"}})"),
+      {"grpc and httpupgrade", with("vless", kVnext, R"({"network":"grpc","grpcSettings":{"serviceName":"svc"}})"),
        "vless://U1@x.example:443?type=grpc&security=none&flow=xtls%2Drprx%2Dvision&serviceName=svc#name"},
-      {"httpupgrade", with("vless", kVnext, R"({"network":"httpupgrade","httpupgradeSettings":{"path":"/u","host":"u"}})"),
+      {"httpupgrade",
+       with("vless", kVnext, R"({"network":"httpupgrade","httpupgradeSettings":{"path":"/u","host":"u"}})"),
        "vless://U1@x.example:443?type=httpupgrade&security=none&flow=xtls%2Drprx%2Dvision&path=%2Fu&host=u#name"},
       {"no vnext", with("vless", R"("settings":{"vnext":[]})"), "error: xray vless: missing settings.vnext"},
       {"no address", with("vless", R"("settings":{"vnext":[{"port":1}]})"), "error: xray vless: missing address"},
@@ -112,9 +114,10 @@ TEST(XrayOutboundLink, VmessTrojanShadowsocks) {
       {"trojan without servers", with("trojan", R"("settings":{"servers":{}})"),
        "error: xray trojan: missing settings.servers"},
       {"shadowsocks: url-safe base64 without padding, no query",
-       with("shadowsocks",
-            R"("settings":{"servers":[{"address":"s.example","port":8388,"method":"chacha20-ietf-poly1305","password":"p>?~s"}]})",
-            R"({"network":"ws"})"),
+       with(
+           "shadowsocks",
+           R"("settings":{"servers":[{"address":"s.example","port":8388,"method":"chacha20-ietf-poly1305","password":"p>?~s"}]})",
+           R"({"network":"ws"})"),
        "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwPj9-cw@s.example:8388#name"},
       {"shadowsocks without method",
        with("shadowsocks", R"("settings":{"servers":[{"address":"s","port":1,"password":"p"}]})"),
@@ -132,13 +135,14 @@ TEST(XrayOutboundLink, VmessTrojanShadowsocks) {
 TEST(XrayOutboundLink, DisplayNameIsPercentEncodedByteByByte) {
   const auto link = json_outbound_to_proxy(json(with("trojan", kServers)), "Мой сервер #1");
   ASSERT_TRUE(link);
-  EXPECT_EQ(*link,
-            "trojan://Secret-1@t.example:443?type=tcp#%D0%9C%D0%BE%D0%B9%20%D1%81%D0%B5%D1%80%D0%B2%D0%B5%D1%80%20%231");
+  EXPECT_EQ(
+      *link,
+      "trojan://Secret-1@t.example:443?type=tcp#%D0%9C%D0%BE%D0%B9%20%D1%81%D0%B5%D1%80%D0%B2%D0%B5%D1%80%20%231");
 }
 
 std::string hysteria(std::string_view stream, std::string_view settings_rest = "") {
-  return with("hysteria2",
-              R"("settings":{"address":"h.example","port":443)" + std::string(settings_rest) + "}", stream);
+  return with("hysteria2", R"("settings":{"address":"h.example","port":443)" + std::string(settings_rest) + "}",
+              stream);
 }
 
 std::string masks(std::string_view items) {
@@ -147,12 +151,10 @@ std::string masks(std::string_view items) {
 
 TEST(XrayOutboundLink, Hysteria2) {
   const Case cases[] = {
-      {"no pin: insecure 0 first",
-       hysteria(R"({"hysteriaSettings":{"auth":"A1"},
+      {"no pin: insecure 0 first", hysteria(R"({"hysteriaSettings":{"auth":"A1"},
                     "tlsSettings":{"serverName":"h.example","alpn":["h3",1,"h3-29"],"fingerprint":"chrome","echConfigList":"E"}})"),
        "hysteria2://A1@h.example:443?sni=h%2Eexample&alpn=h3%2Ch3%2D29&insecure=0&fp=chrome&ech=E#name"},
-      {"first of two pins",
-       hysteria(R"({"hysteriaSettings":{"password":"P2"},
+      {"first of two pins", hysteria(R"({"hysteriaSettings":{"password":"P2"},
                     "tlsSettings":{"fingerprint":"chrome","pinnedPeerCertSha256":",aa11,bb22"}})"),
        "hysteria2://P2@h.example:443?fp=chrome&pinSHA256=aa11#name"},
       {"auth from the first client", hysteria("{}", R"(,"clients":[{"password":"C1"}],"users":[{"auth":"U1"}])"),
@@ -164,7 +166,8 @@ TEST(XrayOutboundLink, Hysteria2) {
        "error: xray hysteria2: auth has URL-unsafe characters; cannot reconstruct URI"},
       {"version 1", hysteria(R"({"hysteriaSettings":{"auth":"A1","version":2}})", R"(,"version":1)"),
        "error: xray hysteria: version 1 is not hysteria2"},
-      {"version in the stream settings", hysteria(R"({"hysteriaSettings":{"auth":"A1","version":3}})", R"(,"version":2)"),
+      {"version in the stream settings",
+       hysteria(R"({"hysteriaSettings":{"auth":"A1","version":3}})", R"(,"version":2)"),
        "error: xray hysteria: version 3 is not hysteria2"},
       {"no settings", R"({"protocol":"hysteria"})", "error: xray hysteria: missing settings"},
       {"no port", with("hysteria", R"("settings":{"address":"h"})"), "error: xray hysteria: missing port"},
@@ -175,39 +178,39 @@ TEST(XrayOutboundLink, Hysteria2) {
        hysteria(masks(R"({"type":"salamander","settings":{"packetSize":"40-20","password":"pw"}})")),
        "hysteria2://A1@h.example:443?insecure=0&obfs=gecko&obfs-min-packet-size=20&obfs-max-packet-size=40&"
        "obfs-password=pw#name"},
-      {"salamander with one packet size",
-       hysteria(masks(R"({"type":"salamander","settings":{"packetSize":30}})")),
+      {"salamander with one packet size", hysteria(masks(R"({"type":"salamander","settings":{"packetSize":30}})")),
        "hysteria2://A1@h.example:443?insecure=0&obfs=gecko&obfs-min-packet-size=30&obfs-max-packet-size=30#name"},
-      {"salamander packet size big",
-       hysteria(masks(R"({"type":"salamander","settings":{"packetSize":"big"}})")),
+      {"salamander packet size big", hysteria(masks(R"({"type":"salamander","settings":{"packetSize":"big"}})")),
        "error: xray hysteria2: salamander `packetSize` must be a number or an \"a-b\" range, got \"big\""},
-      {"salamander packet size list",
-       hysteria(masks(R"({"type":"salamander","settings":{"packetSize":[1, 2]}})")),
+      {"salamander packet size list", hysteria(masks(R"({"type":"salamander","settings":{"packetSize":[1, 2]}})")),
        "error: xray hysteria2: salamander `packetSize` must be a number or an \"a-b\" range, got [1,2]"},
       {"udphop intervalRemote with a range interval",
-       hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"20000-30000","interval":"5-10"}})")),
+       hysteria(masks(
+           R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"20000-30000","interval":"5-10"}})")),
        "hysteria2://A1@h.example:443?insecure=0&mport=20000%2D30000&hop-interval=5&hop-interval-max=10#name"},
       {"udphop interval 0 gives no hop interval",
-       hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":[20000,"20010-20020"],"interval":0}})")),
+       hysteria(masks(
+           R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":[20000,"20010-20020"],"interval":0}})")),
        "hysteria2://A1@h.example:443?insecure=0&mport=20000%2C20010%2D20020#name"},
       {"udphop intervalLocal hops on the server port",
        hysteria(masks(R"({"type":"udphop","settings":{"mode":"IntervalLocal","interval":30}})")),
        "hysteria2://A1@h.example:443?insecure=0&mport=443&hop-interval=30#name"},
       {"udphop intervalRemote without ports sets nothing; quicParams fill in",
-       hysteria(R"({"hysteriaSettings":{"auth":"A1"},"finalmask":{"udp":[{"type":"udphop","settings":{"mode":"intervalRemote"}}]},
+       hysteria(
+           R"({"hysteriaSettings":{"auth":"A1"},"finalmask":{"udp":[{"type":"udphop","settings":{"mode":"intervalRemote"}}]},
                     "quicParams":{"udpHop":{"ports":"3000-3100","interval":"15"}}})"),
        "hysteria2://A1@h.example:443?insecure=0&mport=3000%2D3100&hop-interval=15#name"},
       {"quicParams hop ports without masks",
        hysteria(R"({"hysteriaSettings":{"auth":"A1"},"quicParams":{"udpHop":{"ports":[5000,""]}}})"),
        "hysteria2://A1@h.example:443?insecure=0&mport=5000#name"},
-      {"udphop unknown mode",
-       hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote,Sometimes"}})")),
+      {"udphop unknown mode", hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote,Sometimes"}})")),
        "error: xray hysteria2: udphop mode \"Sometimes\" is not one Xray defines (intervalLocal, intervalRemote, "
        "perConnRemote)"},
       {"udphop without mode", hysteria(masks(R"({"type":"udphop"})")),
        "error: xray hysteria2: udphop mode \"\" is not one Xray defines (intervalLocal, intervalRemote, perConnRemote)"},
       {"udphop address hopping",
-       hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"1-2","remoteIPs":["192.0.2.1"]}})")),
+       hysteria(masks(
+           R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"1-2","remoteIPs":["192.0.2.1"]}})")),
        "error: xray hysteria2: udphop `remoteIPs` (address hopping) is not supported by this client"},
       {"udphop perConnRemote alone",
        hysteria(masks(R"({"type":"udphop","settings":{"mode":"perConnRemote","remotePorts":"1-2"}})")),
@@ -272,9 +275,12 @@ TEST(JsonLinkParameters, SingboxTransportAndEch) {
   EXPECT_EQ(singbox_security(json(R"({"tls":{"enabled":true,"reality":{"enabled":"true"}}})")), "tls");
   EXPECT_EQ(singbox_security(json(R"({"tls":{"enabled":1,"reality":{"enabled":true}}})")), "none");
 
-  EXPECT_EQ(singbox_ech_param(json(R"({"tls":{"ech":{"config":"-----BEGIN ECH CONFIGS-----\r\nAEX+\r\n\r\nDQ==\n-----END ECH CONFIGS-----"}}})")),
-            "AEX+DQ==");
-  EXPECT_EQ(singbox_ech_param(json(R"({"tls":{"ech":{"config":["-----BEGIN ECH CONFIGS-----","AEX+",7,"DQ==","-----END"]}}})")),
+  EXPECT_EQ(
+      singbox_ech_param(json(
+          R"({"tls":{"ech":{"config":"-----BEGIN ECH CONFIGS-----\r\nAEX+\r\n\r\nDQ==\n-----END ECH CONFIGS-----"}}})")),
+      "AEX+DQ==");
+  EXPECT_EQ(singbox_ech_param(
+                json(R"({"tls":{"ech":{"config":["-----BEGIN ECH CONFIGS-----","AEX+",7,"DQ==","-----END"]}}})")),
             "AEX+DQ==");
   EXPECT_EQ(singbox_ech_param(json(R"({"tls":{"ech":{"config":["-----BEGIN-----",""]}}})")), std::nullopt);
   EXPECT_EQ(singbox_ech_param(json(R"({"tls":{"ech":{"config":1}}})")), std::nullopt);
@@ -289,12 +295,16 @@ TEST(XrayOutboundLink, LinksReadBackThroughTheShareLinkParser) {
   constexpr std::string_view kVnext =
       R"("settings":{"vnext":[{"address":"x.example","port":443,"users":[{"id":"0f9d8a3e-6b7c-4d2e-9a1b-2c3d4e5f6a7b"}]}]})";
   const std::string outbounds[] = {
-      with("vless", kVnext, R"({"network":"ws","security":"tls","wsSettings":{"path":"/ws"},"tlsSettings":{"serverName":"x.example"}})"),
-      with("vless", kVnext, R"({"security":"reality","realitySettings":{"serverName":"r.example","publicKey":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","shortId":"ab","fingerprint":""}})"),
+      with("vless", kVnext,
+           R"({"network":"ws","security":"tls","wsSettings":{"path":"/ws"},"tlsSettings":{"serverName":"x.example"}})"),
+      with(
+          "vless", kVnext,
+          R"({"security":"reality","realitySettings":{"serverName":"r.example","publicKey":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","shortId":"ab","fingerprint":""}})"),
       with("vmess", kVnext, R"({"network":"grpc","security":"tls","grpcSettings":{"serviceName":"g"}})"),
       with("trojan", kServers, R"({"tlsSettings":{"serverName":"t.example"}})"),
       with("shadowsocks", kServers),
-      hysteria(masks(R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"20000-30000","interval":"5-10"}},
+      hysteria(
+          masks(R"({"type":"udphop","settings":{"mode":"intervalRemote","remotePorts":"20000-30000","interval":"5-10"}},
                        {"type":"salamander","settings":{"password":"pw"}})")),
   };
   for (const std::string& outbound : outbounds) {

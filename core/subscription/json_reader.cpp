@@ -141,9 +141,11 @@ std::expected<std::string, std::string> singbox_hysteria2(const Json& outbound, 
     push_pair(query, "obfs", std::move(*type));
     push_if_present(query, "obfs-password", json_text_at(outbound, {"obfs", "password"}));
     const Json* min = json_at(outbound, {"obfs", "min_packet_size"});
-    push_unsigned(query, "obfs-min-packet-size", min != nullptr ? min : json_at(outbound, {"obfs", "gecko_min_packet_size"}));
+    push_unsigned(query, "obfs-min-packet-size",
+                  min != nullptr ? min : json_at(outbound, {"obfs", "gecko_min_packet_size"}));
     const Json* max = json_at(outbound, {"obfs", "max_packet_size"});
-    push_unsigned(query, "obfs-max-packet-size", max != nullptr ? max : json_at(outbound, {"obfs", "gecko_max_packet_size"}));
+    push_unsigned(query, "obfs-max-packet-size",
+                  max != nullptr ? max : json_at(outbound, {"obfs", "gecko_max_packet_size"}));
   }
   push_insecure_flag(outbound, "insecure", query);
   push_if_present(query, "fp", json_text_at(outbound, {"tls", "utls", "fingerprint"}));
@@ -190,9 +192,12 @@ struct SingboxType {
 };
 
 constexpr SingboxType kSingboxTypes[] = {
-    {"vless", "vless", singbox_vless},          {"vmess", "vmess", singbox_vmess},
-    {"trojan", "trojan", singbox_trojan},       {"shadowsocks", "ss", singbox_shadowsocks},
-    {"hysteria2", "hysteria2", singbox_hysteria2}, {"tuic", "tuic", singbox_tuic},
+    {"vless", "vless", singbox_vless},
+    {"vmess", "vmess", singbox_vmess},
+    {"trojan", "trojan", singbox_trojan},
+    {"shadowsocks", "ss", singbox_shadowsocks},
+    {"hysteria2", "hysteria2", singbox_hysteria2},
+    {"tuic", "tuic", singbox_tuic},
 };
 
 std::expected<std::string, std::string> singbox_outbound_to_link(const Json& outbound, std::string_view name) {

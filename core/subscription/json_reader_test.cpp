@@ -21,8 +21,9 @@ std::string vless(std::string_view tag, std::string_view server = "v.example") {
 }
 
 std::string xray_trojan(std::string_view tag, std::string_view server) {
-  return fmt::format(R"({{"protocol":"trojan","tag":"{}","settings":{{"servers":[{{"address":"{}","port":443,"password":"pw"}}]}}}})",
-                     tag, server);
+  return fmt::format(
+      R"({{"protocol":"trojan","tag":"{}","settings":{{"servers":[{{"address":"{}","port":443,"password":"pw"}}]}}}})",
+      tag, server);
 }
 
 // The one link of a configuration holding `outbound`, or "error: " and the
@@ -56,9 +57,9 @@ TEST(JsonSubscription, ConfigurationsBecomeLinksAndBalancers) {
             fmt::format("vless://{}@v.example:443?type=tcp&security=tls&sni=v%2Eexample#de%2D1", kUuid));
 
   // Remarks name the balancer and its members.
-  const auto remarks = read_json_subscription(fmt::format(
-      R"({{"remarks":"  Provider X ","outbounds":[{},{{"type":"selector","tag":"select"}},{},{}]}})", vless("a"),
-      vless("b", "w.example"), vless("c", "x.example")));
+  const auto remarks = read_json_subscription(
+      fmt::format(R"({{"remarks":"  Provider X ","outbounds":[{},{{"type":"selector","tag":"select"}},{},{}]}})",
+                  vless("a"), vless("b", "w.example"), vless("c", "x.example")));
   ASSERT_TRUE(remarks);
   ASSERT_EQ(remarks->items.size(), 1u);
   const auto& balancer = std::get<JsonBalancer>(remarks->items.front());
@@ -106,10 +107,11 @@ TEST(JsonSubscription, BodiesWithoutConfigurationsGiveNothing) {
   EXPECT_TRUE(empty->skipped.empty());
   // Nesting past the reader's bound is no configuration; it must not cost
   // the stack of anything that walks the document.
-  const std::string deep = R"({"outbounds":[{"protocol":"hysteria2","settings":{"address":"h","port":1},)"
-                           R"("streamSettings":{"hysteriaSettings":{"auth":"a"},"finalmask":{"udp":[{"type":"salamander",)"
-                           R"("settings":{"packetSize":)" +
-                           std::string(100000, '[') + std::string(100000, ']') + "}}]}}}]}";
+  const std::string deep =
+      R"({"outbounds":[{"protocol":"hysteria2","settings":{"address":"h","port":1},)"
+      R"("streamSettings":{"hysteriaSettings":{"auth":"a"},"finalmask":{"udp":[{"type":"salamander",)"
+      R"("settings":{"packetSize":)" +
+      std::string(100000, '[') + std::string(100000, ']') + "}}]}}}]}";
   EXPECT_FALSE(read_json_subscription(deep));
   // A key given twice keeps its later value.
   const auto twice = read_json_subscription(R"({"outbounds":7,"outbounds":[]})");
@@ -143,39 +145,48 @@ TEST(JsonSubscription, SingboxOutboundLinks) {
     std::string expected;
   };
   const Case cases[] = {
-      {fmt::format(R"({{"type":"vless","tag":"r","server":"r.example","server_port":443,"uuid":"{}","flow":"xtls-rprx-vision",
+      {fmt::format(
+           R"({{"type":"vless","tag":"r","server":"r.example","server_port":443,"uuid":"{}","flow":"xtls-rprx-vision",
                        "tls":{{"enabled":true,"server_name":"sni.example","insecure":true,"utls":{{"fingerprint":"chrome"}},
                                "reality":{{"enabled":true,"public_key":"PBK","short_id":""}}}}}})",
-                   kUuid),
+           kUuid),
        fmt::format("vless://{}@r.example:443?type=tcp&security=reality&flow=xtls%2Drprx%2Dvision&sni=sni%2Eexample&"
                    "fp=chrome&pbk=PBK#r",
                    kUuid)},
-      {fmt::format(R"({{"type":"vless","tag":"w","server":"w.example","server_port":80,"uuid":"{}","tls":{{"enabled":true,"insecure":true}},
+      {fmt::format(
+           R"({{"type":"vless","tag":"w","server":"w.example","server_port":80,"uuid":"{}","tls":{{"enabled":true,"insecure":true}},
                        "transport":{{"type":"ws","path":"/ws","headers":{{"Host":"h.example"}}}}}})",
-                   kUuid),
-       fmt::format("vless://{}@w.example:80?type=ws&security=tls&allowInsecure=1&path=%2Fws&host=h%2Eexample#w", kUuid)},
+           kUuid),
+       fmt::format("vless://{}@w.example:80?type=ws&security=tls&allowInsecure=1&path=%2Fws&host=h%2Eexample#w",
+                   kUuid)},
       {R"({"type":"vless","tag":"x","server":"x","server_port":1})", "error: vless/x: sing-box vless: missing uuid"},
       {R"({"type":"vless","tag":"x","server_port":1})", "error: vless/x: sing-box vless: missing server"},
       {fmt::format(R"({{"type":"vmess","tag":"m","server":"m.example","server_port":443,"uuid":"{}",
                        "tls":{{"enabled":true,"server_name":"m.example","ech":{{"config":["-----BEGIN ECH CONFIGS-----","AEX+DQ==","-----END ECH CONFIGS-----"]}}}},
                        "transport":{{"type":"grpc","service_name":"svc"}}}})",
                    kUuid),
-       fmt::format("vmess://{}@m.example:443?type=grpc&security=tls&sni=m%2Eexample&ech=AEX%2BDQ%3D%3D&serviceName=svc#m",
-                   kUuid)},
-      {fmt::format(R"({{"type":"vmess","tag":"m","server":"m","server_port":1,"uuid":"{}","tls":{{"enabled":true,"reality":{{"enabled":true}}}}}})",
-                   kUuid),
+       fmt::format(
+           "vmess://{}@m.example:443?type=grpc&security=tls&sni=m%2Eexample&ech=AEX%2BDQ%3D%3D&serviceName=svc#m",
+           kUuid)},
+      {fmt::format(
+           R"({{"type":"vmess","tag":"m","server":"m","server_port":1,"uuid":"{}","tls":{{"enabled":true,"reality":{{"enabled":true}}}}}})",
+           kUuid),
        "error: vmess/m: sing-box vmess: REALITY is not supported for vmess"},
-      {fmt::format(R"({{"type":"vmess","tag":"m","server":"m.example","server_port":80,"uuid":"{}","tls":{{"server_name":"ignored"}}}})",
-                   kUuid),
+      {fmt::format(
+           R"({{"type":"vmess","tag":"m","server":"m.example","server_port":80,"uuid":"{}","tls":{{"server_name":"ignored"}}}})",
+           kUuid),
        fmt::format("vmess://{}@m.example:80?type=tcp#m", kUuid)},
       {R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,"password":"Pass-1",
           "tls":{"enabled":true,"server_name":"t.example","insecure":true},"transport":{"type":"httpupgrade","path":"/u","host":"u.example"}})",
        "trojan://Pass-1@t.example:443?type=httpupgrade&sni=t%2Eexample&allowInsecure=1&path=%2Fu&host=u%2Eexample#t"},
-      {R"({"type":"trojan","tag":"t","server":"t","server_port":1})", "error: trojan/t: sing-box trojan: missing password"},
+      {R"({"type":"trojan","tag":"t","server":"t","server_port":1})",
+       "error: trojan/t: sing-box trojan: missing password"},
       {R"({"type":"shadowsocks","tag":"s","server":"s.example","server_port":8388,"method":"chacha20-ietf-poly1305","password":"p>?~s"})",
        "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwPj9-cw@s.example:8388#s"},
-      {R"({"type":"shadowsocks","tag":"s","server":"s","server_port":1,"password":"p"})", "error: shadowsocks/s: sing-box ss: missing method"},
-      {R"({"type":"shadowsocks","tag":"s","server":"s","server_port":1,"method":"m"})", "error: shadowsocks/s: sing-box ss: missing password"},
+      {R"({"type":"shadowsocks","tag":"s","server":"s","server_port":1,"password":"p"})",
+       "error: shadowsocks/s: sing-box ss: missing method"},
+      {R"({"type":"shadowsocks","tag":"s","server":"s","server_port":1,"method":"m"})",
+       "error: shadowsocks/s: sing-box ss: missing password"},
       {R"({"type":"hysteria2","tag":"h","server":"h.example","server_port":443,"password":"Auth1",
           "server_ports":["20000:30000", 7, "40000:40010"],"hop_interval":"30s",
           "tls":{"enabled":true,"insecure":false,"server_name":"h.example","alpn":["h3"]}})",
@@ -190,7 +201,8 @@ TEST(JsonSubscription, SingboxOutboundLinks) {
        "hysteria2://Auth1@h.example:443#h"},
       {R"({"type":"hysteria2","tag":"h","server":"h","server_port":1,"password":"a:b"})",
        "error: hysteria2/h: sing-box hysteria2: auth has URL-unsafe characters; cannot reconstruct URI"},
-      {R"({"type":"hysteria2","tag":"h","server":"h","server_port":1})", "error: hysteria2/h: sing-box hysteria2: missing password"},
+      {R"({"type":"hysteria2","tag":"h","server":"h","server_port":1})",
+       "error: hysteria2/h: sing-box hysteria2: missing password"},
       {fmt::format(R"({{"type":"tuic","tag":"u","server":"u.example","server_port":443,"uuid":"{}","password":"p@ss:1",
                        "congestion_control":"bbr","udp_relay_mode":"native","tls":{{"server_name":"u.example","insecure":true,"alpn":["h3"]}}}})",
                    kUuid),

@@ -17,7 +17,8 @@ namespace {
 
 // The prefixes the share-link reader takes.
 constexpr std::array<std::string_view, 10> kShareLinkPrefixes{
-    "vless://", "vmess://", "ss://", "trojan://", "hysteria2://", "hy2://", "tuic://", "wireguard://", "wg://", "vpn://",
+    "vless://", "vmess://", "ss://",        "trojan://", "hysteria2://",
+    "hy2://",   "tuic://",  "wireguard://", "wg://",     "vpn://",
 };
 
 constexpr std::size_t kSkippedNameLimit = 60;

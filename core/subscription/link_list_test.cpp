@@ -24,8 +24,9 @@ std::string base64(std::string_view text, encoding::Base64Alphabet alphabet = en
 
 std::string vmess_payload(std::string_view ps_member) {
   return "vmess://" +
-         base64(fmt::format(R"({{"v":"2",{}"add":"vm.example","port":"443","id":"0f9d8a3e-6b7c-4d2e-9a1b-2c3d4e5f6a7b","aid":"0"}})",
-                            ps_member));
+         base64(fmt::format(
+             R"({{"v":"2",{}"add":"vm.example","port":"443","id":"0f9d8a3e-6b7c-4d2e-9a1b-2c3d4e5f6a7b","aid":"0"}})",
+             ps_member));
 }
 
 std::string wg_conf(std::string_view jc = "4") {
@@ -96,12 +97,12 @@ TEST_F(LinkListTest, EntryCarriesLineNameConfigurationAndEndpointKey) {
   EXPECT_EQ(entry.endpoint_key.size(), 32u);
 
   // The fragment is only a name: the same server keeps its key.
-  const LinkListResult renamed =
-      read({fmt::format("vless://{}@de.example:443?security=tls&sni=de.example#Other", kUuid)});
+  const LinkListResult renamed = read(
+      {fmt::format("vless://{}@de.example:443?security=tls&sni=de.example#Other", kUuid)});
   ASSERT_EQ(renamed.entries.size(), 1u);
   EXPECT_EQ(renamed.entries.front().endpoint_key, entry.endpoint_key);
-  const LinkListResult other_port =
-      read({fmt::format("vless://{}@de.example:8443?security=tls&sni=de.example#Berlin%201", kUuid)});
+  const LinkListResult other_port = read(
+      {fmt::format("vless://{}@de.example:8443?security=tls&sni=de.example#Berlin%201", kUuid)});
   ASSERT_EQ(other_port.entries.size(), 1u);
   EXPECT_NE(other_port.entries.front().endpoint_key, entry.endpoint_key);
 }
@@ -127,9 +128,11 @@ TEST_F(LinkListTest, RefusalsAndDroppedLines) {
       {std::string(60, 'n'), "unsupported scheme: " + long_scheme, "unsupported_scheme", std::string(60, 's')},
       {"x.example:443", "unsupported scheme: VLESS", "unsupported_scheme", "VLESS"},
       {"", "unsupported scheme: ?", "unsupported_scheme", "?"},
-      {"No user", "parse: " + zavira_url_parser::parse_share_link("vless://@x.example:443").error().text(), "parse", ""},
-      {"Frankfurt 2", "parse: " + zavira_url_parser::parse_share_link("vpn://" + base64(wg_conf("-1"))).error().display(),
-       "parse", ""},
+      {"No user", "parse: " + zavira_url_parser::parse_share_link("vless://@x.example:443").error().text(), "parse",
+       ""},
+      {"Frankfurt 2",
+       "parse: " + zavira_url_parser::parse_share_link("vpn://" + base64(wg_conf("-1"))).error().display(), "parse",
+       ""},
   };
   EXPECT_EQ(result.skipped, expected) << shown(result.skipped);
   EXPECT_TRUE(result.skipped[4].message.starts_with("parse: vless: ")) << result.skipped[4].message;

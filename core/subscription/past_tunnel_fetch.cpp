@@ -56,7 +56,7 @@ constexpr std::uint16_t kDnsPort = 53;
 // ---- URLs ----
 
 struct ParsedUrl {
-  std::string scheme;                   // lower case
+  std::string scheme;                    // lower case
   std::optional<records::UrlHost> host;  // http and https only; none when the URL has none
   std::optional<std::uint16_t> explicit_port;
   std::optional<std::uint16_t> default_port;  // http and https only
@@ -163,10 +163,7 @@ PastTunnelFailure exchange_failure(const boost::system::error_code& ec) {
 
 // ---- The response ----
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 struct PastTunnelResponse::State {
   virtual ~State() = default;
@@ -410,7 +407,7 @@ std::vector<Ipv4Address> dns_answer_addresses(std::span<const std::uint8_t> mess
 // ---- Sockets ----
 
 asio::awaitable<std::expected<tcp::socket, PastTunnelFailure>> connect_bound_tcp(OutboundBinding binding,
-                                                                                tcp::endpoint to) {
+                                                                                 tcp::endpoint to) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   if (socket.open(tcp::v4(), ec); ec) co_return std::unexpected(past_tunnel_connect_error(ec));
@@ -421,8 +418,8 @@ asio::awaitable<std::expected<tcp::socket, PastTunnelFailure>> connect_bound_tcp
 }
 
 asio::awaitable<std::expected<tcp::socket, PastTunnelFailure>> connect_with_limit(OutboundBinding binding,
-                                                                                 tcp::endpoint to,
-                                                                                 std::chrono::milliseconds limit) {
+                                                                                  tcp::endpoint to,
+                                                                                  std::chrono::milliseconds limit) {
   auto connected = co_await within(connect_bound_tcp(binding, to), limit);
   if (!connected) {
     co_return std::unexpected(
@@ -461,9 +458,9 @@ asio::awaitable<std::vector<Ipv4Address>> udp_dns_answer(udp::socket& socket, st
 // ---- Exchanges ----
 
 asio::awaitable<std::expected<PastTunnelResponse, PastTunnelFailure>> exchange_request(tcp::socket socket,
-                                                                                      std::string url,
-                                                                                      PastZaviraRequest request,
-                                                                                      SSL_CTX* tls) {
+                                                                                       std::string url,
+                                                                                       PastZaviraRequest request,
+                                                                                       SSL_CTX* tls) {
   auto parsed = parse_url(url);
   if (!parsed || !web_scheme(parsed->scheme)) co_return std::unexpected(request_failure("not a valid URL"));
   auto out = request_text(request);
@@ -510,7 +507,7 @@ asio::awaitable<std::expected<PastTunnelResponse, PastTunnelFailure>> exchange_r
 }
 
 asio::awaitable<std::expected<std::string, PastTunnelFailure>> read_limited_body(PastTunnelResponse& response,
-                                                                                std::uint64_t cap) {
+                                                                                 std::uint64_t cap) {
   const auto too_large = [cap] {
     return std::unexpected(PastTunnelFailure::failed(fmt::format("body too large (more than {} bytes)", cap)));
   };
@@ -537,9 +534,8 @@ asio::awaitable<std::expected<std::string, PastTunnelFailure>> read_limited_body
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> ipv4_host_body(std::string url, HeaderList headers,
-                                                           OutboundBinding binding, SSL_CTX* tls,
-                                                           tcp::endpoint to) {
+asio::awaitable<std::optional<std::string>> ipv4_host_body(std::string url, HeaderList headers, OutboundBinding binding,
+                                                           SSL_CTX* tls, tcp::endpoint to) {
   auto request = build_past_zavira_request(url, headers);
   if (!request) co_return std::nullopt;
   auto socket = co_await connect_bound_tcp(binding, to);

@@ -58,7 +58,7 @@ struct LookupServers {
 // Public resolvers by IPv4 literal: the JSON ones always, the plain ones
 // when no DNS entry is a plain address.
 inline constexpr std::array<std::string_view, 2> kJsonDnsServers = {"https://1.1.1.1/dns-query",
-                                                                   "https://8.8.8.8/resolve"};
+                                                                    "https://8.8.8.8/resolve"};
 inline constexpr std::array<std::string_view, 3> kPlainDnsServers = {"1.1.1.1", "8.8.8.8", "9.9.9.9"};
 
 // kJsonDnsServers, and the plain addresses among `entries`

@@ -33,7 +33,7 @@ using platform::testing::EnterNamespace;
 using platform::testing::TwoPathNetwork;
 namespace ts = engine::test_support;
 
-constexpr const char* kServer = "10.201.1.2";   // the server's veth address
+constexpr const char* kServer = "10.201.1.2";    // the server's veth address
 constexpr const char* kServerLo = "10.201.9.9";  // on the server's loopback, reached by the veth
 // On the veth's link, but its frames go to a hardware address nobody has:
 // a connect there never gets an answer.
@@ -170,9 +170,7 @@ const HeaderList kHeaders = {{"User-Agent", "v2rayNG/1.9.5"}, {"Accept", "*/*"}}
 
 Ipv4Address v4(const char* text) { return boost::asio::ip::make_address_v4(text); }
 
-records::SocketAddress plain(const char* ip, std::uint16_t port) {
-  return {*records::parse_ip_address(ip), port};
-}
+records::SocketAddress plain(const char* ip, std::uint16_t port) { return {*records::parse_ip_address(ip), port}; }
 
 // The namespaces, the peer and the client's TLS context, shared by the
 // tests of the suite.
@@ -207,8 +205,8 @@ struct Lab {
     auto made = TwoPathNetwork::create();
     if (!made) return std::unexpected(made.error());
     net.emplace(std::move(*made));
-    if (auto hole = net->client.ip({"neigh", "add", kBlackHole, "lladdr", "02:00:00:00:00:99", "dev", "c1", "nud",
-                                    "permanent"});
+    if (auto hole = net->client.ip(
+            {"neigh", "add", kBlackHole, "lladdr", "02:00:00:00:00:99", "dev", "c1", "nud", "permanent"});
         !hole) {
       return std::unexpected(hole.error());
     }
@@ -266,9 +264,8 @@ class PastTunnelNetns : public ::testing::Test {
 
   static std::expected<SubscriptionHeaders, PastTunnelFailure> fetch(std::string url, LookupServers servers = {},
                                                                      PastTunnelLimits limits = {}) {
-    return in_client(
-        fetch_past_zavira(std::move(url), kHeaders, OutboundBinding{v4("10.201.1.1")}, std::move(servers), lab_->tls,
-                          limits));
+    return in_client(fetch_past_zavira(std::move(url), kHeaders, OutboundBinding{v4("10.201.1.1")}, std::move(servers),
+                                       lab_->tls, limits));
   }
 
   static std::string https(std::string_view path) {

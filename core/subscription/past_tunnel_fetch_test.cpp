@@ -126,8 +126,7 @@ TEST(PastTunnelLookup, JsonAnswerAddresses) {
                                 {"type":28,"data":"2001:db8::7"},{"type":1,"data":"198.51.100.1"}]})",
        {v4("192.0.2.7"), v4("198.51.100.1")}},
       // Only strict dotted addresses of type 1 count.
-      {R"({"Answer":[{"type":1,"data":"01.2.3.4"},{"type":1,"data":"example.org"},{"type":16,"data":"1.2.3.4"}]})",
-       {}},
+      {R"({"Answer":[{"type":1,"data":"01.2.3.4"},{"type":1,"data":"example.org"},{"type":16,"data":"1.2.3.4"}]})", {}},
       {R"({"Status":3})", {}},
       {R"({"Answer":[{"type":1}]})", {}},
       {"not json", {}},

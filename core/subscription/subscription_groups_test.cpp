@@ -201,8 +201,8 @@ TEST(BalancerYaml, MemberEndpoints) {
   const BalancerMember no_server = balancer_member_from_proxy(MappingBuilder().text("name", "wg").build());
   EXPECT_EQ(no_server.endpoint, "wg");
   EXPECT_EQ(no_server.server, "");
-  const BalancerMember text_port =
-      balancer_member_from_proxy(MappingBuilder().text("server", "s.example").text("port", "443").build());
+  const BalancerMember text_port = balancer_member_from_proxy(
+      MappingBuilder().text("server", "s.example").text("port", "443").build());
   EXPECT_EQ(text_port.name, "PROXY");
   EXPECT_EQ(text_port.endpoint, "s.example");
 }

@@ -71,8 +71,7 @@ std::vector<std::string> links_of(const std::vector<SubscriptionEntry>& entries)
 std::string groups_value(std::string_view json) { return b64(json); }
 
 std::string one_group_doc(std::string_view name, std::string_view members) {
-  return R"({"version":1,"groups":[{"name":")" + std::string(name) + R"(","members":[)" + std::string(members) +
-         "]}]}";
+  return R"({"version":1,"groups":[{"name":")" + std::string(name) + R"(","members":[)" + std::string(members) + "]}]}";
 }
 
 std::vector<std::string> reasons_logged(const log::CaptureSink& sink) {
@@ -203,8 +202,7 @@ TEST(SubscriptionResponse, ProfilesThatCannotBeOfferedAreLoggedWithTheirReason) 
       {"not base64", "happ://routing/add/%%%", kNotDecoded},
       {"not UTF-8", "happ://routing/add/" + b64("{\"Name\":\"\xff\"}"), kNotDecoded},
       {"too big", routing_link(huge), kOverSizeCap},
-      {"too big, unpadded URL-safe", "happ://routing/onadd/" + b64(huge, Base64Alphabet::UrlSafe, false),
-       kOverSizeCap},
+      {"too big, unpadded URL-safe", "happ://routing/onadd/" + b64(huge, Base64Alphabet::UrlSafe, false), kOverSizeCap},
       {"missing keys", routing_link(R"({"Name":"n"})"), kNotValidProfile},
       {"not JSON", routing_link("{not json"), kNotValidProfile},
   };
@@ -254,8 +252,8 @@ TEST(SubscriptionResponse, RoutingSwitch) {
     std::optional<std::string> enable;
     bool disabled;
   } cases[] = {
-      {"0", true},      {"TRUE", true},  {"false", true}, {"no", true}, {" 0 ", true},
-      {std::nullopt, false}, {"true", false}, {"1", false},  {" 1 ", false}, {"", false}, {" ", false},
+      {"0", true},     {"TRUE", true}, {"false", true}, {"no", true}, {" 0 ", true}, {std::nullopt, false},
+      {"true", false}, {"1", false},   {" 1 ", false},  {"", false},  {" ", false},
   };
   for (const auto& c : cases) {
     HeaderList headers = {{"routing", kHomeLink}, {"vexo-auto-groups", groups}};
@@ -298,7 +296,8 @@ TEST(SubscriptionResponse, HeaderGroups) {
       {"one known server", b64(one_group_doc("Alone", R"("A","nobody")")), {}},
       {"order and repeats", b64(one_group_doc("Mixed", R"("C","nobody","A","C")")), {{"Mixed", {kC, kA}}}},
       {"an empty name", b64(one_group_doc(" \t", R"("A","B")")), {}},
-      {"a long name is cut", b64(one_group_doc(std::string(70, 'n'), R"("A","B")")),
+      {"a long name is cut",
+       b64(one_group_doc(std::string(70, 'n'), R"("A","B")")),
        {{std::string(64, 'n'), {kA, kB}}}},
       {"only 32 groups are read", b64(many_groups), {}},
       {"only 256 members are looked up", b64(one_group_doc("Crowded", crowded)), {}},
@@ -380,8 +379,7 @@ TEST(SubscriptionResponse, TitleFallsBackToTheFileName) {
       {{{"content-disposition", R"(attachment; filename="My Sub.yaml")"}}, "My Sub"},
       {{{"Content-Disposition", "attachment; filename*=UTF-8''Caf%C3%A9.txt; filename=\"x.txt\""}}, "Café"},
       {{{"content-disposition", "attachment; filename=config.yaml"}}, std::nullopt},
-      {{{"profile-title", "Provider"}, {"content-disposition", R"(attachment; filename="My Sub.yaml")"}},
-       "Provider"},
+      {{{"profile-title", "Provider"}, {"content-disposition", R"(attachment; filename="My Sub.yaml")"}}, "Provider"},
       {{{"profile-title", "base64:" + b64("Provider")}}, "Provider"},
       {{}, std::nullopt},
   };

@@ -106,9 +106,7 @@ std::string failure_kind_word(SubscriptionFailureKind kind, std::uint16_t status
   return "other";
 }
 
-std::string_view fetch_path_word(FetchPath path) {
-  return path == FetchPath::direct ? "direct" : "past the tunnel";
-}
+std::string_view fetch_path_word(FetchPath path) { return path == FetchPath::direct ? "direct" : "past the tunnel"; }
 
 std::optional<SubscriptionFailureKind> os_error_kind(const std::error_code& code) {
   const std::error_condition condition = code.default_error_condition();

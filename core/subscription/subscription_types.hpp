@@ -61,7 +61,7 @@ struct SubscriptionQuota {
 };
 
 struct ServerGroup {
-  std::string id;                    // "g" and 8 hex digits
+  std::string id;  // "g" and 8 hex digits
   std::string name;
   std::vector<std::string> members;  // links of member entries
   bool operator==(const ServerGroup&) const = default;
@@ -110,10 +110,10 @@ struct DeviceIdentity {
 struct SubscriptionHeaders {
   std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
   // Present only when every byte is visible ASCII or TAB; not trimmed.
-  std::optional<std::string> userinfo;       // "subscription-userinfo"
-  std::optional<std::string> title;          // "profile-title"
+  std::optional<std::string> userinfo;         // "subscription-userinfo"
+  std::optional<std::string> title;            // "profile-title"
   std::optional<std::string> update_interval;  // "profile-update-interval"
-  std::optional<std::string> web_page_url;   // "profile-web-page-url"
+  std::optional<std::string> web_page_url;     // "profile-web-page-url"
   // The raw value bytes as UTF-8, invalid sequences replaced.
   std::optional<std::string> announce;             // "announce"
   std::optional<std::string> routing;              // "routing"

@@ -15,15 +15,18 @@ TEST(SubscriptionHeaders, BodyCapAndHeaderForms) {
   EXPECT_EQ(over.error().display(), "subscription fetch failed: body too large (5242881 bytes > 5242880 cap)");
 
   const HeaderList headers = {
-      {"Subscription-Userinfo", "upload=1; total=2"}, {"subscription-userinfo", "upload=9"},
-      {"profile-title", "caf\xc3\xa9"},               {"announce", "caf\xc3\xa9 \xff"},
-      {"X-HWID-Limit", " true "},                     {"x-hwid-not-supported", "True"},
+      {"Subscription-Userinfo", "upload=1; total=2"},
+      {"subscription-userinfo", "upload=9"},
+      {"profile-title", "caf\xc3\xa9"},
+      {"announce", "caf\xc3\xa9 \xff"},
+      {"X-HWID-Limit", " true "},
+      {"x-hwid-not-supported", "True"},
   };
   const auto read = read_subscription_headers(headers, "x\xff");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->body, "x\xef\xbf\xbd");
   EXPECT_EQ(read->userinfo, "upload=1; total=2");  // the first one counts
-  EXPECT_EQ(read->title, std::nullopt);             // not visible ASCII
+  EXPECT_EQ(read->title, std::nullopt);            // not visible ASCII
   EXPECT_EQ(read->announce, "caf\xc3\xa9 \xef\xbf\xbd");
   EXPECT_TRUE(read->hwid_limit);
   EXPECT_FALSE(read->hwid_not_supported);  // exact "true"
@@ -34,9 +37,14 @@ TEST(SubscriptionHeaders, DeviceIdentityCheck) {
     std::string id, os;
     bool ok;
   } cases[] = {
-      {"abcdefghij", "Windows", true},     {std::string(64, 'a'), "a", true}, {"abcdefghi", "Windows", false},
-      {std::string(65, 'a'), "x", false}, {"abc=def-12", "Win10", true},     {"abcdefghi\n", "x", false},
-      {"abcdefghij", "", false},           {"abcdefghij", "Windows 11", false},
+      {"abcdefghij", "Windows", true},
+      {std::string(64, 'a'), "a", true},
+      {"abcdefghi", "Windows", false},
+      {std::string(65, 'a'), "x", false},
+      {"abc=def-12", "Win10", true},
+      {"abcdefghi\n", "x", false},
+      {"abcdefghij", "", false},
+      {"abcdefghij", "Windows 11", false},
       {"abcdefghij", std::string(17, 'w'), false},
   };
   for (const auto& c : cases) {
@@ -57,8 +65,7 @@ TEST(SubscriptionFailures, KindsAndMessages) {
   const auto other = failure_from_error(WgError::SubscriptionFetch("request: x"));
   EXPECT_EQ(other.kind, SubscriptionFailureKind::other);
   EXPECT_EQ(other.message, "request: x");
-  EXPECT_EQ(failure_from_setup(WgError::SubscriptionFetch("no outbound interface")).kind,
-            SubscriptionFailureKind::dns);
+  EXPECT_EQ(failure_from_setup(WgError::SubscriptionFetch("no outbound interface")).kind, SubscriptionFailureKind::dns);
   EXPECT_EQ(fetch_path_word(FetchPath::past_tunnel), "past the tunnel");
   const auto kind_of = [](std::errc e) { return os_error_kind(std::make_error_code(e)); };
   EXPECT_EQ(kind_of(std::errc::timed_out), SubscriptionFailureKind::timeout);
@@ -69,9 +76,15 @@ TEST(SubscriptionFailures, KindsAndMessages) {
 }
 
 TEST(EntryNames, CleaningAndCutting) {
-  EXPECT_EQ(clean_text("  a\tb\r\n\x01" "c \xc2\x85 d\xe3\x80\x80" "e  "), "a b c d e");
+  EXPECT_EQ(clean_text("  a\tb\r\n\x01"
+                       "c \xc2\x85 d\xe3\x80\x80"
+                       "e  "),
+            "a b c d e");
   EXPECT_EQ(clean_text_cut("\xe4\xbd\xa0\xe5\xa5\xbd\xe5\x90\x97", 2), "\xe4\xbd\xa0\xe5\xa5\xbd");
-  EXPECT_EQ(clean_text_cut("ab\xff" "cd", 3), "ab\xff");
+  EXPECT_EQ(clean_text_cut("ab\xff"
+                           "cd",
+                           3),
+            "ab\xff");
 }
 
 TEST(EntryNames, PanelNotices) {
@@ -103,7 +116,8 @@ TEST(EntryNames, EndpointKeysAndGroupIds) {
   EXPECT_EQ(*ka, sha256_hex_prefix("vless|example.com|443|u1", 16));
   EXPECT_FALSE(single_proxy_endpoint_key("proxies: [{a: 1}, {b: 2}]"));
   EXPECT_FALSE(single_proxy_endpoint_key("proxies: ["));
-  const auto ports = first_proxy_mapping("proxies:\n- {type: hysteria2, server: h, port: 1, ports: 1-9, password: p}\n");
+  const auto ports = first_proxy_mapping(
+      "proxies:\n- {type: hysteria2, server: h, port: 1, ports: 1-9, password: p}\n");
   ASSERT_TRUE(ports);
   EXPECT_EQ(endpoint_key(*ports), sha256_hex_prefix("hysteria2|h||p", 16));
   EXPECT_EQ(server_group_id("Fast"), "g" + sha256_hex_prefix("Fast", 4));

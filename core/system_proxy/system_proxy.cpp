@@ -39,8 +39,8 @@ std::expected<void, platform::OsError> write_wininet_proxy(platform::InternetSet
     case SystemProxyMode::DoNotChange:
       return {};
     case SystemProxyMode::Set:
-      return key.write({1, local_proxy_address(settings.mixed_port),
-                        system_proxy_override(settings.bypass, settings.bypass_local)});
+      return key.write(
+          {1, local_proxy_address(settings.mixed_port), system_proxy_override(settings.bypass, settings.bypass_local)});
     case SystemProxyMode::Clear: {
       auto current = key.read();
       if (!current) return std::unexpected(current.error());
@@ -81,8 +81,8 @@ std::expected<std::optional<SystemProxySnapshot>, platform::OsError> system_prox
 }
 
 std::expected<void, platform::OsError> system_proxy_restore(const SystemProxySnapshot& snapshot) {
-  auto written = platform::internet_settings()->restore({snapshot.proxy_enable, snapshot.proxy_server,
-                                                         snapshot.proxy_override});
+  auto written = platform::internet_settings()->restore(
+      {snapshot.proxy_enable, snapshot.proxy_server, snapshot.proxy_override});
   if (!written) return std::unexpected(written.error());
   broadcast_proxy_change("restore");
   return {};

@@ -47,11 +47,8 @@ TEST(SystemProxyOverride, TrimsTheListAndAddsLocal) {
     std::string_view expected;
   };
   for (const auto& c : {Case{" ;intranet;*.lan; ", false, "intranet;*.lan"},
-                        Case{" ;intranet;*.lan; ", true, "intranet;*.lan;<local>"},
-                        Case{"", true, "<local>"},
-                        Case{"", false, ""},
-                        Case{";;", true, "<local>"},
-                        Case{"\tlocalhost ", false, "localhost"}}) {
+                        Case{" ;intranet;*.lan; ", true, "intranet;*.lan;<local>"}, Case{"", true, "<local>"},
+                        Case{"", false, ""}, Case{";;", true, "<local>"}, Case{"\tlocalhost ", false, "localhost"}}) {
     EXPECT_EQ(system_proxy_override(c.bypass, c.local), c.expected) << "\"" << c.bypass << "\" " << c.local;
   }
 }
@@ -62,9 +59,9 @@ TEST_F(SystemProxy, EachModeWritesItsValues) {
     Values after;
   };
   const Values user{1, "corp:3128", "intranet"};
-  for (const auto& c : {Case{SystemProxyMode::DoNotChange, user},
-                        Case{SystemProxyMode::Set, {1, kOwn, "localhost;10.*;<local>"}},
-                        Case{SystemProxyMode::Clear, {0, "corp:3128", "intranet"}}}) {
+  for (const auto& c :
+       {Case{SystemProxyMode::DoNotChange, user}, Case{SystemProxyMode::Set, {1, kOwn, "localhost;10.*;<local>"}},
+        Case{SystemProxyMode::Clear, {0, "corp:3128", "intranet"}}}) {
     key_->set_values(user);
     ASSERT_TRUE(write_wininet_proxy(*key_, c.mode, kSettings));
     EXPECT_EQ(key_->values(), c.after) << static_cast<int>(c.mode);
@@ -80,16 +77,31 @@ TEST_F(SystemProxy, ApplySnapshotsTheUsersValuesAndRestorePutsThemBack) {
     Values applied;
   };
   const std::vector<Case> cases{
-      {"clear with the proxy on", {1, "corp:3128", "intranet"}, SystemProxyMode::Clear, {1, "corp:3128", "intranet"},
+      {"clear with the proxy on",
+       {1, "corp:3128", "intranet"},
+       SystemProxyMode::Clear,
+       {1, "corp:3128", "intranet"},
        {0, "corp:3128", "intranet"}},
-      {"set over no values", {}, SystemProxyMode::Set, {0, std::nullopt, std::nullopt},
+      {"set over no values",
+       {},
+       SystemProxyMode::Set,
+       {0, std::nullopt, std::nullopt},
        {1, kOwn, "localhost;10.*;<local>"}},
-      {"our own proxy left on", {1, kOwn, "x"}, SystemProxyMode::Set, {0, kOwn, "x"},
+      {"our own proxy left on",
+       {1, kOwn, "x"},
+       SystemProxyMode::Set,
+       {0, kOwn, "x"},
        {1, kOwn, "localhost;10.*;<local>"}},
-      {"our own address but off", {0, kOwn, std::nullopt}, SystemProxyMode::Clear, {0, kOwn, std::nullopt},
+      {"our own address but off",
+       {0, kOwn, std::nullopt},
+       SystemProxyMode::Clear,
+       {0, kOwn, std::nullopt},
        {0, kOwn, std::nullopt}},
-      {"another port of ours is not ours now", {1, "127.0.0.1:7890", ""}, SystemProxyMode::Set,
-       {1, "127.0.0.1:7890", ""}, {1, kOwn, "localhost;10.*;<local>"}},
+      {"another port of ours is not ours now",
+       {1, "127.0.0.1:7890", ""},
+       SystemProxyMode::Set,
+       {1, "127.0.0.1:7890", ""},
+       {1, kOwn, "localhost;10.*;<local>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,8 +137,8 @@ TEST_F(SystemProxy, RestoreDeletesWhatTheSnapshotLacks) {
     const char* what;
     Values before;
   };
-  for (const auto& c : {Case{"no value there", {0, std::nullopt, std::nullopt}},
-                        Case{"ours there", {1, kOwn, "localhost;<local>"}}}) {
+  for (const auto& c :
+       {Case{"no value there", {0, std::nullopt, std::nullopt}}, Case{"ours there", {1, kOwn, "localhost;<local>"}}}) {
     SCOPED_TRACE(c.what);
     key_->set_values(c.before);
     ASSERT_TRUE(system_proxy_restore({0, std::nullopt, std::nullopt}));

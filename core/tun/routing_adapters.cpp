@@ -99,7 +99,8 @@ std::optional<std::string> find_resolvable_routing_alias() {
 std::optional<std::string> find_listed_routing_adapter() {
   auto adapters = platform::network_interfaces()->list_adapters();
   if (adapters) return records::first_listed_routing_adapter(std::move(*adapters));
-  kLog.debug("wait_routing_adapters_gone: adapter list unreadable; asking by alias", {{"error", adapters.error().text}});
+  kLog.debug("wait_routing_adapters_gone: adapter list unreadable; asking by alias",
+             {{"error", adapters.error().text}});
   return find_resolvable_routing_alias();
 }
 

@@ -91,7 +91,8 @@ TEST_F(WaitGone, AnAdapterListedForTheWholeBudgetGivesOneWarning) {
   interfaces->set_adapters({{"eth0", std::nullopt, 2, {}}, {"VexoWGRouting 3", std::nullopt, 9, {}}});
   log::CaptureSink logs;
   run(250ms);
-  auto warning = first_starting(logs, "wait_routing_adapters_gone: adapter still listed after budget; proceeding anyway.");
+  auto warning = first_starting(logs,
+                                "wait_routing_adapters_gone: adapter still listed after budget; proceeding anyway.");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, log::Level::Warn);
   EXPECT_EQ(field_value(*warning, "budget_ms"), "250");

@@ -178,8 +178,8 @@ std::string redact_key_runs(std::string_view text) {
 
 std::expected<void, WgError> check_wg_key(std::string_view value, std::uint64_t line, std::string_view label) {
   std::string bytes;
-  bool decoded =
-      encoding::base64_decode_append(value, bytes, encoding::Base64Alphabet::Standard, encoding::Base64Padding::Required);
+  bool decoded = encoding::base64_decode_append(value, bytes, encoding::Base64Alphabet::Standard,
+                                                encoding::Base64Padding::Required);
   const std::size_t length = bytes.size();
   // The bytes may be a private or preshared key.
   wipe(bytes);
@@ -213,8 +213,7 @@ std::expected<WgConfInfo, WgError> parse_wg_conf_text(std::string_view text) {
     if (!pair) {
       // The line is quoted back to the user; a key typed without "=" must
       // not travel with it.
-      return std::unexpected(
-          conf_error(line->number, "expected 'Key = Value', got " + redact_key_runs(line->text)));
+      return std::unexpected(conf_error(line->number, "expected 'Key = Value', got " + redact_key_runs(line->text)));
     }
     std::string key = encoding::ascii_lower(pair->key);
     std::expected<void, WgError> read;

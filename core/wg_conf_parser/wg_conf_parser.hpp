@@ -43,8 +43,7 @@ std::expected<WgConfInfo, records::WgError> parse_wg_conf_text(std::string_view 
 // A key value must be standard base64 (canonical padding) of 32 bytes:
 // "invalid base64 in LABEL" or "LABEL must decode to 32 bytes, got N" at
 // `line`. The reason never carries the key text.
-std::expected<void, records::WgError> check_wg_key(std::string_view value, std::uint64_t line,
-                                                   std::string_view label);
+std::expected<void, records::WgError> check_wg_key(std::string_view value, std::uint64_t line, std::string_view label);
 
 // ---------------------------------------------------------------- lines
 

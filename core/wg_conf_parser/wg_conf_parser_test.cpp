@@ -32,7 +32,9 @@ TEST(WgConfText, ReadsEveryField) {
   const std::string text =
       "# exported by a client\r\n"
       "[Interface]\r\n"
-      "PrivateKey = " + kPrivate + "\r\n"
+      "PrivateKey = " +
+      kPrivate +
+      "\r\n"
       "Address = 10.8.0.2/32, fd00::2/128\r\n"
       "DNS = 1.1.1.1, , 9.9.9.9\r\n"
       "MTU = +1420\r\n"
@@ -43,8 +45,12 @@ TEST(WgConfText, ReadsEveryField) {
       "H1 = 100-200\r\n"
       "\r\n"
       "[Peer]\r\n"
-      "PublicKey = " + kPublic + "\r\n"
-      "PresharedKey = " + kPreshared + "\r\n"
+      "PublicKey = " +
+      kPublic +
+      "\r\n"
+      "PresharedKey = " +
+      kPreshared +
+      "\r\n"
       "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
       "Endpoint = vpn.example.test:51820\r\n"
       "PersistentKeepalive = 25\r\n";
@@ -77,19 +83,20 @@ TEST(WgConfText, AcceptedVariants) {
     std::function<void(const WgConfInfo&)> check;
   };
   const std::vector<Case> cases = {
-      {"comment after the private key", "[Interface]\nPrivateKey = " + kPrivate + " # mine\n[Peer]\nPublicKey = " +
-                                            kPublic + "\nEndpoint = h.test:1\n",
+      {"comment after the private key",
+       "[Interface]\nPrivateKey = " + kPrivate + " # mine\n[Peer]\nPublicKey = " + kPublic + "\nEndpoint = h.test:1\n",
        [](const WgConfInfo& i) { EXPECT_EQ(i.private_key, kPrivate); }},
       {"value cut at # and ;", conf("", "AllowedIPs = 10.0.0.0/8#x\nEndpoint = a.test:1;b\n"),
        [](const WgConfInfo& i) {
          EXPECT_EQ(i.allowed_ips, std::vector<std::string>{"10.0.0.0/8"});
          EXPECT_EQ(i.endpoint, "a.test:1");
        }},
-      {"peer header in capitals with blanks", "[Interface]\nPrivateKey=" + kPrivate + "\n[  PEER ]\npublickey=" +
-                                                  kPublic + "\nENDPOINT=h.test:1\n",
+      {"peer header in capitals with blanks",
+       "[Interface]\nPrivateKey=" + kPrivate + "\n[  PEER ]\npublickey=" + kPublic + "\nENDPOINT=h.test:1\n",
        [](const WgConfInfo& i) { EXPECT_EQ(i.public_key, kPublic); }},
-      {"second interface header continues", "[Interface]\nMTU = 1280\n[Peer]\nPublicKey = " + kPublic +
-                                                "\nEndpoint = h.test:1\n[interface]\nPrivateKey = " + kPrivate + "\n",
+      {"second interface header continues",
+       "[Interface]\nMTU = 1280\n[Peer]\nPublicKey = " + kPublic +
+           "\nEndpoint = h.test:1\n[interface]\nPrivateKey = " + kPrivate + "\n",
        [](const WgConfInfo& i) {
          EXPECT_EQ(i.mtu, 1280);
          EXPECT_EQ(i.private_key, kPrivate);
@@ -97,7 +104,9 @@ TEST(WgConfText, AcceptedVariants) {
       {"only the first address entry", conf("Address = 10.0.0.2/32,fd00::2/128\n"),
        [](const WgConfInfo& i) { EXPECT_EQ(i.address, "10.0.0.2/32"); }},
       {"the second DNS line wins", conf("DNS = 1.1.1.1\nDNS = 8.8.8.8, 8.8.4.4\n"),
-       [](const WgConfInfo& i) { EXPECT_EQ(i.dns, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"})); }},
+       [](const WgConfInfo& i) {
+         EXPECT_EQ(i.dns, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
+       }},
       {"keepalive OFF", conf("", "PersistentKeepalive = OFF\n"),
        [](const WgConfInfo& i) { EXPECT_EQ(i.persistent_keepalive, 0); }},
       {"keepalive 0", conf("", "PersistentKeepalive = 0\n"),
@@ -110,7 +119,8 @@ TEST(WgConfText, AcceptedVariants) {
        [](const WgConfInfo& i) { EXPECT_EQ(i.endpoint, "later.test:2"); }},
       {"value keeps its inner =", conf("", "Endpoint = a=b\n"),
        [](const WgConfInfo& i) { EXPECT_EQ(i.endpoint, "a=b"); }},
-      {"no interface section, key after a peer", "[Peer]\nPublicKey = " + kPublic + "\nEndpoint = h.test:1\n[Interface]\nPrivateKey = " + kPrivate,
+      {"no interface section, key after a peer",
+       "[Peer]\nPublicKey = " + kPublic + "\nEndpoint = h.test:1\n[Interface]\nPrivateKey = " + kPrivate,
        [](const WgConfInfo& i) { EXPECT_EQ(i.private_key, kPrivate); }},
   };
   for (const auto& c : cases) {
@@ -145,10 +155,12 @@ std::vector<Refusal> refusals() {
       {"keepalive word", conf("", "PersistentKeepalive = never\n"), 6, "invalid PersistentKeepalive: never"},
       {"private key without padding", "[Interface]\nPrivateKey = " + kPrivate.substr(0, 43) + "\n", 2,
        "invalid base64 in PrivateKey"},
-      {"public key of 31 bytes", "[Peer]\nPublicKey = " + kShort31 + "\n", 2, "PublicKey must decode to 32 bytes, got 31"},
+      {"public key of 31 bytes", "[Peer]\nPublicKey = " + kShort31 + "\n", 2,
+       "PublicKey must decode to 32 bytes, got 31"},
       {"preshared key not base64", conf("", "PresharedKey = not*base64\n"), 6, "invalid base64 in PresharedKey"},
-      {"URL-safe key", "[Interface]\nPrivateKey = " + std::string("_O3w1rqpYGOF3LItNSO27qnYSaJCXt0cqLxtrYirhEQ=") + "\n",
-       2, "invalid base64 in PrivateKey"},
+      {"URL-safe key",
+       "[Interface]\nPrivateKey = " + std::string("_O3w1rqpYGOF3LItNSO27qnYSaJCXt0cqLxtrYirhEQ=") + "\n", 2,
+       "invalid base64 in PrivateKey"},
       {"bad key in the second peer", conf() + "[Peer]\nPublicKey = abc\n", 7, "invalid base64 in PublicKey"},
       {"no peer section", "[Interface]\nPrivateKey = " + kPrivate + "\nAddress = 10.0.0.2/32\n", 0,
        "no [Peer] section found"},

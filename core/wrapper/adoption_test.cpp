@@ -21,7 +21,8 @@ constexpr std::string_view kRunSecret = "0123456789abcdef0123456789abcdef0123456
 constexpr std::string_view kWarning =
     "overriding user external-controller-unix/pipe; vexo_wg_core requires exclusive control-plane access for its "
     "event bridge";
-constexpr std::string_view kDebug = "adopting the secret from the user's config for control-plane access; not overwriting it";
+constexpr std::string_view kDebug =
+    "adopting the secret from the user's config for control-plane access; not overwriting it";
 
 bool logged_anywhere(const log::CaptureSink& sink, std::string_view text) {
   for (const auto& event : sink.events()) {

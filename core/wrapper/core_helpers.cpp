@@ -67,8 +67,8 @@ CountryAnswer RuleQuery::country() const {
 }
 
 bool domain_has_suffix(std::string_view domain, std::string_view suffix) {
-  return domain == suffix ||
-         (domain.size() > suffix.size() && domain.ends_with(suffix) && domain[domain.size() - suffix.size() - 1] == '.');
+  return domain == suffix || (domain.size() > suffix.size() && domain.ends_with(suffix) &&
+                              domain[domain.size() - suffix.size() - 1] == '.');
 }
 
 bool network_holds(std::string_view network, const records::IpBytes& address) {
@@ -172,9 +172,8 @@ CanaryVerdict canary_verdict(const CanaryChecker& checker, const Canary& canary)
   });
   if (suspect) {
     const auto& secure = canary.secure_answers;
-    if (secure && std::any_of(secure->begin(), secure->end(), [&](const auto& a) {
-          return answer_in_region(checker, a) == AnswerPlace::Foreign;
-        })) {
+    if (secure && std::any_of(secure->begin(), secure->end(),
+                              [&](const auto& a) { return answer_in_region(checker, a) == AnswerPlace::Foreign; })) {
       return CanaryVerdict::Stubbing;
     }
     if (!secure || !enough) return CanaryVerdict::Undecided;
@@ -185,9 +184,9 @@ CanaryVerdict canary_verdict(const CanaryChecker& checker, const Canary& canary)
     return placed ? CanaryVerdict::Clean : unplaced;
   }
   if (!enough) return CanaryVerdict::Undecided;
-  const bool any_unplaced = std::any_of(canary.network_answers.begin(), canary.network_answers.end(), [&](const auto& a) {
-    return answer_in_region(checker, a) == AnswerPlace::Unplaced;
-  });
+  const bool any_unplaced = std::any_of(
+      canary.network_answers.begin(), canary.network_answers.end(),
+      [&](const auto& a) { return answer_in_region(checker, a) == AnswerPlace::Unplaced; });
   return any_unplaced ? unplaced : CanaryVerdict::Clean;
 }
 

@@ -43,10 +43,12 @@ TEST(EvaluateRuleLine, Table) {
                        return CountryAnswer{CountryState::Found, "ru"};
                      }};
   const RuleQuery v6{ip("2001:db8::1"), std::nullopt};
-  const RuleQuery unreadable{ip("192.0.2.1"), std::nullopt,
-                             [](const records::IpBytes&) { return CountryAnswer{CountryState::Unreadable, {}}; }};
-  const RuleQuery stateless{ip("192.0.2.1"), std::nullopt,
-                            [](const records::IpBytes&) { return CountryAnswer{CountryState::Absent, {}}; }};
+  const RuleQuery unreadable{ip("192.0.2.1"), std::nullopt, [](const records::IpBytes&) {
+                               return CountryAnswer{CountryState::Unreadable, {}};
+                             }};
+  const RuleQuery stateless{ip("192.0.2.1"), std::nullopt, [](const records::IpBytes&) {
+                              return CountryAnswer{CountryState::Absent, {}};
+                            }};
   struct Case {
     std::string_view rule;
     const RuleQuery* query;

@@ -28,12 +28,18 @@ std::string full_preset_config(const ZaviraSource& source, bool tun) {
   p.resolve_unmatched = true;
   p.dns.ai_via_comss = true;
   p.dns.hosts = {{"router.lan", "192.168.1.1"}};
-  p.rules = {{"geosite:!Ads@cn", RuleAction::Block}, {"geoip:RU", RuleAction::Direct},
-             {"10.0.0.0/8", RuleAction::Direct},     {"2001:db8::/32", RuleAction::Direct},
-             {"example.com", RuleAction::Proxy},     {"full:www.example.org", RuleAction::Direct},
-             {"keyword:track", RuleAction::Block},   {"regexp:^ad[0-9]+\\.", RuleAction::Block},
-             {list, RuleAction::Block},              {"game.exe", RuleAction::Direct},
-             {"port:6881-6889", RuleAction::Block},  {"nodot", RuleAction::Block}};
+  p.rules = {{"geosite:!Ads@cn", RuleAction::Block},
+             {"geoip:RU", RuleAction::Direct},
+             {"10.0.0.0/8", RuleAction::Direct},
+             {"2001:db8::/32", RuleAction::Direct},
+             {"example.com", RuleAction::Proxy},
+             {"full:www.example.org", RuleAction::Direct},
+             {"keyword:track", RuleAction::Block},
+             {"regexp:^ad[0-9]+\\.", RuleAction::Block},
+             {list, RuleAction::Block},
+             {"game.exe", RuleAction::Direct},
+             {"port:6881-6889", RuleAction::Block},
+             {"nodot", RuleAction::Block}};
   FakeGeo geo;
   geo.files["0|" + p.geoip_url] = "/cache/country.mmdb";
   geo.files["1|" + p.geosite_url] = "/cache/geosite.dat";

@@ -151,12 +151,12 @@ TEST(AutoGroupMembers, NoneCases) {
   const std::string cases[] = {
       "[1, 2]",
       "proxies: [a\n",
-      proxy,                                                                     // no group
-      groups,                                                                    // no proxies
+      proxy,   // no group
+      groups,  // no proxies
       proxy + "proxy-groups:\n  - {name: PROXY, type: url-test, proxies: [PROXY-a]}\n",
-      proxy + "proxy-groups:\n  - {name: PROXY, type: vexo-auto}\n",              // no member list
+      proxy + "proxy-groups:\n  - {name: PROXY, type: vexo-auto}\n",                               // no member list
       proxy + "proxy-groups:\n  - {name: PROXY, type: vexo-auto, proxies: [PROXY-a, PROXY-c]}\n",  // missing
-      proxy + "proxy-groups:\n  - {name: PROXY, type: vexo-auto, proxies: [PROXY-a, [x]]}\n",     // not a text
+      proxy + "proxy-groups:\n  - {name: PROXY, type: vexo-auto, proxies: [PROXY-a, [x]]}\n",      // not a text
   };
   for (const std::string& text : cases) EXPECT_FALSE(auto_group_members_of_config(text)) << text;
 }

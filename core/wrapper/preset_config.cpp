@@ -292,12 +292,9 @@ std::vector<std::string> ai_service_rules() {
   return out;
 }
 
-std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(const PresetRecord& preset,
-                                                                               const ZaviraSource& source,
-                                                                               bool tun_enabled,
-                                                                               std::uint16_t mixed_port,
-                                                                               const DnsInputs& dns,
-                                                                               const GeoContext& geo) {
+std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(
+    const PresetRecord& preset, const ZaviraSource& source, bool tun_enabled, std::uint16_t mixed_port,
+    const DnsInputs& dns, const GeoContext& geo) {
   auto section = config_proxies_section(source);
   if (!section) return std::unexpected(std::move(section.error()));
 

@@ -68,12 +68,9 @@ std::expected<std::string, WgError> build_preset_config(const preset::PresetReco
 
 // The build itself: the text and what it left out. Fails only on the
 // proxies section and on emission ("yaml emit: ...").
-std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(const preset::PresetRecord& preset,
-                                                                               const ZaviraSource& source,
-                                                                               bool tun_enabled,
-                                                                               std::uint16_t mixed_port,
-                                                                               const DnsInputs& dns,
-                                                                               const GeoContext& geo);
+std::expected<std::pair<std::string, RoutingGaps>, WgError> build_clash_config(
+    const preset::PresetRecord& preset, const ZaviraSource& source, bool tun_enabled, std::uint16_t mixed_port,
+    const DnsInputs& dns, const GeoContext& geo);
 
 // Empties the process-wide record and answers it.
 std::optional<RoutingGaps> take_routing_gaps();

@@ -105,8 +105,8 @@ TEST(PresetConfig, GeositeUrlEqualToGeoipUrlSkipsEveryGeositeEntry) {
   p.geosite_url = p.geoip_url;
   FakeGeo geo = with_country_database();
   const Built b = build(p, geo);
-  EXPECT_THAT(b.gaps.skipped, ElementsAre("geosite:ads (geosite URL is the geoip URL)",
-                                          "geosite:cn (geosite URL is the geoip URL)"));
+  EXPECT_THAT(b.gaps.skipped,
+              ElementsAre("geosite:ads (geosite URL is the geoip URL)", "geosite:cn (geosite URL is the geoip URL)"));
   EXPECT_EQ(read_back(b.text).find("geosite"), nullptr);
   EXPECT_EQ(geo.asked.count("file 1|" + std::string(kGeoip)), 0u);
 }
@@ -155,9 +155,8 @@ TEST(PresetConfig, GeoipDatTagsShareOneProviderAndAreDecidedOnce) {
                         {"geoip:zz", RuleAction::Direct}});
   p.geoip_dat_url = std::string(kDat);
   FakeGeo geo = with_country_database();
-  geo.tags["ru"] = GeoipTagAnswer{RuleListSlot{"/cache/ru.mrs", rule_set::RuleSetBehavior::Ipcidr,
-                                               rule_set::RuleSetFormat::Mrs},
-                                  true};
+  geo.tags["ru"] = GeoipTagAnswer{
+      RuleListSlot{"/cache/ru.mrs", rule_set::RuleSetBehavior::Ipcidr, rule_set::RuleSetFormat::Mrs}, true};
   geo.tags["xx"] = GeoipTagAnswer{std::nullopt, true};
   const Built b = build(p, geo);
   const std::string key = std::string(kDat) + "#vexo-geoip-tag=ru";
@@ -182,8 +181,9 @@ TEST(PresetConfig, OneProviderPerListUrl) {
   FakeGeo geo;
   geo.lists[url] = RuleListSlot{"/cache/ads.txt", rule_set::RuleSetBehavior::Domain, rule_set::RuleSetFormat::Text};
   const Built found = build(p, geo);
-  EXPECT_THAT(rules_of(found.text), ElementsAre("SRC-IP-CIDR,127.0.0.2/32,PROXY,no-resolve", "RULE-SET," + name + ",REJECT",
-                                                "RULE-SET," + name + ",DIRECT", "MATCH,PROXY"));
+  EXPECT_THAT(rules_of(found.text),
+              ElementsAre("SRC-IP-CIDR,127.0.0.2/32,PROXY,no-resolve", "RULE-SET," + name + ",REJECT",
+                          "RULE-SET," + name + ",DIRECT", "MATCH,PROXY"));
   EXPECT_THAT(found.gaps.rule_sets, ElementsAre(RuleSetItem{name, url}));
   EXPECT_EQ(geo.asked["list " + url], 1);
 
@@ -217,7 +217,8 @@ TEST(PresetConfig, SkippedNotesAreKeptOnce) {
   ASSERT_EQ(b.gaps.skipped.size(), 1u);
   EXPECT_THAT(b.gaps.skipped[0], HasSubstr("nodot ("));
   int warnings = 0;
-  for (const auto& event : sink.events()) warnings += event.message == "[entry-skipped] preset entry left out of the config";
+  for (const auto& event : sink.events())
+    warnings += event.message == "[entry-skipped] preset entry left out of the config";
   EXPECT_EQ(warnings, 1);
 }
 
@@ -232,8 +233,8 @@ TEST(PresetConfig, EveryPlainKindIsWrittenInOrder) {
   EXPECT_THAT(rules_of(build(p).text),
               ElementsAre("SRC-IP-CIDR,127.0.0.2/32,PROXY,no-resolve", "DOMAIN-SUFFIX,example.com,DIRECT",
                           "DOMAIN,www.example.com,PROXY", "DOMAIN-KEYWORD,tracker,REJECT",
-                          "DOMAIN-REGEX,^ad[0-9]+\\.,REJECT", "PROCESS-NAME,game.exe,DIRECT", "DST-PORT,6881-6889,REJECT",
-                          "IP-CIDR6,2001:db8::/32,DIRECT,no-resolve", "MATCH,PROXY"));
+                          "DOMAIN-REGEX,^ad[0-9]+\\.,REJECT", "PROCESS-NAME,game.exe,DIRECT",
+                          "DST-PORT,6881-6889,REJECT", "IP-CIDR6,2001:db8::/32,DIRECT,no-resolve", "MATCH,PROXY"));
 }
 
 TEST(PresetConfig, AiServicesNeedBothSwitches) {
@@ -289,8 +290,10 @@ TEST(PresetConfig, BuildStoresTheGapsForOneTake) {
 }
 
 TEST(PresetConfig, RuleProviderNeedsAPathThatIsText) {
-  EXPECT_FALSE(rule_provider_entry({"/cache/\xc3(", rule_set::RuleSetBehavior::Classical, rule_set::RuleSetFormat::Text}));
-  auto entry = rule_provider_entry({"/cache/x.txt", rule_set::RuleSetBehavior::Classical, rule_set::RuleSetFormat::Text});
+  EXPECT_FALSE(
+      rule_provider_entry({"/cache/\xc3(", rule_set::RuleSetBehavior::Classical, rule_set::RuleSetFormat::Text}));
+  auto entry = rule_provider_entry(
+      {"/cache/x.txt", rule_set::RuleSetBehavior::Classical, rule_set::RuleSetFormat::Text});
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->find("behavior")->scalar_text(), "classical");
   EXPECT_EQ(entry->find("format")->scalar_text(), "text");

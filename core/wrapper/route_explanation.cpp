@@ -262,7 +262,8 @@ std::expected<RouteWalk, records::WgError> explain_preset_route(const preset::Pr
       return walk;
     }
   }
-  if (is_domain && preset.resolve_unmatched) walk.steps.push_back({RouteReason::DecidedAfterLookup, preset.rules.size()});
+  if (is_domain && preset.resolve_unmatched)
+    walk.steps.push_back({RouteReason::DecidedAfterLookup, preset.rules.size()});
   walk.outcome = default_outcome(preset.default_action);
   return walk;
 }

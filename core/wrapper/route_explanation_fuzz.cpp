@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = flag_line.empty() ? 0 : static_cast<std::uint8_t>(flag_line[0]);
   std::optional<std::uint16_t> port;
   if (flag_line.size() >= 3 && (flags & 0x20) != 0) {
-    port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(flag_line[1]) << 8 | static_cast<std::uint8_t>(flag_line[2]));
+    port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(flag_line[1]) << 8 |
+                                      static_cast<std::uint8_t>(flag_line[2]));
   }
 
   preset::PresetRecord record;

@@ -32,7 +32,8 @@ LanSettings lan_proxy_settings(const records::AppState& state, std::optional<boo
 }
 
 std::string apply_lan_settings_to_config(std::string_view text, const LanSettings& lan) {
-  return lan_proxy::apply_lan_proxy_to_config(text, lan_proxy::LanProxySettings{lan.mode, lan.enabled_now, lan.credentials});
+  return lan_proxy::apply_lan_proxy_to_config(text,
+                                              lan_proxy::LanProxySettings{lan.mode, lan.enabled_now, lan.credentials});
 }
 
 std::optional<std::uint16_t> adopted_mixed_port(const engine::config::InternalConfig& config) {

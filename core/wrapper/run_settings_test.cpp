@@ -23,9 +23,8 @@ TEST(LanProxySettings, ModeAndNetworkAnswer) {
     bool on;
   };
   const Case cases[] = {
-      {LanProxyMode::Never, false, false}, {LanProxyMode::Always, true, true},
-      {LanProxyMode::Auto, false, true},   {LanProxyMode::Auto, true, false},
-      {LanProxyMode::Auto, std::nullopt, false},
+      {LanProxyMode::Never, false, false}, {LanProxyMode::Always, true, true},        {LanProxyMode::Auto, false, true},
+      {LanProxyMode::Auto, true, false},   {LanProxyMode::Auto, std::nullopt, false},
   };
   for (const Case& c : cases) {
     records::AppState state;

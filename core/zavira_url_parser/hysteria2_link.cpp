@@ -135,7 +135,8 @@ std::expected<std::string, std::string> check_pin_sha256(std::string_view pin) {
 
 std::expected<std::uint64_t, std::string> parse_byte_count(std::string_view name, std::string_view value) {
   if (auto count = whole_number(trim_white_space(value))) return *count;
-  return std::unexpected(fmt::format("hysteria2: {} must be a byte count, got {}", name, encoding::debug_quoted(value)));
+  return std::unexpected(
+      fmt::format("hysteria2: {} must be a byte count, got {}", name, encoding::debug_quoted(value)));
 }
 
 std::optional<std::uint64_t> parse_hop_seconds(std::string_view text) {

@@ -24,26 +24,25 @@ TEST(Hysteria2Link, GoldenConfiguration) {
       "&obfs-password=obfs-key&hop-interval=30s&pinSHA256=" +
       std::string(kPinWithColons) + "&alpn=h3&up=100&down=200&security=tls#Berlin");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, golden_config(
-            "- name: PROXY\n"
-            "  type: hysteria2\n"
-            "  server: hy.example\n"
-            "  port: 443\n"
-            "  password: s3cret-auth\n"
-            "  sni: sni.example\n"
-            "  skip-cert-verify: false\n"
-            "  obfs: salamander\n"
-            "  obfs-password: obfs-key\n"
-            "  ports: 443,8443-8450\n"
-            "  hop-interval: 30\n"
-            "  client-fingerprint: chrome\n"
-            "  fingerprint: " +
-                std::string(kPin) +
-                "\n"
-                "  alpn:\n"
-                "  - h3\n"
-                "  up: 100\n"
-                "  down: 200\n"));
+  EXPECT_EQ(*config, golden_config("- name: PROXY\n"
+                                   "  type: hysteria2\n"
+                                   "  server: hy.example\n"
+                                   "  port: 443\n"
+                                   "  password: s3cret-auth\n"
+                                   "  sni: sni.example\n"
+                                   "  skip-cert-verify: false\n"
+                                   "  obfs: salamander\n"
+                                   "  obfs-password: obfs-key\n"
+                                   "  ports: 443,8443-8450\n"
+                                   "  hop-interval: 30\n"
+                                   "  client-fingerprint: chrome\n"
+                                   "  fingerprint: " +
+                                   std::string(kPin) +
+                                   "\n"
+                                   "  alpn:\n"
+                                   "  - h3\n"
+                                   "  up: 100\n"
+                                   "  down: 200\n"));
 }
 
 TEST(Hysteria2Link, BothSchemesGiveTheSameProxy) {
@@ -56,13 +55,14 @@ TEST(Hysteria2Link, BothSchemesGiveTheSameProxy) {
 struct Accepted {
   std::string_view what;
   std::string link;
-  std::string proxy;  // flow YAML
+  std::string proxy;              // flow YAML
   std::string_view warning = {};  // the one warning of the hysteria2 target, if any
 };
 
 // The keys every case below shares, after which each case lists its own.
-std::string proxy(std::string_view server_and_port, std::string_view rest = "skip-cert-verify: false, "
-                                                                          "client-fingerprint: chrome") {
+std::string proxy(std::string_view server_and_port, std::string_view rest =
+                                                        "skip-cert-verify: false, "
+                                                        "client-fingerprint: chrome") {
   return fmt::format("{{name: PROXY, type: hysteria2, {}, password: s3cret-auth, {}}}", server_and_port, rest);
 }
 
@@ -129,11 +129,13 @@ TEST(Hysteria2Link, AcceptedCases) {
        "hysteria2: obfs-{min,max}-packet-size apply to obfs=gecko only; dropping them"},
       // Pins.
       {"a pin with colons in capitals", "hy2://s3cret-auth@hy.example:443?pinSHA256=" + std::string(kPinWithColons),
-       proxy("server: hy.example, port: 443", "skip-cert-verify: false, client-fingerprint: chrome, fingerprint: " + pin)},
+       proxy("server: hy.example, port: 443",
+             "skip-cert-verify: false, client-fingerprint: chrome, fingerprint: " + pin)},
       {"a chain uses its first pin",
        "hy2://s3cret-auth@hy.example:443?pinSHA256=" + pin +
            ",d9298a10-d1b07358-37dc4bd8-5dac641b-0f3cef27-a47e5d53-a54f2f3f-5b2fcffa",
-       proxy("server: hy.example, port: 443", "skip-cert-verify: false, client-fingerprint: chrome, fingerprint: " + pin)},
+       proxy("server: hy.example, port: 443",
+             "skip-cert-verify: false, client-fingerprint: chrome, fingerprint: " + pin)},
       // Hop intervals.
       {"hop 3 becomes 5", "hy2://s3cret-auth@hy.example:443?hop-interval=3",
        proxy("server: hy.example, port: 443", "skip-cert-verify: false, hop-interval: 5, client-fingerprint: chrome")},
@@ -142,18 +144,21 @@ TEST(Hysteria2Link, AcceptedCases) {
       {"hop 2m and a maximum", "hy2://s3cret-auth@hy.example:443?hop-interval=2m&hopIntervalMax=%20300s",
        proxy("server: hy.example, port: 443",
              "skip-cert-verify: false, hop-interval: 120, hop-interval-max: 300, client-fingerprint: chrome")},
-      {"hop 10x is dropped, so the maximum is not compared", "hy2://s3cret-auth@hy.example:443?hop-interval=10x"
+      {"hop 10x is dropped, so the maximum is not compared",
+       "hy2://s3cret-auth@hy.example:443?hop-interval=10x"
        "&hop-interval-max=7",
-       proxy("server: hy.example, port: 443", "skip-cert-verify: false, hop-interval-max: 7, client-fingerprint: chrome")},
+       proxy("server: hy.example, port: 443",
+             "skip-cert-verify: false, hop-interval-max: 7, client-fingerprint: chrome")},
       // Fingerprint, ALPN, rates.
-      {"fp none", "hy2://s3cret-auth@hy.example:443?fp=none", proxy("server: hy.example, port: 443",
-                                                                     "skip-cert-verify: false")},
-      {"fp off", "hy2://s3cret-auth@hy.example:443?fp=off", proxy("server: hy.example, port: 443",
-                                                                   "skip-cert-verify: false")},
+      {"fp none", "hy2://s3cret-auth@hy.example:443?fp=none",
+       proxy("server: hy.example, port: 443", "skip-cert-verify: false")},
+      {"fp off", "hy2://s3cret-auth@hy.example:443?fp=off",
+       proxy("server: hy.example, port: 443", "skip-cert-verify: false")},
       {"fp firefox", "hy2://s3cret-auth@hy.example:443?fp=%20firefox",
        proxy("server: hy.example, port: 443", "skip-cert-verify: false, client-fingerprint: firefox")},
       {"alpn pieces", "hy2://s3cret-auth@hy.example:443?alpn=h3,%20h3-29,",
-       proxy("server: hy.example, port: 443", "skip-cert-verify: false, client-fingerprint: chrome, alpn: [h3, h3-29]")},
+       proxy("server: hy.example, port: 443",
+             "skip-cert-verify: false, client-fingerprint: chrome, alpn: [h3, h3-29]")},
       {"ech 1", "hy2://s3cret-auth@hy.example:443?ech=1",
        proxy("server: hy.example, port: 443",
              "skip-cert-verify: false, client-fingerprint: chrome, ech-opts: {enable: true}")},
@@ -181,7 +186,8 @@ TEST(Hysteria2Link, Refusals) {
       {"hy2://hy.example:443", "hysteria2: missing auth"},
       {"hy2://:s3cret-auth@hy.example:443", "hysteria2: missing auth"},
       {"hy2://s3cret-auth@hy.example:/", "hysteria2: missing port"},
-      {"hy2://s3cret-auth@hy.example:443?obfs=XOR", "hysteria2: unsupported obfs \"xor\" — this core speaks `salamander` and `gecko`"},
+      {"hy2://s3cret-auth@hy.example:443?obfs=XOR",
+       "hysteria2: unsupported obfs \"xor\" — this core speaks `salamander` and `gecko`"},
       {"hy2://s3cret-auth@hy.example:443?obfs=salamander",
        "hysteria2: obfs is set but obfs-password is missing — the obfuscation key is what both ends share, so there is "
        "no default"},
@@ -191,8 +197,10 @@ TEST(Hysteria2Link, Refusals) {
       // An unreadable size refuses whatever the obfuscation.
       {"hy2://s3cret-auth@hy.example:443?obfs=salamander&obfs-password=obfs-key&obfs-max-packet-size=abc",
        "hysteria2: obfs-max-packet-size must be a byte count, got \"abc\""},
-      {"hy2://s3cret-auth@hy.example:443?maxPacketSize=-1", "hysteria2: obfs-max-packet-size must be a byte count, got \"-1\""},
-      {"hy2://s3cret-auth@hy.example:443?obfsMinPacketSize=1.5", "hysteria2: obfs-min-packet-size must be a byte count, got \"1.5\""},
+      {"hy2://s3cret-auth@hy.example:443?maxPacketSize=-1",
+       "hysteria2: obfs-max-packet-size must be a byte count, got \"-1\""},
+      {"hy2://s3cret-auth@hy.example:443?obfsMinPacketSize=1.5",
+       "hysteria2: obfs-min-packet-size must be a byte count, got \"1.5\""},
       {"hy2://s3cret-auth@hy.example:443?obfs=gecko&obfs-password=obfs-key&minPacketSize=0",
        "hysteria2: obfs-min-packet-size must be greater than 0"},
       {"hy2://s3cret-auth@hy.example:443?obfs=gecko&obfs-password=obfs-key&minPacketSize=1300",
@@ -249,9 +257,20 @@ TEST(Hysteria2Link, AuthorityRewrite) {
 TEST(Hysteria2Link, HopSeconds) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"3", 5},          {"500ms", 5},   {"7999ms", 7},    {"2m", 120},     {"30s", 30},  {" 45 ", 45},
-      {"0s", 5},         {"10x", std::nullopt}, {"", std::nullopt}, {"ms", std::nullopt}, {"1.5s", std::nullopt},
-      {"-5", std::nullopt}, {"999999999999999999m", kMax}, {"99999999999999999999", std::nullopt},
+      {"3", 5},
+      {"500ms", 5},
+      {"7999ms", 7},
+      {"2m", 120},
+      {"30s", 30},
+      {" 45 ", 45},
+      {"0s", 5},
+      {"10x", std::nullopt},
+      {"", std::nullopt},
+      {"ms", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"-5", std::nullopt},
+      {"999999999999999999m", kMax},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_hop_seconds(text), seconds) << text;
 }

@@ -86,7 +86,8 @@ std::expected<YamlValue, records::WgError> sip002_mapping(std::string_view link)
   if (!userinfo) return std::unexpected(link_refusal("ss: bad utf8 in userinfo: " + userinfo.error()));
   auto decoded = ss_base64_decode(trim_white_space(*userinfo));
   if (!decoded) return std::unexpected(link_refusal("ss: bad base64 in userinfo"));
-  if (!encoding::is_valid_utf8(*decoded)) return std::unexpected(link_refusal("ss: bad utf8: " + utf8_reason(*decoded)));
+  if (!encoding::is_valid_utf8(*decoded))
+    return std::unexpected(link_refusal("ss: bad utf8: " + utf8_reason(*decoded)));
   std::string_view plain = *decoded;
   std::size_t colon = plain.find(':');
   if (colon == std::string_view::npos) return std::unexpected(link_refusal("ss: malformed method:password"));

@@ -18,14 +18,13 @@ TEST(ShadowsocksLink, GoldenConfiguration) {
   // base64 of "aes-256-gcm:s3cret-pass@ss.example:8388", old form.
   auto config = parse_ss_link("ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3NAc3MuZXhhbXBsZTo4Mzg4#Tokyo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, golden_config(
-            "- name: PROXY\n"
-            "  type: ss\n"
-            "  server: ss.example\n"
-            "  port: 8388\n"
-            "  cipher: aes-256-gcm\n"
-            "  password: s3cret-pass\n"
-            "  udp: true\n"));
+  EXPECT_EQ(*config, golden_config("- name: PROXY\n"
+                                   "  type: ss\n"
+                                   "  server: ss.example\n"
+                                   "  port: 8388\n"
+                                   "  cipher: aes-256-gcm\n"
+                                   "  password: s3cret-pass\n"
+                                   "  udp: true\n"));
 }
 
 struct Accepted {
@@ -58,7 +57,8 @@ TEST(ShadowsocksLink, AcceptedForms) {
       {"SIP002, standard userinfo with + stays +", "ss://YWVzLTEyOC1nY206czNjcmV0Pj9+cGFzcw==@ss.example:8388",
        "{name: PROXY, type: ss, server: ss.example, port: 8388, cipher: aes-128-gcm, password: 's3cret>?~pass', "
        "udp: true}"},
-      {"SIP002, plain percent-encoded method and password", "ss://2022-blake3-aes-128-gcm:s3cret%40pa%3Ass@ss.example:8388",
+      {"SIP002, plain percent-encoded method and password",
+       "ss://2022-blake3-aes-128-gcm:s3cret%40pa%3Ass@ss.example:8388",
        "{name: PROXY, type: ss, server: ss.example, port: 8388, cipher: 2022-blake3-aes-128-gcm, "
        "password: 's3cret@pa:ss', udp: true}"},
       {"SIP002 keeps the brackets of an IPv6 host", "ss://YWVzLTI1Ni1nY206czNjcmV0LXBhc3M@[2001:DB8::1]:8388",

@@ -52,10 +52,11 @@ class V2ray {
     }
     const auto file = dir_.write(
         "config.json",
-        fmt::format(R"({{"log": {{"loglevel": "warning", "access": "{}"}}, "inbounds": [{{"listen": "127.0.0.1", )"
-                    R"("port": {}, "protocol": "vmess", "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}{}}}], )"
-                    R"("outbounds": [{{"protocol": "freedom"}}]}})",
-                    access_log().string(), port_, user_id, stream));
+        fmt::format(
+            R"({{"log": {{"loglevel": "warning", "access": "{}"}}, "inbounds": [{{"listen": "127.0.0.1", )"
+            R"("port": {}, "protocol": "vmess", "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}{}}}], )"
+            R"("outbounds": [{{"protocol": "freedom"}}]}})",
+            access_log().string(), port_, user_id, stream));
     auto listening = process_.start_listening({*v2ray, "-config", file.string()}, port_);
     return listening ? std::string() : listening.error();
   }
@@ -142,10 +143,10 @@ class ShareLinkE2e : public ::testing::Test {
 
   // The page as curl fetched it through the mixed port, or curl's error.
   std::string fetch() {
-    const auto ran = test_support::run_program(
-        {curl_, "-sS", "--max-time", "10", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_port_),
-         fmt::format("http://127.0.0.1:{}/page.txt", http_port_)},
-        dir_.path());
+    const auto ran = test_support::run_program({curl_, "-sS", "--max-time", "10", "--proxy",
+                                                fmt::format("http://127.0.0.1:{}", mixed_port_),
+                                                fmt::format("http://127.0.0.1:{}/page.txt", http_port_)},
+                                               dir_.path());
     return ran.exit_code == 0 ? ran.out : "curl failed (" + std::to_string(ran.exit_code) + "): " + ran.err;
   }
 
@@ -195,9 +196,8 @@ TEST_F(ShareLinkE2e, TrojanLinkWithAnEscapedPassword) {
   std::string escaped = password.substr(0, password.size() - 5) + "%40%3A%2F%20x";
   TrojanServer trojan;
   if (auto why = trojan.start(password, http_port_); !why.empty()) GTEST_SKIP() << why;
-  const auto config = parse_trojan_link(
-      fmt::format("trojan://{}@127.0.0.1:{}?security=tls&sni=localhost&allowInsecure=1&type=tcp#e2e", escaped,
-                  trojan.port()));
+  const auto config = parse_trojan_link(fmt::format(
+      "trojan://{}@127.0.0.1:{}?security=tls&sni=localhost&allowInsecure=1&type=tcp#e2e", escaped, trojan.port()));
   ASSERT_TRUE(config) << config.error().debug();
   run_engine(*config);
   EXPECT_EQ(fetch(), kPage);

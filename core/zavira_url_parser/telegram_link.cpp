@@ -183,8 +183,9 @@ TelegramProxyParse parse_telegram_proxy(std::string_view text) {
 
   const std::size_t hash = query.find('#');
   const std::string_view params = query.substr(0, hash);
-  const std::optional<std::string_view> fragment =
-      hash == std::string_view::npos ? std::nullopt : std::optional(query.substr(hash + 1));
+  const std::optional<std::string_view> fragment = hash == std::string_view::npos
+                                                       ? std::nullopt
+                                                       : std::optional(query.substr(hash + 1));
 
   auto server = query_param(params, "server");
   if (!server) return std::unexpected(std::string_view("no server"));

@@ -50,8 +50,7 @@ TelegramProxyParse parse_telegram_proxy(std::string_view text);
 // The core API's entry: the trimmed text, not a link when it holds a line
 // feed or carriage return (one link, not a list), otherwise as
 // parse_telegram_proxy with a refusal as ProtocolUrlParse carrying its text.
-std::expected<std::optional<TelegramProxyLink>, records::WgError> parse_telegram_proxy_link_text(
-    std::string_view text);
+std::expected<std::optional<TelegramProxyLink>, records::WgError> parse_telegram_proxy_link_text(std::string_view text);
 
 // ---- Helpers of the link's query, public for the tests and the fuzzer ----
 

@@ -76,8 +76,8 @@ TEST(TelegramProxy, AcceptedLinks) {
       {kHexLink + "#100%+%FFz", Kind::mtproto, "proxy.example.com", 443, "100%+\xEF\xBF\xBDz", kHexLink},
       {kHexLink + "#" + std::string(150, 'n'), Kind::mtproto, "proxy.example.com", 443, std::string(100, 'n'),
        kHexLink},
-      {kHexLink + "#" + std::string(80, 'a') + "%D1%8F" + std::string(69, 'b'), Kind::mtproto, "proxy.example.com",
-       443, std::string(80, 'a') + "\xD1\x8F" + std::string(19, 'b'), kHexLink},  // characters, not bytes
+      {kHexLink + "#" + std::string(80, 'a') + "%D1%8F" + std::string(69, 'b'), Kind::mtproto, "proxy.example.com", 443,
+       std::string(80, 'a') + "\xD1\x8F" + std::string(19, 'b'), kHexLink},  // characters, not bytes
       // White space around the whole text.
       {" \t" + kHexLink + "\n", Kind::mtproto, "proxy.example.com", 443, "proxy.example.com:443", kHexLink},
   };
@@ -214,7 +214,7 @@ TEST(TelegramProxy, RefusalsNeverCarryTheCredentials) {
 
 TEST(TelegramProxy, QueryParam) {
   EXPECT_EQ(query_param("a=1&B=2", "b"), "2");
-  EXPECT_EQ(query_param("b&b=x", "b"), "x");         // no "=": skipped
+  EXPECT_EQ(query_param("b&b=x", "b"), "x");            // no "=": skipped
   EXPECT_EQ(query_param("b=&b=x", "b"), std::nullopt);  // blank first: absent
   EXPECT_EQ(query_param("bb=1&b=%41%4a%zz%4", "b"), "AJ%zz%4");
   EXPECT_EQ(query_param("b=a+b", "b"), "a+b");

@@ -17,10 +17,10 @@ constexpr std::string_view kHealTarget = "vexo_wg_core::zavira_url_parser::heal"
 // "$ID" in these links is the password: a fresh one per run.
 TEST(TrojanLink, GoldenConfigurationKeepsTheKeyOrder) {
   const std::string password = fresh_uuid();
-  const auto parsed = parse_trojan_link(with_id(
-      "trojan://$ID@example.com:443?security=tls&sni=example.com&type=ws&path=%252Fws&host=cdn.example.com"
-      "&allowInsecure=1&fp=chrome&ech=1&serviceName=ignored#display",
-      password));
+  const auto parsed = parse_trojan_link(
+      with_id("trojan://$ID@example.com:443?security=tls&sni=example.com&type=ws&path=%252Fws&host=cdn.example.com"
+              "&allowInsecure=1&fp=chrome&ech=1&serviceName=ignored#display",
+              password));
   ASSERT_TRUE(parsed) << parsed.error().debug();
   EXPECT_EQ(*parsed, with_id(test::golden_config(R"(- name: PROXY
   type: trojan
@@ -51,8 +51,7 @@ TEST(TrojanLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
     const char* proxy;
   } cases[] = {
       {"no type is tcp", "trojan://$ID@example.com:443", R"(network:"tcp"})"},
-      {"any type is taken, kcp without options", "trojan://$ID@example.com:443?type=kcp&path=/p",
-       R"(network:"kcp"})"},
+      {"any type is taken, kcp without options", "trojan://$ID@example.com:443?type=kcp&path=/p", R"(network:"kcp"})"},
       {"grpc service name", "trojan://$ID@example.com:443?type=grpc&serviceName=svc&sni=example.com",
        R"(sni:"example.com",network:"grpc",grpc-opts:{grpc-service-name:"svc"}})"},
       {"grpc without a service name", "trojan://$ID@example.com:443?type=grpc", R"(network:"grpc",grpc-opts:{}})"},

@@ -21,26 +21,25 @@ TEST(TuicLink, GoldenConfiguration) {
       "tuic://B831381D-6324-4D53-AD4F-8CDA48B30811:s3cret-pass@tuic.example:443?congestion_control=BBR"
       "&udp_relay_mode=native&alpn=h3&sni=sni.example&allow_insecure=1&security=tls#Oslo");
   ASSERT_TRUE(config.has_value()) << config.error().display();
-  EXPECT_EQ(*config, golden_config(
-            "- name: PROXY\n"
-            "  type: tuic\n"
-            "  server: tuic.example\n"
-            "  port: 443\n"
-            "  uuid: b831381d-6324-4d53-ad4f-8cda48b30811\n"
-            "  password: s3cret-pass\n"
-            "  udp: true\n"
-            "  sni: sni.example\n"
-            "  alpn:\n"
-            "  - h3\n"
-            "  congestion-controller: bbr\n"
-            "  udp-relay-mode: native\n"
-            "  skip-cert-verify: true\n"
-            "  client-fingerprint: chrome\n"));
+  EXPECT_EQ(*config, golden_config("- name: PROXY\n"
+                                   "  type: tuic\n"
+                                   "  server: tuic.example\n"
+                                   "  port: 443\n"
+                                   "  uuid: b831381d-6324-4d53-ad4f-8cda48b30811\n"
+                                   "  password: s3cret-pass\n"
+                                   "  udp: true\n"
+                                   "  sni: sni.example\n"
+                                   "  alpn:\n"
+                                   "  - h3\n"
+                                   "  congestion-controller: bbr\n"
+                                   "  udp-relay-mode: native\n"
+                                   "  skip-cert-verify: true\n"
+                                   "  client-fingerprint: chrome\n"));
 }
 
 struct Accepted {
   std::string_view what;
-  std::string_view link;  // behind "tuic://"
+  std::string_view link;   // behind "tuic://"
   std::string_view proxy;  // the keys after "udp", flow YAML
   std::string_view warning = {};
 };
@@ -50,8 +49,8 @@ TEST(TuicLink, AcceptedCases) {
       {"plain", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443", "client-fingerprint: chrome"},
       {"user id of 32 digits", "b831381d63244d53ad4f8cda48b30811:s3cret-pass@tuic.example:443",
        "client-fingerprint: chrome"},
-      {"user id in braces, spaces around", "%20%7Bb831381d-6324-4d53-ad4f-8cda48b30811%7D%20:s3cret-pass@tuic.example:443",
-       "client-fingerprint: chrome"},
+      {"user id in braces, spaces around",
+       "%20%7Bb831381d-6324-4d53-ad4f-8cda48b30811%7D%20:s3cret-pass@tuic.example:443", "client-fingerprint: chrome"},
       {"congestion reno, relay mode QUIC",
        "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?congestion-controller=reno&udp-relay-mode=QUIC",
        "congestion-controller: new_reno, udp-relay-mode: quic, client-fingerprint: chrome"},
@@ -59,12 +58,13 @@ TEST(TuicLink, AcceptedCases) {
        "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?congestion-controller=cubic"
        "&congestion_control=new-reno",
        "congestion-controller: new_reno, client-fingerprint: chrome"},
-      {"congestion vegas warns", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?congestion_control=%20Vegas",
-       "client-fingerprint: chrome",
-       "tuic: unknown congestion controller \"vegas\"; using the core's default (bbr)"},
+      {"congestion vegas warns",
+       "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?congestion_control=%20Vegas",
+       "client-fingerprint: chrome", "tuic: unknown congestion controller \"vegas\"; using the core's default (bbr)"},
       {"relay mode warns", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?udp_relay_mode=udp",
        "client-fingerprint: chrome", "tuic: unknown udp_relay_mode \"udp\"; using the core's default (native)"},
-      {"sni wins over peer", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?peer=peer.example&sni=sni.example",
+      {"sni wins over peer",
+       "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?peer=peer.example&sni=sni.example",
        "sni: sni.example, client-fingerprint: chrome"},
       {"peer alone", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?peer=peer.example",
        "sni: peer.example, client-fingerprint: chrome"},
@@ -72,7 +72,8 @@ TEST(TuicLink, AcceptedCases) {
        "skip-cert-verify: true, client-fingerprint: chrome"},
       {"insecure 0 writes nothing", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?insecure=0",
        "client-fingerprint: chrome"},
-      {"the other flags", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?disable-sni=True"
+      {"the other flags",
+       "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?disable-sni=True"
        "&zero_rtt_handshake=%20t&alpn=h3,spdy/3.1",
        "alpn: [h3, spdy/3.1], disable-sni: true, reduce-rtt: true, client-fingerprint: chrome"},
       {"ech without fp: no fingerprint", "b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?ech=1",
@@ -125,8 +126,7 @@ TEST(TuicLink, Refusals) {
       {"tuic://b831381d6-324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443",
        "tuic: uuid \"b831381d6-324-4d53-ad4f-8cda48b30811\" is not a UUID (the hyphens must split the digits into "
        "groups of 8-4-4-4-12)"},
-      {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example",
-       "tuic: missing port"},
+      {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example", "tuic: missing port"},
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?insecure=yes",
        "tuic: allow_insecure=\"yes\" is not a boolean (expected 1/0 or true/false)"},
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?disable_sni=on",
@@ -141,7 +141,8 @@ TEST(TuicLink, Refusals) {
       {"tuic://b831381d-6324-4d53-ad4f-8cda48b30811:s3cret-pass@tuic.example:443?ech=%3F%3F",
        "ech: the core cannot use this ECH config list (not base64: "},
   };
-  for (const auto& [link, prefix] : prefixed) expect_refused_with_prefix(parse_tuic_link(link), prefix, link, kPassword);
+  for (const auto& [link, prefix] : prefixed)
+    expect_refused_with_prefix(parse_tuic_link(link), prefix, link, kPassword);
 }
 
 TEST(TuicLink, StrictBool) {

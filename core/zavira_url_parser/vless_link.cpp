@@ -18,7 +18,7 @@ namespace {
 
 constexpr log::Logger kLog{"vexo_wg_core::zavira_url_parser::vless"};
 
-constexpr std::array<std::string_view, 8> kNetworks = {"tcp", "ws",    "grpc",  "h2",
+constexpr std::array<std::string_view, 8> kNetworks = {"tcp",  "ws",    "grpc",  "h2",
                                                        "http", "http2", "xhttp", "httpupgrade"};
 
 bool supported_network(std::string_view network) {
@@ -86,10 +86,10 @@ std::expected<YamlValue, records::WgError> vless_proxy_mapping(std::string_view 
   std::string network = take_param(params, "type").value_or("tcp");
   if (network == "splithttp") network = "xhttp";
   if (!supported_network(network)) {
-    return std::unexpected(link_refusal(fmt::format(
-        "vless: transport `{}` is not supported by tarnwick (supported: tcp / ws / grpc / h2 / xhttp / "
-        "httpupgrade). For mekya use a different VPN client.",
-        network)));
+    return std::unexpected(link_refusal(
+        fmt::format("vless: transport `{}` is not supported by tarnwick (supported: tcp / ws / grpc / h2 / xhttp / "
+                    "httpupgrade). For mekya use a different VPN client.",
+                    network)));
   }
 
   const std::string security = take_param(params, "security").value_or("none");

@@ -74,14 +74,13 @@ TEST(VlessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
        R"(reality-opts:{public-key:"PBK",short-id:"ab12",spider-x:"/search",pq-verify-key:"PQV"}})"},
       {"tls without fp has no fingerprint", "vless://$ID@example.com:443?security=tls&sni=example.com",
        R"(tls:true,network:"tcp",servername:"example.com"})"},
-      {"a blank fp is chrome with tls", "vless://$ID@example.com:443?security=tls&fp=",
-       R"(tls:true,network:"tcp",client-fingerprint:"chrome"})"},
+      {"a blank fp is chrome with tls",
+       "vless://$ID@example.com:443?security=tls&fp=", R"(tls:true,network:"tcp",client-fingerprint:"chrome"})"},
       {"a blank fp is chrome with reality", "vless://$ID@example.com:443?security=reality&pbk=PBK&fp=%20",
        R"(tls:true,network:"tcp",client-fingerprint:"chrome",reality-opts:{public-key:"PBK",short-id:""}})"},
       {"allowInsecure counts with tls", "vless://$ID@example.com:443?security=tls&allowInsecure=1",
        R"(tls:true,skip-cert-verify:true,network:"tcp"})"},
-      {"allowInsecure is ignored with reality",
-       "vless://$ID@example.com:443?security=reality&pbk=PBK&allowInsecure=1",
+      {"allowInsecure is ignored with reality", "vless://$ID@example.com:443?security=reality&pbk=PBK&allowInsecure=1",
        R"(tls:true,network:"tcp",client-fingerprint:"chrome",reality-opts:{public-key:"PBK",short-id:""}})"},
       {"another security gives no tls", "vless://$ID@example.com:443?security=none&sni=example.com",
        R"(network:"tcp",servername:"example.com"})"},
@@ -124,11 +123,11 @@ TEST(VlessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
 
 TEST(VlessLink, Ipv6ServerKeepsItsBracketsAndAServerNameKeepsTheFingerprint) {
   const std::string id = fresh_uuid();
-  EXPECT_EQ(round_trip(parse_vless_link(
-                with_id("vless://$ID@[2001:db8::1]:443?security=tls&sni=example.com&fp=chrome", id))),
-            with_id(R"({name:"PROXY",type:"vless",server:"[2001:db8::1]",port:443,uuid:"$ID",udp:true,tls:true,)"
-                    R"(network:"tcp",servername:"example.com",client-fingerprint:"chrome"})",
-                    id));
+  EXPECT_EQ(
+      round_trip(parse_vless_link(with_id("vless://$ID@[2001:db8::1]:443?security=tls&sni=example.com&fp=chrome", id))),
+      with_id(R"({name:"PROXY",type:"vless",server:"[2001:db8::1]",port:443,uuid:"$ID",udp:true,tls:true,)"
+              R"(network:"tcp",servername:"example.com",client-fingerprint:"chrome"})",
+              id));
   // Without a server name the TLS name is the IP address, and the repair
   // step drops the fingerprint.
   EXPECT_EQ(round_trip(parse_vless_link(with_id("vless://$ID@192.0.2.7:443?security=tls&fp=chrome", id))),

@@ -80,8 +80,7 @@ struct Accepted {
 };
 
 TEST(VmessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
-  const std::string head =
-      R"({name:"PROXY",type:"vmess",server:"example.com",port:443,uuid:"$ID",alterId:)";
+  const std::string head = R"({name:"PROXY",type:"vmess",server:"example.com",port:443,uuid:"$ID",alterId:)";
   const Accepted cases[] = {
       {"port as text, no aid", R"({"add":"example.com","port":"443","id":"$ID"})",
        R"(0,cipher:"auto",udp:true,network:"tcp"})"},

@@ -26,9 +26,9 @@ using vexo::engine::fuzz_support::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const std::string link =
-      raw.starts_with("vpn://") ? std::string(raw)
-                                : "vpn://" + vexo::encoding::base64_encode(std::span<const std::uint8_t>(data, size));
+  const std::string link = raw.starts_with("vpn://")
+                               ? std::string(raw)
+                               : "vpn://" + vexo::encoding::base64_encode(std::span<const std::uint8_t>(data, size));
   auto text = parse_vpn_link(link);
   if (text) {
     check(vexo::encoding::is_valid_utf8(*text));

@@ -154,8 +154,8 @@ TEST(ParseConfigText, RoundTripThroughTheEngine) {
 
 TEST(ParseConfigText, FaultsOfTheCarriedText) {
   std::string no_private = conf_text();
-  no_private.erase(no_private.find("PrivateKey"), no_private.find('\n', no_private.find("PrivateKey")) -
-                                                      no_private.find("PrivateKey") + 1);
+  no_private.erase(no_private.find("PrivateKey"),
+                   no_private.find('\n', no_private.find("PrivateKey")) - no_private.find("PrivateKey") + 1);
   EXPECT_EQ(refusal(parse_config_text(vpn(no_private))),
             WgError::InvalidConf(0, "missing required 'PrivateKey' in [Interface]").debug());
 

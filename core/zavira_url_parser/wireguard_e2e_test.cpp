@@ -78,8 +78,8 @@ std::string zlib_payload(std::string_view text) {
   std::string payload{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                       static_cast<char>(n)};
   payload += stream;
-  return "vpn://" + encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                      payload.size()));
+  return "vpn://" +
+         encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 std::string percent_encoded(std::string_view text) {
@@ -165,8 +165,8 @@ class WireguardEndToEnd : public ::testing::Test {
                                "  server {{\n    listen {1};\n    root {0}/www;\n  }}\n}}\n",
                                d.string(), kNginxPort));
     nginx_.emplace("nginx", dir_.path());
-    auto started = nginx_->start(
-        in_ns({programs_["nginx"], "-p", d.string(), "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string()}));
+    auto started = nginx_->start(in_ns(
+        {programs_["nginx"], "-p", d.string(), "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string()}));
     ASSERT_TRUE(started.has_value()) << started.error();
     auto up = nginx_->wait_until([&] { return accepts(kNginxPort); }, "accept on port 8080", 5s);
     ASSERT_TRUE(up.has_value()) << up.error();
@@ -208,8 +208,8 @@ class WireguardEndToEnd : public ::testing::Test {
   }
 
   void expect_no_key_in_logs() const {
-    const std::string keys[] = {private_key_, preshared_key_, percent_encoded(private_key_),
-                                private_key_.substr(0, 24), preshared_key_.substr(0, 24)};
+    const std::string keys[] = {private_key_, preshared_key_, percent_encoded(private_key_), private_key_.substr(0, 24),
+                                preshared_key_.substr(0, 24)};
     std::size_t lines = 0;
     for (const auto& event : capture_.events()) {
       const std::string line = log::format_event(event);
@@ -232,10 +232,10 @@ class WireguardEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WireguardEndToEnd, ShareLinkFetchesThroughTheTunnel) {
-  const std::string link =
-      fmt::format("wireguard://{}@127.0.0.1:51820?publickey={}&address=10.207.0.2/32&presharedkey={}"
-                  "&allowedips=10.207.0.0/24&keepalive=25#lab",
-                  percent_encoded(private_key_), server_public_, percent_encoded(preshared_key_));
+  const std::string link = fmt::format(
+      "wireguard://{}@127.0.0.1:51820?publickey={}&address=10.207.0.2/32&presharedkey={}"
+      "&allowedips=10.207.0.0/24&keepalive=25#lab",
+      percent_encoded(private_key_), server_public_, percent_encoded(preshared_key_));
   auto config = parse_wireguard_link(link);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
   fetch_through(*config);

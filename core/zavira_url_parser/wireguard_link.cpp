@@ -20,8 +20,9 @@ using records::WgError;
 std::optional<std::array<std::uint8_t, 3>> reserved_bytes(std::string_view text) {
   text = encoding::trim_white_space(text);
   if (text.empty()) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> bytes =
-      text.find(',') != std::string_view::npos ? records::parse_byte_list(text) : encoding::base64_decode(text);
+  std::optional<std::vector<std::uint8_t>> bytes = text.find(',') != std::string_view::npos
+                                                       ? records::parse_byte_list(text)
+                                                       : encoding::base64_decode(text);
   if (!bytes || bytes->size() != 3) return std::nullopt;
   return std::array<std::uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
 }
@@ -35,7 +36,8 @@ std::expected<YamlValue, WgError> wireguard_link_mapping(std::string_view link) 
   config::WgProxyFields f;
   f.private_key = percent_decode(url->username);
   if (f.private_key.empty()) {
-    return std::unexpected(link_refusal("wireguard: missing private key (expected wireguard://<private-key>@host:port)"));
+    return std::unexpected(
+        link_refusal("wireguard: missing private key (expected wireguard://<private-key>@host:port)"));
   }
   if (!url->host) return std::unexpected(link_refusal("wireguard: missing server"));
   // An IPv6 host comes in brackets, which the engine would take for part
@@ -54,13 +56,13 @@ std::expected<YamlValue, WgError> wireguard_link_mapping(std::string_view link) 
   if (!address) return std::unexpected(link_refusal("wireguard: missing address parameter"));
   config::InterfaceAddresses addresses = config::split_interface_addresses(*address);
   if (!addresses.ipv4) {
-    return std::unexpected(
-        link_refusal("wireguard: address carries no IPv4 interface address (clash requires one)"));
+    return std::unexpected(link_refusal("wireguard: address carries no IPv4 interface address (clash requires one)"));
   }
   f.ip = std::move(*addresses.ipv4);
   f.ipv6 = std::move(addresses.ipv6);
 
-  auto preshared = take_first_param(params, {"presharedkey", "preshared-key", "preshared_key", "pre-shared-key", "psk"});
+  auto preshared = take_first_param(params,
+                                    {"presharedkey", "preshared-key", "preshared_key", "pre-shared-key", "psk"});
   if (preshared && !preshared->empty()) f.pre_shared_key = std::move(*preshared);
 
   if (auto mtu = take_first_param(params, {"mtu"})) {

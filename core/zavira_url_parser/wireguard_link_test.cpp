@@ -17,7 +17,6 @@ using records::WgError;
 using records::WgErrorKind;
 
 
-
 std::string link(std::string_view query, std::string_view scheme = "wireguard") {
   return fmt::format("{}://{}@198.51.100.7:51820?{}#Home", scheme, kPrivateInLink, query);
 }
@@ -34,35 +33,34 @@ TEST(WireguardLink, GoldenConfigurationReadBackAndLoadedByTheEngine) {
   log::CaptureSink capture;
   auto config = parse_wireguard_link(text);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
-  EXPECT_EQ(*config, test::golden_config(
-            "- name: PROXY\n"
-            "  type: wireguard\n"
-            "  server: 198.51.100.7\n"
-            "  port: 51820\n"
-            "  private-key: WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=\n"
-            "  public-key: uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=\n"
-            "  ip: 10.8.0.2/32\n"
-            "  ipv6: fd00::2/128\n"
-            "  pre-shared-key: evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=\n"
-            "  mtu: 1420\n"
-            "  persistent-keepalive: \"25\"\n"
-            "  allowed-ips:\n"
-            "  - 0.0.0.0/0\n"
-            "  - ::/0\n"
-            "  remote-dns-resolve: true\n"
-            "  dns:\n"
-            "  - 1.1.1.1\n"
-            "  - 9.9.9.9\n"
-            "  reserved-bits:\n"
-            "  - 1\n"
-            "  - 2\n"
-            "  - 3\n"
-            "  amnezia-wg-option:\n"
-            "    jc: 4\n"
-            "    jmin: 40\n"
-            "    jmax: 70\n"
-            "    h1: 100-200\n"
-            "  udp: true\n"));
+  EXPECT_EQ(*config, test::golden_config("- name: PROXY\n"
+                                         "  type: wireguard\n"
+                                         "  server: 198.51.100.7\n"
+                                         "  port: 51820\n"
+                                         "  private-key: WNA8rvzYhDZ1WPJoIywaY/p1DXw6AfzzT6VWzzStN0I=\n"
+                                         "  public-key: uKC+1h+Mr6bOmiChZRmMgYirBViKHyvtY18L9dLJulQ=\n"
+                                         "  ip: 10.8.0.2/32\n"
+                                         "  ipv6: fd00::2/128\n"
+                                         "  pre-shared-key: evrOVQXZggbTTetVSbzdBd4m2xBEKanGZH0JiOq6ph4=\n"
+                                         "  mtu: 1420\n"
+                                         "  persistent-keepalive: \"25\"\n"
+                                         "  allowed-ips:\n"
+                                         "  - 0.0.0.0/0\n"
+                                         "  - ::/0\n"
+                                         "  remote-dns-resolve: true\n"
+                                         "  dns:\n"
+                                         "  - 1.1.1.1\n"
+                                         "  - 9.9.9.9\n"
+                                         "  reserved-bits:\n"
+                                         "  - 1\n"
+                                         "  - 2\n"
+                                         "  - 3\n"
+                                         "  amnezia-wg-option:\n"
+                                         "    jc: 4\n"
+                                         "    jmin: 40\n"
+                                         "    jmax: 70\n"
+                                         "    h1: 100-200\n"
+                                         "  udp: true\n"));
 
   // The mapping read back out of the text is the one the reader built.
   auto mapping = wireguard_link_mapping(text);
@@ -199,8 +197,7 @@ TEST(WireguardLink, AlternativeNamesAndAddresses) {
 
   // An IPv6 server is written without the URL's brackets, which the engine
   // would read as part of a host name.
-  auto bracketed = wireguard_link_mapping(
-      fmt::format("wg://{}@[2001:db8::7]:51820?{}", kPrivateInLink, base_query()));
+  auto bracketed = wireguard_link_mapping(fmt::format("wg://{}@[2001:db8::7]:51820?{}", kPrivateInLink, base_query()));
   ASSERT_TRUE(bracketed.has_value());
   EXPECT_EQ(mapping_text(*bracketed, "server"), "2001:db8::7");
 }

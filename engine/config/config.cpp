@@ -8,21 +8,30 @@ namespace vexo::engine::config {
 
 std::string_view run_mode_text(RunMode mode) {
   switch (mode) {
-    case RunMode::Global: return "global";
-    case RunMode::Rule: return "rule";
-    case RunMode::Direct: return "direct";
+    case RunMode::Global:
+      return "global";
+    case RunMode::Rule:
+      return "rule";
+    case RunMode::Direct:
+      return "direct";
   }
   return "rule";
 }
 
 std::string_view log_level_text(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warning: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Silent: return "silent";
+    case LogLevel::Trace:
+      return "trace";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Silent:
+      return "silent";
   }
   return "info";
 }
@@ -63,14 +72,14 @@ ReadResult<E> read_variant(const YamlValue& value, const std::array<Variant, N>&
   }
   std::string expected;
   for (const auto& v : variants) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", v.text);
-  return std::unexpected(ReadError{
-      fmt::format("unknown variant `{}`, expected one of {}", value.scalar_text(), expected), value.mark()});
+  return std::unexpected(
+      ReadError{fmt::format("unknown variant `{}`, expected one of {}", value.scalar_text(), expected), value.mark()});
 }
 
-constexpr std::array<Variant, 6> kRunModes{{{"Global", 0}, {"global", 0}, {"Rule", 1}, {"rule", 1},
-                                            {"Direct", 2}, {"direct", 2}}};
-constexpr std::array<Variant, 8> kLogLevels{{{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3},
-                                             {"warning", 3}, {"error", 4}, {"off", 5}, {"silent", 5}}};
+constexpr std::array<Variant, 6> kRunModes{
+    {{"Global", 0}, {"global", 0}, {"Rule", 1}, {"rule", 1}, {"Direct", 2}, {"direct", 2}}};
+constexpr std::array<Variant, 8> kLogLevels{
+    {{"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"warning", 3}, {"error", 4}, {"off", 5}, {"silent", 5}}};
 
 }  // namespace
 
@@ -102,45 +111,29 @@ ReadResult<std::vector<YamlValue>> read_definition_list(const YamlValue& value) 
 // The document's keys, read in this order: the first failing one is reported.
 using C = Config;
 constexpr auto kConfigFields = fields(
-    optional("port", &C::port, read_port).alias("http_port"),
-    optional("socks-port", &C::socks_port, read_port),
-    optional("redir-port", &C::redir_port, read_port),
-    optional("tproxy-port", &C::tproxy_port, read_port),
-    optional("mixed-port", &C::mixed_port, read_port),
-    defaulted("authentication", &C::authentication, read_text_list),
+    optional("port", &C::port, read_port).alias("http_port"), optional("socks-port", &C::socks_port, read_port),
+    optional("redir-port", &C::redir_port, read_port), optional("tproxy-port", &C::tproxy_port, read_port),
+    optional("mixed-port", &C::mixed_port, read_port), defaulted("authentication", &C::authentication, read_text_list),
     defaulted("skip-auth-prefixes", &C::skip_auth_prefixes, read_text_list),
-    optional("allow-lan", &C::allow_lan, read_flag),
-    defaulted("bind-address", &C::bind_address, read_bind_address),
-    defaulted("mode", &C::mode, read_run_mode),
-    defaulted("log-level", &C::log_level, read_log_level),
-    defaulted("dns", &C::dns, read_dns_section),
-    defaulted("profile", &C::profile, read_profile),
+    optional("allow-lan", &C::allow_lan, read_flag), defaulted("bind-address", &C::bind_address, read_bind_address),
+    defaulted("mode", &C::mode, read_run_mode), defaulted("log-level", &C::log_level, read_log_level),
+    defaulted("dns", &C::dns, read_dns_section), defaulted("profile", &C::profile, read_profile),
     optional("proxies", &C::proxies, read_definition_list),
-    optional("proxy-groups", &C::proxy_groups, read_definition_list),
-    optional("rules", &C::rules, read_text_list),
-    defaulted("hosts", &C::hosts, read_text_map),
-    optional("mmdb", &C::mmdb, read_text),
-    optional("mmdb-download-url", &C::mmdb_download_url, read_text),
-    optional("asn-mmdb", &C::asn_mmdb, read_text),
+    optional("proxy-groups", &C::proxy_groups, read_definition_list), optional("rules", &C::rules, read_text_list),
+    defaulted("hosts", &C::hosts, read_text_map), optional("mmdb", &C::mmdb, read_text),
+    optional("mmdb-download-url", &C::mmdb_download_url, read_text), optional("asn-mmdb", &C::asn_mmdb, read_text),
     optional("asn-mmdb-download-url", &C::asn_mmdb_download_url, read_text),
-    optional("geosite", &C::geosite, read_text),
-    optional("geosite-download-url", &C::geosite_download_url, read_text),
-    defaulted("ipv6", &C::ipv6, read_flag),
-    optional("external-controller", &C::external_controller, read_text),
+    optional("geosite", &C::geosite, read_text), optional("geosite-download-url", &C::geosite_download_url, read_text),
+    defaulted("ipv6", &C::ipv6, read_flag), optional("external-controller", &C::external_controller, read_text),
     optional("external-controller-ipc", &C::external_controller_ipc, read_text).alias("external-controller-pipe"),
-    optional("external-ui", &C::external_ui, read_text),
-    optional("external-ui-url", &C::external_ui_url, read_text),
-    optional("secret", &C::secret, read_text),
-    optional("cors-allow-origins", &C::cors_allow_origins, read_text_list),
+    optional("external-ui", &C::external_ui, read_text), optional("external-ui-url", &C::external_ui_url, read_text),
+    optional("secret", &C::secret, read_text), optional("cors-allow-origins", &C::cors_allow_origins, read_text_list),
     defaulted("cors-allow-private-network", &C::cors_allow_private_network, read_flag),
-    optional("interface", &C::interface_name, read_text),
-    optional("routing-mark", &C::routing_mark, read_u32),
+    optional("interface", &C::interface_name, read_text), optional("routing-mark", &C::routing_mark, read_u32),
     optional("proxy-providers", &C::proxy_providers, read_named_sections),
     optional("rule-providers", &C::rule_providers, read_named_sections),
-    optional("experimental", &C::experimental, read_experimental),
-    optional("sniffer", &C::sniffer, read_sniffer),
-    optional("tun", &C::tun, read_tun_config),
-    optional("listeners", &C::listeners, read_definition_list),
+    optional("experimental", &C::experimental, read_experimental), optional("sniffer", &C::sniffer, read_sniffer),
+    optional("tun", &C::tun, read_tun_config), optional("listeners", &C::listeners, read_definition_list),
     optional("inbound-providers", &C::inbound_providers, read_named_sections));
 
 }  // namespace
@@ -148,10 +141,14 @@ constexpr auto kConfigFields = fields(
 const std::optional<std::uint16_t>& Config::listener_port(InboundKind kind) const {
   static const std::optional<std::uint16_t> kNone;
   switch (kind) {
-    case InboundKind::Http: return port;
-    case InboundKind::Socks: return socks_port;
-    case InboundKind::Mixed: return mixed_port;
-    default: return kNone;
+    case InboundKind::Http:
+      return port;
+    case InboundKind::Socks:
+      return socks_port;
+    case InboundKind::Mixed:
+      return mixed_port;
+    default:
+      return kNone;
   }
 }
 

@@ -85,8 +85,7 @@ TEST(ConfigPorts, PortForm) {
     if (c.error == nullptr) {
       EXPECT_EQ(parse_ok(c.yaml).port, c.port) << c.yaml;
     } else {
-      EXPECT_EQ(parse_error(c.yaml), std::string("could not parse config content: ") + c.error +
-                                         " at line 1, column 7")
+      EXPECT_EQ(parse_error(c.yaml), std::string("could not parse config content: ") + c.error + " at line 1, column 7")
           << c.yaml;
     }
   }
@@ -118,10 +117,17 @@ TEST(ConfigValues, BindAddress) {
     const char* address;  // nullptr: fails
   };
   const Case cases[] = {
-      {"'*'", "0.0.0.0"},       {"localhost", "127.0.0.1"}, {"'[::]'", "::"},
-      {"'::'", "::"},           {"192.168.1.2", "192.168.1.2"}, {"fe80::1", "fe80::1"},
-      {"'[::1]'", nullptr},     {"127.0.0.1:80", nullptr},  {"01.2.3.4", nullptr},
-      {"example.com", nullptr}, {"''", nullptr},
+      {"'*'", "0.0.0.0"},
+      {"localhost", "127.0.0.1"},
+      {"'[::]'", "::"},
+      {"'::'", "::"},
+      {"192.168.1.2", "192.168.1.2"},
+      {"fe80::1", "fe80::1"},
+      {"'[::1]'", nullptr},
+      {"127.0.0.1:80", nullptr},
+      {"01.2.3.4", nullptr},
+      {"example.com", nullptr},
+      {"''", nullptr},
   };
   for (const auto& c : cases) {
     std::string yaml = std::string("bind-address: ") + c.text + "\n";
@@ -144,13 +150,20 @@ TEST(ConfigValues, RunModesAndLogLevels) {
     std::optional<LogLevel> level;
   };
   const Case cases[] = {
-      {"mode: Global", RunMode::Global, {}},   {"mode: global", RunMode::Global, {}},
-      {"mode: Rule", RunMode::Rule, {}},       {"mode: rule", RunMode::Rule, {}},
-      {"mode: Direct", RunMode::Direct, {}},   {"mode: direct", RunMode::Direct, {}},
-      {"log-level: trace", {}, LogLevel::Trace},   {"log-level: debug", {}, LogLevel::Debug},
-      {"log-level: info", {}, LogLevel::Info},     {"log-level: warn", {}, LogLevel::Warning},
-      {"log-level: warning", {}, LogLevel::Warning}, {"log-level: error", {}, LogLevel::Error},
-      {"log-level: off", {}, LogLevel::Silent},    {"log-level: silent", {}, LogLevel::Silent},
+      {"mode: Global", RunMode::Global, {}},
+      {"mode: global", RunMode::Global, {}},
+      {"mode: Rule", RunMode::Rule, {}},
+      {"mode: rule", RunMode::Rule, {}},
+      {"mode: Direct", RunMode::Direct, {}},
+      {"mode: direct", RunMode::Direct, {}},
+      {"log-level: trace", {}, LogLevel::Trace},
+      {"log-level: debug", {}, LogLevel::Debug},
+      {"log-level: info", {}, LogLevel::Info},
+      {"log-level: warn", {}, LogLevel::Warning},
+      {"log-level: warning", {}, LogLevel::Warning},
+      {"log-level: error", {}, LogLevel::Error},
+      {"log-level: off", {}, LogLevel::Silent},
+      {"log-level: silent", {}, LogLevel::Silent},
       {"log-level: 'off'", {}, LogLevel::Silent},
   };
   for (const auto& c : cases) {
@@ -251,8 +264,8 @@ TEST(ConfigErrors, DocumentLevelFailures) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
     std::string p = std::string("*") + static_cast<char>(c - 1);
-    bomb += std::string(1, c) + ": &" + c + " [" + p + "," + p + "," + p + "," + p + "," + p + "," + p + "," + p +
-            "," + p + "," + p + "," + p + "]\n";
+    bomb += std::string(1, c) + ": &" + c + " [" + p + "," + p + "," + p + "," + p + "," + p + "," + p + "," + p + "," +
+            p + "," + p + "," + p + "]\n";
   }
   EXPECT_THAT(parse_error(bomb), HasSubstr("aliases expand the document beyond"));
   EXPECT_THAT(parse_error("x: " + std::string(5000, '[')), HasSubstr("nests deeper than"));
@@ -264,17 +277,17 @@ TEST(ConfigErrors, DocumentLevelFailures) {
 TEST(ConfigErrors, NoSecretReachesAnError) {
   const std::string secret = "S3cr3t-9f8e7d";
   const std::string cases[] = {
-      "secret: " + secret + "\nport: [\n",                                 // syntax error after the secret
-      "secret: \"" + secret + "\n",                                        // unterminated quote
-      "secret: " + secret + "\nport: 65536\n",                             // value error
-      "secret: " + secret + "\nsecret: x\n",                               // repeated key
-      "proxies:\n  - {name: a, password: " + secret + "}\n  - 1\n",       // wrong entry form
-      "secret: " + secret + "\n<<: 1\n",                                   // merge failure
-      "secret: " + secret + "\n---\n",                                     // second document
-      "secret: [" + secret + "]\n",                                        // wrong form of the secret itself
-      "secret: 987654321\n",                                               // a numeric secret
+      "secret: " + secret + "\nport: [\n",                           // syntax error after the secret
+      "secret: \"" + secret + "\n",                                  // unterminated quote
+      "secret: " + secret + "\nport: 65536\n",                       // value error
+      "secret: " + secret + "\nsecret: x\n",                         // repeated key
+      "proxies:\n  - {name: a, password: " + secret + "}\n  - 1\n",  // wrong entry form
+      "secret: " + secret + "\n<<: 1\n",                             // merge failure
+      "secret: " + secret + "\n---\n",                               // second document
+      "secret: [" + secret + "]\n",                                  // wrong form of the secret itself
+      "secret: 987654321\n",                                         // a numeric secret
       "bind-address: x\nsecret: " + secret + "\n",
-      "\t" + secret + ": x\n",                                             // tab at the start
+      "\t" + secret + ": x\n",  // tab at the start
   };
   for (const auto& text : cases) {
     auto c = parse_config_yaml(text);

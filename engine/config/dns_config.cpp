@@ -89,10 +89,8 @@ QueryParams query_params(std::string_view query) {
     std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!out.iface && item.starts_with("interface=")) out.iface = std::string(item.substr(10));
     if (!out.proxy) {
-      if (item.starts_with("proxy="))
-        out.proxy = std::string(item.substr(6));
-      else if (item.find('=') == std::string_view::npos)
-        out.proxy = std::string(item);
+      if (item.starts_with("proxy=")) out.proxy = std::string(item.substr(6));
+      else if (item.find('=') == std::string_view::npos) out.proxy = std::string(item);
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -237,11 +235,16 @@ bool usable_fake_ip_range(const IpNetwork& range) { return !range.v6 && range.pr
 
 std::string_view dns_net_mode_text(DnsNetMode mode) {
   switch (mode) {
-    case DnsNetMode::Udp: return "UDP";
-    case DnsNetMode::Tcp: return "TCP";
-    case DnsNetMode::DoT: return "DoT";
-    case DnsNetMode::DoH: return "DoH";
-    case DnsNetMode::Dhcp: return "DHCP";
+    case DnsNetMode::Udp:
+      return "UDP";
+    case DnsNetMode::Tcp:
+      return "TCP";
+    case DnsNetMode::DoT:
+      return "DoT";
+    case DnsNetMode::DoH:
+      return "DoH";
+    case DnsNetMode::Dhcp:
+      return "DHCP";
   }
   return "UDP";
 }
@@ -254,11 +257,20 @@ std::string NameServerHost::to_string() const {
 std::string NameServer::to_string() const {
   std::string_view scheme = "udp";
   switch (net) {
-    case DnsNetMode::Udp: scheme = "udp"; break;
-    case DnsNetMode::Tcp: scheme = "tcp"; break;
-    case DnsNetMode::DoT: scheme = "tls"; break;
-    case DnsNetMode::DoH: scheme = "https"; break;
-    case DnsNetMode::Dhcp: return fmt::format("dhcp://{}", host.to_string());
+    case DnsNetMode::Udp:
+      scheme = "udp";
+      break;
+    case DnsNetMode::Tcp:
+      scheme = "tcp";
+      break;
+    case DnsNetMode::DoT:
+      scheme = "tls";
+      break;
+    case DnsNetMode::DoH:
+      scheme = "https";
+      break;
+    case DnsNetMode::Dhcp:
+      return fmt::format("dhcp://{}", host.to_string());
   }
   return fmt::format("{}://{}", scheme, encoding::join_host_port(host.to_string(), port));
 }
@@ -306,9 +318,7 @@ ReadResult<DoHConfig> read_doh_config(const YamlValue& value) { return read_reco
 
 ReadResult<DoTConfig> read_dot_config(const YamlValue& value) { return read_record(value, "DoTConfig", kDotFields); }
 
-ReadResult<DoH3Config> read_doh3_config(const YamlValue& value) {
-  return read_record(value, "DoH3Config", kDohFields);
-}
+ReadResult<DoH3Config> read_doh3_config(const YamlValue& value) { return read_record(value, "DoH3Config", kDohFields); }
 
 // ---------------------------------------------------------------- steps
 
@@ -338,10 +348,8 @@ std::expected<DnsHosts, EngineError> build_hosts(const std::map<std::string, std
     if (!is_valid_domain_key(name)) continue;
     // A later insert of the same name replaces the value, as in the trie.
     auto same = std::find_if(out.begin(), out.end(), [&](const HostEntry& e) { return e.name == name; });
-    if (same != out.end())
-      same->address = *ip;
-    else
-      out.push_back(HostEntry{name, *ip});
+    if (same != out.end()) same->address = *ip;
+    else out.push_back(HostEntry{name, *ip});
   }
   return out;
 }

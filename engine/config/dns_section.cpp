@@ -24,22 +24,20 @@ constexpr auto kEdnsFields = fields(optional("ipv4", &EdnsClientSubnet::ipv4, re
                                     optional("ipv6", &EdnsClientSubnet::ipv6, read_text));
 
 using D = DnsSection;
-constexpr auto kDnsFields = fields(defaulted("enable", &D::enable, read_flag),
-                                   defaulted("ipv6", &D::ipv6, read_flag),
-                                   defaulted("use-hosts", &D::use_hosts, read_flag),
-                                   defaulted("nameserver", &D::nameserver, read_text_list),
-                                   defaulted("fallback", &D::fallback, read_text_list),
-                                   defaulted("fallback-filter", &D::fallback_filter, read_fallback_filter),
-                                   optional("listen", &D::listen, read_dns_listen),
-                                   defaulted("enhanced-mode", &D::enhanced_mode, read_enhanced_mode),
-                                   defaulted("fake-ip-range", &D::fake_ip_range, read_text),
-                                   defaulted("fake-ip-filter", &D::fake_ip_filter, read_text_list),
-                                   defaulted("default-nameserver", &D::default_nameserver, read_text_list),
-                                   defaulted("proxy-server-nameserver", &D::proxy_server_nameserver, read_text_list),
-                                   defaulted("proxy-server-pins", &D::proxy_server_pins, read_text_list_pairs),
-                                   defaulted("rule-nameserver", &D::rule_nameserver, read_text_list),
-                                   defaulted("nameserver-policy", &D::nameserver_policy, read_text_pairs),
-                                   optional("edns-client-subnet", &D::edns_client_subnet, read_edns_client_subnet));
+constexpr auto kDnsFields = fields(
+    defaulted("enable", &D::enable, read_flag), defaulted("ipv6", &D::ipv6, read_flag),
+    defaulted("use-hosts", &D::use_hosts, read_flag), defaulted("nameserver", &D::nameserver, read_text_list),
+    defaulted("fallback", &D::fallback, read_text_list),
+    defaulted("fallback-filter", &D::fallback_filter, read_fallback_filter),
+    optional("listen", &D::listen, read_dns_listen), defaulted("enhanced-mode", &D::enhanced_mode, read_enhanced_mode),
+    defaulted("fake-ip-range", &D::fake_ip_range, read_text),
+    defaulted("fake-ip-filter", &D::fake_ip_filter, read_text_list),
+    defaulted("default-nameserver", &D::default_nameserver, read_text_list),
+    defaulted("proxy-server-nameserver", &D::proxy_server_nameserver, read_text_list),
+    defaulted("proxy-server-pins", &D::proxy_server_pins, read_text_list_pairs),
+    defaulted("rule-nameserver", &D::rule_nameserver, read_text_list),
+    defaulted("nameserver-policy", &D::nameserver_policy, read_text_pairs),
+    optional("edns-client-subnet", &D::edns_client_subnet, read_edns_client_subnet));
 
 }  // namespace
 

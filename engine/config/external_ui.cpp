@@ -41,7 +41,7 @@ std::expected<void, EngineError> check_external_ui(std::string_view path) {
 }
 
 std::expected<std::filesystem::path, EngineError> resolve_external_ui(const std::filesystem::path& working_dir,
-                                                                     std::string_view path) {
+                                                                      std::string_view path) {
   if (auto checked = check_external_ui(path); !checked) return std::unexpected(checked.error());
   return working_dir / std::filesystem::path(std::string(path));
 }

@@ -15,6 +15,6 @@ std::expected<void, EngineError> parse_external_ui_url(std::string_view url);
 // The dashboard folder: the working directory joined with the value, once
 // check_external_ui accepted it; otherwise that check's error.
 std::expected<std::filesystem::path, EngineError> resolve_external_ui(const std::filesystem::path& working_dir,
-                                                                     std::string_view path);
+                                                                      std::string_view path);
 
 }  // namespace vexo::engine::config

@@ -17,7 +17,8 @@ TEST(ExternalUi, FolderMustStayBelowTheWorkingDirectory) {
       {"  ", "external-ui must not be empty"},
       {"/srv/ui", "external-ui must be relative to the working directory, got the absolute path /srv/ui"},
       {"C:ui", "external-ui must be relative to the working directory, got the absolute path C:ui"},
-      {"\\\\host\\share", "external-ui must be relative to the working directory, got the absolute path \\\\host\\share"},
+      {"\\\\host\\share",
+       "external-ui must be relative to the working directory, got the absolute path \\\\host\\share"},
       {"ui/../../etc", "external-ui must stay inside the working directory, but ui/../../etc escapes it with `..`."},
       {"..\\x", "external-ui must stay inside the working directory, but ..\\x escapes it with `..`."},
   };

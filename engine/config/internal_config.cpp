@@ -255,8 +255,8 @@ std::expected<InternalConfig, EngineError> convert_config(Config config, const C
     auto listener = port_listener(implied.kind, *port, out.general.bind_address, out.general.allow_lan,
                                   config.routing_mark);
     if (listener && !add_listener(out, seen, std::move(*listener))) {
-      kLog.warn(fmt::format("Duplicate {} inbound listener found: {}", upper_ascii(inbound_kind_text(implied.kind)),
-                            *port));
+      kLog.warn(
+          fmt::format("Duplicate {} inbound listener found: {}", upper_ascii(inbound_kind_text(implied.kind)), *port));
     }
   }
   // The inbound providers, and what the cache file keeps.

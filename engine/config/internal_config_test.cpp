@@ -24,7 +24,9 @@ InternalConfig convert_ok(std::string_view yaml) {
 }
 
 
-std::string ss(std::string_view name) { return fmt::format("{{name: {}, type: ss, server: s.test, port: 8388, cipher: aes-128-gcm, password: pw}}", name); }
+std::string ss(std::string_view name) {
+  return fmt::format("{{name: {}, type: ss, server: s.test, port: 8388, cipher: aes-128-gcm, password: pw}}", name);
+}
 
 TEST(ConvertConfig, EmptyDocumentHasOnlyTheBuiltIns) {
   // Converted from the parsed document: loaded as a text, a document that
@@ -80,8 +82,9 @@ TEST(ConvertConfig, BrokenConfigurationsAndTheirTexts) {
        "invalid config: parse tun gateway_v6: invalid IP address syntax"},
       {"tun: {enable: true, routes: [1.0.0.0/8, nope]}", "invalid config: parse tun routes: invalid IP address syntax"},
       {"skip-auth-prefixes: [10.0.0.0/8, bad]", "invalid config: skip-auth-prefixes: bad: invalid IP address syntax"},
-      {"external-ui: /srv/ui", "invalid config: external-ui must be relative to the working directory, got the "
-                               "absolute path /srv/ui"},
+      {"external-ui: /srv/ui",
+       "invalid config: external-ui must be relative to the working directory, got the "
+       "absolute path /srv/ui"},
       {"proxy-groups: [{type: select, proxies: [DIRECT]}]", "invalid config: proxy group name missing"},
       {"proxies: [{type: ss}]", "invalid config: missing field `name` in outbound proxy protocol"},
       // A proxy that dials through itself would keep its own handler alive.
@@ -160,8 +163,8 @@ TEST(ConvertConfig, LocalhostWithAllowLanWarns) {
     const char* bind;
     bool warns;
   };
-  for (auto [bind, warns] : {Case{"127.0.0.2", true}, Case{"::1", true}, Case{"::ffff:127.0.0.1", false},
-                             Case{"192.0.2.1", false}}) {
+  for (auto [bind, warns] :
+       {Case{"127.0.0.2", true}, Case{"::1", true}, Case{"::ffff:127.0.0.1", false}, Case{"192.0.2.1", false}}) {
     log::CaptureSink logs;
     convert_ok(fmt::format("allow-lan: true\nbind-address: '{}'", bind));
     EXPECT_EQ(logs.contains("allow-lan is set to true, but bind-address is set to localhost. This will not allow "
@@ -197,10 +200,12 @@ TEST(ConvertConfig, RealisticConfigurationConverts) {
   std::string names;
   for (int i = 0; i < 400; ++i) {
     switch (i % 4) {
-      case 0: yaml += fmt::format("  - {}\n", ss(fmt::format("ss-{}", i))); break;
+      case 0:
+        yaml += fmt::format("  - {}\n", ss(fmt::format("ss-{}", i)));
+        break;
       case 1:
-        yaml += fmt::format("  - {{name: tr-{}, type: trojan, server: t{}.test, port: 443, password: pw, sni: t.test}}\n",
-                            i, i);
+        yaml += fmt::format(
+            "  - {{name: tr-{}, type: trojan, server: t{}.test, port: 443, password: pw, sni: t.test}}\n", i, i);
         break;
       case 2:
         yaml += fmt::format(
@@ -218,7 +223,8 @@ TEST(ConvertConfig, RealisticConfigurationConverts) {
     names += fmt::format("{}{}-{}", i ? ", " : "", prefix[i % 4], i);
   }
   yaml += "proxy-groups:\n";
-  yaml += "  - {name: auto, type: url-test, proxies: [" + names + "], url: 'https://cp.test/generate_204', interval: 300}\n";
+  yaml += "  - {name: auto, type: url-test, proxies: [" + names +
+          "], url: 'https://cp.test/generate_204', interval: 300}\n";
   yaml += "  - {name: fb, type: fallback, proxies: [auto, DIRECT], url: 'https://cp.test/', interval: '600'}\n";
   yaml += "  - {name: PROXY, type: select, proxies: [auto, fb, DIRECT]}\n";
   yaml +=

@@ -36,4 +36,3 @@ using AuthUser = session::Credential;
 std::expected<std::vector<AuthUser>, EngineError> parse_auth_users(std::span<const std::string> entries);
 
 }  // namespace vexo::engine::config
-

@@ -45,8 +45,8 @@ std::expected<InternalConfig, EngineError> from_text(std::string_view text) {
   // Applied, such a document would leave the engine with no listener and no
   // control socket: more likely a wrong file or a misspelt key than a wish.
   if (document->known_keys == 0) {
-    return std::unexpected(EngineError::InvalidConfig(
-        "the configuration sets nothing: the document has none of the engine's keys"));
+    return std::unexpected(
+        EngineError::InvalidConfig("the configuration sets nothing: the document has none of the engine's keys"));
   }
   return convert_config(std::move(document->config));
 }

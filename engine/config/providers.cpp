@@ -29,9 +29,9 @@ ReadResult<E> read_enum(const YamlValue& value, const std::array<std::string_vie
   for (std::size_t i = 0; i < N; ++i) {
     if (texts[i] == value.scalar_text()) return static_cast<E>(i);
   }
-  return std::unexpected(ReadError{
-      fmt::format("unknown variant `{}`, expected one of {}", value.scalar_text(), backquoted_list(texts)),
-      value.mark()});
+  return std::unexpected(
+      ReadError{fmt::format("unknown variant `{}`, expected one of {}", value.scalar_text(), backquoted_list(texts)),
+                value.mark()});
 }
 
 // The keys the provider records share, each written once; a file provider
@@ -61,17 +61,17 @@ using RuleInline = InlineRuleProvider;
 using InboundHttp = InboundHttpProvider;
 using InboundFile = InboundFileProvider;
 
-constexpr auto kProxyHttpFields =
-    fields(kUrl<ProxyHttp>, kInterval<ProxyHttp>, kPath<ProxyHttp>, kHealthCheck<ProxyHttp>);
+constexpr auto kProxyHttpFields = fields(kUrl<ProxyHttp>, kInterval<ProxyHttp>, kPath<ProxyHttp>,
+                                         kHealthCheck<ProxyHttp>);
 constexpr auto kProxyFileFields = fields(kPath<ProxyFile>, kFileInterval<ProxyFile>, kHealthCheck<ProxyFile>);
 constexpr auto kRuleHttpFields = fields(kUrl<RuleHttp>, kInterval<RuleHttp>, kBehavior<RuleHttp>, kPath<RuleHttp>,
                                         kFormat<RuleHttp>, kInlineRules<RuleHttp>);
-constexpr auto kRuleFileFields =
-    fields(kPath<RuleFile>, kFileInterval<RuleFile>, kBehavior<RuleFile>, kFormat<RuleFile>, kInlineRules<RuleFile>);
+constexpr auto kRuleFileFields = fields(kPath<RuleFile>, kFileInterval<RuleFile>, kBehavior<RuleFile>,
+                                        kFormat<RuleFile>, kInlineRules<RuleFile>);
 // The rules are all an inline provider holds: they are required.
-constexpr auto kRuleInlineFields =
-    fields(kPath<RuleInline>, kBehavior<RuleInline>,
-           required("inline_rules", &RuleInline::inline_rules, read_text_list).alias("payload"));
+constexpr auto kRuleInlineFields = fields(
+    kPath<RuleInline>, kBehavior<RuleInline>,
+    required("inline_rules", &RuleInline::inline_rules, read_text_list).alias("payload"));
 constexpr auto kInboundHttpFields = fields(kUrl<InboundHttp>, kInterval<InboundHttp>, kPath<InboundHttp>);
 constexpr auto kInboundFileFields = fields(kPath<InboundFile>, kFileInterval<InboundFile>);
 
@@ -95,8 +95,8 @@ std::expected<std::map<std::string, Loaded<Load>>, EngineError> convert_provider
     set_entry_name(entry, name);
     auto def = load(entry);
     if (!def) {
-      return std::unexpected(EngineError::InvalidConfig(
-          fmt::format("invalid {} provider {}: {}", kind, name, def.error().display())));
+      return std::unexpected(
+          EngineError::InvalidConfig(fmt::format("invalid {} provider {}: {}", kind, name, def.error().display())));
     }
     out.insert_or_assign(name, std::move(*def));
   }
@@ -216,8 +216,8 @@ std::expected<InboundProviderDef, EngineError> load_inbound_provider_def(const Y
   if (name == nullptr) return std::unexpected(EngineError::InvalidConfig("missing field `name` in inbound provider"));
   auto def = read_inbound_provider_def(entry);
   if (!def) {
-    return std::unexpected(
-        EngineError::InvalidConfig(fmt::format("inbound provider {}: {}", name->scalar_text(), format_read_error(def.error()))));
+    return std::unexpected(EngineError::InvalidConfig(
+        fmt::format("inbound provider {}: {}", name->scalar_text(), format_read_error(def.error()))));
   }
   if (const auto* http = std::get_if<InboundHttpProvider>(&*def)) {
     if (auto problem = provider_url_problem(http->url)) {

@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::string_view kHealth = "health-check: {enable: true, url: 'http://www.gstatic.com/generate_204', interval: 600}\n";
+constexpr std::string_view kHealth =
+    "health-check: {enable: true, url: 'http://www.gstatic.com/generate_204', interval: 600}\n";
 
 TEST(ProxyProvider, ReadsBothKinds) {
   auto http = load_proxy_provider_def(document(std::string("name: p\ntype: http\nurl: https://sub.test/x?token=t\n"
@@ -71,8 +72,10 @@ TEST(ProxyProvider, LoaderWordsErrorsWithTheName) {
   const Case cases[] = {
       {"type: file\npath: p\n", "missing field `name` in outbound proxy provider"},
       {"name: 5\ntype: file\npath: p\n", "missing field `name` in outbound proxy provider"},
-      {"name: p\ntype: file\npath: p\n", "invalid config for p at line 1, column 1 while parsing p: missing field `health-check`"},
-      {"name: p\ntype: gopher\n", "invalid config for p at line 2, column 7 while parsing p: type: unknown variant `gopher`, expected one of `http`, `file`"},
+      {"name: p\ntype: file\npath: p\n",
+       "invalid config for p at line 1, column 1 while parsing p: missing field `health-check`"},
+      {"name: p\ntype: gopher\n",
+       "invalid config for p at line 2, column 7 while parsing p: type: unknown variant `gopher`, expected one of `http`, `file`"},
   };
   for (const auto& c : cases) {
     auto def = load_proxy_provider_def(document(c.yaml));
@@ -84,15 +87,15 @@ TEST(ProxyProvider, LoaderWordsErrorsWithTheName) {
 TEST(ProxyProvider, UnparsableUrlIsInvalidConfig) {
   for (const char* url : {"", "sub.test/list?token=s3cret", "http://", "http:///path?token=s3cret",
                           "https://bad host/?token=s3cret", "http://[::1/?token=s3cret", "%zz"}) {
-    auto def = load_proxy_provider_def(document(fmt::format(
-        "name: p\ntype: http\nurl: \"{}\"\ninterval: 1\npath: p\n{}", url, kHealth)));
+    auto def = load_proxy_provider_def(
+        document(fmt::format("name: p\ntype: http\nurl: \"{}\"\ninterval: 1\npath: p\n{}", url, kHealth)));
     ASSERT_FALSE(def.has_value()) << url;
     EXPECT_EQ(def.error().kind(), EngineErrorKind::InvalidConfig) << url;
     EXPECT_THAT(def.error().text(), StartsWith("error while parsing p: `url` is not a valid URL: ")) << url;
     EXPECT_THAT(def.error().text(), Not(HasSubstr("s3cret"))) << url;
   }
-  for (const char* url : {"https://sub.test/list?token=s3cret&x=1", "http://127.0.0.1:8080/p", "http://[::1]/p",
-                          "file:///etc/p.yaml"}) {
+  for (const char* url :
+       {"https://sub.test/list?token=s3cret&x=1", "http://127.0.0.1:8080/p", "http://[::1]/p", "file:///etc/p.yaml"}) {
     EXPECT_EQ(provider_url_problem(url), std::nullopt) << url;
   }
 }
@@ -107,8 +110,9 @@ TEST(ProxyProvider, ConversionUsesTheKeyAsName) {
   sections.emplace_back("bad", document("name: other\ntype: file\n"));
   auto failed = convert_proxy_providers(sections);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(),
-            "invalid proxy provider bad: invalid config: invalid config for bad at line 1, column 1 while parsing bad: missing field `path`");
+  EXPECT_EQ(
+      failed.error().text(),
+      "invalid proxy provider bad: invalid config: invalid config for bad at line 1, column 1 while parsing bad: missing field `path`");
 }
 
 TEST(ProxyProvider, SetEntryNameReplacesOrAdds) {
@@ -138,8 +142,10 @@ TEST(RuleProviderDefinition, ReadsTheRecordAsItStands) {
     std::string message;
   };
   const Case cases[] = {
-      {"type: file\npath: p\nbehavior: Domain\n", "unknown variant `Domain`, expected one of `domain`, `ipcidr`, `classical`"},
-      {"type: file\npath: p\nbehavior: domain\nformat: json\n", "unknown variant `json`, expected one of `yaml`, `text`, `mrs`"},
+      {"type: file\npath: p\nbehavior: Domain\n",
+       "unknown variant `Domain`, expected one of `domain`, `ipcidr`, `classical`"},
+      {"type: file\npath: p\nbehavior: domain\nformat: json\n",
+       "unknown variant `json`, expected one of `yaml`, `text`, `mrs`"},
       {"type: inline\npath: p\nbehavior: domain\n", "missing field `inline_rules`"},
       {"type: inline\npath: p\nbehavior: domain\npayload: a.test\n", "inline_rules: "},
       {"type: inline\npath: p\nbehavior: domain\npayload: []\ninline_rules: []\n", "duplicate field `inline_rules`"},
@@ -163,7 +169,8 @@ TEST(RuleProviderDefinition, YamlRuleSetNeedsPayload) {
 }
 
 TEST(InboundProvider, LoadsAndWordsErrors) {
-  auto http = load_inbound_provider_def(document("name: ib\ntype: http\nurl: https://a.test/l\ninterval: 60\npath: l\n"));
+  auto http = load_inbound_provider_def(
+      document("name: ib\ntype: http\nurl: https://a.test/l\ninterval: 60\npath: l\n"));
   ASSERT_TRUE(http.has_value()) << http.error().display();
   EXPECT_EQ(std::get<InboundHttpProvider>(*http), (InboundHttpProvider{"https://a.test/l", 60, "l"}));
 
@@ -195,8 +202,9 @@ TEST(InboundProvider, LoadsAndWordsErrors) {
   sections.emplace_back("ib", document("name: zz\ntype: file\n"));
   auto failed = convert_inbound_providers(sections);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(),
-            "invalid inbound provider ib: invalid config: inbound provider ib: missing field `path` at line 1, column 1");
+  EXPECT_EQ(
+      failed.error().text(),
+      "invalid inbound provider ib: invalid config: inbound provider ib: missing field `path` at line 1, column 1");
 }
 
 }  // namespace

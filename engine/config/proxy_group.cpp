@@ -57,31 +57,28 @@ using Select = OutboundGroupSelect;
 using VexoAuto = OutboundGroupVexoAuto;
 
 constexpr auto kRelayFields = fields(kName<Relay>, kProxies<Relay>, kUse<Relay>, kIcon<Relay>, kUrl<Relay>);
-constexpr auto kUrlTestFields =
-    fields(kName<UrlTest>, kProxies<UrlTest>, kUse<UrlTest>, kTestUrl<UrlTest>, kInterval<UrlTest>, kLazy<UrlTest>,
-           optional("tolerance", &UrlTest::tolerance, read_u16), kIcon<UrlTest>);
+constexpr auto kUrlTestFields = fields(kName<UrlTest>, kProxies<UrlTest>, kUse<UrlTest>, kTestUrl<UrlTest>,
+                                       kInterval<UrlTest>, kLazy<UrlTest>,
+                                       optional("tolerance", &UrlTest::tolerance, read_u16), kIcon<UrlTest>);
 constexpr auto kFallbackFields = fields(kName<Fallback>, kProxies<Fallback>, kUse<Fallback>, kTestUrl<Fallback>,
                                         kInterval<Fallback>, kLazy<Fallback>, kIcon<Fallback>);
-constexpr auto kLoadBalanceFields =
-    fields(kName<LoadBalance>, kProxies<LoadBalance>, kUse<LoadBalance>, kTestUrl<LoadBalance>,
-           kInterval<LoadBalance>, kLazy<LoadBalance>,
-           optional("strategy", &LoadBalance::strategy, read_load_balance_strategy), kIcon<LoadBalance>);
-constexpr auto kSmartFields =
-    fields(kName<Smart>, kProxies<Smart>, kUdp<Smart>, kUse<Smart>, kLazy<Smart>, kIcon<Smart>, kUrl<Smart>,
-           optional("max-retries", &Smart::max_retries, read_u32),
-           optional("site-stickiness", &Smart::site_stickiness, read_f64),
-           optional("bandwidth-weight", &Smart::bandwidth_weight, read_f64));
-constexpr auto kSelectFields =
-    fields(kName<Select>, kProxies<Select>, kUse<Select>, kUdp<Select>, kUrl<Select>, kIcon<Select>);
-constexpr auto kVexoAutoFields =
-    fields(kName<VexoAuto>, kProxies<VexoAuto>, kUse<VexoAuto>, optional("key", &VexoAuto::key, read_text),
-           optional("prefer", &VexoAuto::prefer, read_text), optional("only", &VexoAuto::only, read_text_list),
-           kUrl<VexoAuto>, kIcon<VexoAuto>, kUdp<VexoAuto>);
+constexpr auto kLoadBalanceFields = fields(
+    kName<LoadBalance>, kProxies<LoadBalance>, kUse<LoadBalance>, kTestUrl<LoadBalance>, kInterval<LoadBalance>,
+    kLazy<LoadBalance>, optional("strategy", &LoadBalance::strategy, read_load_balance_strategy), kIcon<LoadBalance>);
+constexpr auto kSmartFields = fields(kName<Smart>, kProxies<Smart>, kUdp<Smart>, kUse<Smart>, kLazy<Smart>,
+                                     kIcon<Smart>, kUrl<Smart>, optional("max-retries", &Smart::max_retries, read_u32),
+                                     optional("site-stickiness", &Smart::site_stickiness, read_f64),
+                                     optional("bandwidth-weight", &Smart::bandwidth_weight, read_f64));
+constexpr auto kSelectFields = fields(kName<Select>, kProxies<Select>, kUse<Select>, kUdp<Select>, kUrl<Select>,
+                                      kIcon<Select>);
+constexpr auto kVexoAutoFields = fields(
+    kName<VexoAuto>, kProxies<VexoAuto>, kUse<VexoAuto>, optional("key", &VexoAuto::key, read_text),
+    optional("prefer", &VexoAuto::prefer, read_text), optional("only", &VexoAuto::only, read_text_list), kUrl<VexoAuto>,
+    kIcon<VexoAuto>, kUdp<VexoAuto>);
 // The interval of a health check is an integer only.
-constexpr auto kHealthCheckFields = fields(required_last("enable", &HealthCheck::enable, read_flag),
-                                           kTestUrl<HealthCheck>,
-                                           required_last("interval", &HealthCheck::interval, read_u64),
-                                           kLazy<HealthCheck>);
+constexpr auto kHealthCheckFields = fields(
+    required_last("enable", &HealthCheck::enable, read_flag), kTestUrl<HealthCheck>,
+    required_last("interval", &HealthCheck::interval, read_u64), kLazy<HealthCheck>);
 
 template <class Table>
 ReadResult<OutboundGroupProtocol> read_group(const YamlValue& entry, std::string_view name, const Table& table) {
@@ -149,17 +146,25 @@ std::expected<OutboundGroupProtocol, EngineError> parse_proxy_group(const YamlVa
 
 std::string yaml_debug_form(const YamlValue& value) {
   switch (value.kind()) {
-    case YamlKind::Null: return "Null";
-    case YamlKind::Sequence: return fmt::format("Sequence({} items)", value.items().size());
-    case YamlKind::Mapping: return fmt::format("Mapping({} entries)", value.entries().size());
-    case YamlKind::Scalar: break;
+    case YamlKind::Null:
+      return "Null";
+    case YamlKind::Sequence:
+      return fmt::format("Sequence({} items)", value.items().size());
+    case YamlKind::Mapping:
+      return fmt::format("Mapping({} entries)", value.entries().size());
+    case YamlKind::Scalar:
+      break;
   }
   switch (value.scalar_type()) {
-    case ScalarType::Null: return "Null";
-    case ScalarType::Bool: return fmt::format("Bool({})", *parse_core_bool(value.scalar_text()));
+    case ScalarType::Null:
+      return "Null";
+    case ScalarType::Bool:
+      return fmt::format("Bool({})", *parse_core_bool(value.scalar_text()));
     case ScalarType::Int:
-    case ScalarType::Float: return fmt::format("Number({})", value.scalar_text());
-    case ScalarType::Text: break;
+    case ScalarType::Float:
+      return fmt::format("Number({})", value.scalar_text());
+    case ScalarType::Text:
+      break;
   }
   return fmt::format("String({})", encoding::debug_quoted(value.scalar_text()));
 }

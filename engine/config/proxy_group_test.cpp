@@ -76,8 +76,7 @@ TEST(ProxyGroup, EachTypeReadsItsKeysWithUnlistedOnesUnset) {
        " lazy: true, tolerance: 50, icon: i, hidden: true}",
        url_test},
       {"{type: fallback, name: F, proxies: [A], url: 'http://t', interval: '60', timeout: 5}", fallback},
-      {"{name: L, type: load-balance, proxies: [A], url: 'http://t', interval: 60, strategy: sticky-session}",
-       balance},
+      {"{name: L, type: load-balance, proxies: [A], url: 'http://t', interval: 60, strategy: sticky-session}", balance},
       {"{name: S, type: smart, proxies: [A], udp: true, max-retries: 3, site-stickiness: 1,"
        " bandwidth-weight: 0.5, filter: x}",
        smart},
@@ -176,8 +175,9 @@ TEST(ProxyGroup, RefusedEntriesNameTheKey) {
       // "type".
       {"{name: G, proxies: [A]}", "missing field `type`"},
       {"{name: G, type: 5}", "type: invalid type: an integer, expected a text"},
-      {"{name: G, type: URL-Test}", "unknown variant `URL-Test`, expected one of `relay`, `url-test`, `fallback`, "
-                                    "`load-balance`, `smart`, `select`, `vexo-auto`"},
+      {"{name: G, type: URL-Test}",
+       "unknown variant `URL-Test`, expected one of `relay`, `url-test`, `fallback`, "
+       "`load-balance`, `smart`, `select`, `vexo-auto`"},
       {"{name: G, type: urltest}", "unknown variant `urltest`"},
       {"{name: G, type: Select}", "unknown variant `Select`"},
       // Strategies.
@@ -226,7 +226,9 @@ TEST(ProxyGroup, GroupReaderChecksNameFirstAndNamesTheEntry) {
   auto bad = parse_proxy_group(document("name: G\ntype: select\nproxies: A\n"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), EngineErrorKind::InvalidConfig);
-  EXPECT_EQ(bad.error().text(), "invalid config for G at line 3, column 10 while parsing G: proxies: invalid type: a text, expected a sequence");
+  EXPECT_EQ(
+      bad.error().text(),
+      "invalid config for G at line 3, column 10 while parsing G: proxies: invalid type: a text, expected a sequence");
 }
 
 TEST(HealthCheck, MappingAndListForms) {
@@ -337,8 +339,8 @@ TEST(ConvertProxyGroup, DebugFormOfANestedNameShowsOnlyItsSize) {
 }
 
 TEST(LoadBalanceStrategy, Texts) {
-  for (auto s : {LoadBalanceStrategy::ConsistentHashing, LoadBalanceStrategy::RoundRobin,
-                 LoadBalanceStrategy::StickySession}) {
+  for (auto s :
+       {LoadBalanceStrategy::ConsistentHashing, LoadBalanceStrategy::RoundRobin, LoadBalanceStrategy::StickySession}) {
     auto back = read_load_balance_strategy(YamlValue::text(std::string(load_balance_strategy_text(s))));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, s);

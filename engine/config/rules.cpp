@@ -91,9 +91,7 @@ std::string format_rule(const Rule& rule) {
     std::pair<std::string, bool> operator()(const DomainKeywordRule& r) const { return {r.keyword, false}; }
     std::pair<std::string, bool> operator()(const GeoIpRule& r) const { return {r.country_code, r.no_resolve}; }
     std::pair<std::string, bool> operator()(const GeoSiteRule& r) const { return {r.code, false}; }
-    std::pair<std::string, bool> operator()(const IpCidrRule& r) const {
-      return {r.network.to_string(), r.no_resolve};
-    }
+    std::pair<std::string, bool> operator()(const IpCidrRule& r) const { return {r.network.to_string(), r.no_resolve}; }
     std::pair<std::string, bool> operator()(const SrcIpCidrRule& r) const {
       return {r.network.to_string(), r.no_resolve};
     }

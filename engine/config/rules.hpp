@@ -118,10 +118,9 @@ struct Composite {
   bool operator==(const Composite&) const = default;
 };
 
-using RuleCondition =
-    std::variant<DomainRule, DomainSuffixRule, DomainRegexRule, DomainKeywordRule, GeoIpRule, GeoSiteRule, IpCidrRule,
-                 SrcIpCidrRule, SrcPortRule, DstPortRule, ProcessNameRule, ProcessPathRule, RuleSetRule, MatchRule,
-                 NetworkRule, Composite>;
+using RuleCondition = std::variant<DomainRule, DomainSuffixRule, DomainRegexRule, DomainKeywordRule, GeoIpRule,
+                                   GeoSiteRule, IpCidrRule, SrcIpCidrRule, SrcPortRule, DstPortRule, ProcessNameRule,
+                                   ProcessPathRule, RuleSetRule, MatchRule, NetworkRule, Composite>;
 
 // One rule: what it matches and the outbound or group it sends to.
 struct Rule {

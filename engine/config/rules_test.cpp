@@ -280,8 +280,9 @@ TEST(RuleProviderCompletion, UnparsableUrlIsAnErrorNotACrash) {
     auto def = convert("r", fmt::format("type: http\nurl: \"{}\"\nbehavior: domain\n", url));
     ASSERT_FALSE(def.has_value()) << url;
     EXPECT_EQ(def.error().kind(), EngineErrorKind::InvalidConfig);
-    EXPECT_THAT(def.error().text(),
-                StartsWith("invalid rule provider r: invalid config: error while parsing r: `url` is not a valid URL: "))
+    EXPECT_THAT(
+        def.error().text(),
+        StartsWith("invalid rule provider r: invalid config: error while parsing r: `url` is not a valid URL: "))
         << url;
     EXPECT_THAT(def.error().text(), Not(HasSubstr("s3cret")));
   }

@@ -7,16 +7,13 @@ namespace vexo::engine::config {
 namespace {
 
 using T = TunConfig;
-constexpr auto kTunFields = fields(required("enable", &T::enable, read_flag),
-                                   defaulted("device-id", &T::device_id, read_text).alias("device").alias("device-url"),
-                                   defaulted("gateway", &T::gateway, read_text),
-                                   optional("gateway-v6", &T::gateway_v6, read_text),
-                                   optional("routes", &T::routes, read_text_list),
-                                   defaulted("route-all", &T::route_all, read_flag),
-                                   optional("mtu", &T::mtu, read_u16),
-                                   optional("so-mark", &T::so_mark, read_u32),
-                                   defaulted("route-table", &T::route_table, read_u32),
-                                   optional("dns-hijack", &T::dns_hijack, read_dns_hijack));
+constexpr auto kTunFields = fields(
+    required("enable", &T::enable, read_flag),
+    defaulted("device-id", &T::device_id, read_text).alias("device").alias("device-url"),
+    defaulted("gateway", &T::gateway, read_text), optional("gateway-v6", &T::gateway_v6, read_text),
+    optional("routes", &T::routes, read_text_list), defaulted("route-all", &T::route_all, read_flag),
+    optional("mtu", &T::mtu, read_u16), optional("so-mark", &T::so_mark, read_u32),
+    defaulted("route-table", &T::route_table, read_u32), optional("dns-hijack", &T::dns_hijack, read_dns_hijack));
 
 }  // namespace
 

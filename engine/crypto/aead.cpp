@@ -19,10 +19,14 @@ CryptoError decrypt_error() { return {CryptoError::Kind::Decrypt, "decryption fa
 
 const EVP_CIPHER* evp_cipher(AeadAlgorithm algorithm) {
   switch (algorithm) {
-    case AeadAlgorithm::Aes128Gcm: return EVP_aes_128_gcm();
-    case AeadAlgorithm::Aes256Gcm: return EVP_aes_256_gcm();
-    case AeadAlgorithm::Chacha20Poly1305: return EVP_chacha20_poly1305();
-    case AeadAlgorithm::XChacha20Poly1305: break;
+    case AeadAlgorithm::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadAlgorithm::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadAlgorithm::Chacha20Poly1305:
+      return EVP_chacha20_poly1305();
+    case AeadAlgorithm::XChacha20Poly1305:
+      break;
   }
   return nullptr;
 }
@@ -84,9 +88,7 @@ bool run_chacha(EVP_CIPHER_CTX* ctx, int encrypt, std::span<const std::uint8_t> 
 
 std::size_t aead_key_size(AeadAlgorithm algorithm) { return algorithm == AeadAlgorithm::Aes128Gcm ? 16 : 32; }
 
-std::size_t aead_nonce_size(AeadAlgorithm algorithm) {
-  return algorithm == AeadAlgorithm::XChacha20Poly1305 ? 24 : 12;
-}
+std::size_t aead_nonce_size(AeadAlgorithm algorithm) { return algorithm == AeadAlgorithm::XChacha20Poly1305 ? 24 : 12; }
 
 // AES-GCM keeps one context with the key schedule for both directions.
 // ChaCha20-Poly1305 keeps one per direction, made at its first use (a key
@@ -174,9 +176,8 @@ CryptoResult<void> AeadKey::open(std::span<const std::uint8_t> nonce, std::span<
                                  std::span<const std::uint8_t, kAeadTagBytes> tag) {
   if (nonce.size() != aead_nonce_size(algorithm_)) return std::unexpected(internal("nonce size check"));
   if (algorithm_ == AeadAlgorithm::XChacha20Poly1305) {
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), in.size(), tag.data(),
-                                                            aad.data(), aad.size(), nonce.data(),
-                                                            impl_->raw.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), in.size(), tag.data(), aad.data(),
+                                                            aad.size(), nonce.data(), impl_->raw.data()) != 0) {
       return std::unexpected(decrypt_error());
     }
     return {};

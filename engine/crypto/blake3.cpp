@@ -9,8 +9,7 @@ namespace {
 using Words8 = std::array<std::uint32_t, 8>;
 using Words16 = std::array<std::uint32_t, 16>;
 
-constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
 constexpr std::size_t kChunkLen = 1024;
@@ -47,9 +46,22 @@ void round(Words16& s, const Words16& m) {
 
 Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
-  Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-               kIv[0], kIv[1], kIv[2], kIv[3], static_cast<std::uint32_t>(counter),
-               static_cast<std::uint32_t>(counter >> 32), block_len, flags};
+  Words16 s = {cv[0],
+               cv[1],
+               cv[2],
+               cv[3],
+               cv[4],
+               cv[5],
+               cv[6],
+               cv[7],
+               kIv[0],
+               kIv[1],
+               kIv[2],
+               kIv[3],
+               static_cast<std::uint32_t>(counter),
+               static_cast<std::uint32_t>(counter >> 32),
+               block_len,
+               flags};
   Words16 m = block;
   for (int r = 0; r < 7; ++r) {
     round(s, m);

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> input_of(std::size_t size) {
 
 // Sizes around the block (64) and chunk (1024) edges, a tree of several
 // chunks that is no power of two, and one whose stack merges twice.
-constexpr std::size_t kSizes[] = {0,    1,    63,   64,   65,   127,  128,  1023,  1024,
+constexpr std::size_t kSizes[] = {0,    1,    63,   64,   65,   127,  128,   1023, 1024,
                                   1025, 2048, 2049, 3072, 3073, 5127, 31744, 65537};
 constexpr std::size_t kOutputs[] = {16, 32, 64, 131};
 
@@ -66,8 +66,8 @@ TEST(Blake3, MatchesB3sumAroundBlockAndChunkEdges) {
     for (const std::size_t length : kOutputs) {
       const auto expected = b3sum(*program, dir, length, derive);
       for (const std::size_t size : kSizes) {
-        SCOPED_TRACE(testing::Message() << (derive ? "derive_key" : "hash") << " of " << size << " bytes, "
-                                        << length << " out");
+        SCOPED_TRACE(testing::Message() << (derive ? "derive_key" : "hash") << " of " << size << " bytes, " << length
+                                        << " out");
         const auto in = input_of(size);
         std::vector<std::uint8_t> ours(length);
         if (derive) {

@@ -59,7 +59,8 @@ CryptoResult<std::vector<std::uint8_t>> aes_gcm_open(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> sealed) {
   auto cipher = gcm_key(key);
   if (!cipher) return std::unexpected(std::move(cipher.error()));
-  if (sealed.size() < kAeadTagBytes) return std::unexpected(CryptoError{CryptoError::Kind::Decrypt, "decryption failed"});
+  if (sealed.size() < kAeadTagBytes)
+    return std::unexpected(CryptoError{CryptoError::Kind::Decrypt, "decryption failed"});
   const std::size_t text_len = sealed.size() - kAeadTagBytes;
   std::vector<std::uint8_t> plain(text_len);
   auto opened = cipher->open(nonce, aad_or_none(aad), sealed.first(text_len), plain.data(),

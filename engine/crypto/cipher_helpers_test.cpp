@@ -101,10 +101,16 @@ TEST(CipherHelpers, EdgeCases) {
        [] { return detached_empty_payload(AeadAlgorithm::Aes128Gcm); }, "ok"},
       {"detached seal of an empty payload (ChaCha20-Poly1305)",
        [] { return detached_empty_payload(AeadAlgorithm::Chacha20Poly1305); }, "ok"},
-      {"hex of 00 ab", [] { return encode_hex(Bytes{0x00, 0xAB}); }, "00ab"},
+      {"hex of 00 ab",
+       [] {
+         return encode_hex(Bytes{0x00, 0xAB});
+       },
+       "00ab"},
       {"MD5 of abc", [] { return encode_hex(content_md5("abc")); }, "900150983cd24fb0d6963f7d28e17f72"},
       {"1.9999 s in milliseconds",
-       [] { return std::to_string(static_cast<std::uint64_t>(duration_as_millis(std::chrono::nanoseconds(1'999'900'000)))); },
+       [] {
+         return std::to_string(static_cast<std::uint64_t>(duration_as_millis(std::chrono::nanoseconds(1'999'900'000))));
+       },
        "1999"},
       {"a negative duration",
        [] { return std::to_string(static_cast<std::uint64_t>(duration_as_millis(std::chrono::seconds(-3)))); }, "0"},

@@ -89,12 +89,12 @@ Schedule schedule(HpkeAead aead, const Pair& ephemeral, View recipient_public, V
   EXPECT_EQ(crypto_scalarmult(dh.data(), ephemeral.private_key.data(), recipient_public.data()), 0);
   const Bytes eae_prk = labeled_extract(kKemSuite, {}, "eae_prk", dh);
   Schedule out;
-  out.shared_secret =
-      labeled_expand(kKemSuite, eae_prk, "shared_secret", cat({ephemeral.public_key, recipient_public}), 32);
+  out.shared_secret = labeled_expand(kKemSuite, eae_prk, "shared_secret", cat({ephemeral.public_key, recipient_public}),
+                                     32);
   const Bytes suite = cat({bytes_of("HPKE"), u16(0x0020), u16(0x0001), u16(static_cast<std::uint16_t>(aead))});
   const Bytes mode{0x00};
-  const Bytes context =
-      cat({mode, labeled_extract(suite, {}, "psk_id_hash", {}), labeled_extract(suite, {}, "info_hash", info)});
+  const Bytes context = cat(
+      {mode, labeled_extract(suite, {}, "psk_id_hash", {}), labeled_extract(suite, {}, "info_hash", info)});
   const Bytes secret = labeled_extract(suite, out.shared_secret, "secret", {});
   out.key = labeled_expand(suite, secret, "key", context, aead == HpkeAead::Aes128Gcm ? 16 : 32);
   out.base_nonce = labeled_expand(suite, secret, "base_nonce", context, 12);
@@ -196,8 +196,8 @@ TEST(Hpke, RecipientOpensWhatTheSenderSealedAndRefusesTampering) {
 
     std::vector<Bytes> sealed;
     for (int i = 0; i < 4; ++i) {
-      auto ct =
-          sender->context.seal(bytes_of("aad" + std::to_string(i)), repeated(static_cast<std::size_t>(i * 7), 0x5a));
+      auto ct = sender->context.seal(bytes_of("aad" + std::to_string(i)),
+                                     repeated(static_cast<std::size_t>(i * 7), 0x5a));
       ASSERT_TRUE(ct);
       sealed.push_back(*ct);
     }

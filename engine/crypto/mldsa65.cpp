@@ -27,10 +27,10 @@ constexpr std::int32_t kBeta = 196;  // tau * eta
 constexpr std::size_t kOmega = 55;
 
 constexpr std::size_t kRhoBytes = 32;
-constexpr std::size_t kT1Bytes = kN * 10 / 8;          // t1: 10 bits a coefficient
-constexpr std::size_t kCTildeBytes = 48;               // lambda / 4
-constexpr std::size_t kZBytes = kN * 20 / 8;           // z: 20 bits a coefficient
-constexpr std::size_t kW1Bytes = kN * 4 / 8;           // w1: 4 bits a coefficient
+constexpr std::size_t kT1Bytes = kN * 10 / 8;  // t1: 10 bits a coefficient
+constexpr std::size_t kCTildeBytes = 48;       // lambda / 4
+constexpr std::size_t kZBytes = kN * 20 / 8;   // z: 20 bits a coefficient
+constexpr std::size_t kW1Bytes = kN * 4 / 8;   // w1: 4 bits a coefficient
 constexpr std::size_t kHintOffset = kCTildeBytes + kL * kZBytes;
 
 static_assert(kMlDsa65PublicKeyBytes == kRhoBytes + kK * kT1Bytes);

@@ -64,8 +64,8 @@ const Fixture& fixture() {
     // REALITY's use first (a 64-byte message, no context), then other
     // sizes, non-empty contexts up to the 255-byte limit, deterministic and
     // hedged signing.
-    const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
-        {64, 0}, {64, 0}, {0, 0}, {1, 1}, {1000, 17}, {64, 255}, {3000, 0}, {5, 200}};
+    const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{64, 0},    {64, 0},   {0, 0},    {1, 1},
+                                                                     {1000, 17}, {64, 255}, {3000, 0}, {5, 200}};
     std::vector<test_support::OracleRequest> requests;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       Signed s{random_bytes(shapes[i].first), random_bytes(shapes[i].second), {}};
@@ -170,11 +170,11 @@ TEST_F(MlDsa65, ZBeyondTheNormBoundIsMalformed) {
     std::uint32_t field;
     MlDsaVerifyError error;
   };
-  for (const Case c : {Case{0, MlDsaVerifyError::MalformedSignature},          // z = 2^19
-                       Case{196, MlDsaVerifyError::MalformedSignature},        // z = 2^19 - 196
-                       Case{197, MlDsaVerifyError::Invalid},                   // z = 2^19 - 197
-                       Case{1048380, MlDsaVerifyError::MalformedSignature},    // z = -(2^19 - 196)
-                       Case{1048379, MlDsaVerifyError::Invalid},               // z = -(2^19 - 197)
+  for (const Case c : {Case{0, MlDsaVerifyError::MalformedSignature},           // z = 2^19
+                       Case{196, MlDsaVerifyError::MalformedSignature},         // z = 2^19 - 196
+                       Case{197, MlDsaVerifyError::Invalid},                    // z = 2^19 - 197
+                       Case{1048380, MlDsaVerifyError::MalformedSignature},     // z = -(2^19 - 196)
+                       Case{1048379, MlDsaVerifyError::Invalid},                // z = -(2^19 - 197)
                        Case{1048575, MlDsaVerifyError::MalformedSignature}}) {  // z = -(2^19 - 1)
     EXPECT_EQ(verify_first(with_first_z_field(first().signature, c.field)).error(), c.error) << c.field;
   }

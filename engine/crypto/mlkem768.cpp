@@ -108,9 +108,7 @@ Poly sample_cbd(Seed seed, std::uint8_t nonce) {
 }
 
 // Compress_d and Decompress_d: rounding of (2^d / q) x and of (q / 2^d) y.
-std::uint32_t compress(std::uint32_t x, unsigned d) {
-  return ((x << d) + kQ / 2) / kQ & ((std::uint32_t{1} << d) - 1);
-}
+std::uint32_t compress(std::uint32_t x, unsigned d) { return ((x << d) + kQ / 2) / kQ & ((std::uint32_t{1} << d) - 1); }
 std::uint32_t decompress(std::uint32_t y, unsigned d) { return (y * kQ + (std::uint32_t{1} << (d - 1))) >> d; }
 
 void encode12(const Poly& f, std::span<std::uint8_t> out) { pack_bits(f, 12, out.first(kPolyBytes)); }
@@ -288,7 +286,8 @@ std::expected<MlKem768Encapsulation, std::string> mlkem768_encapsulate(
   return encapsulate_checked(encapsulation_key, m);
 }
 
-std::expected<MlKem768Encapsulation, std::string> mlkem768_encapsulate(std::span<const std::uint8_t> encapsulation_key) {
+std::expected<MlKem768Encapsulation, std::string> mlkem768_encapsulate(
+    std::span<const std::uint8_t> encapsulation_key) {
   auto m = random_seed();
   if (!m) return std::unexpected(m.error());
   auto out = mlkem768_encapsulate(encapsulation_key, *m);

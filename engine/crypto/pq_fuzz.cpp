@@ -76,11 +76,21 @@ void encapsulate(FuzzInput& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
   switch (in.byte() % 5) {
-    case 0: verify(in, false); break;
-    case 1: verify(in, true); break;
-    case 2: decapsulate_sized(in); break;
-    case 3: decapsulate_raw(in); break;
-    default: encapsulate(in); break;
+    case 0:
+      verify(in, false);
+      break;
+    case 1:
+      verify(in, true);
+      break;
+    case 2:
+      decapsulate_sized(in);
+      break;
+    case 3:
+      decapsulate_raw(in);
+      break;
+    default:
+      encapsulate(in);
+      break;
   }
   return 0;
 }

@@ -62,7 +62,7 @@ struct OracleEncapsulation {
 
 // ML-KEM-768 KeyGen_internal(d, z).
 inline std::expected<OracleKemKeys, std::string> mlkem768_oracle_keygen(std::span<const std::uint8_t> d,
-                                                                       std::span<const std::uint8_t> z) {
+                                                                        std::span<const std::uint8_t> z) {
   auto r = run_pq_oracle_one("mlkem768.mjs", {"keygen", {oracle_bytes(d), oracle_bytes(z)}}, 2);
   if (!r) return std::unexpected(r.error());
   return OracleKemKeys{std::move((*r)[0]), std::move((*r)[1])};
@@ -70,7 +70,7 @@ inline std::expected<OracleKemKeys, std::string> mlkem768_oracle_keygen(std::spa
 
 // ML-KEM-768 Encaps_internal(ek, m).
 inline std::expected<OracleEncapsulation, std::string> mlkem768_oracle_encaps(std::span<const std::uint8_t> ek,
-                                                                             std::span<const std::uint8_t> m) {
+                                                                              std::span<const std::uint8_t> m) {
   auto r = run_pq_oracle_one("mlkem768.mjs", {"encaps", {oracle_bytes(ek), oracle_bytes(m)}}, 2);
   if (!r) return std::unexpected(r.error());
   return OracleEncapsulation{std::move((*r)[0]), std::move((*r)[1])};
@@ -78,7 +78,7 @@ inline std::expected<OracleEncapsulation, std::string> mlkem768_oracle_encaps(st
 
 // ML-KEM-768 Decaps(dk, c): the shared secret.
 inline std::expected<OracleBytes, std::string> mlkem768_oracle_decaps(std::span<const std::uint8_t> dk,
-                                                                     std::span<const std::uint8_t> ct) {
+                                                                      std::span<const std::uint8_t> ct) {
   auto r = run_pq_oracle_one("mlkem768.mjs", {"decaps", {oracle_bytes(dk), oracle_bytes(ct)}}, 1);
   if (!r) return std::unexpected(r.error());
   return std::move((*r)[0]);
@@ -106,9 +106,9 @@ inline OracleRequest mldsa65_sign_request(std::span<const std::uint8_t> sk, std:
 
 // ML-DSA-65 Sign(sk, M, ctx): the 3309-byte signature.
 inline std::expected<OracleBytes, std::string> mldsa65_oracle_sign(std::span<const std::uint8_t> sk,
-                                                                  std::span<const std::uint8_t> message,
-                                                                  std::span<const std::uint8_t> context,
-                                                                  std::span<const std::uint8_t> rnd = {}) {
+                                                                   std::span<const std::uint8_t> message,
+                                                                   std::span<const std::uint8_t> context,
+                                                                   std::span<const std::uint8_t> rnd = {}) {
   auto r = run_pq_oracle_one("mldsa65.mjs", mldsa65_sign_request(sk, message, context, rnd), 1);
   if (!r) return std::unexpected(r.error());
   return std::move((*r)[0]);

@@ -111,9 +111,12 @@ std::expected<Bytes, DnsError> encode_answer_within(const DnsMessage& response, 
 
 std::string DnsServerError::display() const {
   switch (kind) {
-    case Kind::Io: return text;
-    case Kind::InvalidOpQuery: return "invalid OP code: " + text;
-    case Kind::QueryFailed: return "query failed: " + text;
+    case Kind::Io:
+      return text;
+    case Kind::InvalidOpQuery:
+      return "invalid OP code: " + text;
+    case Kind::QueryFailed:
+      return "query failed: " + text;
   }
   return text;
 }
@@ -123,8 +126,9 @@ asio::awaitable<std::expected<DnsMessage, DnsServerError>> answer_with_resolver(
                                                                                 bool enhanced) {
   auto wire = encode_dns_message(question);
   if (!wire) co_return std::unexpected(query_failed(std::string(dns_error_text(wire.error()))));
-  const std::optional<std::uint16_t> type =
-      question.questions.empty() ? std::nullopt : std::optional<std::uint16_t>(question.questions.front().type);
+  const std::optional<std::uint16_t> type = question.questions.empty()
+                                                ? std::nullopt
+                                                : std::optional<std::uint16_t>(question.questions.front().type);
   if (enhanced) {
     if (auto known = hosts_answer(resolver, question)) co_return std::move(*known);
   }

@@ -28,8 +28,8 @@ struct DnsServerError {
 // AAAA question for a name the hosts table holds in that family is
 // answered from the table.
 boost::asio::awaitable<std::expected<DnsMessage, DnsServerError>> answer_with_resolver(const DnsResolverPtr& resolver,
-                                                                                     const DnsMessage& question,
-                                                                                     bool enhanced);
+                                                                                       const DnsMessage& question,
+                                                                                       bool enhanced);
 
 // The largest UDP answer the asker of `request` takes: 512 bytes, or its
 // EDNS payload size up to the largest UDP payload over IPv4.

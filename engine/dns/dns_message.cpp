@@ -307,17 +307,28 @@ Bytes plain_name_bytes(const DnsName& name) {
 
 std::string_view dns_error_text(DnsError error) {
   switch (error) {
-    case DnsError::truncated: return "message truncated";
-    case DnsError::bad_label: return "unknown label type";
-    case DnsError::label_too_long: return "label longer than 63 bytes";
-    case DnsError::name_too_long: return "name longer than 255 bytes";
-    case DnsError::empty_label: return "empty label";
-    case DnsError::bad_escape: return "bad escape in name";
-    case DnsError::pointer_forward: return "compression pointer does not point back";
-    case DnsError::pointer_loop: return "compression pointer loop";
-    case DnsError::count_too_large: return "record counts exceed the message";
-    case DnsError::bad_rdata: return "malformed record data";
-    case DnsError::too_large: return "value too large for its field";
+    case DnsError::truncated:
+      return "message truncated";
+    case DnsError::bad_label:
+      return "unknown label type";
+    case DnsError::label_too_long:
+      return "label longer than 63 bytes";
+    case DnsError::name_too_long:
+      return "name longer than 255 bytes";
+    case DnsError::empty_label:
+      return "empty label";
+    case DnsError::bad_escape:
+      return "bad escape in name";
+    case DnsError::pointer_forward:
+      return "compression pointer does not point back";
+    case DnsError::pointer_loop:
+      return "compression pointer loop";
+    case DnsError::count_too_large:
+      return "record counts exceed the message";
+    case DnsError::bad_rdata:
+      return "malformed record data";
+    case DnsError::too_large:
+      return "value too large for its field";
   }
   return "unknown dns error";
 }
@@ -396,8 +407,9 @@ std::string DnsName::to_string() const {
 }
 
 bool operator==(const DnsName& a, const DnsName& b) {
-  return a.fqdn_ == b.fqdn_ && std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(), b.labels_.end(),
-                                          [](const std::string& x, const std::string& y) { return encoding::ascii_iequals(x, y); });
+  return a.fqdn_ == b.fqdn_ &&
+         std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(), b.labels_.end(),
+                    [](const std::string& x, const std::string& y) { return encoding::ascii_iequals(x, y); });
 }
 
 std::string normalise_dns_name(std::string_view text) {

@@ -24,17 +24,17 @@ namespace vexo::engine::dns {
 using Bytes = std::vector<std::uint8_t>;
 
 enum class DnsError : std::uint8_t {
-  truncated,         // a field runs past the end of the message
-  bad_label,         // a label of the reserved kinds (first bits 01 or 10)
-  label_too_long,    // more than 63 bytes
-  name_too_long,     // more than 255 bytes in wire form
-  empty_label,       // an empty label other than the final root
-  bad_escape,        // a presentation text with a broken "\" escape
-  pointer_forward,   // a compression pointer to a later byte
-  pointer_loop,      // a pointer to itself or into the labels it ends, or too many hops
-  count_too_large,   // the section counts promise more than the message holds
-  bad_rdata,         // record data that does not fit its type
-  too_large,         // more than a 16-bit count or length can carry
+  truncated,        // a field runs past the end of the message
+  bad_label,        // a label of the reserved kinds (first bits 01 or 10)
+  label_too_long,   // more than 63 bytes
+  name_too_long,    // more than 255 bytes in wire form
+  empty_label,      // an empty label other than the final root
+  bad_escape,       // a presentation text with a broken "\" escape
+  pointer_forward,  // a compression pointer to a later byte
+  pointer_loop,     // a pointer to itself or into the labels it ends, or too many hops
+  count_too_large,  // the section counts promise more than the message holds
+  bad_rdata,        // record data that does not fit its type
+  too_large,        // more than a 16-bit count or length can carry
 };
 
 std::string_view dns_error_text(DnsError error);
@@ -163,7 +163,7 @@ struct DnsRecord {
 
 struct DnsHeader {
   std::uint16_t id = 0;
-  bool qr = false;  // a response
+  bool qr = false;          // a response
   std::uint8_t opcode = 0;  // 4 bits
   bool aa = false;
   bool tc = false;

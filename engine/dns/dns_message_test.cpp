@@ -45,11 +45,11 @@ DnsName name(std::string_view text) {
 // compressed against the question) and an A record whose owner points into
 // that data.
 Bytes compressed_response() {
-  return cat({hex("1234 8180 0001 0002 0000 0000"),
-              hex("03"), text("www"), hex("07"), text("example"), hex("03"), text("org"), hex("00"),  // 12..28
-              hex("0001 0001"),                                                                    // 29
-              hex("c00c 0005 0001 0000012c 0006"), hex("03"), text("web"), hex("c010"),            // 33, data at 45
-              hex("c02d 0001 0001 0000003c 0004 c0000207")});                                      // 51
+  return cat({hex("1234 8180 0001 0002 0000 0000"), hex("03"), text("www"), hex("07"), text("example"), hex("03"),
+              text("org"), hex("00"),                                                    // 12..28
+              hex("0001 0001"),                                                          // 29
+              hex("c00c 0005 0001 0000012c 0006"), hex("03"), text("web"), hex("c010"),  // 33, data at 45
+              hex("c02d 0001 0001 0000003c 0004 c0000207")});                            // 51
 }
 
 TEST(DnsDecode, ReadsACompressedResponse) {
@@ -67,7 +67,8 @@ TEST(DnsDecode, ReadsACompressedResponse) {
   EXPECT_EQ(m->answers[0].ttl, 300u);
   EXPECT_EQ(m->answers[0].target(), name("web.example.org."));
   // Stored decompressed: the data no longer needs the message.
-  EXPECT_EQ(m->answers[0].rdata, cat({hex("03"), text("web"), hex("07"), text("example"), hex("03"), text("org"), hex("00")}));
+  EXPECT_EQ(m->answers[0].rdata,
+            cat({hex("03"), text("web"), hex("07"), text("example"), hex("03"), text("org"), hex("00")}));
   EXPECT_EQ(m->answers[1].name, name("web.example.org."));
   EXPECT_EQ(m->answers[1].a(), make_address_v4("192.0.2.7"));
   EXPECT_EQ(m->answers[1].ttl, 60u);
@@ -86,8 +87,12 @@ TEST(DnsDecode, EveryCutOfAMessageIsACleanError) {
 
 // A query header with `qd` questions and the given other counts.
 Bytes header(int qd, int an = 0, int ns = 0, int ar = 0) {
-  return Bytes{0, 1, 1, 0, 0, static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an), 0,
-               static_cast<std::uint8_t>(ns), 0, static_cast<std::uint8_t>(ar)};
+  return Bytes{0, 1,
+               1, 0,
+               0, static_cast<std::uint8_t>(qd),
+               0, static_cast<std::uint8_t>(an),
+               0, static_cast<std::uint8_t>(ns),
+               0, static_cast<std::uint8_t>(ar)};
 }
 
 // Questions whose names each point at the one before: the last one's name
@@ -100,7 +105,8 @@ Bytes pointer_chain(int n) {
   out.insert(out.end(), {0, 0, 1, 0, 1});
   for (int i = 0; i < n; ++i) {
     const std::size_t here = out.size();
-    out.insert(out.end(), {static_cast<std::uint8_t>(0xc0 | previous >> 8), static_cast<std::uint8_t>(previous), 0, 1, 0, 1});
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(0xc0 | previous >> 8), static_cast<std::uint8_t>(previous), 0, 1, 0, 1});
     previous = here;
   }
   return out;
@@ -131,8 +137,7 @@ TEST(DnsDecode, RefusesMalformedMessages) {
       {"record data past the end", cat({header(0, 1), hex("00 0001 0001 00000000 0005 01020304")}),
        DnsError::truncated},
       {"A of 3 bytes", cat({header(0, 1), hex("00 0001 0001 00000000 0003 010203")}), DnsError::bad_rdata},
-      {"CNAME name past its data", cat({header(0, 1), hex("00 0005 0001 00000000 0002 0161 00")}),
-       DnsError::bad_rdata},
+      {"CNAME name past its data", cat({header(0, 1), hex("00 0005 0001 00000000 0002 0161 00")}), DnsError::bad_rdata},
       {"CNAME with bytes after its name", cat({header(0, 1), hex("00 0005 0001 00000000 0002 00 00")}),
        DnsError::bad_rdata},
       {"SOA without its numbers", cat({header(0, 1), hex("00 0006 0001 00000000 0002 00 00")}), DnsError::bad_rdata},
@@ -157,8 +162,16 @@ TEST(DnsDecode, RefusesMalformedMessages) {
 
 DnsMessage every_kind() {
   DnsMessage m;
-  m.header = DnsHeader{.id = 0xbeef, .qr = true, .opcode = 2, .aa = true, .tc = true, .rd = true, .ra = true,
-                       .ad = true, .cd = true, .rcode = rcode::NXDOMAIN};
+  m.header = DnsHeader{.id = 0xbeef,
+                       .qr = true,
+                       .opcode = 2,
+                       .aa = true,
+                       .tc = true,
+                       .rd = true,
+                       .ra = true,
+                       .ad = true,
+                       .cd = true,
+                       .rcode = rcode::NXDOMAIN};
   const DnsName owner = name("Mail.Example.org.");
   m.questions.push_back({owner, rtype::MX, rclass::IN});
   m.answers.push_back(DnsRecord::make_mx(owner, 10, {5, name("mx.example.org.")}));
@@ -169,9 +182,12 @@ DnsMessage every_kind() {
   m.answers.push_back(DnsRecord::make_name(rtype::PTR, name("1.2.0.192.in-addr.arpa."), 60, name("mx.example.org.")));
   m.answers.push_back(DnsRecord{owner, 99, rclass::IN, 70, hex("c00c 0102")});  // unknown: bytes as they are
   m.authorities.push_back(DnsRecord::make_name(rtype::NS, name("example.org."), 80, name("ns1.example.org.")));
-  m.authorities.push_back(
-      DnsRecord::make_soa(name("example.org."), 90, {name("ns1.example.org."), name("hostmaster.example.org."), 1, 2, 3, 4, 5}));
-  m.additionals.push_back(DnsRecord::make_opt({.udp_size = 1232, .extended_rcode = 1, .version = 0, .dnssec_ok = true,
+  m.authorities.push_back(DnsRecord::make_soa(
+      name("example.org."), 90, {name("ns1.example.org."), name("hostmaster.example.org."), 1, 2, 3, 4, 5}));
+  m.additionals.push_back(DnsRecord::make_opt({.udp_size = 1232,
+                                               .extended_rcode = 1,
+                                               .version = 0,
+                                               .dnssec_ok = true,
                                                .options = hex("000a 0008 0102030405060708")}));
   return m;
 }
@@ -235,7 +251,8 @@ TEST(DnsEncode, RefusesWhatCannotBeEncoded) {
   };
   const std::vector<Case> cases{
       {"label of 64 bytes", DnsName({std::string(64, 'a'), "org"}), DnsError::label_too_long},
-      {"name of 256 bytes", DnsName({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(62, 'd')}),
+      {"name of 256 bytes",
+       DnsName({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(62, 'd')}),
        DnsError::name_too_long},
       {"empty label inside", DnsName({"a", "", "org"}), DnsError::empty_label},
   };
@@ -325,7 +342,10 @@ TEST(DnsName, Normalises) {
       {".", ""},
       {"", ""},
       {"A..B.", "a..b"},
-      {"\xc3\x84" "B.c.", "\xc3\x84" "b.c"},
+      {"\xc3\x84"
+       "B.c.",
+       "\xc3\x84"
+       "b.c"},
       {"_Srv-1.X", "_srv-1.x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalise_dns_name(in), out) << in;

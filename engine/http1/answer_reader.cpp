@@ -36,7 +36,9 @@ bool is_decimal(std::string_view text) {
 }
 
 // CR and NUL: what would end or cut a line passed on.
-bool breaks_line(std::string_view text) { return text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos; }
+bool breaks_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
+}
 
 bool any_header_has_token(const HeaderList& headers, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : headers) {
@@ -178,10 +180,11 @@ AnswerReader::State AnswerReader::parse_head() {
       const std::string_view value = trim_http(line.substr(colon + 1));
       // Control bytes other than HTAB (a bare CR, NUL) are not HTTP; let
       // through, a CR would reach the Cookie line of the next request.
-      const bool refused = options_.raw_headers ? breaks_line(value) : std::any_of(value.begin(), value.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-      });
+      const bool refused = options_.raw_headers ? breaks_line(value)
+                                                : std::any_of(value.begin(), value.end(), [](char c) {
+                                                    const auto b = static_cast<unsigned char>(c);
+                                                    return (b < 0x20 && b != '\t') || b == 0x7F;
+                                                  });
       if (refused) return fail(IoErrorKind::InvalidData, texts_.bad_header_value);
       head.headers.emplace_back(std::string(name), kept_text(value));
     }

@@ -154,9 +154,9 @@ class AnswerReader {
   std::size_t length_left_ = 0;
   std::size_t chunk_left_ = 0;  // data bytes still to come in this chunk
   bool in_chunk_data_ = false;
-  bool at_chunk_end_ = false;   // the CR LF after a chunk's data
+  bool at_chunk_end_ = false;  // the CR LF after a chunk's data
   bool body_done_ = false;
-  std::size_t body_size_ = 0;   // decoded so far
+  std::size_t body_size_ = 0;  // decoded so far
   bool in_trailers_ = false;
   std::size_t trailers_ = 0;
   bool keep_alive_ = false;

@@ -111,8 +111,9 @@ TEST(StreamedBodyTest, TheSameBodyWhereverTheBytesAreCut) {
        "5;name=\"v\"\r\nhello\r\n1 ; x\r\n \r\n5\r\nworld\r\n0;last\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n",
        false, 200, "hello world"},
       {"close-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", false, 200, "until the end"},
-      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Hints\r\nLink: x\r\n\r\n"
-                                "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        false, 201, "ok"},
       {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, 204, ""},
       {"not modified", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, 304, ""},
@@ -179,11 +180,14 @@ TEST(StreamedBodyTest, BrokenBodiesAndLimitsFail) {
       {"chunk size empty", chunked + ";ext\r\nhello\r\n0\r\n\r\n", "a chunk size is not a number"},
       {"chunk line too long", chunked + "5;" + std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n",
        "a chunk line is too long"},
-      {"too many trailers", chunked + "0\r\n" + [] {
-         std::string t;
-         for (int i = 0; i < 65; ++i) t += "X: 1\r\n";
-         return t;
-       }() + "\r\n",
+      {"too many trailers",
+       chunked + "0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 65; ++i) t += "X: 1\r\n";
+             return t;
+           }() +
+           "\r\n",
        "the answer has too many trailers"},
       {"chunks over the limit", chunked + "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", texts.too_large, 10, "hello "},
       {"close-delimited over the limit", head + "\r\nhello world", texts.too_large, 10, "hello worl", false},
@@ -249,8 +253,11 @@ struct HeadCase {
 };
 
 TEST(AnswerHeadTest, RawHeadersKeepTheBytesTheOthersAreMadeText) {
-  const AnswerTexts texts{.bad_status_line = "bad status line", .folded_line = "folded", .bad_header_line = "bad line",
-                          .bad_header_name = "bad name", .bad_header_value = "bad value"};
+  const AnswerTexts texts{.bad_status_line = "bad status line",
+                          .folded_line = "folded",
+                          .bad_header_line = "bad line",
+                          .bad_header_name = "bad name",
+                          .bad_header_value = "bad value"};
   const std::string ok = "HTTP/1.1 200 Fine \xff\r\n";
   const std::vector<HeadCase> cases = {
       {"raw invalid UTF-8", ok + "X:  a\xff\x01 b \r\n\r\n", true, "a\xff\x01 b", "Fine \xff"},
@@ -258,8 +265,7 @@ TEST(AnswerHeadTest, RawHeadersKeepTheBytesTheOthersAreMadeText) {
       {"text control byte", ok + "X: a\x01\r\n\r\n", false, std::nullopt, "bad value"},
       {"raw CR", ok + "X: a\rb\r\n\r\n", true, std::nullopt, "bad value"},
       {"raw NUL", ok + std::string("X: a\0b\r\n\r\n", 10), true, std::nullopt, "bad value"},
-      {"raw NUL in the reason", std::string("HTTP/1.1 200 a\0b\r\n\r\n", 20), true, std::nullopt,
-       "bad status line"},
+      {"raw NUL in the reason", std::string("HTTP/1.1 200 a\0b\r\n\r\n", 20), true, std::nullopt, "bad status line"},
       {"text NUL in the reason", std::string("HTTP/1.1 200 a\0b\r\nX: 1\r\n\r\n", 26), false, "1",
        std::string("a\0b", 3)},
       {"folded", ok + "X: 1\r\n  more\r\n\r\n", true, std::nullopt, "folded"},
@@ -288,7 +294,8 @@ TEST(AnswerHeadTest, RawHeadersKeepTheBytesTheOthersAreMadeText) {
         EXPECT_EQ(reader.error().message(), c.reason_or_error) << c.name;
         continue;
       }
-      ASSERT_EQ(state, AnswerState::Head) << c.name << ": " << (state == AnswerState::Failed ? reader.error().message() : "");
+      ASSERT_EQ(state, AnswerState::Head)
+          << c.name << ": " << (state == AnswerState::Failed ? reader.error().message() : "");
       EXPECT_EQ(find_header(reader.head().headers, "x"), c.value) << c.name;
       EXPECT_EQ(reader.head().reason, c.reason_or_error) << c.name;
       EXPECT_EQ(reader.head().head_length, c.wire.size()) << c.name;
@@ -305,13 +312,14 @@ TEST(AnswerHeadTest, InformationalAnswersPastTheLimit) {
     std::optional<std::uint16_t> status;  // none: fails
   };
   const std::vector<Case> cases = {
-      {8, false, 200}, {3, false, 200}, {2, false, std::nullopt}, {2, true, 100}, {0, true, 100}, {0, false, std::nullopt},
+      {8, false, 200}, {3, false, 200}, {2, false, std::nullopt},
+      {2, true, 100},  {0, true, 100},  {0, false, std::nullopt},
   };
   for (const auto& c : cases) {
     AnswerLimits limits = wide_limits();
     limits.informational = c.limit;
-    AnswerReader reader(limits, AnswerOptions{.body = BodyReading::None,
-                                              .informational_past_limit_is_answer = c.past_limit_is_answer});
+    AnswerReader reader(
+        limits, AnswerOptions{.body = BodyReading::None, .informational_past_limit_is_answer = c.past_limit_is_answer});
     reader.feed({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
     const auto state = reader.poll();
     if (!c.status) {

@@ -42,15 +42,16 @@ class AnytlsEngine : public testing::EngineThroughProxy {
   }
 
   std::string listener(const std::string& users) const {
-    return fmt::format("{{name: at-in, type: anytls, listen: 127.0.0.1, port: {}, password: unused, users: {}}}",
-                       port_, users);
+    return fmt::format("{{name: at-in, type: anytls, listen: 127.0.0.1, port: {}, password: unused, users: {}}}", port_,
+                       users);
   }
 
   // The client's proxy; the server's certificate is a fresh self-signed one.
   void start_client(const std::string& password) {
-    start_engine(fmt::format("{{name: p, type: anytls, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
-                             "skip-cert-verify: true, udp: true}}",
-                             port_, password));
+    start_engine(
+        fmt::format("{{name: p, type: anytls, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+                    "skip-cert-verify: true, udp: true}}",
+                    port_, password));
   }
 
   void TearDown() override {

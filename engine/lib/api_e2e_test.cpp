@@ -81,8 +81,8 @@ class ApiEngine : public ::testing::Test {
   };
   // curl over the socket; `auth` is the whole Authorization value ("" for none).
   Answer call(std::string method, std::string path, std::string auth, std::string body = {}) {
-    std::vector<std::string> args{*test_support::find_program("curl"), "-sS", "--unix-socket", socket_, "-X", method,
-                                  "-w", "\n%{http_code}"};
+    std::vector<std::string> args{
+        *test_support::find_program("curl"), "-sS", "--unix-socket", socket_, "-X", method, "-w", "\n%{http_code}"};
     if (!auth.empty()) {
       args.push_back("-H");
       args.push_back("Authorization: " + auth);
@@ -285,8 +285,8 @@ std::optional<std::string> unix_listener_inode(const std::string& path) {
 TEST_F(ApiEngine, TheControlSocketStaysOpenAcrossReloads) {
   const auto inode = unix_listener_inode(socket_);
   ASSERT_TRUE(inode);
-  const std::string switched =
-      text_.substr(0, text_.find("rules:")) + "rules:\n  - DOMAIN,only.test,DIRECT\n  - MATCH,sel\n";
+  const std::string switched = text_.substr(0, text_.find("rules:")) +
+                               "rules:\n  - DOMAIN,only.test,DIRECT\n  - MATCH,sel\n";
   for (const std::string& text : {text_, switched}) {
     auto reloaded = call("PUT", "/configs", bearer(), payload_body(text));
     ASSERT_EQ(reloaded.status, 204) << reloaded.body;

@@ -69,9 +69,7 @@ class HeldHandlerLookup final : public dispatcher::OutboundLookup {
  public:
   HeldHandlerLookup(dispatcher::OutboundLookupPtr inner, HandlerTableRelease release)
       : inner_(std::move(inner)), release_(std::move(release)) {}
-  stream::OutboundHandlerPtr get_outbound(std::string_view name) const override {
-    return inner_->get_outbound(name);
-  }
+  stream::OutboundHandlerPtr get_outbound(std::string_view name) const override { return inner_->get_outbound(name); }
 
  private:
   dispatcher::OutboundLookupPtr inner_;
@@ -122,8 +120,8 @@ dns::DnsResolverPtr make_system_resolver(bool ipv6) { return std::make_shared<dn
 // Everything after the cache store; the caller closes the store when this
 // fails.
 asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::InternalConfig config,
-                                                                  std::filesystem::path working_dir,
-                                                                  ComponentSet set) {
+                                                                   std::filesystem::path working_dir,
+                                                                   ComponentSet set) {
   auto executor = co_await asio::this_coro::executor;
   const std::string wd_text = lossy_path_text(working_dir);
 
@@ -167,8 +165,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   // table: corporate names never route its queries.
   dns::DnsResolverPtr rule_resolver;
   if (auto rule_config = config::rule_dns_config(config.dns)) {
-    auto creating =
-        dns::EnhancedResolver::create(std::move(*rule_config), set.cache_store, handler_table, country_cell);
+    auto creating = dns::EnhancedResolver::create(std::move(*rule_config), set.cache_store, handler_table,
+                                                  country_cell);
     auto built = co_await std::move(creating);
     if (!built) co_return std::unexpected(EngineError::DNSError(built.error()));
     rule_resolver = std::move(*built);
@@ -303,7 +301,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> assemble(config::Inter
   // The root of the three stop signals; only their holders trigger them.
   inbound::StopSignal root;
   kLog.debug("initializing inbound manager");
-  set.inbound_manager = inbound::InboundManager::create(executor, config.listeners, set.dispatcher, authenticator, root);
+  set.inbound_manager = inbound::InboundManager::create(executor, config.listeners, set.dispatcher, authenticator,
+                                                        root);
   // The providers' listeners start with the configured ones, once the set
   // is put into service: a reload takes over the running set's equal ones
   // first, whose ports would refuse a second socket.
@@ -399,8 +398,8 @@ std::expected<std::filesystem::path, EngineError> config_path_in(const std::file
 std::expected<void, EngineError> contain_config_paths(config::InternalConfig& config,
                                                       const std::filesystem::path& working_dir) {
   const auto& g = config.general;
-  for (const auto& [key, value] : {std::pair{"mmdb", &g.mmdb}, std::pair{"geosite", &g.geosite},
-                                   std::pair{"asn-mmdb", &g.asn_mmdb}}) {
+  for (const auto& [key, value] :
+       {std::pair{"mmdb", &g.mmdb}, std::pair{"geosite", &g.geosite}, std::pair{"asn-mmdb", &g.asn_mmdb}}) {
     if (*value) {
       if (auto checked = config_path_in(working_dir, key, **value, config.data_folders); !checked) {
         return std::unexpected(checked.error());
@@ -475,8 +474,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
     auto iface = net::DEFAULT_OUTBOUND_INTERFACE.load();
     auto mark = net::TUN_SO_MARK.load();
     kLog.trace("default outbound interface: {}, tun somark: {}",
-                           iface ? net::interface_text(*iface) : std::string("none"),
-                           mark ? std::to_string(*mark) : std::string("none"));
+               iface ? net::interface_text(*iface) : std::string("none"),
+               mark ? std::to_string(*mark) : std::string("none"));
   }
 
   kLog.debug("initializing cache store");
@@ -486,8 +485,8 @@ asio::awaitable<std::expected<ComponentSet, EngineError>> create_components(conf
         fmt::format("the working directory is not valid UTF-8 text: {}", lossy_path_text(working_dir))));
   }
   ComponentSet set;
-  set.cache_store =
-      std::make_shared<profile::CacheStore>(profile::load_cache_file(executor, cache_path.native(), config.store_selected));
+  set.cache_store = std::make_shared<profile::CacheStore>(
+      profile::load_cache_file(executor, cache_path.native(), config.store_selected));
   auto store = set.cache_store;
 
   auto done = co_await assemble(std::move(config), std::move(working_dir), std::move(set));

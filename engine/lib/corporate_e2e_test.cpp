@@ -98,8 +98,8 @@ class CorporateEngine : public ::testing::Test {
   void TearDown() override { log::set_max_level(log::Level::Info); }
 
   std::string curl(const std::string& proxy, const std::string& url) {
-    auto ran = lab_.run_in_client({*test_support::find_program("curl"), "-sS", "--max-time", "10", "--proxy", proxy,
-                                   url});
+    auto ran = lab_.run_in_client(
+        {*test_support::find_program("curl"), "-sS", "--max-time", "10", "--proxy", proxy, url});
     return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err;
   }
 
@@ -131,11 +131,13 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
     auto status_is = [&](auto tag) {
       return [&, tag] { return std::holds_alternative<decltype(tag)>(handle->status.get()); };
     };
-    EXPECT_EQ(int{link.config.address.to_bytes()[1]}, 215) << link.config.address.to_string();  // the pool 10.215.0.0/24
+    EXPECT_EQ(int{link.config.address.to_bytes()[1]}, 215)
+        << link.config.address.to_string();  // the pool 10.215.0.0/24
 
     const std::string local_proxy = fmt::format("http://127.0.0.1:{}", mixed);
     const std::string url_by_name = fmt::format("http://{}:{}/hello.txt", lab_ns::kCorpName, lab_ns::kCorpHttpPort);
-    const std::string url_by_address = fmt::format("http://{}:{}/hello.txt", lab_ns::kCorpServer, lab_ns::kCorpHttpPort);
+    const std::string url_by_address = fmt::format("http://{}:{}/hello.txt", lab_ns::kCorpServer,
+                                                   lab_ns::kCorpHttpPort);
     EXPECT_EQ(curl(local_proxy, url_by_name), lab_ns::kCorpBody);
     EXPECT_EQ(curl(local_proxy, url_by_address), lab_ns::kCorpBody);
     EXPECT_TRUE(logged(logs_, fmt::format("-> {}:{}", lab_ns::kCorpName, lab_ns::kCorpHttpPort), "to corp-test["));
@@ -145,13 +147,12 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
     // The excluded half of the network, and a client of the LAN proxy even
     // for a corporate name, go DIRECT (which has no way there).
     curl(local_proxy, fmt::format("http://{}:{}/hello.txt", lab_ns::kCorpExcludedServer, lab_ns::kCorpHttpPort));
-    EXPECT_TRUE(logged(logs_, fmt::format("-> {}:{}", lab_ns::kCorpExcludedServer, lab_ns::kCorpHttpPort),
-                       "to DIRECT["));
+    EXPECT_TRUE(
+        logged(logs_, fmt::format("-> {}:{}", lab_ns::kCorpExcludedServer, lab_ns::kCorpHttpPort), "to DIRECT["));
     const std::string lan_proxy = fmt::format("http://{}:{}", lab_ns::kClientAddress, mixed);
     EXPECT_NE(curl(lan_proxy, url_by_name), lab_ns::kCorpBody);
-    EXPECT_TRUE(logged(logs_, fmt::format("{}:", lab_ns::kClientAddress), fmt::format("-> {}:{} to DIRECT[",
-                                                                                         lab_ns::kCorpName,
-                                                                                         lab_ns::kCorpHttpPort)));
+    EXPECT_TRUE(logged(logs_, fmt::format("{}:", lab_ns::kClientAddress),
+                       fmt::format("-> {}:{} to DIRECT[", lab_ns::kCorpName, lab_ns::kCorpHttpPort)));
 
     // An open TCP session survives a carrier cut: the reconnect gets the
     // same address, MTU and name servers, so the stack is kept.
@@ -166,7 +167,8 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
       std::uint64_t change = 1;
       network_changes->try_push(change);
     });
-    ASSERT_TRUE(wait_for(status_is(oc::CorpLinkReconnecting{}), 30s)) << oc::corp_link_status_text(handle->status.get());
+    ASSERT_TRUE(wait_for(status_is(oc::CorpLinkReconnecting{}), 30s))
+        << oc::corp_link_status_text(handle->status.get());
     ASSERT_TRUE(lab_.restore_carrier());
     ASSERT_TRUE(wait_for(status_is(oc::CorpLinkUp{}), 40s)) << oc::corp_link_status_text(handle->status.get());
     EXPECT_EQ(handle->outbound->current_stack(), stack_before);
@@ -176,8 +178,8 @@ TEST_F(CorporateEngine, CorporateTrafficThroughTheMixedPortReconnectAndStop) {
     layer->remove_corporate_connection("corp-test");
     ASSERT_TRUE(wait_for(status_is(oc::CorpLinkEnded{}), 20s)) << oc::corp_link_status_text(handle->status.get());
     EXPECT_TRUE(link.signed_out->load());
-    auto again =
-        test_support::run(oc::request_zavira(link.gateway, link.session.session_token, oc::DtlsCipherChoice{}, "check"));
+    auto again = test_support::run(
+        oc::request_zavira(link.gateway, link.session.session_token, oc::DtlsCipherChoice{}, "check"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, oc::ZaviraRequestError::Kind::SessionExpired) << again.error().text;
     // No explicit shutdown: the engine, declared first, goes last. What the

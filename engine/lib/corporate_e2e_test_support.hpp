@@ -87,70 +87,70 @@ inline std::expected<std::unique_ptr<CorporateLinkUnderTest>, std::string> attac
   using namespace corp_e2e;
   using namespace std::chrono_literals;
   auto out = std::make_unique<CorporateLinkUnderTest>();
-    auto resolver = std::make_shared<dns::SystemResolver>(false);
-    auto signed_in = test_support::run(sign_in_alice(lab.ca_pem(), resolver));
-    if (!signed_in.session) return std::unexpected("sign-in: " + signed_in.failure);
-    const oc::GatewaySession session = *signed_in.session;
+  auto resolver = std::make_shared<dns::SystemResolver>(false);
+  auto signed_in = test_support::run(sign_in_alice(lab.ca_pem(), resolver));
+  if (!signed_in.session) return std::unexpected("sign-in: " + signed_in.failure);
+  const oc::GatewaySession session = *signed_in.session;
 
-    auto connection = oc::prepare_zavira_connection(lab_ns::OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
-    if (!connection) return std::unexpected(std::string("the tunnel connection could not be prepared"));
-    auto gateway = oc::zavira_gateway(*connection, resolver, nullptr);
-    auto counters = std::make_shared<oc::TrafficCounters>();
-    auto network_changes = std::make_shared<oc::NetworkChangeQueue>(layer.executor(), 1);
-    oc::ZaviraDriverSettings driver;
-    driver.executor = layer.executor();
-    driver.name = "corp-test";
-    driver.gateway = gateway;
-    driver.cookie = session.session_token;
-    driver.counters = counters;
-    driver.resolver = resolver;
-    driver.network_changes = network_changes;
-    if (dtls) {
-      auto [status_tx, status_rx] = proxy::inbound::make_latest_value_channel(oc::dtls::DtlsStatus{});
-      out->dtls_status = status_rx;
-      driver.dtls.emplace();
-      driver.dtls->status = status_tx;
-      driver.dtls->path.gateway_host = lab_ns::kGatewayAddress;
-      driver.dtls->path.gateway_address = lab_ns::kGatewayAddress;
-    }
-    auto signed_out = out->signed_out;
-    driver.sign_out = [session, resolver, ca = lab.ca_pem(), signed_out]() -> asio::awaitable<void> {
-      // Arguments built first: GCC 12 destroys the temporaries of an awaited
-      // call twice.
-      oc::GatewayTlsSettings tls{{}, ca};
-      auto signing_out = oc::sign_out(session, std::move(tls), std::string(), resolver, nullptr);
-      co_await std::move(signing_out);
-      signed_out->store(true);
-    };
-    oc::OpenConnectSettings settings;
-    settings.name = "corp-test";
-    settings.server_url = "https://10.213.0.2";
-    settings.reconnect_window = 60s;
-    settings.driver = oc::zavira_link_driver(std::move(driver));
-    settings.counters = counters;
-    auto handle = oc::make_corporate_handle(std::move(settings));
-    if (!layer.add_corporate_connection("corp-test", handle->outbound, std::nullopt, lab_ns::kGatewayAddress,
-                                        corporate::CorporateTask{handle->task(), handle->stop})) {
-      return std::unexpected(std::string("the layer refused the connection"));
-    }
-    if (!wait_for([&] { return std::holds_alternative<oc::CorpLinkUp>(handle->status.get()); }, 20s)) {
-      return std::unexpected("the link is not up: " + oc::corp_link_status_text(handle->status.get()));
-    }
-    const auto config = *std::get<oc::CorpLinkUp>(handle->status.get()).config;
+  auto connection = oc::prepare_zavira_connection(lab_ns::OcservLab::gateway_url(), lab.ca_pem(), {}, std::nullopt);
+  if (!connection) return std::unexpected(std::string("the tunnel connection could not be prepared"));
+  auto gateway = oc::zavira_gateway(*connection, resolver, nullptr);
+  auto counters = std::make_shared<oc::TrafficCounters>();
+  auto network_changes = std::make_shared<oc::NetworkChangeQueue>(layer.executor(), 1);
+  oc::ZaviraDriverSettings driver;
+  driver.executor = layer.executor();
+  driver.name = "corp-test";
+  driver.gateway = gateway;
+  driver.cookie = session.session_token;
+  driver.counters = counters;
+  driver.resolver = resolver;
+  driver.network_changes = network_changes;
+  if (dtls) {
+    auto [status_tx, status_rx] = proxy::inbound::make_latest_value_channel(oc::dtls::DtlsStatus{});
+    out->dtls_status = status_rx;
+    driver.dtls.emplace();
+    driver.dtls->status = status_tx;
+    driver.dtls->path.gateway_host = lab_ns::kGatewayAddress;
+    driver.dtls->path.gateway_address = lab_ns::kGatewayAddress;
+  }
+  auto signed_out = out->signed_out;
+  driver.sign_out = [session, resolver, ca = lab.ca_pem(), signed_out]() -> asio::awaitable<void> {
+    // Arguments built first: GCC 12 destroys the temporaries of an awaited
+    // call twice.
+    oc::GatewayTlsSettings tls{{}, ca};
+    auto signing_out = oc::sign_out(session, std::move(tls), std::string(), resolver, nullptr);
+    co_await std::move(signing_out);
+    signed_out->store(true);
+  };
+  oc::OpenConnectSettings settings;
+  settings.name = "corp-test";
+  settings.server_url = "https://10.213.0.2";
+  settings.reconnect_window = 60s;
+  settings.driver = oc::zavira_link_driver(std::move(driver));
+  settings.counters = counters;
+  auto handle = oc::make_corporate_handle(std::move(settings));
+  if (!layer.add_corporate_connection("corp-test", handle->outbound, std::nullopt, lab_ns::kGatewayAddress,
+                                      corporate::CorporateTask{handle->task(), handle->stop})) {
+    return std::unexpected(std::string("the layer refused the connection"));
+  }
+  if (!wait_for([&] { return std::holds_alternative<oc::CorpLinkUp>(handle->status.get()); }, 20s)) {
+    return std::unexpected("the link is not up: " + oc::corp_link_status_text(handle->status.get()));
+  }
+  const auto config = *std::get<oc::CorpLinkUp>(handle->status.get()).config;
 
-    corporate::CorpRouteSet routes;
-    routes.include = config.split_include;
-    routes.exclude = config.split_exclude;
-    routes.domains = config.split_dns;
-    routes.name_servers = config.dns;
-    if (!layer.set_corporate_routes("corp-test", routes)) return std::unexpected(std::string("routes refused"));
-    out->handle = handle;
-    out->counters = counters;
-    out->network_changes = network_changes;
-    out->gateway = gateway;
-    out->session = session;
-    out->config = config;
-    return out;
+  corporate::CorpRouteSet routes;
+  routes.include = config.split_include;
+  routes.exclude = config.split_exclude;
+  routes.domains = config.split_dns;
+  routes.name_servers = config.dns;
+  if (!layer.set_corporate_routes("corp-test", routes)) return std::unexpected(std::string("routes refused"));
+  out->handle = handle;
+  out->counters = counters;
+  out->network_changes = network_changes;
+  out->gateway = gateway;
+  out->session = session;
+  out->config = config;
+  return out;
 }
 
 

@@ -125,8 +125,8 @@ TEST_F(EchEngine, EveryProtocolAndHelloSendsTheServerNameSealed) {
     for (const HelloCase& hello : kHellos) {
       SCOPED_TRACE(fmt::format("{}, {}", protocol.name, hello.what));
       EchTestServer server(setup(), v2ray.port());
-      const std::vector<EchSeen> seen =
-          fetched_through(server, protocol, std::string(hello.option) + ech_option(server.setup()));
+      const std::vector<EchSeen> seen = fetched_through(server, protocol,
+                                                        std::string(hello.option) + ech_option(server.setup()));
       ASSERT_FALSE(seen.empty());
       for (const EchSeen& s : seen) {
         EXPECT_TRUE(s.handshake_ok) << s.failure;
@@ -148,8 +148,8 @@ TEST_F(EchEngine, GreaseEchGoesOnWithTheOuterHello) {
   for (const HelloCase& hello : {kHellos[0], kHellos[1]}) {
     SCOPED_TRACE(hello.what);
     EchTestServer server(setup(), v2ray.port());
-    const std::vector<EchSeen> seen =
-        fetched_through(server, vless, std::string(hello.option) + "ech-opts: {enable: true}");
+    const std::vector<EchSeen> seen = fetched_through(server, vless,
+                                                      std::string(hello.option) + "ech-opts: {enable: true}");
     ASSERT_FALSE(seen.empty());
     for (const EchSeen& s : seen) {
       EXPECT_TRUE(s.handshake_ok) << s.failure;
@@ -207,8 +207,9 @@ TEST_F(EchEngine, Ios26CannotCarryARealOffer) {
     start_engine(trojan.entry(server.port(), "client-fingerprint: ios, " + ech_option(server.setup())));
     EXPECT_NE(fetch(), std::to_string(kFileSize)) << "the file came through";
     engine_.reset();
-    EXPECT_TRUE(logged(logs, "the selected uTLS fingerprint has no encrypted_client_hello extension, so it cannot "
-                             "carry an ECH offer"));
+    EXPECT_TRUE(logged(logs,
+                       "the selected uTLS fingerprint has no encrypted_client_hello extension, so it cannot "
+                       "carry an ECH offer"));
     for (const EchSeen& s : server.seen()) EXPECT_FALSE(s.ech_offered);
   }
   EchTestServer server(setup(), v2ray.port());

@@ -268,8 +268,8 @@ std::unique_ptr<EngineRuntime> EngineRuntime::launch(config::InternalConfig conf
   return std::unique_ptr<EngineRuntime>(new EngineRuntime(std::move(state)));
 }
 
-std::expected<std::unique_ptr<EngineRuntime>, EngineError> EngineRuntime::start(
-    config::InternalConfig config, std::filesystem::path working_dir) {
+std::expected<std::unique_ptr<EngineRuntime>, EngineError> EngineRuntime::start(config::InternalConfig config,
+                                                                                std::filesystem::path working_dir) {
   auto state = std::make_shared<State>();
   State* raw = state.get();
   raw->thread = std::thread(engine_thread, state, std::move(config), std::move(working_dir));
@@ -293,8 +293,7 @@ std::expected<void, std::string> EngineRuntime::reload(config::ConfigSource sour
   {
     std::lock_guard guard(state_->mutex);
     if (!state_->control || !state_->shared) return std::unexpected(std::string("the engine is not running"));
-    asio::co_spawn(*state_->control, send_reload(state_->shared, std::move(source), std::move(reply)),
-                   asio::detached);
+    asio::co_spawn(*state_->control, send_reload(state_->shared, std::move(source), std::move(reply)), asio::detached);
   }
   auto outcome = waiter.wait_blocking();
   if (!outcome) return std::unexpected(std::string("config reload ended without reporting an outcome"));

@@ -27,7 +27,7 @@ class EngineRuntime {
   // assembled and started (listeners bind in the background), or with the
   // assembly's error after the thread has ended.
   static std::expected<std::unique_ptr<EngineRuntime>, EngineError> start(config::InternalConfig config,
-                                                                                  std::filesystem::path working_dir);
+                                                                          std::filesystem::path working_dir);
   // What the run gave when it ended: success or the engine's error
   // (assembly errors included).
   using ExitHandler = std::function<void(std::expected<void, EngineError>)>;

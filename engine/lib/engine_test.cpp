@@ -398,8 +398,8 @@ TEST(EngineRuntime, ServesReloadsAndShutsDownInOrder) {
     std::string reply_part;
   };
   const std::vector<Case> failures{
-      {fmt::format("mixed-port: {}\nsecret: \"{}\"\nrules: [ broken\n", mixed, kSecret), "failed to reload config: ",
-       "invalid config"},
+      {fmt::format("mixed-port: {}\nsecret: \"{}\"\nrules: [ broken\n", mixed, kSecret),
+       "failed to reload config: ", "invalid config"},
       {config_text(mixed, "DIRECT", fmt::format("secret: \"{}\"\nmmdb: ../outside.mmdb\n", kSecret)),
        "failed to apply the new config: ",
        "invalid config: mmdb must stay inside the working directory, but ../outside.mmdb escapes it with `..`."},
@@ -609,7 +609,8 @@ TEST_F(KeptListener, AReloadToATakenPortFailsAndKeepsTheOldListener) {
   const std::uint16_t busy = taken.local_endpoint().port();
   auto moved = engine->reload(config::ConfigText{config_text(busy, "DIRECT")});
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error(), fmt::format("listen failed: MIXED-IN cannot listen on 127.0.0.1:{}: Address already in use", busy));
+  EXPECT_EQ(moved.error(),
+            fmt::format("listen failed: MIXED-IN cannot listen on 127.0.0.1:{}: Address already in use", busy));
   EXPECT_EQ(test_support::listening_inode(mixed), inode);
   EXPECT_TRUE(tunnel_works(mixed, echo.port()));
   EXPECT_FALSE(sink.contains(fmt::format("MIXED-IN TCP listening at: 127.0.0.1:{}", busy)));
@@ -814,8 +815,8 @@ TEST(RunEngine, FailedReloadAssemblyLeavesTheRunningStoreWriting) {
   auto shared = serving.get_future().get();
   EXPECT_TRUE(asio::co_spawn(io, running_store_owns_file(shared), asio::use_future).get());
 
-  const std::string broken = config_text(
-      mixed, "DIRECT", "proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n");
+  const std::string broken = config_text(mixed, "DIRECT",
+                                         "proxy-groups:\n  - {name: auto, type: select, proxies: [nosuch]}\n");
   auto outcome = asio::co_spawn(io, request_reload(shared, config::ConfigText{broken}), asio::use_future).get();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), "invalid config: proxy nosuch not found");
@@ -833,10 +834,10 @@ TEST(ConfigPath, StaysInsideTheWorkingDirectory) {
     std::string name;
     bool ok;
   };
-  const std::vector<Case> cases{{"Country.mmdb", true},  {"geo/site.dat", true},  {"a..b/c", true},
-                                {"/etc/passwd", false},   {"\\\\srv\\share", false}, {"C:data", false},
-                                {"../x", false},          {"a/../../x", false},    {"a\\..\\x", false},
-                                {"..", false},            {"", false}};
+  const std::vector<Case> cases{
+      {"Country.mmdb", true},    {"geo/site.dat", true}, {"a..b/c", true}, {"/etc/passwd", false},
+      {"\\\\srv\\share", false}, {"C:data", false},      {"../x", false},  {"a/../../x", false},
+      {"a\\..\\x", false},       {"..", false},          {"", false}};
   for (const auto& c : cases) {
     auto got = config_path_in("/work/dir", "mmdb", c.name);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
@@ -856,10 +857,14 @@ TEST(ConfigPath, AbsoluteNamesOnlyInsideTheDataFolders) {
     std::string name;
     bool ok;
   };
-  const std::vector<Case> cases{{"/state/geo-cache/0123.dat", true},  {"/other/x/y.mmdb", true},
-                                {"/state/geo-cache", false},          {"/state/geo-cache-2/a.dat", false},
-                                {"/state/geo-cache/../secret", false}, {"/state/geo-cache/a/../../b", false},
-                                {"/etc/passwd", false},                {"C:/state/geo-cache/a.dat", false},
+  const std::vector<Case> cases{{"/state/geo-cache/0123.dat", true},
+                                {"/other/x/y.mmdb", true},
+                                {"/state/geo-cache", false},
+                                {"/state/geo-cache-2/a.dat", false},
+                                {"/state/geo-cache/../secret", false},
+                                {"/state/geo-cache/a/../../b", false},
+                                {"/etc/passwd", false},
+                                {"C:/state/geo-cache/a.dat", false},
                                 {"geo/site.dat", true}};
   for (const auto& c : cases) {
     auto got = config_path_in("/work/dir", "mmdb", c.name, folders);

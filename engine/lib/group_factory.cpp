@@ -44,9 +44,12 @@ group::GroupOptions options_of(const Definition& definition, std::optional<std::
 
 group::LoadBalanceStrategy strategy_of(std::optional<config::LoadBalanceStrategy> strategy) {
   switch (strategy.value_or(config::LoadBalanceStrategy::ConsistentHashing)) {
-    case config::LoadBalanceStrategy::ConsistentHashing: return group::LoadBalanceStrategy::ConsistentHashing;
-    case config::LoadBalanceStrategy::RoundRobin: return group::LoadBalanceStrategy::RoundRobin;
-    case config::LoadBalanceStrategy::StickySession: return group::LoadBalanceStrategy::StickySession;
+    case config::LoadBalanceStrategy::ConsistentHashing:
+      return group::LoadBalanceStrategy::ConsistentHashing;
+    case config::LoadBalanceStrategy::RoundRobin:
+      return group::LoadBalanceStrategy::RoundRobin;
+    case config::LoadBalanceStrategy::StickySession:
+      return group::LoadBalanceStrategy::StickySession;
   }
   return group::LoadBalanceStrategy::ConsistentHashing;
 }
@@ -70,8 +73,7 @@ boost::asio::awaitable<Built> BuiltinGroupFactory::build_group(const config::Out
   // answer decides.
   if (const auto* url_test = std::get_if<config::OutboundGroupUrlTest>(&definition)) {
     auto built = std::make_shared<group::UrlTestGroup>(options_of(*url_test, url_of(url_test->url), false),
-                                                       url_test->tolerance.value_or(0), std::move(providers),
-                                                       manager_);
+                                                       url_test->tolerance.value_or(0), std::move(providers), manager_);
     co_return outbound::BuiltGroup{built, nullptr};
   }
   if (const auto* fallback = std::get_if<config::OutboundGroupFallback>(&definition)) {

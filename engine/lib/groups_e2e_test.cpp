@@ -142,10 +142,10 @@ class GroupsEngine : public ::testing::Test {
 
   // Downloads the big file through the engine; true when all of it came.
   bool download() {
-    const auto ran = test_support::run_program(
-        {*test_support::find_program("curl"), "-sS", "-p", "--max-time", "10", "-o", "/dev/null", "-w",
-         "%{size_download}", "--proxy", fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("big")},
-        dir_.path());
+    const auto ran = test_support::run_program({*test_support::find_program("curl"), "-sS", "-p", "--max-time", "10",
+                                                "-o", "/dev/null", "-w", "%{size_download}", "--proxy",
+                                                fmt::format("http://127.0.0.1:{}", mixed_), nginx_.http("big")},
+                                               dir_.path());
     return ran.exit_code == 0 && ran.out == std::to_string(kBigSize);
   }
 
@@ -163,9 +163,10 @@ class GroupsEngine : public ::testing::Test {
     return fmt::format("  - {{name: {}, type: socks5, server: 127.0.0.1, port: {}}}\n", name, port);
   }
   std::string tested_group(std::string_view type, std::string_view members) const {
-    return fmt::format("proxy-groups:\n  - {{name: g, type: {}, proxies: [{}], url: '{}', interval: 1, lazy: false}}\n"
-                       "rules:\n  - MATCH,g\n",
-                       type, members, nginx_.http("gen"));
+    return fmt::format(
+        "proxy-groups:\n  - {{name: g, type: {}, proxies: [{}], url: '{}', interval: 1, lazy: false}}\n"
+        "rules:\n  - MATCH,g\n",
+        type, members, nginx_.http("gen"));
   }
 
   test_support::ScratchDir dir_{"groups_e2e"};
@@ -251,8 +252,7 @@ TEST_F(GroupsEngine, LoadBalanceCarriesUdpAsAMemberOfTheAutomaticGroup) {
   const std::uint16_t echo = test_support::start_udp_echo(echo_io);
   std::thread echo_thread([&] { echo_io.run(); });
   const auto udp_socks = [&](std::string_view name) {
-    return fmt::format("  - {{name: {}, type: socks5, server: 127.0.0.1, port: {}, udp: true}}\n", name,
-                       dante_.port());
+    return fmt::format("  - {{name: {}, type: socks5, server: 127.0.0.1, port: {}, udp: true}}\n", name, dante_.port());
   };
   start_engine("proxies:\n" + udp_socks("a") + udp_socks("b") +
                fmt::format("proxy-groups:\n"
@@ -295,8 +295,8 @@ TEST_F(GroupsEngine, AutomaticGroupMarksADeadMemberSuspectOnEveryNewNetwork) {
   const std::string pipe = fmt::format("\\\\.\\pipe\\vexo-groups-e2e-{}", ::getpid());
   const auto endpoint = platform::local_pipes()->endpoint_of(pipe);
   ASSERT_TRUE(endpoint);
-  start_engine(fmt::format("secret: groups-e2e\nexternal-controller-ipc: '{}'\n", pipe) + "proxies:\n" + socks("alive", dante_.port()) +
-               socks("gone", dead_) + tested_group("vexo-auto", "alive, gone"));
+  start_engine(fmt::format("secret: groups-e2e\nexternal-controller-ipc: '{}'\n", pipe) + "proxies:\n" +
+               socks("alive", dante_.port()) + socks("gone", dead_) + tested_group("vexo-auto", "alive, gone"));
   const auto api = [&](const std::string& path) {
     return test_support::run_program({*test_support::find_program("curl"), "-sS", "--max-time", "5", "--unix-socket",
                                       endpoint->string(), "-H", "Authorization: Bearer groups-e2e",
@@ -339,8 +339,9 @@ TEST_F(GroupsEngine, RelayGroupChainsDanteThenV2ray) {
   ASSERT_TRUE(eventually([&] { return hop.carried_big(); }));
   // v2ray was reached through dante and went on to nginx.
   const auto nginx_port = nginx_.http("").substr(std::string("http://127.0.0.1:").size());
-  EXPECT_NE(test_support::read_text(v2ray.access_log()).find("127.0.0.1:" + nginx_port.substr(0, nginx_port.size() - 1)),
-            std::string::npos)
+  EXPECT_NE(
+      test_support::read_text(v2ray.access_log()).find("127.0.0.1:" + nginx_port.substr(0, nginx_port.size() - 1)),
+      std::string::npos)
       << test_support::read_text(v2ray.access_log());
 }
 

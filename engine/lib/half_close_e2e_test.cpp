@@ -101,9 +101,10 @@ TEST_F(HalfCloseEngine, TrojanToTrojan) {
   proxy::trojan::trojan_test::TrojanServer trojan;
   // Nothing falls back: the password is right.
   if (auto why = trojan.start(test_support::free_loopback_port()); !why.empty()) GTEST_SKIP() << why;
-  start_engine(fmt::format("{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
-                           "skip-cert-verify: true}}",
-                           trojan.port(), proxy::trojan::trojan_test::kPassword));
+  start_engine(
+      fmt::format("{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+                  "skip-cert-verify: true}}",
+                  trojan.port(), proxy::trojan::trojan_test::kPassword));
   EXPECT_EQ(half_closed_exchange(mixed_, peer_port_), fmt::format("got {} bytes", kRequestSize)) << trojan.log();
 }
 

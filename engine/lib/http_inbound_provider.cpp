@@ -18,9 +18,10 @@ class FetchedInboundProvider final : public inbound::InboundProvider {
                          inbound::ProviderUpdateCallback callback)
       : name_(name),
         callback_(std::move(callback)),
-        fetcher_(name, std::chrono::seconds(interval), std::move(vehicle),
-                 [name](std::string_view bytes) { return inbound::parse_inbound_provider_document(name, bytes); },
-                 callback_) {}
+        fetcher_(
+            name, std::chrono::seconds(interval), std::move(vehicle),
+            [name](std::string_view bytes) { return inbound::parse_inbound_provider_document(name, bytes); },
+            callback_) {}
 
   const std::string& name() const override { return name_; }
 
@@ -57,13 +58,13 @@ inbound::InboundProviderFactory http_inbound_provider_factory(stream::ResolverPt
     auto vehicle = provider::build_provider_http_client(http->url, http->path, std::nullopt, resolver);
     if (!vehicle) return std::unexpected(fmt::format("inbound provider {}: {}", name, vehicle.error().message()));
     // Nothing more reaches a manager that has stopped its listeners.
-    inbound::ProviderUpdateCallback guarded = [stop = settings.stop, callback = std::move(callback)](
-                                                  Listeners list) -> asio::awaitable<void> {
+    inbound::ProviderUpdateCallback guarded =
+        [stop = settings.stop, callback = std::move(callback)](Listeners list) -> asio::awaitable<void> {
       if (stop.is_cancelled()) co_return;
       co_await callback(std::move(list));
     };
-    return std::make_shared<FetchedInboundProvider>(std::move(name), std::move(*vehicle),
-                                                    settings.interval.value_or(0), std::move(guarded));
+    return std::make_shared<FetchedInboundProvider>(std::move(name), std::move(*vehicle), settings.interval.value_or(0),
+                                                    std::move(guarded));
   };
 }
 

@@ -59,9 +59,10 @@ TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscationAndTheBrowserHello) {
     hy2::ServerSettings settings;
     settings.obfs = c.obfs;
     start_server(settings);
-    start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, password: hy2-test-password, "
-                             "sni: localhost, skip-cert-verify: true{}}}",
-                             server_->port(), c.keys));
+    start_engine(
+        fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, password: hy2-test-password, "
+                    "sni: localhost, skip-cert-verify: true{}}}",
+                    server_->port(), c.keys));
     for (const auto& event : logs.events()) {
       EXPECT_EQ(event.message.find("is not available in this build"), std::string::npos) << event.message;
     }
@@ -83,10 +84,11 @@ TEST_F(Hysteria2Engine, HoppingEveryHalfSecond) {
   const auto& ports = server_->ports();
   std::string listed;
   for (const auto port : ports) listed += (listed.empty() ? "" : ",") + std::to_string(port);
-  start_engine(fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}', "
-                           "hop-interval: 500ms, password: hy2-test-password, sni: localhost, "
-                           "skip-cert-verify: true}}",
-                           ports[0], listed));
+  start_engine(
+      fmt::format("{{name: p, type: hysteria2, server: 127.0.0.1, port: {}, ports: '{}', "
+                  "hop-interval: 500ms, password: hy2-test-password, sni: localhost, "
+                  "skip-cert-verify: true}}",
+                  ports[0], listed));
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(fetch(), std::to_string(kFileSize));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

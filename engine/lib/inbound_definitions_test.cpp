@@ -148,7 +148,8 @@ TEST(Listener, ConversionReaderTexts) {
   const Case cases[] = {
       {"{type: http, listen: '*', port: 1}", "missing field `name` in inbound listener"},
       {"{name: 7, type: http, listen: '*', port: 1}", "missing field `name` in inbound listener"},
-      {"name: h\ntype: http\nlisten: '*'\nport: '1'\n", "invalid config for h at line 4, column 7 while parsing h: port: invalid type: a text, expected an unsigned 16-bit integer"},
+      {"name: h\ntype: http\nlisten: '*'\nport: '1'\n",
+       "invalid config for h at line 4, column 7 while parsing h: port: invalid type: a text, expected an unsigned 16-bit integer"},
   };
   for (const auto& c : cases) {
     auto opts = parse_inbound_listener(parse_ok(c.yaml));
@@ -174,8 +175,7 @@ TEST(Listener, EqualityLeavesOutUsersOnly) {
       {at + "}", at + ", private-key: k}", false},
       {"{name: a, type: http, listen: '*', port: 1}", "{name: b, type: http, listen: '*', port: 1}", false},
       {"{name: a, type: http, listen: '*', port: 1}", "{name: a, type: http, listen: '::', port: 1}", false},
-      {"{name: a, type: http, listen: '*', port: 1}", "{name: a, type: http, listen: '*', port: 1, fw-mark: 0}",
-       false},
+      {"{name: a, type: http, listen: '*', port: 1}", "{name: a, type: http, listen: '*', port: 1, fw-mark: 0}", false},
       {"{name: a, type: socks, listen: '*', port: 1}", "{name: a, type: mixed, listen: '*', port: 1}", false},
       {"{name: t, type: tunnel, listen: '*', port: 1, network: [tcp], target: x}",
        "{name: t, type: zavira, listen: '*', port: 1, network: [tcp], target: x}", true},

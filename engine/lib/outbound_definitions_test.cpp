@@ -206,8 +206,8 @@ TEST(OutboundProxy, EntryRefusalsNameTheKey) {
       {"vmess without alter-id", "type: vmess\nname: a\nserver: h\nport: 1\nuuid: u", "missing field `alter-id`"},
       {"alter-id and alterId", "type: vmess\nname: a\nserver: h\nport: 1\nuuid: u\nalter-id: 0\nalterId: 0",
        "duplicate field `alter-id`"},
-      {"connect-via and dialer-proxy",
-       "type: socks5\nname: a\nserver: h\nport: 1\nconnect-via: x\ndialer-proxy: y", "duplicate field `connect-via`"},
+      {"connect-via and dialer-proxy", "type: socks5\nname: a\nserver: h\nport: 1\nconnect-via: x\ndialer-proxy: y",
+       "duplicate field `connect-via`"},
       {"server-name and servername", "type: vless\nname: a\nserver: h\nport: 1\nuuid: u\nserver-name: x\nservername: y",
        "duplicate field `server-name`"},
       {"alpn as one text", "type: trojan\nname: a\nserver: h\nport: 1\npassword: p\nalpn: h2", "alpn: invalid type"},
@@ -264,18 +264,23 @@ TEST(OutboundProxy, ParseNamesTheEntryAndItsPosition) {
   const YamlValue& entry = doc.find("proxies")->items().at(0);
   auto r = parse_outbound_proxy(entry);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), EngineError::InvalidConfig("invalid config for p1 at line 2, column 5 while parsing p1: missing field `cipher`"));
+  EXPECT_EQ(r.error(), EngineError::InvalidConfig(
+                           "invalid config for p1 at line 2, column 5 while parsing p1: missing field `cipher`"));
   EXPECT_THAT(r.error().display(), Not(HasSubstr("hunter2")));
 
   // A wrong form is placed at the value itself.
   auto bad_port = yaml("name: p2\ntype: socks5\nserver: h\nport: '1080'\n");
   auto r2 = parse_outbound_proxy(bad_port);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text(), "invalid config for p2 at line 4, column 7 while parsing p2: port: invalid type: a text, expected an unsigned 16-bit integer");
+  EXPECT_EQ(
+      r2.error().text(),
+      "invalid config for p2 at line 4, column 7 while parsing p2: port: invalid type: a text, expected an unsigned 16-bit integer");
 
   auto unknown = parse_outbound_proxy(yaml("name: p3\ntype: Direct"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "invalid config for p3 at line 2, column 7 while parsing p3: type: unknown variant `Direct`, expected one of `direct`, `reject`, `ss`, `socks5`, `anytls`, `trojan`, `vmess`, `vless`, `wireguard`, `tuic`, `hysteria2`");
+  EXPECT_EQ(
+      unknown.error().text(),
+      "invalid config for p3 at line 2, column 7 while parsing p3: type: unknown variant `Direct`, expected one of `direct`, `reject`, `ss`, `socks5`, `anytls`, `trojan`, `vmess`, `vless`, `wireguard`, `tuic`, `hysteria2`");
 }
 
 TEST(OutboundProxy, ParseReturnsTheDefinition) {

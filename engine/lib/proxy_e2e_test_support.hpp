@@ -56,8 +56,7 @@ struct ServerTls {
     SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(
         ctx,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-           void*) {
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
           static const unsigned char h2[] = {2, 'h', '2'};
           return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
                          OPENSSL_NPN_NEGOTIATED
@@ -109,9 +108,8 @@ class EngineThroughProxy : public ::testing::Test {
   // size, or curl's complaint.
   std::string fetch(const std::string& proxy = "") {
     const auto ran = test_support::run_program(
-        {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
-         "%{size_download}", "--proxy", proxy.empty() ? fmt::format("http://127.0.0.1:{}", mixed_) : proxy,
-         nginx_.http("file")},
+        {*test_support::find_program("curl"), "-sS", "--max-time", "15", "-o", "/dev/null", "-w", "%{size_download}",
+         "--proxy", proxy.empty() ? fmt::format("http://127.0.0.1:{}", mixed_) : proxy, nginx_.http("file")},
         dir_.path());
     return ran.exit_code == 0 ? ran.out : "curl failed: " + ran.err + ran.out;
   }

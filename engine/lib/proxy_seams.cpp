@@ -58,10 +58,9 @@ outbound::HealthCheckFactory make_health_check_factory(asio::any_io_executor exe
 }
 
 outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager manager, stream::ResolverPtr resolver) {
-  return [manager, resolver](const std::string& name, const config::OutboundProxyProviderDef& definition,
-                             const std::string& path,
-                             const outbound::HealthCheckSettings& settings)
-             -> std::expected<stream::ProxyProviderPtr, std::string> {
+  return [manager, resolver](
+             const std::string& name, const config::OutboundProxyProviderDef& definition, const std::string& path,
+             const outbound::HealthCheckSettings& settings) -> std::expected<stream::ProxyProviderPtr, std::string> {
     provider::ProviderVehiclePtr vehicle;
     std::uint64_t interval = 0;
     if (const auto* http = std::get_if<config::OutboundHttpProvider>(&definition)) {
@@ -78,9 +77,8 @@ outbound::ProviderFactory make_provider_factory(proxy_manager::ProxyManager mana
     // A disabled check keeps its checker for the checks asked for (the
     // control API's), but runs none of its own.
     const std::uint64_t check_interval = settings.enable ? settings.interval : 0;
-    auto checker = std::make_shared<proxy_manager::HealthChecker>(std::vector<stream::OutboundHandlerPtr>{},
-                                                                  std::move(url), check_interval, settings.lazy,
-                                                                  manager);
+    auto checker = std::make_shared<proxy_manager::HealthChecker>(
+        std::vector<stream::OutboundHandlerPtr>{}, std::move(url), check_interval, settings.lazy, manager);
     auto convert = [](std::span<const schema::YamlValue> entries)
         -> std::expected<std::vector<stream::OutboundHandlerPtr>, std::string> {
       auto handlers = outbound::build_provider_handlers(entries);

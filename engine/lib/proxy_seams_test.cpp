@@ -44,8 +44,8 @@ class ProxyProviderGroupTest : public ::testing::Test {
     register_protocols();
     dead_port_ = test_support::free_loopback_port();
     // An entry without a name is left out; the others load.
-    dir_.write("subs.yaml", "proxies:\n" + socks_entry("via-dante", dante_.port()) +
-                                socks_entry("dead", dead_port_) + "  - {type: socks5, server: 127.0.0.1, port: 1}\n");
+    dir_.write("subs.yaml", "proxies:\n" + socks_entry("via-dante", dante_.port()) + socks_entry("dead", dead_port_) +
+                                "  - {type: socks5, server: 127.0.0.1, port: 1}\n");
 
     config::OutboundFileProvider def;
     def.path = "subs.yaml";

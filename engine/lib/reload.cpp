@@ -131,8 +131,7 @@ struct ReloadSender::Shared {
   }
 };
 
-ReloadSender::ReloadSender(std::shared_ptr<ReloadQueue> queue)
-    : shared_(std::make_shared<Shared>(std::move(queue))) {}
+ReloadSender::ReloadSender(std::shared_ptr<ReloadQueue> queue) : shared_(std::make_shared<Shared>(std::move(queue))) {}
 
 asio::awaitable<bool> ReloadSender::send(ReloadRequest request) const {
   if (!shared_) co_return false;
@@ -304,8 +303,8 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
 
     // A listener that cannot bind fails the reload, before anything of the
     // running set is touched: its old listener serves on.
-    auto unbindable =
-        co_await next_set.inbound_manager->unbindable_listeners(*state.running.inbound_manager, !request.force);
+    auto unbindable = co_await next_set.inbound_manager->unbindable_listeners(*state.running.inbound_manager,
+                                                                              !request.force);
     if (!unbindable.empty()) {
       std::string text = fmt::format("listen failed: {}", fmt::join(unbindable, "; "));
       kLog.error(fmt::format("failed to apply the new config: {}", text));
@@ -360,8 +359,7 @@ asio::awaitable<void> reload_config(ReloadTaskState state) {
             running_api->replace(controller, make_api_state(next_set, state.working_dir, state.shared))) {
           api_server = state.api_server;
         } else {
-          api_server =
-              make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
+          api_server = make_api_server(executor, controller, next_set, state.working_dir, state.shared, state.cancel);
           state.api_server->stop();
           co_await state.api_server->join();
           api_server->start();

@@ -68,9 +68,15 @@ asio::awaitable<std::expected<void, EngineError>> run_engine(config::InternalCon
   set.dns_listener->start();
   set.inbound_manager->spawn_start_all_listeners();
 
-  ReloadTaskState task{working_dir,     set,      std::make_shared<ReloadReceiver>(std::move(receiver)),
-                       slot,            shared,   shutdown.child(),
-                       api_server,      std::move(data_folders), controller};
+  ReloadTaskState task{working_dir,
+                       set,
+                       std::make_shared<ReloadReceiver>(std::move(receiver)),
+                       slot,
+                       shared,
+                       shutdown.child(),
+                       api_server,
+                       std::move(data_folders),
+                       controller};
   asio::co_spawn(executor, reload_config(std::move(task)), asio::detached);
 
   // Ctrl-C ends the run like the shutdown signal. Watched before anyone

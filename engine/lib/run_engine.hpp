@@ -31,6 +31,6 @@ boost::asio::awaitable<std::expected<void, EngineError>> run_engine(config::Inte
 // waits for its outcome; on the engine's executor. An unanswered slot
 // gives "config reload ended without reporting an outcome".
 boost::asio::awaitable<ReloadOutcome> request_reload(SharedStatePtr shared, config::ConfigSource source,
-                                                          bool force = false);
+                                                     bool force = false);
 
 }  // namespace vexo::engine::lib

@@ -59,9 +59,10 @@ TEST_F(ShadowsocksEngine, OutboundToSsServer) {
     options.plugin = c.plugin;
     options.plugin_opts = c.plugin_opts;
     if (auto why = server.start(options); !why.empty()) GTEST_SKIP() << why;
-    start_engine(fmt::format("{{name: p, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: {}, "
-                             "udp: true{}}}",
-                             server.port(), c.cipher, ss_test::kPassword, c.rest));
+    start_engine(
+        fmt::format("{{name: p, type: ss, server: 127.0.0.1, port: {}, cipher: {}, password: {}, "
+                    "udp: true{}}}",
+                    server.port(), c.cipher, ss_test::kPassword, c.rest));
     expect_fetches();
     if (options.udp && dns.port() != 0) {
       std::optional<std::vector<std::uint8_t>> answer;
@@ -78,16 +79,16 @@ TEST_F(ShadowsocksEngine, ListenerServesSsLocal) {
   start_nginx();
   const std::uint16_t port = test_support::free_loopback_port_both();
   log::CaptureSink logs;
-  start_engine_with(fmt::format("listeners:\n  - {{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: {}, "
-                                "cipher: aes-256-gcm, password: {}}}\nrules:\n  - MATCH,DIRECT\n",
-                                port, ss_test::kPassword));
+  start_engine_with(
+      fmt::format("listeners:\n  - {{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: {}, "
+                  "cipher: aes-256-gcm, password: {}}}\nrules:\n  - MATCH,DIRECT\n",
+                  port, ss_test::kPassword));
   for (const auto& event : logs.events()) {
     EXPECT_EQ(event.message.find("is not available in this build"), std::string::npos) << event.message;
   }
   ss_test::SsLocal local;
   if (auto why = local.start(port, "aes-256-gcm", ss_test::kPassword, false); !why.empty()) GTEST_SKIP() << why;
-  EXPECT_EQ(fetch(fmt::format("socks5h://127.0.0.1:{}", local.socks_port())), std::to_string(kFileSize))
-      << local.log();
+  EXPECT_EQ(fetch(fmt::format("socks5h://127.0.0.1:{}", local.socks_port())), std::to_string(kFileSize)) << local.log();
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ Out convert(In in) {
     auto& records = out.site_stats[member];
     for (auto& [target, s] : targets) {
       records.emplace(target, Site{{s.delay_history.begin(), s.delay_history.end()},
-                                   {s.success_history.begin(), s.success_history.end()}, s.last_attempt_secs});
+                                   {s.success_history.begin(), s.success_history.end()},
+                                   s.last_attempt_secs});
     }
   }
   return out;

@@ -30,9 +30,10 @@ class TransportsEngine : public testing::EngineThroughProxy {
                        port, kUserId, rest);
   }
   static std::string trojan(std::uint16_t port, std::string_view rest) {
-    return fmt::format("{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
-                       "skip-cert-verify: true, {}}}",
-                       port, kTrojanPassword, rest);
+    return fmt::format(
+        "{{name: p, type: trojan, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+        "skip-cert-verify: true, {}}}",
+        port, kTrojanPassword, rest);
   }
 };
 
@@ -85,8 +86,7 @@ TEST_F(TransportsEngine, WebSocketAndHttp2ToV2ray) {
     start_engine(is_trojan ? trojan(v2ray.port(), c.proxy_rest) : vmess(v2ray.port(), c.proxy_rest));
     expect_fetches();
     // v2ray saw the destination, so the bytes went through its inbound.
-    EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())),
-              std::string::npos)
+    EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())), std::string::npos)
         << v2ray.log();
     engine_.reset();
   }
@@ -99,10 +99,10 @@ TEST_F(TransportsEngine, WebSocketThroughNginxAsReverseProxy) {
   ws.ws_path = "/behind";
   if (auto why = v2ray.start(ws); !why.empty()) GTEST_SKIP() << why;
   start_nginx([&](test_support::Nginx& nginx) {
-    nginx.add_http_config(fmt::format(
-        "  location /behind {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;"
-        " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }}",
-        v2ray.port()));
+    nginx.add_http_config(
+        fmt::format("  location /behind {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;"
+                    " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }}",
+                    v2ray.port()));
   });
   start_engine(vmess(nginx_.http_port(), "network: ws, ws-opts: {path: /behind}"));
   expect_fetches();
@@ -125,15 +125,16 @@ TEST_F(TransportsEngine, GrpcThroughAGunRelayToV2ray) {
   auto vmess_tls = GrpcTestServer::start(relays.executor(), {.target_port = vmess_server.port(), .tls = tls.ctx});
   auto trojan_tls = GrpcTestServer::start(relays.executor(), {.target_port = trojan_server.port(), .tls = tls.ctx});
   // nginx as the TLS and gRPC front of the h2c relay, as servers are often run.
-  nginx_.add_https_config(
-      fmt::format("  location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{}; }}", vmess_h2c->port()), /*http2=*/true);
+  nginx_.add_https_config(fmt::format("  location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{}; }}", vmess_h2c->port()),
+                          /*http2=*/true);
   start_nginx();
   const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: tunnel}";
   const std::vector<std::pair<const char*, std::string>> cases{
       {"vmess grpc over tls behind nginx",
        vmess(nginx_.https_port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
       {"vmess grpc over h2c", vmess(vmess_h2c->port(), grpc)},
-      {"vmess grpc over tls", vmess(vmess_tls->port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
+      {"vmess grpc over tls",
+       vmess(vmess_tls->port(), "tls: true, servername: localhost, skip-cert-verify: true, " + grpc)},
       {"trojan grpc over tls", trojan(trojan_tls->port(), grpc)},
   };
   for (const auto& [what, proxy] : cases) {

@@ -41,9 +41,10 @@ class TuicEngine : public testing::EngineThroughProxy {
   }
 
   std::string entry(const std::string& keys) const {
-    return fmt::format("{{name: p, type: tuic, server: 127.0.0.1, port: {}, uuid: {}, password: tuic-test-password, "
-                       "sni: localhost, skip-cert-verify: true{}}}",
-                       server_->port(), tuic::kTestUuidText, keys);
+    return fmt::format(
+        "{{name: p, type: tuic, server: 127.0.0.1, port: {}, uuid: {}, password: tuic-test-password, "
+        "sni: localhost, skip-cert-verify: true{}}}",
+        server_->port(), tuic::kTestUuidText, keys);
   }
 
   test_support::ScratchDir cert_dir_{"tuic-e2e-certs"};
@@ -132,7 +133,8 @@ TEST_F(TuicEngine, PacketsLargerThanADatagramGoAndComeInFragments) {
       expect_dns();
       bool cut = false;
       for (const auto& e : logs.events()) {
-        if (e.message.find("[from-native]") != std::string::npos && e.message.find("fragment 2/") != std::string::npos) {
+        if (e.message.find("[from-native]") != std::string::npos &&
+            e.message.find("fragment 2/") != std::string::npos) {
           cut = true;
         }
       }

@@ -121,7 +121,8 @@ class TunEndToEnd : public ::testing::Test {
 };
 
 TEST_F(TunEndToEnd, RoutesEverythingThroughTheTunAndRemovesItAtInterrupt) {
-  ASSERT_NO_FATAL_FAILURE(start_engine("  gateway-v6: 'fd00:198:18::1/64'\n  dns-hijack: false\n", "  - MATCH,DIRECT\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start_engine("  gateway-v6: 'fd00:198:18::1/64'\n  dns-hijack: false\n", "  - MATCH,DIRECT\n"));
   using Route = TunLab::Route;
   EXPECT_THAT(lab_.tun_routes(false),
               UnorderedElementsAre(AllOf(Field(&Route::destination, "0.0.0.0/1"), Field(&Route::metric, 0)),
@@ -279,8 +280,7 @@ TEST_F(TunEndToEnd, ProcessRulesMatchTheProgramThatOwnsTheSocket) {
   const auto dig = lab_.kdig(kSrvInner, kOnlyDnsmasqKnows);
   EXPECT_EQ(dig.out, std::string(kOnlyDnsmasqAnswer) + "\n") << dig.err << "\n" << lab_.engine_log();
   const auto other = lab_.run_in_app(
-      {asker.string(), std::string("@") + kSrvInner, "+notcp", "+short", "+time=2", "+retry=0", kOnlyDnsmasqKnows},
-      8s);
+      {asker.string(), std::string("@") + kSrvInner, "+notcp", "+short", "+time=2", "+retry=0", kOnlyDnsmasqKnows}, 8s);
   EXPECT_EQ(other.out.find(kOnlyDnsmasqAnswer), std::string::npos) << lab_.engine_log();
 }
 

@@ -75,8 +75,7 @@ TEST_F(VlessEngine, StraightToV2ray) {
     start_engine(vless(v2ray.port(), c.proxy_rest));
     expect_fetches();
     // v2ray saw the destination, so the bytes went through its inbound.
-    EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())),
-              std::string::npos)
+    EXPECT_NE(test_support::read_text(v2ray.access_log()).find(std::to_string(nginx_.http_port())), std::string::npos)
         << v2ray.log();
     engine_.reset();
   }
@@ -104,8 +103,10 @@ TEST_F(VlessEngine, GrpcAndXhttpThroughRelays) {
   const std::vector<std::pair<const char*, std::string>> cases{
       {"grpc over h2c", vless(grpc_h2c->port(), grpc)},
       {"grpc over tls", vless(grpc_tls->port(), std::string(kTls) + ", " + grpc)},
-      {"xhttp stream-one over h2c", vless(xhttp_h2c->port(), "network: xhttp, xhttp-opts: {path: /x/, mode: stream-one}")},
-      {"xhttp packet-up over h2c", vless(xhttp_h2c->port(), "network: xhttp, xhttp-opts: {path: /x/, mode: packet-up}")},
+      {"xhttp stream-one over h2c",
+       vless(xhttp_h2c->port(), "network: xhttp, xhttp-opts: {path: /x/, mode: stream-one}")},
+      {"xhttp packet-up over h2c",
+       vless(xhttp_h2c->port(), "network: xhttp, xhttp-opts: {path: /x/, mode: packet-up}")},
       {"xhttp auto over tls",
        vless(xhttp_tls->port(), std::string(kTls) + ", network: xhttp, xhttp-opts: {path: /x/, mode: auto}")},
   };

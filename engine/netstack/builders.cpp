@@ -135,7 +135,8 @@ std::optional<std::size_t> write_tcp_options(MutableBytes out, const TcpOptions&
                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
   };
   bool ok = true;
-  if (options.mss) ok = ok && put({2, 4, static_cast<std::uint8_t>(*options.mss >> 8), static_cast<std::uint8_t>(*options.mss)});
+  if (options.mss)
+    ok = ok && put({2, 4, static_cast<std::uint8_t>(*options.mss >> 8), static_cast<std::uint8_t>(*options.mss)});
   if (options.window_scale) ok = ok && put({1, 3, 3, *options.window_scale});
   if (options.sack_permitted) ok = ok && put({1, 1, 4, 2});
   if (options.timestamps) {
@@ -151,16 +152,20 @@ std::optional<std::size_t> write_tcp_options(MutableBytes out, const TcpOptions&
   return at;
 }
 
-std::optional<MutableBytes> build_tcp(MutableBytes out, const Ipv4Params& ip, const TcpParams& tcp, ConstBytes payload) {
+std::optional<MutableBytes> build_tcp(MutableBytes out, const Ipv4Params& ip, const TcpParams& tcp,
+                                      ConstBytes payload) {
   return build_tcp_packet(out, ip, tcp, payload);
 }
-std::optional<MutableBytes> build_tcp(MutableBytes out, const Ipv6Params& ip, const TcpParams& tcp, ConstBytes payload) {
+std::optional<MutableBytes> build_tcp(MutableBytes out, const Ipv6Params& ip, const TcpParams& tcp,
+                                      ConstBytes payload) {
   return build_tcp_packet(out, ip, tcp, payload);
 }
-std::optional<MutableBytes> build_udp(MutableBytes out, const Ipv4Params& ip, const UdpParams& udp, ConstBytes payload) {
+std::optional<MutableBytes> build_udp(MutableBytes out, const Ipv4Params& ip, const UdpParams& udp,
+                                      ConstBytes payload) {
   return build_udp_packet(out, ip, udp, payload);
 }
-std::optional<MutableBytes> build_udp(MutableBytes out, const Ipv6Params& ip, const UdpParams& udp, ConstBytes payload) {
+std::optional<MutableBytes> build_udp(MutableBytes out, const Ipv6Params& ip, const UdpParams& udp,
+                                      ConstBytes payload) {
   return build_udp_packet(out, ip, udp, payload);
 }
 std::optional<MutableBytes> build_icmp_echo(MutableBytes out, const Ipv4Params& ip, const IcmpEchoParams& echo,

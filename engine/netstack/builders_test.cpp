@@ -32,8 +32,14 @@ Ipv6Params ip6() {
 }
 
 TcpParams tcp() {
-  TcpParams t{.source_port = 40000, .destination_port = 443, .sequence = 0xdeadbeef, .acknowledgment = 17,
-              .flags = tcp_flag::ack | tcp_flag::psh, .window = 5000, .urgent_pointer = 0, .options = {}};
+  TcpParams t{.source_port = 40000,
+              .destination_port = 443,
+              .sequence = 0xdeadbeef,
+              .acknowledgment = 17,
+              .flags = tcp_flag::ack | tcp_flag::psh,
+              .window = 5000,
+              .urgent_pointer = 0,
+              .options = {}};
   t.options.mss = 1360;
   t.options.window_scale = 7;
   t.options.sack_permitted = true;
@@ -84,15 +90,23 @@ std::vector<Builder> builders() {
   return {
       {"ipv4 tcp", false, kProtocolTcp, 20 + 20 + 36, [](auto o, auto p) { return build_tcp(o, ip4(), tcp(), p); }},
       {"ipv6 tcp", true, kProtocolTcp, 40 + 20 + 36, [](auto o, auto p) { return build_tcp(o, ip6(), tcp(), p); }},
-      {"ipv4 udp", false, kProtocolUdp, 28, [](auto o, auto p) { return build_udp(o, ip4(), UdpParams{5353, 53}, p); }},
-      {"ipv6 udp", true, kProtocolUdp, 48, [](auto o, auto p) { return build_udp(o, ip6(), UdpParams{5353, 53}, p); }},
+      {"ipv4 udp", false, kProtocolUdp, 28,
+       [](auto o, auto p) {
+         return build_udp(o, ip4(), UdpParams{5353, 53}, p);
+       }},
+      {"ipv6 udp", true, kProtocolUdp, 48,
+       [](auto o, auto p) {
+         return build_udp(o, ip6(), UdpParams{5353, 53}, p);
+       }},
       {"ipv4 icmp", false, kProtocolIcmp, 28, [=](auto o, auto p) { return build_icmp_echo(o, ip4(), request4, p); }},
       {"ipv6 icmp", true, kProtocolIcmpv6, 48, [=](auto o, auto p) { return build_icmp_echo(o, ip6(), reply6, p); }},
   };
 }
 
 void expect_transport(const Builder& b, const IpPacket& ip, ConstBytes payload) {
-  const auto same = [&](ConstBytes got) { return got.size() == payload.size() && std::equal(got.begin(), got.end(), payload.begin()); };
+  const auto same = [&](ConstBytes got) {
+    return got.size() == payload.size() && std::equal(got.begin(), got.end(), payload.begin());
+  };
   switch (ip.protocol) {
     case kProtocolTcp: {
       const auto t = parse_tcp(ip.payload);

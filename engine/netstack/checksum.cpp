@@ -61,8 +61,7 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
 }
 
 void add_ipv4_pseudo_header(Checksum& sum, std::span<const std::uint8_t, 4> source,
-                            std::span<const std::uint8_t, 4> destination, std::uint8_t protocol,
-                            std::uint16_t length) {
+                            std::span<const std::uint8_t, 4> destination, std::uint8_t protocol, std::uint16_t length) {
   sum.add(source);
   sum.add(destination);
   sum.add_u16(protocol);

@@ -34,8 +34,7 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
 // Adds the IPv4 pseudo-header of TCP and UDP: source, destination (4 bytes
 // each, network order), zero, protocol and the transport length.
 void add_ipv4_pseudo_header(Checksum& sum, std::span<const std::uint8_t, 4> source,
-                            std::span<const std::uint8_t, 4> destination, std::uint8_t protocol,
-                            std::uint16_t length);
+                            std::span<const std::uint8_t, 4> destination, std::uint8_t protocol, std::uint16_t length);
 // Adds the IPv6 pseudo-header of TCP, UDP and ICMPv6: source, destination
 // (16 bytes each), the 32-bit upper-layer length and the next header.
 void add_ipv6_pseudo_header(Checksum& sum, std::span<const std::uint8_t, 16> source,

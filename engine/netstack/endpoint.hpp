@@ -50,14 +50,14 @@ struct IpEndpointHash {
 };
 
 enum class SocketError {
-  invalid_state,   // the call does not fit the socket's state
-  unaddressable,   // port 0, an unspecified or mixed-family address
-  already_bound,   // bind on a bound socket
-  not_bound,       // UDP send before bind
-  buffer_full,     // no room for the datagram
-  too_large,       // a datagram larger than the buffer's payload space or the MTU allows
-  exhausted,       // nothing left to receive
-  truncated,       // a received datagram larger than the caller's buffer
+  invalid_state,  // the call does not fit the socket's state
+  unaddressable,  // port 0, an unspecified or mixed-family address
+  already_bound,  // bind on a bound socket
+  not_bound,      // UDP send before bind
+  buffer_full,    // no room for the datagram
+  too_large,      // a datagram larger than the buffer's payload space or the MTU allows
+  exhausted,      // nothing left to receive
+  truncated,      // a received datagram larger than the caller's buffer
 };
 
 // The error's text, as the device loop puts it into its log and refusal texts.

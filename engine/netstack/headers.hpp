@@ -31,12 +31,12 @@ inline constexpr std::size_t kUdpHeader = 8;
 inline constexpr std::size_t kIcmpHeader = 8;
 
 enum class ParseError {
-  truncated,            // shorter than the fixed header
-  bad_version,          // not the IP version asked for
-  bad_header_length,    // IHL or TCP data offset below the minimum or past the end
-  bad_length,           // a total, payload or UDP length outside the buffer
-  bad_option,           // a malformed TCP option
-  not_echo,             // an ICMP message that is no echo request or reply
+  truncated,          // shorter than the fixed header
+  bad_version,        // not the IP version asked for
+  bad_header_length,  // IHL or TCP data offset below the minimum or past the end
+  bad_length,         // a total, payload or UDP length outside the buffer
+  bad_option,         // a malformed TCP option
+  not_echo,           // an ICMP message that is no echo request or reply
 };
 
 struct Ipv4Header {
@@ -87,12 +87,12 @@ enum class Transport { tcp, udp, icmp, other };
 // Either IP version, with what the transport layer needs from it.
 struct IpPacket {
   bool v6 = false;
-  Ipv4Header ipv4;  // when !v6
-  Ipv6Header ipv6;  // when v6
+  Ipv4Header ipv4;            // when !v6
+  Ipv6Header ipv6;            // when v6
   std::uint8_t protocol = 0;  // IPv4 protocol or IPv6 next header
-  ConstBytes source;       // 4 or 16 bytes, in the buffer
-  ConstBytes destination;  // 4 or 16 bytes, in the buffer
-  ConstBytes payload;      // the transport bytes
+  ConstBytes source;          // 4 or 16 bytes, in the buffer
+  ConstBytes destination;     // 4 or 16 bytes, in the buffer
+  ConstBytes payload;         // the transport bytes
 
   // ICMP is protocol 1 over IPv4 and next header 58 over IPv6 only.
   Transport transport() const;
@@ -178,7 +178,7 @@ struct UdpHeader {
   std::uint16_t destination_port = 0;
   std::uint16_t length = 0;
   std::uint16_t checksum = 0;  // 0: none sent (IPv4 only)
-  ConstBytes datagram;  // header and payload, `length` bytes
+  ConstBytes datagram;         // header and payload, `length` bytes
   ConstBytes payload;
 };
 

@@ -25,7 +25,8 @@ Bytes ipv6_tcp() {
   Ipv6Params ip;
   ip.source[0] = ip.destination[0] = 0xfd;
   ip.destination[15] = 2;
-  auto built = build_tcp(out, ip, TcpParams{.source_port = 1, .destination_port = 2, .flags = tcp_flag::syn, .options = {}}, {});
+  auto built = build_tcp(out, ip,
+                         TcpParams{.source_port = 1, .destination_port = 2, .flags = tcp_flag::syn, .options = {}}, {});
   return Bytes(built->begin(), built->end());
 }
 
@@ -141,8 +142,8 @@ TEST(TcpParse, RefusesMalformedSegments) {
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->options.mss, 1460);
   // The last SACK option counts, with its blocks only.
-  const auto twice = parse_tcp_options(Bytes{5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4,
-                                             5, 10, 0, 0, 0, 7, 0, 0, 0, 8});
+  const auto twice = parse_tcp_options(
+      Bytes{5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 5, 10, 0, 0, 0, 7, 0, 0, 0, 8});
   ASSERT_TRUE(twice);
   TcpOptions last;
   last.sack_count = 1;

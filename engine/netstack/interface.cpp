@@ -125,16 +125,30 @@ struct Interface::Index {
     Entry& have = entries[h];
     if (have == want) return;
     switch (have.kind) {
-      case Entry::Kind::flow: erase_pair(flows, FlowKey{have.local, have.remote}, h); break;
-      case Entry::Kind::listener: erase_pair(listeners, have.local, h); break;
-      case Entry::Kind::udp: erase_pair(udp, have.local.port, h); break;
-      case Entry::Kind::none: break;
+      case Entry::Kind::flow:
+        erase_pair(flows, FlowKey{have.local, have.remote}, h);
+        break;
+      case Entry::Kind::listener:
+        erase_pair(listeners, have.local, h);
+        break;
+      case Entry::Kind::udp:
+        erase_pair(udp, have.local.port, h);
+        break;
+      case Entry::Kind::none:
+        break;
     }
     switch (want.kind) {
-      case Entry::Kind::flow: flows.emplace(FlowKey{want.local, want.remote}, h); break;
-      case Entry::Kind::listener: listeners.emplace(want.local, h); break;
-      case Entry::Kind::udp: udp.emplace(want.local.port, h); break;
-      case Entry::Kind::none: break;
+      case Entry::Kind::flow:
+        flows.emplace(FlowKey{want.local, want.remote}, h);
+        break;
+      case Entry::Kind::listener:
+        listeners.emplace(want.local, h);
+        break;
+      case Entry::Kind::udp:
+        udp.emplace(want.local.port, h);
+        break;
+      case Entry::Kind::none:
+        break;
     }
     have = want;
   }
@@ -146,9 +160,7 @@ struct Interface::Index {
 
   std::optional<SocketHandle> find_tcp(SocketSet& sockets, const IpPacket& ip, const TcpHeader& tcp,
                                        const IpEndpoint& local, const IpEndpoint& remote) const {
-    auto takes = [&](SocketHandle h) {
-      return sockets.kind(h) == SocketKind::tcp && sockets.tcp(h).accepts(ip, tcp);
-    };
+    auto takes = [&](SocketHandle h) { return sockets.kind(h) == SocketKind::tcp && sockets.tcp(h).accepts(ip, tcp); };
     if (auto h = first_taker(flows, FlowKey{local, remote}, takes)) return h;
     if (auto h = first_taker(listeners, local, takes)) return h;
     // Listeners on an unspecified address take SYNs to every address.
@@ -272,8 +284,7 @@ void Interface::receive_icmp(const IpPacket& ip, Device& device) {
     return;
   }
   const IcmpEchoParams reply{ip.v6 ? kIcmpv6EchoReply : kIcmpEchoReply, 0, echo->identifier, echo->sequence};
-  const auto built =
-      build_reply(ip, [&](const auto& p) { return build_icmp_echo(scratch_, p, reply, echo->payload); });
+  const auto built = build_reply(ip, [&](const auto& p) { return build_icmp_echo(scratch_, p, reply, echo->payload); });
   if (!built) {
     ++stats_.dropped;
     return;
@@ -292,8 +303,7 @@ void Interface::send_reset(const IpPacket& ip, const TcpHeader& tcp, Device& dev
     rst.flags = tcp_flag::rst;
   } else {
     // SEG.LEN counts SYN and FIN.
-    const std::size_t length =
-        tcp.payload.size() + (tcp.has(tcp_flag::syn) ? 1 : 0) + (tcp.has(tcp_flag::fin) ? 1 : 0);
+    const std::size_t length = tcp.payload.size() + (tcp.has(tcp_flag::syn) ? 1 : 0) + (tcp.has(tcp_flag::fin) ? 1 : 0);
     rst.acknowledgment = tcp.sequence + static_cast<std::uint32_t>(length);
     rst.flags = tcp_flag::rst | tcp_flag::ack;
   }

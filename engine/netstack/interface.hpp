@@ -46,7 +46,8 @@ struct InterfaceConfig {
 
 // A SYN for which no socket exists (any-IP): the hook may add a listening
 // socket for `local` to the set and answer its handle; none resets the SYN.
-using SynHook = std::function<std::optional<SocketHandle>(SocketSet&, const IpEndpoint& local, const IpEndpoint& remote)>;
+using SynHook =
+    std::function<std::optional<SocketHandle>(SocketSet&, const IpEndpoint& local, const IpEndpoint& remote)>;
 // A datagram for which no socket exists (any-IP): the hook may add a socket
 // bound to `local` and answer its handle; none drops the datagram.
 using DatagramHook =

@@ -187,8 +187,8 @@ TEST(InterfaceTcp, MegabyteBackToBack) {
     if (srv.peer_finished() && srv.state() == TcpState::close_wait) srv.close();
     return received == kTotal && srv.state() == TcpState::closed;
   };
-  ASSERT_TRUE(run_until(client, server, now, transfer)) << "received " << received << " state "
-                                                        << tcp_state_name(server.sockets.tcp(sh).state());
+  ASSERT_TRUE(run_until(client, server, now, transfer))
+      << "received " << received << " state " << tcp_state_name(server.sockets.tcp(sh).state());
   EXPECT_TRUE(content_ok);
   EXPECT_EQ(server.stack.stats().dropped, 0u);
   EXPECT_EQ(client.stack.stats().dropped, 0u);

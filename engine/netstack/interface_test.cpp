@@ -226,8 +226,8 @@ TEST(Interface, AnswersEchoRequests) {
        true, true},
       {"to a multicast address, any-IP",
        packet(build_icmp_echo(buf, Ipv4Params{kPeer4, {224, 0, 0, 1}}, request4, data)), true, false},
-      {"a reply", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, IcmpEchoParams{kIcmpEchoReply}, data)),
-       true, false},
+      {"a reply", packet(build_icmp_echo(buf, Ipv4Params{kPeer4, kOwn4}, IcmpEchoParams{kIcmpEchoReply}, data)), true,
+       false},
   };
   for (const auto& c : cases) {
     Rig rig(InterfaceConfig{kOwn4, kOwn6, 0, c.any_ip});

@@ -238,7 +238,8 @@ TEST_F(KernelPackets, UdpDatagrams) {
     const std::uint16_t port = bound_port(s.fd);
     const Address to = address(v6, v6 ? kNeighbour6 : kNeighbour4, 9);
     const std::string text = "a datagram of odd length";
-    ASSERT_GT(::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length), 0);
+    ASSERT_GT(::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length),
+              0);
 
     const auto [packet, partial] = capture([&](const IpPacket& ip) {
       auto udp = ip.protocol == kProtocolUdp ? parse_udp(ip.payload) : std::unexpected(ParseError::truncated);
@@ -296,8 +297,8 @@ TEST_F(KernelPackets, TcpSyn) {
     // Built again from the fields (the options in our order), it parses
     // to the same.
     Bytes out(packet.size() + 8);
-    const TcpParams params{tcp->source_port, tcp->destination_port, tcp->sequence, tcp->acknowledgment,
-                           tcp->flags, tcp->window, tcp->urgent_pointer, tcp->options};
+    const TcpParams params{tcp->source_port, tcp->destination_port, tcp->sequence,       tcp->acknowledgment,
+                           tcp->flags,       tcp->window,           tcp->urgent_pointer, tcp->options};
     const auto built = v6 ? build_tcp(out, ipv6_params(ip->ipv6), params, {})
                           : build_tcp(out, ipv4_params(ip->ipv4), params, {});
     ASSERT_TRUE(built);
@@ -322,7 +323,9 @@ TEST_F(KernelPackets, IcmpEchoReply) {
   ASSERT_TRUE(built);
   const Address to = address(false, "127.0.0.1");
   const ConstBytes message = ConstBytes(*built).subspan(kIpv4MinHeader);
-  ASSERT_GT(::sendto(raw.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length), 0);
+  ASSERT_GT(
+      ::sendto(raw.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length),
+      0);
 
   const auto [packet, partial] = capture([&](const IpPacket& ip) {
     auto echo = ip.transport() == Transport::icmp ? parse_icmp_echo(ip.payload, false)

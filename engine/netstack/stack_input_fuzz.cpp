@@ -30,8 +30,8 @@ const Ipv4Address kStack4{10, 0, 0, 2};
 const Ipv4Address kPeer4{10, 0, 0, 1};
 const Ipv6Address kStack6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 constexpr std::size_t kMtu = 1420;
-constexpr std::uint32_t kIss = 1000;       // the connected socket's
-constexpr std::uint32_t kPeerIss = 9000;   // its peer's: data goes at 9001
+constexpr std::uint32_t kIss = 1000;             // the connected socket's
+constexpr std::uint32_t kPeerIss = 9000;         // its peer's: data goes at 9001
 constexpr std::uint16_t kConnectedPort = 40000;  // to the peer's 443
 constexpr std::uint16_t kListenPort = 80;
 constexpr std::uint16_t kUdpPort = 53;
@@ -96,11 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!s.listen(local, 7)) return std::nullopt;
       return set.add(std::move(s));
     });
-    stack.set_datagram_hook([](SocketSet& set, const IpEndpoint& local, const IpEndpoint&) -> std::optional<SocketHandle> {
-      UdpSocket s(UdpConfig{.slots = 4, .payload_bytes = 8192});
-      if (!s.bind(local.port)) return std::nullopt;
-      return set.add(std::move(s));
-    });
+    stack.set_datagram_hook(
+        [](SocketSet& set, const IpEndpoint& local, const IpEndpoint&) -> std::optional<SocketHandle> {
+          UdpSocket s(UdpConfig{.slots = 4, .payload_bytes = 8192});
+          if (!s.bind(local.port)) return std::nullopt;
+          return set.add(std::move(s));
+        });
   }
 
   // The connection: the stack's SYN out, the peer's SYN-ACK in.

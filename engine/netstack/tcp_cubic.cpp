@@ -15,9 +15,7 @@ constexpr double kAlpha = 3 * (1 - TcpCubic::kBeta) / (1 + TcpCubic::kBeta);
 
 TcpCubic::TcpCubic(std::uint32_t mss) : mss_(mss), cwnd_(double(mss) * kInitialSegments), ssthresh_(kInfinity) {}
 
-void TcpCubic::set_mss(std::uint32_t mss) {
-  *this = TcpCubic(mss);
-}
+void TcpCubic::set_mss(std::uint32_t mss) { *this = TcpCubic(mss); }
 
 void TcpCubic::on_ack(std::uint32_t acked, Instant now, Duration rtt) {
   if (acked == 0) return;

@@ -16,17 +16,28 @@ namespace vexo::engine::netstack {
 
 std::string_view tcp_state_name(TcpState state) {
   switch (state) {
-    case TcpState::closed: return "CLOSED";
-    case TcpState::listen: return "LISTEN";
-    case TcpState::syn_sent: return "SYN-SENT";
-    case TcpState::syn_received: return "SYN-RECEIVED";
-    case TcpState::established: return "ESTABLISHED";
-    case TcpState::fin_wait_1: return "FIN-WAIT-1";
-    case TcpState::fin_wait_2: return "FIN-WAIT-2";
-    case TcpState::close_wait: return "CLOSE-WAIT";
-    case TcpState::closing: return "CLOSING";
-    case TcpState::last_ack: return "LAST-ACK";
-    case TcpState::time_wait: return "TIME-WAIT";
+    case TcpState::closed:
+      return "CLOSED";
+    case TcpState::listen:
+      return "LISTEN";
+    case TcpState::syn_sent:
+      return "SYN-SENT";
+    case TcpState::syn_received:
+      return "SYN-RECEIVED";
+    case TcpState::established:
+      return "ESTABLISHED";
+    case TcpState::fin_wait_1:
+      return "FIN-WAIT-1";
+    case TcpState::fin_wait_2:
+      return "FIN-WAIT-2";
+    case TcpState::close_wait:
+      return "CLOSE-WAIT";
+    case TcpState::closing:
+      return "CLOSING";
+    case TcpState::last_ack:
+      return "LAST-ACK";
+    case TcpState::time_wait:
+      return "TIME-WAIT";
   }
   return "?";
 }
@@ -68,7 +79,8 @@ IpAddress address_of(bool v6, ConstBytes bytes) {
 }
 
 std::uint32_t millis(Instant t) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 std::optional<Instant> earliest(std::optional<Instant> a, std::optional<Instant> b) {
@@ -559,7 +571,8 @@ struct TcpSocket::Control {
           time_wait_at = now + kTimeWait;
         }
         return;
-      default: break;
+      default:
+        break;
     }
     if (state == TcpState::established || state == TcpState::fin_wait_1 || state == TcpState::fin_wait_2) {
       if (!tcp.payload.empty() || tcp.has(tcp_flag::fin)) on_data(now, s, tcp.payload, tcp.has(tcp_flag::fin));
@@ -569,8 +582,7 @@ struct TcpSocket::Control {
   void on_ack(Instant now, const TcpHeader& tcp) {
     const std::uint32_t ack = tcp.acknowledgment;
     const auto& o = tcp.options;
-    if (ts_ok && o.timestamps && seq::le(tcp.sequence, last_ack_sent) &&
-        seq::ge(o.timestamps->value, ts_recent)) {
+    if (ts_ok && o.timestamps && seq::le(tcp.sequence, last_ack_sent) && seq::ge(o.timestamps->value, ts_recent)) {
       ts_recent = o.timestamps->value;
     }
     const std::uint32_t before_sacked = sacked.covered(snd_una, snd_nxt);
@@ -643,7 +655,8 @@ struct TcpSocket::Control {
     if (in_recovery) {
       if (sack_ok) {
         rtx_end = seq::max(rtx_end, highest_sacked());
-        const bool resent_unacked = seq::lt(snd_una, rtx_next) && sacked.covered(snd_una, rtx_next) < rtx_next - snd_una;
+        const bool resent_unacked = seq::lt(snd_una, rtx_next) &&
+                                    sacked.covered(snd_una, rtx_next) < rtx_next - snd_una;
         if (resent_unacked && seq::lt(rtx_mark, snd_nxt) && sacked.covered(rtx_mark, snd_nxt) >= 3 * mss()) {
           rtx_next = snd_una;
           rtx_mark = snd_nxt;
@@ -725,7 +738,9 @@ struct TcpSocket::Control {
       rcv_nxt += 1;
       ack_now = true;
       switch (state) {
-        case TcpState::established: state = TcpState::close_wait; break;
+        case TcpState::established:
+          state = TcpState::close_wait;
+          break;
         case TcpState::fin_wait_1:
           if (fin_queued && seq::gt(snd_una, fin_seq)) {
             enter_time_wait(now);
@@ -733,8 +748,11 @@ struct TcpSocket::Control {
             state = TcpState::closing;
           }
           break;
-        case TcpState::fin_wait_2: enter_time_wait(now); break;
-        default: break;
+        case TcpState::fin_wait_2:
+          enter_time_wait(now);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -755,8 +773,10 @@ struct TcpSocket::Control {
       case TcpState::close_wait:
       case TcpState::fin_wait_1:
       case TcpState::closing:
-      case TcpState::last_ack: return true;
-      default: return false;
+      case TcpState::last_ack:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -905,7 +925,8 @@ struct TcpSocket::Control {
     const Plan p = plan();
     std::optional<Built> sent;
     switch (p.kind) {
-      case Send::none: break;
+      case Send::none:
+        break;
       case Send::rst: {
         const PendingRst r = *rst;
         rst.reset();
@@ -960,7 +981,9 @@ struct TcpSocket::Control {
         probe_due = false;
         sent = build(now, out, tcp_flag::ack, p.seq, 0);
         break;
-      case Send::ack: sent = build(now, out, tcp_flag::ack, p.seq, 0); break;
+      case Send::ack:
+        sent = build(now, out, tcp_flag::ack, p.seq, 0);
+        break;
     }
     arm_timers(now);
     if (!sent) return std::nullopt;
@@ -1024,7 +1047,8 @@ void TcpSocket::close() {
         if (c.state == TcpState::close_wait) c.state = TcpState::last_ack;
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -1047,8 +1071,10 @@ bool TcpSocket::may_send() const {
     case TcpState::syn_sent:
     case TcpState::syn_received:
     case TcpState::established:
-    case TcpState::close_wait: return !c_->fin_queued;
-    default: return false;
+    case TcpState::close_wait:
+      return !c_->fin_queued;
+    default:
+      return false;
   }
 }
 
@@ -1058,8 +1084,10 @@ bool TcpSocket::may_recv() const {
     case TcpState::syn_received:
     case TcpState::established:
     case TcpState::fin_wait_1:
-    case TcpState::fin_wait_2: return !c_->fin_received;
-    default: return false;
+    case TcpState::fin_wait_2:
+      return !c_->fin_received;
+    default:
+      return false;
   }
 }
 
@@ -1118,10 +1146,17 @@ void TcpSocket::process(Instant now, const IpPacket& ip, const TcpHeader& tcp) {
   Control& c = *c_;
   ++c.stats.segments_received;
   switch (c.state) {
-    case TcpState::closed: return;
-    case TcpState::listen: c.on_listen(now, ip, tcp); break;
-    case TcpState::syn_sent: c.on_syn_sent(now, ip, tcp); break;
-    default: c.on_synchronized(now, tcp); break;
+    case TcpState::closed:
+      return;
+    case TcpState::listen:
+      c.on_listen(now, ip, tcp);
+      break;
+    case TcpState::syn_sent:
+      c.on_syn_sent(now, ip, tcp);
+      break;
+    default:
+      c.on_synchronized(now, tcp);
+      break;
   }
   if (c.state != TcpState::closed) c.arm_timers(now);
 }

@@ -58,8 +58,8 @@ struct Seen {
 Bytes rebuild(const Bytes& packet, const std::function<void(TcpParams&, Bytes&)>& change) {
   const auto ip = parse_ip(packet);
   const auto tcp = parse_tcp(ip->payload);
-  TcpParams p{tcp->source_port, tcp->destination_port, tcp->sequence, tcp->acknowledgment, tcp->flags, tcp->window,
-              tcp->urgent_pointer, tcp->options};
+  TcpParams p{tcp->source_port, tcp->destination_port, tcp->sequence,       tcp->acknowledgment,
+              tcp->flags,       tcp->window,           tcp->urgent_pointer, tcp->options};
   Bytes payload(tcp->payload.begin(), tcp->payload.end());
   change(p, payload);
   Bytes out(packet.size() + 64);
@@ -111,8 +111,8 @@ struct Link {
     ASSERT_TRUE(tcp.has_value());
     ASSERT_EQ(transport_checksum(*ip, ip->payload), 0);
     ASSERT_LE(packet.size(), mtu);
-    seen.push_back({now, to_b, tcp->flags, tcp->sequence, tcp->acknowledgment, tcp->window, tcp->payload.size(),
-                    tcp->options});
+    seen.push_back(
+        {now, to_b, tcp->flags, tcp->sequence, tcp->acknowledgment, tcp->window, tcp->payload.size(), tcp->options});
     if (strip_syn_options && tcp->has(tcp_flag::syn)) {
       packet = rebuild(packet, [](TcpParams& p, Bytes&) { p.options = {}; });
     }
@@ -206,9 +206,8 @@ void establish(Link& l, bool v6 = false, std::uint32_t iss_a = 1000, std::uint32
   if (listen_any) listen_on.address = IpAddress{.v6 = v6, .bytes = {}};
   ASSERT_TRUE(l.b.listen(listen_on, iss_b).has_value());
   ASSERT_TRUE(l.a.connect(endpoint(v6, 1, 40000), server, iss_a).has_value());
-  ASSERT_TRUE(l.run_until([&] {
-    return l.a.state() == TcpState::established && l.b.state() == TcpState::established;
-  }, 30s));
+  ASSERT_TRUE(
+      l.run_until([&] { return l.a.state() == TcpState::established && l.b.state() == TcpState::established; }, 30s));
 }
 
 // One stream from `from` to `to` while the link runs.
@@ -260,13 +259,15 @@ TEST(TcpSocket, SimultaneousOpenAndSynToListenerBothWays) {
   Link l;
   ASSERT_TRUE(l.a.listen(endpoint(false, 1, 40000), 77).has_value());
   ASSERT_TRUE(l.b.connect(endpoint(false, 2, 443), endpoint(false, 1, 40000), 99).has_value());
-  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::established && l.b.state() == TcpState::established; }));
+  EXPECT_TRUE(
+      l.run_until([&] { return l.a.state() == TcpState::established && l.b.state() == TcpState::established; }));
 
   // Both open actively at once.
   Link s;
   ASSERT_TRUE(s.a.connect(endpoint(false, 1, 40000), endpoint(false, 2, 443), 10).has_value());
   ASSERT_TRUE(s.b.connect(endpoint(false, 2, 443), endpoint(false, 1, 40000), 20).has_value());
-  EXPECT_TRUE(s.run_until([&] { return s.a.state() == TcpState::established && s.b.state() == TcpState::established; }));
+  EXPECT_TRUE(
+      s.run_until([&] { return s.a.state() == TcpState::established && s.b.state() == TcpState::established; }));
   EXPECT_EQ(s.a.state(), TcpState::established);
 }
 
@@ -387,7 +388,8 @@ TEST(TcpSocket, SimultaneousCloseGoesThroughClosing) {
   EXPECT_EQ(l.a.state(), TcpState::fin_wait_1);
   l.pump();  // both FINs cross on the link
   EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::closing && l.b.state() == TcpState::closing; }, 1s));
-  EXPECT_TRUE(l.run_until([&] { return l.a.state() == TcpState::time_wait && l.b.state() == TcpState::time_wait; }, 1s));
+  EXPECT_TRUE(
+      l.run_until([&] { return l.a.state() == TcpState::time_wait && l.b.state() == TcpState::time_wait; }, 1s));
   EXPECT_TRUE(l.a.peer_finished());
   l.run_for(3s);
   EXPECT_EQ(l.a.state(), TcpState::closed);

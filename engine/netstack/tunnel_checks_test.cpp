@@ -38,7 +38,7 @@ session::IpNetwork network(const std::string& text) { return *session::parse_ip_
 
 TEST(TunnelChecks, SourceAllowed) {
   const std::vector<session::IpNetwork> allowed{network("10.8.0.0/16"), network("2001:db8::/33"),
-                                                 network("192.0.2.77/32")};
+                                                network("192.0.2.77/32")};
   const struct {
     std::string name;
     Bytes packet;

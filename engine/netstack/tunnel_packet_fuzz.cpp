@@ -64,8 +64,8 @@ std::optional<IpPacket> rebuilt(const IpPacket& ip, Bytes& out, Build&& build) {
           again->ipv6.flow_label == ip.ipv6.flow_label);
   } else {
     check(again->ipv4.checksum_valid() && again->ipv4.ttl == ip.ipv4.ttl && again->ipv4.tos == ip.ipv4.tos &&
-          again->ipv4.identification == ip.ipv4.identification &&
-          again->ipv4.dont_fragment == ip.ipv4.dont_fragment && !again->ipv4.is_fragment());
+          again->ipv4.identification == ip.ipv4.identification && again->ipv4.dont_fragment == ip.ipv4.dont_fragment &&
+          !again->ipv4.is_fragment());
   }
   return *again;
 }
@@ -78,8 +78,8 @@ void round_trip(const IpPacket& ip, const Within& within) {
       const auto t = parse_tcp(ip.payload);
       if (!t) return;
       within(t->payload);
-      const TcpParams params{t->source_port, t->destination_port, t->sequence, t->acknowledgment,
-                             t->flags, t->window, t->urgent_pointer, t->options};
+      const TcpParams params{t->source_port, t->destination_port, t->sequence,       t->acknowledgment,
+                             t->flags,       t->window,           t->urgent_pointer, t->options};
       std::uint8_t options[kTcpMaxOptions];
       const bool fits = write_tcp_options(options, t->options).has_value();
       const auto again = rebuilt(ip, out, [&](const auto& p) { return build_tcp(out, p, params, t->payload); });
@@ -136,8 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Within within{input};
 
   static const std::vector<vexo::engine::session::IpNetwork> allowed{
-      *vexo::engine::session::parse_ip_network("10.0.0.0/8"),
-      *vexo::engine::session::parse_ip_network("fd00::/64")};
+      *vexo::engine::session::parse_ip_network("10.0.0.0/8"), *vexo::engine::session::parse_ip_network("fd00::/64")};
   check(packet_source_allowed(input, {}));
   (void)packet_source_allowed(input, allowed);
 
@@ -160,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only the checksum field changed.
     const std::size_t at = ip->ipv4.header_length + 6;
     check(std::equal(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(at), input.begin()));
-    check(std::equal(copy.begin() + static_cast<std::ptrdiff_t>(at + 2), copy.end(), input.begin() + static_cast<std::ptrdiff_t>(at + 2)));
+    check(std::equal(copy.begin() + static_cast<std::ptrdiff_t>(at + 2), copy.end(),
+                     input.begin() + static_cast<std::ptrdiff_t>(at + 2)));
   } else {
     check(same(copy, input));
   }

@@ -95,7 +95,8 @@ class DatagramRing {
 
 struct UdpSocket::Control {
   explicit Control(const UdpConfig& config)
-      : config(config), tx(std::max<std::size_t>(config.slots, 1), config.payload_bytes),
+      : config(config),
+        tx(std::max<std::size_t>(config.slots, 1), config.payload_bytes),
         rx(std::max<std::size_t>(config.slots, 1), config.payload_bytes) {}
 
   UdpConfig config;
@@ -131,8 +132,7 @@ bool UdpSocket::can_recv() const { return !c_->rx.empty(); }
 
 std::expected<void, SocketError> UdpSocket::send(ConstBytes payload, const IpEndpoint& remote, const IpAddress& local) {
   if (c_->port == 0) return std::unexpected(SocketError::not_bound);
-  if (remote.port == 0 || remote.address.is_unspecified() || local.is_unspecified() ||
-      remote.address.v6 != local.v6) {
+  if (remote.port == 0 || remote.address.is_unspecified() || local.is_unspecified() || remote.address.v6 != local.v6) {
     return std::unexpected(SocketError::unaddressable);
   }
   if (payload.size() > c_->tx.capacity() || payload.size() > max_payload(local.v6)) {

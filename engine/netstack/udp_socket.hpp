@@ -16,13 +16,13 @@
 namespace vexo::engine::netstack {
 
 struct UdpConfig {
-  std::size_t slots = 256;              // per direction
-  std::size_t payload_bytes = 384000;   // per direction
+  std::size_t slots = 256;             // per direction
+  std::size_t payload_bytes = 384000;  // per direction
   std::uint8_t ttl = 64;
 };
 
 struct UdpReceived {
-  ConstBytes payload;    // valid until the next call on the socket
+  ConstBytes payload;  // valid until the next call on the socket
   IpEndpoint source;
   IpAddress destination;  // the local address it was sent to
 };

@@ -47,8 +47,8 @@ std::optional<Bytes> next_sent(UdpSocket& s, std::size_t mtu = 1500) {
 // A datagram from kPeer4 to kLocal4:53 as the interface hands it over.
 void deliver(UdpSocket& s, const Bytes& payload, Bytes& storage) {
   storage.assign(payload.size() + 64, 0);
-  const auto built =
-      build_udp(storage, Ipv4Params{kPeer4.address.v4_bytes(), kLocal4.v4_bytes()}, UdpParams{4000, 53}, payload);
+  const auto built = build_udp(storage, Ipv4Params{kPeer4.address.v4_bytes(), kLocal4.v4_bytes()}, UdpParams{4000, 53},
+                               payload);
   const auto ip = parse_ip(*built);
   const auto udp = parse_udp(ip->payload);
   ASSERT_TRUE(s.accepts(*ip, *udp));

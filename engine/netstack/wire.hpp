@@ -16,7 +16,11 @@ inline std::uint16_t load16(std::span<const std::uint8_t> b, std::size_t at) {
 inline std::uint32_t load32(std::span<const std::uint8_t> b, std::size_t at) {
   return encoding::load_be<std::uint32_t>(b.data() + at);
 }
-inline void store16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) { encoding::store_be(b.data() + at, v); }
-inline void store32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { encoding::store_be(b.data() + at, v); }
+inline void store16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
+  encoding::store_be(b.data() + at, v);
+}
+inline void store32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+  encoding::store_be(b.data() + at, v);
+}
 
 }  // namespace vexo::engine::netstack::wire

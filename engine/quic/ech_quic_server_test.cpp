@@ -59,10 +59,10 @@ asio::awaitable<void> write_and_end(QuicStream& stream, Bytes data) {
 
 struct HelloCase {
   const char* label;
-  bool ours;          // our TLS client (the browser backend), else GnuTLS
-  bool stock;         // ours with the stock-shaped hello
-  bool list;          // a real offer with the server's list, else GREASE (ours) or none
-  bool hello_retry;   // the server asks for a second hello first
+  bool ours;         // our TLS client (the browser backend), else GnuTLS
+  bool stock;        // ours with the stock-shaped hello
+  bool list;         // a real offer with the server's list, else GREASE (ours) or none
+  bool hello_retry;  // the server asks for a second hello first
 };
 
 class EchQuicServer : public ::testing::TestWithParam<HelloCase> {};

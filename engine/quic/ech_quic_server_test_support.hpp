@@ -81,10 +81,9 @@ class EchQuicServerBackend final : public QuicTlsBackend {
     cb.recv_crypto_data = [](ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
                              std::size_t len, void* ud) { return self(ud).recv_crypto(level, View(data, len)); };
     browser::set_protection_callbacks(cb);
-    cb.update_key = [](ngtcp2_conn*, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
-                       ngtcp2_crypto_aead_ctx* rx_ctx, std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx,
-                       std::uint8_t* tx_iv, const std::uint8_t* current_rx, const std::uint8_t* current_tx,
-                       std::size_t secret_len, void*) {
+    cb.update_key = [](ngtcp2_conn*, std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
+                       std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
+                       const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len, void*) {
       return browser::update_keys(CipherSuite::Aes128GcmSha256, rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv,
                                   current_rx, current_tx, secret_len);
     };
@@ -156,8 +155,8 @@ class EchQuicServerBackend final : public QuicTlsBackend {
       if (ids.empty()) return fail_internal("the connection has no connection ID");
       params.initial_scid = ids.front();
       tls13::Bytes encoded(512);
-      const ngtcp2_ssize n = ngtcp2_encode_transport_params(
-          encoded.data(), encoded.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, &params);
+      const ngtcp2_ssize n = ngtcp2_encode_transport_params(encoded.data(), encoded.size(),
+                                                            NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, &params);
       if (n < 0) return fail_internal("the server's transport parameters cannot be encoded");
       encoded.resize(static_cast<std::size_t>(n));
       tls_.set_quic_transport_parameters(std::move(encoded));
@@ -176,10 +175,10 @@ class EchQuicServerBackend final : public QuicTlsBackend {
   }
 
   int pump() {
-    return browser::pump_handshake_events(
-        conn_, tls_, [this](bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
-          return install_secret(write, epoch, secret.secret);
-        });
+    return browser::pump_handshake_events(conn_, tls_,
+                                          [this](bool write, Epoch epoch, const tls13::TrafficSecret& secret) {
+                                            return install_secret(write, epoch, secret.secret);
+                                          });
   }
 
   int install_secret(bool write, Epoch epoch, const tls13::Bytes& secret) {
@@ -218,8 +217,8 @@ class EchQuicServerBackend final : public QuicTlsBackend {
 // Server backends answering ECH with `setup`'s keys and certificates; each
 // connection's record goes to `log`.
 inline QuicTlsFactory make_ech_quic_server_tls(tls13::testing::EchServerSetupPtr setup, EchQuicSeenLogPtr log) {
-  return [setup = std::move(setup), log = std::move(log)](const QuicTlsRequest& request)
-             -> session::IoResult<QuicTlsBackendPtr> {
+  return [setup = std::move(setup),
+          log = std::move(log)](const QuicTlsRequest& request) -> session::IoResult<QuicTlsBackendPtr> {
     if (!request.is_server) {
       return std::unexpected(
           session::IoError(session::IoErrorKind::InvalidInput, "the ECH test backend is a server's"));

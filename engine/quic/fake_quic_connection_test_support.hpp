@@ -53,7 +53,9 @@ class FakeQuicStream final : public QuicStream {
 class FakeQuic final : public QuicConnection {
  public:
   explicit FakeQuic(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)), incoming_(executor_, 1024), peer_bidi_(executor_, 1024),
+      : executor_(std::move(executor)),
+        incoming_(executor_, 1024),
+        peer_bidi_(executor_, 1024),
         peer_uni_(executor_, 1024) {}
 
   // What the test scripts.
@@ -114,7 +116,8 @@ class FakeQuic final : public QuicConnection {
   }
   boost::asio::awaitable<IoResult<Bytes>> read_datagram() override {
     auto datagram = co_await incoming_.pop();
-    if (!datagram) co_return std::unexpected(IoError(session::IoErrorKind::ConnectionAborted, reason_.value_or("closed")));
+    if (!datagram)
+      co_return std::unexpected(IoError(session::IoErrorKind::ConnectionAborted, reason_.value_or("closed")));
     co_return std::move(*datagram);
   }
   std::optional<std::size_t> max_datagram_size() const override { return max_datagram; }
@@ -148,7 +151,8 @@ class FakeQuic final : public QuicConnection {
  private:
   boost::asio::awaitable<IoResult<QuicStreamPtr>> accept(stream::AsyncQueue<QuicStreamPtr>& queue) {
     auto stream = co_await queue.pop();
-    if (!stream) co_return std::unexpected(IoError(session::IoErrorKind::ConnectionAborted, reason_.value_or("closed")));
+    if (!stream)
+      co_return std::unexpected(IoError(session::IoErrorKind::ConnectionAborted, reason_.value_or("closed")));
     co_return std::move(*stream);
   }
   void end_waits() {

@@ -79,9 +79,12 @@ IoError aborted(const std::string& reason) { return IoError(IoErrorKind::Connect
 
 ngtcp2_cc_algo cc_of(CongestionControl cc) {
   switch (cc) {
-    case CongestionControl::Reno: return NGTCP2_CC_ALGO_RENO;
-    case CongestionControl::Bbr: return NGTCP2_CC_ALGO_BBR;
-    case CongestionControl::Cubic: break;
+    case CongestionControl::Reno:
+      return NGTCP2_CC_ALGO_RENO;
+    case CongestionControl::Bbr:
+      return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::Cubic:
+      break;
   }
   return NGTCP2_CC_ALGO_CUBIC;
 }
@@ -348,12 +351,12 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   void keep_ticket(Bytes session) {
     const ngtcp2_transport_params* params = conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
     if (!params || !tickets_) return;
-    const ngtcp2_ssize size =
-        ngtcp2_encode_transport_params(nullptr, 0, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, params);
+    const ngtcp2_ssize size = ngtcp2_encode_transport_params(nullptr, 0,
+                                                             NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, params);
     if (size <= 0) return;
     Bytes encoded(static_cast<std::size_t>(size));
-    if (ngtcp2_encode_transport_params(encoded.data(), encoded.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
-                                       params) != size) {
+    if (ngtcp2_encode_transport_params(encoded.data(), encoded.size(),
+                                       NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, params) != size) {
       return;
     }
     tickets_->put(ticket_key_, QuicTicket{std::move(session), std::move(encoded)});
@@ -474,9 +477,15 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
         end_locked(handshake_prefix() + peer_close_text(ccerr), false);
         return;
       }
-      case NGTCP2_ERR_DROP_CONN: end_locked(handshake_prefix() + "dropped", false); return;
-      case NGTCP2_ERR_CRYPTO: fail_locked(rv); return;
-      default: fail_locked(rv); return;
+      case NGTCP2_ERR_DROP_CONN:
+        end_locked(handshake_prefix() + "dropped", false);
+        return;
+      case NGTCP2_ERR_CRYPTO:
+        fail_locked(rv);
+        return;
+      default:
+        fail_locked(rv);
+        return;
     }
   }
 
@@ -488,8 +497,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     ngtcp2_connection_close_error_default(&error);
     std::string reason;
     if (refusal_) {
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls13::alert::kNoApplicationProtocol,
-                                                                  nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, tls13::alert::kNoApplicationProtocol, nullptr,
+                                                                  0);
       reason = *refusal_;
     } else if (liberr == NGTCP2_ERR_CRYPTO) {
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -604,7 +613,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
           fail_locked(static_cast<int>(n));
           return;
         }
-        if (accepted >= 0) advance(*st, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+        if (accepted >= 0)
+          advance(*st, static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
         // Round robin: a stream with more to send goes to the back.
         dequeue_front();
         if ((st->unsent > 0 || (st->fin_requested && !st->fin_sent)) && !st->blocked) enqueue(st);
@@ -882,8 +892,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     return 0;
   }
 
-  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user,
-                                  void*) {
+  static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user, void*) {
     QuicCore& c = of(user);
     StreamStatePtr st = c.find_ptr(id);
     if (st == nullptr) return 0;
@@ -944,8 +953,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     if (!random_bytes(dest, len)) std::memset(dest, 0, len);
   }
 
-  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                  void* user) {
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
     QuicCore& c = of(user);
     if (cidlen > NGTCP2_MAX_CIDLEN || !random_bytes(cid->data, cidlen) ||
         !random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
@@ -1019,10 +1027,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
   ngtcp2_conn* conn_ = nullptr;
   QuicTlsBackendPtr tls_;
 
-  std::shared_ptr<DatagramSocket> socket_;  // client side
+  std::shared_ptr<DatagramSocket> socket_;           // client side
   std::atomic<std::uint64_t> socket_generation_{0};  // which socket's receive loop is current
-  std::shared_ptr<QuicServerHost> host_;  // server side
-  std::size_t via_ = 0;                    // the listener's socket of the latest datagram
+  std::shared_ptr<QuicServerHost> host_;             // server side
+  std::size_t via_ = 0;                              // the listener's socket of the latest datagram
   std::vector<std::string> cids_;
   UdpEndpoint local_, remote_;
   UdpEndpoint path_local_, path_remote_;  // what the last ngtcp2_path points at
@@ -1123,8 +1131,8 @@ class QuicStreamImpl final : public QuicStream {
         if (auto bad = write_error()) co_return std::unexpected(*bad);
         StreamState& st = *st_;
         if (st.buffered < kStreamSendBuffer) {
-          const std::size_t take =
-              static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), kStreamSendBuffer - st.buffered));
+          const std::size_t take = static_cast<std::size_t>(
+              std::min<std::uint64_t>(data.size(), kStreamSendBuffer - st.buffered));
           st.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
           st.buffered += take;
           st.unsent += take;
@@ -1260,12 +1268,11 @@ class QuicConnectionImpl final : public QuicConnection {
   }
 
   void close(std::uint64_t app_error_code, std::string_view reason) override {
-    close_with(app_error_code, reason, reason.empty() ? std::string("local close") : "local close: " + std::string(reason));
+    close_with(app_error_code, reason,
+               reason.empty() ? std::string("local close") : "local close: " + std::string(reason));
   }
 
-  asio::awaitable<void> closed() override {
-    co_await core_->wait_for(false);
-  }
+  asio::awaitable<void> closed() override { co_await core_->wait_for(false); }
 
   QuicStats stats() const override {
     QuicCore::Guard g(*core_);
@@ -1371,7 +1378,8 @@ class QuicConnectionImpl final : public QuicConnection {
         QuicCore::Guard g(*core_);
         if (core_->state_ == QuicCore::State::Closed) co_return std::unexpected(aborted(*core_->close_reason_));
         ngtcp2_conn* conn = core_->conn_;
-        const std::uint64_t left = bidi ? ngtcp2_conn_get_streams_bidi_left(conn) : ngtcp2_conn_get_streams_uni_left(conn);
+        const std::uint64_t left = bidi ? ngtcp2_conn_get_streams_bidi_left(conn)
+                                        : ngtcp2_conn_get_streams_uni_left(conn);
         if (left > 0) {
           std::int64_t id = -1;
           const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
@@ -1417,8 +1425,8 @@ class QuicConnectionImpl final : public QuicConnection {
 }  // namespace
 
 asio::awaitable<IoResult<std::shared_ptr<QuicConnection>>> QuicConnection::connect(DatagramSocketPtr socket,
-                                                                                 UdpEndpoint server,
-                                                                                 QuicClientConfig config) {
+                                                                                   UdpEndpoint server,
+                                                                                   QuicClientConfig config) {
   if (!socket) co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "no socket"));
   auto strand = asio::make_strand(socket->get_executor());
   auto core = std::make_shared<QuicCore>(strand, false);

@@ -83,7 +83,7 @@ struct QuicStats {
   std::uint64_t datagram_bytes_received = 0;
   std::uint64_t datagrams_received = 0;
   std::uint64_t datagram_bytes_sent = 0;
-  std::uint64_t path_mtu = 0;  // the largest UDP payload in use
+  std::uint64_t path_mtu = 0;           // the largest UDP payload in use
   std::uint64_t congestion_events = 0;  // recoveries the congestion controller entered
   // Times the path's packet size went down (ngtcp2 0.12 has no black-hole
   // detection of its own, so this stays 0 with it).

@@ -200,9 +200,7 @@ class QuicTest : public ::testing::Test {
   }
 
   // Runs a test's coroutine with the peers on the test's io_context.
-  void go(asio::awaitable<void> task) {
-    run(io_, finished(std::move(task)), std::chrono::seconds(60));
-  }
+  void go(asio::awaitable<void> task) { run(io_, finished(std::move(task)), std::chrono::seconds(60)); }
   static asio::awaitable<bool> finished(asio::awaitable<void> task) {
     co_await std::move(task);
     co_return true;
@@ -276,14 +274,14 @@ TEST_P(QuicCertTest, CertificateCheckDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicCertTest,
-    ::testing::Values(
-        CertCase{"TrustedName", "localhost", std::nullopt, false, false, true, ""},
-        CertCase{"Address", "127.0.0.1", std::nullopt, false, false, true, ""},
-        CertCase{"WrongName", "other.test", std::nullopt, false, false, false, "certificate verify failed"},
-        CertCase{"UnknownCa", "localhost", std::nullopt, false, true, false, "certificate verify failed"},
-        CertCase{"SkipAcceptsUnknownCa", "localhost", std::nullopt, true, true, true, ""},
-        CertCase{"PinMismatchWinsOverSkip", "localhost", std::string(64, '0'), true, true, false,
-                 "cert hash mismatch"}),
+    ::testing::Values(CertCase{"TrustedName", "localhost", std::nullopt, false, false, true, ""},
+                      CertCase{"Address", "127.0.0.1", std::nullopt, false, false, true, ""},
+                      CertCase{"WrongName", "other.test", std::nullopt, false, false, false,
+                               "certificate verify failed"},
+                      CertCase{"UnknownCa", "localhost", std::nullopt, false, true, false, "certificate verify failed"},
+                      CertCase{"SkipAcceptsUnknownCa", "localhost", std::nullopt, true, true, true, ""},
+                      CertCase{"PinMismatchWinsOverSkip", "localhost", std::string(64, '0'), true, true, false,
+                               "cert hash mismatch"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QuicTest, ManyStreamsWaitForCreditAndAllComplete) {
@@ -492,8 +490,8 @@ TEST_F(QuicTest, GtlsserverCompletesAnH3Handshake) {
   engine::test_support::ScratchDir dir("gtlsserver");
   engine::test_support::PeerProcess peer("gtlsserver", dir.path());
   const std::uint16_t port = engine::test_support::free_loopback_port(SOCK_DGRAM);
-  auto started = peer.start({*program, "-q", "127.0.0.1", std::to_string(port), certificates()->key.string(),
-                             certificates()->cert.string()});
+  auto started = peer.start(
+      {*program, "-q", "127.0.0.1", std::to_string(port), certificates()->key.string(), certificates()->cert.string()});
   ASSERT_TRUE(started) << started.error();
   auto bound = peer.wait_udp(port);
   ASSERT_TRUE(bound) << bound.error();

@@ -37,7 +37,9 @@ namespace vexo::engine::quic::test_support {
 // connections, so they go while the caller's listener is still there.
 class ServerContext : public boost::asio::io_context {
  public:
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
   void stop_serving(std::function<void()> close_all) {
     if (thread_.joinable()) {
       boost::asio::post(*this, std::move(close_all));
@@ -113,7 +115,8 @@ inline QuicListenerConfig listener_config(std::vector<std::string> alpn = test_a
   return config;
 }
 
-inline std::unique_ptr<QuicListener> listen(boost::asio::io_context& io, QuicListenerConfig config = listener_config()) {
+inline std::unique_ptr<QuicListener> listen(boost::asio::io_context& io,
+                                            QuicListenerConfig config = listener_config()) {
   std::vector<DatagramSocketPtr> sockets;
   sockets.push_back(loopback_socket(io));
   auto listener = QuicListener::bind(std::move(sockets), std::move(config));
@@ -188,18 +191,23 @@ inline boost::asio::awaitable<void> relay_to_tcp(std::shared_ptr<QuicStream> str
                                                  Bytes early = {}) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
-  if (!early.empty()) co_await asio::async_write(*target, asio::buffer(early), asio::redirect_error(asio::use_awaitable, ec));
+  if (!early.empty())
+    co_await asio::async_write(*target, asio::buffer(early), asio::redirect_error(asio::use_awaitable, ec));
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, [stream, target]() -> asio::awaitable<void> {
-    Bytes chunk(65536);
-    for (;;) {
-      boost::system::error_code e;
-      const std::size_t n = co_await target->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, e));
-      if (e || n == 0) break;
-      if (!co_await stream->write(std::span(chunk.data(), n))) break;
-    }
-    co_await stream->shutdown();
-  }, asio::detached);
+  asio::co_spawn(
+      executor,
+      [stream, target]() -> asio::awaitable<void> {
+        Bytes chunk(65536);
+        for (;;) {
+          boost::system::error_code e;
+          const std::size_t n = co_await target->async_read_some(asio::buffer(chunk),
+                                                                 asio::redirect_error(asio::use_awaitable, e));
+          if (e || n == 0) break;
+          if (!co_await stream->write(std::span(chunk.data(), n))) break;
+        }
+        co_await stream->shutdown();
+      },
+      asio::detached);
   Bytes chunk(65536);
   for (;;) {
     auto n = co_await stream->read_some(chunk);

@@ -73,8 +73,7 @@ class QuicTlsBackend {
   virtual std::optional<std::string> alpn() const = 0;
   virtual std::vector<Bytes> peer_certificates() const = 0;
   // RFC 5705 / 8446 exporter over the handshake's exporter secret.
-  virtual session::IoResult<Bytes> export_keying_material(std::string_view label,
-                                                          std::span<const std::uint8_t> context,
+  virtual session::IoResult<Bytes> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
                                                           std::size_t length) const = 0;
   // Why the handshake failed, in words, when the TLS side knows (a refused
   // certificate, an alert); shown in the connection's close reason.

@@ -70,7 +70,8 @@ struct GnutlsServerTickets::Impl {
   // Locked.
   IoResult<void> new_key() {
     gnutls_datum_t fresh{};
-    if (int rv = gnutls_session_ticket_key_generate(&fresh); rv != 0) return std::unexpected(tls_error("ticket key", rv));
+    if (int rv = gnutls_session_ticket_key_generate(&fresh); rv != 0)
+      return std::unexpected(tls_error("ticket key", rv));
     if (key.data) {
       gnutls_memset(key.data, 0, key.size);
       gnutls_free(key.data);
@@ -134,8 +135,8 @@ class GnutlsBackend final : public QuicTlsBackend {
       std::vector<gnutls_datum_t> protocols;
       for (const auto& p : request_.alpn) {
         if (p.empty() || p.size() > 255) return std::unexpected(IoError(IoErrorKind::InvalidInput, "bad ALPN value"));
-        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                             static_cast<unsigned>(p.size())});
+        protocols.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
       }
       const unsigned alpn_flags = request_.is_server ? GNUTLS_ALPN_MANDATORY : 0;
       if (int rv = gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
@@ -299,8 +300,8 @@ IoResult<std::shared_ptr<Credentials>> new_credentials() {
   return creds;
 }
 
-QuicTlsFactory factory_of(std::shared_ptr<const Credentials> creds, tls13::CertificateVerifierPtr verifier,
-                          bool server, std::shared_ptr<GnutlsServerTickets> tickets = nullptr) {
+QuicTlsFactory factory_of(std::shared_ptr<const Credentials> creds, tls13::CertificateVerifierPtr verifier, bool server,
+                          std::shared_ptr<GnutlsServerTickets> tickets = nullptr) {
   return [creds = std::move(creds), verifier = std::move(verifier), server,
           tickets = std::move(tickets)](const QuicTlsRequest& request) -> IoResult<QuicTlsBackendPtr> {
     if (request.is_server != server) {
@@ -354,8 +355,8 @@ IoResult<QuicTlsFactory> make_gnutls_server_tls(std::string_view cert_pem, std::
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
                            static_cast<unsigned>(key_pem.size())};
   if (int rv = gnutls_certificate_set_x509_key_mem((*creds)->cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
-    return std::unexpected(IoError(IoErrorKind::InvalidInput, std::string("server certificate or key: ") +
-                                                                   gnutls_strerror(rv)));
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidInput, std::string("server certificate or key: ") + gnutls_strerror(rv)));
   }
   return factory_of(std::move(*creds), nullptr, true, std::move(tickets));
 }

@@ -55,7 +55,8 @@ class UdpDatagramSocket final : public DatagramSocket {
   asio::awaitable<IoResult<void>> wait_readable() override {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    if (!socket_.is_open()) co_return std::unexpected(IoError::from_error_code(boost::system::error_code(asio::error::operation_aborted)));
+    if (!socket_.is_open())
+      co_return std::unexpected(IoError::from_error_code(boost::system::error_code(asio::error::operation_aborted)));
     co_return IoResult<void>{};
   }
 

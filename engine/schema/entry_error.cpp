@@ -37,9 +37,9 @@ ReadResult<std::string> read_type_text(const YamlValue& entry, std::string_view 
 ReadError unknown_type_error(const YamlValue& entry, std::string_view type,
                              std::span<const std::string_view> accepted) {
   const YamlValue* value = entry.is_mapping() ? entry.find("type") : nullptr;
-  return key_error("type", ReadError{fmt::format("unknown variant `{}`, expected one of {}", type,
-                                                 backquoted_list(accepted)),
-                                     value != nullptr ? value->mark() : entry.mark()});
+  return key_error("type",
+                   ReadError{fmt::format("unknown variant `{}`, expected one of {}", type, backquoted_list(accepted)),
+                             value != nullptr ? value->mark() : entry.mark()});
 }
 
 }  // namespace schema

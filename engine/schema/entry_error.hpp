@@ -27,8 +27,7 @@ std::string backquoted_list(std::span<const std::string_view> names);
 ReadResult<std::string> read_type_text(const YamlValue& entry, std::string_view what);
 // "`type`: unknown variant `TYPE`, expected one of `A`, `B`", at the position
 // of the entry's "type" value.
-ReadError unknown_type_error(const YamlValue& entry, std::string_view type,
-                             std::span<const std::string_view> accepted);
+ReadError unknown_type_error(const YamlValue& entry, std::string_view type, std::span<const std::string_view> accepted);
 
 }  // namespace schema
 

@@ -122,8 +122,7 @@ bool read_field(const Record& rec, const Field<R, M, F>& field, R& out, std::opt
 // Reads the table's fields from an open Record into `out`; the first failure
 // is returned and the fields after it are left alone.
 template <class Table>
-std::optional<ReadError> read_fields(const Record& rec, const Table& table,
-                                     typename Table::record_type& out) {
+std::optional<ReadError> read_fields(const Record& rec, const Table& table, typename Table::record_type& out) {
   std::optional<ReadError> error;
   std::apply([&](const auto&... field) { (void)(detail::read_field(rec, field, out, error) && ...); }, table.entries);
   if (error) return error;
@@ -144,9 +143,8 @@ std::optional<ReadError> read_fields(const Record& rec, const Table& table,
 // Opens `value` as the record `name` with the table's keys and reads it into
 // `out` (a default record unless given).
 template <class Table>
-ReadResult<typename Table::record_type> read_record(const YamlValue& value, std::string_view name,
-                                                    const Table& table, RecordOptions options = {},
-                                                    typename Table::record_type out = {}) {
+ReadResult<typename Table::record_type> read_record(const YamlValue& value, std::string_view name, const Table& table,
+                                                    RecordOptions options = {}, typename Table::record_type out = {}) {
   auto rec = Record::read(value, name, table.keys, options);
   if (!rec) return std::unexpected(std::move(rec.error()));
   if (auto error = read_fields(*rec, table, out)) return std::unexpected(std::move(*error));

@@ -26,10 +26,10 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-constexpr auto kSampleFields =
-    fields(required("name", &Sample::name, read_text).alias("title"), optional("port", &Sample::port, read_u16),
-           defaulted("udp", &Sample::udp, read_flag), strict("weight", &Sample::weight, read_u16),
-           required_last("server", &Sample::server, read_text).alias("host").alias("address"));
+constexpr auto kSampleFields = fields(
+    required("name", &Sample::name, read_text).alias("title"), optional("port", &Sample::port, read_u16),
+    defaulted("udp", &Sample::udp, read_flag), strict("weight", &Sample::weight, read_u16),
+    required_last("server", &Sample::server, read_text).alias("host").alias("address"));
 
 ReadResult<Sample> read_sample(std::string_view text) { return read_record(doc(text), "sample", kSampleFields); }
 

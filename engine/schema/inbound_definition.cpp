@@ -24,8 +24,8 @@ constexpr auto kCommonFields = fields(required("name", &CommonInboundOpts::name,
                                       required("port", &CommonInboundOpts::port, read_u16),
                                       optional("fw-mark", &CommonInboundOpts::fw_mark, read_u32));
 
-constexpr auto kUserFields =
-    fields(required("name", &InboundUser::name, read_text), required("password", &InboundUser::password, read_text));
+constexpr auto kUserFields = fields(required("name", &InboundUser::name, read_text),
+                                    required("password", &InboundUser::password, read_text));
 
 struct KindTable {
   std::mutex mutex;
@@ -146,8 +146,8 @@ std::string debug_string(const InboundOpts& opts) {
   const auto& c = opts.common();
   std::string mark = c.fw_mark ? fmt::format("{}", *c.fw_mark) : "none";
   return fmt::format("{} {{ name: {}, listen: {}, allow-lan: {}, port: {}, fw-mark: {}{} }}",
-                     inbound_kind_text(opts.kind()), listener_text::quoted(c.name), c.listen.to_string(),
-                     c.allow_lan, c.port, mark, opts.record().own_text());
+                     inbound_kind_text(opts.kind()), listener_text::quoted(c.name), c.listen.to_string(), c.allow_lan,
+                     c.port, mark, opts.record().own_text());
 }
 
 // ---------------------------------------------------------------- kinds
@@ -202,11 +202,8 @@ std::optional<InboundOpts> port_listener(InboundKind kind, std::uint16_t port, c
   if (implied == nullptr) return std::nullopt;
   auto entry = find_kind(kind);
   if (!entry || entry->from_port == nullptr) return std::nullopt;
-  return entry->from_port(CommonInboundOpts{.name = std::string(implied->name),
-                                            .listen = listen,
-                                            .allow_lan = allow_lan,
-                                            .port = port,
-                                            .fw_mark = fw_mark});
+  return entry->from_port(CommonInboundOpts{
+      .name = std::string(implied->name), .listen = listen, .allow_lan = allow_lan, .port = port, .fw_mark = fw_mark});
 }
 
 }  // namespace vexo::engine::schema

@@ -152,7 +152,7 @@ class InboundOpts {
   // Only a protocol's record: an unconstrained constructor would make
   // std::expected<InboundOpts, ...> ask whether it converts from itself.
   template <class R>
-    requires requires { R::kKind; }
+  requires requires { R::kKind; }
   explicit InboundOpts(R record) : record_(std::make_unique<InboundRecordOf<R>>(std::move(record))) {}
   InboundOpts(const InboundOpts& other) : record_(other.record_->clone()) {}
   InboundOpts(InboundOpts&&) noexcept = default;

@@ -4,11 +4,10 @@ namespace vexo::engine::schema {
 
 namespace {
 
-constexpr auto kCommonFields = fields(required("name", &OutboundCommonOpts::name, read_text),
-                                      required("server", &OutboundCommonOpts::server, read_text),
-                                      required("port", &OutboundCommonOpts::port, read_u16),
-                                      optional("connect-via", &OutboundCommonOpts::connect_via, read_text)
-                                          .alias("dialer-proxy"));
+constexpr auto kCommonFields = fields(
+    required("name", &OutboundCommonOpts::name, read_text), required("server", &OutboundCommonOpts::server, read_text),
+    required("port", &OutboundCommonOpts::port, read_u16),
+    optional("connect-via", &OutboundCommonOpts::connect_via, read_text).alias("dialer-proxy"));
 
 bool is_blank(std::string_view text) {
   for (char c : text) {

@@ -52,9 +52,9 @@ std::vector<OutboundKind> outbound_kinds() {
 
 ReadResult<OutboundDefinition> read_outbound_definition(const YamlValue& entry) {
   if (!entry.is_mapping()) {
-    return std::unexpected(ReadError{
-        fmt::format("invalid type: {}, expected an outbound proxy definition as a mapping", entry.describe()),
-        entry.mark()});
+    return std::unexpected(
+        ReadError{fmt::format("invalid type: {}, expected an outbound proxy definition as a mapping", entry.describe()),
+                  entry.mark()});
   }
   const YamlValue* type_value = entry.find("type");
   if (type_value == nullptr) return std::unexpected(ReadError{"missing field `type`", entry.mark()});

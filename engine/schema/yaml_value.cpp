@@ -26,8 +26,7 @@ constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 
 // Moves the children of `v` to the end of `out` and leaves `v` childless.
-void drain_children(std::vector<YamlValue>& items, std::vector<YamlEntry>& entries,
-                    std::vector<YamlValue>& out) {
+void drain_children(std::vector<YamlValue>& items, std::vector<YamlEntry>& entries, std::vector<YamlValue>& out) {
   for (auto& item : items) out.push_back(std::move(item));
   for (auto& entry : entries) {
     out.push_back(std::move(entry.key));
@@ -66,9 +65,7 @@ YamlValue YamlValue::scalar(std::string text, ScalarStyle style, Mark mark, std:
   return v;
 }
 
-YamlValue YamlValue::text(std::string text, Mark mark) {
-  return scalar(std::move(text), ScalarStyle::Quoted, mark);
-}
+YamlValue YamlValue::text(std::string text, Mark mark) { return scalar(std::move(text), ScalarStyle::Quoted, mark); }
 
 YamlValue YamlValue::sequence(Mark mark) { return sequence(std::vector<YamlValue>{}, mark); }
 
@@ -463,8 +460,7 @@ ReadResult<void> check_repeated_keys(const std::vector<YamlEntry>& entries) {
   for (const auto& entry : entries) {
     if (!entry.key.is_scalar()) continue;
     if (!seen.insert(key_identity(entry.key)).second) {
-      return std::unexpected(
-          error_at(fmt::format("duplicate key `{}`", entry.key.scalar_text()), entry.key.mark()));
+      return std::unexpected(error_at(fmt::format("duplicate key `{}`", entry.key.scalar_text()), entry.key.mark()));
     }
   }
   return {};
@@ -489,8 +485,8 @@ class TreeBuilder {
 
   ReadResult<void> start_collection(YamlValue node, std::string anchor) {
     if (stack_.size() + 1 > limits_.max_depth) {
-      return std::unexpected(error_at(
-          fmt::format("the document nests deeper than {} levels", limits_.max_depth), node.mark()));
+      return std::unexpected(
+          error_at(fmt::format("the document nests deeper than {} levels", limits_.max_depth), node.mark()));
     }
     stack_.push_back(Frame{std::move(node), std::move(anchor), std::nullopt, 1});
     return {};
@@ -604,8 +600,8 @@ ReadResult<YamlValue> parse_yaml(std::string_view text, const ParseLimits& limit
         ScalarStyle style = s.style == YAML_PLAIN_SCALAR_STYLE ? ScalarStyle::Plain : ScalarStyle::Quoted;
         std::string tag = c_text(s.tag);
         YamlValue node;
-        if (style == ScalarStyle::Plain && tag.empty() && parse_core_null(
-                std::string_view(reinterpret_cast<const char*>(s.value), s.length))) {
+        if (style == ScalarStyle::Plain && tag.empty() &&
+            parse_core_null(std::string_view(reinterpret_cast<const char*>(s.value), s.length))) {
           node = YamlValue::null(mark);
         } else {
           node = YamlValue::scalar(std::string(reinterpret_cast<const char*>(s.value), s.length), style, mark,
@@ -671,8 +667,7 @@ ReadResult<void> expand_merge_keys(YamlValue& root, const ParseLimits& limits) {
       } else if (value.is_sequence()) {
         for (const auto& item : value.items()) {
           if (!item.is_mapping()) {
-            return std::unexpected(
-                error_at("a merge key takes a mapping or a list of mappings", item.mark()));
+            return std::unexpected(error_at("a merge key takes a mapping or a list of mappings", item.mark()));
           }
           sources.push_back(&item);
         }
@@ -687,8 +682,7 @@ ReadResult<void> expand_merge_keys(YamlValue& root, const ParseLimits& limits) {
           std::size_t nodes = count_nodes(src_entry.key) + count_nodes(src_entry.value);
           if (nodes > limits.max_alias_nodes - copied) {
             return std::unexpected(error_at(
-                fmt::format("merge keys expand the document beyond {} nodes", limits.max_alias_nodes),
-                value.mark()));
+                fmt::format("merge keys expand the document beyond {} nodes", limits.max_alias_nodes), value.mark()));
           }
           copied += nodes;
           merged.push_back(src_entry);
@@ -731,8 +725,7 @@ ReadResult<std::uint64_t> read_unsigned(const YamlValue& value, std::uint64_t ma
   if (!n || *n > max) {
     auto s = parse_core_signed(value.scalar_text());
     std::string shown = n ? std::to_string(*n) : s ? std::to_string(*s) : std::string("out of range");
-    return std::unexpected(
-        error_at(fmt::format("invalid value: integer {}, expected {}", shown, form), value.mark()));
+    return std::unexpected(error_at(fmt::format("invalid value: integer {}, expected {}", shown, form), value.mark()));
   }
   return *n;
 }
@@ -744,8 +737,7 @@ ReadResult<std::int64_t> read_signed(const YamlValue& value, std::int64_t min, s
   if (!n || *n < min || *n > max) {
     auto u = parse_core_unsigned(value.scalar_text());
     std::string shown = n ? std::to_string(*n) : u ? std::to_string(*u) : std::string("out of range");
-    return std::unexpected(
-        error_at(fmt::format("invalid value: integer {}, expected {}", shown, form), value.mark()));
+    return std::unexpected(error_at(fmt::format("invalid value: integer {}, expected {}", shown, form), value.mark()));
   }
   return *n;
 }
@@ -765,7 +757,9 @@ ReadResult<T> read_width(const YamlValue& value, std::string_view form) {
 }
 }  // namespace
 
-ReadResult<std::uint8_t> read_u8(const YamlValue& v) { return read_width<std::uint8_t>(v, "an unsigned 8-bit integer"); }
+ReadResult<std::uint8_t> read_u8(const YamlValue& v) {
+  return read_width<std::uint8_t>(v, "an unsigned 8-bit integer");
+}
 ReadResult<std::uint16_t> read_u16(const YamlValue& v) {
   return read_width<std::uint16_t>(v, "an unsigned 16-bit integer");
 }
@@ -864,8 +858,7 @@ ReadResult<T> text_or_unsigned(const YamlValue& value, std::string_view form) {
     out.number = *n;
     return out;
   }
-  return std::unexpected(
-      wrong_form(value, fmt::format("{} (a text or an unsigned integer)", form)));
+  return std::unexpected(wrong_form(value, fmt::format("{} (a text or an unsigned integer)", form)));
 }
 
 }  // namespace
@@ -898,8 +891,7 @@ ReadResult<StringOrInt> read_string_or_int(const YamlValue& value) {
     out.text = value.scalar_text();
     return out;
   }
-  return std::unexpected(
-      wrong_form(value, "StringOrInt (an unsigned 32-bit integer or a text)"));
+  return std::unexpected(wrong_form(value, "StringOrInt (an unsigned 32-bit integer or a text)"));
 }
 
 ReadResult<std::uint64_t> parse_decimal_unsigned(std::string_view text, std::uint64_t max) {
@@ -947,8 +939,8 @@ ReadResult<Record> Record::read(const YamlValue& value, std::string_view name, s
     for (const auto& entry : value.entries()) {
       if (!entry.key.is_scalar()) {
         if (options.refuse_unknown) {
-          return std::unexpected(error_at(fmt::format("unknown key ({}) in {}", entry.key.describe(), name),
-                                          entry.key.mark()));
+          return std::unexpected(
+              error_at(fmt::format("unknown key ({}) in {}", entry.key.describe(), name), entry.key.mark()));
         }
         continue;
       }
@@ -970,10 +962,9 @@ ReadResult<Record> Record::read(const YamlValue& value, std::string_view name, s
         continue;
       }
       if (given_as[index]) {
-          std::string message = *given_as[index] == k
-                                  ? fmt::format("duplicate field `{}`", keys[index].key)
-                                  : fmt::format("duplicate field `{}` (given as `{}` and `{}`)", keys[index].key,
-                                                *given_as[index], k);
+        std::string message = *given_as[index] == k ? fmt::format("duplicate field `{}`", keys[index].key)
+                                                    : fmt::format("duplicate field `{}` (given as `{}` and `{}`)",
+                                                                  keys[index].key, *given_as[index], k);
         return std::unexpected(error_at(std::move(message), entry.key.mark()));
       }
       given_as[index] = std::string_view(k);
@@ -986,18 +977,18 @@ ReadResult<Record> Record::read(const YamlValue& value, std::string_view name, s
     rec.from_sequence_ = true;
     const auto& items = value.items();
     if (items.size() > keys.size()) {
-      return std::unexpected(error_at(
-          fmt::format("invalid length {}, expected at most {} values for {}", items.size(), keys.size(), name),
-          value.mark()));
+      return std::unexpected(
+          error_at(fmt::format("invalid length {}, expected at most {} values for {}", items.size(), keys.size(), name),
+                   value.mark()));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i < items.size()) {
         rec.written_[i] = &items[i];
         if (!items[i].is_null()) rec.slots_[i] = &items[i];
       } else if (!keys[i].has_default) {
-        return std::unexpected(error_at(fmt::format("invalid length {}, expected a value for `{}` in {}",
-                                                    items.size(), keys[i].key, name),
-                                        value.mark()));
+        return std::unexpected(
+            error_at(fmt::format("invalid length {}, expected a value for `{}` in {}", items.size(), keys[i].key, name),
+                     value.mark()));
       }
     }
     return rec;

@@ -165,8 +165,7 @@ ReadResult<bool> read_flag(const YamlValue& value);
 // An integer in [0, max] / [min, max]; `form` names the width in messages
 // ("an unsigned 16-bit integer"). A float, a quoted number, a flag refuse.
 ReadResult<std::uint64_t> read_unsigned(const YamlValue& value, std::uint64_t max, std::string_view form);
-ReadResult<std::int64_t> read_signed(const YamlValue& value, std::int64_t min, std::int64_t max,
-                                     std::string_view form);
+ReadResult<std::int64_t> read_signed(const YamlValue& value, std::int64_t min, std::int64_t max, std::string_view form);
 ReadResult<std::uint8_t> read_u8(const YamlValue& value);
 ReadResult<std::uint16_t> read_u16(const YamlValue& value);
 ReadResult<std::uint32_t> read_u32(const YamlValue& value);
@@ -223,9 +222,7 @@ struct TextOrNumber {
   bool is_text() const { return form == Form::Text; }
   bool is_number() const { return form == Form::Number; }
   bool is_other() const { return form == Form::Other; }
-  bool operator==(const TextOrNumber& o) const {
-    return form == o.form && text == o.text && number == o.number;
-  }
+  bool operator==(const TextOrNumber& o) const { return form == o.form && text == o.text && number == o.number; }
 };
 // Text or unsigned integer; the text is afterwards read as a decimal u64.
 struct StringOrNum : TextOrNumber {};
@@ -278,8 +275,8 @@ struct RecordOptions {
 // and a static table).
 class Record {
  public:
-  static ReadResult<Record> read(const YamlValue& value, std::string_view name,
-                                 std::span<const RecordKey> keys, RecordOptions options = {});
+  static ReadResult<Record> read(const YamlValue& value, std::string_view name, std::span<const RecordKey> keys,
+                                 RecordOptions options = {});
   // The slots point into the value, which must outlive the Record.
   static ReadResult<Record> read(YamlValue&& value, std::string_view name, std::span<const RecordKey> keys,
                                  RecordOptions options = {}) = delete;

@@ -37,22 +37,21 @@ TEST(CoreSchema, ResolvesPlainScalarsByTheCoreSchemaOnly) {
     const char* text;
     ScalarType type;
   };
-  const Case cases[] = {
-      {"", ScalarType::Null},       {"~", ScalarType::Null},       {"null", ScalarType::Null},
-      {"Null", ScalarType::Null},   {"NULL", ScalarType::Null},    {"nULL", ScalarType::Text},
-      {"true", ScalarType::Bool},   {"True", ScalarType::Bool},    {"TRUE", ScalarType::Bool},
-      {"false", ScalarType::Bool},  {"FALSE", ScalarType::Bool},   {"tRUE", ScalarType::Text},
-      {"off", ScalarType::Text},    {"on", ScalarType::Text},      {"yes", ScalarType::Text},
-      {"no", ScalarType::Text},     {"y", ScalarType::Text},       {"0", ScalarType::Int},
-      {"-5", ScalarType::Int},      {"+5", ScalarType::Int},       {"007", ScalarType::Int},
-      {"0o17", ScalarType::Int},    {"0x1fA", ScalarType::Int},    {"0x", ScalarType::Text},
-      {"0o8", ScalarType::Text},    {"0b101", ScalarType::Text},   {"1_000", ScalarType::Text},
-      {"-0x10", ScalarType::Text},  {"1.5", ScalarType::Float},    {"-.5", ScalarType::Float},
-      {"1.", ScalarType::Float},    {"1e3", ScalarType::Float},    {"2.5E-3", ScalarType::Float},
-      {".inf", ScalarType::Float},  {"-.Inf", ScalarType::Float},  {"+.INF", ScalarType::Float},
-      {".nan", ScalarType::Float},  {".NaN", ScalarType::Float},   {"-.nan", ScalarType::Text},
-      {".", ScalarType::Text},      {"1e", ScalarType::Text},      {"1.2.3", ScalarType::Text},
-      {"12:30", ScalarType::Text},  {"8080/tcp", ScalarType::Text}};
+  const Case cases[] = {{"", ScalarType::Null},      {"~", ScalarType::Null},       {"null", ScalarType::Null},
+                        {"Null", ScalarType::Null},  {"NULL", ScalarType::Null},    {"nULL", ScalarType::Text},
+                        {"true", ScalarType::Bool},  {"True", ScalarType::Bool},    {"TRUE", ScalarType::Bool},
+                        {"false", ScalarType::Bool}, {"FALSE", ScalarType::Bool},   {"tRUE", ScalarType::Text},
+                        {"off", ScalarType::Text},   {"on", ScalarType::Text},      {"yes", ScalarType::Text},
+                        {"no", ScalarType::Text},    {"y", ScalarType::Text},       {"0", ScalarType::Int},
+                        {"-5", ScalarType::Int},     {"+5", ScalarType::Int},       {"007", ScalarType::Int},
+                        {"0o17", ScalarType::Int},   {"0x1fA", ScalarType::Int},    {"0x", ScalarType::Text},
+                        {"0o8", ScalarType::Text},   {"0b101", ScalarType::Text},   {"1_000", ScalarType::Text},
+                        {"-0x10", ScalarType::Text}, {"1.5", ScalarType::Float},    {"-.5", ScalarType::Float},
+                        {"1.", ScalarType::Float},   {"1e3", ScalarType::Float},    {"2.5E-3", ScalarType::Float},
+                        {".inf", ScalarType::Float}, {"-.Inf", ScalarType::Float},  {"+.INF", ScalarType::Float},
+                        {".nan", ScalarType::Float}, {".NaN", ScalarType::Float},   {"-.nan", ScalarType::Text},
+                        {".", ScalarType::Text},     {"1e", ScalarType::Text},      {"1.2.3", ScalarType::Text},
+                        {"12:30", ScalarType::Text}, {"8080/tcp", ScalarType::Text}};
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_plain(c.text), c.type) << "'" << c.text << "'";
   }
@@ -76,15 +75,29 @@ TEST(TypedReaders, IntegersAreStrictByFormAndWidth) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {"255", "u8", true, 255},          {"256", "u8", false, 0},         {"65535", "u16", true, 65535},
-      {"65536", "u16", false, 0},        {"-1", "u16", false, 0},         {"0x10", "u16", true, 16},
-      {"0o17", "u16", true, 15},         {"+7", "u16", true, 7},          {"80.5", "u16", false, 0},
-      {"\"80\"", "u16", false, 0},       {"true", "u16", false, 0},       {"[1]", "u16", false, 0},
-      {"4294967295", "u32", true, 4294967295}, {"4294967296", "u32", false, 0},
-      {"-128", "i8", true, -128},        {"-129", "i8", false, 0},        {"127", "i8", true, 127},
-      {"-2147483648", "i32", true, -2147483648LL},                        {"2147483648", "i32", false, 0},
-      {"-9223372036854775808", "i64", true, INT64_MIN},                   {"9223372036854775808", "i64", false, 0},
-      {"18446744073709551616", "u64", false, 0},                          {"1e3", "i64", false, 0},
+      {"255", "u8", true, 255},
+      {"256", "u8", false, 0},
+      {"65535", "u16", true, 65535},
+      {"65536", "u16", false, 0},
+      {"-1", "u16", false, 0},
+      {"0x10", "u16", true, 16},
+      {"0o17", "u16", true, 15},
+      {"+7", "u16", true, 7},
+      {"80.5", "u16", false, 0},
+      {"\"80\"", "u16", false, 0},
+      {"true", "u16", false, 0},
+      {"[1]", "u16", false, 0},
+      {"4294967295", "u32", true, 4294967295},
+      {"4294967296", "u32", false, 0},
+      {"-128", "i8", true, -128},
+      {"-129", "i8", false, 0},
+      {"127", "i8", true, 127},
+      {"-2147483648", "i32", true, -2147483648LL},
+      {"2147483648", "i32", false, 0},
+      {"-9223372036854775808", "i64", true, INT64_MIN},
+      {"9223372036854775808", "i64", false, 0},
+      {"18446744073709551616", "u64", false, 0},
+      {"1e3", "i64", false, 0},
   };
   for (const auto& c : cases) {
     YamlValue v = value_of(c.yaml);
@@ -304,8 +317,8 @@ TEST(Parse, AliasBombFailsFast) {
   std::string bomb = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
-            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
   auto v = parse_yaml(bomb);
   ASSERT_FALSE(v);

@@ -97,7 +97,8 @@ std::expected<IpNetwork, EngineError> parse_ip_network(std::string_view text) {
 namespace {
 boost::asio::ip::address address_of(bool v6, const std::array<std::uint8_t, 16>& octets) {
   if (v6) return boost::asio::ip::address_v6(octets);
-  return boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{octets[0], octets[1], octets[2], octets[3]});
+  return boost::asio::ip::address_v4(
+      boost::asio::ip::address_v4::bytes_type{octets[0], octets[1], octets[2], octets[3]});
 }
 }  // namespace
 

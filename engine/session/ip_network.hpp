@@ -21,8 +21,8 @@ struct BindAddress {
   // Network order; IPv4 uses the first four.
   std::array<std::uint8_t, 16> octets{};
 
-  static BindAddress any_v4();  // 0.0.0.0, also "*"
-  static BindAddress any_v6();  // ::, also "[::]"
+  static BindAddress any_v4();     // 0.0.0.0, also "*"
+  static BindAddress any_v6();     // ::, also "[::]"
   static BindAddress localhost();  // 127.0.0.1
   // An IPv4 or IPv6 address without brackets or port.
   static std::optional<BindAddress> parse_ip(std::string_view text);

@@ -41,14 +41,22 @@ std::string_view network_name(Network network) { return network == Network::Tcp 
 
 std::string_view type_name(Type type) {
   switch (type) {
-    case Type::Http: return "Http";
-    case Type::HttpConnect: return "HttpConnect";
-    case Type::Socks5: return "Socks5";
-    case Type::Tun: return "Tun";
-    case Type::Tunnel: return "Tunnel";
-    case Type::Shadowsocks: return "Shadowsocks";
-    case Type::Anytls: return "Anytls";
-    case Type::Ignore: return "Ignore";
+    case Type::Http:
+      return "Http";
+    case Type::HttpConnect:
+      return "HttpConnect";
+    case Type::Socks5:
+      return "Socks5";
+    case Type::Tun:
+      return "Tun";
+    case Type::Tunnel:
+      return "Tunnel";
+    case Type::Shadowsocks:
+      return "Shadowsocks";
+    case Type::Anytls:
+      return "Anytls";
+    case Type::Ignore:
+      return "Ignore";
   }
   return "Http";
 }
@@ -267,8 +275,8 @@ nlohmann::ordered_json session_metadata_map(const Session& session) {
   m["destinationPort"] = session.destination.port();
   m["host"] = std::move(host);
   m["asn"] = session.asn ? nlohmann::ordered_json(*session.asn) : nlohmann::ordered_json(nullptr);
-  m["traffic_stats"] =
-      session.traffic_stats ? traffic_stats_json(*session.traffic_stats) : nlohmann::ordered_json(nullptr);
+  m["traffic_stats"] = session.traffic_stats ? traffic_stats_json(*session.traffic_stats)
+                                             : nlohmann::ordered_json(nullptr);
   if (session.inbound_user) m["inboundUser"] = *session.inbound_user;
   return m;
 }

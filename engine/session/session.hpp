@@ -180,8 +180,8 @@ struct OutboundInterface;  // engine/session/outbound_interface.hpp
 struct Session {
   Network network = Network::Tcp;
   Type inbound_type = Type::Http;
-  SocketAddr source;       // the client, 0.0.0.0:0 until the inbound sets it
-  SocksAddr destination;   // 0.0.0.0:0 until the inbound sets it
+  SocketAddr source;      // the client, 0.0.0.0:0 until the inbound sets it
+  SocksAddr destination;  // 0.0.0.0:0 until the inbound sets it
   std::optional<IpAddr> resolved_ip;
   std::optional<std::uint32_t> so_mark;
   // The interface outbound sockets bind to; nullptr for none. Shared and

@@ -13,7 +13,9 @@ SocksAddr addr(std::string_view host, std::uint16_t port) {
   return a ? std::move(*a) : SocksAddr{};
 }
 
-std::string debug_name(std::string_view name) { return "\"" + std::string(name) + "\" (" + std::to_string(name.size()) + " bytes)"; }
+std::string debug_name(std::string_view name) {
+  return "\"" + std::string(name) + "\" (" + std::to_string(name.size()) + " bytes)";
+}
 
 SocketAddr sock(std::string_view ip, std::uint16_t port) {
   return SocketAddr{boost::asio::ip::make_address(std::string(ip)), port};
@@ -63,7 +65,10 @@ TEST(SocksAddr, NamesLongerThan255BytesAreRefused) {
 // cannot write or read back.
 TEST(SocksAddr, NamesThatAreNotUtf8AreRefused) {
   const std::string cases[] = {
-      std::string("\xb0", 1), std::string("a\xff.test"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+      std::string("\xb0", 1),
+      std::string("a\xff.test"),
+      std::string("\xc0\xaf"),
+      std::string("\xed\xa0\x80"),
   };
   for (const auto& name : cases) {
     const auto named = SocksAddr::domain(name, 80);
@@ -73,7 +78,10 @@ TEST(SocksAddr, NamesThatAreNotUtf8AreRefused) {
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error(), IoError::other("invalid domain")) << name;
   }
-  EXPECT_TRUE(SocksAddr::domain("b\xc3\xbc" "cher.test", 80));
+  EXPECT_TRUE(
+      SocksAddr::domain("b\xc3\xbc"
+                        "cher.test",
+                        80));
 }
 
 TEST(SocksAddr, CopyTurnsAnIpLiteralNameIntoTheIpForm) {
@@ -268,9 +276,8 @@ TEST(Session, EnumTexts) {
   EXPECT_EQ(network_text(Network::Udp), "UDP");
   EXPECT_EQ(network_name(Network::Udp), "Udp");
   const std::vector<std::pair<Type, std::string_view>> types{
-      {Type::Http, "Http"},   {Type::HttpConnect, "HttpConnect"}, {Type::Socks5, "Socks5"},
-      {Type::Tun, "Tun"},     {Type::Tunnel, "Tunnel"},           {Type::Shadowsocks, "Shadowsocks"},
-      {Type::Anytls, "Anytls"}, {Type::Ignore, "Ignore"},
+      {Type::Http, "Http"},     {Type::HttpConnect, "HttpConnect"}, {Type::Socks5, "Socks5"}, {Type::Tun, "Tun"},
+      {Type::Tunnel, "Tunnel"}, {Type::Shadowsocks, "Shadowsocks"}, {Type::Anytls, "Anytls"}, {Type::Ignore, "Ignore"},
   };
   for (const auto& [type, text] : types) EXPECT_EQ(type_name(type), text);
 }

@@ -122,17 +122,16 @@ class AsioProxyStream {
     }
     auto handler_executor = boost::asio::get_associated_executor(handler, executor_);
     auto done = [h = std::move(handler), state = state_, signal, slot, current](std::exception_ptr failure,
-                                                                                 OpResult result) mutable {
+                                                                                OpResult result) mutable {
       if (slot.is_connected()) slot.clear();
       signal->slot().clear();
       if ((*state).*current == signal) ((*state).*current).reset();
       if (failure) result = {boost::asio::error::make_error_code(boost::asio::error::fault), 0};
       std::move(h)(result.first, result.second);
     };
-    boost::asio::co_spawn(
-        executor_, std::move(op),
-        boost::asio::bind_cancellation_slot(signal->slot(),
-                                            boost::asio::bind_executor(handler_executor, std::move(done))));
+    boost::asio::co_spawn(executor_, std::move(op),
+                          boost::asio::bind_cancellation_slot(
+                              signal->slot(), boost::asio::bind_executor(handler_executor, std::move(done))));
   }
 
   template <typename Buffers>
@@ -197,11 +196,12 @@ void async_teardown(boost::beast::role_type /*role*/, AsioProxyStream& stream, T
         state->last_error = done.error();
         co_return to_error_code(done.error());
       },
-      boost::asio::bind_executor(handler_executor, [h = std::forward<TeardownHandler>(handler)](
-                                                       std::exception_ptr failure, boost::system::error_code ec) mutable {
-        if (failure) ec = boost::asio::error::make_error_code(boost::asio::error::fault);
-        std::move(h)(ec);
-      }));
+      boost::asio::bind_executor(handler_executor,
+                                 [h = std::forward<TeardownHandler>(handler)](std::exception_ptr failure,
+                                                                              boost::system::error_code ec) mutable {
+                                   if (failure) ec = boost::asio::error::make_error_code(boost::asio::error::fault);
+                                   std::move(h)(ec);
+                                 }));
 }
 
 }  // namespace vexo::engine::stream

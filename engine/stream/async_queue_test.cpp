@@ -53,7 +53,9 @@ T wait(std::future<T> f) {
   return f.get();
 }
 
-std::uint8_t byte_at(std::size_t i, int seed) { return static_cast<std::uint8_t>((i * 29 + static_cast<std::size_t>(seed)) & 0xff); }
+std::uint8_t byte_at(std::size_t i, int seed) {
+  return static_cast<std::uint8_t>((i * 29 + static_cast<std::size_t>(seed)) & 0xff);
+}
 
 asio::awaitable<bool> write_all(ProxyStreamPtr stream, std::size_t total, int seed) {
   std::vector<std::uint8_t> buf;
@@ -138,8 +140,7 @@ TEST(AsyncQueueThreads, ProducersOnManyStrandsAndACloseLoseNothing) {
   }
 }
 
-asio::awaitable<int> pop_after_a_cancelled_pop(std::shared_ptr<AsyncQueue<int>> queue,
-                                               asio::any_io_executor pusher) {
+asio::awaitable<int> pop_after_a_cancelled_pop(std::shared_ptr<AsyncQueue<int>> queue, asio::any_io_executor pusher) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
   // The timer wins; the pop is cancelled while it waits.

@@ -37,13 +37,15 @@ class Connector {
   virtual std::string debug_text() const = 0;
   // A byte stream to host:port. The stream carries no chain of its own
   // unless the connector went through another outbound.
-  virtual boost::asio::awaitable<session::IoResult<ProxyStreamPtr>> connect_stream(
-      const ResolverPtr& resolver, const std::string& host, std::uint16_t port, const InterfacePtr& iface) const = 0;
+  virtual boost::asio::awaitable<session::IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr& resolver,
+                                                                                   const std::string& host,
+                                                                                   std::uint16_t port,
+                                                                                   const InterfacePtr& iface) const = 0;
   // A packet channel for a flow towards `destination`; `src` is the local
   // address to bind, when the caller wants one.
   virtual boost::asio::awaitable<session::IoResult<ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr& resolver, const std::optional<session::SocketAddr>& src,
-      const session::SocksAddr& destination, const InterfacePtr& iface) const = 0;
+      const ResolverPtr& resolver, const std::optional<session::SocketAddr>& src, const session::SocksAddr& destination,
+      const InterfacePtr& iface) const = 0;
 };
 
 // Connectors are shared: a handler keeps the one registered with it, and a

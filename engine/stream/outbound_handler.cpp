@@ -12,38 +12,64 @@ constexpr log::Logger kLog("vexo_wg_core::outbound");
 
 std::string_view outbound_type_text(OutboundType type) {
   switch (type) {
-    case OutboundType::Shadowsocks: return "Shadowsocks";
-    case OutboundType::Vmess: return "Vmess";
-    case OutboundType::Vless: return "Vless";
-    case OutboundType::Trojan: return "Trojan";
-    case OutboundType::AnyTLS: return "AnyTLS";
-    case OutboundType::WireGuard: return "WireGuard";
-    case OutboundType::Tor: return "Tor";
-    case OutboundType::Tuic: return "Tuic";
-    case OutboundType::Socks5: return "Socks5";
-    case OutboundType::Hysteria2: return "Hysteria2";
-    case OutboundType::Ssh: return "ssh";
-    case OutboundType::Tailscale: return "Tailscale";
-    case OutboundType::ShadowQuic: return "ShadowQuic";
-    case OutboundType::OpenConnect: return "OpenConnect";
-    case OutboundType::URLTest: return "URLTest";
-    case OutboundType::Selector: return "Selector";
-    case OutboundType::Relay: return "Relay";
-    case OutboundType::LoadBalance: return "LoadBalance";
-    case OutboundType::Smart: return "Smart";
-    case OutboundType::Fallback: return "Fallback";
-    case OutboundType::VexoAuto: return "VexoAuto";
-    case OutboundType::Direct: return "Direct";
-    case OutboundType::Reject: return "Reject";
+    case OutboundType::Shadowsocks:
+      return "Shadowsocks";
+    case OutboundType::Vmess:
+      return "Vmess";
+    case OutboundType::Vless:
+      return "Vless";
+    case OutboundType::Trojan:
+      return "Trojan";
+    case OutboundType::AnyTLS:
+      return "AnyTLS";
+    case OutboundType::WireGuard:
+      return "WireGuard";
+    case OutboundType::Tor:
+      return "Tor";
+    case OutboundType::Tuic:
+      return "Tuic";
+    case OutboundType::Socks5:
+      return "Socks5";
+    case OutboundType::Hysteria2:
+      return "Hysteria2";
+    case OutboundType::Ssh:
+      return "ssh";
+    case OutboundType::Tailscale:
+      return "Tailscale";
+    case OutboundType::ShadowQuic:
+      return "ShadowQuic";
+    case OutboundType::OpenConnect:
+      return "OpenConnect";
+    case OutboundType::URLTest:
+      return "URLTest";
+    case OutboundType::Selector:
+      return "Selector";
+    case OutboundType::Relay:
+      return "Relay";
+    case OutboundType::LoadBalance:
+      return "LoadBalance";
+    case OutboundType::Smart:
+      return "Smart";
+    case OutboundType::Fallback:
+      return "Fallback";
+    case OutboundType::VexoAuto:
+      return "VexoAuto";
+    case OutboundType::Direct:
+      return "Direct";
+    case OutboundType::Reject:
+      return "Reject";
   }
   return "Direct";
 }
 
 std::string_view connector_support_text(ConnectorSupport support) {
   switch (support) {
-    case ConnectorSupport::All: return "All";
-    case ConnectorSupport::TcpOnly: return "TcpOnly";
-    case ConnectorSupport::None: return "None";
+    case ConnectorSupport::All:
+      return "All";
+    case ConnectorSupport::TcpOnly:
+      return "TcpOnly";
+    case ConnectorSupport::None:
+      return "None";
   }
   return "None";
 }

@@ -90,10 +90,10 @@ class OutboundHandler {
   virtual boost::asio::awaitable<bool> support_udp() const = 0;
   // Opens a stream to session.destination.
   virtual boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                         const ResolverPtr& resolver) const = 0;
+                                                                          const ResolverPtr& resolver) const = 0;
   // Opens a datagram channel for the session's flow.
   virtual boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
-                                                                             const ResolverPtr& resolver) const = 0;
+                                                                              const ResolverPtr& resolver) const = 0;
   // Whether the handler can reach its server through another one.
   virtual boost::asio::awaitable<ConnectorSupport> support_connector() const = 0;
   // As connect_stream, reaching the server through `connector`. Default: logs

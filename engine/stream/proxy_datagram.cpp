@@ -24,7 +24,9 @@ void ProxyDatagram::append_to_chain(std::string name) const {
   if (auto c = chain()) c->append(std::move(name));
 }
 
-boost::asio::awaitable<std::optional<UdpPacket>> ChainedDatagram::recv_from() { co_return co_await inner_->recv_from(); }
+boost::asio::awaitable<std::optional<UdpPacket>> ChainedDatagram::recv_from() {
+  co_return co_await inner_->recv_from();
+}
 
 boost::asio::awaitable<session::IoResult<void>> ChainedDatagram::send_to(UdpPacket packet) {
   co_return co_await inner_->send_to(std::move(packet));

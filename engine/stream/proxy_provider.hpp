@@ -26,10 +26,14 @@ enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inli
 // "File", "HTTP", "Compatible", "Inline".
 constexpr std::string_view vehicle_type_text(VehicleType type) {
   switch (type) {
-    case VehicleType::File: return "File";
-    case VehicleType::Http: return "HTTP";
-    case VehicleType::Compatible: return "Compatible";
-    case VehicleType::Inline: return "Inline";
+    case VehicleType::File:
+      return "File";
+    case VehicleType::Http:
+      return "HTTP";
+    case VehicleType::Compatible:
+      return "Compatible";
+    case VehicleType::Inline:
+      return "Inline";
   }
   return "Inline";
 }

@@ -120,8 +120,8 @@ IoResult<SocketAddr> source_for_family(const SocketAddr& src, int family) {
   if (src.ip.is_unspecified()) return unspecified_of(family, src.port);
   SocketAddr canonical = canonical_socket_addr(src);
   if (family == AF_INET6 || canonical.ip.is_v4()) return canonical;
-  return std::unexpected(IoError(IoErrorKind::InvalidInput, fmt::format("cannot bind {} on an IPv4 socket",
-                                                                        session::to_string(src))));
+  return std::unexpected(
+      IoError(IoErrorKind::InvalidInput, fmt::format("cannot bind {} on an IPv4 socket", session::to_string(src))));
 }
 
 IoResult<void> bind_addr(const OwnedSocket& socket, const SocketAddr& address) {
@@ -193,8 +193,8 @@ IoResult<SocketAddr> OwnedSocket::local_addr() const {
 
 // ---------------------------------------------------------------- pinning
 
-std::expected<platform::PinnedBy, PinError> pin_socket_to_interface(NativeSocket socket,
-                                                                    const OutboundInterface& iface, int family) {
+std::expected<platform::PinnedBy, PinError> pin_socket_to_interface(NativeSocket socket, const OutboundInterface& iface,
+                                                                    int family) {
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
@@ -215,8 +215,7 @@ std::expected<platform::PinnedBy, PinError> pin_socket_to_interface(NativeSocket
   return *pinned;
 }
 
-IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const OutboundInterface& iface,
-                                                      int family) {
+IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const OutboundInterface& iface, int family) {
   auto pinned = pin_socket_to_interface(socket, iface, family);
   if (pinned) return *pinned;
   if (pinned.error().os_code) {
@@ -295,8 +294,8 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
 }
 
 IoResult<void> set_tcp_keepalive(NativeSocket socket) {
-  return option_result(platform::set_keep_alive(socket, platform::KeepAliveTiming{std::chrono::seconds(10),
-                                                                                 std::chrono::seconds(1)}));
+  return option_result(
+      platform::set_keep_alive(socket, platform::KeepAliveTiming{std::chrono::seconds(10), std::chrono::seconds(1)}));
 }
 
 IoResult<OwnedSocket> create_socket_for(const SocketAddr& address, SocketType type) {
@@ -354,7 +353,8 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
   auto applied = set_tcp_keepalive(stream.native_handle());
   if (applied) applied = option_result(platform::set_no_delay(stream.native_handle(), true));
   if (!applied) {
-    kLog.warn(fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), applied.error().message()));
+    kLog.warn(
+        fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), applied.error().message()));
     return std::unexpected(applied.error());
   }
   return peer;
@@ -403,9 +403,9 @@ IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const Ou
       // After an address pin the socket is bound already.
       SocketAddr any = unspecified_of(family);
       if (kLog.enabled(log::Level::Trace)) {
-        kLog.trace(fmt::format("udp socket bound to default address on Windows after iface pin: {}",
-                               session::to_string(any)),
-                   span);
+        kLog.trace(
+            fmt::format("udp socket bound to default address on Windows after iface pin: {}", session::to_string(any)),
+            span);
       }
       if (auto r = bind_addr(*socket, any); !r) return std::unexpected(r.error());
     }
@@ -433,9 +433,9 @@ IoResult<OwnedSocket> new_udp_socket_std(std::optional<SocketAddr> src, const Ou
   if (auto r = option_result(platform::set_broadcast(socket->get(), true)); !r) return std::unexpected(r.error());
   if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) return std::unexpected(r.error());
   if (auto r = option_result(platform::set_receive_buffer(socket->get(), kUdpReceiveBufferBytes)); !r) {
-    kLog.debug(fmt::format("set_recv_buffer_size(4 MiB) failed (continuing with kernel default): {}",
-                           r.error().message()),
-               span);
+    kLog.debug(
+        fmt::format("set_recv_buffer_size(4 MiB) failed (continuing with kernel default): {}", r.error().message()),
+        span);
   }
   return socket;
 }

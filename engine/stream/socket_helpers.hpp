@@ -75,7 +75,8 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> new_tcp_stream(So
                                                                               const OutboundInterface* iface);
 // The body of new_tcp_stream, with the connect limit as a parameter.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> create_tcp_socket(
-    SocketAddr endpoint, const OutboundInterface* iface, std::chrono::milliseconds connect_timeout = kTcpConnectTimeout);
+    SocketAddr endpoint, const OutboundInterface* iface,
+    std::chrono::milliseconds connect_timeout = kTcpConnectTimeout);
 
 // An unconnected UDP socket, bound to `src` (or the unspecified address of
 // its family) and pinned to `iface`. The family is the hint's when given,
@@ -124,11 +125,10 @@ struct PinError {
 
 // Pins the socket for `family` (AF_INET or AF_INET6). Used directly to pin
 // an existing socket again; new sockets go through bind_socket_to_interface.
-std::expected<platform::PinnedBy, PinError> pin_socket_to_interface(NativeSocket socket,
-                                                                    const OutboundInterface& iface, int family);
+std::expected<platform::PinnedBy, PinError> pin_socket_to_interface(NativeSocket socket, const OutboundInterface& iface,
+                                                                    int family);
 // pin_socket_to_interface, logging a failed option call.
-IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const OutboundInterface& iface,
-                                                      int family);
+IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const OutboundInterface& iface, int family);
 
 // [::ffff:a.b.c.d]:p becomes a.b.c.d:p; anything else is unchanged.
 SocketAddr canonical_socket_addr(const SocketAddr& address);

@@ -354,8 +354,8 @@ TEST_F(SocketHelpersInNamespaces, UdpSocketForALoopbackPeerReachesIt) {
   ASSERT_TRUE(client) << client.error().message();
   auto got = run_on(io_, [&]() -> asio::awaitable<std::string> {
     std::string ping = "ping";
-    auto [sent_ec, sent] =
-        co_await client->async_send_to(asio::buffer(ping), peer_endpoint, asio::as_tuple(asio::use_awaitable));
+    auto [sent_ec, sent] = co_await client->async_send_to(asio::buffer(ping), peer_endpoint,
+                                                          asio::as_tuple(asio::use_awaitable));
     if (sent_ec) co_return "send failed: " + sent_ec.message();
     std::array<char, 16> buf{};
     udp::endpoint from;

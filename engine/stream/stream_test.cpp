@@ -41,9 +41,9 @@ asio::awaitable<Bytes> read_to_end(ProxyStream& stream) {
 
 TEST(OutboundType, DisplayTexts) {
   const std::vector<std::string_view> texts{
-      "Shadowsocks", "Vmess",       "Vless",    "Trojan",   "AnyTLS",      "WireGuard", "Tor",      "Tuic",
-      "Socks5",      "Hysteria2",   "ssh",      "Tailscale", "ShadowQuic", "OpenConnect", "URLTest", "Selector",
-      "Relay",       "LoadBalance", "Smart",    "Fallback", "VexoAuto",    "Direct",    "Reject"};
+      "Shadowsocks", "Vmess",       "Vless", "Trojan",    "AnyTLS",     "WireGuard",   "Tor",     "Tuic",
+      "Socks5",      "Hysteria2",   "ssh",   "Tailscale", "ShadowQuic", "OpenConnect", "URLTest", "Selector",
+      "Relay",       "LoadBalance", "Smart", "Fallback",  "VexoAuto",   "Direct",      "Reject"};
   for (std::size_t code = 0; code < texts.size(); ++code) {
     EXPECT_EQ(outbound_type_text(static_cast<OutboundType>(code)), texts[code]) << code;
   }
@@ -78,19 +78,25 @@ TEST(ProxyStream, LayeredMemoryStreamsCarryBothDirections) {
 
   Bytes got_by_server, got_by_client;
   // The server echoes until the client ends, then answers and ends too.
-  asio::co_spawn(io, [&, &server = server]() -> asio::awaitable<void> {
-    got_by_server = co_await read_to_end(*server);
-    EXPECT_TRUE(co_await server->write(bytes("done:")));
-    EXPECT_TRUE(co_await server->write(got_by_server));
-    EXPECT_TRUE(co_await server->shutdown());
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    // More chunks than the pipe holds: writes wait for the reader.
-    for (std::string_view part : {"hello ", "layered ", "world"}) EXPECT_TRUE(co_await outer->write(bytes(part)));
-    EXPECT_TRUE(co_await outer->shutdown());
-    EXPECT_FALSE(co_await outer->write(bytes("late")));
-    got_by_client = co_await read_to_end(*outer);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &server = server]() -> asio::awaitable<void> {
+        got_by_server = co_await read_to_end(*server);
+        EXPECT_TRUE(co_await server->write(bytes("done:")));
+        EXPECT_TRUE(co_await server->write(got_by_server));
+        EXPECT_TRUE(co_await server->shutdown());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // More chunks than the pipe holds: writes wait for the reader.
+        for (std::string_view part : {"hello ", "layered ", "world"}) EXPECT_TRUE(co_await outer->write(bytes(part)));
+        EXPECT_TRUE(co_await outer->shutdown());
+        EXPECT_FALSE(co_await outer->write(bytes("late")));
+        got_by_client = co_await read_to_end(*outer);
+      },
+      asio::detached);
   io.run();
 
   EXPECT_EQ(got_by_server, bytes("HELLO LAYERED WORLD"));
@@ -102,12 +108,15 @@ TEST(ProxyStream, DroppingOneEndEndsThePeer) {
   auto [a, b] = make_memory_stream_pair(io.get_executor());
   Bytes read;
   bool write_failed = false;
-  asio::co_spawn(io, [&, &a = a, &b = b]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await a->write(bytes("last words")));
-    a.reset();  // data already written stays readable
-    read = co_await read_to_end(*b);
-    write_failed = !(co_await b->write(bytes("x")));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &a = a, &b = b]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await a->write(bytes("last words")));
+        a.reset();  // data already written stays readable
+        read = co_await read_to_end(*b);
+        write_failed = !(co_await b->write(bytes("x")));
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(read, bytes("last words"));
   EXPECT_TRUE(write_failed);
@@ -182,7 +191,8 @@ TEST(ProxyDatagram, UdpPacketDebugText) {
   EXPECT_EQ(debug_text(p), "UdpPacket { src_addr: 10.0.0.2:5353, dst_addr: dns.test:53, len: 3, user: None }");
   EXPECT_EQ(display_text(p), "UDP Packet from 10.0.0.2:5353 to dns.test:53 with 3 bytes");
   p.user = "bob";
-  EXPECT_EQ(debug_text(p), R"(UdpPacket { src_addr: 10.0.0.2:5353, dst_addr: dns.test:53, len: 3, user: Some("bob") })");
+  EXPECT_EQ(debug_text(p),
+            R"(UdpPacket { src_addr: 10.0.0.2:5353, dst_addr: dns.test:53, len: 3, user: Some("bob") })");
 }
 
 }  // namespace
@@ -310,6 +320,8 @@ TEST(ContextRing, StartsLoopsWhenTheWorkAsksForThem) {
     EXPECT_EQ(first_on, c.first_on);
     EXPECT_EQ(ring.running(), 2 + c.started.size());
     // Only running loops are handed out.
-    for (auto* loop : placed) EXPECT_LT(std::find(std::begin(loops), std::end(loops), loop) - std::begin(loops), static_cast<long>(ring.running()));
+    for (auto* loop : placed)
+      EXPECT_LT(std::find(std::begin(loops), std::end(loops), loop) - std::begin(loops),
+                static_cast<long>(ring.running()));
   }
 }

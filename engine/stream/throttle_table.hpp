@@ -24,8 +24,7 @@ class ThrottleTable {
 
   // `now` reads the current instant; the steady clock when empty. At most
   // `max_keys` keys are remembered (see mark()).
-  explicit ThrottleTable(NowFn now = {}, Clock::duration quiet = std::chrono::seconds(60),
-                         std::size_t max_keys = 4096)
+  explicit ThrottleTable(NowFn now = {}, Clock::duration quiet = std::chrono::seconds(60), std::size_t max_keys = 4096)
       : now_(std::move(now)), quiet_(quiet), max_keys_(max_keys) {}
 
   // Records `key` as logged now and answers how many marks of it were held

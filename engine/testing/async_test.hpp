@@ -21,24 +21,24 @@
 // gtest's ASSERT_* return from the enclosing function, which a coroutine
 // cannot: these fail the test and end the coroutine (the file includes gtest).
 // Each argument is evaluated once: it may co_await or consume.
-#define CO_ASSERT_TRUE(c)                        \
-  do {                                           \
+#define CO_ASSERT_TRUE(c)                            \
+  do {                                               \
     const bool co_assert_ok_ = static_cast<bool>(c); \
-    EXPECT_TRUE(co_assert_ok_) << #c;            \
-    if (!co_assert_ok_) co_return;               \
+    EXPECT_TRUE(co_assert_ok_) << #c;                \
+    if (!co_assert_ok_) co_return;                   \
   } while (0)
-#define CO_ASSERT_FALSE(c)                       \
-  do {                                           \
+#define CO_ASSERT_FALSE(c)                            \
+  do {                                                \
     const bool co_assert_ok_ = !static_cast<bool>(c); \
-    EXPECT_TRUE(co_assert_ok_) << "false: " #c;  \
-    if (!co_assert_ok_) co_return;               \
+    EXPECT_TRUE(co_assert_ok_) << "false: " #c;       \
+    if (!co_assert_ok_) co_return;                    \
   } while (0)
-#define CO_ASSERT_EQ(a, b)                              \
-  do {                                                  \
-    auto&& co_assert_a_ = (a);                          \
-    auto&& co_assert_b_ = (b);                          \
+#define CO_ASSERT_EQ(a, b)                                 \
+  do {                                                     \
+    auto&& co_assert_a_ = (a);                             \
+    auto&& co_assert_b_ = (b);                             \
     EXPECT_EQ(co_assert_a_, co_assert_b_) << #a " == " #b; \
-    if (!(co_assert_a_ == co_assert_b_)) co_return;     \
+    if (!(co_assert_a_ == co_assert_b_)) co_return;        \
   } while (0)
 
 // For coroutines that answer bool: `c` evaluated once (it may co_await);

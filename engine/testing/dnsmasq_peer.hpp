@@ -56,9 +56,15 @@ class DnsmasqPeer {
     // The port was free a moment ago; another process may take it first.
     for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
       const std::uint16_t port = free_loopback_port(SOCK_DGRAM);
-      std::vector<std::string> argv{*binary, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                    "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                    "--bind-interfaces", "--pid-file="};
+      std::vector<std::string> argv{*binary,
+                                    "--no-daemon",
+                                    "--conf-file=/dev/null",
+                                    "--no-resolv",
+                                    "--no-hosts",
+                                    "--port=" + std::to_string(port),
+                                    "--listen-address=127.0.0.1",
+                                    "--bind-interfaces",
+                                    "--pid-file="};
       argv.insert(argv.end(), records.begin(), records.end());
       auto started = process_.start(argv);
       if (started) started = process_.wait_udp(port, std::chrono::seconds(5));

@@ -112,8 +112,8 @@ inline std::uint16_t start_udp_echo(boost::asio::io_context& io) {
         std::array<std::uint8_t, 2048> buf{};
         for (;;) {
           udp::endpoint from;
-          auto [ec, n] =
-              co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                             asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           (void)co_await socket->async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
         }

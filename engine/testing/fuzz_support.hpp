@@ -84,7 +84,8 @@ inline boost::asio::awaitable<void> drain_peer(std::shared_ptr<stream::ProxyStre
   for (;;) {
     auto got = co_await far->read_some(buf);
     if (!got || *got == 0) break;
-    if (answers) answers->bytes.insert(answers->bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+    if (answers)
+      answers->bytes.insert(answers->bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
   }
   if (answers) answers->ended = true;
 }

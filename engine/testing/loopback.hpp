@@ -155,7 +155,7 @@ inline bool udp_port_bound(std::uint16_t port) {
 // their own process while the peers run in the child.
 struct ForkedChild {
   pid_t pid = -1;
-  int to_child = -1;    // the parent's ends
+  int to_child = -1;  // the parent's ends
   int from_child = -1;
 };
 

@@ -94,9 +94,9 @@ class TunLab {
       std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
     if (auto reason = platform::testing::netns_unavailable_reason()) return reason;
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return std::string("/dev/net/tun is not available");
-    std::vector<std::pair<const char*, const char*>> needed{
-        {"nginx", "nginx"}, {"dnsmasq", "dnsmasq-base"}, {"danted", "dante-server"}, {"ip", "iproute2"},
-        {"kdig", "knot-dnsutils"}, {"curl", "curl"}};
+    std::vector<std::pair<const char*, const char*>> needed{{"nginx", "nginx"},         {"dnsmasq", "dnsmasq-base"},
+                                                            {"danted", "dante-server"}, {"ip", "iproute2"},
+                                                            {"kdig", "knot-dnsutils"},  {"curl", "curl"}};
     needed.insert(needed.end(), extra.begin(), extra.end());
     for (auto [program, package] : needed) {
       if (auto found = require_program(program, package); !found) return found.error();
@@ -160,8 +160,8 @@ class TunLab {
                                  "  scgi_temp_path {0}/temp/scgi;\n"
                                  "  server {{\n    listen {1};\n    listen {2};\n    root {0}/www;\n  }}\n}}\n",
                                  d.string(), kNginxPort, kNginxSecondPort));
-    return start_server("nginx", {program("nginx"), "-p", d.string(), "-e", (d / "error.log").string(), "-c",
-                                  conf.string()},
+    return start_server("nginx",
+                        {program("nginx"), "-p", d.string(), "-e", (d / "error.log").string(), "-c", conf.string()},
                         [] { return tcp_accepts(kSrvInner, kNginxPort); });
   }
 
@@ -170,9 +170,8 @@ class TunLab {
     return start_server(
         "dnsmasq",
         {program("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
-         std::string("--listen-address=") + kSrvLink, std::string("--listen-address=") + kSrvInner,
-         "--bind-interfaces", "--pid-file=", "--log-queries",
-         fmt::format("--address=/{}/{}", kOnlyDnsmasqKnows, kOnlyDnsmasqAnswer)},
+         std::string("--listen-address=") + kSrvLink, std::string("--listen-address=") + kSrvInner, "--bind-interfaces",
+         "--pid-file=", "--log-queries", fmt::format("--address=/{}/{}", kOnlyDnsmasqKnows, kOnlyDnsmasqAnswer)},
         [this] {
           const auto r = run_program(in_srv({program("kdig"), std::string("@") + kSrvInner, "+short", "+time=1",
                                              "+retry=0", kOnlyDnsmasqKnows}),
@@ -240,7 +239,8 @@ class TunLab {
     fs::create_directories(dir_ / "run");
     // A runtime folder as the session's is: the user's alone.
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    if (auto started = engine_->start(in_app({engine_binary_, "-l", level, path.string()}), options); !started) return started;
+    if (auto started = engine_->start(in_app({engine_binary_, "-l", level, path.string()}), options); !started)
+      return started;
     return engine_->wait_until([this] { return tun_routes(false).size() >= 2; }, "put its routes on the TUN", 10s);
   }
 
@@ -266,9 +266,8 @@ class TunLab {
   // own prefix and link-local routes).
   std::vector<Route> tun_routes(bool v6) const {
     std::vector<Route> out;
-    const auto r = run_program({program("ip"), "-n", app_->name(), v6 ? "-6" : "-4", "-o", "route", "show", "dev",
-                                kDevice},
-                               dir_.path(), 5s);
+    const auto r = run_program(
+        {program("ip"), "-n", app_->name(), v6 ? "-6" : "-4", "-o", "route", "show", "dev", kDevice}, dir_.path(), 5s);
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("proto kernel") != std::string::npos || line.rfind("fe80::", 0) == 0) continue;

@@ -73,20 +73,29 @@ class Nginx {
     http_port_ = http;
     https_port_ = https;
     const std::string d = dir_.string();
-    const std::string conf =
-        "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n access_log off;\n client_body_temp_path " + d + "/cb;\n proxy_temp_path " + d + "/px;\n"
-        " fastcgi_temp_path " + d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n" +
-        http_block_extra_ +
-        " server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root_.string() + ";\n"
-        "  location = /generate_204 { return 204; }\n" + http_extra_ + " }\n"
-        " server { listen 127.0.0.1:" + std::to_string(https_port_) + (https_http2_ ? " ssl http2" : " ssl") +
-        "; root " + root_.string() + ";\n"
-        "  location = /generate_204 { return 204; }\n" + https_extra_ +
-        "  ssl_certificate " + certificates_->cert.string() + "; ssl_certificate_key " +
-        certificates_->key.string() + "; }\n"
-        "}\n";
+    const std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                             "/error.log;\n"
+                             "events { worker_connections 64; }\n"
+                             "http {\n access_log off;\n client_body_temp_path " +
+                             d + "/cb;\n proxy_temp_path " + d +
+                             "/px;\n"
+                             " fastcgi_temp_path " +
+                             d + "/fc;\n uwsgi_temp_path " + d + "/uw;\n scgi_temp_path " + d + "/sc;\n" +
+                             http_block_extra_ + " server { listen 127.0.0.1:" + std::to_string(http_port_) +
+                             "; root " + root_.string() +
+                             ";\n"
+                             "  location = /generate_204 { return 204; }\n" +
+                             http_extra_ +
+                             " }\n"
+                             " server { listen 127.0.0.1:" +
+                             std::to_string(https_port_) + (https_http2_ ? " ssl http2" : " ssl") + "; root " +
+                             root_.string() +
+                             ";\n"
+                             "  location = /generate_204 { return 204; }\n" +
+                             https_extra_ + "  ssl_certificate " + certificates_->cert.string() +
+                             "; ssl_certificate_key " + certificates_->key.string() +
+                             "; }\n"
+                             "}\n";
     write_text(dir_ / "nginx.conf", conf);
     auto started = process_.start_listening({nginx, "-p", d, "-c", (dir_ / "nginx.conf").string()}, http_port_);
     if (!started) return started;
@@ -94,7 +103,6 @@ class Nginx {
   }
 
  public:
-
   // "http://127.0.0.1:<port>/<name>" and its HTTPS twin.
   std::string http(std::string_view name) const {
     return "http://127.0.0.1:" + std::to_string(http_port_) + "/" + std::string(name);

@@ -124,8 +124,8 @@ class OcservLab {
     if (auto reason = platform::testing::netns_unavailable_reason()) return reason;
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return std::string("/dev/net/tun is not available");
     const std::pair<const char*, const char*> needed[] = {
-        {"ocserv", "ocserv"}, {"ocpasswd", "ocserv"}, {"openssl", "openssl"}, {"ip", "iproute2"},
-        {"dnsmasq", "dnsmasq-base"}, {"nginx", "nginx"}, {"sysctl", "procps"}};
+        {"ocserv", "ocserv"},        {"ocpasswd", "ocserv"}, {"openssl", "openssl"}, {"ip", "iproute2"},
+        {"dnsmasq", "dnsmasq-base"}, {"nginx", "nginx"},     {"sysctl", "procps"}};
     for (auto [program, package] : needed) {
       if (auto found = require_program(program, package); !found) return found.error();
     }
@@ -236,7 +236,8 @@ class OcservLab {
         "  chain output {{\n    type filter hook output priority -10; policy accept;\n"
         "    ip daddr {0} udp sport {1} counter name dtls_out\n  }}\n"
         "  chain input {{\n    type filter hook input priority -10; policy accept;\n"
-        "    ip saddr {0} udp dport {1} counter name dtls_in\n", kClientAddress, kGatewayPort);
+        "    ip saddr {0} udp dport {1} counter name dtls_in\n",
+        kClientAddress, kGatewayPort);
     if (drop_all) text += fmt::format("    udp dport {} drop\n", kGatewayPort);
     else if (drop_over) text += fmt::format("    udp dport {} meta length > {} drop\n", kGatewayPort, *drop_over);
     text += "  }\n}\n";
@@ -292,7 +293,8 @@ class OcservLab {
   std::expected<void, std::string> cut_carrier() { return client_->ip({"link", "set", "oc0", "down"}); }
   std::expected<void, std::string> restore_carrier() {
     if (auto up = client_->ip({"link", "set", "oc0", "up"}); !up) return up;
-    if (auto addr = client_->ip({"addr", "replace", std::string(kClientAddress) + "/24", "dev", "oc0"}); !addr) return addr;
+    if (auto addr = client_->ip({"addr", "replace", std::string(kClientAddress) + "/24", "dev", "oc0"}); !addr)
+      return addr;
     return client_->ip({"route", "replace", kCorpExcludedNetwork, "via", kGatewayAddress});
   }
 
@@ -376,7 +378,8 @@ class OcservLab {
       if (auto done = ns->ip(args); !done) return done;
     }
     const auto forward = run_program(in_ns(*gw_, {program("sysctl"), "-qw", "net.ipv4.ip_forward=1"}), dir_.path(), 5s);
-    if (forward.exit_code != 0) return std::unexpected("cannot turn on forwarding in the gateway namespace: " + forward.err);
+    if (forward.exit_code != 0)
+      return std::unexpected("cannot turn on forwarding in the gateway namespace: " + forward.err);
     return {};
   }
 
@@ -425,12 +428,12 @@ class OcservLab {
         "route = {include}\nno-route = {exclude}\n"
         "mtu = {mtu}\ncisco-client-compat = true\ndtls-legacy = true\n"
         "run-as-user = nobody\nrun-as-group = nogroup\n",
-        fmt::arg("passwd", passwd_.string()), fmt::arg("port", kGatewayPort),
-        fmt::arg("sock", socket_dir_.string()), fmt::arg("dir", dir_.path().string()),
-        fmt::arg("cert", certs_.cert.string()), fmt::arg("key", certs_.key.string()), fmt::arg("pool", kPoolNetwork),
-        fmt::arg("mask", kPoolNetmask), fmt::arg("dns", kDns), fmt::arg("split1", kSplitDns[0]),
-        fmt::arg("split2", kSplitDns[1]), fmt::arg("domain", kDefaultDomain), fmt::arg("include", kSplitInclude),
-        fmt::arg("exclude", kSplitExclude), fmt::arg("mtu", options_.mtu));
+        fmt::arg("passwd", passwd_.string()), fmt::arg("port", kGatewayPort), fmt::arg("sock", socket_dir_.string()),
+        fmt::arg("dir", dir_.path().string()), fmt::arg("cert", certs_.cert.string()),
+        fmt::arg("key", certs_.key.string()), fmt::arg("pool", kPoolNetwork), fmt::arg("mask", kPoolNetmask),
+        fmt::arg("dns", kDns), fmt::arg("split1", kSplitDns[0]), fmt::arg("split2", kSplitDns[1]),
+        fmt::arg("domain", kDefaultDomain), fmt::arg("include", kSplitInclude), fmt::arg("exclude", kSplitExclude),
+        fmt::arg("mtu", options_.mtu));
     if (options_.banner) text += fmt::format("banner = \"{}\"\n", kBanner);
     for (const auto& group : options_.groups) text += fmt::format("select-group = {}\n", group);
     for (const auto& line : options_.extra_config) text += line + "\n";
@@ -440,13 +443,12 @@ class OcservLab {
   }
 
   std::expected<void, std::string> start_dnsmasq() {
-    return start_in_corp(
-        "dnsmasq",
-        {program("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
-         std::string("--listen-address=") + kCorpServer, "--bind-interfaces", "--pid-file=", "--log-queries",
-         fmt::format("--address=/{}/{}", kCorpName, kCorpNameAnswer),
-         fmt::format("--address=/{}/{}", kCorpExcludedName, kCorpExcludedServer)},
-        [] { return udp_port_bound(kCorpServer, 53); });
+    return start_in_corp("dnsmasq",
+                         {program("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                          "--port=53", std::string("--listen-address=") + kCorpServer, "--bind-interfaces",
+                          "--pid-file=", "--log-queries", fmt::format("--address=/{}/{}", kCorpName, kCorpNameAnswer),
+                          fmt::format("--address=/{}/{}", kCorpExcludedName, kCorpExcludedServer)},
+                         [] { return udp_port_bound(kCorpServer, 53); });
   }
 
   std::expected<void, std::string> start_nginx() {

@@ -90,8 +90,8 @@ inline bool unprivileged_can_enter(const std::filesystem::path& dir) {
 // folder. Throws when none can be made: a test cannot go on without one.
 inline std::filesystem::path make_scratch_dir(std::string_view prefix) {
   const char* base = std::getenv("VEXO_TEST_TMP");
-  const std::filesystem::path root =
-      base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  const std::filesystem::path root = base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                                                      : std::filesystem::temp_directory_path();
   std::filesystem::create_directories(root);
   std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed below " + root.string());
@@ -305,8 +305,7 @@ class PeerProcess {
       env.push_back(nullptr);
     }
     char* const* envp = options.env ? env.data() : environ;
-    const std::optional<std::pair<uid_t, gid_t>> user =
-        options.unprivileged ? unprivileged_user() : std::nullopt;
+    const std::optional<std::pair<uid_t, gid_t>> user = options.unprivileged ? unprivileged_user() : std::nullopt;
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();
@@ -380,12 +379,12 @@ class PeerProcess {
     for (;;) {
       if (ready()) return {};
       if (auto status = exited()) {
-        return std::unexpected(label_ + " ended (" + describe_status(*status) + ") before it did " +
-                               std::string(what) + ":\n" + log_tail());
+        return std::unexpected(label_ + " ended (" + describe_status(*status) + ") before it did " + std::string(what) +
+                               ":\n" + log_tail());
       }
       if (std::chrono::steady_clock::now() > end) {
-        return std::unexpected(label_ + " did not " + std::string(what) + " within " +
-                               std::to_string(limit.count()) + " ms:\n" + log_tail());
+        return std::unexpected(label_ + " did not " + std::string(what) + " within " + std::to_string(limit.count()) +
+                               " ms:\n" + log_tail());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -551,9 +550,26 @@ inline std::expected<TestCertificates, std::string> make_test_certificates(const
              "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
              "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
-      {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       made.ca_key, "-out", made.ca, "-days", "2", "-subj", "/CN=Vexo Test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {*openssl,
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       made.ca_key,
+       "-out",
+       made.ca,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Vexo Test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key,
        "-out", made.request, "-subj", "/CN=localhost"},
       {*openssl, "x509", "-req", "-in", made.request, "-CA", made.ca, "-CAkey", made.ca_key, "-CAcreateserial", "-out",
@@ -570,19 +586,18 @@ inline std::expected<TestCertificates, std::string> make_test_certificates(const
 // certified by the same CA for `subject_alt_name` only ("DNS:other.test"),
 // for tests of a certificate that names another server.
 inline std::expected<TestCertificates, std::string> reissue_test_certificate(const TestCertificates& made,
-                                                                            const std::filesystem::path& dir,
-                                                                            std::string_view file,
-                                                                            std::string_view subject_alt_name) {
+                                                                             const std::filesystem::path& dir,
+                                                                             std::string_view file,
+                                                                             std::string_view subject_alt_name) {
   auto openssl = require_program("openssl", "openssl");
   if (!openssl) return std::unexpected(openssl.error());
   TestCertificates out = made;
   out.cert = dir / file;
   const auto ext = dir / (std::string(file) + ".cnf");
   write_text(ext, "subjectAltName=" + std::string(subject_alt_name) + "\n");
-  const RunResult run =
-      run_program({*openssl, "x509", "-req", "-in", made.request, "-CA", made.ca, "-CAkey", made.ca_key,
-                   "-CAcreateserial", "-out", out.cert, "-days", "2", "-extfile", ext},
-                  dir);
+  const RunResult run = run_program({*openssl, "x509", "-req", "-in", made.request, "-CA", made.ca, "-CAkey",
+                                     made.ca_key, "-CAcreateserial", "-out", out.cert, "-days", "2", "-extfile", ext},
+                                    dir);
   if (run.exit_code != 0) return std::unexpected("openssl could not make the test certificate: " + run.err);
   return out;
 }

@@ -66,8 +66,7 @@ inline Bytes hmac(const EVP_MD* md, View key, View data) {
   Bytes out(EVP_MD_size(md));
   unsigned int len = 0;
   static const std::uint8_t zero = 0;
-  HMAC(md, key.empty() ? &zero : key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-       &len);
+  HMAC(md, key.empty() ? &zero : key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
   return out;
 }
 // SHA-256 from here on: the servers' one suite is TLS_AES_128_GCM_SHA256.

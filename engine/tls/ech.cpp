@@ -53,12 +53,12 @@ std::optional<std::span<const std::uint8_t>> public_name_of(std::span<const std:
   Reader r(contents);
   std::size_t n = 0;
   std::span<const std::uint8_t> name;
-  if (!r.skip(1) || !r.skip(2)) return std::nullopt;       // config_id, kem_id
-  if (!r.u16(n) || n == 0 || !r.skip(n)) return std::nullopt;  // public_key
+  if (!r.skip(1) || !r.skip(2)) return std::nullopt;                         // config_id, kem_id
+  if (!r.u16(n) || n == 0 || !r.skip(n)) return std::nullopt;                // public_key
   if (!r.u16(n) || n == 0 || n % 4 != 0 || !r.skip(n)) return std::nullopt;  // cipher_suites
-  if (!r.skip(1)) return std::nullopt;                      // maximum_name_length
-  if (!r.u8(n) || !r.bytes(n, name)) return std::nullopt;   // public_name
-  if (!r.u16(n) || !r.skip(n)) return std::nullopt;         // extensions
+  if (!r.skip(1)) return std::nullopt;                                       // maximum_name_length
+  if (!r.u8(n) || !r.bytes(n, name)) return std::nullopt;                    // public_name
+  if (!r.u16(n) || !r.skip(n)) return std::nullopt;                          // extensions
   if (r.left() != 0) return std::nullopt;
   return name;
 }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     if (check.reduced.size() > size) std::abort();
     const EchListCheck again = check_ech_config_list(check.reduced);
-    if (!again.checked || again.skipped != 0 || again.kept != check.kept || again.reduced != check.reduced) std::abort();
+    if (!again.checked || again.skipped != 0 || again.kept != check.kept || again.reduced != check.reduced)
+      std::abort();
   }
 
   const auto configs = parse_ech_config_list(bytes);

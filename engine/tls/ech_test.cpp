@@ -40,7 +40,11 @@ TEST(ResolveEchOption, Outcomes) {
   const Case cases[] = {
       {"disabled", {false, b64(ech_list({good}))}, EchNone{}, nullptr, false},
       {"no config is GREASE", {true, std::nullopt}, EchGrease{}, nullptr, false},
-      {"all usable: unchanged", {true, b64(ech_list({good, draft}))}, EchConfigList{ech_list({good, draft})}, nullptr, false},
+      {"all usable: unchanged",
+       {true, b64(ech_list({good, draft}))},
+       EchConfigList{ech_list({good, draft})},
+       nullptr,
+       false},
       {"one of two skipped",
        {true, b64(ech_list({empty_name, draft, good}))},
        EchConfigList{ech_list({draft, good})},
@@ -153,13 +157,32 @@ TEST(EchConfigList, ChoosesTheFirstUsableConfiguration) {
   };
   const Case cases[] = {
       {"usable first", with(1, [](ConfigFields&) {}), 1, 0x0001},
-      {"ChaCha20-Poly1305 after an unknown AEAD", with(1, [](ConfigFields& f) { f.suites = {{1, 2}, {1, 3}}; }), 1,
-       0x0003},
+      {"ChaCha20-Poly1305 after an unknown AEAD",
+       with(1,
+            [](ConfigFields& f) {
+              f.suites = {{1, 2}, {1, 3}};
+            }),
+       1, 0x0003},
       {"other KEM", with(1, [](ConfigFields& f) { f.kem = 0x0010; }), 2, 0x0001},
       {"short key", with(1, [](ConfigFields& f) { f.key_size = 31; }), 2, 0x0001},
-      {"other KDF only", with(1, [](ConfigFields& f) { f.suites = {{2, 1}}; }), 2, 0x0001},
-      {"mandatory extension", with(1, [](ConfigFields& f) { f.extensions = {{0x8001, {}}}; }), 2, 0x0001},
-      {"optional extension", with(1, [](ConfigFields& f) { f.extensions = {{0x0001, {7}}}; }), 1, 0x0001},
+      {"other KDF only",
+       with(1,
+            [](ConfigFields& f) {
+              f.suites = {{2, 1}};
+            }),
+       2, 0x0001},
+      {"mandatory extension",
+       with(1,
+            [](ConfigFields& f) {
+              f.extensions = {{0x8001, {}}};
+            }),
+       2, 0x0001},
+      {"optional extension",
+       with(1,
+            [](ConfigFields& f) {
+              f.extensions = {{0x0001, {7}}};
+            }),
+       1, 0x0001},
       {"no public name", with(1, [](ConfigFields& f) { f.public_name.clear(); }), 2, 0x0001},
       {"an address as public name", with(1, [](ConfigFields& f) { f.public_name = "192.0.2.1"; }), 2, 0x0001},
   };

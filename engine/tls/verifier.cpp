@@ -25,9 +25,7 @@ int check_index() {
   return index;
 }
 
-ConnectionCheck* check_of(const SSL* ssl) {
-  return static_cast<ConnectionCheck*>(SSL_get_ex_data(ssl, check_index()));
-}
+ConnectionCheck* check_of(const SSL* ssl) { return static_cast<ConnectionCheck*>(SSL_get_ex_data(ssl, check_index())); }
 
 int verify_callback(X509_STORE_CTX* store, void* arg) {
   const auto* verifier = static_cast<const TlsVerifier*>(arg);
@@ -119,8 +117,8 @@ bool is_dns_name(std::string_view name) {
     const std::string_view label = name.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      const bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
       if (!ok) return false;
     }
     start = end + 1;

@@ -171,11 +171,16 @@ TEST(ServerName, Kinds) {
     ServerNameKind want;
   };
   const Case cases[] = {
-      {"example.com", ServerNameKind::Dns},       {"a_b.example.", ServerNameKind::Dns},
-      {"127.0.0.1", ServerNameKind::Ip},          {"[::1]", ServerNameKind::Ip},
-      {"::1", ServerNameKind::Ip},                {"", ServerNameKind::Unsupported},
-      {"-a.example", ServerNameKind::Unsupported}, {"a..b", ServerNameKind::Unsupported},
-      {"bad name!", ServerNameKind::Unsupported},  {"\xc3\xa9.example", ServerNameKind::Unsupported},
+      {"example.com", ServerNameKind::Dns},
+      {"a_b.example.", ServerNameKind::Dns},
+      {"127.0.0.1", ServerNameKind::Ip},
+      {"[::1]", ServerNameKind::Ip},
+      {"::1", ServerNameKind::Ip},
+      {"", ServerNameKind::Unsupported},
+      {"-a.example", ServerNameKind::Unsupported},
+      {"a..b", ServerNameKind::Unsupported},
+      {"bad name!", ServerNameKind::Unsupported},
+      {"\xc3\xa9.example", ServerNameKind::Unsupported},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_server_name(c.name), c.want) << c.name;
   EXPECT_FALSE(is_dns_name(std::string(64, 'a') + ".example"));

@@ -135,8 +135,8 @@ TEST_F(EchTest, EveryHelloWithASlotCarriesAnOfferTheServerTakes) {
     EXPECT_EQ(server.client_hello().session_id, server.outer_hello().session_id);
     EXPECT_EQ(*server.client_hello().extension(hello::ext_type::kSupportedVersions), (Bytes{0x02, 0x03, 0x04}));
     EXPECT_EQ(*server.client_hello().extension(hello::ext_type::kEncryptedClientHello), Bytes{0x01});
-    for (std::uint16_t gone : {hello::ext_type::kEcPointFormats, hello::ext_type::kExtendedMasterSecret,
-                               hello::ext_type::kSessionTicket}) {
+    for (std::uint16_t gone :
+         {hello::ext_type::kEcPointFormats, hello::ext_type::kExtendedMasterSecret, hello::ext_type::kSessionTicket}) {
       EXPECT_EQ(server.client_hello().extension(gone), nullptr) << gone;
     }
     // Padded to a multiple of 32.
@@ -156,8 +156,8 @@ TEST_F(EchTest, StockHelloIsOpenSslsShape) {
   ASSERT_TRUE(hello);
   std::vector<std::uint16_t> types;
   for (const auto& [type, body] : hello->extensions) types.push_back(type);
-  EXPECT_EQ(types, (std::vector<std::uint16_t>{0x0000, 0x000b, 0x000a, 0x0023, 0x0010, 0x0016, 0x0017, 0x000d,
-                                               0x002b, 0x002d, 0x0033, 0xfe0d}));
+  EXPECT_EQ(types, (std::vector<std::uint16_t>{0x0000, 0x000b, 0x000a, 0x0023, 0x0010, 0x0016, 0x0017, 0x000d, 0x002b,
+                                               0x002d, 0x0033, 0xfe0d}));
   ASSERT_EQ(hello->shares.size(), 1u);
   EXPECT_EQ(hello->shares[0].first, hello::group::kX25519);
   EXPECT_EQ(hello->session_id.size(), 32u);
@@ -169,9 +169,9 @@ TEST_F(EchTest, HelloRetryKeepsTheOffer) {
     bool stock;
     std::optional<std::uint16_t> group;  // none: a cookie alone
   };
-  for (const auto [accept, stock, group] : {Case{true, false, hello::group::kSecp256r1},
-                                            Case{false, false, hello::group::kSecp256r1},
-                                            Case{true, true, hello::group::kSecp256r1}, Case{true, false, std::nullopt}}) {
+  for (const auto [accept, stock, group] :
+       {Case{true, false, hello::group::kSecp256r1}, Case{false, false, hello::group::kSecp256r1},
+        Case{true, true, hello::group::kSecp256r1}, Case{true, false, std::nullopt}}) {
     SCOPED_TRACE(accept ? "taken" : "turned down");
     SCOPED_TRACE(stock ? "stock hello" : "chrome");
     SCOPED_TRACE(group ? "new share" : "cookie");

@@ -370,8 +370,7 @@ TEST_F(EchTestServerTest, AnOfferThatDoesNotOpenIsRejected) {
     options.mode = EchServerMode::WrongKey;
     options.send_retry_configs = retry;
     const auto setup = make_setup(options);
-    const auto offer =
-        seal_offer(*setup, client_hello_for(config("inner.vexo.local")), crypto::HpkeAead::Aes128Gcm, 0);
+    const auto offer = seal_offer(*setup, client_hello_for(config("inner.vexo.local")), crypto::HpkeAead::Aes128Gcm, 0);
     EchServerHandshake hs(setup);
     ASSERT_TRUE(hs.feed(Epoch::Initial, offer.outer_message)) << hs.seen().failure;
     EXPECT_TRUE(hs.seen().ech_offered);
@@ -494,7 +493,9 @@ TEST_F(EchTestServerTest, TheCoreAnswersOurQuicHelloPerEpoch) {
     bool server_done = false;
     for (int round = 0; round < 8 && !(client_done && server_done); ++round) {
       while (auto e = client.next_event()) {
-        if (e->kind == HandshakeEvent::Kind::Send) { ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure; }
+        if (e->kind == HandshakeEvent::Kind::Send) {
+          ASSERT_TRUE(server.feed(e->epoch, e->data)) << server.seen().failure;
+        }
         if (e->kind == HandshakeEvent::Kind::ReadSecret) client_read.emplace_back(e->epoch, e->secret.secret);
         if (e->kind == HandshakeEvent::Kind::WriteSecret) client_write.emplace_back(e->epoch, e->secret.secret);
         if (e->kind == HandshakeEvent::Kind::Done) client_done = true;

@@ -401,10 +401,10 @@ using EchServerSetupPtr = std::shared_ptr<const EchServerSetup>;
 
 // What one connection showed.
 struct EchSeen {
-  std::optional<std::string> outer_sni;  // the outer (or only) hello's server_name
-  std::optional<std::string> inner_sni;  // the decrypted inner hello's
-  bool ech_offered = false;              // an outer ECH extension came
-  bool ech_accepted = false;             // the inner hello was taken
+  std::optional<std::string> outer_sni;   // the outer (or only) hello's server_name
+  std::optional<std::string> inner_sni;   // the decrypted inner hello's
+  bool ech_offered = false;               // an outer ECH extension came
+  bool ech_accepted = false;              // the inner hello was taken
   std::optional<std::uint8_t> config_id;  // of the offer
   std::uint16_t kdf = 0;                  // of the offer
   std::optional<crypto::HpkeAead> aead;   // of the offer
@@ -416,7 +416,7 @@ struct EchSeen {
   std::vector<std::uint16_t> outer_extensions;
   std::vector<std::uint16_t> inner_extensions;
   std::vector<std::uint16_t> compressed_extensions;
-  std::size_t inner_padding = 0;  // zero bytes after the encoded inner hello
+  std::size_t inner_padding = 0;          // zero bytes after the encoded inner hello
   std::vector<std::string> offered_alpn;  // of the hello answered
   std::optional<std::string> alpn;        // chosen
   std::optional<Bytes> client_quic_transport_parameters;
@@ -504,13 +504,15 @@ class EchServerHandshake {
     const auto* ech = outer.find(kExtEch);
     if (!ech) {
       if (stage_ == Stage::SecondHello && seen_.ech_accepted)
-        return std::unexpected(TlsError{TlsError::Kind::General, "the second hello dropped ECH", alert::kMissingExtension});
+        return std::unexpected(
+            TlsError{TlsError::Kind::General, "the second hello dropped ECH", alert::kMissingExtension});
       return std::optional<Bytes>();
     }
     wire::Reader r(ech->body);
     auto type = r.u8();
     if (!type || *type != 0)
-      return std::unexpected(TlsError{TlsError::Kind::General, "outer ECH extension of the wrong type", alert::kIllegalParameter});
+      return std::unexpected(
+          TlsError{TlsError::Kind::General, "outer ECH extension of the wrong type", alert::kIllegalParameter});
     auto kdf = r.u16();
     auto aead = kdf ? r.u16() : std::nullopt;
     auto config_id = aead ? r.u8() : std::nullopt;
@@ -521,9 +523,11 @@ class EchServerHandshake {
     seen_.ech_offered = true;
     if (stage_ == Stage::SecondHello && seen_.ech_accepted) {
       if (*config_id != *seen_.config_id || *kdf != seen_.kdf || static_cast<crypto::HpkeAead>(*aead) != *seen_.aead)
-        return std::unexpected(TlsError{TlsError::Kind::General, "the second hello changed the ECH suite or config", alert::kIllegalParameter});
+        return std::unexpected(TlsError{TlsError::Kind::General, "the second hello changed the ECH suite or config",
+                                        alert::kIllegalParameter});
       if (!enc->empty())
-        return std::unexpected(TlsError{TlsError::Kind::General, "the second hello sent a new ECH enc", alert::kIllegalParameter});
+        return std::unexpected(
+            TlsError{TlsError::Kind::General, "the second hello sent a new ECH enc", alert::kIllegalParameter});
     } else if (stage_ == Stage::SecondHello) {
       return std::optional<Bytes>();  // rejected at the first hello: stays rejected
     } else {
@@ -551,7 +555,8 @@ class EchServerHandshake {
     auto opened = hpke_->open(aad, *payload);
     if (!opened) {
       if (stage_ == Stage::SecondHello)
-        return std::unexpected(TlsError{TlsError::Kind::General, "the second inner hello does not open", alert::kDecryptError});
+        return std::unexpected(
+            TlsError{TlsError::Kind::General, "the second inner hello does not open", alert::kDecryptError});
       hpke_.reset();
       return std::optional<Bytes>();
     }
@@ -646,7 +651,8 @@ class EchServerHandshake {
         const auto* cookie = hello->find(kExtCookie);
         Bytes expected;
         vec16(expected, *cookie_);
-        if (!cookie || cookie->body != expected) return fail(alert::kIllegalParameter, "the second hello lost the cookie");
+        if (!cookie || cookie->body != expected)
+          return fail(alert::kIllegalParameter, "the second hello lost the cookie");
       }
       if (!share) return fail(alert::kIllegalParameter, "the second hello has no x25519 share");
       return server_hello(hello_message, *hello, *share);
@@ -750,9 +756,13 @@ class EchServerHandshake {
     const Bytes master = hkdf_extract(expand_label(handshake_secret, "derived", empty_hash, 32), zeros);
 
     events_.push_back(HandshakeEvent{HandshakeEvent::Kind::Send, Epoch::Initial, sh, {}});
-    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::ReadSecret, Epoch::Handshake, {},
+    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::ReadSecret,
+                                     Epoch::Handshake,
+                                     {},
                                      TrafficSecret{CipherSuite::Aes128GcmSha256, client_hs_}});
-    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::WriteSecret, Epoch::Handshake, {},
+    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::WriteSecret,
+                                     Epoch::Handshake,
+                                     {},
                                      TrafficSecret{CipherSuite::Aes128GcmSha256, server_hs}});
 
     // EncryptedExtensions .. Finished.
@@ -804,7 +814,9 @@ class EchServerHandshake {
     const Bytes server_ap = expand_label(master, "s ap traffic", th_fin, 32);
     exporter_ = expand_label(master, "exp master", th_fin, 32);
     events_.push_back(HandshakeEvent{HandshakeEvent::Kind::Send, Epoch::Handshake, flight, {}});
-    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::WriteSecret, Epoch::Application, {},
+    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::WriteSecret,
+                                     Epoch::Application,
+                                     {},
                                      TrafficSecret{CipherSuite::Aes128GcmSha256, server_ap}});
     expected_finished_ = hmac(expand_label(client_hs_, "finished", {}, 32), th_fin);
     read_epoch_ = Epoch::Handshake;
@@ -821,7 +833,9 @@ class EchServerHandshake {
     done_ = true;
     stage_ = Stage::Done;
     read_epoch_ = Epoch::Application;
-    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::ReadSecret, Epoch::Application, {},
+    events_.push_back(HandshakeEvent{HandshakeEvent::Kind::ReadSecret,
+                                     Epoch::Application,
+                                     {},
                                      TrafficSecret{CipherSuite::Aes128GcmSha256, client_ap_}});
     events_.push_back(HandshakeEvent{HandshakeEvent::Kind::Done, Epoch::Application, {}, {}});
     return {};

@@ -120,9 +120,8 @@ struct EchSeedFile {
   bool retry;
   bool accept;
 };
-constexpr EchSeedFile kEchSeeds[] = {{"ech_accepted.bin", 0, false, true},
-                                     {"ech_stock_retry.bin", 5, true, true},
-                                     {"ech_refused.bin", 2, false, false}};
+constexpr EchSeedFile kEchSeeds[] = {
+    {"ech_accepted.bin", 0, false, true}, {"ech_stock_retry.bin", 5, true, true}, {"ech_refused.bin", 2, false, false}};
 constexpr std::string_view kEchRefusedText =
     "the server rejected ECH and sent retry configurations (ech-opts.config is out of date)";
 
@@ -185,7 +184,8 @@ TEST(FuzzSeeds, CarryWholeHandshakes) {
     ClientHandshake client(fuzz_ech_client_config(seed.selector));
     ASSERT_TRUE(client.start());
     TlsResult<void> fed;
-    for (const auto& [epoch, piece] : pieces_of(read_file(folder->parent_path() / "ech_fuzz_seeds" / seed.name), true)) {
+    for (const auto& [epoch, piece] :
+         pieces_of(read_file(folder->parent_path() / "ech_fuzz_seeds" / seed.name), true)) {
       fed = client.feed(static_cast<Epoch>(epoch), piece);
       if (!fed) break;
     }

@@ -176,8 +176,8 @@ struct ClientHandshake::State {
     quic = config.quic_transport_parameters.has_value();
   }
   ~State() {
-    for (Bytes* secret : {&handshake_secret, &master_secret, &exporter_master, &client_handshake, &server_handshake, &client_application,
-                          &server_application, &resumption_master}) {
+    for (Bytes* secret : {&handshake_secret, &master_secret, &exporter_master, &client_handshake, &server_handshake,
+                          &client_application, &server_application, &resumption_master}) {
       wipe(*secret);
     }
   }
@@ -272,8 +272,8 @@ struct ClientHandshake::State {
   }
   void log_secret(std::string_view label, const Bytes& value) const {
     if (!config.key_log) return;
-    const std::string line =
-        std::string(label) + " " + encoding::hex_encode(client_random) + " " + encoding::hex_encode(value);
+    const std::string line = std::string(label) + " " + encoding::hex_encode(client_random) + " " +
+                             encoding::hex_encode(value);
     config.key_log(line);
   }
 };
@@ -398,12 +398,14 @@ TlsResult<Bytes> ClientHandshake::State::seal_ech_offer() {
   ext::EchOuter offer{ech->choice.suite.kdf, ech->choice.suite.aead, ech->choice.config.config_id,
                       first ? Bytes(ech->enc.begin(), ech->enc.end()) : Bytes{},
                       Bytes(encoded->size() + crypto::kAeadTagBytes, 0x00)};
-  if (auto placed = hello::set_ech_extension(spec, offer); !placed) return std::unexpected(hello_failure(placed.error()));
+  if (auto placed = hello::set_ech_extension(spec, offer); !placed)
+    return std::unexpected(hello_failure(placed.error()));
   auto aad = hello::serialize_hello_body(spec, client_random, session_id);
   if (!aad) return std::unexpected(hello_failure(aad.error()));
   auto sealed = ech->context->seal(*aad, *encoded);
   OPENSSL_cleanse(encoded->data(), encoded->size());
-  if (!sealed || sealed->size() != offer.payload.size()) return std::unexpected(crypto_failure("the ECH offer's seal failed"));
+  if (!sealed || sealed->size() != offer.payload.size())
+    return std::unexpected(crypto_failure("the ECH offer's seal failed"));
   offer.payload = std::move(*sealed);
   if (auto placed = hello::set_ech_extension(spec, std::move(offer)); !placed) {
     return std::unexpected(hello_failure(placed.error()));
@@ -506,8 +508,8 @@ TlsResult<void> ClientHandshake::State::start() {
     }
   }
   if (config.quic_transport_parameters && !own_quic_slot) {
-    hello::insert_before_last_grease(spec,
-                                     ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
+    hello::insert_before_last_grease(
+        spec, ext::Raw{config.quic_transport_parameters_type, *config.quic_transport_parameters});
   }
   const bool has_ech_slot = std::any_of(spec.extensions.begin(), spec.extensions.end(), [](const auto& e) {
     const auto* raw = std::get_if<ext::Raw>(&e);
@@ -758,7 +760,8 @@ TlsResult<void> ClientHandshake::State::server_hello(wire::View message, wire::V
     prefix.insert(prefix.end(), ech->inner_hello.begin(), ech->inner_hello.end());
     auto confirmed = ech_confirmed("ech accept confirmation", prefix, message, kRandomConfirmationAt);
     if (!confirmed) return std::unexpected(confirmed.error());
-    if (!*confirmed) return illegal("the server took the ECH offer in its HelloRetryRequest but not in its ServerHello");
+    if (!*confirmed)
+      return illegal("the server took the ECH offer in its HelloRetryRequest but not in its ServerHello");
   }
   if (ech) {
     summary.ech_accepted = ech->accepted;
@@ -834,8 +837,8 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
   if (!group && !cookie) return illegal("a HelloRetryRequest that asks for nothing");
   if (group) {
     const bool listed = std::find(offered_groups.begin(), offered_groups.end(), *group) != offered_groups.end();
-    const bool shared =
-        std::any_of(shares.begin(), shares.end(), [&](const KeySharePtr& s) { return s->group() == *group; });
+    const bool shared = std::any_of(shares.begin(), shares.end(),
+                                    [&](const KeySharePtr& s) { return s->group() == *group; });
     if (!listed || shared || !supported_group(*group))
       return illegal("the HelloRetryRequest asks for a group not offered, or one with a share");
   }
@@ -862,7 +865,8 @@ TlsResult<void> ClientHandshake::State::hello_retry(wire::View message, CipherSu
     // A retry that takes the inner hello says so in its ECH extension;
     // without one the offer is turned down.
     if (ech_confirmation) {
-      if (ech_confirmation->size() != 8) return decode_error("malformed encrypted_client_hello in the HelloRetryRequest");
+      if (ech_confirmation->size() != 8)
+        return decode_error("malformed encrypted_client_hello in the HelloRetryRequest");
       auto inner_synthetic = synthetic_of(ech->inner_hello);
       if (!inner_synthetic) return std::unexpected(inner_synthetic.error());
       const auto at = static_cast<std::size_t>(ech_confirmation->data() - message.data());
@@ -1268,13 +1272,14 @@ TlsResult<void> ClientHandshake::State::offer_session() {
   psk_session = config.resume;
 
   const auto& session = *psk_session;
-  const bool alpn_kept =
-      !session.alpn || std::find(config.alpn.begin(), config.alpn.end(), *session.alpn) != config.alpn.end();
+  const bool alpn_kept = !session.alpn ||
+                         std::find(config.alpn.begin(), config.alpn.end(), *session.alpn) != config.alpn.end();
   if (config.early_data && quic && session.max_early_data_size > 0 && alpn_kept) {
     hello::insert_before_last_grease(spec, ext::Raw{ext_code::kEarlyData, {}});
     early_offered = true;
   }
-  spec.extensions.push_back(ext::Raw{ext_code::kPreSharedKey, pre_shared_key_body(session, obfuscated_ticket_age(session, *now))});
+  spec.extensions.push_back(
+      ext::Raw{ext_code::kPreSharedKey, pre_shared_key_body(session, obfuscated_ticket_age(session, *now))});
   return {};
 }
 

@@ -143,8 +143,8 @@ TEST_F(HandshakeTest, EdDsaCertificatesWhenTheVerifierTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, c.key_type));
-    CertPtr cert =
-        make_cert(key.get(), "test.vexo.local", pki_->ca.get(), pki_->ca_key.get(), "DNS:test.vexo.local", false);
+    CertPtr cert = make_cert(key.get(), "test.vexo.local", pki_->ca.get(), pki_->ca_key.get(), "DNS:test.vexo.local",
+                             false);
     auto options = script();
     options.certificate = proxy::transport::testing::cert_der(cert.get());
     options.key = key.get();

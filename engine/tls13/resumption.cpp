@@ -94,10 +94,12 @@ Bytes encode_session(const ResumptionSession& session) {
   wire::put_uint(out, session.max_early_data_size, 4);
   wire::put_u8(out, session.alpn ? 1 : 0);
   if (session.alpn) {
-    wire::put_prefixed(out, wire::View(reinterpret_cast<const std::uint8_t*>(session.alpn->data()), session.alpn->size()), 1);
+    wire::put_prefixed(
+        out, wire::View(reinterpret_cast<const std::uint8_t*>(session.alpn->data()), session.alpn->size()), 1);
   }
-  wire::put_prefixed(out, wire::View(reinterpret_cast<const std::uint8_t*>(session.server_name.data()),
-                                     session.server_name.size()), 2);
+  wire::put_prefixed(
+      out, wire::View(reinterpret_cast<const std::uint8_t*>(session.server_name.data()), session.server_name.size()),
+      2);
   wire::put_u8(out, session.quic_transport_parameters ? 1 : 0);
   if (session.quic_transport_parameters) wire::put_prefixed(out, *session.quic_transport_parameters, 2);
   return out;

@@ -174,13 +174,15 @@ TEST_F(ResumptionTest, ASessionThatMayNotBeOfferedIsNot) {
     std::function<void(ClientConfig&)> edit;
   };
   const Case cases[] = {
-      {"past its lifetime", [&](ClientConfig& c) { c.now = [&] { return std::optional(kept.received + kept.lifetime); }; }},
+      {"past its lifetime",
+       [&](ClientConfig& c) { c.now = [&] { return std::optional(kept.received + kept.lifetime); }; }},
       {"past seven days",
        [&](ClientConfig& c) {
          c.resume->lifetime = seconds(30 * 24 * 3600);
          c.now = [&] { return std::optional(kept.received + kMaxTicketLifetime); };
        }},
-      {"received in the future", [&](ClientConfig& c) { c.now = [&] { return std::optional(kept.received - seconds(5)); }; }},
+      {"received in the future",
+       [&](ClientConfig& c) { c.now = [&] { return std::optional(kept.received - seconds(5)); }; }},
       {"for another server name", [&](ClientConfig& c) { c.resume->server_name = "other.vexo.local"; }},
       {"without a PSK", [&](ClientConfig& c) { c.resume->psk.clear(); }},
   };
@@ -269,10 +271,12 @@ TEST_F(ResumptionTest, AnswersOutsideTheOfferFailAndAFullHandshakeStaysOne) {
     options.ee_extensions = quic_params;
     const Bytes alpn = extension_bytes(hello::ext_type::kAlpn, h3);
     options.ee_extensions.insert(options.ee_extensions.end(), alpn.begin(), alpn.end());
-    if (c.early_in_ee) options.ee_extensions.insert(options.ee_extensions.end(), early_data_ee.begin(), early_data_ee.end());
+    if (c.early_in_ee)
+      options.ee_extensions.insert(options.ee_extensions.end(), early_data_ee.begin(), early_data_ee.end());
     ScriptedServer server(options);
 
-    auto cfg = client_config(BrowserFingerprint::ChromeQuic154, kResumedName, verifier_trusting(pki_->ca.get()), {"h3"});
+    auto cfg = client_config(BrowserFingerprint::ChromeQuic154, kResumedName, verifier_trusting(pki_->ca.get()),
+                             {"h3"});
     cfg.quic_transport_parameters = bytes_of("client transport parameters");
     const auto now = std::chrono::system_clock::now();
     if (c.offer) {
@@ -365,7 +369,8 @@ TEST(ResumptionTicket, TheReaderKeepsTheLimits) {
     EXPECT_EQ((*session)->ticket, bytes_of("ticket"));
     EXPECT_EQ((*session)->received, now);
     // RFC 8446, 4.6.1: HKDF-Expand-Label(master, "resumption", nonce, 32).
-    auto psk = hkdf_expand_label(suite_digest(CipherSuite::Aes128GcmSha256), master, "resumption", bytes_of("nonce"), 32);
+    auto psk = hkdf_expand_label(suite_digest(CipherSuite::Aes128GcmSha256), master, "resumption", bytes_of("nonce"),
+                                 32);
     ASSERT_TRUE(psk);
     EXPECT_EQ((*session)->psk, *psk);
   }

@@ -175,8 +175,8 @@ struct EchServerKey {
 };
 
 inline EchServerKey ech_key_of(const crypto::HpkeKeyPair& keys, std::string_view public_name,
-                              std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
-                              std::uint8_t maximum_name_length = 0) {
+                               std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
+                               std::uint8_t maximum_name_length = 0) {
   EchServerKey key;
   key.keys = keys;
   key.config_id = config_id;
@@ -184,8 +184,8 @@ inline EchServerKey ech_key_of(const crypto::HpkeKeyPair& keys, std::string_view
   return key;
 }
 
-inline EchServerKey make_ech_key(std::string_view public_name, std::uint8_t config_id = 7,
-                                 std::uint16_t aead = 0x0001, std::uint8_t maximum_name_length = 0) {
+inline EchServerKey make_ech_key(std::string_view public_name, std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
+                                 std::uint8_t maximum_name_length = 0) {
   return ech_key_of(*crypto::hpke_generate_key_pair(), public_name, config_id, aead, maximum_name_length);
 }
 
@@ -270,9 +270,9 @@ class ScriptedServer {
     auto seen = read_client_hello(client_hello);
     if (!seen) return {};
     hello_ = std::move(*seen);
-    static constexpr std::uint8_t kRetryRandom[32] = {
-        0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-        0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+    static constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                      0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                      0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
     Bytes extensions;
     if (group) {
       Bytes key_share;
@@ -306,7 +306,8 @@ class ScriptedServer {
     std::vector<Bytes> messages;
     Bytes ee_extensions = options_.ee_extensions;
     if (options_.ech && !ech_accepted_ && options_.ech_retry_configs) {
-      wire::put_bytes(ee_extensions, extension_bytes(hello::ext_type::kEncryptedClientHello, *options_.ech_retry_configs));
+      wire::put_bytes(ee_extensions,
+                      extension_bytes(hello::ext_type::kEncryptedClientHello, *options_.ech_retry_configs));
     }
     Bytes ee;
     wire::put_prefixed(ee, ee_extensions, 2);
@@ -484,8 +485,10 @@ class ScriptedServer {
         while (!types.empty()) {
           const std::uint16_t wanted = *types.u16();
           if (wanted == hello::ext_type::kEncryptedClientHello) return refuse("ech_outer_extensions names ECH");
-          while (outer_at < seen_outer->extensions.size() && seen_outer->extensions[outer_at].first != wanted) ++outer_at;
-          if (outer_at == seen_outer->extensions.size()) return refuse("a referenced extension is not in the outer hello");
+          while (outer_at < seen_outer->extensions.size() && seen_outer->extensions[outer_at].first != wanted)
+            ++outer_at;
+          if (outer_at == seen_outer->extensions.size())
+            return refuse("a referenced extension is not in the outer hello");
           wire::put_bytes(extensions, extension_bytes(wanted, seen_outer->extensions[outer_at].second));
           ++outer_at;
         }
@@ -596,18 +599,18 @@ class ScriptedServer {
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
     if (!key.empty()) {
-      params[n++] =
-          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                                      key.size());
     }
     if (!salt.empty()) {
-      params[n++] =
-          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                                      salt.size());
     }
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PREFIX, prefix.data(), prefix.size());
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, label_text.data(), label_text.size());
     if (!data.empty()) {
-      params[n++] =
-          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, const_cast<std::uint8_t*>(data.data()), data.size());
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_DATA, const_cast<std::uint8_t*>(data.data()),
+                                                      data.size());
     }
     params[n] = OSSL_PARAM_construct_end();
     Bytes out(length);

@@ -53,9 +53,9 @@ struct TlsError {
     General,
     FailedToGetRandomBytes,
     FailedToGetCurrentTime,
-    PeerAlert,      // the server sent a fatal alert (`alert` is its description)
-    BadCertificate, // the certificate check refused the server
-    Decode,         // the server's bytes break TLS
+    PeerAlert,       // the server sent a fatal alert (`alert` is its description)
+    BadCertificate,  // the certificate check refused the server
+    Decode,          // the server's bytes break TLS
   };
   Kind kind = Kind::General;
   std::string text;
@@ -123,9 +123,9 @@ struct ResumptionSession {
   Bytes psk;
   std::uint32_t age_add = 0;
   std::chrono::system_clock::time_point received{};
-  std::chrono::seconds lifetime{0};  // the server's, capped at 7 days
+  std::chrono::seconds lifetime{0};       // the server's, capped at 7 days
   std::uint32_t max_early_data_size = 0;  // 0: no 0-RTT on this ticket
-  std::optional<std::string> alpn;  // the protocol of the connection it came from
+  std::optional<std::string> alpn;        // the protocol of the connection it came from
   std::string server_name;
   // QUIC: the server's transport parameters on the connection the ticket
   // came from; 0-RTT is sent under them (RFC 9000, section 7.4.1).

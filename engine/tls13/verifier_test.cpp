@@ -83,10 +83,10 @@ TEST(CertificateChain, Chains) {
   KeyPtr middle_key(EVP_EC_gen("P-256"));
   CertPtr middle = make_cert(middle_key.get(), "Vexo Test Intermediate", pki.ca.get(), pki.ca_key.get(), nullptr, true);
   KeyPtr leaf_key(EVP_EC_gen("P-256"));
-  CertPtr leaf =
-      make_cert(leaf_key.get(), "test.vexo.local", middle.get(), middle_key.get(), "DNS:test.vexo.local", false);
-  CertPtr expired =
-      make_cert(leaf_key.get(), "test.vexo.local", pki.ca.get(), pki.ca_key.get(), "DNS:test.vexo.local", false);
+  CertPtr leaf = make_cert(leaf_key.get(), "test.vexo.local", middle.get(), middle_key.get(), "DNS:test.vexo.local",
+                           false);
+  CertPtr expired = make_cert(leaf_key.get(), "test.vexo.local", pki.ca.get(), pki.ca_key.get(), "DNS:test.vexo.local",
+                              false);
   X509_gmtime_adj(X509_getm_notAfter(expired.get()), -60);
   X509_sign(expired.get(), pki.ca_key.get(), EVP_sha256());
   Bytes trailing = cert_der(pki.server.get());

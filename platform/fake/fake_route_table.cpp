@@ -32,7 +32,8 @@ std::expected<void, RouteError> FakeRouteTable::remove(const RouteEntry& route) 
     return row.destination == route.destination && row.prefix == route.prefix &&
            (!route.ifindex || row.ifindex == route.ifindex) && (!route.gateway || row.gateway == route.gateway);
   });
-  if (it == rows_.end()) return std::unexpected(RouteError{RouteError::Kind::NotFound, SocketError{"No such process", ESRCH}});
+  if (it == rows_.end())
+    return std::unexpected(RouteError{RouteError::Kind::NotFound, SocketError{"No such process", ESRCH}});
   rows_.erase(it);
   return {};
 }

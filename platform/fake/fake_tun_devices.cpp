@@ -22,7 +22,7 @@ AdapterAddress address_of(const IpPrefix& prefix) {
 }  // namespace
 
 std::expected<std::unique_ptr<TunAdapter>, SocketError> FakeTunDevices::open(const TunAdapterSettings& settings,
-                                                                              bool create) {
+                                                                             bool create) {
   std::lock_guard lock(mutex_);
   calls_.push_back(OpenCall{settings, create});
   if (failure_) return std::unexpected(*failure_);

@@ -23,7 +23,7 @@ class FakeTunDevices final : public TunDevices {
   };
 
   std::expected<std::unique_ptr<TunAdapter>, SocketError> open(const TunAdapterSettings& settings,
-                                                                bool create) override;
+                                                               bool create) override;
 
   // An adapter that exists before the first open (kept across closes).
   void add_existing(std::string name, std::uint32_t index);

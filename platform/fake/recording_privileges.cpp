@@ -6,7 +6,8 @@
 
 namespace vexo::platform {
 
-int RecordingPrivileges::start_elevated(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+int RecordingPrivileges::start_elevated(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments) {
   std::lock_guard lock(mutex_);
   const nlohmann::json line = {{"program", program.string()}, {"arguments", arguments}};
   std::ofstream out(record_, std::ios::app | std::ios::binary);

@@ -105,7 +105,9 @@ std::string entry_line(const Entry& entry) {
          std::to_string(entry.ifindex) + " " + entry.name + "\n";
 }
 
-SocketError call_error(std::string what, const dbus::CallError& error) { return SocketError{what + ": " + error.text(), EIO}; }
+SocketError call_error(std::string what, const dbus::CallError& error) {
+  return SocketError{what + ": " + error.text(), EIO};
+}
 
 // Runs `program` with `input` on its standard input; its output is the
 // error's text when it fails. The input goes through a memory file: a
@@ -121,7 +123,8 @@ std::expected<void, SocketError> run_program(const fs::path& program, const std:
   }
   ::lseek(in.get(), 0, SEEK_SET);
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(SocketError{line + ": pipe: " + std::strerror(errno), errno});
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected(SocketError{line + ": pipe: " + std::strerror(errno), errno});
   UniqueFd read_end(out[0]);
   UniqueFd write_end(out[1]);
   posix_spawn_file_actions_t actions;
@@ -261,8 +264,9 @@ class LinuxAdapterDns final : public AdapterDns {
         kLog.info("DNS servers of {} go to resolvconf ({}) as {}", link.name, resolvconf_->string(), link.record);
         break;
       case Backend::InProcess:
-        kLog.warn("neither systemd-resolved nor resolvconf is here: the DNS servers of {} are kept in this process only",
-                  link.name);
+        kLog.warn(
+            "neither systemd-resolved nor resolvconf is here: the DNS servers of {} are kept in this process only",
+            link.name);
         break;
     }
     return link;

@@ -170,7 +170,8 @@ std::string resolvconf_child(const fs::path& unpacked) {
   sh("cp -a " + (unpacked / "etc/resolvconf").string() + " /run/ovl/resolvconf-etc");
   sh("ln -s /run/resolvconf/resolv.conf /run/ovl/etc/upper/resolv.conf");
   sh("cp -a " + (unpacked / "lib/resolvconf").string() + " /run/ovl/lib/upper/");
-  if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/ovl/etc/upper,workdir=/run/ovl/etc/work") != 0) {
+  if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/ovl/etc/upper,workdir=/run/ovl/etc/work") !=
+      0) {
     return std::string("overlay on /etc: ") + std::strerror(errno);
   }
   // Only resolvconf's own hooks: the machine's (unbound's, say) stay out.

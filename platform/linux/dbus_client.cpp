@@ -34,9 +34,7 @@ constexpr std::size_t kMaxMessage = 128u * 1024 * 1024;
 // the caller (the TUN start) for good.
 constexpr int kReplyWaitMs = 25000;
 
-SocketError error_of(std::string what, int code) {
-  return SocketError{what + ": " + std::strerror(code), code};
-}
+SocketError error_of(std::string what, int code) { return SocketError{what + ": " + std::strerror(code), code}; }
 
 std::size_t padded(std::size_t offset, std::size_t to) { return (offset + to - 1) / to * to; }
 
@@ -167,16 +165,19 @@ std::optional<std::string> address_value(std::string_view entry, std::string_vie
 }
 
 std::expected<UniqueFd, SocketError> connect_entry(std::string_view entry) {
-  if (!entry.starts_with("unix:")) return std::unexpected(SocketError{"unsupported D-Bus address " + std::string(entry), EAFNOSUPPORT});
+  if (!entry.starts_with("unix:"))
+    return std::unexpected(SocketError{"unsupported D-Bus address " + std::string(entry), EAFNOSUPPORT});
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   socklen_t size = 0;
   if (auto path = address_value(entry, "path")) {
-    if (path->size() >= sizeof addr.sun_path) return std::unexpected(SocketError{"D-Bus socket path too long", ENAMETOOLONG});
+    if (path->size() >= sizeof addr.sun_path)
+      return std::unexpected(SocketError{"D-Bus socket path too long", ENAMETOOLONG});
     std::memcpy(addr.sun_path, path->data(), path->size());
     size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() + 1);
   } else if (auto name = address_value(entry, "abstract")) {
-    if (name->size() + 1 > sizeof addr.sun_path) return std::unexpected(SocketError{"D-Bus socket name too long", ENAMETOOLONG});
+    if (name->size() + 1 > sizeof addr.sun_path)
+      return std::unexpected(SocketError{"D-Bus socket name too long", ENAMETOOLONG});
     std::memcpy(addr.sun_path + 1, name->data(), name->size());
     size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
   } else {
@@ -245,7 +246,8 @@ std::expected<void, SocketError> authenticate(int fd) {
   }
   auto answer = read_line(fd);
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->starts_with("OK ")) return std::unexpected(SocketError{"D-Bus refused authentication: " + *answer, EACCES});
+  if (!answer->starts_with("OK "))
+    return std::unexpected(SocketError{"D-Bus refused authentication: " + *answer, EACCES});
   static constexpr std::string_view kBegin = "BEGIN\r\n";
   return write_all(fd, reinterpret_cast<const std::uint8_t*>(kBegin.data()), kBegin.size());
 }

@@ -74,9 +74,8 @@ class Connection {
   // ("unix:path=..." or "unix:abstract=...", several separated by ";").
   static std::expected<Connection, SocketError> open(std::string_view address);
 
-  std::expected<Reply, CallError> call(std::string_view destination, std::string_view path,
-                                       std::string_view interface, std::string_view member,
-                                       std::string_view signature, const Body& body);
+  std::expected<Reply, CallError> call(std::string_view destination, std::string_view path, std::string_view interface,
+                                       std::string_view member, std::string_view signature, const Body& body);
 
  private:
   explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -40,7 +40,8 @@ std::expected<fs::path, OsError> folder_or_error(const std::optional<fs::path>& 
 // The Exec line of `program` with `arguments`, escaped for the file.
 std::expected<std::string, OsError> exec_line(const fs::path& program, const std::vector<std::string>& arguments) {
   const std::string text = program.string();
-  if (text.empty() || !program.is_absolute()) return std::unexpected(OsError{"the program path is not absolute", EINVAL});
+  if (text.empty() || !program.is_absolute())
+    return std::unexpected(OsError{"the program path is not absolute", EINVAL});
   // A path a desktop entry cannot hold exactly would start another file.
   if (!de::representable(text)) {
     return std::unexpected(OsError{"the program path cannot be written in a desktop entry", EILSEQ});

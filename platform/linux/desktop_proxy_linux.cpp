@@ -59,15 +59,24 @@ constexpr std::string_view kKdeTypeKey = "ProxyType";
 constexpr std::string_view kKdeNoProxyKey = "NoProxyFor";
 constexpr std::string_view kKdeReversedKey = "ReversedException";
 // The keys a write may change, and so the ones a restore puts back.
-constexpr std::string_view kKdeKeys[] = {"ProxyType", "httpProxy", "httpsProxy", "ftpProxy",
+constexpr std::string_view kKdeKeys[] = {"ProxyType",  "httpProxy",  "httpsProxy",       "ftpProxy",
                                          "socksProxy", "NoProxyFor", "ReversedException"};
 
 // The session's variables the desktop tools need to find the user's
 // settings and session bus; nothing else of this process goes along.
-constexpr const char* kToolVariables[] = {
-    "PATH",         "HOME",          "USER",           "LOGNAME",           "XDG_CONFIG_HOME",
-    "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "GSETTINGS_BACKEND",
-    "GSETTINGS_SCHEMA_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
+constexpr const char* kToolVariables[] = {"PATH",
+                                          "HOME",
+                                          "USER",
+                                          "LOGNAME",
+                                          "XDG_CONFIG_HOME",
+                                          "XDG_DATA_HOME",
+                                          "XDG_DATA_DIRS",
+                                          "XDG_RUNTIME_DIR",
+                                          "DBUS_SESSION_BUS_ADDRESS",
+                                          "GSETTINGS_BACKEND",
+                                          "GSETTINGS_SCHEMA_DIR",
+                                          "DISPLAY",
+                                          "WAYLAND_DISPLAY"};
 
 bool desktop_value_clean(const std::optional<std::string>& value) {
   return !value || value->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -375,8 +384,7 @@ GnomeValues gnome_target(const GnomeValues& current, const InternetSettingsValue
   }
   const auto wanted = values.proxy_override ? desktop_proxy::bypass_hosts(*values.proxy_override)
                                             : std::vector<std::string>{};
-  const auto have = now.proxy_override ? desktop_proxy::bypass_hosts(*now.proxy_override)
-                                       : std::vector<std::string>{};
+  const auto have = now.proxy_override ? desktop_proxy::bypass_hosts(*now.proxy_override) : std::vector<std::string>{};
   if (values.proxy_override != now.proxy_override && wanted != have) {
     if (values.proxy_override) {
       target[std::string(kIgnoreKey)] = desktop_proxy::gvariant_strings(wanted);
@@ -503,8 +511,7 @@ std::string kde_target(const std::optional<std::string>& current, const Internet
   }
   const auto wanted = values.proxy_override ? desktop_proxy::bypass_hosts(*values.proxy_override)
                                             : std::vector<std::string>{};
-  const auto have = now.proxy_override ? desktop_proxy::bypass_hosts(*now.proxy_override)
-                                       : std::vector<std::string>{};
+  const auto have = now.proxy_override ? desktop_proxy::bypass_hosts(*now.proxy_override) : std::vector<std::string>{};
   if (values.proxy_override != now.proxy_override && wanted != have) {
     text = kde_with(text, kKdeNoProxyKey, values.proxy_override ? std::optional(kde_list(wanted)) : std::nullopt);
     // The list names the hosts that bypass the proxy, not the only ones
@@ -562,7 +569,8 @@ std::optional<Saved> load_saved() {
   if (!fs::exists(*path, ec)) return std::nullopt;
   auto text = read_regular_text(*path, kMaxDesktopFileBytes);
   if (!text) {
-    kDesktopProxyLog.warn("system proxy: the kept desktop settings cannot be read", {{"error", text.error().message()}});
+    kDesktopProxyLog.warn("system proxy: the kept desktop settings cannot be read",
+                          {{"error", text.error().message()}});
     return std::nullopt;
   }
   const json j = json::parse(*text, nullptr, false);
@@ -638,8 +646,9 @@ InternetSettingsValues desktops_derived(const Desktops& d) {
 }
 
 void log_desktops(const Desktops& d, std::string_view doing) {
-  kDesktopProxyLog.debug("system proxy on the desktops",
-             {{"doing", doing}, {"gsettings", d.gnome ? "yes" : "no"}, {"kioslaverc", d.kde ? "yes" : "no"}});
+  kDesktopProxyLog.debug(
+      "system proxy on the desktops",
+      {{"doing", doing}, {"gsettings", d.gnome ? "yes" : "no"}, {"kioslaverc", d.kde ? "yes" : "no"}});
 }
 
 // Whether the desktops still hold what the service last wrote, so that the
@@ -978,10 +987,10 @@ std::expected<void, OsError> DesktopInternetSettings::set_option(std::uint32_t o
   auto bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
   auto tool = find_tool("dbus-send");
   if (!bus || !tool) return {};
-  auto run = run_tool(*tool,
-                      {"--session", "--type=signal", "/KIO/Scheduler",
-                       "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"},
-                      tool_environment());
+  auto run = run_tool(
+      *tool,
+      {"--session", "--type=signal", "/KIO/Scheduler", "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"},
+      tool_environment());
   if (!run) return std::unexpected(run.error());
   if (run->status != 0) return std::unexpected(tool_failure("dbus-send reparseSlaveConfiguration", *run));
   return {};

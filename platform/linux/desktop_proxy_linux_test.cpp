@@ -73,7 +73,8 @@ class DesktopProxy : public ::testing::Test {
       GTEST_SKIP() << "gsettings and the GNOME proxy schemas are not installed (libglib2.0-bin, "
                       "gsettings-desktop-schemas)";
     }
-    home_.emplace(testing::fresh_test_dir("desktop_proxy", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    home_.emplace(
+        testing::fresh_test_dir("desktop_proxy", ::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
   std::optional<DesktopHome> home_;
 };
@@ -116,8 +117,8 @@ TEST_F(DesktopProxy, SetAndRestoreGiveBackEveryValue) {
     ASSERT_TRUE(snapshot);
     ASSERT_TRUE(service->write({1, "127.0.0.1:7891", "localhost;10.*;<local>"}));
     EXPECT_EQ(home_->get("org.gnome.system.proxy", "mode"), "'manual'");
-    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
-                               "org.gnome.system.proxy.ftp"}) {
+    for (const char* schema :
+         {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp"}) {
       EXPECT_EQ(home_->get(schema, "host"), "'127.0.0.1'") << schema;
       EXPECT_EQ(home_->get(schema, "port"), "7891") << schema;
     }
@@ -125,9 +126,9 @@ TEST_F(DesktopProxy, SetAndRestoreGiveBackEveryValue) {
     EXPECT_EQ(home_->get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '10.0.0.0/8']");
     if (c.kde) {
       const std::string kde = testing::read_test_file(home_->kioslaverc());
-      for (const char* line : {"ProxyType=1\n", "httpProxy=http://127.0.0.1 7891\n",
-                               "httpsProxy=http://127.0.0.1 7891\n", "NoProxyFor=localhost,10.0.0.0/8\n",
-                               "socksProxy=\n"}) {
+      for (const char* line :
+           {"ProxyType=1\n", "httpProxy=http://127.0.0.1 7891\n", "httpsProxy=http://127.0.0.1 7891\n",
+            "NoProxyFor=localhost,10.0.0.0/8\n", "socksProxy=\n"}) {
         EXPECT_NE(kde.find(line), std::string::npos) << line << " in\n" << kde;
       }
       EXPECT_EQ(kde.find("ReversedException=true"), std::string::npos) << kde;

@@ -85,7 +85,7 @@ fs::path temp_sibling_path(const fs::path& target) {
   // getrandom() does not fail for 8 bytes once the pool is ready; without it
   // the address of a local and the clock still differ between calls.
   std::uint64_t value = random_u64().value_or(reinterpret_cast<std::uintptr_t>(&target) ^
-                                               static_cast<std::uint64_t>(::time(nullptr)));
+                                              static_cast<std::uint64_t>(::time(nullptr)));
   std::array<char, 17> hex{};
   std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(value));
   auto name = target.filename().string() + "." + std::to_string(::getpid()) + "." + hex.data() + ".tmp";
@@ -243,8 +243,7 @@ std::expected<void, OsError> replace_file_atomically(const fs::path& target, std
   return writer->commit();
 }
 
-std::expected<void, OsError> replace_file_atomically(const fs::path& target, std::string_view bytes,
-                                                     fs::perms mode) {
+std::expected<void, OsError> replace_file_atomically(const fs::path& target, std::string_view bytes, fs::perms mode) {
   return replace_file_atomically(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                                  mode);
 }
@@ -254,7 +253,8 @@ std::expected<void, OsError> copy_file_atomically(const fs::path& source, const 
   if (!in.valid()) return std::unexpected(OsError{"read " + source.string(), errno});
   auto writer = AtomicFileWriter::create(target, mode);
   if (!writer) return std::unexpected(writer.error());
-  auto copied = read_chunks(in.get(), source, [&](std::span<const std::uint8_t> chunk) { return writer->write(chunk); });
+  auto copied = read_chunks(in.get(), source,
+                            [&](std::span<const std::uint8_t> chunk) { return writer->write(chunk); });
   if (!copied) return copied;
   return writer->commit();
 }
@@ -290,12 +290,14 @@ std::expected<std::vector<std::uint8_t>, OsError> read_regular_file(const fs::pa
   if (!file) return std::unexpected(file.error());
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(file->size));
-  auto read = read_chunks(file->fd.get(), path, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, OsError> {
-    // It may have grown since fstat.
-    if (out.size() + chunk.size() > max_bytes) return std::unexpected(OsError{"read " + path.string(), EFBIG});
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    return {};
-  });
+  auto read = read_chunks(file->fd.get(), path,
+                          [&](std::span<const std::uint8_t> chunk) -> std::expected<void, OsError> {
+                            // It may have grown since fstat.
+                            if (out.size() + chunk.size() > max_bytes)
+                              return std::unexpected(OsError{"read " + path.string(), EFBIG});
+                            out.insert(out.end(), chunk.begin(), chunk.end());
+                            return {};
+                          });
   if (!read) return std::unexpected(read.error());
   return out;
 }
@@ -354,7 +356,8 @@ std::expected<void, OsError> set_file_aside(const fs::path& path, const fs::path
   std::error_code ec;
   fs::remove(aside, ec);
   if (ec) return std::unexpected(OsError{"remove " + aside.string(), ec.value()});
-  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(OsError{"move " + path.string() + " aside", errno});
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(OsError{"move " + path.string() + " aside", errno});
   return {};
 }
 

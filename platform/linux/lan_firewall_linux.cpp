@@ -264,8 +264,8 @@ class NftLanFirewall final : public LanFirewall {
       if (family != "inet" && family != "ip" && family != "ip6") continue;
       input_chains[key_of(c)] = c.value("policy", "accept");
       if (c.value("policy", "") == "drop") {
-        out.push_back({key_of(c) + " policy drop", *program, "", kFirewallAllProfiles, kFirewallProtocolAny, true,
-                       true, true});
+        out.push_back(
+            {key_of(c) + " policy drop", *program, "", kFirewallAllProfiles, kFirewallProtocolAny, true, true, true});
       }
     }
     for (const json& item : doc["nftables"]) {

@@ -74,8 +74,8 @@ std::expected<std::vector<LinkKindRow>, SocketError> list_link_kinds(const std::
   for (auto& [index, found] : by_index) {
     LinkFacts& facts = found.facts;
     // Kernel link names never hold "/"; a name that does is not looked up.
-    const bool plain_name = !facts.name.empty() && facts.name.find('/') == std::string::npos &&
-                            facts.name != "." && facts.name != "..";
+    const bool plain_name = !facts.name.empty() && facts.name.find('/') == std::string::npos && facts.name != "." &&
+                            facts.name != "..";
     if (plain_name) {
       const auto folder = sys_class_net / facts.name;
       facts.wireless = sys_has(folder, "wireless") || sys_has(folder, "phy80211");

@@ -24,7 +24,7 @@ std::map<std::string, std::uint32_t, std::less<>> read_network_categories() {
   auto text = read_regular_text(*path, kMaxCategoriesBytes);
   if (!text) {
     kNetworkListLog.warn("network categories file unreadable; every network counts as unknown",
-              {{"error", text.error().message()}});
+                         {{"error", text.error().message()}});
     return {};
   }
   return parse_network_categories(*text);

@@ -197,11 +197,11 @@ class NftPacketFilterBackend final : public PacketFilterBackend {
     const std::string_view chain = nft_chain_of(spec.layer);
     auto& order = order_[std::string(chain)];
     // Before the first lighter rule; equal weights keep the order added.
-    const auto next = std::find_if(order.begin(), order.end(), [&](const PfPlaced& p) { return p.weight < spec.weight; });
-    std::string command = next == order.end()
-                              ? "add rule " + pf_table_ref() + " " + std::string(chain) + " " + *body
-                              : "insert rule " + pf_table_ref() + " " + std::string(chain) + " position " +
-                                    std::to_string(next->handle) + " " + *body;
+    const auto next = std::find_if(order.begin(), order.end(),
+                                   [&](const PfPlaced& p) { return p.weight < spec.weight; });
+    std::string command = next == order.end() ? "add rule " + pf_table_ref() + " " + std::string(chain) + " " + *body
+                                              : "insert rule " + pf_table_ref() + " " + std::string(chain) +
+                                                    " position " + std::to_string(next->handle) + " " + *body;
     auto added = session_->run(command, NftOutput::Json);
     if (!added) return std::unexpected(failed + added.error());
     auto handle = pf_echoed_handle(*added);
@@ -265,8 +265,8 @@ class NftPacketFilterBackend final : public PacketFilterBackend {
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path == "/") {
-      return std::unexpected(std::string(
-          "own application: this process is in the root cgroup, so its traffic cannot be told apart"));
+      return std::unexpected(
+          std::string("own application: this process is in the root cgroup, so its traffic cannot be told apart"));
     }
     struct statfs fs {};
     if (::statfs(options_.cgroup_mount.c_str(), &fs) != 0 || fs.f_type != kCgroup2Magic) {
@@ -311,8 +311,8 @@ class NftSweepSession final : public PacketFilterSweepSession {
     const auto chain = chains_.find(filter.id);
     const std::string failed = "nft delete rule (handle 0x" + pf_hex_id(filter.id) + ") failed: ";
     if (chain == chains_.end()) return std::unexpected(failed + "no such filter");
-    auto deleted =
-        session_->run("delete rule " + pf_table_ref() + " " + chain->second + " handle " + std::to_string(filter.id));
+    auto deleted = session_->run("delete rule " + pf_table_ref() + " " + chain->second + " handle " +
+                                 std::to_string(filter.id));
     if (!deleted) return std::unexpected(failed + deleted.error());
     return {};
   }

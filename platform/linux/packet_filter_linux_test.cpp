@@ -29,10 +29,14 @@ TEST(NftRuleBody, ConditionsByDirection) {
   };
   const auto lo6 = v6_bytes({}, 1);
   const std::vector<Case> cases{
-      {{{}, "block-all-out-v4", 0, true, L::ConnectV4}, R"(meta nfproto ipv4 jump block_out comment "block-all-out-v4")"},
+      {{{}, "block-all-out-v4", 0, true, L::ConnectV4},
+       R"(meta nfproto ipv4 jump block_out comment "block-all-out-v4")"},
       {{{}, "block-all-in-v6", 0, true, L::RecvAcceptV6}, R"(meta nfproto ipv6 drop comment "block-all-in-v6")"},
       {{{PfIpv4Network{false, 0x7F000000u, 0xFF000000u}, PfIpv4Network{true, 0x7F000000u, 0xFF000000u}},
-        "loopback-out-v4", 16, false, L::ConnectV4},
+        "loopback-out-v4",
+        16,
+        false,
+        L::ConnectV4},
        R"(meta nfproto ipv4 ip saddr 127.0.0.0/8 ip daddr 127.0.0.0/8 accept comment "loopback-out-v4")"},
       {{{PfIpv6Network{false, lo6, 128}, PfIpv6Network{true, lo6, 128}}, "loopback-in-v6", 16, false, L::RecvAcceptV6},
        R"(meta nfproto ipv6 ip6 daddr ::1/128 ip6 saddr ::1/128 accept comment "loopback-in-v6")"},
@@ -45,8 +49,11 @@ TEST(NftRuleBody, ConditionsByDirection) {
        R"(meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 136 } accept comment "ndp-in-v6")"},
       {{{PfProtocol{1}, PfPort{false, 3}, PfPort{true, 4}}, "icmp", 32, false, L::ConnectV4},
        R"(meta nfproto ipv4 meta l4proto 1 icmp type 3 icmp code 4 accept comment "icmp")"},
-      {{{PfProtocol{6}, PfPort{false, 7890}, PfIpv4Network{true, 0x0A000000u, 0xFF000000u}}, "proxy-lan-in-10", 128,
-        false, L::RecvAcceptV4},
+      {{{PfProtocol{6}, PfPort{false, 7890}, PfIpv4Network{true, 0x0A000000u, 0xFF000000u}},
+        "proxy-lan-in-10",
+        128,
+        false,
+        L::RecvAcceptV4},
        R"(meta nfproto ipv4 meta l4proto 6 th dport 7890 ip saddr 10.0.0.0/8 accept comment "proxy-lan-in-10")"},
       {{{PfIpv6Network{true, v6_bytes({0xfe, 0x80}), 10}}, "lan-fe80-out-v6", 128, false, L::ConnectV6},
        R"(meta nfproto ipv6 ip6 daddr fe80::/10 accept comment "lan-fe80-out-v6")"},
@@ -56,7 +63,10 @@ TEST(NftRuleBody, ConditionsByDirection) {
       {{{PfIpv4Network{true, 0x0A010203u, 0}}, "any", 1, false, L::ConnectV4},
        R"(meta nfproto ipv4 ip daddr 0.0.0.0/0 accept comment "any")"},
       // Two conditions on one field are alternatives.
-      {{{PfIpv4Network{true, 0x0A000000u, 0xFF000000u}, PfIpv4Network{true, 0xC0A80000u, 0xFFFF0000u}}, "two", 1, false,
+      {{{PfIpv4Network{true, 0x0A000000u, 0xFF000000u}, PfIpv4Network{true, 0xC0A80000u, 0xFFFF0000u}},
+        "two",
+        1,
+        false,
         L::ConnectV4},
        R"(meta nfproto ipv4 ip daddr { 10.0.0.0/8, 192.168.0.0/16 } accept comment "two")"},
       {{{PfLocalInterface{7}}, "tun-out-v6", 256, false, L::ConnectV6},
@@ -81,18 +91,26 @@ TEST(NftRuleBody, Refusals) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{{PfIpv4Network{true, 0x0A000000u, 0xFF000000u}}, "x", 1, false, L::ConnectV6}, std::nullopt,
+      {{{PfIpv4Network{true, 0x0A000000u, 0xFF000000u}}, "x", 1, false, L::ConnectV6},
+       std::nullopt,
        "an IPv4 network on an IPv6 layer"},
-      {{{PfIpv6Network{true, {}, 8}}, "x", 1, false, L::RecvAcceptV4}, std::nullopt, "an IPv6 network on an IPv4 layer"},
-      {{{PfIpv4Network{true, 0x0A000000u, 0xFF00FF00u}}, "x", 1, false, L::ConnectV4}, std::nullopt,
+      {{{PfIpv6Network{true, {}, 8}}, "x", 1, false, L::RecvAcceptV4},
+       std::nullopt,
+       "an IPv6 network on an IPv4 layer"},
+      {{{PfIpv4Network{true, 0x0A000000u, 0xFF00FF00u}}, "x", 1, false, L::ConnectV4},
+       std::nullopt,
        "IPv4 mask 0xff00ff00 is not a prefix"},
       {{{PfOwnApplication{}}, "x", 1, false, L::ConnectV4}, std::nullopt, "own application: no cgroup of this process"},
-      {{{PfOwnApplication{}}, "x", 1, false, L::ConnectV4}, "/a\" accept", "own application: cgroup path: nft string "
-                                                                         "holds a quote, a backslash or a control "
-                                                                         "character"},
-      {{{PfProtocol{58}, PfPort{false, 300}}, "x", 1, false, L::ConnectV6}, std::nullopt,
+      {{{PfOwnApplication{}}, "x", 1, false, L::ConnectV4},
+       "/a\" accept",
+       "own application: cgroup path: nft string "
+       "holds a quote, a backslash or a control "
+       "character"},
+      {{{PfProtocol{58}, PfPort{false, 300}}, "x", 1, false, L::ConnectV6},
+       std::nullopt,
        "ICMP type or code 300 above 255"},
-      {{{}, "bad\"name", 1, false, L::ConnectV4}, std::nullopt,
+      {{{}, "bad\"name", 1, false, L::ConnectV4},
+       std::nullopt,
        "name: nft string holds a quote, a backslash or a control character"},
   };
   for (const Case& c : cases) {
@@ -107,9 +125,8 @@ TEST(NftCgroupPath, FromProcText) {
     std::string text;
     std::optional<std::string> path;
   };
-  for (const Case& c : {Case{"0::/user.slice/app.scope\n", "/user.slice/app.scope"},
-                        Case{"4:memory:/x\n0::/\n", "/"}, Case{"12:pids:/\n1:name=systemd:/\n", std::nullopt},
-                        Case{"", std::nullopt}}) {
+  for (const Case& c : {Case{"0::/user.slice/app.scope\n", "/user.slice/app.scope"}, Case{"4:memory:/x\n0::/\n", "/"},
+                        Case{"12:pids:/\n1:name=systemd:/\n", std::nullopt}, Case{"", std::nullopt}}) {
     auto path = cgroup2_path_of(c.text);
     EXPECT_EQ(path ? std::optional<std::string>(*path) : std::nullopt, c.path) << c.text;
   }

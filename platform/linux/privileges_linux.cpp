@@ -57,12 +57,17 @@ class LinuxPrivileges final : public Privileges {
     const std::string helper = "pkexec (" + helper_.string() + ")";
     std::error_code ec;
     if (!std::filesystem::exists(helper_, ec))
-      return "the elevation helper " + helper + " is not installed; install polkit's pkexec to restart as administrator";
+      return "the elevation helper " + helper +
+             " is not installed; install polkit's pkexec to restart as administrator";
     switch (result) {
-      case 2: return "the program to restart was not found by its full path";
-      case 5: return "the elevation helper " + helper + " may not be run: permission denied";
-      case 8: return "the elevation helper " + helper + " could not be started: out of memory";
-      default: return "the elevation helper " + helper + " could not be started";
+      case 2:
+        return "the program to restart was not found by its full path";
+      case 5:
+        return "the elevation helper " + helper + " may not be run: permission denied";
+      case 8:
+        return "the elevation helper " + helper + " could not be started: out of memory";
+      default:
+        return "the elevation helper " + helper + " could not be started";
     }
   }
 

@@ -28,7 +28,8 @@ std::expected<fs::path, OsError> program_path_or_error() {
   return path;
 }
 
-std::expected<void, OsError> start_detached_process(const fs::path& program, const std::vector<std::string>& arguments) {
+std::expected<void, OsError> start_detached_process(const fs::path& program,
+                                                    const std::vector<std::string>& arguments) {
   const std::string what = "start " + program.string();
   if (program.empty() || !program.is_absolute()) return std::unexpected(OsError{what, ENOENT});
   std::string file = program.string();

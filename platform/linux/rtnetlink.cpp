@@ -27,7 +27,8 @@ std::expected<UniqueFd, SocketError> open_socket() {
 // Sends the request, then reads answers until `on_message` says the
 // exchange is over (returns a result) or the socket fails.
 std::expected<void, SocketError> exchange(
-    Request& request, const std::function<std::optional<std::expected<void, SocketError>>(const nlmsghdr*)>& on_message) {
+    Request& request,
+    const std::function<std::optional<std::expected<void, SocketError>>(const nlmsghdr*)>& on_message) {
   auto sock = open_socket();
   if (!sock) return std::unexpected(sock.error());
   request.header()->nlmsg_seq = kSeq;
@@ -58,7 +59,8 @@ std::expected<void, SocketError> exchange(
 
 // The verdict of an NLMSG_ERROR message: success for 0 (an acknowledgement).
 std::expected<void, SocketError> verdict(const nlmsghdr* nh, std::string_view what) {
-  if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(SocketError{"netlink: short error", EPROTO});
+  if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+    return std::unexpected(SocketError{"netlink: short error", EPROTO});
   const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
   if (err->error == 0) return {};
   return std::unexpected(code_error(what, -err->error));

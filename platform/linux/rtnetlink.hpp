@@ -27,7 +27,8 @@ SocketError errno_error(std::string_view what);
 class Request {
  public:
   template <typename Header>
-  Request(std::uint16_t type, std::uint16_t flags, const Header& header) : Request(type, flags, &header, sizeof header) {}
+  Request(std::uint16_t type, std::uint16_t flags, const Header& header)
+      : Request(type, flags, &header, sizeof header) {}
 
   void add(std::uint16_t type, const void* data, std::size_t size);
   void add_u32(std::uint16_t type, std::uint32_t value) { add(type, &value, sizeof value); }

@@ -49,7 +49,7 @@ std::optional<std::string> canonical_sid(std::string_view text) {
   }
   if (!authority) return std::nullopt;
   std::string out = *authority < (std::uint64_t{1} << 32) ? fmt::format("S-1-{}", *authority)
-                                                           : fmt::format("S-1-0x{:012X}", *authority);
+                                                          : fmt::format("S-1-0x{:012X}", *authority);
   for (std::size_t i = 2; i < parts.size(); ++i) {
     auto sub = parse_number(parts[i], 10, std::uint64_t{1} << 32);
     if (!sub) return std::nullopt;

@@ -38,9 +38,7 @@ SocketResult set_keep_alive(NativeSocket socket, KeepAliveTiming timing) {
   return set_int(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(timing.interval.count()));
 }
 
-SocketResult set_reuse_address(NativeSocket socket, bool on) {
-  return set_flag(socket, SOL_SOCKET, SO_REUSEADDR, on);
-}
+SocketResult set_reuse_address(NativeSocket socket, bool on) { return set_flag(socket, SOL_SOCKET, SO_REUSEADDR, on); }
 
 SocketResult set_reuse_port(NativeSocket socket, bool on) { return set_flag(socket, SOL_SOCKET, SO_REUSEPORT, on); }
 
@@ -48,7 +46,9 @@ SocketResult set_v6_only(NativeSocket socket, bool on) { return set_flag(socket,
 
 SocketResult set_broadcast(NativeSocket socket, bool on) { return set_flag(socket, SOL_SOCKET, SO_BROADCAST, on); }
 
-SocketResult set_receive_buffer(NativeSocket socket, int bytes) { return set_int(socket, SOL_SOCKET, SO_RCVBUF, bytes); }
+SocketResult set_receive_buffer(NativeSocket socket, int bytes) {
+  return set_int(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
 
 SocketResult set_send_buffer(NativeSocket socket, int bytes) { return set_int(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
 

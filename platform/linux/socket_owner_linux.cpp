@@ -74,7 +74,8 @@ std::expected<std::string, OsError> read_proc_text(const std::string& path) {
       return std::unexpected(OsError{"read " + path, errno});
     }
     if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxTableBytes) return std::unexpected(OsError{"read " + path, EFBIG});
+    if (text.size() + static_cast<std::size_t>(n) > kMaxTableBytes)
+      return std::unexpected(OsError{"read " + path, EFBIG});
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }

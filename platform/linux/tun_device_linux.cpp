@@ -50,7 +50,7 @@ std::expected<void, SocketError> set_mtu_and_up(std::uint32_t index, std::uint16
 class LinuxTunDevices final : public TunDevices {
  public:
   std::expected<std::unique_ptr<TunAdapter>, SocketError> open(const TunAdapterSettings& settings,
-                                                                bool create) override {
+                                                               bool create) override {
     const std::string& name = settings.name;
     if (name.empty() || name.size() >= IFNAMSIZ || name.find('/') != std::string::npos ||
         name.find('%') != std::string::npos) {

@@ -49,7 +49,8 @@ inline std::optional<std::filesystem::path> dns_peers() {
 // Why resolved cannot run here, or none.
 inline std::optional<std::string> resolved_unavailable_reason() {
   if (auto reason = netns_unavailable_reason()) return reason;
-  if (!dns_peers()) return "systemd-resolved and resolvconf are not unpacked in build/dns_peers (scripts/setup_dns_peers.sh)";
+  if (!dns_peers())
+    return "systemd-resolved and resolvconf are not unpacked in build/dns_peers (scripts/setup_dns_peers.sh)";
   if (!run_command({"dbus-daemon", "--version"})) return "dbus-daemon is not installed";
   if (!run_command({"unshare", "--version"})) return "unshare (util-linux) is not installed";
   return std::nullopt;
@@ -162,9 +163,11 @@ class ResolvedPeer {
     write(scratch_ / "bus.conf",
           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>system</type><listen>" + bus_ + "</listen><auth>EXTERNAL</auth>\n"
-          "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+          "<busconfig><type>system</type><listen>" +
+              bus_ +
+              "</listen><auth>EXTERNAL</auth>\n"
+              "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
     const std::string users = "mount --make-rprivate / && mount --bind " + (scratch_ / "passwd").string() +
                               " /etc/passwd && mount --bind " + (scratch_ / "group").string() + " /etc/group";
     bus_daemon_.emplace(std::vector<std::string>{"unshare", "-m", "sh", "-c",
@@ -177,8 +180,9 @@ class ResolvedPeer {
     resolved_.emplace(
         std::vector<std::string>{
             "env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_, "ip", "netns", "exec", ns_, "unshare", "-m", "sh", "-c",
-            users + " && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/resolve && chown 990:990 "
-                    "/run/systemd/resolve && exec " +
+            users +
+                " && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/resolve && chown 990:990 "
+                "/run/systemd/resolve && exec " +
                 (*dns_peers() / "systemd-resolved/lib/systemd/systemd-resolved").string()},
         scratch_ / "resolved.log");
     if (!wait_for([&] { return on_bus(); })) {

@@ -113,7 +113,7 @@ inline std::vector<std::uint8_t> pe_file(const std::optional<std::vector<std::ui
   file[kPeAt + 1] = 'E';
   put_le16(file, kPeAt + 4, shape.pe32_plus ? 0x8664 : 0x014C);  // machine
   put_le16(file, kPeAt + 20, static_cast<std::uint16_t>(optional_size));
-  put_le16(file, kPeAt + 22, 0x0102);                              // executable
+  put_le16(file, kPeAt + 22, 0x0102);  // executable
   put_le16(file, kPeAt + 24, shape.pe32_plus ? 0x20B : 0x10B);
   put_le32(file, directories - 4, 16);  // NumberOfRvaAndSizes
   for (std::size_t i = kPeAt + 24 + optional_size; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);

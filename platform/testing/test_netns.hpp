@@ -42,7 +42,8 @@ inline std::expected<void, std::string> run_command(const std::vector<std::strin
   ::close(fds[1]);
   std::string output;
   char buf[512];
-  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    output.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;

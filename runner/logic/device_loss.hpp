@@ -32,15 +32,15 @@ std::string LaunchCommandLine(const std::string& programPath, const std::string&
 
 struct DeviceLossAction {
   enum class Kind {
-    StartCheckTimer,        // (re)start timer 0x4E01, 5000 ms
+    StartCheckTimer,  // (re)start timer 0x4E01, 5000 ms
     StopCheckTimer,
-    StartAnswerTimer,       // timer 0x4E02, 30000 ms
+    StartAnswerTimer,  // timer 0x4E02, 30000 ms
     StopAnswerTimer,
     InvokePrepareRelaunch,  // "prepareRelaunch"; any answer -> OnPrepareRelaunchAnswered
     PostRelaunchGo,         // post the relaunch-go message to the window
     Launch,                 // start the program with `arguments`, then OnLaunchResult
     DestroyWindow,
-    InvokeRelaunchFailed,   // "relaunchFailed", no answer awaited
+    InvokeRelaunchFailed,  // "relaunchFailed", no answer awaited
   };
   Kind kind;
   std::vector<std::string> arguments;  // only for Launch

@@ -40,7 +40,10 @@ TEST(DeviceLoss, SoftwareStartRelaunchesAtFirstCheck) {
   EXPECT_TRUE(m.OnDeviceRemoved().empty());  // a second notice changes nothing
   clock.now += 5000;
   bool asked = false;
-  EXPECT_EQ(Kinds(m.OnCheckTimer([&] { asked = true; return false; })),
+  EXPECT_EQ(Kinds(m.OnCheckTimer([&] {
+              asked = true;
+              return false;
+            })),
             (std::vector<Kind>{Kind::StopCheckTimer, Kind::StartAnswerTimer, Kind::InvokePrepareRelaunch}));
   EXPECT_FALSE(asked);  // a software start does not wait for hardware
   EXPECT_TRUE(m.relaunchPending());

@@ -37,8 +37,7 @@ std::string InstanceRuntimeDir(std::optional<std::string_view> xdg_runtime_dir, 
 }
 
 std::optional<InstancePaths> LinuxInstancePaths(std::string_view program_path,
-                                                std::optional<std::string_view> xdg_runtime_dir,
-                                                std::uint32_t uid) {
+                                                std::optional<std::string_view> xdg_runtime_dir, std::uint32_t uid) {
   if (program_path.empty()) return std::nullopt;
   // The hash is defined over UTF-16; a path that is not valid UTF-8 is hashed
   // over its bytes widened one by one, so distinct paths still differ.

@@ -44,8 +44,7 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // it) of this user; nullopt when the path is empty (the program then runs
 // without a guard) or the socket path would not fit a local socket address.
 std::optional<InstancePaths> LinuxInstancePaths(std::string_view program_path,
-                                                std::optional<std::string_view> xdg_runtime_dir,
-                                                std::uint32_t uid);
+                                                std::optional<std::string_view> xdg_runtime_dir, std::uint32_t uid);
 
 // Timing of the second start. A start with "--relaunch" or "--after-update"
 // takes a held guard for the previous instance still closing and tries again

@@ -29,8 +29,7 @@ TEST(Tooltip, Table) {
       {"exactly fits", std::u16string(115, u'z'), u"", {}, u"Vexo Zavira\n" + std::u16string(115, u'z')},
       {"one over", std::u16string(116, u'z'), u"", {}, u"Vexo Zavira\n" + std::u16string(114, u'z') + kEll},
       // Title and lines above 124: the state line goes and the rest is cut.
-      {"corporate too long", u"state", u"", {long_corp},
-       (u"Vexo Zavira\n" + long_corp).substr(0, 126) + kEll},
+      {"corporate too long", u"state", u"", {long_corp}, (u"Vexo Zavira\n" + long_corp).substr(0, 126) + kEll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 namespace vexo::runner::logic {
 namespace {
 
-constexpr GlyphPoint kDesign[8] = {{10.f, 21.f}, {11.f, 14.f}, {7.5f, 14.f}, {13.f, 3.f},
+constexpr GlyphPoint kDesign[8] = {{10.f, 21.f}, {11.f, 14.f}, {7.5f, 14.f},  {13.f, 3.f},
                                    {14.f, 3.f},  {13.f, 10.f}, {16.5f, 10.f}, {11.f, 21.f}};
 
 }  // namespace

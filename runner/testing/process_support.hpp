@@ -40,7 +40,7 @@ inline std::string FindProgram(const std::string& name) {
 // Starts `argv` in `cwd` with the environment changed by `env`; its output
 // goes to `log`.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& cwd, const fs::path& log) {
+                   const fs::path& cwd, const fs::path& log) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;

@@ -133,9 +133,14 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv, 
   host->set_handler(host->host, "vexo/display", OnDisplay, nullptr);
   host->set_handler(host->host, "vexo/status_item", OnStatusItem, nullptr);
   Send("vexo/links", MethodCall{"takePending", {}}, OnPending);
-  ValueMap state{{"connected", false},   {"busy", false},          {"state", "Disconnected"},
-                 {"toggle", "Connect"},  {"open", ""},             {"quit", ""},
-                 {"hintTitle", "Still running"}, {"hintBody", "Vexo Zavira keeps running in the tray."},
+  ValueMap state{{"connected", false},
+                 {"busy", false},
+                 {"state", "Disconnected"},
+                 {"toggle", "Connect"},
+                 {"open", ""},
+                 {"quit", ""},
+                 {"hintTitle", "Still running"},
+                 {"hintBody", "Vexo Zavira keeps running in the tray."},
                  {"accent", std::int32_t(0xff2bf3a3 - 0x100000000LL)}};
   Send("vexo/status_item", MethodCall{"update", Value(std::move(state))}, nullptr);
 

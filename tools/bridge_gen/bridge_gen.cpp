@@ -56,12 +56,18 @@ using namespace vexo::bridge_gen;
 // The C++ type of a value of `t` on the core side.
 std::string cpp_type(const Type& t) {
   switch (t.kind) {
-    case Type::Kind::Prim: return primitives().find(t.name)->second;
-    case Type::Kind::Named: return t.name;
-    case Type::Kind::Handle: return "HandleRef";
-    case Type::Kind::List: return "std::vector<" + cpp_type(*t.sub[0]) + ">";
-    case Type::Kind::Optional: return "std::optional<" + cpp_type(*t.sub[0]) + ">";
-    case Type::Kind::Stream: return "ItemSinkPtr";
+    case Type::Kind::Prim:
+      return primitives().find(t.name)->second;
+    case Type::Kind::Named:
+      return t.name;
+    case Type::Kind::Handle:
+      return "HandleRef";
+    case Type::Kind::List:
+      return "std::vector<" + cpp_type(*t.sub[0]) + ">";
+    case Type::Kind::Optional:
+      return "std::optional<" + cpp_type(*t.sub[0]) + ">";
+    case Type::Kind::Stream:
+      return "ItemSinkPtr";
     case Type::Kind::Pair: {
       const std::string c = canonical(t);
       if (c == "(text, text)") return "TextPair";
@@ -158,8 +164,8 @@ std::vector<Function> read_definition(const std::filesystem::path& path) {
   std::stable_sort(fns.begin(), fns.end(), [](const Function& a, const Function& b) { return a.name < b.name; });
   for (std::size_t i = 0; i < fns.size(); ++i) {
     if (i && fns[i].name == fns[i - 1].name)
-      throw Failure("function \"" + fns[i].name + "\" is defined twice (lines " +
-                    std::to_string(fns[i - 1].line) + " and " + std::to_string(fns[i].line) + ")");
+      throw Failure("function \"" + fns[i].name + "\" is defined twice (lines " + std::to_string(fns[i - 1].line) +
+                    " and " + std::to_string(fns[i].line) + ")");
     fns[i].id = static_cast<int>(i + 1);
   }
   return fns;
@@ -170,7 +176,7 @@ std::vector<Function> read_definition(const std::filesystem::path& path) {
 // definition that breaks it is a mistake in the definition.
 void check_shape(const std::vector<Function>& fns) {
   const std::set<int> sync_ids{1, 10, 27, 42, 53, 54, 56, 59, 69, 76, 80, 81, 83, 84, 85, 86, 87, 88, 89};
-  const std::set<int> async_ids{2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14, 15,  16,  20,  22,  23, 24, 25,
+  const std::set<int> async_ids{2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14, 15, 16, 20,  22,  23,  24, 25,
                                 26, 31, 36, 38, 39, 40, 41, 45, 46, 48, 51, 52, 60, 91, 124, 125, 126, 127};
   const std::set<int> stream_ids{7, 40, 63, 64, 125};
   const std::set<int> handle_arg_ids{1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -413,8 +419,8 @@ struct ApiFunctionInfo {
   o << "inline constexpr std::int32_t kApiContentHash = " << hash << ";\n\n";
   o << "inline constexpr std::array<ApiFunctionInfo, " << fns.size() << "> kApiFunctions{{\n";
   for (const auto& f : fns)
-    o << "    {" << f.id << ", " << cxx_literal(f.name) << ", " << cxx_literal(f.mode) << ", " << cxx_literal(f.args_text()) << ", "
-      << cxx_literal(f.result_text()) << ", " << cxx_literal(f.fails) << "},\n";
+    o << "    {" << f.id << ", " << cxx_literal(f.name) << ", " << cxx_literal(f.mode) << ", "
+      << cxx_literal(f.args_text()) << ", " << cxx_literal(f.result_text()) << ", " << cxx_literal(f.fails) << "},\n";
   o << "}};\n\n";
   o << "// The record types' canonical lines (api_records.txt), in name order.\n";
   o << "inline constexpr std::array<std::string_view, " << record_lines.size() << "> kApiRecordLines{{\n";
@@ -438,12 +444,18 @@ bool ui_by_value(const Type& t) { return t.kind == Type::Kind::Prim && t.name !=
 // tells the two records that are pairs of texts apart.
 std::string ui_type(const Type& t, const std::string& label) {
   switch (t.kind) {
-    case Type::Kind::Prim: return primitives().find(t.name)->second;
-    case Type::Kind::Named: return t.name;
-    case Type::Kind::Handle: return "ZaviraHandle";
-    case Type::Kind::List: return "std::vector<" + ui_type(*t.sub[0], label) + ">";
-    case Type::Kind::Optional: return "std::optional<" + ui_type(*t.sub[0], label) + ">";
-    case Type::Kind::Stream: return ui_type(*t.sub[0], label);
+    case Type::Kind::Prim:
+      return primitives().find(t.name)->second;
+    case Type::Kind::Named:
+      return t.name;
+    case Type::Kind::Handle:
+      return "ZaviraHandle";
+    case Type::Kind::List:
+      return "std::vector<" + ui_type(*t.sub[0], label) + ">";
+    case Type::Kind::Optional:
+      return "std::optional<" + ui_type(*t.sub[0], label) + ">";
+    case Type::Kind::Stream:
+      return ui_type(*t.sub[0], label);
     case Type::Kind::Pair: {
       const std::string c = canonical(t);
       if (c == "(text, text)") return label == "credentials" ? "LanProxyAuth" : "SubscriptionEntry";
@@ -490,8 +502,9 @@ std::string ui_wrapper(const Function& f, bool on_handle) {
     params += ui_by_value(*a.type) ? type + " " + a.label : "const " + type + "& " + a.label;
     writes += " e.put(" + a.label + ");";
   }
-  const std::string errors = f.fails == "WgError" ? "ErrorKind::wgError" : f.fails == "text" ? "ErrorKind::text"
-                                                                                              : "ErrorKind::none";
+  const std::string errors = f.fails == "WgError" ? "ErrorKind::wgError"
+                             : f.fails == "text"  ? "ErrorKind::text"
+                                                  : "ErrorKind::none";
   const std::string result = f.result ? ui_type(*f.result, "") : "void";
   const std::string name = ui_wrapper_name(f.name);
   const std::string id = std::to_string(f.id);
@@ -505,8 +518,8 @@ std::string ui_wrapper(const Function& f, bool on_handle) {
       << writes << " });\n  }\n";
   } else if (f.mode == "sync") {
     o << "  " << result << " " << name << "(" << params << ") const {\n";
-    o << "    return self().template sync_call<" << result << ">(" << id << ", [&](Encoder& " << (writes.empty() ? "" : "e")
-      << ") {" << writes << " });\n  }\n";
+    o << "    return self().template sync_call<" << result << ">(" << id << ", [&](Encoder& "
+      << (writes.empty() ? "" : "e") << ") {" << writes << " });\n  }\n";
   } else {
     o << "  Future<" << result << "> " << name << "(" << params << ") const {\n";
     o << "    return self().template async_call<" << result << ">(" << id << ", " << errors << ", [&](Encoder& "

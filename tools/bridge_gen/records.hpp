@@ -64,10 +64,10 @@ struct RecordType {
   std::string name;
   std::vector<std::string> values;  // Enum
   std::vector<std::string> value_comments;
-  std::vector<RecordField> fields;      // Record
+  std::vector<RecordField> fields;        // Record
   std::vector<std::string> core_methods;  // "core method <declaration>": defined by hand
-  std::vector<UnionVariant> variants;   // Union
-  std::vector<std::string> comment;     // lines
+  std::vector<UnionVariant> variants;     // Union
+  std::vector<std::string> comment;       // lines
   std::size_t section = 0;
   int line = 0;
   // "record Name (core by hand)": the core keeps a form of its own (a class

@@ -30,9 +30,9 @@ using TypePtr = std::shared_ptr<Type>;
 
 inline const std::map<std::string, std::string, std::less<>>& primitives() {
   static const std::map<std::string, std::string, std::less<>> m{
-      {"bool", "bool"},          {"u16", "std::uint16_t"}, {"u32", "std::uint32_t"},
-      {"u64", "std::uint64_t"},  {"i32", "std::int32_t"},  {"i64", "std::int64_t"}, {"f64", "double"},
-      {"text", "std::string"},   {"bytes", "Bytes"},
+      {"bool", "bool"},         {"u16", "std::uint16_t"}, {"u32", "std::uint32_t"},
+      {"u64", "std::uint64_t"}, {"i32", "std::int32_t"},  {"i64", "std::int64_t"},
+      {"f64", "double"},        {"text", "std::string"},  {"bytes", "Bytes"},
   };
   return m;
 }
@@ -105,12 +105,18 @@ inline TypePtr parse_type(std::string_view text) {
 inline std::string canonical(const Type& t) {
   switch (t.kind) {
     case Type::Kind::Prim:
-    case Type::Kind::Named: return t.name;
-    case Type::Kind::Handle: return "ZaviraHandle";
-    case Type::Kind::List: return "list of " + canonical(*t.sub[0]);
-    case Type::Kind::Optional: return "optional " + canonical(*t.sub[0]);
-    case Type::Kind::Stream: return "stream of " + canonical(*t.sub[0]);
-    case Type::Kind::Pair: return "(" + canonical(*t.sub[0]) + ", " + canonical(*t.sub[1]) + ")";
+    case Type::Kind::Named:
+      return t.name;
+    case Type::Kind::Handle:
+      return "ZaviraHandle";
+    case Type::Kind::List:
+      return "list of " + canonical(*t.sub[0]);
+    case Type::Kind::Optional:
+      return "optional " + canonical(*t.sub[0]);
+    case Type::Kind::Stream:
+      return "stream of " + canonical(*t.sub[0]);
+    case Type::Kind::Pair:
+      return "(" + canonical(*t.sub[0]) + ", " + canonical(*t.sub[1]) + ")";
   }
   return {};
 }

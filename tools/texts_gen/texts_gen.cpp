@@ -98,20 +98,15 @@ const std::vector<RuleFamily> kRules = {
 };
 
 const std::set<std::string> kCppKeywords = {
-    "alignas",   "alignof",      "and",        "and_eq",      "asm",          "auto",       "bitand",
-    "bitor",     "bool",         "break",      "case",        "catch",        "char",       "char8_t",
-    "char16_t",  "char32_t",     "class",      "compl",       "concept",      "const",      "consteval",
-    "constexpr", "constinit",    "const_cast", "continue",    "co_await",     "co_return",  "co_yield",
-    "decltype",  "default",      "delete",     "do",          "double",       "dynamic_cast", "else",
-    "enum",      "explicit",     "export",     "extern",      "false",        "float",      "for",
-    "friend",    "goto",         "if",         "inline",      "int",          "long",       "mutable",
-    "namespace", "new",          "noexcept",   "not",         "not_eq",       "nullptr",    "operator",
-    "or",        "or_eq",        "private",    "protected",   "public",       "register",   "reinterpret_cast",
-    "requires",  "return",       "short",      "signed",      "sizeof",       "static",     "static_assert",
-    "static_cast", "struct",     "switch",     "template",    "this",         "thread_local", "throw",
-    "true",      "try",          "typedef",    "typeid",      "typename",     "union",      "unsigned",
-    "using",     "virtual",      "void",       "volatile",    "wchar_t",      "while",      "xor",
-    "xor_eq",    "final",        "override",   "import",      "module",
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch", "char",
+    "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr", "constinit",
+    "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete", "do", "double",
+    "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if",
+    "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or",
+    "or_eq", "private", "protected", "public", "register", "reinterpret_cast", "requires", "return", "short", "signed",
+    "sizeof", "static", "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local", "throw",
+    "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile",
+    "wchar_t", "while", "xor", "xor_eq", "final", "override", "import", "module",
     // Parameter names that would clash with the generated code itself.
     "l", "detail"};
 
@@ -144,9 +139,8 @@ void fail(const std::string& where, const std::string& what) { g_errors.push_bac
 
 bool is_identifier(const std::string& s) {
   if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 std::string cpp_name(const std::string& s) { return kCppKeywords.count(s) ? s + "_" : s; }
@@ -196,10 +190,8 @@ void check_text(const std::string& where, const std::string& text, const Message
   for (std::size_t i = 0; i < uses.size(); ++i) {
     std::string ph = "{" + std::string(1, static_cast<char>('a' + i)) + "}";
     bool is_count = static_cast<int>(i) == m.count;
-    if (uses[i] > 1)
-      fail(where, "placeholder " + ph + " appears " + std::to_string(uses[i]) + " times");
-    else if (uses[i] == 0 && english[i] > 0 && !is_count)
-      fail(where, "placeholder " + ph + " is missing");
+    if (uses[i] > 1) fail(where, "placeholder " + ph + " appears " + std::to_string(uses[i]) + " times");
+    else if (uses[i] == 0 && english[i] > 0 && !is_count) fail(where, "placeholder " + ph + " is missing");
     else if (uses[i] > 0 && english[i] == 0 && !is_count)
       fail(where, "placeholder " + ph + " is not in the English text");
   }
@@ -294,9 +286,9 @@ const std::vector<std::string>& english_tokens(const std::string& en) {
 
 std::vector<std::string> find_english_tokens(const std::string& en) {
   static const std::vector<std::string> kNames = {
-      "Vexo Zavira", "WireGuard", "AmneziaWG", "VLESS", "VMess", "Trojan",    "Shadowsocks", "SOCKS5",
-      "HTTP",        "HTTPS",     "AnyTLS",    "Hysteria2", "TUIC", "Clash", "AnyConnect",  "Cisco",
-      "Telegram",    "QR",        "TUN",       "DNS",   "GeoIP", "GeoSite", "IPv4",       "IPv6"};
+      "Vexo Zavira", "WireGuard", "AmneziaWG", "VLESS",     "VMess", "Trojan",  "Shadowsocks", "SOCKS5",
+      "HTTP",        "HTTPS",     "AnyTLS",    "Hysteria2", "TUIC",  "Clash",   "AnyConnect",  "Cisco",
+      "Telegram",    "QR",        "TUN",       "DNS",       "GeoIP", "GeoSite", "IPv4",        "IPv6"};
   static const std::vector<std::regex> kPatterns = {
       std::regex(R"([a-z][a-z0-9+.-]*://[^\s]*)"),
       std::regex(R"((?:[a-z0-9-]+\.)+(?:com|org|net|io|ru)(?:/[A-Za-z0-9_./-]*)?)"),
@@ -354,9 +346,13 @@ bool is_arabic(char32_t c) {
     return !(c <= 0x61f || (c >= 0x660 && c <= 0x66d) || c == 0x6d4 || (c >= 0x6f0 && c <= 0x6f9));
   return (c >= 0x750 && c <= 0x77f) || (c >= 0xfb50 && c <= 0xfdff) || (c >= 0xfe70 && c <= 0xfeff);
 }
-bool is_han(char32_t c) { return (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff); }
+bool is_han(char32_t c) {
+  return (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff);
+}
 bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30ff && c != 0x30fb) || (c >= 0x31f0 && c <= 0x31ff); }
-bool is_hangul(char32_t c) { return (c >= 0xac00 && c <= 0xd7a3) || (c >= 0x1100 && c <= 0x11ff) || (c >= 0x3131 && c <= 0x318e); }
+bool is_hangul(char32_t c) {
+  return (c >= 0xac00 && c <= 0xd7a3) || (c >= 0x1100 && c <= 0x11ff) || (c >= 0x3131 && c <= 0x318e);
+}
 
 bool is_letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0x24f && c != 0xd7 && c != 0xf7) ||
@@ -368,10 +364,8 @@ bool is_letter(char32_t c) {
 std::vector<std::u32string> words(const std::string& text) {
   std::vector<std::u32string> out(1);
   for (char32_t c : decode(text)) {
-    if (is_letter(c))
-      out.back() += (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-    else if (!out.back().empty())
-      out.emplace_back();
+    if (is_letter(c)) out.back() += (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    else if (!out.back().empty()) out.emplace_back();
   }
   if (out.back().empty()) out.pop_back();
   return out;
@@ -408,10 +402,13 @@ struct NeededLetters {
 };
 // Turkish's dotless ı counts only in lower case: its capital is the
 // English I.
-const std::vector<NeededLetters> kNeededLetters = {
-    {"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"}, {"tk", U"äňýž", U"ÄŇÝŽ"}, {"tr", U"ığş", U"ıĞŞ"}, {"az", U"əğış", U"ƏĞıŞ"},
-    {"fa", U"\u06cc\u06a9", U"\u06cc\u06a9"}, {"ar", U"\u064a\u0643\u0629", U"\u064a\u0643\u0629"},
-    {"ja", U"のをす", U"のをす"}};
+const std::vector<NeededLetters> kNeededLetters = {{"kk", U"әғқңөұү", U"ӘҒҚҢӨҰҮ"},
+                                                   {"tk", U"äňýž", U"ÄŇÝŽ"},
+                                                   {"tr", U"ığş", U"ıĞŞ"},
+                                                   {"az", U"əğış", U"ƏĞıŞ"},
+                                                   {"fa", U"\u06cc\u06a9", U"\u06cc\u06a9"},
+                                                   {"ar", U"\u064a\u0643\u0629", U"\u064a\u0643\u0629"},
+                                                   {"ja", U"のをす", U"のをす"}};
 
 bool is_blank(char32_t c) { return c == ' ' || c == '\n' || c == 0xa0 || c == 0x202f; }
 
@@ -440,8 +437,7 @@ void check_french_spacing(const std::string& where, const std::u32string& cps, c
     };
     if (c == ':' && ends && i > 0) wanted(0xa0, "U+00A0");
     if ((c == ';' || c == '!' || c == '?') && ends && i > 0) wanted(0x202f, "U+202F");
-    if (c == U'«' && (i + 1 == cps.size() || cps[i + 1] != 0xa0))
-      fail(where, "no U+00A0 after \"«\" (French spacing)");
+    if (c == U'«' && (i + 1 == cps.size() || cps[i + 1] != 0xa0)) fail(where, "no U+00A0 after \"«\" (French spacing)");
     if (c == U'»' && before != 0xa0) fail(where, "no U+00A0 before \"»\" (French spacing)");
   }
 }
@@ -495,7 +491,8 @@ void check_cjk_marks(const std::string& where, const std::string& script, const 
     const std::string ph = opens ? encode_all(whole.substr(i, 3)) : closes ? encode_all(whole.substr(i - 3, 3)) : "";
     const std::size_t in_en = ph.empty() ? std::string::npos : en.find(ph);
     if (in_en != std::string::npos &&
-        ((opens && in_en > 0 && en[in_en - 1] != ' ') || (closes && in_en + 3 < en.size() && std::isalnum(static_cast<unsigned char>(en[in_en + 3])))))
+        ((opens && in_en > 0 && en[in_en - 1] != ' ') ||
+         (closes && in_en + 3 < en.size() && std::isalnum(static_cast<unsigned char>(en[in_en + 3])))))
       continue;
     fail(where, "no space between \"" + encode(whole[i - 1]) + "\" and \"" + encode(whole[i]) + "\"");
   }
@@ -508,7 +505,8 @@ void check_style(const std::string& where, const std::string& lang, const std::s
     if (text.find(t) != std::string::npos) continue;
     const auto forms = st.token_forms.find(t);
     if (forms != st.token_forms.end() &&
-        std::any_of(forms->second.begin(), forms->second.end(), [&](const std::string& f) { return text.find(f) != std::string::npos; }))
+        std::any_of(forms->second.begin(), forms->second.end(),
+                    [&](const std::string& f) { return text.find(f) != std::string::npos; }))
       continue;
     fail(where, "\"" + t + "\" of the English text is missing");
   }
@@ -545,11 +543,15 @@ void check_style(const std::string& where, const std::string& lang, const std::s
   }
   const auto any = [&](bool (*of)(char32_t)) { return std::any_of(cps.begin(), cps.end(), of); };
   const bool own_words = text != en && own_letters(text, en);
-  if (st.script != "cyrillic" && any(is_cyrillic)) fail(where, "a Cyrillic letter in a language not written in Cyrillic");
-  if (st.script == "cyrillic" && own_words && !any(is_cyrillic)) fail(where, "no Cyrillic letter in a language written in Cyrillic");
-  if (st.script == "arabic" && own_words && !any(is_arabic)) fail(where, "no Arabic letter in a language written in Arabic script");
+  if (st.script != "cyrillic" && any(is_cyrillic))
+    fail(where, "a Cyrillic letter in a language not written in Cyrillic");
+  if (st.script == "cyrillic" && own_words && !any(is_cyrillic))
+    fail(where, "no Cyrillic letter in a language written in Cyrillic");
+  if (st.script == "arabic" && own_words && !any(is_arabic))
+    fail(where, "no Arabic letter in a language written in Arabic script");
   if (st.script == "han" && own_words && !any(is_han)) fail(where, "no Han character in a language written in Han");
-  if (st.script == "japanese" && own_words && !any(is_kana) && !any(is_han)) fail(where, "no kana or kanji in Japanese");
+  if (st.script == "japanese" && own_words && !any(is_kana) && !any(is_han))
+    fail(where, "no kana or kanji in Japanese");
   if (st.script == "hangul" && own_words && !any(is_hangul)) fail(where, "no Hangul in Korean");
   if ((st.script == "han" || st.script == "hangul") && any(is_kana)) fail(where, "kana in a language without kana");
   if ((st.script == "han" || st.script == "japanese") && any(is_hangul)) fail(where, "Hangul in a language without it");
@@ -579,10 +581,8 @@ void check_marks(const std::string& where, const std::string& text) {
       fail(where, "digit " + code_point(c) + " (digits are ASCII 0-9)");
     else if (c == 0x61c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || c == 0x2066 || c == 0x2067)
       fail(where, "direction control " + code_point(c) + " (only U+2068 … U+2069 isolates)");
-    else if (c == 0x2068)
-      ++depth;
-    else if (c == 0x2069 && --depth < 0)
-      break;
+    else if (c == 0x2068) ++depth;
+    else if (c == 0x2069 && --depth < 0) break;
   }
   if (depth != 0) fail(where, "an isolate U+2068 without its U+2069, or the reverse");
 }
@@ -626,7 +626,9 @@ void read_styles(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   const std::vector<fs::path> files = json_files(dir, ec);
-  auto known = [](const std::string& l) { return std::find(kLanguages.begin(), kLanguages.end(), l) != kLanguages.end(); };
+  auto known = [](const std::string& l) {
+    return std::find(kLanguages.begin(), kLanguages.end(), l) != kLanguages.end();
+  };
   for (const auto& path : files) {
     const std::string where = "style/" + path.filename().string();
     const std::string stem = path.stem().string();
@@ -636,10 +638,8 @@ void read_styles(const fs::path& dir) {
     if (stem == "complete") {
       if (!doc.is_array()) fail(where, "not a list of language codes");
       for (const auto& l : doc.is_array() ? doc : json::array()) {
-        if (l.is_string() && known(l.get<std::string>()))
-          g_complete.push_back(l.get<std::string>());
-        else
-          fail(where, "not a language code: " + l.dump());
+        if (l.is_string() && known(l.get<std::string>())) g_complete.push_back(l.get<std::string>());
+        else fail(where, "not a language code: " + l.dump());
       }
       continue;
     }
@@ -680,10 +680,8 @@ void read_styles(const fs::path& dir) {
     if (!forms.is_object()) fail(where, "\"tokenForms\" is not an object of tokens");
     for (auto it = forms.begin(); forms.is_object() && it != forms.end(); ++it)
       for (const auto& f : it.value().is_array() ? it.value() : json::array({it.value()}))
-        if (f.is_string() && !f.get<std::string>().empty())
-          st.token_forms[it.key()].push_back(f.get<std::string>());
-        else
-          fail(where, "\"tokenForms\" of \"" + it.key() + "\": not a list of texts");
+        if (f.is_string() && !f.get<std::string>().empty()) st.token_forms[it.key()].push_back(f.get<std::string>());
+        else fail(where, "\"tokenForms\" of \"" + it.key() + "\": not a list of texts");
     const json isolates = doc.value("isolates", json::object());
     if (!isolates.is_object()) fail(where, "\"isolates\" is not an object of message keys");
     for (auto it = isolates.begin(); isolates.is_object() && it != isolates.end(); ++it) {
@@ -742,10 +740,8 @@ Message read_message(const json& j, const std::string& file, std::size_t index) 
     }
     Arg arg{a["name"].get<std::string>(), false};
     std::string type = a["type"].get<std::string>();
-    if (type == "int")
-      arg.is_int = true;
-    else if (type != "text")
-      fail(where, "unknown type: \"" + type + "\"");
+    if (type == "int") arg.is_int = true;
+    else if (type != "text") fail(where, "unknown type: \"" + type + "\"");
     if (!is_identifier(arg.name)) fail(where, "argument name \"" + arg.name + "\" is not a lowerCamelCase name");
     if (!names.insert(arg.name).second) fail(where, "argument \"" + arg.name + "\" repeats");
     for (const auto& [k, v] : a.items())
@@ -882,7 +878,8 @@ std::string capitalised(const std::string& code) {
 
 std::string signature(const Message& m) {
   std::string s = "QString " + cpp_name(m.key) + "(const AppLocalizations& l";
-  for (const auto& a : m.args) s += a.is_int ? ", std::int64_t " + cpp_name(a.name) : ", const QString& " + cpp_name(a.name);
+  for (const auto& a : m.args)
+    s += a.is_int ? ", std::int64_t " + cpp_name(a.name) : ", const QString& " + cpp_name(a.name);
   return s + ")";
 }
 
@@ -997,7 +994,8 @@ std::string languages_header(std::size_t slots) {
 std::string languages_source() {
   std::string s = kHeaderNote;
   s += "#include \"app/texts/languages.hpp\"\n\n#include <memory>\n\n#include \"app/texts/language_table.hpp\"\n"
-       "#include \"app/texts/plural.hpp\"\n\n" + ns_open() + "\n";
+       "#include \"app/texts/plural.hpp\"\n\n" +
+       ns_open() + "\n";
   for (const auto& l : kLanguages) s += "extern const detail::LanguageTable kTable_" + l + ";\n";
   s += "\nnamespace detail {\n\nconst LanguageTable& language_table(std::size_t index) {\n"
        "  static const LanguageTable* const tables[] = {";
@@ -1009,12 +1007,14 @@ std::string languages_source() {
          ">();\n";
   s += "  }\n  return nullptr;\n}\n\n}  // namespace detail\n\n";
   // The plural rules, written out from the rule table above.
-  s += "PluralCategory plural_category(std::string_view lang, std::int64_t count) {\n"
-       "  // Categories of whole counts depend on the magnitude only.\n"
-       "  const std::uint64_t n = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);\n";
+  s +=
+      "PluralCategory plural_category(std::string_view lang, std::int64_t count) {\n"
+      "  // Categories of whole counts depend on the magnitude only.\n"
+      "  const std::uint64_t n = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);\n";
   for (const auto& f : kRules) {
     s += "  if (";
-    for (std::size_t i = 0; i < f.languages.size(); ++i) s += (i ? " || lang == \"" : "lang == \"") + f.languages[i] + "\"";
+    for (std::size_t i = 0; i < f.languages.size(); ++i)
+      s += (i ? " || lang == \"" : "lang == \"") + f.languages[i] + "\"";
     s += ") {\n";
     for (const auto& [cat, cond] : f.conditions) {
       std::string c = cat;
@@ -1027,9 +1027,7 @@ std::string languages_source() {
   return s + ns_close();
 }
 
-std::string marker(const Arg& a, std::size_t i) {
-  return a.is_int ? std::to_string(40 + i) : "<" + a.name + ">";
-}
+std::string marker(const Arg& a, std::size_t i) { return a.is_int ? std::to_string(40 + i) : "<" + a.name + ">"; }
 
 // Replaces the placeholders of an English text by the given values.
 std::string fill(const std::string& text, const std::vector<std::string>& values) {
@@ -1115,15 +1113,17 @@ char native_flag(const Message& m, const std::string& lang) {
 std::string native_test(const std::vector<Group>& groups) {
   std::string s = kHeaderNote;
   if (g_complete.empty()) return s + "// No language is complete yet.\n";
-  s += "// Every accessor answers in each complete language: a text, in the\n"
-       "// language's script, other than the English one, with each argument's\n"
-       "// marker (text: <name>, int: 40 + position) exactly once; a plural's\n"
-       "// count at most once, and exactly once for counts above 2 where the\n"
-       "// English shows it.\n\n"
-       "#include <gtest/gtest.h>\n\n#include <algorithm>\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
-       "#include <QStringList>\n\n#include \"app/texts/languages.hpp\"\n";
+  s +=
+      "// Every accessor answers in each complete language: a text, in the\n"
+      "// language's script, other than the English one, with each argument's\n"
+      "// marker (text: <name>, int: 40 + position) exactly once; a plural's\n"
+      "// count at most once, and exactly once for counts above 2 where the\n"
+      "// English shows it.\n\n"
+      "#include <gtest/gtest.h>\n\n#include <algorithm>\n#include <cstdint>\n#include <cstring>\n#include <initializer_list>\n#include <string>\n\n"
+      "#include <QStringList>\n\n#include \"app/texts/languages.hpp\"\n";
   for (const auto& g : groups) s += "#include \"app/texts/" + g.name + "_texts.hpp\"\n";
-  s += "\n" + ns_open() + "namespace {\n\n"
+  s += "\n" + ns_open() +
+       "namespace {\n\n"
        "using L = const AppLocalizations&;\n"
        "struct Accessor {\n"
        "  const char* key;\n"
@@ -1148,60 +1148,64 @@ std::string native_test(const std::vector<Group>& groups) {
       }
       s += "    {\"" + m.key + "\", [](L l, std::int64_t" + (m.kind == "plural" ? " n" : "") + ") { return " +
            cpp_name(m.key) + "(l" + args + "); }, \"" + shown + "\", \"" + unshown + "\", " +
-           (m.kind != "plural" ? "0" : english[m.count] > 0 ? "2" : "1") + "},\n";
+           (m.kind != "plural"     ? "0"
+            : english[m.count] > 0 ? "2"
+                                   : "1") +
+           "},\n";
     }
-  s += "};\n\n"
-       "// How often a marker appears; a number only where it stands alone.\n"
-       "int occurrences(const QString& text, const QString& marker) {\n"
-       "  int n = 0;\n"
-       "  const bool number = marker.front().isDigit();\n"
-       "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
-       "    const qsizetype end = at + marker.size();\n"
-       "    // A unit may follow a count (\"11g\", \"3d\") and a word of a script that\n"
-       "    // writes it tight may stand before it (\"残り3日\", Arabic \"و40\"); a Latin\n"
-       "    // name may not end in it (\"SOCKS5\").\n"
-       "    const bool glued = at > 0 && text[at - 1].isLetterOrNumber() && text[at - 1].unicode() < 0x80;\n"
-       "    if (number && (glued || (end < text.size() && text[end].isDigit())))\n"
-       "      continue;\n"
-       "    ++n;\n"
-       "  }\n"
-       "  return n;\n"
-       "}\n\n"
-       "using Scripts = std::initializer_list<QChar::Script>;\n\n"
-       "bool any_of_script(const QString& text, Scripts scripts) {\n"
-       "  for (QChar c : text)\n"
-       "    if (c.isLetter() && std::find(scripts.begin(), scripts.end(), c.script()) != scripts.end()) return true;\n"
-       "  return false;\n"
-       "}\n\n"
-       "void check(L l, Scripts own, const char* flags) {\n"
-       "  const bool cyrillic = std::find(own.begin(), own.end(), QChar::Script_Cyrillic) != own.end();\n"
-       "  ASSERT_EQ(std::strlen(flags), std::size(kAccessors));\n"
-       "  const AppLocalizationsEn en;\n"
-       "  const auto counts = {0, 1, 2, 3, 5, 11, 21, 22, 25, 112};\n"
-       "  const auto none = {0};\n"
-       "  for (std::size_t i = 0; i < std::size(kAccessors); ++i) {\n"
-       "    const Accessor& a = kAccessors[i];\n"
-       "    const QStringList shown = QString::fromLatin1(a.shown).split(u' ', Qt::SkipEmptyParts);\n"
-       "    const QStringList unshown = QString::fromLatin1(a.unshown).split(u' ', Qt::SkipEmptyParts);\n"
-       "    for (int n : a.plural ? counts : none) {\n"
-       "      const QString text = a.call(l, n);\n"
-       "      const std::string where = std::string(a.key) + \"(\" + std::to_string(n) + \"): \" + text.toStdString();\n"
-       "      EXPECT_FALSE(text.trimmed().isEmpty()) << where;\n"
-       "      QString words = text;\n"
-       "      for (const QString& m : shown) {\n"
-       "        EXPECT_EQ(occurrences(text, m), 1) << where << \" shows \" << m.toStdString();\n"
-       "        words.replace(m, QStringLiteral(\" \"));\n"
-       "      }\n"
-       "      for (const QString& m : unshown) EXPECT_EQ(occurrences(text, m), 0) << where << \" shows \" << m.toStdString();\n"
-       "      const int shows_count = occurrences(text, QString::number(n));\n"
-       "      if (a.plural == 1 || (a.plural == 2 && n <= 2)) { EXPECT_LE(shows_count, 1) << where; }\n"
-       "      if (a.plural == 2 && n > 2) { EXPECT_EQ(shows_count, 1) << where; }\n"
-       "      if (flags[i] == '-') { EXPECT_TRUE(any_of_script(words, own)) << where << \" has no letter of its script\"; }\n"
-       "      if (!cyrillic) { EXPECT_FALSE(any_of_script(words, {QChar::Script_Cyrillic})) << where; }\n"
-       "      if (flags[i] != 'e') { EXPECT_NE(text, a.call(en, n)) << where << \" is the English text\"; }\n"
-       "    }\n"
-       "  }\n"
-       "}\n\n";
+  s +=
+      "};\n\n"
+      "// How often a marker appears; a number only where it stands alone.\n"
+      "int occurrences(const QString& text, const QString& marker) {\n"
+      "  int n = 0;\n"
+      "  const bool number = marker.front().isDigit();\n"
+      "  for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {\n"
+      "    const qsizetype end = at + marker.size();\n"
+      "    // A unit may follow a count (\"11g\", \"3d\") and a word of a script that\n"
+      "    // writes it tight may stand before it (\"残り3日\", Arabic \"و40\"); a Latin\n"
+      "    // name may not end in it (\"SOCKS5\").\n"
+      "    const bool glued = at > 0 && text[at - 1].isLetterOrNumber() && text[at - 1].unicode() < 0x80;\n"
+      "    if (number && (glued || (end < text.size() && text[end].isDigit())))\n"
+      "      continue;\n"
+      "    ++n;\n"
+      "  }\n"
+      "  return n;\n"
+      "}\n\n"
+      "using Scripts = std::initializer_list<QChar::Script>;\n\n"
+      "bool any_of_script(const QString& text, Scripts scripts) {\n"
+      "  for (QChar c : text)\n"
+      "    if (c.isLetter() && std::find(scripts.begin(), scripts.end(), c.script()) != scripts.end()) return true;\n"
+      "  return false;\n"
+      "}\n\n"
+      "void check(L l, Scripts own, const char* flags) {\n"
+      "  const bool cyrillic = std::find(own.begin(), own.end(), QChar::Script_Cyrillic) != own.end();\n"
+      "  ASSERT_EQ(std::strlen(flags), std::size(kAccessors));\n"
+      "  const AppLocalizationsEn en;\n"
+      "  const auto counts = {0, 1, 2, 3, 5, 11, 21, 22, 25, 112};\n"
+      "  const auto none = {0};\n"
+      "  for (std::size_t i = 0; i < std::size(kAccessors); ++i) {\n"
+      "    const Accessor& a = kAccessors[i];\n"
+      "    const QStringList shown = QString::fromLatin1(a.shown).split(u' ', Qt::SkipEmptyParts);\n"
+      "    const QStringList unshown = QString::fromLatin1(a.unshown).split(u' ', Qt::SkipEmptyParts);\n"
+      "    for (int n : a.plural ? counts : none) {\n"
+      "      const QString text = a.call(l, n);\n"
+      "      const std::string where = std::string(a.key) + \"(\" + std::to_string(n) + \"): \" + text.toStdString();\n"
+      "      EXPECT_FALSE(text.trimmed().isEmpty()) << where;\n"
+      "      QString words = text;\n"
+      "      for (const QString& m : shown) {\n"
+      "        EXPECT_EQ(occurrences(text, m), 1) << where << \" shows \" << m.toStdString();\n"
+      "        words.replace(m, QStringLiteral(\" \"));\n"
+      "      }\n"
+      "      for (const QString& m : unshown) EXPECT_EQ(occurrences(text, m), 0) << where << \" shows \" << m.toStdString();\n"
+      "      const int shows_count = occurrences(text, QString::number(n));\n"
+      "      if (a.plural == 1 || (a.plural == 2 && n <= 2)) { EXPECT_LE(shows_count, 1) << where; }\n"
+      "      if (a.plural == 2 && n > 2) { EXPECT_EQ(shows_count, 1) << where; }\n"
+      "      if (flags[i] == '-') { EXPECT_TRUE(any_of_script(words, own)) << where << \" has no letter of its script\"; }\n"
+      "      if (!cyrillic) { EXPECT_FALSE(any_of_script(words, {QChar::Script_Cyrillic})) << where; }\n"
+      "      if (flags[i] != 'e') { EXPECT_NE(text, a.call(en, n)) << where << \" is the English text\"; }\n"
+      "    }\n"
+      "  }\n"
+      "}\n\n";
   for (const auto& lang : g_complete) {
     std::string flags;
     for (const auto& g : groups)
@@ -1228,10 +1232,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--partial")
-      strict = false;
-    else
-      positional.push_back(a);
+    if (a == "--partial") strict = false;
+    else positional.push_back(a);
   }
   if (positional.size() != 2) {
     std::cerr << "usage: texts_gen [--partial] <data folder> <output folder>\n";
@@ -1289,8 +1291,7 @@ int main(int argc, char** argv) {
   std::cout << "texts_gen: " << all.size() << " messages in " << groups.size() << " groups\n";
   for (const auto& lang : kLanguages) {
     std::size_t missing = 0;
-    for (const Message* m : all)
-      missing += (m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)) ? 0 : 1;
+    for (const Message* m : all) missing += (m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)) ? 0 : 1;
     if (missing) std::cout << "texts_gen: " << lang << ": " << missing << " missing\n";
   }
   // Plural messages are to come in every language: name the ones that do not.
@@ -1307,7 +1308,8 @@ int main(int argc, char** argv) {
     for (const auto& lang : kLanguages) {
       const bool complete = std::find(g_complete.begin(), g_complete.end(), lang) != g_complete.end();
       if ((strict || complete) && !(m->kind == "plural" ? m->forms.count(lang) : m->text.count(lang)))
-        fail(m->file + " \"" + m->key + "\"", "no text in \"" + lang + "\"" + (complete ? ", a complete language" : ""));
+        fail(m->file + " \"" + m->key + "\"",
+             "no text in \"" + lang + "\"" + (complete ? ", a complete language" : ""));
     }
   for (const auto& [lang, st] : g_styles)
     for (const auto& [key, wanted] : st.isolates)

@@ -55,7 +55,7 @@ TEST(ConnectivityClient, QueriesAndFollowsTheKindsOverTheChannel) {
     loop.run_all();
     conn->set_kinds(std::vector<K>{K::wifi, K::vpn});
     conn->set_kinds(std::vector<K>{K::wifi, K::vpn});  // the same: no notice
-    conn->set(Reachability::online);                     // the old message still goes out, unharmed
+    conn->set(Reachability::online);                   // the old message still goes out, unharmed
     loop.run_all();
     conn->set_kinds(std::unexpected(std::string("netlink socket: Permission denied")));
     client.query_kinds([&](NetworkKindsResult r) { answers.push_back(std::move(r)); });

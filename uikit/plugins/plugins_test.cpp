@@ -80,7 +80,9 @@ TEST(UrlLauncher, OnlyCanonicalTelegramProxyLinksAreOpenedOfTheirScheme) {
   LinuxUrlLauncher linux_launcher;
   for (const auto& [url, allowed] : cases) {
     EXPECT_EQ(check_telegram_proxy_url(url).has_value(), allowed) << url;
-    if (!allowed) { EXPECT_FALSE(linux_launcher.open(url)) << url; }
+    if (!allowed) {
+      EXPECT_FALSE(linux_launcher.open(url)) << url;
+    }
     EXPECT_EQ(fake.open(url).has_value(), allowed) << url;
   }
 }
@@ -185,8 +187,8 @@ TEST(PluginRegistrar, ServesThePluginsOverChannels) {
     urls.invoke_method("launch", Value("https://example.com"), cb);
     urls.invoke_method("nope", Value(), cb);
     loop.run_all();
-    EXPECT_EQ(answers, (std::vector<std::string>{"ok:online", "ok:null", "ok:v", "error:bad_args", "ok:null",
-                                                 "ok:null", "error:refused", "ok:other", "not_implemented"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok:online", "ok:null", "ok:v", "error:bad_args", "ok:null", "ok:null",
+                                                 "error:refused", "ok:other", "not_implemented"}));
     EXPECT_EQ(launcher->opened, (std::vector<std::string>{"https://example.com"}));
   }
   EXPECT_FALSE(link.host().has_handler("vexo/secure_storage"));

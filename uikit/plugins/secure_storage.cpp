@@ -69,7 +69,8 @@ std::expected<void, std::string> LinuxSecureStorage::save(const Entries& entries
     if (ec) return std::unexpected("secure storage folder: " + ec.message());
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  auto written = platform::replace_file_atomically(file_, std::span<const std::uint8_t>(*blob), platform::kUserOnlyFile);
+  auto written = platform::replace_file_atomically(file_, std::span<const std::uint8_t>(*blob),
+                                                   platform::kUserOnlyFile);
   if (!written) return std::unexpected("secure storage write: " + platform::os_error_text(written.error().code));
   return {};
 }

@@ -66,13 +66,15 @@ std::expected<std::optional<std::string>, std::string> SecureStorageClient::read
   if (answer->is_null()) return std::optional<std::string>();
   if (auto* text = answer->get_if<std::string>()) return std::optional<std::string>(*text);
   // The store's value was not UTF-8: the plugin sends it as bytes.
-  if (auto* bytes = answer->get_if<Bytes>()) return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+  if (auto* bytes = answer->get_if<Bytes>())
+    return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
   return std::unexpected(std::string("secure storage read: the answer is no text"));
 }
 
 std::expected<void, std::string> SecureStorageClient::write(const std::string& key, const std::string& value) {
   using namespace secure_storage_client_detail;
-  auto answer = call(messenger_, limit_, "write", Value(ValueMap{{Value("key"), Value(key)}, {Value("value"), Value(value)}}));
+  auto answer = call(messenger_, limit_, "write",
+                     Value(ValueMap{{Value("key"), Value(key)}, {Value("value"), Value(value)}}));
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

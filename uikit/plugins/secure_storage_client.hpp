@@ -15,8 +15,7 @@ namespace vexo::uikit {
 class SecureStorageClient final : public SecureStorage {
  public:
   // The module's messenger; it must outlive the client.
-  explicit SecureStorageClient(BinaryMessenger& messenger,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  explicit SecureStorageClient(BinaryMessenger& messenger, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   std::expected<std::optional<std::string>, std::string> read(const std::string& key) override;
   std::expected<void, std::string> write(const std::string& key, const std::string& value) override;

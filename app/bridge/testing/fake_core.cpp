@@ -34,14 +34,14 @@ struct Fake {
   std::mutex mutex;
   VexoPostFn post = nullptr;
   void* ctx = nullptr;
-  std::map<std::int32_t, Bytes> replies;                     // by function id; default: 00
+  std::map<std::int32_t, Bytes> replies;                       // by function id; default: 00
   std::map<std::int32_t, std::vector<Bytes>> stream_messages;  // posted to the sink port
   std::map<std::int32_t, Bytes> last_args;
   std::map<std::int32_t, int> dispatches;
   std::map<std::uint64_t, int> handle_counts;
   bool reply_first = false;
-  std::map<std::int32_t, bool> holding;                      // by function id
-  std::map<std::int32_t, std::deque<HeldCall>> held;         // oldest first
+  std::map<std::int32_t, bool> holding;               // by function id
+  std::map<std::int32_t, std::deque<HeldCall>> held;  // oldest first
   long live_buffers = 0;
   long refused_posts = 0;
 };

@@ -204,7 +204,8 @@ void CorporateDetailScreen::power(CorpSwitchAction action) {
 
 void CorporateDetailScreen::switchOn() {
   // The sign-in's dialogs go on the root router: they outlive this page.
-  (void)switchOnAfterOtherVpnCheck(this, *corporate_, id_, std::make_shared<DialogSignInPresenter>(shell::pageRouter(this)));
+  (void)switchOnAfterOtherVpnCheck(this, *corporate_, id_,
+                                   std::make_shared<DialogSignInPresenter>(shell::pageRouter(this)));
 }
 
 void CorporateDetailScreen::openSettings() {

@@ -55,7 +55,9 @@ CorpState connectedOffice(std::int64_t connectedAt) {
   return {CorpState::Connected{session}};
 }
 
-CorpState untrusted(std::string pin) { return {CorpState::Failed{{CorpFailure::UntrustedCertificate{std::move(pin)}}}}; }
+CorpState untrusted(std::string pin) {
+  return {CorpState::Failed{{CorpFailure::UntrustedCertificate{std::move(pin)}}}};
+}
 
 std::int64_t secondsOf(common::Clock::TimePoint at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
@@ -221,7 +223,9 @@ struct GrabCase {
 // A case's rig and scope, and the detail page over them as the grabs show it.
 struct GrabRig {
   explicit GrabRig(const GrabCase& c) {
-    rig.core.answer(id::corp_stats, std::optional(bridge::CorpStats{52'400'000, 3'100'000, {bridge::CorpChannel::Tls{bridge::CorpTlsReason::notOffered}}}));
+    rig.core.answer(id::corp_stats,
+                    std::optional(bridge::CorpStats{
+                        52'400'000, 3'100'000, {bridge::CorpChannel::Tls{bridge::CorpTlsReason::notOffered}}}));
     c.prepare(rig);
     scope.provide(borrowed(rig.corporate));
     scope.provide(borrowed(rig.appState));

@@ -18,9 +18,7 @@ using bridge::CorpState;
 
 namespace corporate_detail_texts_detail {
 
-bool holds(const CorpState& state, auto tag) {
-  return std::holds_alternative<decltype(tag)>(state.value);
-}
+bool holds(const CorpState& state, auto tag) { return std::holds_alternative<decltype(tag)>(state.value); }
 
 bool running(const CorpState& state) {
   return holds(state, CorpState::Connecting{}) || holds(state, CorpState::Connected{}) ||
@@ -56,7 +54,8 @@ CorpPowerSwitch corpPowerSwitch(const texts::AppLocalizations& l, const CorpStat
   using namespace corporate_detail_texts_detail;
   CorpPowerSwitch power;
   if (holds(state, CorpState::Connected{})) power.look = PowerSwitchLook::on;
-  else if (holds(state, CorpState::Connecting{}) || holds(state, CorpState::Reconnecting{})) power.look = PowerSwitchLook::busy;
+  else if (holds(state, CorpState::Connecting{}) || holds(state, CorpState::Reconnecting{}))
+    power.look = PowerSwitchLook::busy;
   else if (corpFailedOtherThanTun(state)) power.look = PowerSwitchLook::error;
   if (running(state)) {
     power.action = CorpSwitchAction::switchOff;
@@ -70,8 +69,7 @@ CorpPowerSwitch corpPowerSwitch(const texts::AppLocalizations& l, const CorpStat
     power.actionText = texts::retry(l);
   else if (holds(state, CorpState::SignInRequired{}) || corpFailedOtherThanTun(state))
     power.actionText = texts::corpSignInAction(l);
-  else
-    power.actionText = texts::connectAlt(l);
+  else power.actionText = texts::connectAlt(l);
   return power;
 }
 
@@ -85,7 +83,8 @@ std::optional<CorpFailureCard> corpFailureCard(const texts::AppLocalizations& l,
     const QString presented = QString::fromStdString(untrusted->pin).trimmed();
     // The trusted pin itself, apart from blanks: offering it again would
     // only repeat the failure.
-    if (!stored.isEmpty() && stored == presented) return CorpFailureCard{texts::serverPresentedTrusted(l), std::nullopt};
+    if (!stored.isEmpty() && stored == presented)
+      return CorpFailureCard{texts::serverPresentedTrusted(l), std::nullopt};
     const QString text = stored.isEmpty() ? texts::serverCertificateNot(l) : texts::serversFingerprintChanged(l);
     return CorpFailureCard{text, untrusted->pin};
   }
@@ -93,20 +92,27 @@ std::optional<CorpFailureCard> corpFailureCard(const texts::AppLocalizations& l,
 }
 
 QString corpChannelName(const std::optional<bridge::CorpStats>& stats) {
-  if (stats && std::holds_alternative<bridge::CorpChannel::Dtls12>(stats->channel.value)) return QStringLiteral("DTLS 1.2");
-  if (stats && std::holds_alternative<bridge::CorpChannel::Dtls10>(stats->channel.value)) return QStringLiteral("DTLS 1.0");
+  if (stats && std::holds_alternative<bridge::CorpChannel::Dtls12>(stats->channel.value))
+    return QStringLiteral("DTLS 1.2");
+  if (stats && std::holds_alternative<bridge::CorpChannel::Dtls10>(stats->channel.value))
+    return QStringLiteral("DTLS 1.0");
   return QStringLiteral("TLS");
 }
 
-std::optional<QString> corpTlsReasonText(const texts::AppLocalizations& l, const std::optional<bridge::CorpStats>& stats) {
+std::optional<QString> corpTlsReasonText(const texts::AppLocalizations& l,
+                                         const std::optional<bridge::CorpStats>& stats) {
   if (!stats) return std::nullopt;
   const auto* tls = std::get_if<bridge::CorpChannel::Tls>(&stats->channel.value);
   if (tls == nullptr) return std::nullopt;
   switch (tls->reason) {
-    case bridge::CorpTlsReason::starting: return texts::settingUpDtls(l);
-    case bridge::CorpTlsReason::setting: return texts::chosenInSettings(l);
-    case bridge::CorpTlsReason::notOffered: return texts::serverDoesNot(l);
-    case bridge::CorpTlsReason::unavailable: return texts::udpUnavailableDtls(l);
+    case bridge::CorpTlsReason::starting:
+      return texts::settingUpDtls(l);
+    case bridge::CorpTlsReason::setting:
+      return texts::chosenInSettings(l);
+    case bridge::CorpTlsReason::notOffered:
+      return texts::serverDoesNot(l);
+    case bridge::CorpTlsReason::unavailable:
+      return texts::udpUnavailableDtls(l);
   }
   return std::nullopt;
 }
@@ -122,8 +128,8 @@ CorpHeaderTexts corpHeaderTexts(const texts::AppLocalizations& l, const CorpHead
                      : host;
   if (const bridge::CorpConnectedInfo* session = corpSession(in.state)) {
     out.connected = true;
-    out.status = texts::corpConnectedFor(l, formatClockDuration(std::chrono::seconds(
-                                                in.nowSeconds - static_cast<std::int64_t>(session->connected_at))));
+    out.status = texts::corpConnectedFor(
+        l, formatClockDuration(std::chrono::seconds(in.nowSeconds - static_cast<std::int64_t>(session->connected_at))));
     out.channelChip = corpChannelName(in.stats);
     out.channelTooltip = texts::corpChannelTooltip(l, *out.channelChip);
     out.reasonLine = corpTlsReasonText(l, in.stats);
@@ -135,7 +141,8 @@ CorpHeaderTexts corpHeaderTexts(const texts::AppLocalizations& l, const CorpHead
   out.progress = holds(in.state, CorpState::Connecting{}) || holds(in.state, CorpState::Reconnecting{});
   out.failure = corpFailureCard(l, in.state, connection);
   out.tunNote = !in.tunEnabled && !running(in.state);
-  out.releaseButton = in.switchedOn && (holds(in.state, CorpState::SignInRequired{}) || holds(in.state, CorpState::Failed{}));
+  out.releaseButton = in.switchedOn &&
+                      (holds(in.state, CorpState::SignInRequired{}) || holds(in.state, CorpState::Failed{}));
   out.power = corpPowerSwitch(l, in.state, in.tunEnabled);
   return out;
 }
@@ -146,7 +153,8 @@ std::vector<tunnels::screens::StatTileData> corpLiveTiles(const texts::AppLocali
   // The byte rule is the live traffic one: below 1000 in bytes, then /1024.
   const auto bytes = [&](std::uint64_t count) { return stats ? common::trafficSizeText(count) : QStringLiteral("—"); };
   std::vector<tunnels::screens::StatTileData> tiles;
-  tiles.push_back({texts::corpAssignedAddress(l), QStringLiteral("⇄"), QString::fromStdString(session.address), {}, false});
+  tiles.push_back(
+      {texts::corpAssignedAddress(l), QStringLiteral("⇄"), QString::fromStdString(session.address), {}, false});
   tiles.push_back({texts::uploaded(l), QStringLiteral("↑"), bytes(stats ? stats->tx_bytes : 0), {}, false});
   tiles.push_back({texts::downloaded(l), QStringLiteral("↓"), bytes(stats ? stats->rx_bytes : 0), {}, true});
   if (session.session_until)

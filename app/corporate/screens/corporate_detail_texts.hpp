@@ -61,7 +61,8 @@ std::optional<CorpFailureCard> corpFailureCard(const texts::AppLocalizations& l,
 // "TLS" (also while no counters are known), "DTLS 1.2" or "DTLS 1.0".
 QString corpChannelName(const std::optional<bridge::CorpStats>& stats);
 // Why TLS carries the traffic; none for DTLS or without counters.
-std::optional<QString> corpTlsReasonText(const texts::AppLocalizations& l, const std::optional<bridge::CorpStats>& stats);
+std::optional<QString> corpTlsReasonText(const texts::AppLocalizations& l,
+                                         const std::optional<bridge::CorpStats>& stats);
 
 struct CorpHeaderTexts {
   QString name;

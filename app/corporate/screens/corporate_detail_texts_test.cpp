@@ -72,7 +72,9 @@ TEST(CorporateDetailFailureCard, CertificateVariantsAndOtherFailures) {
   pinned.serverPin = " sha256/AAA ";
   CorporateConnection unpinned;
   unpinned.serverPin = "   ";  // blanks only: none
-  const auto untrusted = [](std::string pin) { return failedWith({CorpFailure::UntrustedCertificate{std::move(pin)}}); };
+  const auto untrusted = [](std::string pin) {
+    return failedWith({CorpFailure::UntrustedCertificate{std::move(pin)}});
+  };
 
   // The trusted pin itself (apart from blanks): impersonation, nothing to trust.
   const auto same = corpFailureCard(detailTexts(), untrusted("sha256/AAA"), pinned);
@@ -121,7 +123,7 @@ TEST(CorporateDetailHeader, StatusSubtitleChipsAndNotes) {
   in.nowSeconds = 1000 + 309;
   CorpHeaderTexts on = corpHeaderTexts(detailTexts(), in);
   EXPECT_EQ(on.status, "Connected · 00:05:09");
-  EXPECT_FALSE(on.tunNote);  // TUN off while connected: no note
+  EXPECT_FALSE(on.tunNote);          // TUN off while connected: no note
   EXPECT_EQ(on.channelChip, "TLS");  // no counters yet
   EXPECT_FALSE(on.reasonLine);
   in.stats = bridge::CorpStats{0, 0, {bridge::CorpChannel::Tls{bridge::CorpTlsReason::notOffered}}};
@@ -152,9 +154,10 @@ TEST(CorporateDetailParts, WhatThePageShowsBelowTheHeader) {
   const CorpState connected{CorpState::Connected{full}};
   EXPECT_EQ(corpDetailParts(bare, off, false, true, true), CorpDetailParts{});
   EXPECT_TRUE(corpDetailParts(withNets, off, false, true, true).routes);
-  EXPECT_EQ(corpDetailParts(bare, connected, true, true, true),
-            (CorpDetailParts{.regularVpnNote = true, .liveTiles = true, .routes = true, .fullZaviraNotice = true,
-                             .activity = true}));
+  EXPECT_EQ(
+      corpDetailParts(bare, connected, true, true, true),
+      (CorpDetailParts{
+          .regularVpnNote = true, .liveTiles = true, .routes = true, .fullZaviraNotice = true, .activity = true}));
   EXPECT_FALSE(corpDetailParts(bare, connected, true, false, true).activity);
   EXPECT_FALSE(corpDetailParts(bare, connected, true, true, false).activity);
 }

@@ -74,9 +74,8 @@ void CorporateHeaderCard::setTexts(const CorpHeaderTexts& texts, bool compact) {
     frame_ = new shell::StatusCardFrame(metrics, this);
     frame_->setObjectName(QStringLiteral("corp-header-card"));
     layout()->addWidget(frame_);
-    power_ = new shell::ConnectButton({.phase = texts.power.look, .size = metrics.leadingSide,
-                                       .key = QStringLiteral("corp-primary-") + key},
-                                      clock_);
+    power_ = new shell::ConnectButton(
+        {.phase = texts.power.look, .size = metrics.leadingSide, .key = QStringLiteral("corp-primary-") + key}, clock_);
     frame_->setLeading(power_);
 
     auto* body = new QWidget;
@@ -195,9 +194,9 @@ void CorporateHeaderCard::rebuildNotes() {
   if (texts_.failure) {
     auto* card = new QFrame(notes);
     card->setObjectName(QStringLiteral("corp-failure-card"));
-    card->setStyleSheet(QStringLiteral("#corp-failure-card { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                            .arg(common::cssColor(theme.colors.status.dangerSoft),
-                                 common::cssColor(theme.colors.status.dangerMid)));
+    card->setStyleSheet(
+        QStringLiteral("#corp-failure-card { background: %1; border: 1px solid %2; border-radius: 10px; }")
+            .arg(common::cssColor(theme.colors.status.dangerSoft), common::cssColor(theme.colors.status.dangerMid)));
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(12, 10, 12, 10);
     cardColumn->setSpacing(8);
@@ -213,7 +212,8 @@ void CorporateHeaderCard::rebuildNotes() {
     line->addWidget(text, 1);
     cardColumn->addLayout(line);
     if (texts_.failure->trustPin) {
-      auto* box = new FingerprintBox(QString::fromStdString(*texts_.failure->trustPin), std::nullopt, std::nullopt, card);
+      auto* box = new FingerprintBox(QString::fromStdString(*texts_.failure->trustPin), std::nullopt, std::nullopt,
+                                     card);
       box->setObjectName(QStringLiteral("corp-failure-fingerprint"));
       cardColumn->addWidget(box);
       auto* trust = new QPushButton(texts::trustFingerprint(l), card);

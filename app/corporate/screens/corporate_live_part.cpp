@@ -16,10 +16,12 @@
 
 namespace vexo::app::corporate::screens {
 
-CorporateLivePart::CorporateLivePart(CorporateLiveInputs inputs, StatsReader readStats,
-                                     CorporateHeaderActions actions, std::shared_ptr<common::Clock> clock,
-                                     QWidget* parent)
-    : QWidget(parent), inputs_(std::move(inputs)), readStats_(std::move(readStats)), clock_(std::move(clock)),
+CorporateLivePart::CorporateLivePart(CorporateLiveInputs inputs, StatsReader readStats, CorporateHeaderActions actions,
+                                     std::shared_ptr<common::Clock> clock, QWidget* parent)
+    : QWidget(parent),
+      inputs_(std::move(inputs)),
+      readStats_(std::move(readStats)),
+      clock_(std::move(clock)),
       readTime_(clock_->now()) {
   setObjectName(QStringLiteral("corp-live-") + QString::fromStdString(inputs_.connection.id));
   auto* column = new QVBoxLayout(this);

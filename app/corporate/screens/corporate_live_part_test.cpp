@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 class CorporateLivePartTest : public ::testing::Test {
  protected:
   CorporateLivePartTest() {
-    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::installTheme(root.get(), shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     new QVBoxLayout(root.get());
     connection.id = "c1";
@@ -50,8 +50,7 @@ class CorporateLivePartTest : public ::testing::Test {
     actions.release = [this] { ++released; };
     actions.trust = [this](const std::string& pin) { trusted.push_back(pin); };
     auto* p = new CorporateLivePart(
-        std::move(in), [this](const std::string& id) { return core.api().corpStats(id); }, actions, clock,
-        root.get());
+        std::move(in), [this](const std::string& id) { return core.api().corpStats(id); }, actions, clock, root.get());
     root->layout()->addWidget(p);
     return p;
   }

@@ -114,8 +114,8 @@ double easeOutCubic(double t) {
   return 1.0 - std::pow(1.0 - c, 3.0);
 }
 
-AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<common::Clock> clock,
-                                           bool reducedMotion, QWidget* parent)
+AutoGroupEventsCard::AutoGroupEventsCard(std::string entryKey, std::shared_ptr<common::Clock> clock, bool reducedMotion,
+                                         QWidget* parent)
     : QFrame(parent), key_(std::move(entryKey)), clock_(std::move(clock)), reducedMotion_(reducedMotion) {
   using namespace events_card_detail;
   if (clock_ == nullptr) clock_ = common::systemClock();

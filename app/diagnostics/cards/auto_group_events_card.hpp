@@ -73,7 +73,7 @@ class AutoGroupEventsCard : public QFrame {
  public:
   // `reducedMotion`: the body opens and closes at once.
   explicit AutoGroupEventsCard(std::string entryKey, std::shared_ptr<common::Clock> clock = common::systemClock(),
-                                bool reducedMotion = false, QWidget* parent = nullptr);
+                               bool reducedMotion = false, QWidget* parent = nullptr);
   ~AutoGroupEventsCard() override;
 
   const std::string& entryKey() const { return key_; }

@@ -117,10 +117,10 @@ class AutoGroupEventsCardTest : public AutoGroupFixture {
   AutoGroupEventsCardTest() {
     testing::ensureQtApp();
     // Noon of the next local day, whatever the machine's zone.
-    const QDate start = QDateTime::fromMSecsSinceEpoch(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
-                                .count())
-                            .date();
+    const QDate start =
+        QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count())
+            .date();
     day = start.addDays(1);
     clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(localTime(day, QTime(12, 0)) - clock->now()));
     scope.provide(std::shared_ptr<AutoGroupModel>(&model, [](AutoGroupModel*) {}));
@@ -186,8 +186,8 @@ TEST_F(AutoGroupEventsCardTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
 TEST_F(AutoGroupEventsCardTest, TheModelsNewItemsShowAndAnItemOfYesterdayEveningGoesAtMidnight) {
   AutoGroupEventsCard* panel = makePanel();
   EXPECT_TRUE(panel->emptyNoteShown());
-  clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(localTime(day, QTime(23, 59, 30)) -
-                                                                         clock->now()));
+  clock->advance(
+      std::chrono::duration_cast<std::chrono::milliseconds>(localTime(day, QTime(23, 59, 30)) - clock->now()));
   model.recordDayEvent("auto-s1", switchOf(clock->now(), std::nullopt, "Oslo", AutoSwitchReason::connect));
   model.notify();
   EXPECT_EQ(panel->rowSentences(), QStringList{"Connected · chose Oslo"});

@@ -42,14 +42,18 @@ namespace servers_card_detail {
 
 QColor stateColor(const shell::AppColors& colors, AutoServerState state) {
   switch (state) {
-    case AutoServerState::working: return colors.status.success;
-    case AutoServerState::ready: return colors.accentPalette.accent;
+    case AutoServerState::working:
+      return colors.status.success;
+    case AutoServerState::ready:
+      return colors.accentPalette.accent;
     case AutoServerState::slow:
     case AutoServerState::probation:
-    case AutoServerState::awaitingCheck: return colors.status.warning;
+    case AutoServerState::awaitingCheck:
+      return colors.status.warning;
     case AutoServerState::paused:
     case AutoServerState::notAnswering:
-    case AutoServerState::noAddress: return colors.status.danger;
+    case AutoServerState::noAddress:
+      return colors.status.danger;
   }
   return colors.textTertiary;
 }
@@ -74,8 +78,8 @@ class MemberRowView final : public QWidget {
     auto* dot = new QWidget(this);
     dot->setFixedSize(8, 8);
     dot->setObjectName(QStringLiteral("autoServersDot"));
-    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;")
-                           .arg(stateColor(colors, state).name(QColor::HexArgb)));
+    dot->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 4px;").arg(stateColor(colors, state).name(QColor::HexArgb)));
     line->addWidget(dot, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
@@ -109,8 +113,8 @@ class MemberRowView final : public QWidget {
     p.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
     if (marked_) {
       p.setPen(QPen(colors.accentPalette.onAccent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(QPolygonF{box.topLeft() + QPointF(4, 8.5), box.topLeft() + QPointF(7, 11.5),
-                               box.topLeft() + QPointF(12, 5)});
+      p.drawPolyline(
+          QPolygonF{box.topLeft() + QPointF(4, 8.5), box.topLeft() + QPointF(7, 11.5), box.topLeft() + QPointF(12, 5)});
     }
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -220,7 +224,9 @@ void AutoGroupServersCard::findModels() {
   follow(appearance_, shell::findModel<shell::AppearanceModel>(this));
 }
 
-void AutoGroupServersCard::scheduleRefresh() { shell::queueOncePerTurn(this, refreshQueued_, [this] { refresh(); }); }
+void AutoGroupServersCard::scheduleRefresh() {
+  shell::queueOncePerTurn(this, refreshQueued_, [this] { refresh(); });
+}
 
 void AutoGroupServersCard::refresh() {
   refreshQueued_ = false;
@@ -271,10 +277,10 @@ void AutoGroupServersCard::updateHeader() {
   auto* test = static_cast<SmallCardButton*>(test_);
   test->setText(texts::test(*l));
   test->setAccessibleName(texts::test(*l));
-  const bool connected =
-      controller_ != nullptr &&
-      tunnels::isConnectedEntry(entryId_, controller_->activeZaviraId(),
-                                std::holds_alternative<tunnels::PhaseConnected>(controller_->phase()));
+  const bool connected = controller_ != nullptr &&
+                         tunnels::isConnectedEntry(
+                             entryId_, controller_->activeZaviraId(),
+                             std::holds_alternative<tunnels::PhaseConnected>(controller_->phase()));
   bool testedElsewhere = false;
   if (!connected && tester_ != nullptr && groups_ != nullptr)
     if (const auto entry = groups_->entryById(entryId_))
@@ -327,9 +333,9 @@ void AutoGroupServersCard::rebuildBody(const tunnels::ZaviraEntry& entry) {
     b->setFixedHeight(28);
     const QColor fill = on ? colors.accentPalette.accentSoft : QColor(Qt::transparent);
     const QColor ink = on ? colors.accentPalette.accent : colors.textSecondary;
-    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 12px; }")
-                         .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb),
-                              colors.line.name(QColor::HexArgb)));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 0 12px; }")
+            .arg(fill.name(QColor::HexArgb), ink.name(QColor::HexArgb), colors.line.name(QColor::HexArgb)));
     group->addButton(b);
     choiceRow->addWidget(b);
     return b;
@@ -356,21 +362,20 @@ void AutoGroupServersCard::rebuildBody(const tunnels::ZaviraEntry& entry) {
     bodyLayout_->addWidget(hint_);
   }
 
-  const bool connected =
-      controller_ != nullptr &&
-      tunnels::isConnectedEntry(entryId_, controller_->activeZaviraId(),
-                                std::holds_alternative<tunnels::PhaseConnected>(controller_->phase()));
+  const bool connected = controller_ != nullptr &&
+                         tunnels::isConnectedEntry(
+                             entryId_, controller_->activeZaviraId(),
+                             std::holds_alternative<tunnels::PhaseConnected>(controller_->phase()));
   tunnels::GroupDelays live;
   if (connected && proxies_ != nullptr)
-    for (const auto& [name, ms] : proxies_->delays())
-      live[name] = ms ? std::optional<std::int64_t>(*ms) : std::nullopt;
+    for (const auto& [name, ms] : proxies_->delays()) live[name] = ms ? std::optional<std::int64_t>(*ms) : std::nullopt;
   std::optional<tunnels::LatencyResults> results;
   if (!connected && tester_ != nullptr)
     if (const auto subscription = subscriptionOf(entry)) results = tester_->latencyResults(*subscription);
   const bool explained = appearance_ != nullptr && appearance_->autoExplained();
   const auto lastSwitch = groups_->lastSwitchToCurrent(entryId_);
-  const std::optional<tunnels::AutoTime> inUseSince =
-      lastSwitch ? std::optional<tunnels::AutoTime>(lastSwitch->at) : std::nullopt;
+  const std::optional<tunnels::AutoTime> inUseSince = lastSwitch ? std::optional<tunnels::AutoTime>(lastSwitch->at)
+                                                                 : std::nullopt;
   const tunnels::AutoTime now = groups_->clock().now();
   const tunnels::TimeText timeText = [l, now](tunnels::AutoTime t) { return tunnels::timeRangeText(*l, t, now); };
 
@@ -380,18 +385,18 @@ void AutoGroupServersCard::rebuildBody(const tunnels::ZaviraEntry& entry) {
     shown.title = QString::fromStdString(member.title);
     shown.delayMs = serversCardDelay(member, connected, live, results ? &*results : nullptr);
     shown.delay = common::latencyText(shown.delayMs);
-    shown.status = explained ? tunnels::memberRowLine(*l, member, true, connected, inUseSince, now, timeText)
-                                   .value_or(QString())
-                             : tunnels::memberStateText(*l, member, inUseSince, timeText);
-    shown.speed = member.speedBps ? tunnels::speedText(*l, static_cast<double>(*member.speedBps))
-                                  : QStringLiteral("—");
+    shown.status =
+        explained ? tunnels::memberRowLine(*l, member, true, connected, inUseSince, now, timeText).value_or(QString())
+                  : tunnels::memberStateText(*l, member, inUseSince, timeText);
+    shown.speed = member.speedBps ? tunnels::speedText(*l, static_cast<double>(*member.speedBps)) : QStringLiteral("—");
     shown.markShown = onlyMarked;
     shown.marked = member.marked;
     const bool ownListed = member.entryId && list_ != nullptr && list_->entryById(*member.entryId) != nullptr;
     shown.tappable = serversCardRowTappable(member, ownListed);
     if (i > 0) bodyLayout_->addWidget(thinLine(colors.line, body_));
     std::function<void()> onTap;
-    if (shown.tappable) onTap = [self, i] {
+    if (shown.tappable)
+      onTap = [self, i] {
         if (self) self->tapRow(i);
       };
     auto* row = new MemberRowView(shown, member.state, std::move(onTap), body_);
@@ -438,12 +443,11 @@ void AutoGroupServersCard::startTest() {
   updateHeader();
   QPointer<AutoGroupServersCard> self(this);
   tunnels::GroupTestSources sources = tunnels::groupTestSourcesOf(*controller_, *groups_, tester_, {});
-  tunnels::GroupTestPage page{.setBusy = {},
-                              .shown = [self] { return !self.isNull(); },
-                              .notice = [](const QString& text) {
-                                tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), text);
-                              },
-                              .texts = l};
+  tunnels::GroupTestPage page{
+      .setBusy = {},
+      .shown = [self] { return !self.isNull(); },
+      .notice = [](const QString& text) { tunnels::showActionSnack(&shell::appScaffoldMessengerKey(), text); },
+      .texts = l};
   servers_card_detail::runCardTest(self, *entry, std::move(sources), std::move(page), [self] {
     if (self) self->testEnded();
   });

@@ -112,7 +112,8 @@ class AutoGroupServersCardTest : public ::testing::Test {
   std::vector<ZaviraEntry> entries;
   AutoGroupModel groups{r.core.api(), r.store, [this] { return entries; }, r.clock};
   MemberDelayTester tester{MemberDelayTester::throwAwayEngine(r.core.api()), MemberDelayTester::storedContent(r.store)};
-  shell::AppearanceModel appearance{[this] { return std::filesystem::path(dir.path().toStdString()) / "appearance.json"; }};
+  shell::AppearanceModel appearance{
+      [this] { return std::filesystem::path(dir.path().toStdString()) / "appearance.json"; }};
   shell::ProviderScope scope;
   QWidget page;
 };

@@ -26,9 +26,7 @@ inline std::span<const QSize> cardGrabSizes() {
   return sizes;
 }
 
-inline void provideEnglish(QWidget* host) {
-  shell::provideLocalizedTexts(host, ::vexo::app::testing::testCatalogue());
-}
+inline void provideEnglish(QWidget* host) { shell::provideLocalizedTexts(host, ::vexo::app::testing::testCatalogue()); }
 
 inline const texts::AppLocalizations& english() {
   static const auto l = ::vexo::app::testing::testCatalogue();

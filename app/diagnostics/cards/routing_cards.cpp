@@ -76,7 +76,7 @@ void RoutingSwitchCard::setState(bool routingEnabled, bool hasActivePreset) {
   const QWidget* source = routing_cards_detail::from(textsFrom_, this);
   const auto& l = shell::localizedTexts(source);
   switch_->setChecked(routingEnabled);
-  subtitle_->setText(!routingEnabled  ? texts::allTrafficGoes(l)
+  subtitle_->setText(!routingEnabled   ? texts::allTrafficGoes(l)
                      : hasActivePreset ? texts::activePresetRules(l)
                                        : texts::noActivePreset(l));
   setTextColor(subtitle_, shell::themeOf(source).colors.textSecondary);
@@ -99,8 +99,8 @@ CountChip::CountChip(std::uint64_t count, const QString& label, const QColor& co
   bold.setWeight(QFont::Bold);
   number_->setFont(bold);
   // The sheet sets the font too: the bold face goes in the label's own.
-  number_->setStyleSheet(number_->styleSheet() + QStringLiteral(" font-weight: 700; font-family: \"%1\";")
-                                                      .arg(bold.family()));
+  number_->setStyleSheet(number_->styleSheet() +
+                         QStringLiteral(" font-weight: 700; font-family: \"%1\";").arg(bold.family()));
   if (glow) {
     auto* halo = new QGraphicsDropShadowEffect(number_);
     halo->setOffset(0, 0);
@@ -268,8 +268,8 @@ PresetsEmptyView::PresetsEmptyView(const QString& query, QWidget* textsFrom, QWi
   mark->setObjectName(QStringLiteral("presets-empty-mark"));
   mark->setColor(colors.textTertiary);
   column->addWidget(mark, 0, Qt::AlignHCenter);
-  label_ = plainLabel(query.isEmpty() ? texts::noPresetsYet(l) : texts::noPresetsMatch(l, query),
-                      colors.textSecondary, this);
+  label_ = plainLabel(query.isEmpty() ? texts::noPresetsYet(l) : texts::noPresetsMatch(l, query), colors.textSecondary,
+                      this);
   label_->setWordWrap(true);
   label_->setAlignment(Qt::AlignCenter);
   column->addWidget(label_);

@@ -41,8 +41,8 @@ TEST_F(RoutingCardsTest, TheSwitchCardTellsWhatAppliesForEachState) {
     bool checked;
   };
   const Case cases[] = {
-      {true, true,
-       "Active preset rules apply to tunnel traffic. Toggle off to send everything through the proxy.", true},
+      {true, true, "Active preset rules apply to tunnel traffic. Toggle off to send everything through the proxy.",
+       true},
       {true, false, "No active preset — all traffic goes through the proxy.", true},
       // Off with a preset: all traffic through the active outbound.
       {false, true, "All traffic goes through the active outbound. Per-domain rules disabled.", false},
@@ -85,8 +85,11 @@ TEST_F(RoutingCardsTest, TheActivePresetCardShowsNameDescriptionAndColouredCount
     EXPECT_EQ(c.chip->glow().has_value(), c.glows);
     // Number and label both in the kind's colour.
     for (const char* part : {"count-chip-number", "count-chip-label"})
-      EXPECT_TRUE(c.chip->findChild<QLabel*>(QString::fromLatin1(part))->styleSheet().contains(
-          QStringLiteral("rgba(%1, %2, %3,").arg(c.color.red()).arg(c.color.green()).arg(c.color.blue())));
+      EXPECT_TRUE(
+          c.chip->findChild<QLabel*>(QString::fromLatin1(part))
+              ->styleSheet()
+              .contains(
+                  QStringLiteral("rgba(%1, %2, %3,").arg(c.color.red()).arg(c.color.green()).arg(c.color.blue())));
   }
   EXPECT_NE(card.proxyChip()->findChild<QLabel*>(QStringLiteral("count-chip-number"))->graphicsEffect(), nullptr);
   // The two "·" separators between the three chips.
@@ -123,7 +126,8 @@ TEST_F(RoutingCardsTest, CountPairSearchFieldAndSelectionDot) {
   EXPECT_FALSE(search.actions().isEmpty());  // the search mark
 
   int taps = 0;
-  SelectionDot on(true, [&] { ++taps; }, &host);
+  SelectionDot on(
+      true, [&] { ++taps; }, &host);
   SelectionDot off(false, {}, &host);
   const auto& colors = colorsOf(&host);
   EXPECT_EQ(on.size(), QSize(18, 18));
@@ -153,7 +157,8 @@ TEST_F(RoutingCardsTest, TheQrNoticeCountsCharactersAndCopies) {
   EXPECT_FALSE(qrSizeNoticeFor(2500));
   EXPECT_TRUE(qrSizeNoticeFor(2501));
   int copies = 0;
-  QrSizeNotice notice(2501, [&] { ++copies; }, &host, &host);
+  QrSizeNotice notice(
+      2501, [&] { ++copies; }, &host, &host);
   EXPECT_EQ(notice.titleLabel()->text(), "Config too large for QR");
   EXPECT_TRUE(notice.bodyLabel()->text().contains(QStringLiteral("2501"))) << notice.bodyLabel()->text().toStdString();
   EXPECT_EQ(notice.copyButton()->text(), "Copy text anyway");
@@ -172,7 +177,8 @@ TEST_F(RoutingCardsTest, RoutingCardsInBothLooks) {
     column->addWidget(on);
     column->addWidget(new ActivePresetCard(
         ActivePresetCardInput{QStringLiteral("russia-default-all"),
-                              QStringLiteral("Blocked services through the tunnel, Russian sites direct."), 12, 340, 1250},
+                              QStringLiteral("Blocked services through the tunnel, Russian sites direct."), 12, 340,
+                              1250},
         root, root));
     auto* row = new QHBoxLayout;
     row->addWidget(new SelectionDot(true, {}, root));

@@ -10,7 +10,9 @@ namespace {
 using L = LogLineLevel;
 constexpr const char* kStamp = "2026-03-09 14:02:11.123";
 
-std::optional<QString> opt(const char* text) { return text ? std::optional<QString>(QString::fromUtf8(text)) : std::nullopt; }
+std::optional<QString> opt(const char* text) {
+  return text ? std::optional<QString>(QString::fromUtf8(text)) : std::nullopt;
+}
 
 TEST(LogLineTest, ParsesTheForms) {
   const struct {
@@ -29,11 +31,9 @@ TEST(LogLineTest, ParsesTheForms) {
       {"2026-03-09 14:02:11.123 [warn] dns: slow", opt(kStamp), L::warn, opt("dns"), "slow"},
       // Only white space goes after a leading word; the colon stays.
       {"2026-03-09 14:02:11.123 WARNING: low memory", opt(kStamp), L::warn, std::nullopt, ": low memory"},
-      {"2026-03-09 14:02:11.123 debug router> rule 3 matched", opt(kStamp), L::debug, opt("router"),
-       "rule 3 matched"},
+      {"2026-03-09 14:02:11.123 debug router> rule 3 matched", opt(kStamp), L::debug, opt("router"), "rule 3 matched"},
       // A level word inside a longer word is none; a target still counts.
-      {"2026-03-09 14:02:11.123 engine: INFORMATION only", opt(kStamp), L::unknown, opt("engine"),
-       "INFORMATION only"},
+      {"2026-03-09 14:02:11.123 engine: INFORMATION only", opt(kStamp), L::unknown, opt("engine"), "INFORMATION only"},
       // A level word further in decides and stays in the message.
       {"2026-03-09 14:02:11.123 tunnel up, error count 0", opt(kStamp), L::error, std::nullopt,
        "tunnel up, error count 0"},
@@ -66,7 +66,7 @@ TEST(LogLineTest, LevelWordsAndLabels) {
   const struct {
     const char* word;
     L level;
-  } cases[] = {{"error", L::error}, {"Warn", L::warn},   {"WARNING", L::warn}, {"info", L::info},
+  } cases[] = {{"error", L::error}, {"Warn", L::warn},   {"WARNING", L::warn},  {"info", L::info},
                {"DEBUG", L::debug}, {"tRaCe", L::trace}, {"fatal", L::unknown}, {"", L::unknown}};
   for (const auto& c : cases) EXPECT_EQ(logLineLevelFromWord(QString::fromUtf8(c.word)), c.level) << c.word;
   EXPECT_EQ(logLineLevelLabel(L::warn), "WARN");

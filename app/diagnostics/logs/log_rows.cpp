@@ -235,7 +235,8 @@ void LogListView::setWide(bool wide) {
 
 void LogListView::setColors(const LogRowColors& colors) {
   colors_ = colors;
-  setStyleSheet(QStringLiteral("QListView { background: %1; border: none; }").arg(colors.background.name(QColor::HexArgb)));
+  setStyleSheet(
+      QStringLiteral("QListView { background: %1; border: none; }").arg(colors.background.name(QColor::HexArgb)));
   viewport()->update();
 }
 

@@ -59,9 +59,9 @@ void LogsModel::start() {
             ++sourceLines_;
             appendLine(text);
           },
-                                             [this](std::exception_ptr error) {
-                                               if (error) sourceFailed(std::move(error));
-                                             }));
+          [this](std::exception_ptr error) {
+            if (error) sourceFailed(std::move(error));
+          }));
     } catch (...) {
       sourceFailed(std::current_exception());
     }
@@ -76,7 +76,8 @@ void LogsModel::followUiLog() {
   if (uiLogSink_) return;
   uiLogSink_ = shell::addUiLogSink([this](const QString& line) {
     if (QThread::currentThread() == thread() && !appending_) return appendUiLine(line);
-    QMetaObject::invokeMethod(this, [this, line] { appendUiLine(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, line] { appendUiLine(line); }, Qt::QueuedConnection);
   });
 }
 

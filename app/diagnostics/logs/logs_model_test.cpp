@@ -154,9 +154,10 @@ TEST(LogsModelTest, TheUisOwnLinesJoinTheCoresOnceFollowed) {
   ASSERT_TRUE(runUntil([&] { return model->lines().size() == 4; }));
   std::vector<std::string> texts;
   for (const auto& line : model->lines()) texts.push_back(line.substr(logTimestamp(ManualClock().now()).size() + 1));
-  EXPECT_EQ(texts, (std::vector<std::string>{"[INFO vexo_wg_core::api] core line",
-                                             "[INFO ui] [ActiveZaviraController] the tunnel stopped answering (unknown)",
-                                             "[INFO ui] written by a listener", "[INFO ui] from a worker"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"[INFO vexo_wg_core::api] core line",
+                                      "[INFO ui] [ActiveZaviraController] the tunnel stopped answering (unknown)",
+                                      "[INFO ui] written by a listener", "[INFO ui] from a worker"}));
   const LogLine parsed = LogLine::parse(QString::fromStdString(model->lines()[1]));
   EXPECT_EQ(parsed.level, LogLineLevel::info);
   EXPECT_EQ(parsed.target, std::optional<QString>(QStringLiteral("ui")));

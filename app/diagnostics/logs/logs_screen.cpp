@@ -156,7 +156,8 @@ LogsScreen::LogsScreen(LogsModel& model, QWidget* textsFrom, Options options, QW
   chipsScroll_->setWidgetResizable(false);
   chipsScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   chipsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  chipsScroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  chipsScroll_->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   chipsHolder_ = new QWidget;
   chipsHolder_->setObjectName(QStringLiteral("logs-chips"));
   chipsScroll_->setWidget(chipsHolder_);
@@ -172,8 +173,8 @@ LogsScreen::LogsScreen(LogsModel& model, QWidget* textsFrom, Options options, QW
     chip->setAutoExclusive(false);
     const QColor text = i == 0 ? c.textPrimary : logLevelColor(colors, kLogLineLevels[i - 1]);
     chip->setStyleSheet(lsd::chipSheet(text, c.lineStrong, c.overlay));
-    const std::optional<LogLineLevel> level =
-        i == 0 ? std::nullopt : std::optional<LogLineLevel>(kLogLineLevels[i - 1]);
+    const std::optional<LogLineLevel> level = i == 0 ? std::nullopt
+                                                     : std::optional<LogLineLevel>(kLogLineLevels[i - 1]);
     connect(chip, &QPushButton::clicked, this, [this, level] { setLevel(level); });
     levelChips_[i] = chip;
   }
@@ -481,7 +482,8 @@ void LogsScreen::layoutToolbar() {
   chips->addStretch(1);
   chipsScroll_->show();
   chipsHolder_->adjustSize();
-  chipsScroll_->setFixedHeight(chipsHolder_->sizeHint().height() + chipsScroll_->horizontalScrollBar()->sizeHint().height() + 2);
+  chipsScroll_->setFixedHeight(chipsHolder_->sizeHint().height() +
+                               chipsScroll_->horizontalScrollBar()->sizeHint().height() + 2);
   column->addWidget(chipsScroll_);
   auto* second = new QHBoxLayout;
   second->setSpacing(0);

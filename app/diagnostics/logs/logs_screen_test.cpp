@@ -43,12 +43,9 @@ using testing::runUntil;
 
 // A few lines of every level, as the core's stream delivers them.
 const std::vector<std::string> kSample = {
-    "[INFO vexo::tunnel] connected to the server",
-    "[DEBUG dns::resolver] cache miss for a name",
-    "[WARN engine::probe] delay test slow: 812 ms",
-    "[ERROR engine::proxy] handshake failed: connection reset",
-    "[TRACE netstack] packet in, 1420 bytes",
-    "plain text without a level",
+    "[INFO vexo::tunnel] connected to the server",  "[DEBUG dns::resolver] cache miss for a name",
+    "[WARN engine::probe] delay test slow: 812 ms", "[ERROR engine::proxy] handshake failed: connection reset",
+    "[TRACE netstack] packet in, 1420 bytes",       "plain text without a level",
     "[INFO vexo::tunnel] traffic flows again",
 };
 
@@ -118,8 +115,8 @@ class LogsScreenTest : public ::testing::Test {
 
   QWidget host;
   shell::ProviderScope scope;
-  std::shared_ptr<testing::ManualClock> clock =
-      std::make_shared<testing::ManualClock>(common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(
+      common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
   LogsModel model{std::vector<LogsModel::Source>{}, clock, [](const std::string&) {}};
   std::unique_ptr<shell::ScaffoldMessenger> messenger;
   std::vector<std::shared_ptr<SaveCall>> saves;
@@ -379,9 +376,11 @@ struct LogsShots {
       model.appendLine(line);
       clock->advance(137ms);
     }
-    model.appendLine("[INFO vexo::routing::geo::country_database_refresh_and_slot_repair] a long target is cut after two lines");
-    model.appendLine("[WARN dns] the answer of the network's own DNS server came late, so the encrypted resolver answered "
-                     "first; this message is long enough to wrap onto a second line in the narrow window");
+    model.appendLine(
+        "[INFO vexo::routing::geo::country_database_refresh_and_slot_repair] a long target is cut after two lines");
+    model.appendLine(
+        "[WARN dns] the answer of the network's own DNS server came late, so the encrypted resolver answered "
+        "first; this message is long enough to wrap onto a second line in the narrow window");
   }
   testing::GrabLook look(const char* name, shell::AppTheme theme) {
     return {QString::fromLatin1(name), [this, theme](QWidget* root) {
@@ -394,15 +393,16 @@ struct LogsShots {
             look("dark", shell::darkAppTheme(shell::AppAccent::mint, shell::AppDensity::standard, {}))};
   }
 
-  std::shared_ptr<testing::ManualClock> clock =
-      std::make_shared<testing::ManualClock>(common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(
+      common::Clock::TimePoint(std::chrono::milliseconds(1773064931123)));
   LogsModel model{std::vector<LogsModel::Source>{}, clock, [](const std::string&) {}};
 };
 
 TEST(LogsScreenShots, EveryLevelLightAndDark) {
   LogsShots shots;
   const QSize sizes[] = {{360, 600}, {1280, 720}};
-  const QStringList files = testing::grabScreens(QStringLiteral("logs-screen"), testing::catalogueRoot, shots.looks(), sizes);
+  const QStringList files = testing::grabScreens(QStringLiteral("logs-screen"), testing::catalogueRoot, shots.looks(),
+                                                 sizes);
   EXPECT_EQ(files.size(), 4);
   for (const QString& file : files) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
 }
@@ -414,14 +414,18 @@ TEST(LogsScreenShots, TheArabicScreenIsMirroredItsRowsAreNot) {
   std::vector<testing::GrabLook> looks;
   std::vector<std::array<Qt::LayoutDirection, 2>> directions;
   for (const testing::GrabLook& look : shots.looks())
-    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
-                       apply(root);
-                       const auto* list = root->findChild<LogListView*>();
-                       ASSERT_NE(list, nullptr);
-                       directions.push_back({root->findChild<LogsScreen*>()->layoutDirection(), list->layoutDirection()});
-                     }});
+    looks.push_back(
+        {look.name, [&, apply = look.apply](QWidget* root) {
+           apply(root);
+           const auto* list = root->findChild<LogListView*>();
+           ASSERT_NE(list, nullptr);
+           directions.push_back({root->findChild<LogsScreen*>()->layoutDirection(), list->layoutDirection()});
+         }});
   const QSize sizes[] = {{1280, 720}};
-  EXPECT_EQ(testing::grabScreensIn(QStringLiteral("ar"), QStringLiteral("logs-screen"), testing::catalogueRoot, looks, sizes).size(), 2);
+  EXPECT_EQ(
+      testing::grabScreensIn(QStringLiteral("ar"), QStringLiteral("logs-screen"), testing::catalogueRoot, looks, sizes)
+          .size(),
+      2);
   EXPECT_EQ(directions, (std::vector<std::array<Qt::LayoutDirection, 2>>(2, {Qt::RightToLeft, Qt::LeftToRight})));
 }
 
@@ -448,8 +452,8 @@ TEST(LogListViewDirection, AShortMessageIsDrawnAtTheLeftOfItsColumnInARightToLef
       if (image.pixel(x, y) != background) inkRight = x;
   QGuiApplication::setLayoutDirection(before);
   ASSERT_GE(inkRight, 0) << "no message drawn";
-  EXPECT_LT(inkRight, message.left() + message.width() / 4) << "message column " << message.left() << ".."
-                                                             << message.right();
+  EXPECT_LT(inkRight, message.left() + message.width() / 4)
+      << "message column " << message.left() << ".." << message.right();
 }
 
 }  // namespace

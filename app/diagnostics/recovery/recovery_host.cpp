@@ -37,9 +37,7 @@ RecoveryHost controllerRecoveryHost(tunnels::ActiveZaviraController& controller,
     if (!c || !c->session()) return std::nullopt;
     return c->runningContent();
   };
-  h.reachVerdict = [c] {
-    return c ? c->reachVerdict() : readyFuture(std::optional<bridge::ReachVerdictKind>());
-  };
+  h.reachVerdict = [c] { return c ? c->reachVerdict() : readyFuture(std::optional<bridge::ReachVerdictKind>()); };
   h.directAnswers = [c] { return c ? c->directAnswers() : readyFuture(std::optional<bool>()); };
   h.reconnect = [c, app](const ZaviraEntry& entry, bool preferAutomaticEntry) {
     if (!c) return shell::settledFuture();

@@ -9,10 +9,8 @@ ServerRecoveryState RecoveryStatusMap::statusOf(const std::string& serverId) con
 
 void RecoveryStatusMap::setStatus(const std::string& serverId, ServerRecoveryState state) {
   if (statusOf(serverId) == state) return;
-  if (state == ServerRecoveryState::idle)
-    states_.erase(serverId);
-  else
-    states_[serverId] = state;
+  if (state == ServerRecoveryState::idle) states_.erase(serverId);
+  else states_[serverId] = state;
   emit changed();
 }
 

@@ -97,7 +97,8 @@ bridge::Future<void> ServerChangeReconnector::recover(ZaviraEntry entry, bool by
         if (!*alive) return;
         admitTimer_.reset();
         runRecovery(entry, false).then([this, alive, id = tunnels::entryId(entry)](const bridge::Future<void>& done) {
-          if (*alive && done.failed()) log(id + ": the recovery failed: " + diagnostics::errorLogText(done.error()).toStdString());
+          if (*alive && done.failed())
+            log(id + ": the recovery failed: " + diagnostics::errorLogText(done.error()).toStdString());
         });
       });
     }
@@ -181,9 +182,9 @@ bridge::Future<void> ServerChangeReconnector::runSteps(ZaviraEntry entry, bool b
 
 bridge::Future<ServerChangeReconnector::Classified> ServerChangeReconnector::classifyAfterRefresh(
     ZaviraEntry entry, bool refreshed, std::optional<std::string> runningConfig, bool whitelisted) {
-  const Classified fallback = whitelisted
-                                  ? Classified{RecoveryOutcomeKind::whitelist, ServerRecoveryState::whitelist, {}}
-                                  : Classified{RecoveryOutcomeKind::notAnswering, ServerRecoveryState::notAnswering, {}};
+  const Classified fallback =
+      whitelisted ? Classified{RecoveryOutcomeKind::whitelist, ServerRecoveryState::whitelist, {}}
+                  : Classified{RecoveryOutcomeKind::notAnswering, ServerRecoveryState::notAnswering, {}};
   if (!refreshed) co_return fallback;
   const std::string id = tunnels::entryId(entry);
   // The recovery may go while the store answers: its members are read only
@@ -226,8 +227,8 @@ void ServerChangeReconnector::retryServerRecovery(const std::string& serverId) {
 
 void ServerChangeReconnector::onControllerChanged() {
   const auto entry = host_.connectedEntry ? host_.connectedEntry() : std::nullopt;
-  const std::optional<std::string> connected =
-      entry ? std::optional<std::string>(tunnels::entryId(*entry)) : std::nullopt;
+  const std::optional<std::string> connected = entry ? std::optional<std::string>(tunnels::entryId(*entry))
+                                                     : std::nullopt;
   const bool answers = host_.tunnelAnswers && host_.tunnelAnswers() == true;
   if (connected == lastSeen_ && !answers) return;
   cancelAdmit();

@@ -48,9 +48,9 @@ class ServerChangeReconnector : public QObject {
   };
 
   ServerChangeReconnector(RecoveryHost host, tunnels::ZaviraStore& store, RecoveryStatusMap& states,
-                 shell::AppStateModel& appState, const bridge::CoreApi& core,
-                 std::shared_ptr<common::Clock> clock = common::systemClock(),
-                 shell::LogSink log = shell::defaultLogSink(), QObject* parent = nullptr);
+                          shell::AppStateModel& appState, const bridge::CoreApi& core,
+                          std::shared_ptr<common::Clock> clock = common::systemClock(),
+                          shell::LogSink log = shell::defaultLogSink(), QObject* parent = nullptr);
   ~ServerChangeReconnector() override;
 
   // The entry point: the no-traffic hook and the repeat (byUser false), the

@@ -70,7 +70,9 @@ class ServerChangeReconnectorTest : public ::testing::Test {
     scripted.recoveries.at(i).set_value(verdict);
     testing::runPending();
   }
-  void settle(const bridge::Future<void>& f) { ASSERT_TRUE(testing::runUntil([&] { return f.ready(); })); }
+  void settle(const bridge::Future<void>& f) {
+    ASSERT_TRUE(testing::runUntil([&] { return f.ready(); }));
+  }
   int ranCalls() const { return core.calls(id::recovery_ran); }
   // "key|outcome|byUser" of the last outcome told to the core.
   std::string lastRan() const {
@@ -78,7 +80,9 @@ class ServerChangeReconnectorTest : public ::testing::Test {
     const auto [k, outcome, byUser] = core.lastArgs<std::string, bridge::RecoveryOutcomeKind, bool>(id::recovery_ran);
     return k + "|" + std::string(bridge::enum_value_name(outcome)) + "|" + (byUser ? "1" : "0");
   }
-  bool logged(const std::string& line) const { return std::find(logLines.begin(), logLines.end(), line) != logLines.end(); }
+  bool logged(const std::string& line) const {
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+  }
 
   shell::AppStateModelOptions options() {
     shell::AppStateModelOptions o;
@@ -150,13 +154,14 @@ const RecoverCase kRecoverCases[] = {
     {"SameProxy", V::servers, true, false, false, true, true, "notAnswering", S::notAnswering, false, true},
     {"SameProxyWhitelisted", V::whitelist, true, false, false, true, true, "whitelist", S::whitelist, false, true},
     {"RefreshFailed", V::servers, false, false, false, false, true, "notAnswering", S::notAnswering, false, true},
-    {"RefreshFailedWhitelisted", V::whitelist, false, false, false, false, true, "whitelist", S::whitelist, false, true},
+    {"RefreshFailedWhitelisted", V::whitelist, false, false, false, false, true, "whitelist", S::whitelist, false,
+     true},
     {"NoVerdict", std::nullopt, true, false, false, true, true, "notAnswering", S::notAnswering, false, true},
     {"RemovedFromTheSubscription", V::servers, true, true, false, false, true, "gone", S::gone, false, true},
     {"DeletedByTheRefresh", V::whitelist, true, false, true, false, true, "gone", S::gone, false, true},
     {"ChangedProxyReconnects", V::servers, true, false, false, false, true, "reconnect", S::idle, true, false},
-    {"ChangedProxyBeyondTheLimit", V::servers, true, false, false, false, false, "notAnswering", S::notAnswering,
-     false, true},
+    {"ChangedProxyBeyondTheLimit", V::servers, true, false, false, false, false, "notAnswering", S::notAnswering, false,
+     true},
     {"NoInternet", V::noInternet, true, false, false, false, true, "noInternet", S::noInternet, false, false},
 };
 
@@ -188,8 +193,8 @@ TEST_P(ServerRecoverRunTest, DecidesFromTheVerdictAndTheRefreshedEntry) {
   EXPECT_EQ(states.statusOf("srv"), c.state);
   // A noInternet verdict refreshes nothing; every other run refreshes once,
   // past the tunnel (TUN mode is on), keeping the server.
-  EXPECT_EQ(scripted.refreshes, c.verdict == V::noInternet ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{"s1|srv|past"});
+  EXPECT_EQ(scripted.refreshes,
+            c.verdict == V::noInternet ? std::vector<std::string>{} : std::vector<std::string>{"s1|srv|past"});
   EXPECT_EQ(scripted.reconnects, c.reconnected ? std::vector<std::string>{"srv|0"} : std::vector<std::string>{});
   EXPECT_EQ(logged("[ServerRecovery] srv: the server changed, reconnecting to it"), c.reconnected);
   EXPECT_EQ(recovery.hasRepeatTimer(), c.repeat);
@@ -197,7 +202,9 @@ TEST_P(ServerRecoverRunTest, DecidesFromTheVerdictAndTheRefreshedEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ServerRecoverRunTest, ::testing::ValuesIn(kRecoverCases),
-                         [](const ::testing::TestParamInfo<RecoverCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RecoverCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ServerChangeReconnectorTest, TheFirstFetchGoesThroughTheTunnelWithTunModeOff) {
   appState.tunEnabled = false;

@@ -76,10 +76,8 @@ AutoFlowState ServerRecovery::stateOf(const std::string& key) const {
 
 void ServerRecovery::setState(const std::string& key, AutoFlowState state) {
   if (disposed_ || stateOf(key) == state) return;
-  if (state == AutoFlowState::idle)
-    states_.erase(key);
-  else
-    states_[key] = state;
+  if (state == AutoFlowState::idle) states_.erase(key);
+  else states_[key] = state;
   emit changed();
 }
 
@@ -98,10 +96,8 @@ std::vector<std::string> ServerRecovery::settledKeys() const {
 
 void ServerRecovery::onNoLive(const std::string& key) {
   if (disposed_ || !isConnectedTo(key)) return;
-  if (runTokens_.contains(key))
-    defer(key, std::nullopt);
-  else
-    admit(key);
+  if (runTokens_.contains(key)) defer(key, std::nullopt);
+  else admit(key);
 }
 
 void ServerRecovery::admit(const std::string& key) {
@@ -112,10 +108,8 @@ void ServerRecovery::admit(const std::string& key) {
     log(key + ": the recovery could not be admitted: " + no_live_flow_detail::flowErrorText(std::current_exception()));
     return;
   }
-  if (wait < 1)
-    runIfConnected(key);
-  else
-    defer(key, std::chrono::milliseconds(wait));
+  if (wait < 1) runIfConnected(key);
+  else defer(key, std::chrono::milliseconds(wait));
 }
 
 void ServerRecovery::runIfConnected(const std::string& key) {
@@ -194,8 +188,7 @@ bridge::Future<bool> ServerRecovery::refreshSubscription(std::string subscriptio
   const auto alive = alive_;
   if (!host_.refreshSubscription) co_return false;
   const auto entry = host_.connectedEntry ? host_.connectedEntry() : std::nullopt;
-  const std::optional<std::string> activeId =
-      entry ? std::optional<std::string>(entryId(*entry)) : std::nullopt;
+  const std::optional<std::string> activeId = entry ? std::optional<std::string>(entryId(*entry)) : std::nullopt;
   std::exception_ptr failure;
   bool refreshed = false;
   try {
@@ -338,8 +331,7 @@ bridge::Future<void> ServerRecovery::run(const ZaviraEntry& entry, bool byUser) 
             if (!now) {
               endRun(key, AutoFlowState::idle);
             } else {
-              const bool changed =
-                  runningConfig && stored && !core_.recoverySameAutoGroup(*runningConfig, *stored);
+              const bool changed = runningConfig && stored && !core_.recoverySameAutoGroup(*runningConfig, *stored);
               if (changed && !tunnels::entryRemovedFromSubAt(*now) && core_.recoveryMayReconnect(key, byUser)) {
                 log(key + ": the subscription lists other servers than the session runs; connecting again");
                 unwatch();
@@ -356,7 +348,7 @@ bridge::Future<void> ServerRecovery::run(const ZaviraEntry& entry, bool byUser) 
                 core_.recoveryRan(key, whitelisted ? RecoveryOutcomeKind::whitelist : RecoveryOutcomeKind::notAnswering,
                                   byUser);
                 const bool stillDead = mayRun(key);
-                endRun(key, !stillDead     ? AutoFlowState::idle
+                endRun(key, !stillDead    ? AutoFlowState::idle
                             : whitelisted ? AutoFlowState::whitelist
                                           : AutoFlowState::exhausted);
                 if (stillDead) scheduleRepeat(key);

@@ -58,8 +58,8 @@ class ServerRecovery : public QObject {
   Q_OBJECT
 
  public:
-  ServerRecovery(RecoveryHost host, shell::AppStateModel& appState, AutoGroupModel& groups,
-                 ZaviraListModel& list, ZaviraStore& store, const bridge::CoreApi& core,
+  ServerRecovery(RecoveryHost host, shell::AppStateModel& appState, AutoGroupModel& groups, ZaviraListModel& list,
+                 ZaviraStore& store, const bridge::CoreApi& core,
                  std::shared_ptr<common::Clock> clock = common::systemClock(),
                  shell::LogSink log = shell::defaultLogSink(), QObject* parent = nullptr);
   ~ServerRecovery() override;

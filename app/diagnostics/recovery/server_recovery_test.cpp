@@ -94,9 +94,9 @@ class ServerRecoveryTest : public ::testing::Test {
   void finishRecovery(std::size_t i, AutoFlowState outcome) {
     using V = bridge::ReachVerdictKind;
     core.answer(bridge::id::recovery_same_auto_group, outcome != AutoFlowState::idle);
-    const V verdict = outcome == AutoFlowState::noInternet ? V::noInternet
+    const V verdict = outcome == AutoFlowState::noInternet  ? V::noInternet
                       : outcome == AutoFlowState::whitelist ? V::whitelist
-                                                             : V::servers;
+                                                            : V::servers;
     scripted.recoveries.at(i).set_value(verdict);
     testing::runPending();
   }
@@ -105,13 +105,13 @@ class ServerRecoveryTest : public ::testing::Test {
   // The last outcome told to the core: "key|outcome|byUser".
   std::string lastRan() const {
     if (ranCalls() == 0) return "";
-    const auto [k, outcome, byUser] =
-        core.lastArgs<std::string, bridge::RecoveryOutcomeKind, bool>(bridge::id::recovery_ran);
+    const auto [k, outcome,
+                byUser] = core.lastArgs<std::string, bridge::RecoveryOutcomeKind, bool>(bridge::id::recovery_ran);
     return k + "|" + std::string(bridge::enum_value_name(outcome)) + "|" + (byUser ? "1" : "0");
   }
   int linesWith(const std::string& part) const {
-    return static_cast<int>(
-        std::count_if(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<int>(std::count_if(logLines.begin(), logLines.end(),
+                                          [&](const auto& l) { return l.find(part) != std::string::npos; }));
   }
 
   shell::AppStateModelOptions flowOptions() {
@@ -265,8 +265,8 @@ TEST_F(ServerRecoveryTest, LeavingTheEntryCancelsTheRunAndItsLateOutcomeChangesN
   finishRecovery(0, AutoFlowState::exhausted);
   EXPECT_EQ(flow.stateOf(key), AutoFlowState::idle);
   EXPECT_FALSE(flow.hasRepeat(key));
-  EXPECT_TRUE(scripted.refreshes.empty());  // a cancelled run asks nothing more
-  EXPECT_EQ(ranCalls(), 0);                 // and reports no outcome
+  EXPECT_TRUE(scripted.refreshes.empty());       // a cancelled run asks nothing more
+  EXPECT_EQ(ranCalls(), 0);                      // and reports no outcome
   EXPECT_TRUE(scripted.listeners.size() == 1u);  // only the flow's own listener is left
 }
 
@@ -339,33 +339,174 @@ const AutoFlowState kIdle = AutoFlowState::idle;
 const AutoFlowState kExhausted = AutoFlowState::exhausted;
 
 const RunCase kRunCases[] = {
-    {"NoInternetVerdict", true, Verdict::noInternet, {}, std::nullopt, true, true, false,
-     {}, 0, {}, "noInternet", AutoFlowState::noInternet, "auto-s1: nothing answers past the tunnel; the network has no internet"},
-    {"TunOffFetchesOnceThroughTheTunnel", false, Verdict::servers, {false}, std::nullopt, true, true, false,
-     {kThrough}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: false, changed: false)"},
-    {"TunOnFetchesPastThenThrough", true, Verdict::servers, {false, false}, std::nullopt, true, true, false,
-     {kPast, kThrough}, 0, {}, "notAnswering", kExhausted,
+    {"NoInternetVerdict",
+     true,
+     Verdict::noInternet,
+     {},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {},
+     0,
+     {},
+     "noInternet",
+     AutoFlowState::noInternet,
+     "auto-s1: nothing answers past the tunnel; the network has no internet"},
+    {"TunOffFetchesOnceThroughTheTunnel",
+     false,
+     Verdict::servers,
+     {false},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {kThrough},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
+     "auto-s1: the refresh did not help (answered: false, changed: false)"},
+    {"TunOnFetchesPastThenThrough",
+     true,
+     Verdict::servers,
+     {false, false},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {kPast, kThrough},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
      "auto-s1: the subscription did not answer past the tunnel; trying through it"},
-    {"TunOnPastAnswersOnce", true, Verdict::servers, {true}, std::nullopt, true, true, false,
-     {kPast}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: true, changed: false)"},
-    {"OtherServersReconnect", false, Verdict::servers, {true}, std::nullopt, false, true, false,
-     {kThrough}, 0, {"auto-s1|1"}, "reconnect", kIdle,
+    {"TunOnPastAnswersOnce",
+     true,
+     Verdict::servers,
+     {true},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {kPast},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
+     "auto-s1: the refresh did not help (answered: true, changed: false)"},
+    {"OtherServersReconnect",
+     false,
+     Verdict::servers,
+     {true},
+     std::nullopt,
+     false,
+     true,
+     false,
+     {kThrough},
+     0,
+     {"auto-s1|1"},
+     "reconnect",
+     kIdle,
      "auto-s1: the subscription lists other servers than the session runs; connecting again"},
-    {"OtherServersBeyondTheReconnectLimit", false, Verdict::servers, {true}, std::nullopt, false, false, false,
-     {kThrough}, 0, {}, "notAnswering", kExhausted, "auto-s1: the refresh did not help (answered: true, changed: true)"},
-    {"OtherServersButRemovedFromTheSubscription", false, Verdict::servers, {true}, std::nullopt, false, true, true,
-     {kThrough}, 0, {}, "notAnswering", kExhausted, "(answered: true, changed: true)"},
-    {"WhitelistVerdict", false, Verdict::whitelist, {false}, std::nullopt, true, true, false,
-     {kThrough}, 0, {}, "whitelist", AutoFlowState::whitelist, "(answered: false, changed: false)"},
-    {"NoVerdictAndDirectSilent", true, std::nullopt, {false}, false, true, true, false,
-     {kPast}, 1, {}, "noInternet", AutoFlowState::noInternet,
+    {"OtherServersBeyondTheReconnectLimit",
+     false,
+     Verdict::servers,
+     {true},
+     std::nullopt,
+     false,
+     false,
+     false,
+     {kThrough},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
+     "auto-s1: the refresh did not help (answered: true, changed: true)"},
+    {"OtherServersButRemovedFromTheSubscription",
+     false,
+     Verdict::servers,
+     {true},
+     std::nullopt,
+     false,
+     true,
+     true,
+     {kThrough},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
+     "(answered: true, changed: true)"},
+    {"WhitelistVerdict",
+     false,
+     Verdict::whitelist,
+     {false},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {kThrough},
+     0,
+     {},
+     "whitelist",
+     AutoFlowState::whitelist,
+     "(answered: false, changed: false)"},
+    {"NoVerdictAndDirectSilent",
+     true,
+     std::nullopt,
+     {false},
+     false,
+     true,
+     true,
+     false,
+     {kPast},
+     1,
+     {},
+     "noInternet",
+     AutoFlowState::noInternet,
      "auto-s1: nothing answers past the tunnel either; the network has no internet"},
-    {"NoVerdictAndDirectAnswers", true, std::nullopt, {false, false}, true, true, true, false,
-     {kPast, kThrough}, 1, {}, "notAnswering", kExhausted, "trying through it"},
-    {"NoVerdictAndNoDirectAnswer", true, std::nullopt, {false, false}, std::nullopt, true, true, false,
-     {kPast, kThrough}, 1, {}, "notAnswering", kExhausted, "trying through it"},
-    {"NoVerdictButTheRefreshAnswered", true, std::nullopt, {true}, false, true, true, false,
-     {kPast}, 0, {}, "notAnswering", kExhausted, "(answered: true, changed: false)"},
+    {"NoVerdictAndDirectAnswers",
+     true,
+     std::nullopt,
+     {false, false},
+     true,
+     true,
+     true,
+     false,
+     {kPast, kThrough},
+     1,
+     {},
+     "notAnswering",
+     kExhausted,
+     "trying through it"},
+    {"NoVerdictAndNoDirectAnswer",
+     true,
+     std::nullopt,
+     {false, false},
+     std::nullopt,
+     true,
+     true,
+     false,
+     {kPast, kThrough},
+     1,
+     {},
+     "notAnswering",
+     kExhausted,
+     "trying through it"},
+    {"NoVerdictButTheRefreshAnswered",
+     true,
+     std::nullopt,
+     {true},
+     false,
+     true,
+     true,
+     false,
+     {kPast},
+     0,
+     {},
+     "notAnswering",
+     kExhausted,
+     "(answered: true, changed: false)"},
 };
 
 TEST_P(AutoNoLiveRunTest, DecidesFromTheVerdictTheRefreshesAndTheStoredGroups) {
@@ -397,7 +538,7 @@ TEST_P(AutoNoLiveRunTest, DecidesFromTheVerdictTheRefreshesAndTheStoredGroups) {
   EXPECT_FALSE(flow.runActive(key));
   // Only a run that did not help comes back.
   EXPECT_EQ(flow.hasRepeat(key), c.state == kExhausted || c.state == AutoFlowState::whitelist);
-  EXPECT_EQ(linesWith("[ServerRecovery] " ), static_cast<int>(logLines.size()));
+  EXPECT_EQ(linesWith("[ServerRecovery] "), static_cast<int>(logLines.size()));
   EXPECT_GE(linesWith(c.logged), 1) << c.logged;
 }
 

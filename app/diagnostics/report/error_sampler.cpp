@@ -44,8 +44,8 @@ namespace error_sampler_detail {
 bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts, std::string networkKind,
                                 std::optional<StatisticsJson> shape, ErrorKey key) {
   if (!parts->statisticsEnabled || !parts->statisticsEnabled() || !parts->queue) co_return;
-  const std::vector<std::string> lines =
-      parts->lastLogLines ? parts->lastLogLines(kErrorSampleLogLines) : std::vector<std::string>{};
+  const std::vector<std::string> lines = parts->lastLogLines ? parts->lastLogLines(kErrorSampleLogLines)
+                                                             : std::vector<std::string>{};
   std::vector<bridge::RedactionTarget> targets;
   if (parts->redactionTargets) {
     auto collecting = parts->redactionTargets();
@@ -60,9 +60,10 @@ bridge::Future<void> takeSample(std::shared_ptr<const ErrorSampler::Parts> parts
   const ScrubResult scrubbed = scrubber.scrubLines(relativeLogTimes(stamped));
   ErrorSampleFields fields;
   fields.sampleId = parts->newId();
-  fields.day = utcDayStamp(QDateTime::fromMSecsSinceEpoch(
-                               std::chrono::floor<std::chrono::milliseconds>(parts->clock->now().time_since_epoch()).count(),
-                               Qt::UTC))
+  fields.day = utcDayStamp(
+                   QDateTime::fromMSecsSinceEpoch(
+                       std::chrono::floor<std::chrono::milliseconds>(parts->clock->now().time_since_epoch()).count(),
+                       Qt::UTC))
                    .toStdString();
   fields.key = std::move(key);
   fields.app = parts->appInfo ? parts->appInfo() : QueueItem::object();
@@ -89,9 +90,8 @@ bridge::Future<std::optional<QueueItem>> newest(std::shared_ptr<const ErrorSampl
 
 bridge::Future<int> flushSamples(std::shared_ptr<const ErrorSampler::Parts> parts) {
   if (!parts->queue || !parts->sender) co_return 0;
-  const tunnels::ErrorSampleUploader uploader(*parts->queue, parts->sender, [parts] {
-    return parts->statisticsEnabled && parts->statisticsEnabled();
-  });
+  const tunnels::ErrorSampleUploader uploader(
+      *parts->queue, parts->sender, [parts] { return parts->statisticsEnabled && parts->statisticsEnabled(); });
   auto flushing = uploader.flush();
   const int delivered = co_await flushing;
   co_return delivered;

@@ -38,7 +38,10 @@ class ErrorSamplerTest : public ::testing::Test {
                                done.set_value(std::vector<bridge::RedactionTarget>{{"Home NL", "name"}});
                                return done.future();
                              },
-                         .appInfo = [] { return reportAppInfo(ReportBuild{"1.4.0", "1.0.8.14", "beta", "10", true}); },
+                         .appInfo =
+                             [] {
+                               return reportAppInfo(ReportBuild{"1.4.0", "1.0.8.14", "beta", "10", true});
+                             },
                          .configInfo = [] { return reportConfigInfo(bridge::AppState{}); },
                          .queue = queue,
                          .sender = nullptr,
@@ -49,8 +52,8 @@ class ErrorSamplerTest : public ::testing::Test {
 
   engine::test_support::ScratchDir dir{"error-sampler"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<LogsModel> logs =
-      std::make_shared<LogsModel>(std::vector<LogsModel::Source>{}, clock, [](const std::string&) {});
+  std::shared_ptr<LogsModel> logs = std::make_shared<LogsModel>(std::vector<LogsModel::Source>{}, clock,
+                                                                [](const std::string&) {});
   tunnels::DiagnosticsQueue queue = tunnels::DiagnosticsQueue::open(dir.path(), tunnels::kErrorSampleQueueName);
   bool on = true;
   int ids = 0;

@@ -79,8 +79,8 @@ bridge::Future<ProblemReport> buildProblemReport(ProblemReportSources sources,
   }
   LogScrubber scrubber(targets, false);
   ProblemReport report;
-  const ScrubResult logs = scrubber.scrubLines(
-      sources.lastLogLines ? sources.lastLogLines(kProblemReportLogLines) : std::vector<std::string>{});
+  const ScrubResult logs = scrubber.scrubLines(sources.lastLogLines ? sources.lastLogLines(kProblemReportLogLines)
+                                                                    : std::vector<std::string>{});
   report.logs = logs.text.toStdString();
   report.redactedCount = logs.redactedCount;
   report.droppedLines = logs.droppedLines;
@@ -100,7 +100,9 @@ bridge::Future<ProblemReport> buildProblemReport(ProblemReportSources sources,
     report.redactedCount += crash.redactedCount;
     report.droppedLines += crash.droppedLines;
   }
-  if (context) report.outcome = ReportOutcome{"ConnectFailed", scrubber.scrubLine(QString::fromStdString(context->detail)).text.toStdString()};
+  if (context)
+    report.outcome = ReportOutcome{"ConnectFailed",
+                                   scrubber.scrubLine(QString::fromStdString(context->detail)).text.toStdString()};
   report.reportId = sources.newId ? sources.newId() : newRecordId();
   report.createdAt = tunnels::entryTimeText(std::chrono::floor<std::chrono::milliseconds>(sources.clock->now()));
   if (sources.shape) {
@@ -132,8 +134,7 @@ std::string problemReportFileName(const std::string& reportId) { return "vexo-re
 
 ProblemReportUploads::ProblemReportUploads(tunnels::DiagnosticsQueue queue,
                                            std::shared_ptr<tunnels::ReportSender> sender, shell::LogSink log)
-    : uploader_(std::move(queue), std::move(sender)),
-      onChange_([this] { return uploader_.flush(); }, std::move(log)) {}
+    : uploader_(std::move(queue), std::move(sender)), onChange_([this] { return uploader_.flush(); }, std::move(log)) {}
 
 void ProblemReportUploads::networkChanged() { onChange_.networkChanged(); }
 

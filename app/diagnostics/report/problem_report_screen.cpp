@@ -90,8 +90,7 @@ std::vector<ReportDetailRow> reportDetailRows(const ProblemReport& report) {
     rows.emplace_back(QStringLiteral("protocol"), QString::fromStdString(shape.protocol.value_or("")));
     if (shape.transport) rows.emplace_back(QStringLiteral("transport"), QString::fromStdString(*shape.transport));
     if (shape.tlsMode) rows.emplace_back(QStringLiteral("tls"), QString::fromStdString(*shape.tlsMode));
-    if (shape.fingerprint)
-      rows.emplace_back(QStringLiteral("fingerprint"), QString::fromStdString(*shape.fingerprint));
+    if (shape.fingerprint) rows.emplace_back(QStringLiteral("fingerprint"), QString::fromStdString(*shape.fingerprint));
   }
   if (report.outcome) rows.emplace_back(QStringLiteral("error"), QStringLiteral("ConnectFailed"));
   rows.emplace_back(QStringLiteral("tunnels"), QString::number(report.counters.zaviraCount));
@@ -106,9 +105,12 @@ QString reportIntroText(const texts::AppLocalizations& l, int redactedCount, int
 
 QString sendOutcomeText(const texts::AppLocalizations& l, const tunnels::SendAttempt& attempt) {
   switch (attempt.result) {
-    case tunnels::DeliveryResult::delivered: return texts::reportSentThankYou(l);
-    case tunnels::DeliveryResult::rejected: return texts::rejectedByTheServer(l);
-    case tunnels::DeliveryResult::tooLarge: return texts::reportTooLarge(l);
+    case tunnels::DeliveryResult::delivered:
+      return texts::reportSentThankYou(l);
+    case tunnels::DeliveryResult::rejected:
+      return texts::rejectedByTheServer(l);
+    case tunnels::DeliveryResult::tooLarge:
+      return texts::reportTooLarge(l);
     case tunnels::DeliveryResult::retryable:
       if (attempt.error) return texts::queuedWillRetryReason(l, common::userErrorText(l, attempt.error));
       return texts::queuedServerUnavailable(l);
@@ -158,8 +160,7 @@ bridge::Future<void> ProblemReportScreen::build(std::shared_ptr<ProblemReportSer
   }
   if (!*alive) co_return;
   if (failure) {
-    shell::uiLog(QStringLiteral("[ProblemReport] the report was not built: ") +
-                 errorLogText(failure));
+    shell::uiLog(QStringLiteral("[ProblemReport] the report was not built: ") + errorLogText(failure));
     showFailed(common::userErrorText(shell::localizedTexts(this), failure));
     co_return;
   }
@@ -323,7 +324,8 @@ bridge::Future<void> ProblemReportScreen::send() {
     // The queue could not be written: the report is not kept either.
     sent = tunnels::SendAttempt{tunnels::DeliveryResult::retryable, std::current_exception()};
   }
-  shell::uiLog(QStringLiteral("[ProblemReport] send: ") + QString::fromLatin1(tunnels::deliveryResultName(sent.result)));
+  shell::uiLog(QStringLiteral("[ProblemReport] send: ") +
+               QString::fromLatin1(tunnels::deliveryResultName(sent.result)));
   if (*alive) {
     notify(sendOutcomeText(shell::localizedTexts(this), sent), kReportSendNoticeDuration);
   } else {
@@ -357,9 +359,7 @@ bridge::Future<void> ProblemReportScreen::save() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
-    shell::uiLog(QStringLiteral("[ProblemReport] the report was not saved: ") +
-                 errorLogText(failure));
+  if (failure) shell::uiLog(QStringLiteral("[ProblemReport] the report was not saved: ") + errorLogText(failure));
 }
 
 void ProblemReportScreen::leave() {

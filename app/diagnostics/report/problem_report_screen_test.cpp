@@ -90,8 +90,7 @@ struct ScriptedPost {
       const int status = statuses.empty() ? 204 : statuses.front();
       if (!statuses.empty()) statuses.erase(statuses.begin());
       if (status == 0)
-        return bridge::Future<int>::failure(
-            std::make_exception_ptr(tunnels::ReportPostError("HostNotFoundError")));
+        return bridge::Future<int>::failure(std::make_exception_ptr(tunnels::ReportPostError("HostNotFoundError")));
       return report_test_support::readyValue(status);
     };
   }
@@ -214,7 +213,9 @@ TEST_F(ProblemReportScreenTest, EachSendOutcomeShowsItsTextForEightSecondsAndOnl
     const auto queued = s->queue->readAll();
     ASSERT_TRUE(app::testing::runUntil([&] { return queued.ready(); }));
     EXPECT_EQ(queued.get().size(), c.queued ? 1u : 0u);
-    if (c.queued) { EXPECT_EQ(queued.get()[0]["userNote"], "it broke at home"); }
+    if (c.queued) {
+      EXPECT_EQ(queued.get()[0]["userNote"], "it broke at home");
+    }
     host.clock->advance(std::chrono::milliseconds(7900));
     app::testing::runPending();
     EXPECT_TRUE(host.notice().has_value());
@@ -265,7 +266,9 @@ TEST_F(ProblemReportScreenTest, SaveAndCopyTakeTheIndentedReportWithTheNote) {
 
 TEST_F(ProblemReportScreenTest, AFailedBuildShowsWhyAndOffersNothingToSend) {
   auto s = service(std::make_shared<FakeReportInputs>());
-  s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
+  s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> {
+    throw std::runtime_error("the log is gone");
+  };
   ReportHost host(s);
   ASSERT_TRUE(app::testing::runUntil([&] { return host.screen->state() == ProblemReportScreen::State::failed; }));
   EXPECT_TRUE(host.labelText("reportFailedText").startsWith(QStringLiteral("Could not build a report: ")));
@@ -301,7 +304,9 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
       {"problem-report-failed",
        [&] {
          auto s = service(std::make_shared<FakeReportInputs>());
-         s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> { throw std::runtime_error("the log is gone"); };
+         s->sources.lastLogLines = [](std::size_t) -> std::vector<std::string> {
+           throw std::runtime_error("the log is gone");
+         };
          return s;
        }},
       {"problem-report-building",
@@ -313,9 +318,7 @@ TEST_F(ProblemReportScreenTest, Screenshots) {
   };
   for (const Shot& shot : shots) {
     const QStringList written = app::testing::grabScreens(
-        QString::fromLatin1(shot.name),
-        [&] { return reportRoot(shot.make(), english()); },
-        looks, sizes);
+        QString::fromLatin1(shot.name), [&] { return reportRoot(shot.make(), english()); }, looks, sizes);
     EXPECT_EQ(written.size(), 4) << shot.name;
   }
 }
@@ -326,22 +329,23 @@ TEST_F(ProblemReportScreenTest, TheArabicScreenIsMirroredItsLogLinesAreNot) {
   std::vector<testing::GrabLook> looks;
   std::vector<std::array<Qt::LayoutDirection, 3>> directions;
   for (const testing::GrabLook& look : shell::themeGrabLooks())
-    looks.push_back({look.name, [&, apply = look.apply](QWidget* root) {
-                       apply(root);
-                       root->show();
-                       ASSERT_TRUE(app::testing::runUntil([&] {
-                         return root->findChild<ProblemReportScreen*>()->state() == ProblemReportScreen::State::ready;
-                       }));
-                       const auto direction = [root](const char* name) {
-                         const auto* w = root->findChild<QWidget*>(QString::fromLatin1(name));
-                         return w ? w->layoutDirection() : Qt::LayoutDirectionAuto;
-                       };
-                       directions.push_back({direction("reportIntro"), direction("reportLogs"), direction("reportCrash")});
-                     }});
+    looks.push_back(
+        {look.name, [&, apply = look.apply](QWidget* root) {
+           apply(root);
+           root->show();
+           ASSERT_TRUE(app::testing::runUntil(
+               [&] { return root->findChild<ProblemReportScreen*>()->state() == ProblemReportScreen::State::ready; }));
+           const auto direction = [root](const char* name) {
+             const auto* w = root->findChild<QWidget*>(QString::fromLatin1(name));
+             return w ? w->layoutDirection() : Qt::LayoutDirectionAuto;
+           };
+           directions.push_back({direction("reportIntro"), direction("reportLogs"), direction("reportCrash")});
+         }});
   const std::array sizes{QSize(360, 600)};
   const QStringList files = app::testing::grabScreensIn(
       QStringLiteral("ar"), QStringLiteral("problem-report-ready"),
-      [&] { return reportRoot(readyService(), texts::catalogueForLocale(QLocale(QStringLiteral("ar")))); }, looks, sizes);
+      [&] { return reportRoot(readyService(), texts::catalogueForLocale(QLocale(QStringLiteral("ar")))); }, looks,
+      sizes);
   EXPECT_EQ(files.size(), 2);
   EXPECT_EQ(directions,
             (std::vector<std::array<Qt::LayoutDirection, 3>>(2, {Qt::RightToLeft, Qt::LeftToRight, Qt::LeftToRight})));

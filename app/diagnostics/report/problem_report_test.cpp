@@ -39,9 +39,9 @@ TEST(ProblemReport, OnlyTheNewest500LinesGoAndTheJsonKeepsItsOrder) {
   EXPECT_TRUE(logs.section(QLatin1Char('\n'), 0, 0).endsWith(QStringLiteral(" [INFO] line 301")));
   EXPECT_TRUE(logs.endsWith(QStringLiteral("line 800")));
   const QueueItem json = report.toJson();
-  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"reportId", "createdAt", "app", "config", "shape", "outcome",
-                                                     "counters", "logs", "crash", "userNote", "redactedCount",
-                                                     "droppedLines"}));
+  EXPECT_EQ(keysOf(json),
+            (std::vector<std::string>{"reportId", "createdAt", "app", "config", "shape", "outcome", "counters", "logs",
+                                      "crash", "userNote", "redactedCount", "droppedLines"}));
   EXPECT_EQ(json["reportId"], "6f1c2a9e-0d7b-4c1e-9a55-3b2f8e4d7c10");
   EXPECT_EQ(json["createdAt"], "2026-01-01T00:00:00.000Z");
   // No failure context, no shape, no crash.
@@ -50,8 +50,9 @@ TEST(ProblemReport, OnlyTheNewest500LinesGoAndTheJsonKeepsItsOrder) {
   EXPECT_TRUE(json["crash"].is_null());
   EXPECT_EQ(json["counters"].dump(),
             R"({"rxBytes":0,"txBytes":0,"retryCount":0,"subscriptionCount":2,"zaviraCount":5})");
-  EXPECT_EQ(json["config"].dump(),
-            R"({"backend":"clash","tunEnabled":false,"systemProxyMode":"doNotChange","killSwitchEnabled":false,"logLevel":"info"})");
+  EXPECT_EQ(
+      json["config"].dump(),
+      R"({"backend":"clash","tunEnabled":false,"systemProxyMode":"doNotChange","killSwitchEnabled":false,"logLevel":"info"})");
 }
 
 TEST(ProblemReport, SecretsOfLogsCrashAndFailureAreScrubbedAndCountedTogether) {
@@ -70,10 +71,12 @@ TEST(ProblemReport, SecretsOfLogsCrashAndFailureAreScrubbedAndCountedTogether) {
   EXPECT_EQ(report.redactedCount, 3);
   EXPECT_EQ(report.droppedLines, 0);
   const QueueItem json = report.toJson();
-  EXPECT_EQ(json["outcome"].dump(),
-            R"({"errorClass":"ConnectFailed","errorText":"dial <password-1> failed","handshakeMs":null,"timeToFailureMs":null})");
-  EXPECT_EQ(json["shape"].dump(),
-            R"({"protocol":"vless","transport":"ws","tlsMode":"reality","fingerprint":null,"flow":"xtls-rprx-vision","alpn":null})");
+  EXPECT_EQ(
+      json["outcome"].dump(),
+      R"({"errorClass":"ConnectFailed","errorText":"dial <password-1> failed","handshakeMs":null,"timeToFailureMs":null})");
+  EXPECT_EQ(
+      json["shape"].dump(),
+      R"({"protocol":"vless","transport":"ws","tlsMode":"reality","fingerprint":null,"flow":"xtls-rprx-vision","alpn":null})");
 }
 
 TEST(ProblemReport, TheSavedAndCopiedTextIsIndentedByTwo) {

@@ -61,7 +61,7 @@ bridge::Future<std::vector<std::string>> configTextsForRedaction(RedactionInputs
 }
 
 bridge::Future<std::vector<bridge::RedactionTarget>> redactionTargetsOf(const bridge::CoreApi& api,
-                                                                       std::vector<std::string> texts) {
+                                                                        std::vector<std::string> texts) {
   if (texts.empty()) co_return std::vector<bridge::RedactionTarget>{};
   const bridge::CoreApi* core = &api;
   auto extracting = core->extractRedactionTargets(texts);
@@ -70,7 +70,7 @@ bridge::Future<std::vector<bridge::RedactionTarget>> redactionTargetsOf(const br
 }
 
 bridge::Future<std::vector<bridge::RedactionTarget>> collectRedactionTargets(const bridge::CoreApi& api,
-                                                                            RedactionInputs inputs) {
+                                                                             RedactionInputs inputs) {
   std::vector<bridge::RedactionTarget> kept;
   std::set<std::string> seen;
   const bridge::CoreApi* core = &api;

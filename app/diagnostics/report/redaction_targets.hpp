@@ -40,7 +40,7 @@ bridge::Future<std::vector<std::string>> plainRedactionTexts(RedactionInputs inp
 bridge::Future<std::vector<std::string>> configTextsForRedaction(RedactionInputs inputs);
 // The core's targets in the texts; no call for no texts.
 bridge::Future<std::vector<bridge::RedactionTarget>> redactionTargetsOf(const bridge::CoreApi& api,
-                                                                       std::vector<std::string> texts);
+                                                                        std::vector<std::string> texts);
 
 // Values shorter than this (trimmed) are not hidden: they would eat
 // ordinary words of every line.
@@ -52,6 +52,6 @@ inline constexpr int kRedactionValueMinLength = 4;
 // configuration's targets goes on with the names; a failure reading the
 // names ends with what was kept. Never fails.
 bridge::Future<std::vector<bridge::RedactionTarget>> collectRedactionTargets(const bridge::CoreApi& api,
-                                                                            RedactionInputs inputs);
+                                                                             RedactionInputs inputs);
 
 }  // namespace vexo::app::diagnostics

@@ -78,24 +78,23 @@ TEST(RedactionSources, TargetsComeFromTheCoreOnlyForSomeTexts) {
 
 TEST(CollectRedactionTargets, CoreTargetsThenNamesLongEnoughAndEachValueOnce) {
   app::testing::FakeCoreApi core;
-  core.answer(bridge::id::extract_redaction_targets,
-              std::vector<bridge::RedactionTarget>{{"k3y", "key"},
-                                                   {"s3cretpass", "password"},
-                                                   {"  abc ", "password"},
-                                                   {"s3cretpass", "uuid"},
-                                                   {"203.0.113.7", "server"}});
+  core.answer(bridge::id::extract_redaction_targets, std::vector<bridge::RedactionTarget>{{"k3y", "key"},
+                                                                                          {"s3cretpass", "password"},
+                                                                                          {"  abc ", "password"},
+                                                                                          {"s3cretpass", "uuid"},
+                                                                                          {"203.0.113.7", "server"}});
   RedactionInputs inputs;
   inputs.entries = [] {
-    return readyRedaction(std::vector<tunnels::ZaviraEntry>{redactionEntry("a", " Home NL "), redactionEntry("b", "NL")});
+    return readyRedaction(
+        std::vector<tunnels::ZaviraEntry>{redactionEntry("a", " Home NL "), redactionEntry("b", "NL")});
   };
   inputs.readContent = [](std::string) { return readyRedaction(std::optional<std::string>("[Interface]")); };
   inputs.subscriptionNames = [] { return std::vector<std::string>{"Home NL", "s3cretpass", "Work VPN"}; };
   auto collected = collectRedactionTargets(core.api(), inputs);
   ASSERT_TRUE(settleRedaction(collected));
-  EXPECT_EQ(collected.get(), (std::vector<bridge::RedactionTarget>{{"s3cretpass", "password"},
-                                                                   {"203.0.113.7", "server"},
-                                                                   {"Home NL", "name"},
-                                                                   {"Work VPN", "name"}}));
+  EXPECT_EQ(collected.get(),
+            (std::vector<bridge::RedactionTarget>{
+                {"s3cretpass", "password"}, {"203.0.113.7", "server"}, {"Home NL", "name"}, {"Work VPN", "name"}}));
 }
 
 TEST(CollectRedactionTargets, ACoreFailureStillGivesTheNamesAndANamesFailureKeepsWhatWasFound) {

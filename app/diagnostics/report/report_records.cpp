@@ -50,9 +50,12 @@ QueueItem reportAppInfo(const ReportBuild& build) {
 
 const char* systemProxyModeName(bridge::SystemProxyMode mode) {
   switch (mode) {
-    case bridge::SystemProxyMode::doNotChange: return "doNotChange";
-    case bridge::SystemProxyMode::set: return "set";
-    case bridge::SystemProxyMode::clear: return "clear";
+    case bridge::SystemProxyMode::doNotChange:
+      return "doNotChange";
+    case bridge::SystemProxyMode::set:
+      return "set";
+    case bridge::SystemProxyMode::clear:
+      return "clear";
   }
   return "doNotChange";
 }
@@ -61,11 +64,16 @@ namespace report_records_detail {
 
 const char* logLevelName(bridge::LogLevel level) {
   switch (level) {
-    case bridge::LogLevel::error: return "error";
-    case bridge::LogLevel::warn: return "warn";
-    case bridge::LogLevel::info: return "info";
-    case bridge::LogLevel::debug: return "debug";
-    case bridge::LogLevel::trace: return "trace";
+    case bridge::LogLevel::error:
+      return "error";
+    case bridge::LogLevel::warn:
+      return "warn";
+    case bridge::LogLevel::info:
+      return "info";
+    case bridge::LogLevel::debug:
+      return "debug";
+    case bridge::LogLevel::trace:
+      return "trace";
   }
   return "info";
 }

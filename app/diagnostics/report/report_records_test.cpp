@@ -14,8 +14,9 @@ namespace vexo::app::diagnostics {
 namespace {
 
 TEST(ReportRecords, AppAndConfigInfoInTheirKeyOrder) {
-  EXPECT_EQ(reportAppInfo(ReportBuild{"1.4.0", "1.0.8.14", "beta", "10.0.22631", false}).dump(),
-            R"({"version":"1.4.0","build":"1.0.8.14","channel":"beta","platform":"windows","osVersion":"10.0.22631","deviceModel":null,"isTestBuild":false})");
+  EXPECT_EQ(
+      reportAppInfo(ReportBuild{"1.4.0", "1.0.8.14", "beta", "10.0.22631", false}).dump(),
+      R"({"version":"1.4.0","build":"1.0.8.14","channel":"beta","platform":"windows","osVersion":"10.0.22631","deviceModel":null,"isTestBuild":false})");
   bridge::AppState state;
   state.tun_enabled = true;
   state.kill_switch_enabled = true;
@@ -73,15 +74,13 @@ TEST(ReportRecords, TheEnvironmentsEndpointKeyAndRootsReplaceTheBuiltOnesOnlyWhe
   };
   for (const auto& c : cases) {
     const char* values[] = {c.host, c.key, c.roots};
-    for (std::size_t i = 0; i < std::size(names); ++i)
-      values[i] ? qputenv(names[i], values[i]) : qunsetenv(names[i]);
+    for (std::size_t i = 0; i < std::size(names); ++i) values[i] ? qputenv(names[i], values[i]) : qunsetenv(names[i]);
     const tunnels::ReportSenderSettings settings = buildReportSenderSettings();
     EXPECT_EQ(settings.endpoint, c.endpoint) << (c.host ? c.host : "unset");
     EXPECT_EQ(settings.ingestKey, c.ingestKey);
     EXPECT_EQ(settings.trustedRoots.string(), c.trustedRoots);
   }
-  for (std::size_t i = 0; i < std::size(names); ++i)
-    saved[i] ? qputenv(names[i], *saved[i]) : qunsetenv(names[i]);
+  for (std::size_t i = 0; i < std::size(names); ++i) saved[i] ? qputenv(names[i], *saved[i]) : qunsetenv(names[i]);
 }
 
 }  // namespace

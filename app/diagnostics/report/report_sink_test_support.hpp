@@ -43,8 +43,8 @@ class ReportSink {
     if (!made) return made.error();
     certificates_ = *made;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    const QList<QSslCertificate> chain =
-        QSslCertificate::fromPath(QString::fromStdString(made->cert.string()), QSsl::Pem);
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(QString::fromStdString(made->cert.string()),
+                                                                   QSsl::Pem);
     QFile keyFile(QString::fromStdString(made->key.string()));
     if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) return "the test certificate cannot be read";
     tls.setLocalCertificateChain(chain);

@@ -76,19 +76,24 @@ QueueItem dayRecord(const std::string& id, std::int64_t queuedAt) {
 TEST_F(ReportUploadTest, DayRecordsAndSamplesArriveAsQueuedWithTheEnvelopeAndHeaders) {
   const DiagnosticsQueue days = queue(tunnels::kTelemetryQueueName);
   settled(days.writeAll({dayRecord("day-1", nowSeconds() - 60), dayRecord("day-2", nowSeconds() - 30)}));
-  const StatisticsUploader uploader({.queue = days, .sender = sender, .statisticsEnabled = [this] { return statisticsOn; }});
+  const StatisticsUploader uploader(
+      {.queue = days, .sender = sender, .statisticsEnabled = [this] { return statisticsOn; }});
   EXPECT_EQ(settled(uploader.flush()), 2);
 
   const DiagnosticsQueue samples = queue(tunnels::kErrorSampleQueueName);
   int ids = 0;
-  const ErrorSampler sampler({.statisticsEnabled = [this] { return statisticsOn; },
-                              .lastLogLines = [](std::size_t) { return std::vector<std::string>{"2026-01-01 00:00:01.000 dial failed"}; },
-                              .appInfo = [] { return reportAppInfo(ReportBuild{"1.2.3", "7", "beta", "10", true}); },
-                              .configInfo = [] { return reportConfigInfo(bridge::AppState{}); },
-                              .queue = samples,
-                              .sender = sender,
-                              .clock = clock,
-                              .newId = [&ids] { return "sample-" + std::to_string(++ids); }});
+  const ErrorSampler sampler(
+      {.statisticsEnabled = [this] { return statisticsOn; },
+       .lastLogLines = [](std::size_t) { return std::vector<std::string>{"2026-01-01 00:00:01.000 dial failed"}; },
+       .appInfo =
+           [] {
+             return reportAppInfo(ReportBuild{"1.2.3", "7", "beta", "10", true});
+           },
+       .configInfo = [] { return reportConfigInfo(bridge::AppState{}); },
+       .queue = samples,
+       .sender = sender,
+       .clock = clock,
+       .newId = [&ids] { return "sample-" + std::to_string(++ids); }});
   settled(sampler.sample("wifi", std::nullopt, ErrorKey{"00ff00ff00ff00ff", "connect", "ConnectFailed", "dial <n>"}));
   const std::vector<QueueItem> queuedSamples = stored(samples);
   ASSERT_EQ(queuedSamples.size(), 1u);
@@ -124,8 +129,10 @@ TEST_F(ReportUploadTest, StatisticsOffNothingArrivesAndBothQueuesEmpty) {
   sample["sampleId"] = "s-1";
   settled(samples.writeAll({sample}));
   statisticsOn = false;
-  const StatisticsUploader uploader({.queue = days, .sender = sender, .statisticsEnabled = [this] { return statisticsOn; }});
-  const ErrorSampler sampler({.statisticsEnabled = [this] { return statisticsOn; }, .queue = samples, .sender = sender});
+  const StatisticsUploader uploader(
+      {.queue = days, .sender = sender, .statisticsEnabled = [this] { return statisticsOn; }});
+  const ErrorSampler sampler(
+      {.statisticsEnabled = [this] { return statisticsOn; }, .queue = samples, .sender = sender});
   EXPECT_EQ(settled(uploader.flush()), 0);
   EXPECT_EQ(settled(sampler.flush()), 0);
   // A new error while off takes no sample either.
@@ -200,21 +207,22 @@ TEST_F(ReportUploadTest, AnEntryWithoutAnIdEndsTheReportFlush) {
 
 TEST_F(ReportUploadTest, AQueuedDayWithTwentyFiveShapesArrivesAsTwentyOneRows) {
   const DiagnosticsQueue days = queue(tunnels::kTelemetryQueueName);
-  const StatisticsUploader uploader({.queue = days,
-                                     .sender = sender,
-                                     .statisticsEnabled = [this] { return statisticsOn; },
-                                     .dayAppInfo =
-                                         [] {
-                                           bridge::Promise<QueueItem> done;
-                                           done.set_value(dayRecordAppInfo(
-                                               reportAppInfo(ReportBuild{"1.4.0", "7", "beta", "10", true}),
-                                               DayRecordLocale{"en", false, "iw", " de "}));
-                                           return done.future();
-                                         },
-                                     .clock = clock,
-                                     .newId = [] { return std::string("day-25"); }});
+  const StatisticsUploader uploader(
+      {.queue = days,
+       .sender = sender,
+       .statisticsEnabled = [this] { return statisticsOn; },
+       .dayAppInfo =
+           [] {
+             bridge::Promise<QueueItem> done;
+             done.set_value(dayRecordAppInfo(reportAppInfo(ReportBuild{"1.4.0", "7", "beta", "10", true}),
+                                             DayRecordLocale{"en", false, "iw", " de "}));
+             return done.future();
+           },
+       .clock = clock,
+       .newId = [] { return std::string("day-25"); }});
   DayStatistics day("2025-12-31");
-  for (int i = 1; i <= 25; ++i) day.shape(StatisticsShape{"p" + std::to_string(i), "", "", ""}).manualAttempts = 100 - i;
+  for (int i = 1; i <= 25; ++i)
+    day.shape(StatisticsShape{"p" + std::to_string(i), "", "", ""}).manualAttempts = 100 - i;
   // An empty day is not queued at all.
   settled(uploader.enqueueDay(DayStatistics("2025-12-30")));
   EXPECT_TRUE(stored(days).empty());

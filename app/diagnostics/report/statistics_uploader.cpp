@@ -22,9 +22,8 @@ bridge::Future<void> queueDay(std::shared_ptr<const StatisticsUploader::Parts> p
 
 bridge::Future<int> flushDays(std::shared_ptr<const StatisticsUploader::Parts> parts) {
   if (!parts->queue || !parts->sender) co_return 0;
-  const tunnels::TelemetryUploader uploader(*parts->queue, parts->sender, [parts] {
-    return parts->statisticsEnabled && parts->statisticsEnabled();
-  });
+  const tunnels::TelemetryUploader uploader(*parts->queue, parts->sender,
+                                            [parts] { return parts->statisticsEnabled && parts->statisticsEnabled(); });
   auto flushing = uploader.flush();
   const int delivered = co_await flushing;
   co_return delivered;

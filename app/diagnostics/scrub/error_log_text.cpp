@@ -13,9 +13,20 @@ namespace error_log_text_detail {
 // byte-order mark.
 bool ends_address(char16_t c) {
   switch (c) {
-    case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case u' ':
-    case u'\u00a0': case u'\u1680': case u'\u2028': case u'\u2029': case u'\u202f':
-    case u'\u205f': case u'\u3000': case u'\ufeff':
+    case u'\t':
+    case u'\n':
+    case u'\v':
+    case u'\f':
+    case u'\r':
+    case u' ':
+    case u'\u00a0':
+    case u'\u1680':
+    case u'\u2028':
+    case u'\u2029':
+    case u'\u202f':
+    case u'\u205f':
+    case u'\u3000':
+    case u'\ufeff':
       return true;
     default:
       return c >= u'\u2000' && c <= u'\u200a';

@@ -121,9 +121,8 @@ QString LogScrubber::replaceTargets(const QString& line, int& count) {
   };
   std::vector<Piece> pieces{{line, false}};
   for (const Target& t : targets_) {
-    const bool occurs = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
-      return !p.placeholder && t.matcher.indexIn(p.text) >= 0;
-    });
+    const bool occurs = std::any_of(pieces.begin(), pieces.end(),
+                                    [&](const Piece& p) { return !p.placeholder && t.matcher.indexIn(p.text) >= 0; });
     if (!occurs) continue;
     std::vector<Piece> next;
     next.reserve(pieces.size() + 2);

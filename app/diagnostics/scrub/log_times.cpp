@@ -14,8 +14,7 @@ namespace log_times_detail {
 
 // The buffer's own stamp at the start of a line, with its space.
 const QRegularExpression& stamp() {
-  static const QRegularExpression re(
-      QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) )"));
+  static const QRegularExpression re(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) )"));
   return re;
 }
 

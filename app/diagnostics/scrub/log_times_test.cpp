@@ -30,12 +30,14 @@ TEST(RelativeLogTimes, StampsBecomeDistancesToTheLastStampedLine) {
 }
 
 TEST(RelativeLogTimes, WithoutAStampedLineOnlyClockTimesChange) {
-  EXPECT_EQ(relativeLogTimes({times_text("at 12:30:45 and 1:2:3"), times_text("")}), (QStringList{times_text("at <t> and 1:2:3"), times_text("")}));
+  EXPECT_EQ(relativeLogTimes({times_text("at 12:30:45 and 1:2:3"), times_text("")}),
+            (QStringList{times_text("at <t> and 1:2:3"), times_text("")}));
   EXPECT_EQ(relativeLogTimes({}), QStringList{});
 }
 
 TEST(RelativeLogTimes, DistancesInMinutesSecondsAndMilliseconds) {
-  const QStringList out = relativeLogTimes({times_text("2025-03-01 12:27:38.000 a"), times_text("2025-03-01 12:30:45.250 b")});
+  const QStringList out = relativeLogTimes(
+      {times_text("2025-03-01 12:27:38.000 a"), times_text("2025-03-01 12:30:45.250 b")});
   EXPECT_EQ(out.front(), times_text("-03:07.250 a"));
 }
 

@@ -36,8 +36,7 @@ Future<void> bringBackZavira(std::string zaviraId, BringBackServices services) {
     }
     if (failure) {
       entry.reset();
-      services.log("update: the tunnel to bring back could not be looked up: " +
-                   errorLogText(failure).toStdString());
+      services.log("update: the tunnel to bring back could not be looked up: " + errorLogText(failure).toStdString());
       co_return;
     }
   }

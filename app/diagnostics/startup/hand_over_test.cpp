@@ -97,17 +97,26 @@ TEST(ElevatedStart, TheScriptQuotesThePathAndTheArguments) {
     std::vector<std::string> arguments;
     std::string script;
   } cases[] = {
-      {"no arguments", "C:/Program Files/Vexo/setup.exe", {},
+      {"no arguments",
+       "C:/Program Files/Vexo/setup.exe",
+       {},
        "Start-Process -FilePath 'C:\\Program Files\\Vexo\\setup.exe' -Verb RunAs"},
-      {"an apostrophe in the path", "C:/Users/O'Neil/setup.exe", {},
+      {"an apostrophe in the path",
+       "C:/Users/O'Neil/setup.exe",
+       {},
        "Start-Process -FilePath 'C:\\Users\\O''Neil\\setup.exe' -Verb RunAs"},
-      {"arguments as one string", "C:/u/setup.exe", {"/S", "/D=it's"},
+      {"arguments as one string",
+       "C:/u/setup.exe",
+       {"/S", "/D=it's"},
        "Start-Process -FilePath 'C:\\u\\setup.exe' -ArgumentList '/S /D=it''s' -Verb RunAs"},
-      {"a subexpression in a folder name stays text", "C:/Users/a'$(Remove-Item C:)/setup.exe",
+      {"a subexpression in a folder name stays text",
+       "C:/Users/a'$(Remove-Item C:)/setup.exe",
        {"/LOG=\"C:\\Users\\a'$(x)\\install.log\""},
        "Start-Process -FilePath 'C:\\Users\\a''$(Remove-Item C:)\\setup.exe' -ArgumentList "
        "'/LOG=\"C:\\Users\\a''$(x)\\install.log\"' -Verb RunAs"},
-      {"typographic quotation marks", "C:/\xE2\x80\x98x\xE2\x80\x9B.exe", {},
+      {"typographic quotation marks",
+       "C:/\xE2\x80\x98x\xE2\x80\x9B.exe",
+       {},
        "Start-Process -FilePath 'C:\\\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x9B\xE2\x80\x9B.exe' -Verb RunAs"},
   };
   for (const auto& c : cases) EXPECT_EQ(elevatedStartScript(c.program, c.arguments), c.script) << c.what;

@@ -47,8 +47,9 @@ TEST(RoutingIssueCodes, OnlyTheFourRuleListCodesAreSampled) {
     const char* code;
     bool sampled;
   } cases[] = {
-      {"rule_list_download_failed", true}, {"rule_list_missing_at_connect", true}, {"rule_list_empty_in_core", true},
-      {"preset_entry_skipped", true},      {"geo_check_failed", false},             {"", false},
+      {"rule_list_download_failed", true}, {"rule_list_missing_at_connect", true},
+      {"rule_list_empty_in_core", true},   {"preset_entry_skipped", true},
+      {"geo_check_failed", false},         {"", false},
   };
   for (const auto& c : cases) {
     IssueCodesRig rig;

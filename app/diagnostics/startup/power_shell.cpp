@@ -72,10 +72,11 @@ ProcessStarter qtProcessStarter() {
     // The error output is only drained.
     process->setStandardErrorFile(QProcess::nullDevice());
     bridge::Promise<PowerShellResult> ended;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [ended](QProcess::ProcessError error) mutable {
-      if (error == QProcess::FailedToStart && !ended.settled())
-        ended.set_error(std::make_exception_ptr(ProcessNotStarted()));
-    });
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
+                     [ended](QProcess::ProcessError error) mutable {
+                       if (error == QProcess::FailedToStart && !ended.settled())
+                         ended.set_error(std::make_exception_ptr(ProcessNotStarted()));
+                     });
     QObject::connect(process.get(), &QProcess::finished, process.get(),
                      [ended, raw = process.get()](int code, QProcess::ExitStatus status) mutable {
                        if (ended.settled()) return;

@@ -55,8 +55,8 @@ struct ProcessNotStarted : std::runtime_error {
 ProcessStarter qtProcessStarter();
 
 struct PowerShellRun {
-  ProcessStarter starter;         // default: qtProcessStarter
-  tunnels::TimerFactory timers;   // default: the system clock's
+  ProcessStarter starter;        // default: qtProcessStarter
+  tunnels::TimerFactory timers;  // default: the system clock's
   shell::LogSink log = shell::defaultLogSink();
 };
 

@@ -48,7 +48,8 @@ TEST(PowerShell, TheScriptGoesEncodedAsUtf16AndStopsAtItsFirstError) {
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 3)),
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-EncodedCommand"}));
-  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(args[3]), QByteArray::AbortOnBase64DecodingErrors);
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(args[3]),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
   ASSERT_EQ(bytes.size() % 2, 0);
   EXPECT_EQ(static_cast<unsigned char>(bytes[0]), '$');  // low byte first
   EXPECT_EQ(bytes[1], '\0');
@@ -153,7 +154,8 @@ struct StandIn {
   std::vector<std::string> log;
 
   StandIn(const char* name, const nlohmann::json& table)
-      : dir(platform::testing::fresh_test_dir("power_shell", name)), record(dir / "record.json"),
+      : dir(platform::testing::fresh_test_dir("power_shell", name)),
+        record(dir / "record.json"),
         answers(dir / "answers.json") {
     std::ofstream(answers) << table.dump();
     recordVar.emplace("VEXO_STAND_IN_POWERSHELL_RECORD", record.c_str());
@@ -182,7 +184,8 @@ struct StandIn {
 
 TEST(PowerShellStandIn, TheProgramGetsTheEncodedScriptAndItsAnswerComesBack) {
   const std::string script = "Write-Output (Get-Item 'C:\\x').Length";
-  StandIn ps("answer", {{script, {{"exit", 3}, {"output_hex", QByteArray("caf\xC3\xA9\xFF\r\n").toHex().toStdString()}}}});
+  StandIn ps("answer",
+             {{script, {{"exit", 3}, {"output_hex", QByteArray("caf\xC3\xA9\xFF\r\n").toHex().toStdString()}}}});
   const auto result = ps.settled(runPowerShell(script, std::chrono::seconds(10), ps.run()));
   EXPECT_EQ(ps.asked, powerShellPath());
   EXPECT_EQ(ps.recorded()["arguments"], nlohmann::json(encodedPowerShellArguments(script)));

@@ -154,10 +154,8 @@ std::vector<std::pair<StatisticsShape, AutoMemberStatistics>> sortedMembers(cons
 StatisticsJson memberRow(const StatisticsShape& shape, const AutoMemberStatistics& member, bool minutes) {
   StatisticsJson row = shape.toJson();
   for (const auto& [name, field] : kMemberCounters) row[std::string(name)] = member.*field;
-  if (minutes)
-    row["heldMin"] = member.heldSec / 60;
-  else
-    row["heldSec"] = member.heldSec;
+  if (minutes) row["heldMin"] = member.heldSec / 60;
+  else row["heldSec"] = member.heldSec;
   return row;
 }
 
@@ -318,7 +316,8 @@ void readShapes(const StatisticsJson& shapes, DayStatistics& day) {
       if (!buckets->is_array()) throw ReadFailure{};
       for (std::size_t i = 0; i < buckets->size(); ++i) {
         if (!(*buckets)[i].is_number()) throw ReadFailure{};
-        if (i < counts.handshakeMs.size()) counts.handshakeMs[i] = std::max<std::int64_t>(0, wholeNumber((*buckets)[i]));
+        if (i < counts.handshakeMs.size())
+          counts.handshakeMs[i] = std::max<std::int64_t>(0, wholeNumber((*buckets)[i]));
       }
     }
     // A shape read twice keeps its last value.
@@ -495,7 +494,8 @@ StatisticsJson DayStatistics::toUploadJson(const std::string& recordId, const St
   StatisticsJson rows = StatisticsJson::array();
   const std::size_t shown = std::min(sorted.size(), kUploadShapeRows);
   for (std::size_t i = 0; i < shown; ++i)
-    rows.push_back(dsd::shapeRow(sorted[i].first, sorted[i].second, dsd::errorClassesCapped(sorted[i].second.errorClasses)));
+    rows.push_back(
+        dsd::shapeRow(sorted[i].first, sorted[i].second, dsd::errorClassesCapped(sorted[i].second.errorClasses)));
   if (shown < sorted.size()) {
     ConnectStatistics rest;
     for (std::size_t i = shown; i < sorted.size(); ++i)
@@ -531,7 +531,8 @@ std::optional<DayStatistics> DayStatistics::fromJson(const StatisticsJson& map) 
   day.errors.overflow = dsd::positiveOr0(dsd::member(map, "errorsOverflow"));
   if (const StatisticsJson* names = dsd::member(map, "experiments"); names != nullptr && names->is_array())
     for (const StatisticsJson& name : *names)
-      if (name.is_string() && isListed(kExperiments, name.get<std::string>())) day.experiments.insert(name.get<std::string>());
+      if (name.is_string() && isListed(kExperiments, name.get<std::string>()))
+        day.experiments.insert(name.get<std::string>());
   return day;
 }
 

@@ -34,9 +34,18 @@ using StatisticsJson = nlohmann::ordered_json;
 inline constexpr std::array<std::string_view, 5> kNetworkKinds{"wifi", "mobile", "ethernet", "other", "none"};
 inline constexpr std::array<std::string_view, 5> kSwitchReasons{"connect", "paused", "slow", "suspect", "marked"};
 inline constexpr std::array<std::string_view, 2> kPauseReasons{"handshake", "freeze"};
-inline constexpr std::array<std::string_view, 12> kCorporateFailureKinds{
-    "auth",        "unreachable", "untrusted_cert", "pin_mismatch", "client_rejected", "host_scan_required",
-    "client_cert_required", "sso_required", "tun_required", "no_runtime", "protocol", "other"};
+inline constexpr std::array<std::string_view, 12> kCorporateFailureKinds{"auth",
+                                                                         "unreachable",
+                                                                         "untrusted_cert",
+                                                                         "pin_mismatch",
+                                                                         "client_rejected",
+                                                                         "host_scan_required",
+                                                                         "client_cert_required",
+                                                                         "sso_required",
+                                                                         "tun_required",
+                                                                         "no_runtime",
+                                                                         "protocol",
+                                                                         "other"};
 inline constexpr std::array<std::string_view, 4> kCorporateEndReasons{"switched_off", "session_expired", "gave_up",
                                                                       "failed"};
 inline constexpr std::array<std::string_view, 5> kCorporateChannels{"dtls12", "dtls10", "tls_setting",
@@ -44,7 +53,7 @@ inline constexpr std::array<std::string_view, 5> kCorporateChannels{"dtls12", "d
 inline constexpr std::array<std::string_view, 4> kRuleListProblemCodes{
     "rule_list_download_failed", "rule_list_missing_at_connect", "rule_list_empty_in_core", "preset_entry_skipped"};
 inline constexpr std::array<std::string_view, 3> kExperiments{"auto", "ai-via-comss", "corporate"};
-inline constexpr std::array<std::string_view, 6> kErrorSources{"connect",  "runtime",   "inbound_death",
+inline constexpr std::array<std::string_view, 6> kErrorSources{"connect",   "runtime",  "inbound_death",
                                                                "tun_death", "rule_set", "reconnect"};
 
 template <std::size_t N>

@@ -60,9 +60,9 @@ std::vector<std::string> keysOf(const StatisticsJson& object) {
 TEST(DayStatisticsTest, TheStoredFormReadsBackAsTheSameDayAndKeepsItsKeyOrder) {
   const DayStatistics day = fullDay();
   const StatisticsJson stored = day.toJson();
-  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"periodDay", "crashes", "inboundDeaths", "ruleSetErrors",
-                                                      "corporate", "autoSelect", "errors", "errorsOverflow", "network",
-                                                      "experiments", "shapes"}));
+  EXPECT_EQ(keysOf(stored),
+            (std::vector<std::string>{"periodDay", "crashes", "inboundDeaths", "ruleSetErrors", "corporate",
+                                      "autoSelect", "errors", "errorsOverflow", "network", "experiments", "shapes"}));
   EXPECT_EQ(stored["experiments"], StatisticsJson::array({"auto", "corporate"}));
   EXPECT_EQ(stored["shapes"]["vless|tcp|tls|chrome"]["handshakeMs"], StatisticsJson::array({1, 0, 2, 0, 1}));
   EXPECT_EQ(keysOf(stored["network"]["switches"]), (std::vector<std::string>{"wifi>mobile", "any>none"}));

@@ -255,7 +255,8 @@ std::string crashMarkerHash(std::string_view text) {
 
 std::string memberHash(std::string_view memberKey) {
   std::uint32_t hash = srd::kFnv32Basis;
-  for (const char16_t unit : QString::fromUtf8(memberKey.data(), static_cast<qsizetype>(memberKey.size())).toStdU16String()) {
+  for (const char16_t unit :
+       QString::fromUtf8(memberKey.data(), static_cast<qsizetype>(memberKey.size())).toStdU16String()) {
     hash ^= static_cast<std::uint32_t>(unit);
     hash *= srd::kFnv32Prime;
   }
@@ -288,14 +289,17 @@ bridge::Future<std::optional<DayStatistics>> StatisticsRecorder::currentDay() co
   return srd::currentDayOf(parts_);
 }
 
-bridge::Future<void> StatisticsRecorder::update(DayStatistics day) const { return parts_->prefs->storePeriod(std::move(day)); }
+bridge::Future<void> StatisticsRecorder::update(DayStatistics day) const {
+  return parts_->prefs->storePeriod(std::move(day));
+}
 
 bridge::Future<void> StatisticsRecorder::rollOverAtStart() const {
   return inChain<void>(state_->chain, parts_, "the change of day", [parts = parts_] { return srd::rollOver(parts); });
 }
 
 bridge::Future<void> StatisticsRecorder::noteExperiments() const {
-  return inChain<void>(state_->chain, parts_, "the experiments", [parts = parts_] { return srd::addExperiments(parts); });
+  return inChain<void>(state_->chain, parts_, "the experiments",
+                       [parts = parts_] { return srd::addExperiments(parts); });
 }
 
 namespace {
@@ -334,23 +338,21 @@ bridge::Future<void> StatisticsRecorder::recordConnectFailure(bool automatic, st
 }
 
 bridge::Future<void> StatisticsRecorder::recordConnectSuccess(std::optional<std::int64_t> ms,
-                                                             std::string tunnelId) const {
+                                                              std::string tunnelId) const {
   // With no time only the shape's row is made.
   auto edit = onShape([ms](ConnectStatistics& s) {
     if (ms) ++s.handshakeMs[handshakeBucket(*ms)];
   });
-  return inChain<void>(state_->chain, parts_, "the handshake time",
-                       [parts = parts_, tunnelId = std::move(tunnelId), edit] {
-                         return srd::editDay(parts, tunnelId, edit, false);
-                       });
+  return inChain<void>(
+      state_->chain, parts_, "the handshake time",
+      [parts = parts_, tunnelId = std::move(tunnelId), edit] { return srd::editDay(parts, tunnelId, edit, false); });
 }
 
 bridge::Future<void> StatisticsRecorder::recordAbandoned(bool automatic, std::string tunnelId) const {
   auto edit = onShape([automatic](ConnectStatistics& s) { ++(automatic ? s.autoAbandoned : s.manualAbandoned); });
-  return inChain<void>(state_->chain, parts_, "the abandoned attempt",
-                       [parts = parts_, tunnelId = std::move(tunnelId), edit] {
-                         return srd::editDay(parts, tunnelId, edit, false);
-                       });
+  return inChain<void>(
+      state_->chain, parts_, "the abandoned attempt",
+      [parts = parts_, tunnelId = std::move(tunnelId), edit] { return srd::editDay(parts, tunnelId, edit, false); });
 }
 
 bridge::Future<void> StatisticsRecorder::recordDownloadCheck(bool cut, bool cellular, bool silent,
@@ -366,10 +368,9 @@ bridge::Future<void> StatisticsRecorder::recordDownloadCheck(bool cut, bool cell
       if (cut) ++s.downloadCutsCellular;
     }
   });
-  return inChain<void>(state_->chain, parts_, "the download check",
-                       [parts = parts_, tunnelId = std::move(tunnelId), edit] {
-                         return srd::editDay(parts, tunnelId, edit, false);
-                       });
+  return inChain<void>(
+      state_->chain, parts_, "the download check",
+      [parts = parts_, tunnelId = std::move(tunnelId), edit] { return srd::editDay(parts, tunnelId, edit, false); });
 }
 
 namespace {
@@ -430,11 +431,11 @@ bridge::Future<void> autoStep(shell::SerialQueue& chain, srd::PartsPtr parts, sr
 bridge::Future<void> StatisticsRecorder::recordAutoSwitch(std::int64_t atMs, std::string reason,
                                                           std::string memberKey) const {
   if (!isListed(kSwitchReasons, reason)) return shell::settledFuture();
-  srd::AutoEvent event{atMs, "switched", reason, memberKey, true,
-                       [reason](DayStatistics& day, const srd::Shape& shape) {
-                         ++day.autoSelect.switches.at(reason);
-                         if (shape) ++day.autoSelect.members.at(*shape).picked;
-                       }};
+  srd::AutoEvent event{
+      atMs, "switched", reason, memberKey, true, [reason](DayStatistics& day, const srd::Shape& shape) {
+        ++day.autoSelect.switches.at(reason);
+        if (shape) ++day.autoSelect.members.at(*shape).picked;
+      }};
   return autoStep(state_->chain, parts_, std::move(event));
 }
 
@@ -452,14 +453,14 @@ bridge::Future<void> StatisticsRecorder::recordAutoPause(std::int64_t atMs, std:
 
 bridge::Future<void> StatisticsRecorder::recordAutoResume(std::int64_t atMs, std::string memberKey) const {
   // The member only enters the event's id.
-  srd::AutoEvent event{atMs, "resumed", "", memberKey, false,
-                       [](DayStatistics& day, const srd::Shape&) { ++day.autoSelect.resumes; }};
+  srd::AutoEvent event{atMs,      "resumed", "",
+                       memberKey, false,     [](DayStatistics& day, const srd::Shape&) { ++day.autoSelect.resumes; }};
   return autoStep(state_->chain, parts_, std::move(event));
 }
 
 bridge::Future<void> StatisticsRecorder::recordAutoNoLive(std::int64_t atMs) const {
-  srd::AutoEvent event{atMs, "nolive", "", std::nullopt, false,
-                       [](DayStatistics& day, const srd::Shape&) { ++day.autoSelect.noLive; }};
+  srd::AutoEvent event{atMs,         "nolive", "",
+                       std::nullopt, false,    [](DayStatistics& day, const srd::Shape&) { ++day.autoSelect.noLive; }};
   return autoStep(state_->chain, parts_, std::move(event));
 }
 
@@ -469,10 +470,9 @@ bridge::Future<void> StatisticsRecorder::recordAutoHeld(std::int64_t seconds, st
   srd::Edit edit = [clamped](DayStatistics& day, const srd::Shape& shape) {
     day.autoSelect.members.at(*shape).heldSec += clamped;
   };
-  return inChain<void>(state_->chain, parts_, "the held time",
-                       [parts = parts_, memberKey = std::move(memberKey), edit] {
-                         return srd::editDay(parts, memberKey, edit, true);
-                       });
+  return inChain<void>(
+      state_->chain, parts_, "the held time",
+      [parts = parts_, memberKey = std::move(memberKey), edit] { return srd::editDay(parts, memberKey, edit, true); });
 }
 
 bridge::Future<void> StatisticsRecorder::recordCorporateSignIn() const {
@@ -516,9 +516,9 @@ bridge::Future<void> StatisticsRecorder::recordCorporateChannel(std::string chan
                  [channel](DayStatistics& day) { ++day.corporate.channels.at(channel); });
 }
 
-bridge::Future<std::optional<NewError>> StatisticsRecorder::recordError(std::string errorClass, std::string networkKind,
-                                                                        std::string message, std::string source,
-                                                                        std::optional<std::string> tunnelOrMember) const {
+bridge::Future<std::optional<NewError>> StatisticsRecorder::recordError(
+    std::string errorClass, std::string networkKind, std::string message, std::string source,
+    std::optional<std::string> tunnelOrMember) const {
   return inChain<std::optional<NewError>>(
       state_->chain, parts_, "the error",
       [parts = parts_, errorClass = std::move(errorClass), networkKind = std::move(networkKind),
@@ -590,7 +590,8 @@ bridge::Future<void> replayPendingStatisticsEvents(const StatisticsRecorder& rec
     } else if (t == "download" && text("zavira") && item.contains("cut") && item["cut"].is_boolean() && text("net")) {
       const bool cellular = normalizeNetworkKind(text("net")->get<std::string>()) == "mobile";
       const bool silent = item.contains("silent") && item["silent"].is_boolean() && item["silent"].get<bool>();
-      auto counting = r->recordDownloadCheck(item["cut"].get<bool>(), cellular, silent, text("zavira")->get<std::string>());
+      auto counting = r->recordDownloadCheck(item["cut"].get<bool>(), cellular, silent,
+                                             text("zavira")->get<std::string>());
       co_await counting;
     } else if (t == "error" && text("source") && isListed(kErrorSources, text("source")->get<std::string>()) &&
                text("errorClass") && text("message")) {

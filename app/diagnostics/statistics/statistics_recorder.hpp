@@ -147,8 +147,8 @@ class StatisticsRecorder {
 class ErrorRecorder {
  public:
   // Takes an error sample of a new error (the report's ErrorSampler).
-  using Sampler = std::function<bridge::Future<void>(std::string networkKind, std::optional<StatisticsJson> shape,
-                                                     ErrorKey key)>;
+  using Sampler =
+      std::function<bridge::Future<void>(std::string networkKind, std::optional<StatisticsJson> shape, ErrorKey key)>;
   struct Parts {
     std::shared_ptr<const StatisticsRecorder> recorder;
     Sampler sample;

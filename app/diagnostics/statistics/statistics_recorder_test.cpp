@@ -112,7 +112,7 @@ TEST_F(StatisticsRecorderTest, TheFirstCountedEventAfterTheSwitchMakesTodaysReco
   settled(recorder->recordConnectStart(false, "vless"));
   settled(recorder->recordConnectSuccess(250, "vless"));
   settled(recorder->recordConnectFailure(true, "  NoTraffic ", "vless"));
-  settled(recorder->recordAbandoned(true, "unknown"));  // no shape: nothing changes
+  settled(recorder->recordAbandoned(true, "unknown"));              // no shape: nothing changes
   settled(recorder->recordConnectSuccess(std::nullopt, "trojan"));  // only the row
   ConnectStatistics expected;
   expected.manualAttempts = 1;
@@ -187,10 +187,10 @@ TEST_F(StatisticsRecorderTest, AnUnreadablePeriodStartsTheDayAfreshAndIsNotQueue
 TEST_F(StatisticsRecorderTest, AutomaticGroupEventsCountOncePerTimeAndId) {
   switchOn();
   settled(recorder->recordAutoSwitch(2000, "slow", "m1"));
-  settled(recorder->recordAutoSwitch(2000, "slow", "m1"));   // delivered twice
-  settled(recorder->recordAutoSwitch(1000, "slow", "m2"));   // older than the watermark
+  settled(recorder->recordAutoSwitch(2000, "slow", "m1"));     // delivered twice
+  settled(recorder->recordAutoSwitch(1000, "slow", "m2"));     // older than the watermark
   settled(recorder->recordAutoSwitch(2000, "connect", "m1"));  // same time, other id
-  settled(recorder->recordAutoPause(2500, "other", "m1"));   // not a pause reason
+  settled(recorder->recordAutoPause(2500, "other", "m1"));     // not a pause reason
   settled(recorder->recordAutoPause(2500, "handshake", "m1"));
   settled(recorder->recordAutoResume(2600, "m1"));
   settled(recorder->recordAutoNoLive(2700));
@@ -223,7 +223,8 @@ TEST_F(StatisticsRecorderTest, NetworkSwitchesReconnectsAndOfflinePeriodsFallInt
   const std::vector<std::pair<std::string, std::string>> switches = {
       {"wifi", "none"}, {"mobile", "none"}, {"lan", "wifi"}, {"wifi", "mobile"}, {"wifi", "5g"}};
   for (const auto& [from, to] : switches) settled(recorder->recordNetworkSwitch(from, to));
-  for (const std::int64_t ms : {999, 1000, 2999, 3000, 10000}) settled(recorder->recordReconnectAfterSwitch(ms < 3000, ms));
+  for (const std::int64_t ms : {999, 1000, 2999, 3000, 10000})
+    settled(recorder->recordReconnectAfterSwitch(ms < 3000, ms));
   for (const std::int64_t s : {9, 10, 599, 600}) settled(recorder->recordNoInternetPeriod(s));
   const NetworkStatistics n = day().network;
   EXPECT_EQ(day().toJson()["network"]["switches"],
@@ -374,8 +375,10 @@ TEST_F(StatisticsRecorderTest, TheFeedCountsTheRunningGroupsEventsByMemberKey) {
   switchOn();
   AutoGroupStatisticsFeed feed(recorder);
   using Kind = bridge::AutoGroupEventKind;
-  settled(feed.onEvent({"auto-sub", 100, Kind{Kind::Switched{std::nullopt, "PROXY-m1", bridge::AutoSwitchReason::slow}}}));
-  settled(feed.onEvent({"server-x", 200, Kind{Kind::Switched{std::nullopt, "PROXY-m2", bridge::AutoSwitchReason::slow}}}));
+  settled(
+      feed.onEvent({"auto-sub", 100, Kind{Kind::Switched{std::nullopt, "PROXY-m1", bridge::AutoSwitchReason::slow}}}));
+  settled(
+      feed.onEvent({"server-x", 200, Kind{Kind::Switched{std::nullopt, "PROXY-m2", bridge::AutoSwitchReason::slow}}}));
   settled(feed.onEvent({"auto-sub", 300, Kind{Kind::Paused{"PROXY-m1", 0, bridge::AutoPauseReason::freeze}}}));
   settled(feed.onEvent({"auto-sub", 400, Kind{Kind::NoLive{}}}));
   const DayStatistics d = day();

@@ -99,7 +99,8 @@ void markAutoEvent(TelemetryMap& prefs, std::int64_t at, const std::string& even
     return;
   }
   if (watermark > at) return;
-  if (!prefs.contains("autoEventSeen") || !prefs["autoEventSeen"].is_array()) prefs["autoEventSeen"] = TelemetryMap::array();
+  if (!prefs.contains("autoEventSeen") || !prefs["autoEventSeen"].is_array())
+    prefs["autoEventSeen"] = TelemetryMap::array();
   if (!tpd::seenHas(prefs, eventId)) prefs["autoEventSeen"].push_back(eventId);
   prefs["autoEventWatermark"] = at;
 }

@@ -193,7 +193,8 @@ TEST_F(TelemetryPrefsTest, ChangesOfOneFileRunInCallOrderWhoeverOpenedIt) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_ANY_THROW(failing.get());
   EXPECT_NO_THROW(marking.get());
-  EXPECT_EQ(parseTelemetryPrefs(readTelemetryFile(prefs_->file())), (TelemetryMap{{"enabled", true}, {"crashMarker", "m"}}));
+  EXPECT_EQ(parseTelemetryPrefs(readTelemetryFile(prefs_->file())),
+            (TelemetryMap{{"enabled", true}, {"crashMarker", "m"}}));
 }
 
 }  // namespace telemetry_prefs_test

@@ -15,8 +15,7 @@
 #include "uikit/qt_executor.hpp"
 #include "uikit/method_channel.hpp"
 
-extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
-                                             const struct vexo_host_services* host) {
+extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv, const struct vexo_host_services* host) {
   // The program's arguments are not read by the UI.
   (void)argc;
   (void)argv;
@@ -59,8 +58,8 @@ extern "C" VEXO_APP_EXPORT int vexo_app_main(int argc, const char* const* argv,
   // The connectivity plugin's client, made once and kept: the reconnector and
   // the connectivity watch follow its changes.
   static auto* connectivity = new vexo::uikit::ConnectivityClient(link->app());
-  context->network_kinds =
-      std::make_shared<vexo::app::tunnels::NetworkKindsSource>(vexo::app::tunnels::networkKindsSourceOf(*connectivity));
+  context->network_kinds = std::make_shared<vexo::app::tunnels::NetworkKindsSource>(
+      vexo::app::tunnels::networkKindsSourceOf(*connectivity));
   // Calls whose answer nobody awaits: a desktop side without the channel's
   // handler is fine.
   context->invoke_host_method = [](const std::string& channel, const std::string& method) {

@@ -235,8 +235,8 @@ void AboutScreen::build() {
   column->addWidget(asd::plainLabel(texts::license(l), headingFont, theme.colors.textPrimary,
                                     QStringLiteral("about-license-heading")));
   column->addSpacing(4);
-  column->addWidget(asd::plainLabel(texts::copyrightNotice(l), theme.text.bodyMedium.font(),
-                                    theme.colors.textSecondary, QStringLiteral("about-license")));
+  column->addWidget(asd::plainLabel(texts::copyrightNotice(l), theme.text.bodyMedium.font(), theme.colors.textSecondary,
+                                    QStringLiteral("about-license")));
   if (!shell::regionBlocksCorporate()) {
     column->addSpacing(8);
     column->addWidget(asd::plainLabel(texts::notAffiliatedEndorsed(l), theme.text.bodySmall.font(),
@@ -249,7 +249,8 @@ void AboutScreen::build() {
     if (shell::Router* router = shell::pageRouter(self.data())) (void)router->push(QStringLiteral("/terms"));
   });
   column->addWidget(terms);
-  auto* licences = new asd::LinkRow(QStringLiteral("about-licenses"), QStringLiteral("▤"), texts::thirdPartyLicenses(l));
+  auto* licences = new asd::LinkRow(QStringLiteral("about-licenses"), QStringLiteral("▤"),
+                                    texts::thirdPartyLicenses(l));
   connect(licences, &QPushButton::clicked, this, [self] {
     if (self) self->openLicencePage();
   });
@@ -263,8 +264,8 @@ void AboutScreen::build() {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The page's ground in the theme, not the style's default.
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#about-content { background: %1; }")
-                            .arg(theme.colors.background.name()));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QWidget#about-content { background: %1; }").arg(theme.colors.background.name()));
   layout()->addWidget(scroll);
 
   version_ = options_.versionText();
@@ -281,12 +282,9 @@ void AboutScreen::build() {
 void AboutScreen::refreshVersion() {
   if (!versionLine_) return;
   const texts::AppLocalizations& l = shell::localizedTexts(this);
-  if (!versionDone_)
-    versionLine_->setText(texts::version(l));
-  else if (!versionValue_)
-    versionLine_->setText(texts::versionUnknown(l));
-  else
-    versionLine_->setText(texts::versionAlt(l, *versionValue_));
+  if (!versionDone_) versionLine_->setText(texts::version(l));
+  else if (!versionValue_) versionLine_->setText(texts::versionUnknown(l));
+  else versionLine_->setText(texts::versionAlt(l, *versionValue_));
 }
 
 void AboutScreen::refreshUpdateBlock() {

@@ -49,8 +49,8 @@ using common::AppThemeMode;
 
 constexpr std::array<AppThemeMode, 4> kModes{AppThemeMode::light, AppThemeMode::dark, AppThemeMode::warm,
                                              AppThemeMode::system};
-constexpr std::array<AppAccent, 8> kAccents{AppAccent::mint,   AppAccent::cyan,   AppAccent::magenta, AppAccent::amber,
-                                            AppAccent::lime,   AppAccent::violet, AppAccent::red,     AppAccent::gold};
+constexpr std::array<AppAccent, 8> kAccents{AppAccent::mint, AppAccent::cyan,   AppAccent::magenta, AppAccent::amber,
+                                            AppAccent::lime, AppAccent::violet, AppAccent::red,     AppAccent::gold};
 
 QString apCss(const QColor& c) { return c.name(QColor::HexArgb); }
 
@@ -181,17 +181,19 @@ class DraftBadgeDelegate final : public QStyledItemDelegate {
     const QString shown = metrics.elidedText(name, Qt::ElideRight, text.width());
     painter->save();
     painter->setFont(item.font);
-    painter->setPen(item.palette.color((item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    painter->setPen(
+        item.palette.color((item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
     painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft, shown);
     painter->restore();
     if (draft)
-      paintDraftBadge(*painter, QPointF(text.left() + metrics.horizontalAdvance(shown) + 8, text.center().y()),
-                      badge_, muted_, border_, item.font);
+      paintDraftBadge(*painter, QPointF(text.left() + metrics.horizontalAdvance(shown) + 8, text.center().y()), badge_,
+                      muted_, border_, item.font);
   }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     size.setHeight(std::max(size.height(), 48));
-    if (index.data(kDraftRole).toBool()) size.rwidth() += static_cast<int>(draftBadgeSize(option.font, badge_).width()) + 18;
+    if (index.data(kDraftRole).toBool())
+      size.rwidth() += static_cast<int>(draftBadgeSize(option.font, badge_).width()) + 18;
     return size;
   }
 
@@ -298,7 +300,8 @@ class ThemePreviewCard final : public QWidget {
     head->setFont(common::monoTextStyle(10, 600).font(head->font()));
     lines->addWidget(head);
     lines->addWidget(apLabel(texts::ruMoscowGateway(t), theme.colors.textPrimary, this, 0, 600));
-    auto* sample = apLabel(QString::fromUtf8("vless://\u2026 \u00B7 38ms \u00B7 12.4 MB/s"), theme.colors.textTertiary, this);
+    auto* sample = apLabel(QString::fromUtf8("vless://\u2026 \u00B7 38ms \u00B7 12.4 MB/s"), theme.colors.textTertiary,
+                           this);
     sample->setFont(common::monoTextStyle(11.5).font(sample->font()));
     lines->addWidget(sample);
     sample->setObjectName(QStringLiteral("theme-preview-sample"));
@@ -312,8 +315,8 @@ class ThemePreviewCard final : public QWidget {
     chip_->setObjectName(QStringLiteral("theme-preview-chip"));
     chip_->setWordWrap(false);
     // The pill and its glow are painted under it by the card.
-    chip_->setStyleSheet(QStringLiteral("color: %1; background: transparent; padding: 2px 10px;")
-                             .arg(apCss(accent.onAccent)));
+    chip_->setStyleSheet(
+        QStringLiteral("color: %1; background: transparent; padding: 2px 10px;").arg(apCss(accent.onAccent)));
     block_->addWidget(chip_, 0, Qt::AlignLeft);
     row->addLayout(block_, 1);
   }
@@ -344,7 +347,8 @@ class ThemePreviewCard final : public QWidget {
 
   void placeChip() {
     int widest = 0;
-    for (const QLabel* line : lines_) widest = std::max(widest, QFontMetrics(line->font()).horizontalAdvance(line->text()));
+    for (const QLabel* line : lines_)
+      widest = std::max(widest, QFontMetrics(line->font()).horizontalAdvance(line->text()));
     const int room = width() - kGlowRoom - tile_->width() - 14;
     const bool beside = widest + kBesideGap + chip_->sizeHint().width() + kGlowRoom <= room;
     if (beside == chipBeside_ && placed_) return;
@@ -544,11 +548,16 @@ namespace apd = appearance_detail;
 
 const std::array<LanguageChoice, 20>& languageChoices() {
   static const std::array<LanguageChoice, 20> choices{{
-      {nullptr, "System"},       {"en", "English"},           {"ru", "Русский"},   {"be", "Беларуская"},
-      {"uk", "Українська"},      {"kk", "Қазақша"},           {"de", "Deutsch"},   {"fr", "Français"},
-      {"es", "Español"},         {"pt", "Português (Brasil)"}, {"it", "Italiano"},  {"tr", "Türkçe"},
-      {"az", "Azərbaycanca"},    {"uz", "Oʻzbekcha"},         {"tk", "Türkmençe"}, {"fa", "فارسی"},
-      {"ar", "العربية"},         {"zh", "简体中文"},          {"ja", "日本語"},    {"ko", "한국어"},
+      {nullptr, "System"},    {"en", "English"},
+      {"ru", "Русский"},      {"be", "Беларуская"},
+      {"uk", "Українська"},   {"kk", "Қазақша"},
+      {"de", "Deutsch"},      {"fr", "Français"},
+      {"es", "Español"},      {"pt", "Português (Brasil)"},
+      {"it", "Italiano"},     {"tr", "Türkçe"},
+      {"az", "Azərbaycanca"}, {"uz", "Oʻzbekcha"},
+      {"tk", "Türkmençe"},    {"fa", "فارسی"},
+      {"ar", "العربية"},      {"zh", "简体中文"},
+      {"ja", "日本語"},       {"ko", "한국어"},
   }};
   return choices;
 }
@@ -668,8 +677,9 @@ void AppearancePanel::rebuild() {
 
   auto* card = new QFrame(this);
   card->setObjectName(QStringLiteral("appearance-card"));
-  card->setStyleSheet(QStringLiteral("QFrame#appearance-card { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                          .arg(apCss(theme.colors.surfaceRaised), apCss(theme.colors.line)));
+  card->setStyleSheet(
+      QStringLiteral("QFrame#appearance-card { background: %1; border: 1px solid %2; border-radius: 12px; }")
+          .arg(apCss(theme.colors.surfaceRaised), apCss(theme.colors.line)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(18, 18, 18, 18);
   column->setSpacing(12);
@@ -720,7 +730,8 @@ void AppearancePanel::rebuild() {
     const AppAccent a = kAccents[static_cast<std::size_t>(i)];
     auto* chip = new AccentChip(accentNames[i], a, a == accent, theme.brightness, grid);
     const std::string_view key = common::enumName(a);
-    chip->setObjectName(QStringLiteral("accent-") + QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())));
+    chip->setObjectName(QStringLiteral("accent-") +
+                        QString::fromLatin1(key.data(), static_cast<qsizetype>(key.size())));
     connect(chip, &QAbstractButton::clicked, this, [model, a] {
       if (model) model->setAccent(a);
     });
@@ -748,8 +759,8 @@ void AppearancePanel::rebuild() {
     }
     shown.push_back(static_cast<int>(i));
   }
-  const std::optional<QString> current =
-      prefs && prefs->locale() ? std::optional<QString>(prefs->locale()->language) : std::nullopt;
+  const std::optional<QString> current = prefs && prefs->locale() ? std::optional<QString>(prefs->locale()->language)
+                                                                  : std::nullopt;
   const int wantedChoice = languageChoiceIndex(current);
   const auto at = std::find(shown.begin(), shown.end(), wantedChoice);
   picker->setCurrentIndex(at == shown.end() ? 0 : static_cast<int>(at - shown.begin()));

@@ -112,10 +112,12 @@ TEST_F(AppearanceSettingsTest, ThePanelShowsTheModelAndResetBringsBackTheDefault
   EXPECT_TRUE(window.writes.empty());
 
   window.onTop<QAbstractButton>("theme-mode-warm")->click();
-  ASSERT_TRUE(runUntil([&] { return window.onTop<QAbstractButton>("theme-mode-warm")->property("selected").toBool(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return window.onTop<QAbstractButton>("theme-mode-warm")->property("selected").toBool(); }));
   EXPECT_EQ(window.appearance->mode(), AppThemeMode::warm);
   EXPECT_EQ(window.onTop<QLabel>("appearance-defaults-text")->text().toStdString(),
-            QString::fromUtf8("Restore Cyber Mint \u00b7 Dark \u2014 Brand \u00b7 glowing accents on deep ink.").toStdString());
+            QString::fromUtf8("Restore Cyber Mint \u00b7 Dark \u2014 Brand \u00b7 glowing accents on deep ink.")
+                .toStdString());
   window.onTop<QAbstractButton>("accent-cyan")->click();
   app::testing::runPending();
   EXPECT_EQ(window.appearance->accent(), AppAccent::cyan);

@@ -37,11 +37,16 @@ namespace diagnostics_section_detail {
 
 QString levelName(const texts::AppLocalizations& l, bridge::LogLevel level) {
   switch (level) {
-    case bridge::LogLevel::error: return texts::errorAlt2(l);
-    case bridge::LogLevel::warn: return texts::warn(l);
-    case bridge::LogLevel::info: return texts::info(l);
-    case bridge::LogLevel::debug: return texts::debug(l);
-    case bridge::LogLevel::trace: return texts::trace(l);
+    case bridge::LogLevel::error:
+      return texts::errorAlt2(l);
+    case bridge::LogLevel::warn:
+      return texts::warn(l);
+    case bridge::LogLevel::info:
+      return texts::info(l);
+    case bridge::LogLevel::debug:
+      return texts::debug(l);
+    case bridge::LogLevel::trace:
+      return texts::trace(l);
   }
   return texts::info(l);
 }
@@ -60,8 +65,8 @@ QFrame* divider() {
 // A shared settings row under the section's key.
 SettingsTile* row(const QString& key, const QString& icon, const QString& title, const QString& subtitle,
                   QWidget* trailing, std::function<void()> onTap) {
-  auto* tile = new SettingsTile({.icon = icon, .title = title, .subtitle = subtitle, .trailing = trailing,
-                                 .onTap = std::move(onTap)});
+  auto* tile = new SettingsTile(
+      {.icon = icon, .title = title, .subtitle = subtitle, .trailing = trailing, .onTap = std::move(onTap)});
   tile->setObjectName(key);
   return tile;
 }
@@ -85,8 +90,8 @@ void showSnack(QWidget* from, QString text, std::chrono::milliseconds duration) 
 
 QueuedReportActions scopeActions(const shell::ProviderScope* scope) {
   QueuedReportActions actions;
-  std::shared_ptr<diagnostics::ProblemReportService> service =
-      scope ? scope->share<diagnostics::ProblemReportService>() : nullptr;
+  std::shared_ptr<diagnostics::ProblemReportService> service = scope ? scope->share<diagnostics::ProblemReportService>()
+                                                                     : nullptr;
   if (!service || !service->queue) return actions;
   const tunnels::DiagnosticsQueue queue = *service->queue;
   // The queue is "<support>/diagnostics/queue.json".
@@ -164,12 +169,14 @@ void DiagnosticsSection::build() {
   auto* picker = new common::AppDropdownButton<bridge::LogLevel>({
       .value = appState_ ? std::optional(appState_->coreLogLevel) : std::nullopt,
       .items = std::move(items),
-      .onChanged = [self](const bridge::LogLevel& level) {
-        if (self) (void)self->chooseLogLevel(level);
-      },
-      .selectedValueBuilder = [self](const bridge::LogLevel& level) {
-        return self ? dsd::levelName(shell::localizedTexts(self.data()), level) : QString();
-      },
+      .onChanged =
+          [self](const bridge::LogLevel& level) {
+            if (self) (void)self->chooseLogLevel(level);
+          },
+      .selectedValueBuilder =
+          [self](const bridge::LogLevel& level) {
+            return self ? dsd::levelName(shell::localizedTexts(self.data()), level) : QString();
+          },
       .dense = true,
   });
   picker->setObjectName(QStringLiteral("diagnostics-log-level-menu"));
@@ -185,8 +192,8 @@ void DiagnosticsSection::build() {
     if (self) self->push(QStringLiteral("/logs"));
   };
   inner->addWidget(dsd::row(QStringLiteral("diagnostics-logs"), QStringLiteral("☰"), texts::openLogsViewer(l),
-                            texts::liveDiagnosticOutput(l), dsd::openButton(l, QStringLiteral("diagnostics-logs"), toLogs),
-                            toLogs));
+                            texts::liveDiagnosticOutput(l),
+                            dsd::openButton(l, QStringLiteral("diagnostics-logs"), toLogs), toLogs));
   inner->addWidget(dsd::divider());
 
   auto toReport = [self] {
@@ -247,8 +254,8 @@ void DiagnosticsSection::refreshSharing() {
     auto toTelemetry = [self] {
       if (self) self->push(QStringLiteral("/telemetry"));
     };
-    column->addWidget(dsd::row(QStringLiteral("diagnostics-telemetry"), QStringLiteral("◉"), texts::whatExactlyIsSent(l),
-                               texts::countersCollectedSo(l),
+    column->addWidget(dsd::row(QStringLiteral("diagnostics-telemetry"), QStringLiteral("◉"),
+                               texts::whatExactlyIsSent(l), texts::countersCollectedSo(l),
                                dsd::openButton(l, QStringLiteral("diagnostics-telemetry"), toTelemetry), toTelemetry));
   }
   relayoutScrollingAncestor(this);
@@ -356,7 +363,8 @@ bridge::Future<void> DiagnosticsSection::sendNow() {
     auto sending = send(QPointer<QWidget>(this));
     co_await sending;
   } catch (...) {
-    if (log) log("[DiagnosticsSection] sending the queued reports failed: " + shell::errorTypeName(std::current_exception()));
+    if (log)
+      log("[DiagnosticsSection] sending the queued reports failed: " + shell::errorTypeName(std::current_exception()));
   }
 }
 
@@ -369,7 +377,8 @@ bridge::Future<void> DiagnosticsSection::clearQueue() {
     auto clearing = clear();
     co_await clearing;
   } catch (...) {
-    if (log) log("[DiagnosticsSection] clearing the report queue failed: " + shell::errorTypeName(std::current_exception()));
+    if (log)
+      log("[DiagnosticsSection] clearing the report queue failed: " + shell::errorTypeName(std::current_exception()));
     co_return;
   }
   if (!self || !self->isVisible()) co_return;

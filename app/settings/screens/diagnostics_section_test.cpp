@@ -40,8 +40,10 @@ class SectionHost : public testing_support::SettingsHost {
       : SettingsHost(core, clock) {
     prefs = ds::TelemetryPrefs::open(dir.path().toStdString());
     if (sharing) {
-      auto writing = prefs->write(ds::TelemetryMap{{"enabled", true}, {"period", {{"periodDay", "2026-03-05"}}},
-                                                   {"autoEventWatermark", 5}, {"crashMarker", "x"}});
+      auto writing = prefs->write(ds::TelemetryMap{{"enabled", true},
+                                                   {"period", {{"periodDay", "2026-03-05"}}},
+                                                   {"autoEventWatermark", 5},
+                                                   {"crashMarker", "x"}});
       runUntil([&] { return writing.ready(); });
     }
     telemetry = std::make_shared<ds::TelemetryModel>(prefs, [](const std::string&) {});
@@ -132,7 +134,8 @@ TEST_F(DiagnosticsSectionTest, SwitchingSharingOffForgetsTheDayAndHidesWhatIsSen
   EXPECT_NE(host.find<QWidget>("diagnostics-telemetry"), nullptr);
   ASSERT_TRUE(host.find<QCheckBox>("diagnostics-sharing-switch")->isChecked());
   host.find<SettingsSwitchTile>("diagnostics-sharing")->click();
-  ASSERT_TRUE(runUntil([&] { return host.find<QWidget>("diagnostics-telemetry") == nullptr && !host.telemetry->enabled(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return host.find<QWidget>("diagnostics-telemetry") == nullptr && !host.telemetry->enabled(); }));
   auto reading = host.prefs->read();
   ASSERT_TRUE(runUntil([&] { return reading.ready(); }));
   EXPECT_EQ(reading.get(), (ds::TelemetryMap{{"enabled", false}, {"crashMarker", "x"}}));
@@ -222,9 +225,9 @@ TEST_F(DiagnosticsSectionTest, FailingActionsAreLoggedNotThrown) {
   ASSERT_TRUE(runUntil([&] { return sending.ready() && clearing.ready(); }));
   EXPECT_FALSE(sending.failed());
   EXPECT_FALSE(clearing.failed());
-  EXPECT_EQ(host.logs, (std::vector<std::string>{
-                           "[DiagnosticsSection] sending the queued reports failed: runtime_error",
-                           "[DiagnosticsSection] clearing the report queue failed: runtime_error"}));
+  EXPECT_EQ(host.logs,
+            (std::vector<std::string>{"[DiagnosticsSection] sending the queued reports failed: runtime_error",
+                                      "[DiagnosticsSection] clearing the report queue failed: runtime_error"}));
   EXPECT_FALSE(host.snack().has_value());
 }
 

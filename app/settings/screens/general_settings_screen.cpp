@@ -49,8 +49,7 @@ QString gsCss(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // Runs a switch's change; a failure is logged ("<what>: <error>") and
 // never reaches the event loop, and the switch stays where its model is.
-bridge::Future<void> changeLogged(std::function<bridge::Future<void>()> change, std::string what,
-                                  shell::LogSink log) {
+bridge::Future<void> changeLogged(std::function<bridge::Future<void>()> change, std::string what, shell::LogSink log) {
   std::exception_ptr failure;
   try {
     auto changing = change();
@@ -249,8 +248,7 @@ bridge::Future<std::optional<std::string>> askBypassList(QPointer<QWidget> ancho
   co_return std::nullopt;
 }
 
-GeneralSettingsScreen::GeneralSettingsScreen(GeneralSettingsScreenOptions options, QWidget* parent,
-                                             shell::LogSink log)
+GeneralSettingsScreen::GeneralSettingsScreen(GeneralSettingsScreenOptions options, QWidget* parent, shell::LogSink log)
     : QWidget(parent), options_(std::move(options)), log_(std::move(log)) {
   setObjectName(QStringLiteral("general-settings-screen"));
   auto* column = new QVBoxLayout(this);
@@ -271,8 +269,8 @@ void GeneralSettingsScreen::bind() {
   const auto& t = shell::localizedTexts(this);
   // The section page frames the general page under its title.
   layout()->removeWidget(page_);
-  section_ = new SettingsSectionPage(SettingsSection::general, texts::general(t), texts::connectionBehaviourKill(t), page_,
-                                     this);
+  section_ = new SettingsSectionPage(SettingsSection::general, texts::general(t), texts::connectionBehaviourKill(t),
+                                     page_, this);
   layout()->addWidget(section_);
   section_->show();
   page_->bind();
@@ -427,8 +425,9 @@ void GeneralSettingsScreen::bind() {
     const shell::AppTheme& theme = shell::themeOf(this);
     auto* note = new QFrame(proxy);
     note->setObjectName(QStringLiteral("restart-note"));
-    note->setStyleSheet(QStringLiteral("QFrame#restart-note { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                            .arg(gsd::gsCss(theme.colors.surfaceRaised), gsd::gsCss(theme.colors.line)));
+    note->setStyleSheet(
+        QStringLiteral("QFrame#restart-note { background: %1; border: 1px solid %2; border-radius: 10px; }")
+            .arg(gsd::gsCss(theme.colors.surfaceRaised), gsd::gsCss(theme.colors.line)));
     auto* row = new QHBoxLayout(note);
     row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(12);
@@ -500,11 +499,13 @@ void GeneralSettingsScreen::bind() {
           auto* check = new SettingsSwitchTile(
               QString::fromUtf8("\u21E9"), texts::checkForUpdatesAutomatically(tt), texts::launchEveryHours(tt),
               updates && updates->prefs().checkEnabled, [updates, log](bool on) {
-                gsd::runLogged([updates, on] { return updates ? updates->setCheckEnabled(on) : shell::settledFuture(); },
-                               "Settings: update check switch", log);
+                gsd::runLogged(
+                    [updates, on] { return updates ? updates->setCheckEnabled(on) : shell::settledFuture(); },
+                    "Settings: update check switch", log);
               });
           check->setObjectName(QStringLiteral("update-check-enabled"));
-          auto* box = captionedGroup(new SettingsSectionCaption(texts::updates(tt)), settingsCard({check}, parent), parent);
+          auto* box = captionedGroup(new SettingsSectionCaption(texts::updates(tt)), settingsCard({check}, parent),
+                                     parent);
           box->setObjectName(QStringLiteral("settings-updates"));
           return box;
         },

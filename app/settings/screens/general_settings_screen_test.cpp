@@ -101,8 +101,9 @@ TEST_F(GeneralSettingsScreenTest, TheConnectionCardFollowsAutostartSupportAndRig
     }
     ASSERT_NE(autostart, nullptr);
     EXPECT_EQ(autostart->isEnabled(), c.admin);
-    EXPECT_EQ(autostart->subtitleText(), c.admin ? "Launches Vexo Zavira automatically when you log in (elevated \u00b7 no UAC prompt)."
-                                                 : "Requires administrator rights to register the Task Scheduler entry.");
+    EXPECT_EQ(autostart->subtitleText(),
+              c.admin ? "Launches Vexo Zavira automatically when you log in (elevated \u00b7 no UAC prompt)."
+                      : "Requires administrator rights to register the Task Scheduler entry.");
   }
 }
 
@@ -112,14 +113,13 @@ TEST_F(GeneralSettingsScreenTest, RefusedSwitchesAreLoggedKeepTheirPlaceAndNever
     std::int32_t call;
     const char* line;
   };
-  for (const Case c : {Case{"experiment-auto-servers", bridge::id::set_experiment_auto_select,
-                            "Settings: \u00ab\u0410\u0432\u0442\u043e\u00bb switch: "},
-                       Case{"experiment-ai-via-comss", bridge::id::set_experiment_ai_via_comss,
-                            "Settings: AI-via-Comss switch: "},
-                       Case{"experiment-corporate", bridge::id::set_experiment_corporate_connections,
-                            "Settings: corporate networks switch: "},
-                       Case{"auto-connect-switch", bridge::id::set_auto_connect_on_launch,
-                            "Settings: auto-connect switch: "}}) {
+  for (const Case c :
+       {Case{"experiment-auto-servers", bridge::id::set_experiment_auto_select,
+             "Settings: \u00ab\u0410\u0432\u0442\u043e\u00bb switch: "},
+        Case{"experiment-ai-via-comss", bridge::id::set_experiment_ai_via_comss, "Settings: AI-via-Comss switch: "},
+        Case{"experiment-corporate", bridge::id::set_experiment_corporate_connections,
+             "Settings: corporate networks switch: "},
+        Case{"auto-connect-switch", bridge::id::set_auto_connect_on_launch, "Settings: auto-connect switch: "}}) {
     SCOPED_TRACE(c.key);
     SettingsWindow window(core, clock);
     window.open(QSize(1280, 900), "/settings/general");
@@ -250,8 +250,7 @@ TEST_F(GeneralSettingsScreenTest, TheMixedPortDialogKeepsAWrongPortAndSavesARigh
 
 struct CardHost {
   explicit CardHost(FakeCoreApi& core, std::shared_ptr<app::testing::ManualClock> clock)
-      : window(core, clock),
-        downloader(shell::CountryDatabaseFiles{}, calls(), clock) {
+      : window(core, clock), downloader(shell::CountryDatabaseFiles{}, calls(), clock) {
     card = new GeoIpDatabaseCard(&downloader, window.root, clock);
     window.root->layout()->addWidget(card);
     window.root->resize(640, 400);
@@ -314,14 +313,14 @@ TEST_F(GeneralSettingsScreenTest, TheGeoIpCardStates) {
     EXPECT_TRUE(host.text("geoip-subtitle").endsWith(QString::fromUtf8("Bundled with the app \u00b7 5.0\u00a0MB")))
         << host.text("geoip-subtitle").toStdString();
   }
-  for (const auto& [age, text] : {std::pair{std::chrono::minutes(90), "1\u00a0h\u00a0ago"},
-                                  std::pair{std::chrono::minutes(47 * 60), "yesterday"},
-                                  std::pair{std::chrono::minutes(48 * 60), "2\u00a0days\u00a0ago"}}) {
+  for (const auto& [age, text] :
+       {std::pair{std::chrono::minutes(90), "1\u00a0h\u00a0ago"}, std::pair{std::chrono::minutes(47 * 60), "yesterday"},
+        std::pair{std::chrono::minutes(48 * 60), "2\u00a0days\u00a0ago"}}) {
     CardHost host(core, clock);
     host.downloader.recordInstalled(clock->now() - age, 2048, shell::CountryDatabaseSource::cached);
     host.settle();
-    EXPECT_TRUE(host.text("geoip-subtitle").endsWith(QString::fromUtf8("Updated \u00b7 2.0\u00a0KB \u00b7 ") +
-                                                     QString::fromUtf8(text)))
+    EXPECT_TRUE(host.text("geoip-subtitle")
+                    .endsWith(QString::fromUtf8("Updated \u00b7 2.0\u00a0KB \u00b7 ") + QString::fromUtf8(text)))
         << host.text("geoip-subtitle").toStdString();
   }
 }
@@ -356,8 +355,8 @@ TEST_F(GeneralSettingsScreenTest, TheGeoIpCardHidesAddressesInAFailure) {
   CardHost host(core, clock);
   host.button()->click();
   host.settle();
-  host.download->set_error(
-      std::make_exception_ptr(shell::CountryDatabaseNetworkError("connect to https://mirror.example/db?k=s3cret failed")));
+  host.download->set_error(std::make_exception_ptr(
+      shell::CountryDatabaseNetworkError("connect to https://mirror.example/db?k=s3cret failed")));
   ASSERT_TRUE(runUntil([&] { return !host.downloader.busy(); }));
   host.settle();
   const QString error = host.text("geoip-error");

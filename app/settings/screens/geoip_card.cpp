@@ -111,8 +111,9 @@ void GeoIpDatabaseCard::rebuild() {
   if (loaded) {
     const QString size = nonBreaking(tunnels::screens::byteSizeText(d->sizeBytes()));
     QString line = d->source() == shell::CountryDatabaseSource::bundled ? texts::bundledWithTheApp(t, size)
-                                                                         : texts::updatedAlt(t, size);
-    if (d->updatedAt()) line += QStringLiteral(" \u00B7 ") + nonBreaking(relativeAgeText(t, *d->updatedAt(), clock_->now()));
+                                                                        : texts::updatedAlt(t, size);
+    if (d->updatedAt())
+      line += QStringLiteral(" \u00B7 ") + nonBreaking(relativeAgeText(t, *d->updatedAt(), clock_->now()));
     subtitle << line;
   } else {
     subtitle << texts::notLoadedYet(t);
@@ -156,30 +157,36 @@ void GeoIpDatabaseCard::rebuild() {
     QString text;
     if (total >= 1) {
       bar->setRange(0, 1000);
-      bar->setValue(static_cast<int>(std::clamp(static_cast<double>(d->receivedBytes()) / static_cast<double>(total), 0.0, 1.0) * 1000));
-      text = texts::downloadingAlt(t, tunnels::screens::byteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, d->receivedBytes()))),
-                                   tunnels::screens::byteSizeText(static_cast<std::uint64_t>(total)),
-                                   QString::number(downloadPercent(d->receivedBytes(), total)));
+      bar->setValue(static_cast<int>(
+          std::clamp(static_cast<double>(d->receivedBytes()) / static_cast<double>(total), 0.0, 1.0) * 1000));
+      text = texts::downloadingAlt(
+          t, tunnels::screens::byteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, d->receivedBytes()))),
+          tunnels::screens::byteSizeText(static_cast<std::uint64_t>(total)),
+          QString::number(downloadPercent(d->receivedBytes(), total)));
     } else {
       bar->setRange(0, 0);
-      text = texts::downloading(t, tunnels::screens::byteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, d->receivedBytes()))));
+      text = texts::downloading(
+          t, tunnels::screens::byteSizeText(static_cast<std::uint64_t>(std::max<std::int64_t>(0, d->receivedBytes()))));
     }
     column->addWidget(bar);
     column->addWidget(gcd::geoLine(QStringLiteral("geoip-progress-text"), text, theme.colors.textSecondary, lines));
     if (d->currentMirror())
-      column->addWidget(gcd::geoLine(QStringLiteral("geoip-mirror"), texts::mirror(t, gcd::fromStd(*d->currentMirror())),
-                                     theme.colors.textTertiary, lines));
+      column->addWidget(gcd::geoLine(QStringLiteral("geoip-mirror"),
+                                     texts::mirror(t, gcd::fromStd(*d->currentMirror())), theme.colors.textTertiary,
+                                     lines));
   } else if (d != nullptr && d->source() == shell::CountryDatabaseSource::cached && d->currentMirror()) {
-    column->addWidget(gcd::geoLine(QStringLiteral("geoip-mirror"), texts::lastUpdateVia(t, gcd::fromStd(*d->currentMirror())),
+    column->addWidget(gcd::geoLine(QStringLiteral("geoip-mirror"),
+                                   texts::lastUpdateVia(t, gcd::fromStd(*d->currentMirror())),
                                    theme.colors.textTertiary, lines));
   }
   if (d != nullptr && d->errorKind()) {
-    column->addWidget(gcd::geoLine(QStringLiteral("geoip-error"),
-                                   gcd::errorLine(t, *d->errorKind(), diagnostics::redactUrls(gcd::fromStd(d->errorDetail()))),
-                                   theme.colors.signalColors.danger, lines));
+    column->addWidget(
+        gcd::geoLine(QStringLiteral("geoip-error"),
+                     gcd::errorLine(t, *d->errorKind(), diagnostics::redactUrls(gcd::fromStd(d->errorDetail()))),
+                     theme.colors.signalColors.danger, lines));
   }
-  column->addWidget(gcd::geoLine(QStringLiteral("geoip-attribution"), texts::geoIPDataData(t), theme.colors.textTertiary,
-                                 lines, 11));
+  column->addWidget(
+      gcd::geoLine(QStringLiteral("geoip-attribution"), texts::geoIPDataData(t), theme.colors.textTertiary, lines, 11));
   content_ = settingsCard({tile, lines}, this);
   // One card: the lines sit under the tile without a divider.
   if (auto* divider = content_->findChild<QWidget*>(QStringLiteral("settings-card-divider"))) divider->hide();

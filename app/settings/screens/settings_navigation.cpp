@@ -127,9 +127,9 @@ SettingsListRow::SettingsListRow(QString icon, QString title, QString subtitle, 
   tile->setObjectName(QStringLiteral("settings-list-icon"));
   tile->setAlignment(Qt::AlignCenter);
   tile->setFixedSize(kSettingsListIconTile, kSettingsListIconTile);
-  tile->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px;")
-                          .arg(snd::navCss(theme.colors.accentPalette.accentSoft),
-                               snd::navCss(theme.colors.accentPalette.accent)));
+  tile->setStyleSheet(
+      QStringLiteral("background: %1; color: %2; border-radius: 8px;")
+          .arg(snd::navCss(theme.colors.accentPalette.accentSoft), snd::navCss(theme.colors.accentPalette.accent)));
   row->addWidget(tile);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
@@ -583,8 +583,9 @@ void SettingsSectionPage::applyLook() {
   snd::setSheet(title_, QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textPrimary)));
   snd::setSheet(content_->findChild<QLabel*>(QStringLiteral("settings-section-subtitle")),
                 QStringLiteral("color: %1;").arg(snd::navCss(theme.colors.textTertiary)));
-  snd::setSheet(content_, QStringLiteral("QWidget#settings-section-content { background: %1; }")
-                              .arg(snd::navCss(theme.colors.background)));
+  snd::setSheet(
+      content_,
+      QStringLiteral("QWidget#settings-section-content { background: %1; }").arg(snd::navCss(theme.colors.background)));
 }
 
 }  // namespace vexo::app::settings

@@ -93,9 +93,10 @@ TEST_F(SettingsNavigationTest, TheCompactListPushesEachSectionAndItsBackPops) {
     const char* subtitle;
     const char* location;
   };
-  for (const Row& row : {Row{"settings-list-row-1", "General", "Kill switch \u00b7 GeoIP \u00b7 diagnostics", "/settings/general"},
-                         Row{"settings-list-row-2", "Appearance", "Theme, accent color + language", "/settings/appearance"},
-                         Row{"settings-list-row-3", "About", "Version \u00b7 licenses \u00b7 author", "/settings/about"}}) {
+  for (const Row& row :
+       {Row{"settings-list-row-1", "General", "Kill switch \u00b7 GeoIP \u00b7 diagnostics", "/settings/general"},
+        Row{"settings-list-row-2", "Appearance", "Theme, accent color + language", "/settings/appearance"},
+        Row{"settings-list-row-3", "About", "Version \u00b7 licenses \u00b7 author", "/settings/about"}}) {
     SCOPED_TRACE(row.key);
     auto* listRow = window.onTop<SettingsListRow>(row.key);
     ASSERT_NE(listRow, nullptr);
@@ -105,7 +106,8 @@ TEST_F(SettingsNavigationTest, TheCompactListPushesEachSectionAndItsBackPops) {
     listRow->click();
     ASSERT_TRUE(runUntil([&] { return window.router->currentLocation() == row.location; }));
     // Pushed: the page's back pops to the list.
-    ASSERT_TRUE(runUntil([&] { return window.onTop<SettingsSectionPage>() && window.onTop<SettingsSectionPage>()->ownShell(); }));
+    ASSERT_TRUE(runUntil(
+        [&] { return window.onTop<SettingsSectionPage>() && window.onTop<SettingsSectionPage>()->ownShell(); }));
     window.onTop<SettingsSectionPage>()->ownShell()->backButton()->click();
     ASSERT_TRUE(runUntil([&] { return window.router->currentLocation() == "/settings"; }));
   }
@@ -197,13 +199,11 @@ TEST(SettingsCaptions, OnlyTurkishAndAzerbaijaniDotTheCapitalI) {
     const char* text;
     const char* expected;
   };
-  for (const Case c : {Case{"tk", "gizlinlik we ýagdaý", "GIZLINLIK WE ÝAGDAÝ"},
-                       Case{"tk-TM", "täze iň žurnal", "TÄZE IŇ ŽURNAL"},
-                       Case{"uz", "oʻrnatish sozlamalari", "OʻRNATISH SOZLAMALARI"},
-                       Case{"kk", "баптаулар і ә", "БАПТАУЛАР І Ә"},
-                       Case{"tr", "gizlilik kapalı", "GİZLİLİK KAPALI"},
-                       Case{"tr", "Gelişmiş", "GELİŞMİŞ"},
-                       Case{"az", "bildirişlər", "BİLDİRİŞLƏR"}}) {
+  for (const Case c :
+       {Case{"tk", "gizlinlik we ýagdaý", "GIZLINLIK WE ÝAGDAÝ"}, Case{"tk-TM", "täze iň žurnal", "TÄZE IŇ ŽURNAL"},
+        Case{"uz", "oʻrnatish sozlamalari", "OʻRNATISH SOZLAMALARI"}, Case{"kk", "баптаулар і ә", "БАПТАУЛАР І Ә"},
+        Case{"tr", "gizlilik kapalı", "GİZLİLİK KAPALI"}, Case{"tr", "Gelişmiş", "GELİŞMİŞ"},
+        Case{"az", "bildirişlər", "BİLDİRİŞLƏR"}}) {
     EXPECT_EQ(localeUpperCase(QString::fromUtf8(c.text), c.language), QString::fromUtf8(c.expected)) << c.language;
   }
 }
@@ -211,8 +211,8 @@ TEST(SettingsCaptions, OnlyTurkishAndAzerbaijaniDotTheCapitalI) {
 TEST_F(SettingsNavigationTest, Screenshots) {
   const auto none = [](SettingsWindow&) {};
   EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-list", "/settings", core, clock, none).size(), 4);
-  EXPECT_EQ(SettingsWindow::grabRoute<SettingsWindow>("settings-side-list", "/settings/about", core, clock, none).size(),
-            4);
+  EXPECT_EQ(
+      SettingsWindow::grabRoute<SettingsWindow>("settings-side-list", "/settings/about", core, clock, none).size(), 4);
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ class SettingsWindow : public SettingsHost {
       : SettingsHost(core, std::move(clock), locale) {
     // Pages show at once (the fade's own test turns it on per host).
     QApplication::setEffectEnabled(Qt::UI_General, false);
-    shell::installTheme(root, dark ? shell::darkAppTheme() : shell::lightAppTheme(common::AppAccent::mint,
-                                                                                   common::AppDensity::standard, {}));
+    shell::installTheme(root, dark ? shell::darkAppTheme()
+                                   : shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {}));
     shell::RouterConfig config;
     const auto route = [&config](const char* path, std::function<QWidget*()> build) {
-      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {},
-                                              [build](const shell::RouteState&) { return build(); }, {}});
+      config.routes.push_back(shell::RouteDef{
+          QString::fromLatin1(path), {}, {}, [build](const shell::RouteState&) { return build(); }, {}});
     };
     route("/", [] {
       auto* home = new QWidget;
@@ -43,14 +43,14 @@ class SettingsWindow : public SettingsHost {
     });
     route("/settings", [] { return new SettingsScreen; });
     route("/settings/general", [this] {
-      return new SettingsSectionHost(SettingsSection::general, new GeneralSettingsScreen(generalOptions, nullptr, log()));
+      return new SettingsSectionHost(SettingsSection::general,
+                                     new GeneralSettingsScreen(generalOptions, nullptr, log()));
     });
     route("/settings/appearance", [this] {
       return new SettingsSectionHost(SettingsSection::appearance, new AppearanceSettingsScreen(nullptr, log()));
     });
-    route("/settings/about", [this] {
-      return new SettingsSectionHost(SettingsSection::about, new AboutSettingsPage(nullptr, log()));
-    });
+    route("/settings/about",
+          [this] { return new SettingsSectionHost(SettingsSection::about, new AboutSettingsPage(nullptr, log())); });
     router = std::make_unique<shell::Router>(std::move(config));
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);

@@ -126,7 +126,8 @@ QLabel* spacedLabel(const QString& text, const QFont& font, const QColor& color,
   return label;
 }
 
-QLabel* sectionLabel(const Look& look, const QString& text, const QString& name = QStringLiteral("statistics-card-label")) {
+QLabel* sectionLabel(const Look& look, const QString& text,
+                     const QString& name = QStringLiteral("statistics-card-label")) {
   auto* label = textLabel(tunnels::sectionLabelText(text, look.localeName), look.section, look.dim, name);
   label->setProperty("plainText", label->text());
   return label;
@@ -300,12 +301,12 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
       box->addWidget(svd::sectionLabel(look, texts::byServerType(l)));
       for (const auto& [shape, member] : members) {
         box->addSpacing(6);
-        box->addWidget(svd::textLabel(statisticsShapeName(shape), look.mono13, look.text,
-                                      QStringLiteral("statistics-member")));
-        box->addWidget(svd::spacedLabel(
-            texts::pickedPausedHeldMin(l, member.picked, member.pausedHandshake + member.pausedFreeze,
-                                       member.heldSec / 60),
-            look.body, look.muted, 1.5, QStringLiteral("statistics-member-counts")));
+        box->addWidget(
+            svd::textLabel(statisticsShapeName(shape), look.mono13, look.text, QStringLiteral("statistics-member")));
+        box->addWidget(
+            svd::spacedLabel(texts::pickedPausedHeldMin(l, member.picked, member.pausedHandshake + member.pausedFreeze,
+                                                        member.heldSec / 60),
+                             look.body, look.muted, 1.5, QStringLiteral("statistics-member-counts")));
       }
     }
     addCard(frame);
@@ -314,7 +315,8 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
   if (!day.errors.isEmpty()) {
     QVBoxLayout* box = nullptr;
     QFrame* frame = svd::card(QStringLiteral("statistics-errors"), box);
-    box->addWidget(svd::sectionLabel(look, texts::errorsToday(l, static_cast<std::int64_t>(day.errors.entries.size()))));
+    box->addWidget(
+        svd::sectionLabel(look, texts::errorsToday(l, static_cast<std::int64_t>(day.errors.entries.size()))));
     box->addSpacing(6);
     for (const auto& [key, entry] : day.errors.entries) {
       const QString text = QString::fromStdString(entry.source) + QStringLiteral(" · ") +
@@ -334,7 +336,8 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
     box->addWidget(svd::sectionLabel(look, texts::networkChanges(l)));
     box->addSpacing(6);
     QStringList lines;
-    if (!n.switches.empty()) lines << QStringLiteral("switches  ") + svd::countRow(n.switches).join(QStringLiteral("  "));
+    if (!n.switches.empty())
+      lines << QStringLiteral("switches  ") + svd::countRow(n.switches).join(QStringLiteral("  "));
     if (n.reconnectOk + n.reconnectFailed > 0)
       lines << QStringLiteral("reconnect ok ×") + QString::number(n.reconnectOk) + QStringLiteral("  failed ×") +
                    QString::number(n.reconnectFailed);
@@ -356,7 +359,8 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
     QFrame* frame = svd::card(QStringLiteral("statistics-latest-report"), box);
     box->addWidget(svd::sectionLabel(look, texts::latestErrorLog(l)));
     box->addSpacing(6);
-    box->addWidget(svd::textLabel(field("message"), look.body, look.muted, QStringLiteral("statistics-report-message")));
+    box->addWidget(
+        svd::textLabel(field("message"), look.body, look.muted, QStringLiteral("statistics-report-message")));
     box->addSpacing(6);
     auto* logs = svd::textLabel(field("logs"), look.mono12, look.text, QStringLiteral("statistics-report-logs"));
     logs->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -366,7 +370,8 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
 
   // Nothing counted: the experiments and the latest report do not count.
   if (day.isEmpty()) {
-    auto* nothing = svd::textLabel(texts::nothingCollectedYet(l), look.body, look.dim, QStringLiteral("statistics-nothing"));
+    auto* nothing = svd::textLabel(texts::nothingCollectedYet(l), look.body, look.dim,
+                                   QStringLiteral("statistics-nothing"));
     nothing->setContentsMargins(0, 8, 0, 8);
     column->addWidget(nothing);
   }
@@ -377,7 +382,8 @@ StatisticsView::StatisticsView(const StatisticsValues& values, QWidget* parent) 
     QFrame* frame = svd::card(QStringLiteral("statistics-shape-%1").arg(index++), box);
     QFont name = look.mono13;
     name.setWeight(QFont::DemiBold);
-    box->addWidget(svd::textLabel(statisticsShapeName(shape), name, look.accent, QStringLiteral("statistics-shape-name")));
+    box->addWidget(
+        svd::textLabel(statisticsShapeName(shape), name, look.accent, QStringLiteral("statistics-shape-name")));
     box->addSpacing(8);
     QStringList lines{texts::connectedTimeS(l, counts.manualAttempts, counts.manualFailures),
                       texts::reconnectedAutomaticallyTime(l, counts.autoAttempts, counts.autoFailures)};
@@ -496,7 +502,8 @@ bridge::Future<void> StatisticsPage::run(StatisticsSources sources) {
   } catch (...) {
     // Shown as the statistics-off line: nothing is claimed that was not read.
     values = StatisticsValues{};
-    if (self && self->log_) self->log_("[StatisticsPage] loading failed: " + shell::errorTypeName(std::current_exception()));
+    if (self && self->log_)
+      self->log_("[StatisticsPage] loading failed: " + shell::errorTypeName(std::current_exception()));
   }
   if (!self) co_return;
   self->view_ = new StatisticsView(values, self);

@@ -129,7 +129,8 @@ TEST(StatisticsLoad, TheRecordFollowsTheSwitchAndADayStartsFresh) {
 
 TEST(StatisticsViewLayout, SharingOffShowsOnlyTheOffLine) {
   ViewHost v(StatisticsValues{});
-  EXPECT_EQ(v.texts("statistics-off"), QStringList{"Statistics are off. Nothing is being counted and nothing is stored."});
+  EXPECT_EQ(v.texts("statistics-off"),
+            QStringList{"Statistics are off. Nothing is being counted and nothing is stored."});
   EXPECT_EQ(v.card("statistics-summary"), nullptr);
   EXPECT_EQ(v.card("statistics-intro"), nullptr);
 }
@@ -140,7 +141,8 @@ TEST(StatisticsViewLayout, AFirstStartOfTheDayShowsTheBaseFieldsZerosAndNothingC
   values.baseFields = twoBaseFields();
   ViewHost v(values);
   ASSERT_EQ(v.texts("statistics-intro").size(), 1);
-  EXPECT_TRUE(v.texts("statistics-intro").front().startsWith("Counters for 2026-03-05, sent once when a tunnel is up."));
+  EXPECT_TRUE(
+      v.texts("statistics-intro").front().startsWith("Counters for 2026-03-05, sent once when a tunnel is up."));
   EXPECT_EQ(v.texts("statistics-row-label"),
             (QStringList{"VERSION", "LANGUAGECHOSEN", "CRASHES", "TIMES THE PROXY PORT STOPPED ACCEPTING"}));
   EXPECT_EQ(v.texts("statistics-row-value"), (QStringList{"1.0.8", "false", "0", "0"}));
@@ -156,49 +158,75 @@ TEST(StatisticsViewLayout, EachCardShowsOnlyWhatItsListsAndCountsAllow) {
   struct Case {
     const char* name;
     std::function<void(ds::DayStatistics&, StatisticsValues&)> fill;
-    const char* card;             // expected card, nullptr: none of the counted cards
-    QStringList lines;            // its lines (by the line key below)
+    const char* card;   // expected card, nullptr: none of the counted cards
+    QStringList lines;  // its lines (by the line key below)
     const char* lineKey;
-    bool nothing;                 // "Nothing collected yet."
+    bool nothing;  // "Nothing collected yet."
   };
   const std::vector<Case> cases = {
-      {"unlisted sign-in failure only", [](ds::DayStatistics& d, StatisticsValues&) { d.corporate.signInFailures.at("weird") = 3; },
-       nullptr, {}, "statistics-group-label", true},
+      {"unlisted sign-in failure only",
+       [](ds::DayStatistics& d, StatisticsValues&) { d.corporate.signInFailures.at("weird") = 3; },
+       nullptr,
+       {},
+       "statistics-group-label",
+       true},
       {"sign-ins with an unlisted failure",
        [](ds::DayStatistics& d, StatisticsValues&) {
          d.corporate.signIns = 1;
          d.corporate.signInFailures.at("weird") = 3;
        },
-       "statistics-corporate", {}, "statistics-group-label", false},
+       "statistics-corporate",
+       {},
+       "statistics-group-label",
+       false},
       {"listed failures in list order",
        [](ds::DayStatistics& d, StatisticsValues&) {
          d.corporate.signInFailures.at("other") = 1;
          d.corporate.signInFailures.at("auth") = 2;
        },
-       "statistics-corporate", {"auth ×2", "other ×1"}, "statistics-count-line", false},
+       "statistics-corporate",
+       {"auth ×2", "other ×1"},
+       "statistics-count-line",
+       false},
       {"only no-internet periods",
        [](ds::DayStatistics& d, StatisticsValues&) { d.network.noInternetPeriods = 2; },
-       "statistics-network", {"noInternet ×2"}, "statistics-network-line", false},
+       "statistics-network",
+       {"noInternet ×2"},
+       "statistics-network-line",
+       false},
       {"network switches and reconnects",
        [](ds::DayStatistics& d, StatisticsValues&) {
          d.network.switches.at("wifi>mobile") = 2;
          d.network.switches.at("any>wifi") = 1;
          d.network.reconnectOk = 1;
        },
-       "statistics-network", {"switches  wifi>mobile ×2  any>wifi ×1", "reconnect ok ×1  failed ×0"},
-       "statistics-network-line", false},
-      {"an overflow without entries", [](ds::DayStatistics& d, StatisticsValues&) { d.errors.overflow = 3; },
-       "statistics-errors", {}, "statistics-error", false},
+       "statistics-network",
+       {"switches  wifi>mobile ×2  any>wifi ×1", "reconnect ok ×1  failed ×0"},
+       "statistics-network-line",
+       false},
+      {"an overflow without entries",
+       [](ds::DayStatistics& d, StatisticsValues&) { d.errors.overflow = 3; },
+       "statistics-errors",
+       {},
+       "statistics-error",
+       false},
       {"a latest report without counters",
        [](ds::DayStatistics&, StatisticsValues& v) {
          v.latestReport = StatisticsMap{{"message", "boom"}, {"logs", "line 1\nline 2"}};
        },
-       "statistics-latest-report", {"line 1\nline 2"}, "statistics-report-logs", true},
-      {"rule-list codes", [](ds::DayStatistics& d, StatisticsValues&) {
+       "statistics-latest-report",
+       {"line 1\nline 2"},
+       "statistics-report-logs",
+       true},
+      {"rule-list codes",
+       [](ds::DayStatistics& d, StatisticsValues&) {
          d.ruleSetErrors.at("preset_entry_skipped") = 1;
          d.ruleSetErrors.at("rule_list_download_failed") = 4;
        },
-       "statistics-rule-lists", {"rule_list_download_failed ×4", "preset_entry_skipped ×1"}, "statistics-count-line", false},
+       "statistics-rule-lists",
+       {"rule_list_download_failed ×4", "preset_entry_skipped ×1"},
+       "statistics-count-line",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +356,8 @@ TEST(StatisticsViewLook, Screenshots) {
   const QStringList files = app::testing::grabScreens(
       "statistics-view",
       [&]() -> QWidget* {
-        hosts.push_back(std::make_unique<testing_support::SettingsHost>(core, std::make_shared<app::testing::ManualClock>()));
+        hosts.push_back(
+            std::make_unique<testing_support::SettingsHost>(core, std::make_shared<app::testing::ManualClock>()));
         // Built once the look is on the root.
         auto* column = new QVBoxLayout(hosts.back()->root);
         column->setContentsMargins(0, 0, 0, 0);

@@ -41,10 +41,14 @@ Future<void> delay(common::Clock& clock, std::chrono::milliseconds by) {
 
 QString checkFailureText(CheckFailure failure, const texts::AppLocalizations& l) {
   switch (failure) {
-    case CheckFailure::network: return texts::couldntCheck(l, texts::noConnectionSite(l));
-    case CheckFailure::signature: return texts::couldntCheck(l, texts::updateSignatureNotVerified(l));
-    case CheckFailure::tooLarge: return texts::couldntCheck(l, texts::sitesAnswerToo(l));
-    case CheckFailure::server: break;
+    case CheckFailure::network:
+      return texts::couldntCheck(l, texts::noConnectionSite(l));
+    case CheckFailure::signature:
+      return texts::couldntCheck(l, texts::updateSignatureNotVerified(l));
+    case CheckFailure::tooLarge:
+      return texts::couldntCheck(l, texts::sitesAnswerToo(l));
+    case CheckFailure::server:
+      break;
   }
   return texts::couldntCheck(l, texts::sitesAnswerNot(l));
 }
@@ -74,9 +78,12 @@ QString shortExceptionText(const std::exception_ptr& error) {
 
 ResumeOutcome resumeOutcomeOf(shell::UpdateResumeVerdict verdict) {
   switch (verdict) {
-    case shell::UpdateResumeVerdict::updated: return ResumeOutcome::updated;
-    case shell::UpdateResumeVerdict::notInstalled: return ResumeOutcome::notInstalled;
-    case shell::UpdateResumeVerdict::none: break;
+    case shell::UpdateResumeVerdict::updated:
+      return ResumeOutcome::updated;
+    case shell::UpdateResumeVerdict::notInstalled:
+      return ResumeOutcome::notInstalled;
+    case shell::UpdateResumeVerdict::none:
+      break;
   }
   return ResumeOutcome::none;
 }
@@ -245,9 +252,12 @@ Future<UpdateController::CheckResult> UpdateController::check() {
     ManifestFetchResult fetched = co_await fetching;
     if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
       switch (*failure) {
-        case FetchFailure::network: co_return CheckResult{CheckFailure::network};
-        case FetchFailure::tooLarge: co_return CheckResult{CheckFailure::tooLarge};
-        case FetchFailure::server: break;
+        case FetchFailure::network:
+          co_return CheckResult{CheckFailure::network};
+        case FetchFailure::tooLarge:
+          co_return CheckResult{CheckFailure::tooLarge};
+        case FetchFailure::server:
+          break;
       }
       co_return CheckResult{CheckFailure::server};
     }
@@ -261,8 +271,9 @@ Future<UpdateController::CheckResult> UpdateController::check() {
       if (signature != BuildSignature::valid) {
         if (life->alive)
           logLine(QString::fromStdString(platformKey(UpdatePlatform::windowsX64)) + QLatin1Char(' ') +
-                  found.offer->build.build + QStringLiteral(": signature ") + QString::fromLatin1(signatureName(signature)) +
-                  QStringLiteral(", from ") + found.source.manifestLink.host() + QStringLiteral("; not offered"));
+                  found.offer->build.build + QStringLiteral(": signature ") +
+                  QString::fromLatin1(signatureName(signature)) + QStringLiteral(", from ") +
+                  found.source.manifestLink.host() + QStringLiteral("; not offered"));
         co_return CheckResult{CheckFailure::signature};
       }
     }
@@ -340,8 +351,7 @@ Future<void> UpdateController::handleOffer(std::optional<UpdateBuild> build) {
 // ---- download ----
 
 Future<void> UpdateController::startDownload() {
-  if (disposed_ || !offer_ || !canInstallItself() ||
-      (phase_ != DownloadPhase::none && phase_ != DownloadPhase::failed))
+  if (disposed_ || !offer_ || !canInstallItself() || (phase_ != DownloadPhase::none && phase_ != DownloadPhase::failed))
     return shell::settledFuture();
   const int generation = ++generation_;
   phase_ = DownloadPhase::downloading;
@@ -455,9 +465,8 @@ Future<void> UpdateController::install(std::optional<std::string> zaviraId) {
   phase_ = DownloadPhase::verifying;
   installFailure_.reset();
   notify();
-  return queue([this, build = offer_->build, generation, zaviraId] {
-    return installDownloaded(build, zaviraId, generation);
-  });
+  return queue(
+      [this, build = offer_->build, generation, zaviraId] { return installDownloaded(build, zaviraId, generation); });
 }
 
 std::optional<std::filesystem::path> UpdateController::downloadedFile(const UpdateBuild& build) const {
@@ -720,9 +729,11 @@ bool UpdateController::downloadInProgress() const {
     case DownloadPhase::waiting:
     case DownloadPhase::verifying:
     case DownloadPhase::ready:
-    case DownloadPhase::installing: return true;
+    case DownloadPhase::installing:
+      return true;
     case DownloadPhase::none:
-    case DownloadPhase::failed: break;
+    case DownloadPhase::failed:
+      break;
   }
   return false;
 }
@@ -758,10 +769,8 @@ QUrl UpdateController::updatePageLink(const QString& language) const {
   QUrl link;
   if ((!source_ || source_->productSite) && manifest_) link = pageOf(manifest_->howToUpdate, key);
   if (link.isEmpty()) {
-    if (source_)
-      link = pageOf(source_->instructionsPage, key);
-    else if (!options_.sources.empty())
-      link = pageOf(productSiteSource(options_.sources).instructionsPage, key);
+    if (source_) link = pageOf(source_->instructionsPage, key);
+    else if (!options_.sources.empty()) link = pageOf(productSiteSource(options_.sources).instructionsPage, key);
   }
   if (!link.fragment().isEmpty()) {
     const std::string platform = platformKey(UpdatePlatform::windowsX64);

@@ -132,13 +132,14 @@ TEST(UpdateController, TheResumeRecordNamesOnlyWhatWasOnAndStaysOnlyWhenTheInsta
       const std::string record((std::istreambuf_iterator<char>(in)), {});
       EXPECT_NE(record.find(c.zavira), std::string::npos) << record;
       EXPECT_EQ(record.find("corporate_ids") != std::string::npos, c.corporateIds.has_value()) << record;
-      if (c.corporateIds) { EXPECT_NE(record.find(*c.corporateIds), std::string::npos) << record; }
+      if (c.corporateIds) {
+        EXPECT_NE(record.find(*c.corporateIds), std::string::npos) << record;
+      }
       EXPECT_NE(record.find("\"from_build\":\"b1\",\"to_build\":\"b2\""), std::string::npos) << record;
       r.installs->heldInstall->set_value(started ? std::nullopt : std::optional(InstallFailure::notStarted));
       r.settle(installing);
       EXPECT_EQ(std::filesystem::exists(r.dir / "update_resume.json"), started) << c.tunnel << started;
-      EXPECT_EQ(r.controller->installFailure(),
-                started ? std::nullopt : std::optional(InstallFailure::notStarted));
+      EXPECT_EQ(r.controller->installFailure(), started ? std::nullopt : std::optional(InstallFailure::notStarted));
     }
   }
 }
@@ -342,10 +343,8 @@ TEST(UpdateController, TheTimerChecksEverySixHoursUntilDisposed) {
 TEST(UpdateController, DisposingStopsARunningDownloadButLeavesAReadyFile) {
   for (const bool ready : {false, true}) {
     Rig r(ready ? "dispose-ready" : "dispose-downloading");
-    if (ready)
-      r.driveToReady();
-    else
-      r.offerAndDownload("installer-bytes");
+    if (ready) r.driveToReady();
+    else r.offerAndDownload("installer-bytes");
     r.controller->dispose();
     EXPECT_EQ(r.downloads->cancels, ready ? 0 : 1) << ready;
     EXPECT_EQ(std::filesystem::exists(r.downloads->installerPath(r.controller->offer()->build)), ready) << ready;
@@ -360,7 +359,8 @@ TEST(UpdateController, TheUpdatePageLinkPrefersTheManifestAndMarksThePlatform) {
   r.settle(r.controller->checkOnRequest());
   EXPECT_EQ(r.controller->updatePageLink(QStringLiteral("EN")).toString(),
             QStringLiteral("https://site.test/en/download#update-windows"));
-  EXPECT_EQ(r.controller->updatePageLink(QStringLiteral("RU")).toString(), QStringLiteral("https://site.test/ru/download"));
+  EXPECT_EQ(r.controller->updatePageLink(QStringLiteral("RU")).toString(),
+            QStringLiteral("https://site.test/ru/download"));
 }
 
 TEST(ShortExceptionText, NamesFormatAndFileErrorsWithTheirTextAndOthersByType) {
@@ -368,7 +368,8 @@ TEST(ShortExceptionText, NamesFormatAndFileErrorsWithTheirTextAndOthersByType) {
             QStringLiteral("FormatException: Update manifest: x"));
   EXPECT_TRUE(shortExceptionText(std::make_exception_ptr(common::StateFileError({"create /a/b", 13})))
                   .startsWith(QStringLiteral("FileSystemException: create /a/b (")));
-  EXPECT_EQ(shortExceptionText(std::make_exception_ptr(std::logic_error("secret text"))), QStringLiteral("logic_error"));
+  EXPECT_EQ(shortExceptionText(std::make_exception_ptr(std::logic_error("secret text"))),
+            QStringLiteral("logic_error"));
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ struct Rig {
   }
 
   void offer(const std::string& text) { answers.push_back(ManifestFetched{text, source}); }
-  void settle(const Future<void>& f) { ASSERT_TRUE(testing::runUntil([&] { return f.ready(); })); }
+  void settle(const Future<void>& f) {
+    ASSERT_TRUE(testing::runUntil([&] { return f.ready(); }));
+  }
   bool logged(const std::string& part) const {
     for (const auto& l : log)
       if (l.find(part) != std::string::npos) return true;

@@ -47,9 +47,7 @@ void checkRedirect(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  if (data[0] % 2 == 0)
-    checkContentRange(data + 1, size - 1);
-  else
-    checkRedirect(data + 1, size - 1);
+  if (data[0] % 2 == 0) checkContentRange(data + 1, size - 1);
+  else checkRedirect(data + 1, size - 1);
   return 0;
 }

@@ -34,12 +34,18 @@ using namespace std::chrono_literals;
 
 const char* downloadFailureName(DownloadFailure f) {
   switch (f) {
-    case DownloadFailure::cancelled: return "cancelled";
-    case DownloadFailure::damaged: return "damaged";
-    case DownloadFailure::diskFull: return "diskFull";
-    case DownloadFailure::network: return "network";
-    case DownloadFailure::server: return "server";
-    case DownloadFailure::signature: return "signature";
+    case DownloadFailure::cancelled:
+      return "cancelled";
+    case DownloadFailure::damaged:
+      return "damaged";
+    case DownloadFailure::diskFull:
+      return "diskFull";
+    case DownloadFailure::network:
+      return "network";
+    case DownloadFailure::server:
+      return "server";
+    case DownloadFailure::signature:
+      return "signature";
   }
   return "unknown";
 }
@@ -81,9 +87,9 @@ QString installerFileName(const UpdateBuild& build) {
   if (bare.trimmed().isEmpty()) return QStringLiteral("update");
   // Windows opens a device for these names whatever the extension: the
   // name is kept, behind a "_".
-  static const QRegularExpression reserved(QRegularExpression::anchoredPattern(
-                                               QStringLiteral("(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])[ ]*(\\..*)?")),
-                                           QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression reserved(
+      QRegularExpression::anchoredPattern(QStringLiteral("(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])[ ]*(\\..*)?")),
+      QRegularExpression::CaseInsensitiveOption);
   if (reserved.match(name).hasMatch()) return QLatin1Char('_') + name;
   return name;
 }
@@ -210,7 +216,8 @@ class FileDigest {
     std::vector<char> buffer(1 << 20);
     std::int64_t left = limit.value_or(std::numeric_limits<std::int64_t>::max());
     while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
       const ssize_t n = ::read(fd, buffer.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -666,14 +673,18 @@ bridge::Future<DownloadResult> run(StatePtr state, UpdateDownloader* self, Updat
       ++i;
     }
     switch (end) {
-      case End::complete: co_return finish(build, files, *reporter);
-      case End::server: co_return DownloadFailure::server;
+      case End::complete:
+        co_return finish(build, files, *reporter);
+      case End::server:
+        co_return DownloadFailure::server;
       case End::oversize:
         removeOrThrow(files.partial);
         removeOrThrow(files.description);
         co_return DownloadFailure::damaged;
-      case End::cancelled: co_return DownloadFailure::cancelled;
-      case End::network: break;
+      case End::cancelled:
+        co_return DownloadFailure::cancelled;
+      case End::network:
+        break;
     }
     if (reporter->received > passStart) backOffIndex = 0;
     auto waiting = backOff(state, backOffDelay(backOffIndex), onWaiting);
@@ -788,7 +799,8 @@ void UpdateDownloader::deleteFilesExcept(const std::optional<UpdateBuild>& build
     // Plain files only: no folders, and links are not followed.
     if (it->symlink_status(kind).type() != fs::file_type::regular) continue;
     const fs::path& file = it->path();
-    if (QString::fromStdString(file.filename().string()).compare(QLatin1String("install.log"), Qt::CaseInsensitive) == 0)
+    if (QString::fromStdString(file.filename().string()).compare(QLatin1String("install.log"), Qt::CaseInsensitive) ==
+        0)
       continue;
     if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
     dd::removeQuietly(file);

@@ -49,9 +49,9 @@ struct UpdateDownloaderOptions {
   std::filesystem::path folder;
   QString userAgent = kUpdateUserAgent;
   ProxyPortCallback port;
-  std::vector<UpdateSource> sources;  // for the allowed redirect hosts
+  std::vector<UpdateSource> sources;                                      // for the allowed redirect hosts
   UpdateSourceSettings sourceSettings = UpdateSourceSettings::builtIn();  // for the mirror link
-  FreeSpaceProbe freeSpace;  // default: diagnostics::freeSpaceBytes
+  FreeSpaceProbe freeSpace;                                               // default: diagnostics::freeSpaceBytes
   std::shared_ptr<common::Clock> clock;  // the back-off waits; default: the system clock
 };
 
@@ -79,8 +79,7 @@ class UpdateDownloader {
 
   // Fails with bridge::StateError "A download is already running" when one
   // runs. File-system errors end as diskFull (no space) or damaged.
-  bridge::Future<DownloadResult> download(const UpdateBuild& build,
-                                          std::function<void(DownloadProgress)> onProgress,
+  bridge::Future<DownloadResult> download(const UpdateBuild& build, std::function<void(DownloadProgress)> onProgress,
                                           std::function<void(bool)> onWaiting);
   void cancel();
 

@@ -85,7 +85,8 @@ Served& served() {
     out.nginx->add_http_block_config(" log_format ranges '$uri|$http_range|$status';");
     out.nginx->add_http_config("  default_type application/octet-stream;");
     out.nginx->add_https_config(
-        "  access_log " + (root / "nginx" / "ranges.log").string() + " ranges;\n"
+        "  access_log " + (root / "nginx" / "ranges.log").string() +
+        " ranges;\n"
         "  default_type application/octet-stream;\n"
         "  location /fail500/ { return 500; }\n"
         "  location /projmoved/ { rewrite ^/projmoved/(.*)$ https://127.0.0.1:$server_port/proj/$1 redirect; }\n"
@@ -151,8 +152,8 @@ class DownloaderLab : public ::testing::Test {
   }
 
   DownloadResult run(UpdateDownloader& d, const UpdateBuild& b) {
-    auto f = d.download(b, [this](DownloadProgress p) { progress_.push_back(p); },
-                        [this](bool w) { waits_.push_back(w); });
+    auto f = d.download(
+        b, [this](DownloadProgress p) { progress_.push_back(p); }, [this](bool w) { waits_.push_back(w); });
     EXPECT_TRUE(testing::runUntil([&] { return f.ready(); }));
     return f.get();
   }
@@ -213,10 +214,10 @@ TEST_F(DownloaderLab, AnswersThatAreNotTheRestOfTheFile) {
     const char* firstRange;
   } cases[] = {
       {"badrange/bad.exe", true, DownloadFailure::server, "bytes=1000-"},  // 206 from byte 0
-      {"whole/whole.exe", true, std::nullopt, "bytes=1000-"},                 // 200: rewritten from 0
-      {"plain/tail.exe", true, DownloadFailure::damaged, "bytes=1000-"},      // the rest on wrong first bytes
-      {"text/page.exe", false, DownloadFailure::server, "-"},                // an error page
-      {"missing/none.exe", false, DownloadFailure::server, "-"},             // 404, one link: no retry
+      {"whole/whole.exe", true, std::nullopt, "bytes=1000-"},              // 200: rewritten from 0
+      {"plain/tail.exe", true, DownloadFailure::damaged, "bytes=1000-"},   // the rest on wrong first bytes
+      {"text/page.exe", false, DownloadFailure::server, "-"},              // an error page
+      {"missing/none.exe", false, DownloadFailure::server, "-"},           // 404, one link: no retry
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -292,8 +293,7 @@ TEST_F(DownloaderLab, AFailingProductSiteLinkGivesWayToTheMirror) {
   const UpdateBuild b = buildOf(QString::fromStdString(nginx().https("fail500/mirrored.exe")), content);
   UpdateSourceSettings settings;
   settings.productSite = QUrl(QString::fromStdString(nginx().https("")));
-  settings.releaseProject =
-      QUrl(QStringLiteral("https://localhost:%1/projmoved").arg(nginx().https_port()));
+  settings.releaseProject = QUrl(QStringLiteral("https://localhost:%1/projmoved").arg(nginx().https_port()));
   UpdateSource site;
   site.manifestLink = QUrl(QString::fromStdString(nginx().https("update/v1.json")));
   UpdateSource code;
@@ -314,8 +314,8 @@ TEST_F(DownloaderLab, AFailedDirectAttemptGoesThroughTheTunnelsPort) {
   // tunnel's local HTTP proxy and serves the path it is asked for.
   const std::string content(5000, 'p');
   writeFile(nginx().root() / "proxied/app.exe", content);
-  const UpdateBuild b =
-      buildOf(QStringLiteral("http://127.0.0.1:%1/proxied/app.exe").arg(ts::free_loopback_port()), content);
+  const UpdateBuild b = buildOf(QStringLiteral("http://127.0.0.1:%1/proxied/app.exe").arg(ts::free_loopback_port()),
+                                content);
   const int port = nginx().http_port();
   auto d = make({}, [port] { return std::optional<int>(port); });
   const DownloadResult r = run(*d, b);
@@ -427,8 +427,7 @@ TEST_F(DownloaderLab, DropsWaitLongerUntilBytesFlowAgain) {
   ASSERT_TRUE(std::holds_alternative<DownloadDone>(f.get()));
   EXPECT_EQ(fileText(std::get<DownloadDone>(f.get()).installer), content);
   EXPECT_EQ(clock_->delays, (std::vector<std::chrono::milliseconds>{2s, 5s, 10s, 2s}));
-  EXPECT_EQ(server.ranges,
-            (std::vector<std::string>{"-", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=2000-"}));
+  EXPECT_EQ(server.ranges, (std::vector<std::string>{"-", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=2000-"}));
 }
 
 }  // namespace downloader_lab_test

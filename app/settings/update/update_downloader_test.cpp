@@ -148,11 +148,14 @@ TEST_F(DownloaderFiles, TheDescriptionMustNameTheSameLinkDigestAndSize) {
   const std::string url = build_.url.toString().toStdString();
   const std::string sha = build_.sha256.toStdString();
   const std::string size = std::to_string(build_.sizeBytes);
-  writeFile(d->descriptionPath(build_), "{\"size_bytes\":" + size + ",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
+  writeFile(d->descriptionPath(build_),
+            "{\"size_bytes\":" + size + ",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
   EXPECT_TRUE(d->sidecarMatches(build_));
-  writeFile(d->descriptionPath(build_), "{\"size_bytes\":\"" + size + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
+  writeFile(d->descriptionPath(build_),
+            "{\"size_bytes\":\"" + size + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
   EXPECT_FALSE(d->sidecarMatches(build_));
-  writeFile(d->descriptionPath(build_), "{\"size_bytes\":" + size + ",\"url\":\"" + url + "x\",\"sha256\":\"" + sha + "\"}");
+  writeFile(d->descriptionPath(build_),
+            "{\"size_bytes\":" + size + ",\"url\":\"" + url + "x\",\"sha256\":\"" + sha + "\"}");
   EXPECT_FALSE(d->sidecarMatches(build_));
   EXPECT_EQ(d->partialPath(build_).filename(), "Vexo-1.0.9.exe.part");
   EXPECT_EQ(d->descriptionPath(build_).filename(), "Vexo-1.0.9.exe.part.json");
@@ -160,7 +163,8 @@ TEST_F(DownloaderFiles, TheDescriptionMustNameTheSameLinkDigestAndSize) {
 
 TEST_F(DownloaderFiles, CleaningKeepsTheLogAndTheBuildsFilesOnly) {
   auto d = make();
-  for (const auto& p : {d->installerPath(build_), d->partialPath(build_), d->descriptionPath(build_)}) writeFile(p, "x");
+  for (const auto& p : {d->installerPath(build_), d->partialPath(build_), d->descriptionPath(build_)})
+    writeFile(p, "x");
   writeFile(folder_ / "INSTALL.log", "log");
   writeFile(folder_ / "Vexo-1.0.8.exe", "old");
   writeFile(folder_ / "Vexo-1.0.8.exe.part", "old");

@@ -164,8 +164,8 @@ void runDetachedWith(const Options& options, const std::string& step, const std:
 }
 
 Future<std::optional<InstallFailure>> runWith(Options options, std::filesystem::path installer,
-                                                  std::vector<std::string> corporateIds,
-                                                  std::optional<std::string> zaviraId) {
+                                              std::vector<std::string> corporateIds,
+                                              std::optional<std::string> zaviraId) {
   std::vector<std::string> kept;
   for (std::string& id : corporateIds)
     if (!id.empty()) kept.push_back(std::move(id));
@@ -208,7 +208,8 @@ Future<std::optional<InstallFailure>> runWith(Options options, std::filesystem::
   }
 
   if (zaviraId && !zaviraId->empty() && options->reconnect) {
-    runDetachedWith(options, "the reconnect", [reconnect = options->reconnect, id = *zaviraId] { return reconnect(id); });
+    runDetachedWith(options, "the reconnect",
+                    [reconnect = options->reconnect, id = *zaviraId] { return reconnect(id); });
   }
   if (!kept.empty() && options->corporateBringBack) {
     runDetachedWith(options, "the corporate bring-back",
@@ -329,12 +330,12 @@ Future<std::optional<InstallFailure>> WindowsUpdateInstaller::run(std::filesyste
                                                                   std::vector<std::string> corporateIds,
                                                                   std::optional<std::string> zaviraId) const {
   return runWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(installer),
-                     std::move(corporateIds), std::move(zaviraId));
+                 std::move(corporateIds), std::move(zaviraId));
 }
 
 Future<void> WindowsUpdateInstaller::timedStep(std::string step, std::function<Future<void>()> callback) const {
   return timedStepWith(std::make_shared<const WindowsUpdateInstallerOptions>(options_), std::move(step),
-                     std::move(callback));
+                       std::move(callback));
 }
 
 void WindowsUpdateInstaller::runDetached(std::string step, std::function<Future<void>()> callback) const {

@@ -81,8 +81,8 @@ struct WindowsUpdateInstallerOptions {
   std::function<void()> exit;  // ends the program with code 0; default: exitCallback
   std::filesystem::path updateFolder;
   std::optional<std::vector<std::string>> expectedThumbprints;  // none: builtInSignerThumbprints
-  shell::LogSink log;                   // default: the UI log
-  std::shared_ptr<common::Clock> clock;  // default: the system clock
+  shell::LogSink log;                                           // default: the UI log
+  std::shared_ptr<common::Clock> clock;                         // default: the system clock
   std::chrono::milliseconds stepLimit{15000};
   std::chrono::milliseconds signerLimit{30000};
   std::chrono::milliseconds elevatedLimit{600000};  // the elevated start's answer

@@ -44,7 +44,8 @@ TEST(InstallerArguments, TheLogSwitchHasOneBackslashBeforeTheFile) {
       {"C:/Users/a/AppData/updates", "/LOG=\"C:\\Users\\a\\AppData\\updates\\install.log\""},
       {"C:/Users/a/AppData/updates/", "/LOG=\"C:\\Users\\a\\AppData\\updates\\install.log\""},
       {"C:\\Users\\a\\updates\\\\\\", "/LOG=\"C:\\Users\\a\\updates\\install.log\""},
-      {"/home/a/.local/share/vexo-zavira/updates", "/LOG=\"\\home\\a\\.local\\share\\vexo-zavira\\updates\\install.log\""},
+      {"/home/a/.local/share/vexo-zavira/updates",
+       "/LOG=\"\\home\\a\\.local\\share\\vexo-zavira\\updates\\install.log\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(installerArguments(c.folder),
@@ -181,8 +182,7 @@ struct InstallRig {
     };
     o.reconnect = [this](std::string id) {
       events.push_back("reconnect " + id);
-      if (reconnectFails)
-        return bridge::Future<void>::failure(std::make_exception_ptr(std::logic_error("gone")));
+      if (reconnectFails) return bridge::Future<void>::failure(std::make_exception_ptr(std::logic_error("gone")));
       return shell::settledFuture();
     };
     o.corporateBringBack = [this](std::vector<std::string> ids) {
@@ -216,12 +216,22 @@ TEST(WindowsUpdateInstaller, AStartThatDidNotHappenBringsBackWhatWasSwitchedOff)
     Lines events;
     Lines log;
   } cases[] = {
-      {"declined elevation", true, false, false,
-       {"switch-off", "disconnect", "signer s.exe", "start s.exe", "reconnect z1", "bring-back"}, {}},
-      {"the start failed", true, false, true,
+      {"declined elevation",
+       true,
+       false,
+       false,
+       {"switch-off", "disconnect", "signer s.exe", "start s.exe", "reconnect z1", "bring-back"},
+       {}},
+      {"the start failed",
+       true,
+       false,
+       true,
        {"switch-off", "disconnect", "signer s.exe", "start s.exe", "reconnect z1", "bring-back"},
        {"[WindowsUpdateInstaller] the start: runtime_error"}},
-      {"another signer", false, true, false,
+      {"another signer",
+       false,
+       true,
+       false,
        {"switch-off", "disconnect", "signer s.exe", "reconnect z1", "bring-back"},
        {"[WindowsUpdateInstaller] the signer check failed just before the start; nothing was started"}},
   };
@@ -281,9 +291,10 @@ TEST(WindowsUpdateInstaller, AHangingStopStepIsLoggedAfterFifteenSecondsAndTheIn
     rig.clock->advance(1ms);
     ASSERT_TRUE(installing.ready());
     EXPECT_EQ(installing.get(), std::nullopt);
-    EXPECT_EQ(rig.log, (Lines{disconnectHangs ? "[WindowsUpdateInstaller] the disconnect took longer than 15 s; going on"
-                                              : "[WindowsUpdateInstaller] the corporate switch-off took longer than 15 s; "
-                                                "going on"}));
+    EXPECT_EQ(rig.log,
+              (Lines{disconnectHangs ? "[WindowsUpdateInstaller] the disconnect took longer than 15 s; going on"
+                                     : "[WindowsUpdateInstaller] the corporate switch-off took longer than 15 s; "
+                                       "going on"}));
     EXPECT_EQ(rig.events.back(), "exit");
     rig.clock->advance(5s);
     rig.slowStep->set_value();  // done at 20 s: nothing more happens
@@ -362,7 +373,8 @@ class SignedInstaller : public ::testing::Test {
   bool check(const std::filesystem::path& file) {
     WindowsUpdateInstallerOptions options;
     options.log = [this](const std::string& line) { log_.push_back(line); };
-    options.expectedThumbprints = std::vector<std::string>{upper(platform::certificate_thumbprint(publisher_.certificate_der()))};
+    options.expectedThumbprints = std::vector<std::string>{
+        upper(platform::certificate_thumbprint(publisher_.certificate_der()))};
     auto checking = WindowsUpdateInstaller(options).checkInstallerSigner(file);
     EXPECT_TRUE(testing::runUntil([&] { return checking.ready(); }));
     return checking.ready() && checking.get();

@@ -192,8 +192,7 @@ bool verifiesUnder(const QByteArray& key, const QByteArray& signature, const std
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-BuildSignature checkSignature(UpdatePlatform platform, const UpdateBuild& build,
-                              const std::vector<std::string>& keys) {
+BuildSignature checkSignature(UpdatePlatform platform, const UpdateBuild& build, const std::vector<std::string>& keys) {
   if (!build.signature) return BuildSignature::missing;
   const auto message = buildSigningText(platform, build);
   const auto signature = strictBase64Bytes(build.signature->toStdString(), 64);
@@ -209,7 +208,8 @@ BuildSignature checkSignature(UpdatePlatform platform, const UpdateBuild& build,
 
 std::optional<QByteArray> strictBase64Bytes(const std::string& text, qsizetype length) {
   const QByteArray in = QByteArray::fromStdString(text);
-  auto decoded = QByteArray::fromBase64Encoding(in, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded = QByteArray::fromBase64Encoding(in,
+                                                QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != length || decoded.decoded.toBase64() != in) return std::nullopt;
   return decoded.decoded;
 }
@@ -312,7 +312,8 @@ std::optional<UpdateOffer> chooseOffer(const InstalledBuild& installed, const Up
     offer.notesIncomplete = manifest.releases.size() >= 20 && allNewer;
     return offer;
   }
-  if (!installed.build || !installed.builtAt || build.build == *installed.build || !(build.builtAt > *installed.builtAt))
+  if (!installed.build || !installed.builtAt || build.build == *installed.build ||
+      !(build.builtAt > *installed.builtAt))
     return std::nullopt;
   offer.sameVersionRebuild = true;
   return offer;

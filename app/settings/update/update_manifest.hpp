@@ -55,7 +55,7 @@ struct UpdateBuild {
   QString build;
   QUrl url;
   std::int64_t sizeBytes = 0;
-  QString sha256;  // lower case
+  QString sha256;                      // lower case
   QDateTime builtAt;                   // UTC
   std::optional<QDateTime> expiresAt;  // UTC; none: never expires
   QString builtAtText;                 // as written in the document

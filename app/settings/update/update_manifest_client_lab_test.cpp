@@ -162,9 +162,8 @@ TEST_F(ManifestClientLab, EachSourceGivesItsManifest) {
 TEST_F(ManifestClientLab, OneRequestsOutcomes) {
   const UpdateManifestClient client({});
   const std::pair<std::string, std::string> cases[] = {
-      {"/exact.json", "success"},  {"/over.json", "tooLarge"}, {"/chain/5", "success"},
-      {"/chain/6", "network"},     {"/outside", "network"},    {"/downgrade", "network"},
-      {"/missing.json", "server"}, {"/bad-utf8.json", "server"},
+      {"/exact.json", "success"}, {"/over.json", "tooLarge"}, {"/chain/5", "success"},     {"/chain/6", "network"},
+      {"/outside", "network"},    {"/downgrade", "network"},  {"/missing.json", "server"}, {"/bad-utf8.json", "server"},
   };
   for (const auto& [path, outcome] : cases) {
     const auto r = settle(client.get(release(at(path)), "DIRECT"));
@@ -199,8 +198,8 @@ TEST_F(ManifestClientLab, FailedDirectRequestGoesThroughTheTunnelsPort) {
   const fs::path yaml = *dir_ / "engine.yaml";
   ts::write_text(yaml, "mixed-port: " + std::to_string(port) +
                            "\nallow-lan: false\nbind-address: 127.0.0.1\nmode: rule\nlog-level: info\n"
-                           "dns:\n  enable: true\n  nameserver:\n    - udp://127.0.0.1:" + std::to_string(dns.port()) +
-                           "\nrules:\n  - MATCH,DIRECT\n");
+                           "dns:\n  enable: true\n  nameserver:\n    - udp://127.0.0.1:" +
+                           std::to_string(dns.port()) + "\nrules:\n  - MATCH,DIRECT\n");
   ts::PeerProcess process("vexo_engine", *dir_);
   auto listening = process.start_listening({engine.string(), yaml.string()}, port);
   ASSERT_TRUE(listening) << listening.error();

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) std::abort();
     }
   }
-  const InstalledBuild installed{QStringLiteral("1.0.0"), QStringLiteral("b"), QDateTime::fromSecsSinceEpoch(0, Qt::UTC)};
+  const InstalledBuild installed{QStringLiteral("1.0.0"), QStringLiteral("b"),
+                                 QDateTime::fromSecsSinceEpoch(0, Qt::UTC)};
   (void)chooseOffer(installed, manifest, QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC),
                     UpdatePlatform::windowsX64);
   return 0;

@@ -58,9 +58,11 @@ QJsonObject withRelease(const std::function<void(QJsonObject&)>& change) {
 TEST(UpdateManifestRead, SchemaValuesAreShownAsJsonWritesThem) {
   // Raw texts: Qt's JSON writer would turn 1.0 into 1.
   const std::string rest = R"(,"how_to_update":{},"builds":{},"releases":[]})";
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"schema":1.0)" + rest, "1.0"}, {R"({"schema":"1")" + rest, "\"1\""}, {R"({"schema":2)" + rest, "2"},
-      {R"({"builds":{}})", "null"},       {R"({"schema":true})", "true"}};
+  const std::pair<std::string, std::string> cases[] = {{R"({"schema":1.0)" + rest, "1.0"},
+                                                       {R"({"schema":"1")" + rest, "\"1\""},
+                                                       {R"({"schema":2)" + rest, "2"},
+                                                       {R"({"builds":{}})", "null"},
+                                                       {R"({"schema":true})", "true"}};
   for (const auto& [text, shown] : cases)
     EXPECT_EQ(refusal(text), "Update manifest: schema " + shown + " is not understood (this client reads schema 1)")
         << text;
@@ -90,7 +92,11 @@ TEST(UpdateManifestRead, RefusalsNameThePathAndProblemOfTheFirstFault) {
       {badGenerated, "Update manifest: generated_at is not an ISO 8601 date-time with an offset"},
       {badLink, "Update manifest: how_to_update.ru is not an absolute http(s) link"},
       // "expires_at" is checked for presence before anything else of a build.
-      {withBuild([](QJsonObject& o) { o.remove("expires_at"); o.remove("version"); }), b + "expires_at is missing"},
+      {withBuild([](QJsonObject& o) {
+         o.remove("expires_at");
+         o.remove("version");
+       }),
+       b + "expires_at is missing"},
       {withBuild([](QJsonObject& o) { o["version"] = "1.2"; }), b + "version is not a version x.y.z: \"1.2\""},
       {withBuild([](QJsonObject& o) { o["build"] = ""; }), b + "build is missing or not a non-empty string"},
       {withBuild([](QJsonObject& o) { o["url"] = "https:///setup.exe"; }), b + "url is not an absolute http(s) link"},
@@ -101,16 +107,22 @@ TEST(UpdateManifestRead, RefusalsNameThePathAndProblemOfTheFirstFault) {
        b + "built_at is not an ISO 8601 date-time with an offset"},
       {withBuild([](QJsonObject& o) { o["expires_at"] = "2024-05-01T24:00:00Z"; }),
        b + "expires_at is not an ISO 8601 date-time with an offset"},
-      {withRelease([](QJsonObject& o) { o["critical"] = "no"; o.remove("notes"); }), r + "critical is not true or false"},
+      {withRelease([](QJsonObject& o) {
+         o["critical"] = "no";
+         o.remove("notes");
+       }),
+       r + "critical is not true or false"},
       {withRelease([](QJsonObject& o) { o["notes"] = QJsonArray(); }), r + "notes is not an object"},
       {withRelease([](QJsonObject& o) { o["date"] = "2024-02-30"; }), r + "date is not a calendar day YYYY-MM-DD"},
       {withRelease([](QJsonObject& o) { o["date"] = "2023-02-29"; }), r + "date is not a calendar day YYYY-MM-DD"},
       {withRelease([](QJsonObject& o) {
-         o["notes"] = QJsonObject{{"ru", QJsonObject{{"critical", QJsonArray()}, {"new", QJsonArray()},
-                                                     {"fixed", QJsonArray{7}}}}};
+         o["notes"] = QJsonObject{
+             {"ru", QJsonObject{{"critical", QJsonArray()}, {"new", QJsonArray()}, {"fixed", QJsonArray{7}}}}};
        }),
        r + "notes.ru.fixed[0] is not a string"},
-      {withRelease([](QJsonObject& o) { o["notes"] = QJsonObject{{"en", QJsonObject{{"critical", QJsonArray()}}}}; }),
+      {withRelease([](QJsonObject& o) {
+         o["notes"] = QJsonObject{{"en", QJsonObject{{"critical", QJsonArray()}}}};
+       }),
        r + "notes.en.new is not a list"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(dump(c.manifest)), c.message) << dump(c.manifest);
@@ -135,7 +147,8 @@ TEST(UpdateManifestRead, KeepsTheBuildAsWrittenAndTheDigestInLowerCase) {
   EXPECT_EQ(m.releases[0].date, QDate(2024, 2, 29));
   EXPECT_EQ(m.releases[0].notes.at("en").added, QStringList{"new thing"});
   EXPECT_EQ(m.howToUpdate.at("ru"), QUrl("https://vexo.example/#update"));
-  const auto withNullSignature = UpdateManifest::parse(dump(withBuild([](QJsonObject& o) { o["signature"] = QJsonValue(); })));
+  const auto withNullSignature = UpdateManifest::parse(
+      dump(withBuild([](QJsonObject& o) { o["signature"] = QJsonValue(); })));
   EXPECT_FALSE(withNullSignature.builds.at("windows-x64").signature);
 }
 
@@ -158,7 +171,9 @@ TEST(UpdateManifestRead, DateTimes) {
       continue;
     }
     ASSERT_EQ(message, "") << text;
-    const auto b = UpdateManifest::parse(dump(withBuild([&](QJsonObject& o) { o["expires_at"] = text; }))).builds.at("windows-x64");
+    const auto b = UpdateManifest::parse(dump(withBuild([&](QJsonObject& o) {
+                     o["expires_at"] = text;
+                   }))).builds.at("windows-x64");
     EXPECT_EQ(b.expiresAt, expected) << text;
     EXPECT_EQ(b.expiresAtText, QString(text));
   }
@@ -186,7 +201,8 @@ class UpdateOfferTest : public ::testing::Test {
 
 TEST_F(UpdateOfferTest, NewerBuildListsTheReleasesBetweenNewestFirst) {
   QJsonArray releases;
-  for (const char* v : {"1.0.9", "1.1.0", "1.0.8", "1.2.0", "1.0.10"}) releases.append(releaseObject(v, "2026-01-01", QString(v) == "1.0.10"));
+  for (const char* v : {"1.0.9", "1.1.0", "1.0.8", "1.2.0", "1.0.10"})
+    releases.append(releaseObject(v, "2026-01-01", QString(v) == "1.0.10"));
   const auto offer = chooseOffer({"1.0.8", {}, {}}, manifestWith(sampleBuild("1.1.0"), releases), now_, kWin);
   ASSERT_TRUE(offer);
   QStringList versions;
@@ -296,8 +312,8 @@ TEST_F(UpdateSignatureTest, OnlyCanonicalStandardBase64OfSixtyFourBytes) {
   b.signature = QString::fromStdString(good);
   ASSERT_EQ(check(b, keys), BuildSignature::valid);
   const QString cases[] = {
-      QString::fromLatin1(raw.left(63).toBase64()),                // 63 bytes
-      QString::fromLatin1((raw + QByteArray(1, 'x')).toBase64()),  // 65 bytes
+      QString::fromLatin1(raw.left(63).toBase64()),                        // 63 bytes
+      QString::fromLatin1((raw + QByteArray(1, 'x')).toBase64()),          // 65 bytes
       QString::fromStdString(good.substr(0, 40) + " " + good.substr(40)),  // white space
       QString::fromStdString(good + "\n"),
       urlSafe,
@@ -329,7 +345,7 @@ TEST_F(UpdateSignatureTest, ABrokenKeyIsSkippedAndALaterOneStillAccepts) {
   b.signature = QString::fromStdString(second_.signBuild(kWin, b));
   const std::string k = second_.publicKey();
   for (const std::string& broken : {std::string("not base64!"), k.substr(0, k.size() - 1), " " + k, std::string(),
-                                   QByteArray(33, 'k').toBase64().toStdString()}) {
+                                    QByteArray(33, 'k').toBase64().toStdString()}) {
     EXPECT_EQ(check(b, std::vector<std::string>{broken, first_.publicKey(), k}), BuildSignature::valid) << broken;
     EXPECT_EQ(check(b, std::vector<std::string>{broken}), BuildSignature::bad) << broken;
   }
@@ -337,26 +353,23 @@ TEST_F(UpdateSignatureTest, ABrokenKeyIsSkippedAndALaterOneStillAccepts) {
 
 TEST(StrictBase64Bytes, OnlyTheOneSpellingOfExactlyThatLength) {
   const QByteArray bytes = QByteArray::fromHex("fbff00ff");  // needs "+" and "/"
-  const std::string good = bytes.toBase64().toStdString();  // "+/8A/w=="
+  const std::string good = bytes.toBase64().toStdString();   // "+/8A/w=="
   const struct {
     std::string text;
     qsizetype length;
     bool ok;
   } cases[] = {
-      {good, 4, true},
-      {good, 3, false},
-      {good, 5, false},
-      {"-_8A_w==", 4, false},  // URL-safe letters
-      {"+/8A/w", 4, false},    // padding left out
+      {good, 4, true},         {good, 3, false},        {good, 5, false}, {"-_8A_w==", 4, false},  // URL-safe letters
+      {"+/8A/w", 4, false},                                                                        // padding left out
       {"+/8A/x==", 4, false},  // the same bytes with stray trailing bits
-      {"+/8A /w==", 4, false},
-      {good + "\n", 4, false},
-      {"", 0, true},
+      {"+/8A /w==", 4, false}, {good + "\n", 4, false}, {"", 0, true},
   };
   for (const auto& c : cases) {
     const auto got = strictBase64Bytes(c.text, c.length);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got && c.length == 4) { EXPECT_EQ(*got, bytes); }
+    if (got && c.length == 4) {
+      EXPECT_EQ(*got, bytes);
+    }
   }
 }
 

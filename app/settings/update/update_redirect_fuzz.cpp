@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vexo::app::settings;
-  const QString location = QString::fromUtf8(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+  const QString location = QString::fromUtf8(
+      QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
   const QSet<QString> allowed{QStringLiteral("code.example"), QStringLiteral("assets.example")};
   const QUrl current(QStringLiteral("https://code.example/vexo/zavira/releases/latest/download/v1.json"));
   if (const auto next = followRedirect(current, location, allowed)) {

@@ -166,8 +166,9 @@ namespace {
 
 bridge::Future<ManifestFetchResult> getFrom(UpdateSource source, QString proxyText, QString userAgent) {
   const auto proxy = updateProxyOf(proxyText);
-  if (!proxy) return bridge::Future<ManifestFetchResult>::failure(
-      std::make_exception_ptr(std::invalid_argument("not a proxy choice: " + proxyText.toStdString())));
+  if (!proxy)
+    return bridge::Future<ManifestFetchResult>::failure(
+        std::make_exception_ptr(std::invalid_argument("not a proxy choice: " + proxyText.toStdString())));
   // A source whose address the build leaves out is never asked.
   if (!source.manifestLink.isValid() || source.manifestLink.host().isEmpty())
     return readyResult(failed(FetchFailure::network));
@@ -247,10 +248,10 @@ std::vector<UpdateSource> updateSources(const UpdateSourceSettings& settings) {
   UpdateSource product;
   product.manifestLink = under(site, QStringLiteral("/update/v1.json"));
   product.productSite = true;
-  product.instructionsPage =
-      perLanguage(under(site, QStringLiteral("/"), QStringLiteral("update")),
-                  under(site, QStringLiteral("/ru/"), QStringLiteral("update")));
-  product.changelogPage = perLanguage(under(site, QStringLiteral("/changelog/")), under(site, QStringLiteral("/ru/changelog/")));
+  product.instructionsPage = perLanguage(under(site, QStringLiteral("/"), QStringLiteral("update")),
+                                         under(site, QStringLiteral("/ru/"), QStringLiteral("update")));
+  product.changelogPage = perLanguage(under(site, QStringLiteral("/changelog/")),
+                                      under(site, QStringLiteral("/ru/changelog/")));
 
   UpdateSource release;
   release.manifestLink = under(project, QStringLiteral("/releases/latest/download/v1.json"));
@@ -270,7 +271,9 @@ const char* fetchFailureName(FetchFailure f) { return common::enumName(f).data()
 UpdateManifestClient::UpdateManifestClient(std::vector<UpdateSource> sources, ProxyPortCallback port, QString userAgent)
     : sources_(std::move(sources)), port_(std::move(port)), userAgent_(std::move(userAgent)) {}
 
-bridge::Future<ManifestFetchResult> UpdateManifestClient::fetch() const { return fetchAll(sources_, port_, userAgent_); }
+bridge::Future<ManifestFetchResult> UpdateManifestClient::fetch() const {
+  return fetchAll(sources_, port_, userAgent_);
+}
 
 bridge::Future<ManifestFetchResult> UpdateManifestClient::fetchFrom(const UpdateSource& source) const {
   return fetchFromSource(source, port_, userAgent_);

@@ -9,7 +9,8 @@ namespace vexo::app::settings {
 namespace {
 
 UpdateSourceSettings settingsForTest() {
-  return {QUrl("https://vexo.example"), QUrl("https://code.example/vexo/zavira/"),
+  return {QUrl("https://vexo.example"),
+          QUrl("https://code.example/vexo/zavira/"),
           {"code.example", "objects.code.example", "release-assets.code.example"}};
 }
 
@@ -56,14 +57,10 @@ TEST(LooksLikeManifest, AJsonObjectWithASchemaKey) {
     const char* text;
     bool looks;
   } cases[] = {
-      {R"({"schema":1})", true},
-      {R"({"schema":null,"builds":{}})", true},  // the reader judges the value
-      {R"({"builds":{}})", false},
-      {R"([{"schema":1}])", false},
-      {R"("schema")", false},
-      {"<html>schema</html>", false},
-      {R"({"schema":1)", false},
-      {"", false},
+      {R"({"schema":1})", true},   {R"({"schema":null,"builds":{}})", true},  // the reader judges the value
+      {R"({"builds":{}})", false}, {R"([{"schema":1}])", false},
+      {R"("schema")", false},      {"<html>schema</html>", false},
+      {R"({"schema":1)", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looksLikeManifest(c.text), c.looks) << c.text;
 }

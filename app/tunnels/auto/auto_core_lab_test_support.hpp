@@ -188,9 +188,9 @@ class AutoCoreLab {
   // The engine YAML of a one-server entry over server `i`, as a saved
   // trojan entry holds it; verified against the lab's CA.
   std::string memberYaml(std::size_t i, std::string_view name) const {
-    return "proxies:\n  - {name: " + std::string(name) + ", type: trojan, server: 127.0.0.1, port: " +
-           std::to_string(servers_.at(i).port()) + ", password: " +
-           engine::proxy::trojan::trojan_test::kPassword + ", sni: localhost}\n";
+    return "proxies:\n  - {name: " + std::string(name) +
+           ", type: trojan, server: 127.0.0.1, port: " + std::to_string(servers_.at(i).port()) +
+           ", password: " + engine::proxy::trojan::trojan_test::kPassword + ", sni: localhost}\n";
   }
 
   // The group's YAML as this host can run it: the engine's mixed port, no
@@ -208,10 +208,10 @@ class AutoCoreLab {
   // the lab's CA).
   Fetched fetch() const {
     const LabBase& base = labBase();
-    const auto run = ts::run_program(
-        {base.curl, "-q", "-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:" + std::to_string(mixedPort_),
-         "--cacert", base.certificates->ca.string(), base.nginx->https(kLabPage)},
-        base.dir.path());
+    const auto run = ts::run_program({base.curl, "-q", "-sS", "--max-time", "20", "--proxy",
+                                      "http://127.0.0.1:" + std::to_string(mixedPort_), "--cacert",
+                                      base.certificates->ca.string(), base.nginx->https(kLabPage)},
+                                     base.dir.path());
     return {run.exit_code, run.out, run.err};
   }
 

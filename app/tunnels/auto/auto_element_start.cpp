@@ -26,7 +26,8 @@ bridge::Future<void> measureLogged(AutoGroupModel::FirstMeasurement measure, Zav
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && log) log("auto group: the first measurement of " + entryId(entry) + " failed: " + shell::errorText(failure));
+  if (failure && log)
+    log("auto group: the first measurement of " + entryId(entry) + " failed: " + shell::errorText(failure));
 }
 
 }  // namespace auto_element_start_detail

@@ -133,7 +133,8 @@ std::vector<ZaviraEntry> liveAutoEntriesOf(const std::vector<ZaviraEntry>& entri
   std::vector<ZaviraEntry> out;
   for (const ZaviraEntry& e : entries) {
     const auto subscription = entrySubscriptionId(e);
-    if (isAutoEntry(e) && !entryRemovedFromSubAt(e) && subscription && *subscription == subscriptionId) out.push_back(e);
+    if (isAutoEntry(e) && !entryRemovedFromSubAt(e) && subscription && *subscription == subscriptionId)
+      out.push_back(e);
   }
   std::stable_sort(out.begin(), out.end(), autoEntryBefore);
   return out;
@@ -287,7 +288,8 @@ bridge::Future<AutoEntryWriteOutcome> AutoEntries::writeGroupEntry(std::optional
     pairs.push_back({member.entry.id, member.entry.subscriptionItemKey});
     configs.push_back({member.entry.id, member.text});
   }
-  YamlBuilder builder = [api = &api_, id, configs = std::move(configs)](const std::optional<std::vector<std::string>>& filter) {
+  YamlBuilder builder = [api = &api_, id,
+                         configs = std::move(configs)](const std::optional<std::vector<std::string>>& filter) {
     return api->buildAutoGroupYaml(id, configs, filter);
   };
   return buildAndWrite(std::move(existing), std::move(id), std::move(subscriptionId), std::move(info),
@@ -406,7 +408,8 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     info.order = static_cast<std::int64_t>(j);
     for (const EntryWithText& m : members) info.members.push_back(m.entry.id);
     const std::vector<std::string> memberIds = info.members;
-    auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, std::move(members), std::move(info));
+    auto writing = writeGroupEntry(aed::existingOf(existingById, id), id, subscriptionId, std::move(members),
+                                   std::move(info));
     const AutoEntryWriteOutcome outcome = co_await writing;
     if (noteAutoEntryWrite(writes, id, memberIds, outcome)) operatorStands = true;
   }
@@ -455,7 +458,8 @@ bridge::Future<AutoEntrySyncResult> AutoEntries::syncOne(std::string subscriptio
     YamlBuilder builder = [api = &api_, id, text = source.text](const std::optional<std::vector<std::string>>& filter) {
       return api->buildBalancerAutoYaml(id, text, filter);
     };
-    auto writing = buildAndWrite(aed::existingOf(existingById, id), id, subscriptionId, std::move(info), std::move(builder), std::move(pairs));
+    auto writing = buildAndWrite(aed::existingOf(existingById, id), id, subscriptionId, std::move(info),
+                                 std::move(builder), std::move(pairs));
     const AutoEntryWriteOutcome outcome = co_await writing;
     noteAutoEntryWrite(writes, id, memberIds, outcome);
   }

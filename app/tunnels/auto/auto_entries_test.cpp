@@ -83,7 +83,8 @@ class AutoEntriesTest : public ::testing::Test {
     core.answer(id::auto_memory_load, bridge::KeyMemory{});
     core.answer(id::build_auto_group_yaml, kGroupYaml);
     core.answer(id::build_balancer_auto_yaml, kBalancerYaml);
-    core.answer(id::auto_balancer_members, std::vector<bridge::AutoBalancerMember>{member("m1", "k1"), member("m2", "k2")});
+    core.answer(id::auto_balancer_members,
+                std::vector<bridge::AutoBalancerMember>{member("m1", "k1"), member("m2", "k2")});
   }
 
   fs::path file() const { return fs::path(dir.path().toStdString()) / "tunnels.json"; }
@@ -122,31 +123,31 @@ class AutoEntriesTest : public ::testing::Test {
   bool groupsFail = false;
   std::optional<std::string> active;
   int hookRuns = 0;
-  AutoEntries autoEntries{store, core.api(),
-                          AutoEntriesHost{
-                              [this](const std::string&) -> bridge::Future<std::vector<DeclaredServerGroup>> {
-                                if (groupsFail) {
-                                  return bridge::Future<std::vector<DeclaredServerGroup>>::failure(
-                                      std::make_exception_ptr(std::runtime_error("subscriptions file damaged")));
-                                }
-                                bridge::Promise<std::vector<DeclaredServerGroup>> p;
-                                p.set_value(groups);
-                                return p.future();
-                              },
-                              [this](const std::string&) -> bridge::Future<std::vector<std::string>> {
-                                bridge::Promise<std::vector<std::string>> p;
-                                Names ids;
-                                for (const auto& g : groups) ids.push_back(g.id);
-                                ids.push_back("known");
-                                p.set_value(ids);
-                                return p.future();
-                              },
-                              [this] { return active; },
-                              [this] {
-                                ++hookRuns;
-                                return shell::settledFuture();
-                              }},
-                          AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }}};
+  AutoEntries autoEntries{
+      store, core.api(),
+      AutoEntriesHost{[this](const std::string&) -> bridge::Future<std::vector<DeclaredServerGroup>> {
+                        if (groupsFail) {
+                          return bridge::Future<std::vector<DeclaredServerGroup>>::failure(
+                              std::make_exception_ptr(std::runtime_error("subscriptions file damaged")));
+                        }
+                        bridge::Promise<std::vector<DeclaredServerGroup>> p;
+                        p.set_value(groups);
+                        return p.future();
+                      },
+                      [this](const std::string&) -> bridge::Future<std::vector<std::string>> {
+                        bridge::Promise<std::vector<std::string>> p;
+                        Names ids;
+                        for (const auto& g : groups) ids.push_back(g.id);
+                        ids.push_back("known");
+                        p.set_value(ids);
+                        return p.future();
+                      },
+                      [this] { return active; },
+                      [this] {
+                        ++hookRuns;
+                        return shell::settledFuture();
+                      }},
+      AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }}};
 };
 
 TEST_F(AutoEntriesTest, TwoSingleServersGetOneAllEntryOldestFirstBuiltOnce) {
@@ -157,7 +158,8 @@ TEST_F(AutoEntriesTest, TwoSingleServersGetOneAllEntryOldestFirstBuiltOnce) {
   EXPECT_EQ(result.changedIds, (std::set<std::string>{"auto-S"}));
   EXPECT_EQ(core.calls(id::build_auto_group_yaml), 1);
   const auto [key, members, filter] =
-      core.lastArgs<std::string, std::vector<bridge::SubscriptionEntry>, std::optional<Names>>(id::build_auto_group_yaml);
+      core.lastArgs<std::string, std::vector<bridge::SubscriptionEntry>, std::optional<Names>>(
+          id::build_auto_group_yaml);
   EXPECT_EQ(key, "auto-S");
   EXPECT_EQ(members, (std::vector<bridge::SubscriptionEntry>{{"old", kSingle}, {"new", kSingle}}));
   EXPECT_EQ(filter, std::nullopt);
@@ -226,13 +228,16 @@ TEST_F(AutoEntriesTest, AWireGuardEntryUnderAnAutomaticIdIsReplacedByTheClashEnt
 }
 
 TEST_F(AutoEntriesTest, TheActiveEntryIsMarkedRemovedOnceInsteadOfDeleted) {
-  seed({{server("a", 1), kSingle}, {server("b", 2), kSingle}, {autoEntry("auto-S", allOf({"a", "b"})), kGroupYaml},
+  seed({{server("a", 1), kSingle},
+        {server("b", 2), kSingle},
+        {autoEntry("auto-S", allOf({"a", "b"})), kGroupYaml},
         {autoEntry("auto-S~old", AutoGroupInfo{AutoGroupKind::operator_, "Old", 0, {"a", "b"}}), kGroupYaml}});
   active = "auto-S";
   // Off: every automatic entry goes, the active one stays, marked.
   EXPECT_TRUE(sync(false).changed);
   EXPECT_EQ(storedIds(), (Names{"a", "b", "auto-S"}));
-  EXPECT_EQ(storedClash("auto-S")->removedFromSubAt, std::chrono::time_point_cast<std::chrono::microseconds>(clock->now()));
+  EXPECT_EQ(storedClash("auto-S")->removedFromSubAt,
+            std::chrono::time_point_cast<std::chrono::microseconds>(clock->now()));
   EXPECT_EQ(secrets->entries.at(zaviraContentKey("auto-S")), kGroupYaml);
   const std::string before = fileText(file());
   clock->advance(std::chrono::seconds(30));
@@ -256,7 +261,8 @@ TEST_F(AutoEntriesTest, ABalancerSourceGetsABalancerEntryNamedAfterIt) {
   EXPECT_EQ(storedIds(), (Names{"bal", "a", "auto-S~bbal"}));
   EXPECT_EQ(core.calls(id::count_proxies_in_yaml), 1);
   EXPECT_EQ(core.calls(id::build_balancer_auto_yaml), 1);
-  const auto [key, text, filter] = core.lastArgs<std::string, std::string, std::optional<Names>>(id::build_balancer_auto_yaml);
+  const auto [key, text,
+              filter] = core.lastArgs<std::string, std::string, std::optional<Names>>(id::build_balancer_auto_yaml);
   EXPECT_EQ(key, "auto-S~bbal");
   EXPECT_EQ(text, kBalancer);
   EXPECT_EQ(filter, std::nullopt);
@@ -306,23 +312,31 @@ struct FailureCase {
 
 TEST_F(AutoEntriesTest, AFailedReadOrBuildLeavesTheStoredEntriesAsTheyWere) {
   const FailureCase cases[] = {
-      {"content read", [](FakeCoreApi&, uikit::FakeSecureStorage& s, bool&) { s.fail = true; }, "its content could not be read"},
-      {"proxy count", [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) { c.panic(id::count_proxies_in_yaml, "bad yaml"); },
+      {"content read", [](FakeCoreApi&, uikit::FakeSecureStorage& s, bool&) { s.fail = true; },
+       "its content could not be read"},
+      {"proxy count",
+       [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) { c.panic(id::count_proxies_in_yaml, "bad yaml"); },
        "its proxies could not be counted"},
       {"declared groups", [](FakeCoreApi&, uikit::FakeSecureStorage&, bool& g) { g = true; },
        "S: its declared groups could not be read (runtime_error); its entries stay as they are"},
-      {"marks", [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) {
+      {"marks",
+       [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) {
          c.fail(id::auto_memory_load, bridge::WgError{bridge::WgError::ZaviraInit{"at https://sub.example/t?token=1"}});
-       }, "auto-S: its marks could not be read", false},
-      {"build", [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) {
+       },
+       "auto-S: its marks could not be read", false},
+      {"build",
+       [](FakeCoreApi& c, uikit::FakeSecureStorage&, bool&) {
          c.fail(id::build_auto_group_yaml, bridge::WgError{bridge::WgError::ZaviraInit{"no"}});
-       }, "the group of auto-S could not be built: ", false},
+       },
+       "the group of auto-S could not be built: ", false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
     // A changed member list, and a group that would be retired.
     std::vector<std::pair<ZaviraEntry, std::optional<std::string>>> list{
-        {server("a", 1), kSingle}, {server("b", 2), kSingle}, {server("c", 3), kSingle},
+        {server("a", 1), kSingle},
+        {server("b", 2), kSingle},
+        {server("c", 3), kSingle},
         {autoEntry("auto-S", allOf({"a", "b"})), "old yaml"}};
     if (c.wholeSubscription) {
       list.push_back({autoEntry("auto-S~x", AutoGroupInfo{AutoGroupKind::operator_, "X", 0, {"a", "b"}}), "old yaml"});
@@ -383,14 +397,18 @@ TEST_F(AutoEntriesTest, PruneKeepsEveryAutomaticKeyAndTheKeysTheSubscriptionMayU
   failing.keptGroupIds = [](const std::string&) {
     return bridge::Future<Names>::failure(std::make_exception_ptr(std::runtime_error("damaged")));
   };
-  AutoEntries other(store, core.api(), failing, AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }});
+  AutoEntries other(store, core.api(), failing,
+                    AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }});
   settle(other.pruneMemory(stored()));
   EXPECT_EQ(core.calls(id::auto_memory_prune), before);
-  EXPECT_TRUE(logged("[AutoEntries] S: its declared groups could not be read (runtime_error); the memory is not pruned now"));
+  EXPECT_TRUE(
+      logged("[AutoEntries] S: its declared groups could not be read (runtime_error); the memory is not pruned now"));
 }
 
 TEST_F(AutoEntriesTest, SyncAllRunsEverySubscriptionThenTheHookOnceAndThrottles) {
-  seed({{server("a", 1), kSingle}, {server("b", 2), kSingle}, {server("t1", 3, "T"), kSingle},
+  seed({{server("a", 1), kSingle},
+        {server("b", 2), kSingle},
+        {server("t1", 3, "T"), kSingle},
         {server("t2", 4, "T"), kSingle}});
   settle(autoEntries.syncAll(std::nullopt, true));
   EXPECT_EQ(storedIds(), (Names{"a", "b", "t1", "t2", "auto-S", "auto-T"}));
@@ -413,7 +431,9 @@ TEST_F(AutoEntriesTest, SyncAllRunsEverySubscriptionThenTheHookOnceAndThrottles)
 }
 
 TEST_F(AutoEntriesTest, AFailingSubscriptionIsLoggedTheNextSyncedAndTheFailureThrownAtTheEnd) {
-  seed({{server("a", 1), kSingle}, {autoEntry("auto-S", allOf({"a"})), kGroupYaml}, {server("t", 2, "T"), kSingle},
+  seed({{server("a", 1), kSingle},
+        {autoEntry("auto-S", allOf({"a"})), kGroupYaml},
+        {server("t", 2, "T"), kSingle},
         {autoEntry("auto-T", allOf({"t"}), "T"), kGroupYaml}});
   // The controller cannot tell its tunnel once (a store-level failure of
   // the run, which is not caught inside it).
@@ -427,7 +447,8 @@ TEST_F(AutoEntriesTest, AFailingSubscriptionIsLoggedTheNextSyncedAndTheFailureTh
     ++hookRuns;
     return shell::settledFuture();
   };
-  AutoEntries failing(store, core.api(), host, AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }});
+  AutoEntries failing(store, core.api(), host,
+                      AutoEntriesOptions{clock, [this](const std::string& l) { lines.push_back(l); }});
   const auto run = failing.syncAll(std::nullopt, false);
   EXPECT_TRUE(runUntil([&] { return run.ready(); }));
   EXPECT_THROW(run.get(), std::runtime_error);
@@ -545,9 +566,8 @@ TEST_F(AutoEntriesTest, TheStartupSyncFollowsTheExperimentAndLogsItsFailure) {
   seed({{server("a", 1), kSingle}, {server("b", 2), kSingle}});
   shell::AppStateModel appState(core.api());
   appState.experimentAutoSelect = false;
-  settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt, false, [this](const std::string& l) {
-    lines.push_back(l);
-  }));
+  settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt, false,
+                                [this](const std::string& l) { lines.push_back(l); }));
   EXPECT_EQ(storedIds(), (Names{"a", "b"}));
   appState.experimentAutoSelect = true;
   settle(syncAutoEntriesAtStart(autoEntries, appState, std::nullopt));

@@ -103,8 +103,7 @@ void AutoGroupModel::onEvent(const bridge::AutoGroupEvent& event) {
           lastSwitch_.insert_or_assign(key, item);
           if (auto* memory = mutableMemory(key)) memory->lastGood = item.to;
           recordDayEvent(key, item);
-          if (left && kind.reason != AutoSwitchReason::connect && kind.reason != AutoSwitchReason::marked)
-            told = item;
+          if (left && kind.reason != AutoSwitchReason::connect && kind.reason != AutoSwitchReason::marked) told = item;
         } else if constexpr (std::is_same_v<Kind, bridge::AutoGroupEventKind::Paused>) {
           const std::string member = suffixOrSelf(kind.member);
           const AutoPauseCause cause = pauseCauseOf(kind.reason);
@@ -126,13 +125,12 @@ void AutoGroupModel::onEvent(const bridge::AutoGroupEvent& event) {
   if (noLive && noLiveHandler_) noLiveHandler_(key);
 }
 
-void AutoGroupModel::onOneServerEvent(const std::string& entryId, const bridge::AutoGroupEventKind& kind,
-                                      AutoTime at) {
+void AutoGroupModel::onOneServerEvent(const std::string& entryId, const bridge::AutoGroupEventKind& kind, AutoTime at) {
   if (const auto* paused = std::get_if<bridge::AutoGroupEventKind::Paused>(&kind.value)) {
     const std::string key = std::string(auto_group_events_detail::kOneServerPrefix) + entryId;
     serverPauses_.insert_or_assign(
-        entryId, MemberPauseEvent{at, memberTitle(key, entryId), autoTimeOfMs(paused->untilMs),
-                                  pauseCauseOf(paused->reason)});
+        entryId,
+        MemberPauseEvent{at, memberTitle(key, entryId), autoTimeOfMs(paused->untilMs), pauseCauseOf(paused->reason)});
     notify();
   } else if (std::holds_alternative<bridge::AutoGroupEventKind::Resumed>(kind.value)) {
     if (serverPauses_.erase(entryId) > 0) notify();
@@ -144,7 +142,8 @@ void AutoGroupModel::recordDayEvent(const std::string& key, AutoGroupDayEvent it
   const QDate today = dayOf(clock_->now());
   std::erase_if(log, [&](const AutoGroupDayEvent& e) { return dayOf(dayEventTime(e)) < today; });
   if (!(dayOf(dayEventTime(item)) < today)) log.push_back(std::move(item));
-  if (log.size() > kDayLogLimit) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kDayLogLimit));
+  if (log.size() > kDayLogLimit)
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - kDayLogLimit));
 }
 
 // ---- marks ----
@@ -190,8 +189,7 @@ bridge::Future<void> AutoGroupModel::pushMarks(const ZaviraEntry& entry) {
   if (error) log(key + ": the marks could not be handed to its group: " + errorLine(error));
 }
 
-void AutoGroupModel::forgetPushedFilter(const std::string& key,
-                                        const std::optional<std::vector<std::string>>& filter) {
+void AutoGroupModel::forgetPushedFilter(const std::string& key, const std::optional<std::vector<std::string>>& filter) {
   const auto it = handedFilters_.find(key);
   if (it != handedFilters_.end() && it->second == filter) handedFilters_.erase(it);
 }
@@ -294,7 +292,8 @@ bridge::Future<void> AutoGroupModel::setOnlyMarked(const ZaviraEntry& entry, boo
   co_await committing;
 }
 
-bridge::Future<void> AutoGroupModel::moveMarks(std::string key, std::vector<std::pair<std::string, std::string>> moved) {
+bridge::Future<void> AutoGroupModel::moveMarks(std::string key,
+                                               std::vector<std::pair<std::string, std::string>> moved) {
   const auto alive = alive_;
   if (moved.empty()) co_return;
   auto loading = loadMemory(key);
@@ -343,8 +342,8 @@ bridge::Future<void> AutoGroupModel::recordPings(const ZaviraEntry& entry,
     }
     notify();
   }
-  const auto atMs = std::uint64_t(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+  const auto atMs = std::uint64_t(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
   std::vector<bridge::PingSample> samples;
   samples.reserve(measured.size());
   for (const auto& [name, delay] : measured) samples.push_back(bridge::PingSample{proxyMemberName(name), delay, atMs});

@@ -15,8 +15,7 @@ using Kind = bridge::AutoGroupEventKind;
 class AutoGroupEventsTest : public AutoGroupFixture {
  protected:
   AutoGroupEventsTest() {
-    entries = {server("a", "Alpha"), server("b", "Beta"), server("c", "Gamma"),
-               automatic("auto-s1", {"a", "b", "c"})};
+    entries = {server("a", "Alpha"), server("b", "Beta"), server("c", "Gamma"), automatic("auto-s1", {"a", "b", "c"})};
   }
   const ZaviraEntry& autoEntry() const { return entries.back(); }
   std::uint64_t nowMs() const {
@@ -208,8 +207,8 @@ TEST_F(AutoGroupEventsTest, ABurstOfMarkChangesWritesTheYamlOnce500msAfterTheLas
   }
   EXPECT_TRUE(written.empty());
   EXPECT_EQ(core.calls(id::auto_memory_set_marks), 3);
-  const auto [key, onlyMarked, marked] =
-      core.lastArgs<std::string, bool, std::vector<std::string>>(id::auto_memory_set_marks);
+  const auto [key, onlyMarked,
+              marked] = core.lastArgs<std::string, bool, std::vector<std::string>>(id::auto_memory_set_marks);
   EXPECT_EQ(key, "auto-s1");
   EXPECT_TRUE(onlyMarked);
   EXPECT_EQ(marked, (std::vector<std::string>{"item-b"}));
@@ -256,11 +255,10 @@ TEST_F(AutoGroupEventsTest, DisposeCancelsTheYamlWriteAndClosesTheSwitchStream) 
 TEST_F(AutoGroupEventsTest, EventsOfABalancerWaitForItsMembersAndKeepTheirOrder) {
   entries.push_back(automatic("auto-s1~bsrc", {}, AutoGroupKind::balancer));
   setContent("auto-s1~bsrc", groupYaml("auto-s1~bsrc", {"x", "y"}));
-  core.answer(id::auto_balancer_members,
-              std::vector<bridge::AutoBalancerMember>{{"x", "Paris", "trojan", "kx", "c"},
-                                                      {"y", "Rome", "trojan", "ky", "c"}});
-  model.routeEvent(event(Kind{Kind::Paused{"PROXY-x", nowMs() + 1000, bridge::AutoPauseReason::handshake}},
-                         "auto-s1~bsrc"));
+  core.answer(id::auto_balancer_members, std::vector<bridge::AutoBalancerMember>{{"x", "Paris", "trojan", "kx", "c"},
+                                                                                 {"y", "Rome", "trojan", "ky", "c"}});
+  model.routeEvent(
+      event(Kind{Kind::Paused{"PROXY-x", nowMs() + 1000, bridge::AutoPauseReason::handshake}}, "auto-s1~bsrc"));
   model.routeEvent(event(Kind{Kind::Switched{"PROXY-x", "PROXY-y", AutoSwitchReason::paused}}, "auto-s1~bsrc"));
   EXPECT_TRUE(model.dayLog("auto-s1~bsrc").empty());
   ASSERT_TRUE(testing::runUntil([&] { return model.dayLog("auto-s1~bsrc").size() == 2; }));

@@ -37,7 +37,7 @@ struct YamlLine {
   std::size_t indent = 0;  // column of the first character after any "- "
   bool item = false;       // the line starts a sequence item
   std::size_t dashColumn = 0;
-  std::string_view body;   // after the indentation and the "- "
+  std::string_view body;  // after the indentation and the "- "
 };
 
 YamlLine readLine(std::string_view line) {
@@ -84,8 +84,7 @@ bool blankOrComment(std::string_view line) {
 }
 
 const std::optional<std::string>& itemKeyOf(const ZaviraEntry& entry) {
-  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; },
-                    entry);
+  return std::visit([](const auto& e) -> const std::optional<std::string>& { return e.subscriptionItemKey; }, entry);
 }
 
 // The protocol label of a member's own configuration text, or none.
@@ -421,7 +420,8 @@ void AutoGroupModel::setRunningSnapshot(std::optional<bridge::ProxiesSnapshot> s
 
 std::optional<RunningGroup> AutoGroupModel::mainGroupSelection() const {
   if (!snapshot_) return std::nullopt;
-  const auto group = std::ranges::find_if(snapshot_->groups, [](const auto& g) { return g.name == detail::kMainGroup; });
+  const auto group = std::ranges::find_if(snapshot_->groups,
+                                          [](const auto& g) { return g.name == detail::kMainGroup; });
   if (group == snapshot_->groups.end() || !group->auto_) return std::nullopt;
   return RunningGroup{std::set<std::string>(group->members.begin(), group->members.end()), *group->auto_};
 }
@@ -547,8 +547,7 @@ std::string AutoGroupModel::memberTitle(const std::string& key, const std::strin
         if (!m.title.empty()) return m.title;
         break;
       }
-  if (const auto it = labels_.find(member); it != labels_.end() && !it->second.title.empty())
-    return it->second.title;
+  if (const auto it = labels_.find(member); it != labels_.end() && !it->second.title.empty()) return it->second.title;
   return member;
 }
 
@@ -666,8 +665,8 @@ bool AutoGroupModel::clearServerPause(const std::string& entryId) {
 
 std::optional<int> AutoGroupModel::usableMemberCount(const std::string& autoEntryId) const {
   const std::vector<ZaviraEntry> entries = entries_();
-  const auto saved =
-      std::find_if(entries.begin(), entries.end(), [&](const ZaviraEntry& e) { return entryId(e) == autoEntryId; });
+  const auto saved = std::find_if(entries.begin(), entries.end(),
+                                  [&](const ZaviraEntry& e) { return entryId(e) == autoEntryId; });
   if (saved == entries.end()) return std::nullopt;
   const auto* clash = std::get_if<ClashZaviraEntry>(&*saved);
   if (clash != nullptr && clash->autoGroup && clash->autoGroup->kind == AutoGroupKind::balancer) {

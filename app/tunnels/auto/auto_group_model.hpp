@@ -99,9 +99,9 @@ struct MemberMeasurement {
 // change onlyMarked and marked in place.
 struct AutoGroupMemory {
   bool onlyMarked = false;
-  std::set<std::string> marked;                        // item keys
-  std::map<std::string, MemberMeasurement> measured;   // by member name ("PROXY-" suffix)
-  std::optional<std::string> lastGood;                 // member name
+  std::set<std::string> marked;                       // item keys
+  std::map<std::string, MemberMeasurement> measured;  // by member name ("PROXY-" suffix)
+  std::optional<std::string> lastGood;                // member name
   bool operator==(const AutoGroupMemory&) const = default;
 };
 
@@ -200,8 +200,8 @@ class AutoGroupModel : public QObject {
   bridge::Future<bool> loadShape(const ZaviraEntry& entry);
   bridge::Future<bool> loadMemory(const std::string& key);
   std::optional<std::vector<AutoGroupMember>> membersOf(const ZaviraEntry& entry,
-                                                         const std::vector<ZaviraEntry>& entries,
-                                                         const std::optional<RunningGroup>& running) const;
+                                                        const std::vector<ZaviraEntry>& entries,
+                                                        const std::optional<RunningGroup>& running) const;
   std::vector<ZaviraEntry> entriesInGroup(const ZaviraEntry& entry, const std::vector<ZaviraEntry>& entries,
                                           const std::optional<RunningGroup>& running) const;
   std::string memberTitle(const std::string& key, const std::string& member);
@@ -209,7 +209,8 @@ class AutoGroupModel : public QObject {
   // What a member delay test of the entry needs: its member names (as the
   // group names them, without "PROXY-") and the texts the model holds (a
   // balancer's members); a plain member's text is its stored content.
-  std::pair<std::vector<std::string>, std::map<std::string, std::string>> memberTestInput(const ZaviraEntry& entry) const;
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> memberTestInput(
+      const ZaviraEntry& entry) const;
   std::optional<std::string> runningMemberOf(const std::string& key) const;
   bool hasCurrentMember(const std::string& key) const;
   bool onlyMarked(const std::string& key) const;
@@ -253,8 +254,7 @@ class AutoGroupModel : public QObject {
 
   // ---- marks ----
   bridge::Future<void> pushMarks(const ZaviraEntry& entry);
-  std::optional<std::vector<std::string>> filterForMarks(const ZaviraEntry& entry,
-                                                         const AutoGroupMemory& memory) const;
+  std::optional<std::vector<std::string>> filterForMarks(const ZaviraEntry& entry, const AutoGroupMemory& memory) const;
   void scheduleYamlMarks(const std::string& key);
   bridge::Future<void> writeYamlMarks(const std::string& key);
   bridge::Future<void> queueMarksStore(const std::string& key);

@@ -12,8 +12,8 @@ namespace id = bridge::id;
 
 TEST(AutoGroupNames, SuffixOfProxyNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"PROXY-a", "a"}, {"PROXY-", std::nullopt}, {"PROXY", std::nullopt}, {"proxy-a", std::nullopt},
-      {"a", std::nullopt}, {"PROXY-PROXY-b", "PROXY-b"},
+      {"PROXY-a", "a"},          {"PROXY-", std::nullopt}, {"PROXY", std::nullopt},
+      {"proxy-a", std::nullopt}, {"a", std::nullopt},      {"PROXY-PROXY-b", "PROXY-b"},
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(proxyGroupSuffix(name), want) << name;
@@ -49,7 +49,8 @@ TEST(AutoGroupControllerCalls, DefaultsArePlainBridgeCalls) {
   EXPECT_EQ(settled(calls.buildOneServerGroup("server-a", bridge::SubscriptionEntry{"a", "text"})), "yaml");
   calls.noteReachCheck(true, false);
   EXPECT_TRUE(testing::runUntil([&] { return core.calls(id::note_reach_check) == 1; }));
-  EXPECT_EQ((core.lastArgs<bool, std::optional<bool>>(id::note_reach_check)), std::make_tuple(true, std::optional(false)));
+  EXPECT_EQ((core.lastArgs<bool, std::optional<bool>>(id::note_reach_check)),
+            std::make_tuple(true, std::optional(false)));
 
   bridge::CoreBridge notStarted;
   defaultControllerCoreCalls(notStarted).noteReachCheck(true, std::nullopt);  // sends nothing, throws nothing
@@ -57,9 +58,7 @@ TEST(AutoGroupControllerCalls, DefaultsArePlainBridgeCalls) {
 
 class AutoGroupModelTest : public AutoGroupFixture {
  protected:
-  AutoGroupModelTest() {
-    entries = {server("a"), server("b"), server("c"), automatic("auto-s1", {"a", "b", "c"})};
-  }
+  AutoGroupModelTest() { entries = {server("a"), server("b"), server("c"), automatic("auto-s1", {"a", "b", "c"})}; }
   const ZaviraEntry& autoEntry() const { return entries.back(); }
 };
 
@@ -169,7 +168,8 @@ TEST_F(AutoGroupModelTest, MemoryKeepsProxyMeasurementsAndTheLastGoodMember) {
 }
 
 TEST_F(AutoGroupModelTest, AFailedMemoryLoadIsRepeatedAndAFailedLastGoodStillGivesMemory) {
-  core.fail(id::auto_memory_load, bridge::WgError{bridge::WgError::ZaviraInit{"disk at https://host.example/secret?t=1 gone"}});
+  core.fail(id::auto_memory_load,
+            bridge::WgError{bridge::WgError::ZaviraInit{"disk at https://host.example/secret?t=1 gone"}});
   EXPECT_FALSE(loadMemory("auto-s1"));
   EXPECT_EQ(model.memory("auto-s1"), nullptr);
   EXPECT_TRUE(logged("[AutoGroupModel] auto-s1: its memory could not be read: "));
@@ -186,8 +186,7 @@ TEST_F(AutoGroupModelTest, AFailedMemoryLoadIsRepeatedAndAFailedLastGoodStillGiv
 }
 
 TEST_F(AutoGroupModelTest, SnapshotMeasurementsMergeIntoMemory) {
-  core.answer(id::auto_memory_load,
-              bridge::KeyMemory{false, {}, {{"PROXY-a", 50, 1000, 2000, 3000}}});
+  core.answer(id::auto_memory_load, bridge::KeyMemory{false, {}, {{"PROXY-a", 50, 1000, 2000, 3000}}});
   core.answer(id::auto_last_good, std::optional<std::string>{});
   ASSERT_TRUE(loadMemory("auto-s1"));
   auto snapshot = runningSnapshot("auto-s1", {"a", "b"});

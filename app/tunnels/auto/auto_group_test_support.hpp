@@ -101,13 +101,10 @@ class AutoGroupFixture : public ::testing::Test {
  protected:
   AutoGroupFixture() {
     QObject::connect(&model, &AutoGroupModel::changed, [this] { ++notified; });
-    QObject::connect(&model, &AutoGroupModel::switched,
-                     [this](const MemberSwitchEvent& e) { switches.push_back(e); });
+    QObject::connect(&model, &AutoGroupModel::switched, [this](const MemberSwitchEvent& e) { switches.push_back(e); });
   }
 
-  void setContent(const std::string& id, const std::string& text) {
-    secrets->entries[zaviraContentKey(id)] = text;
-  }
+  void setContent(const std::string& id, const std::string& text) { secrets->entries[zaviraContentKey(id)] = text; }
   void answerMemory(bool onlyMarked, std::vector<std::string> marked,
                     std::vector<bridge::MemberMeasurement> measured = {}) {
     core.answer(bridge::id::auto_memory_load, bridge::KeyMemory{onlyMarked, std::move(marked), std::move(measured)});

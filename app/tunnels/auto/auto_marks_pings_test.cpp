@@ -16,9 +16,14 @@ using Names = std::optional<std::vector<std::string>>;
 
 TEST(ClashYamlReaders, UnquoteYamlScalar) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  plain  ", "plain"},       {"'it''s'", "it's"},          {"'''", "'"},
-      {"\"a\\\"b\\\\c\\n\"", "a\"b\\c\\n"},                        {"\"", "\""},
-      {"'", "'"},                   {"'mixed\"", "'mixed\""},      {"''", ""},
+      {"  plain  ", "plain"},
+      {"'it''s'", "it's"},
+      {"'''", "'"},
+      {"\"a\\\"b\\\\c\\n\"", "a\"b\\c\\n"},
+      {"\"", "\""},
+      {"'", "'"},
+      {"'mixed\"", "'mixed\""},
+      {"''", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(unquoteYamlScalar(text), want) << text;
 }
@@ -50,8 +55,8 @@ TEST(ClashYamlReaders, ConnectionSummaryOfEntries) {
   EXPECT_EQ(noText.mtu, 1420);
   ClashZaviraEntry clash;
   clash.id = "c";
-  const ConnectionSummary ss =
-      clashProxySummary(clash, std::string("proxies:\n- name: a\n  type: ss\n  server: h\n  port: x1\n  cipher: c\n"));
+  const ConnectionSummary ss = clashProxySummary(
+      clash, std::string("proxies:\n- name: a\n  type: ss\n  server: h\n  port: x1\n  cipher: c\n"));
   EXPECT_EQ(ss, (ConnectionSummary{"c", "h", std::nullopt, "ss", std::nullopt, std::nullopt}));
   EXPECT_EQ(clashProxySummary(clash, std::string("no proxies here")), ConnectionSummary{});
 }
@@ -114,8 +119,8 @@ TEST_F(AutoMarksPingsTest, MovedServersKeepTheirMarksAllAtOnce) {
   settledVoid(model.moveMarks("auto-s1", {{"item-a", "item-b"}, {"item-b", "item-c"}, {"item-x", "item-y"}}));
   EXPECT_EQ(model.markedKeys("auto-s1"), (std::set<std::string>{"item-b", "item-c"}));
   ASSERT_EQ(core.calls(id::auto_memory_set_marks), stores + 1);
-  const auto [key, only, marked] =
-      core.lastArgs<std::string, bool, std::vector<std::string>>(id::auto_memory_set_marks);
+  const auto [key, only,
+              marked] = core.lastArgs<std::string, bool, std::vector<std::string>>(id::auto_memory_set_marks);
   EXPECT_EQ(key, "auto-s1");
   EXPECT_EQ(marked, (std::vector<std::string>{"item-b", "item-c"}));
   // Nothing marked moved: nothing stored.
@@ -129,8 +134,9 @@ TEST_F(AutoMarksPingsTest, AnUnreadableMemoryLeavesTheMovedMarksAndSaysSo) {
   core.fail(id::auto_memory_load, bridge::WgError{bridge::WgError::ZaviraInit{"denied"}});
   settledVoid(model.moveMarks("auto-s2", {{"item-a", "item-b"}, {"item-c", "item-d"}}));
   EXPECT_EQ(core.calls(id::auto_memory_set_marks), stores);
-  EXPECT_TRUE(logged("[AutoGroupModel] auto-s2: its memory could not be read; the marks of 2 server(s) moved to a new "
-                     "link stay on the old one"));
+  EXPECT_TRUE(
+      logged("[AutoGroupModel] auto-s2: its memory could not be read; the marks of 2 server(s) moved to a new "
+             "link stay on the old one"));
 }
 
 TEST_F(AutoMarksPingsTest, RecordPingsKeepsMeasuredDelaysAndHandsThemToTheCore) {
@@ -157,7 +163,8 @@ TEST_F(AutoMarksPingsTest, RecordPingsKeepsMeasuredDelaysAndHandsThemToTheCore) 
   EXPECT_EQ(core.calls(id::auto_memory_record_pings), 1);
 
   // A refused hand-over is logged without the address; the memory keeps it.
-  core.fail(id::auto_memory_record_pings, bridge::WgError{bridge::WgError::ZaviraInit{"see https://sub.example/t?token=1"}});
+  core.fail(id::auto_memory_record_pings,
+            bridge::WgError{bridge::WgError::ZaviraInit{"see https://sub.example/t?token=1"}});
   settledVoid(model.recordPings(autoEntry(), {{"b", 70u, std::nullopt}}));
   EXPECT_EQ(model.memory("auto-s1")->measured.at("b").pingMs, 70);
   EXPECT_TRUE(logged("[AutoGroupModel] auto-s1: the pings could not be stored: "));
@@ -194,8 +201,7 @@ class MemberDelayTesterTest : public ::testing::Test {
   }
   testing::FakeCoreApi core;
   std::map<std::string, std::string> stored{{"c", "stored-c"}};
-  MemberDelayTester tester{MemberDelayTester::throwAwayEngine(core.api()),
-                           [this](const std::string& member) {
+  MemberDelayTester tester{MemberDelayTester::throwAwayEngine(core.api()), [this](const std::string& member) {
                              const auto it = stored.find(member);
                              bridge::Promise<std::optional<std::string>> read;
                              read.set_value(it == stored.end() ? std::nullopt : std::optional(it->second));
@@ -261,7 +267,8 @@ TEST_F(MemberDelayTesterTest, EveryMemberFailingDropsTheResultsAndReportsTheFirs
 
 TEST_F(MemberDelayTesterTest, WithoutATunnelTheThrowAwayEngineStreamsTheDelays) {
   core.streamItem(id::test_subscription_delays_stream, bridge::SubscriptionDelay{"a", 33u, std::nullopt});
-  core.streamItem(id::test_subscription_delays_stream, bridge::SubscriptionDelay{"c", std::nullopt, std::string("dns")});
+  core.streamItem(id::test_subscription_delays_stream,
+                  bridge::SubscriptionDelay{"c", std::nullopt, std::string("dns")});
   core.addStreamMessage(id::test_subscription_delays_stream, {2});  // the stream's end
   auto test = tester.testMembers("s2", {"a", "c"}, {}, {{"a", "A"}});
   settledVoid(test);

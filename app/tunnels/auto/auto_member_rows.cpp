@@ -49,14 +49,22 @@ std::string redactedError(const std::exception_ptr& error) {
 
 AutoServerState serverStateOf(bridge::AutoMemberStatus status) {
   switch (status) {
-    case bridge::AutoMemberStatus::current: return AutoServerState::working;
-    case bridge::AutoMemberStatus::ready: return AutoServerState::ready;
-    case bridge::AutoMemberStatus::slow: return AutoServerState::slow;
-    case bridge::AutoMemberStatus::probation: return AutoServerState::probation;
-    case bridge::AutoMemberStatus::suspect: return AutoServerState::notAnswering;
-    case bridge::AutoMemberStatus::paused: return AutoServerState::paused;
-    case bridge::AutoMemberStatus::awaitingCheck: return AutoServerState::awaitingCheck;
-    case bridge::AutoMemberStatus::unknown: return AutoServerState::ready;
+    case bridge::AutoMemberStatus::current:
+      return AutoServerState::working;
+    case bridge::AutoMemberStatus::ready:
+      return AutoServerState::ready;
+    case bridge::AutoMemberStatus::slow:
+      return AutoServerState::slow;
+    case bridge::AutoMemberStatus::probation:
+      return AutoServerState::probation;
+    case bridge::AutoMemberStatus::suspect:
+      return AutoServerState::notAnswering;
+    case bridge::AutoMemberStatus::paused:
+      return AutoServerState::paused;
+    case bridge::AutoMemberStatus::awaitingCheck:
+      return AutoServerState::awaitingCheck;
+    case bridge::AutoMemberStatus::unknown:
+      return AutoServerState::ready;
   }
   return AutoServerState::ready;
 }
@@ -160,14 +168,12 @@ std::vector<AutoMemberRow> memberRows(AutoGroupModel& model, const ZaviraEntry& 
     if (balancer && !label) continue;
     AutoGroupMember member;
     member.name = name;
-    if (savedEntry)
-      member.title = entryTitle(*savedEntry);
-    else if (label)
-      member.title = label->title;
-    else
-      member.title = name;
-    member.itemKey = savedEntry && member_rows_detail::itemKeyOf(*savedEntry) ? member_rows_detail::itemKeyOf(*savedEntry)
-                                                          : (label ? label->itemKey : std::nullopt);
+    if (savedEntry) member.title = entryTitle(*savedEntry);
+    else if (label) member.title = label->title;
+    else member.title = name;
+    member.itemKey = savedEntry && member_rows_detail::itemKeyOf(*savedEntry)
+                         ? member_rows_detail::itemKeyOf(*savedEntry)
+                         : (label ? label->itemKey : std::nullopt);
     if (!balancer) member.entryId = name;
     rows.push_back(memberRow(member, true, sourcesFor(name, &live)));
   }
@@ -186,14 +192,15 @@ std::optional<AutoGroupMember> balancerMemberByName(const AutoGroupModel& model,
 }
 
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAndConfigs(AutoGroupModel& model,
-                                                                                       const ZaviraEntry& entry) {
+                                                                                        const ZaviraEntry& entry) {
   std::pair<std::vector<std::string>, std::map<std::string, std::string>> out;
   const BalancerMemberList* list = model.balancerList(entryId(entry));
   for (const auto& row : memberRows(model, entry)) {
     if (row.extra) continue;
     out.first.push_back(row.name);
     if (!list) continue;
-    if (const auto it = list->configs.find(row.name); it != list->configs.end()) out.second.emplace(row.name, it->second);
+    if (const auto it = list->configs.find(row.name); it != list->configs.end())
+      out.second.emplace(row.name, it->second);
   }
   return out;
 }
@@ -232,13 +239,11 @@ struct SkeletonPatterns {
   const char* mmmd;
 };
 constexpr SkeletonPatterns kSkeletonPatterns[] = {
-    {"ar", "HH:mm", "d MMM"},   {"az", "HH:mm", "d MMM"}, {"be", "HH:mm", "d MMM"},
-    {"de", "HH:mm", "d. MMM"},  {"en", "HH:mm", "MMM d"}, {"es", "H:mm", "d MMM"},
-    {"fa", "H:mm", "d MMM"},    {"fr", "HH:mm", "d MMM"}, {"it", "HH:mm", "d MMM"},
-    {"ja", "H:mm", "M月d日"},   {"kk", "HH:mm", "d MMM"}, {"ko", "HH:mm", "MMM d일"},
-    {"pt", "HH:mm", "d 'de' MMM"}, {"ru", "HH:mm", "d MMM"}, {"tk", "HH:mm", "d MMM"},
-    {"tr", "HH:mm", "d MMM"},   {"uk", "HH:mm", "d MMM"}, {"uz", "HH:mm", "d-MMM"},
-    {"zh", "HH:mm", "M月d日"},
+    {"ar", "HH:mm", "d MMM"},      {"az", "HH:mm", "d MMM"}, {"be", "HH:mm", "d MMM"},  {"de", "HH:mm", "d. MMM"},
+    {"en", "HH:mm", "MMM d"},      {"es", "H:mm", "d MMM"},  {"fa", "H:mm", "d MMM"},   {"fr", "HH:mm", "d MMM"},
+    {"it", "HH:mm", "d MMM"},      {"ja", "H:mm", "M月d日"}, {"kk", "HH:mm", "d MMM"},  {"ko", "HH:mm", "MMM d일"},
+    {"pt", "HH:mm", "d 'de' MMM"}, {"ru", "HH:mm", "d MMM"}, {"tk", "HH:mm", "d MMM"},  {"tr", "HH:mm", "d MMM"},
+    {"uk", "HH:mm", "d MMM"},      {"uz", "HH:mm", "d-MMM"}, {"zh", "HH:mm", "M月d日"},
 };
 
 const SkeletonPatterns& skeletonPatternsOf(const QLocale& locale) {
@@ -289,16 +294,23 @@ QString memberStateText(const texts::AppLocalizations& l, const AutoMemberRow& r
       if (!row.speedBps) return texts::speedNotMeasuredYet(l);
       if (row.pingAt) return texts::readyTested(l, timeText(*row.pingAt));
       return texts::readyAlt(l);
-    case AutoServerState::slow: return texts::readySlow(l);
+    case AutoServerState::slow:
+      return texts::readySlow(l);
     case AutoServerState::paused:
       if (!row.pausedUntil) return texts::notAnsweringCheckFailed(l);
-      if (row.pauseCause == AutoPauseCause::handshake) return texts::pausedUntilHandshakeFails(l, timeText(*row.pausedUntil));
-      if (row.pauseCause == AutoPauseCause::freeze) return texts::pausedUntilConnectionsStall(l, timeText(*row.pausedUntil));
+      if (row.pauseCause == AutoPauseCause::handshake)
+        return texts::pausedUntilHandshakeFails(l, timeText(*row.pausedUntil));
+      if (row.pauseCause == AutoPauseCause::freeze)
+        return texts::pausedUntilConnectionsStall(l, timeText(*row.pausedUntil));
       return texts::pausedUntil(l, timeText(*row.pausedUntil));
-    case AutoServerState::awaitingCheck: return texts::pauseOverWaiting(l);
-    case AutoServerState::probation: return texts::backWaitingForTraffic(l);
-    case AutoServerState::notAnswering: return texts::notAnsweringCheckFailed(l);
-    case AutoServerState::noAddress: return texts::addressNotFound(l);
+    case AutoServerState::awaitingCheck:
+      return texts::pauseOverWaiting(l);
+    case AutoServerState::probation:
+      return texts::backWaitingForTraffic(l);
+    case AutoServerState::notAnswering:
+      return texts::notAnsweringCheckFailed(l);
+    case AutoServerState::noAddress:
+      return texts::addressNotFound(l);
   }
   return texts::readyAlt(l);
 }
@@ -327,16 +339,16 @@ std::string endpointText(const std::string& host, std::optional<std::int64_t> po
 }
 
 HostCountryLookup& HostCountryLookup::shared(const bridge::CoreApi& core) {
-  static HostCountryLookup instance(
-      [&core, lookup = systemAddressLookup()](const std::string& host) { return resolveHostCountry(host, core, lookup); });
+  static HostCountryLookup instance([&core, lookup = systemAddressLookup()](const std::string& host) {
+    return resolveHostCountry(host, core, lookup);
+  });
   return instance;
 }
 
 bridge::Future<std::optional<HostCountry>> HostCountryLookup::countryOfHost(const std::string& host) {
   const std::string key = member_rows_detail::trimmedHost(host);
   if (key.empty() || !loaded_) return member_rows_detail::readyCountry(std::nullopt);
-  if (const auto it = cache_.find(key); it != cache_.end())
-    return member_rows_detail::readyCountry(it->second);
+  if (const auto it = cache_.find(key); it != cache_.end()) return member_rows_detail::readyCountry(it->second);
   if (const auto it = inProgress_.find(key); it != inProgress_.end()) return it->second;
   auto lookup = lookUp(key);
   // A lookup that answered at once has already left the table.
@@ -391,7 +403,7 @@ AddressLookup systemAddressLookup(std::shared_ptr<common::Clock> clock) {
 }
 
 bridge::Future<std::optional<HostCountry>> resolveHostCountry(const std::string& host, const bridge::CoreApi& core,
-                                                               const AddressLookup& lookup) {
+                                                              const AddressLookup& lookup) {
   std::optional<std::string> address;
   auto pending = lookup(host, std::chrono::milliseconds(1500));
   try {
@@ -493,10 +505,10 @@ bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry
     std::vector<std::pair<std::string, bridge::Future<MemberDetails>>> loads;
     for (const auto& m : kept.members) {
       const auto config = kept.configs.find(m.name);
-      loads.emplace_back(m.name, balancerMemberDetails(owner, m,
-                                                       config == kept.configs.end() ? std::nullopt
-                                                                                    : std::optional(config->second),
-                                                       countries));
+      loads.emplace_back(
+          m.name,
+          balancerMemberDetails(owner, m, config == kept.configs.end() ? std::nullopt : std::optional(config->second),
+                                countries));
     }
     std::vector<std::pair<std::string, MemberDetails>> done;
     for (auto& [name, load] : loads) {
@@ -522,8 +534,7 @@ bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry
   model.notify();
 }
 
-bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry,
-                                       HostCountryLookup& countries) {
+bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry, HostCountryLookup& countries) {
   const std::string& key = entryId(entry);
   if (auto kept = model.detailLoad(key)) return *kept;
   // Kept before it starts, so that a load that gives up can drop itself.

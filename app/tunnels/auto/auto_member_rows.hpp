@@ -73,8 +73,8 @@ std::vector<AutoMemberRow> memberRows(AutoGroupModel& model, const ZaviraEntry& 
 std::optional<AutoGroupMember> balancerMemberByName(const AutoGroupModel& model, const std::string& name);
 // The names of the listed (non-extra) rows in row order, with the balancer
 // configuration texts kept for them.
-std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAndConfigs(
-    AutoGroupModel& model, const ZaviraEntry& entry);
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> namesAndConfigs(AutoGroupModel& model,
+                                                                                        const ZaviraEntry& entry);
 
 // The panel's mark toggle of a row: turns its item key into or out of the
 // marked set; rows without an item key, and extra rows without an entry
@@ -182,7 +182,7 @@ using AddressLookup =
 AddressLookup systemAddressLookup(std::shared_ptr<common::Clock> clock = common::systemClock());
 // The host's address (1.5 s limit) and the core's country of it.
 bridge::Future<std::optional<HostCountry>> resolveHostCountry(const std::string& host, const bridge::CoreApi& core,
-                                                               const AddressLookup& lookup);
+                                                              const AddressLookup& lookup);
 
 // The summary with the country: the location becomes the flag, a blank and
 // the country name (the name alone without a flag).
@@ -200,10 +200,8 @@ bridge::Future<MemberDetails> balancerMemberDetails(const ZaviraEntry& entry, co
                                                     HostCountryLookup& countries);
 // Loads and keeps the details of every member of the entry; nothing is kept
 // when the model was disposed or the key's epoch moved meanwhile.
-bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry,
-                                 HostCountryLookup& countries);
+bridge::Future<void> loadDetails(AutoGroupModel& model, const ZaviraEntry& entry, HostCountryLookup& countries);
 // loadDetails, shared while one runs for the entry and kept once done.
-bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry,
-                                       HostCountryLookup& countries);
+bridge::Future<void> loadDetailsCached(AutoGroupModel& model, const ZaviraEntry& entry, HostCountryLookup& countries);
 
 }  // namespace vexo::app::tunnels

@@ -202,11 +202,15 @@ TEST(AutoMemberRows, StateTextsInEnglish) {
   measuredRow.speedAt = rowsAt(11);
   EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, false, false, std::nullopt, rowsAt(99), t), std::nullopt);
   EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, true, std::nullopt, rowsAt(99), t)->toStdString(), "ready");
-  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 11");
-  EXPECT_EQ(memberRowLine(rowsEnglish(), tested, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 42");
-  EXPECT_EQ(memberRowLine(rowsEnglish(), speedy, true, false, std::nullopt, rowsAt(99), t)->toStdString(), "measured 99");
-  EXPECT_EQ(memberRowLine(rowsEnglish(), row(AutoServerState::slow), true, false, std::nullopt, rowsAt(99), t)->toStdString(),
-            "ready · slow");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), measuredRow, true, false, std::nullopt, rowsAt(99), t)->toStdString(),
+            "measured 11");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), tested, true, false, std::nullopt, rowsAt(99), t)->toStdString(),
+            "measured 42");
+  EXPECT_EQ(memberRowLine(rowsEnglish(), speedy, true, false, std::nullopt, rowsAt(99), t)->toStdString(),
+            "measured 99");
+  EXPECT_EQ(
+      memberRowLine(rowsEnglish(), row(AutoServerState::slow), true, false, std::nullopt, rowsAt(99), t)->toStdString(),
+      "ready · slow");
 }
 
 TEST(AutoMemberRows, SpeedTextRoundsToTenthsThenWholeMegabits) {
@@ -367,7 +371,8 @@ TEST(AutoMemberRows, CountryLookupCachesSharesAndForgetsFailures) {
 
 TEST(AutoMemberRows, ResolveHostCountryAsksTheCoreForTheAddress) {
   testing::FakeCoreApi core;
-  core.answer(bridge::id::geo_lookup_country, std::optional<bridge::CountryInfo>(bridge::CountryInfo{"NL", "Netherlands", {}}));
+  core.answer(bridge::id::geo_lookup_country,
+              std::optional<bridge::CountryInfo>(bridge::CountryInfo{"NL", "Netherlands", {}}));
   std::vector<std::string> looked;
   const AddressLookup lookup = [&](const std::string& host, std::chrono::milliseconds limit) {
     looked.push_back(host + "/" + std::to_string(limit.count()));
@@ -403,8 +408,8 @@ TEST_F(AutoMemberRowsModel, ListedMembersThenExtrasOfTheRunningGroup) {
 
   // The group started with a and b (its text); b did not resolve, c is a
   // member the subscription no longer lists.
-  model.setRunningSnapshot(rowsSnapshot(
-      "auto-s1", {rowsLive("a", AutoMemberStatus::current), rowsLive("c", AutoMemberStatus::ready)}));
+  model.setRunningSnapshot(
+      rowsSnapshot("auto-s1", {rowsLive("a", AutoMemberStatus::current), rowsLive("c", AutoMemberStatus::ready)}));
   ASSERT_TRUE(testing::runUntil([&] { return model.memory("auto-s1") != nullptr; }));
 
   const auto rows = memberRows(model, autoEntry);
@@ -463,9 +468,9 @@ TEST_F(AutoMemberRowsModel, BalancerExtrasNeedARememberedLabel) {
   EXPECT_TRUE(memberRows(model, balancer).empty());  // no list kept yet
   ASSERT_TRUE(auto_group_testing::settled(model.loadShape(balancer)));
   model.setLabel("m3", MemberLabel{"Three", std::string("key-3")});
-  model.setRunningSnapshot(rowsSnapshot("auto-s1~bsrc", {rowsLive("m1", AutoMemberStatus::current),
-                                                         rowsLive("m2", AutoMemberStatus::ready),
-                                                         rowsLive("m3", AutoMemberStatus::slow)}));
+  model.setRunningSnapshot(
+      rowsSnapshot("auto-s1~bsrc", {rowsLive("m1", AutoMemberStatus::current), rowsLive("m2", AutoMemberStatus::ready),
+                                    rowsLive("m3", AutoMemberStatus::slow)}));
   const auto rows = memberRows(model, balancer);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "m1");

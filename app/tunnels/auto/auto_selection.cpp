@@ -46,7 +46,8 @@ std::optional<ZaviraEntry> resolveConnectTargetNow(const ZaviraEntries& entries,
                                                    const CurrentMemberLookup& currentMemberLookup,
                                                    const std::optional<std::string>& cachedLastGood) {
   if (!zaviraId) return std::nullopt;
-  if (!auto_selection_detail::needsConcreteServer(entries, zaviraId, autoSelectOn)) return resolveEntry(entries, zaviraId);
+  if (!auto_selection_detail::needsConcreteServer(entries, zaviraId, autoSelectOn))
+    return resolveEntry(entries, zaviraId);
   const auto current = currentMemberLookup ? currentMemberLookup(*zaviraId) : std::nullopt;
   return pickConcreteServer(entries, *zaviraId, current, cachedLastGood);
 }

@@ -34,8 +34,8 @@ class AutoSelectionTest : public AutoGroupFixture {
     return entry ? std::optional(entryId(*entry)) : std::nullopt;
   }
   void switchTo(const std::string& member) {
-    model.onEvent(bridge::AutoGroupEvent{"auto-s1", 0, Kind{Kind::Switched{std::nullopt, "PROXY-" + member,
-                                                                           AutoSwitchReason::slow}}});
+    model.onEvent(bridge::AutoGroupEvent{
+        "auto-s1", 0, Kind{Kind::Switched{std::nullopt, "PROXY-" + member, AutoSwitchReason::slow}}});
   }
 };
 

@@ -21,8 +21,7 @@ struct StreamWait {
 
 namespace bmmd = balancer_members_model_detail;
 
-BalancerMembersModel::BalancerMembersModel(StoredText stored, MembersLoader loader, DelayStream stream,
-                                           QObject* parent)
+BalancerMembersModel::BalancerMembersModel(StoredText stored, MembersLoader loader, DelayStream stream, QObject* parent)
     : QObject(parent), stored_(std::move(stored)), loader_(std::move(loader)), stream_(std::move(stream)) {}
 
 BalancerMembersModel::~BalancerMembersModel() { *alive_ = false; }

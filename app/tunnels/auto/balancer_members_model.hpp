@@ -36,8 +36,9 @@ class BalancerMembersModel : public QObject {
   using MembersLoader = std::function<bridge::Future<std::vector<bridge::BalancerMember>>(const std::string& text)>;
   // Tests (name, link) pairs in order: each delay as it arrives, then the
   // Future settles at the end (failed when the test failed).
-  using DelayStream = std::function<bridge::Future<void>(
-      const std::vector<bridge::SubscriptionEntry>& pairs, std::function<void(const bridge::SubscriptionDelay&)> onDelay)>;
+  using DelayStream =
+      std::function<bridge::Future<void>(const std::vector<bridge::SubscriptionEntry>& pairs,
+                                         std::function<void(const bridge::SubscriptionDelay&)> onDelay)>;
 
   BalancerMembersModel(StoredText stored, MembersLoader loader, DelayStream stream, QObject* parent = nullptr);
   ~BalancerMembersModel() override;

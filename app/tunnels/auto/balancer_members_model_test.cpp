@@ -44,8 +44,9 @@ class BalancerMembersModelTest : public ::testing::Test {
   BalancerMembersModel model;
 };
 
-const std::vector<bridge::BalancerMember> kMembers = {{"Oslo", "oslo.example:443", "oslo.example", "trojan", "trojan://a"},
-                                                      {"Riga", "riga.example:443", "riga.example", "vless", "vless://b"}};
+const std::vector<bridge::BalancerMember> kMembers = {
+    {"Oslo", "oslo.example:443", "oslo.example", "trojan", "trojan://a"},
+    {"Riga", "riga.example:443", "riga.example", "vless", "vless://b"}};
 
 TEST_F(BalancerMembersModelTest, MembersAreReadOnceAndATunnelWithoutTextHasNone) {
   core.answer(id::balancer_members, kMembers);

@@ -125,10 +125,8 @@ std::optional<std::map<std::string, std::string>> parseFirstClashProxy(std::stri
     if (j == 0) break;
     const auto kv = keyValue(line.substr(j));
     if (!kv) continue;
-    if (!kv->second.empty())
-      proxy[kv->first] = kv->second;
-    else if (kv->first == "amnezia-wg-option" || kv->first == "reality-opts")
-      proxy[kv->first] = "";
+    if (!kv->second.empty()) proxy[kv->first] = kv->second;
+    else if (kv->first == "amnezia-wg-option" || kv->first == "reality-opts") proxy[kv->first] = "";
   }
   return proxy;
 }

@@ -80,10 +80,8 @@ MemberDelayTester::ThrowAwayProbe MemberDelayTester::throwAwayEngine(const bridg
     auto future = wait->done.future();
     wait->subscription = stream.listen(std::move(onDelay), [wait](std::exception_ptr error) {
       auto keep = wait;  // the subscription is released after the end
-      if (error)
-        keep->done.set_error(error);
-      else
-        keep->done.set_value();
+      if (error) keep->done.set_error(error);
+      else keep->done.set_value();
       keep->subscription.reset();
     });
     return future;
@@ -99,8 +97,8 @@ std::optional<LatencyResults> MemberDelayTester::latencyResults(const std::strin
   if (it == results_.end()) return std::nullopt;
   LatencyResults out;
   for (const auto& [name, delay] : it->second)
-    out[name] = LatencyResult{delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt,
-                              delay.error, delay.name};
+    out[name] = LatencyResult{delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt, delay.error,
+                              delay.name};
   return out;
 }
 
@@ -137,8 +135,8 @@ bridge::Future<void> MemberDelayTester::testMembers(std::string key, std::vector
   if (failure) std::rethrow_exception(failure);
 }
 
-bridge::Future<void> MemberDelayTester::runTest(std::string key, std::vector<std::string> members,
-                                                TunnelProbe tunnel, std::map<std::string, std::string> texts) {
+bridge::Future<void> MemberDelayTester::runTest(std::string key, std::vector<std::string> members, TunnelProbe tunnel,
+                                                std::map<std::string, std::string> texts) {
   const auto alive = alive_;
   auto run = std::make_shared<mdt::TunnelRun>();
   for (const auto& member : members) {

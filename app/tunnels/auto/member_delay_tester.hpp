@@ -43,8 +43,9 @@ class MemberDelayTester : public QObject {
       std::function<bridge::Future<std::vector<bridge::SubscriptionDelay>>(const bridge::SubscriptionEntry& member)>;
   // Every pair through a throw-away engine: each delay as it arrives, then
   // the Future settles at the end of the test (failed when it failed).
-  using ThrowAwayProbe = std::function<bridge::Future<void>(
-      const std::vector<bridge::SubscriptionEntry>& members, std::function<void(const bridge::SubscriptionDelay&)> onDelay)>;
+  using ThrowAwayProbe =
+      std::function<bridge::Future<void>(const std::vector<bridge::SubscriptionEntry>& members,
+                                         std::function<void(const bridge::SubscriptionDelay&)> onDelay)>;
   // The stored configuration text of a member without a given one.
   using StoredText = std::function<bridge::Future<std::optional<std::string>>(const std::string& member)>;
 
@@ -76,8 +77,8 @@ class MemberDelayTester : public QObject {
  private:
   bridge::Future<void> runTest(std::string key, std::vector<std::string> members, TunnelProbe tunnel,
                                std::map<std::string, std::string> texts);
-  bridge::Future<void> testOneThroughTunnel(std::shared_ptr<bool> alive, std::string key,
-                                            std::shared_ptr<void> run, TunnelProbe tunnel, std::size_t index);
+  bridge::Future<void> testOneThroughTunnel(std::shared_ptr<bool> alive, std::string key, std::shared_ptr<void> run,
+                                            TunnelProbe tunnel, std::size_t index);
   void store(const std::string& key, const bridge::SubscriptionDelay& delay);
 
   ThrowAwayProbe throwAway_;

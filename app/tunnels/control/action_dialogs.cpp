@@ -115,7 +115,8 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   content->setObjectName(dialog.name + QStringLiteral("-dialog"));
   auto* column = new QVBoxLayout(content);
   // A question may be its text alone.
-  if (!dialog.title.isEmpty()) column->addWidget(titleLabel(dialog.title, dialog.name + QStringLiteral("-title"), item));
+  if (!dialog.title.isEmpty())
+    column->addWidget(titleLabel(dialog.title, dialog.name + QStringLiteral("-title"), item));
   QLabel* text = dialogLabel(dialog.text, dialog.name + QStringLiteral("-text"));
   if (dialog.scrollText) {
     auto* scroll = new QScrollArea;
@@ -130,8 +131,7 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   } else {
     column->addWidget(text);
   }
-  const auto [cancel, confirm] =
-      addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-confirm");
+  const auto [cancel, confirm] = addButtons(column, dialog.name, dialog.cancelLabel, dialog.confirmLabel, "-confirm");
   if (dialog.destructive) shell::markDestructive(confirm);
   shell::styleAsDialogCard(content);
   QObject::connect(cancel, &QPushButton::clicked, content, [router] { router->pop(std::any(false)); });
@@ -144,8 +144,9 @@ bridge::Future<bool> askQuestion(QWidget* item, QuestionDialog dialog) {
   shell::uiLog(QStringLiteral("dialog shown: ") + dialog.name);
   const std::any answer = co_await answering;
   const bool* yes = std::any_cast<bool>(&answer);
-  shell::uiLog(QStringLiteral("dialog answered: ") + dialog.name + (yes != nullptr && *yes ? QStringLiteral(" yes") : QStringLiteral(" no")));
-  co_return yes != nullptr && *yes;
+  shell::uiLog(QStringLiteral("dialog answered: ") + dialog.name +
+               (yes != nullptr && *yes ? QStringLiteral(" yes") : QStringLiteral(" no")));
+  co_return yes != nullptr&&* yes;
 }
 
 }  // namespace vexo::app::tunnels

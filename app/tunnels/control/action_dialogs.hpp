@@ -36,8 +36,8 @@ shell::Router* actionRouterOf(const QWidget* item);
 struct TextFieldDialog {
   QString name;
   QString title;
-  QString text;          // the field's first text
-  QString fieldLabel;    // placeholder and accessible name
+  QString text;        // the field's first text
+  QString fieldLabel;  // placeholder and accessible name
   QString cancelLabel;
   QString confirmLabel;
   bool enterConfirms = true;

@@ -132,7 +132,8 @@ std::shared_ptr<ZaviraSession> ActiveZaviraController::runningSession() const {
 void ActiveZaviraController::setPhase(ZaviraPhase phase) {
   if (samePhase(phase_, phase)) return;
   phase_ = std::move(phase);
-  if (const auto* connected = std::get_if<PhaseConnected>(&phase_)) list_.clearFailed(tunnels::entryId(connected->entry));
+  if (const auto* connected = std::get_if<PhaseConnected>(&phase_))
+    list_.clearFailed(tunnels::entryId(connected->entry));
   emit changed();
 }
 
@@ -283,7 +284,8 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
       stepFailure = std::current_exception();
     }
     if (!*alive) co_return;
-    if (stepFailure) log_(std::string(kTag) + "reloading the tunnel list failed: " + controllerRedactedText(stepFailure));
+    if (stepFailure)
+      log_(std::string(kTag) + "reloading the tunnel list failed: " + controllerRedactedText(stepFailure));
 
     // A disconnect or a newer connect during those steps took the session.
     if (session_ == session) subscribeEvents(session, entry);
@@ -406,8 +408,8 @@ bridge::Future<void> ActiveZaviraController::stopForExit(
     try {
       corporate = corporateOff();
     } catch (...) {
-      log_(std::string(kTag) + "exit: switching the corporate connections off failed: " +
-           shell::errorTypeName(std::current_exception()));
+      log_(std::string(kTag) +
+           "exit: switching the corporate connections off failed: " + shell::errorTypeName(std::current_exception()));
     }
   }
   if (corporate) {
@@ -482,7 +484,8 @@ void ActiveZaviraController::writeAnchor(std::optional<std::string> id) {
   const auto alive = alive_;
   // Outside the current call: the caller's state change comes first.
   QMetaObject::invokeMethod(
-      this, [this, alive, appState, id] {
+      this,
+      [this, alive, appState, id] {
         if (*alive) runAnchorWrite(appState, id);
       },
       Qt::QueuedConnection);

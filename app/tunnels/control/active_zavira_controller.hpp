@@ -52,8 +52,7 @@ class ZaviraStarter;
 class ZaviraStore;
 
 // ---- phases ----
-struct PhaseIdle {
-};
+struct PhaseIdle {};
 struct PhaseConnecting {
   tunnels::ZaviraEntry entry;
 };
@@ -227,8 +226,8 @@ class ActiveZaviraController : public QObject {
   // Starts the entry in the core; fails with ConnectCancelled when the
   // connect was overtaken before the core was called.
   bridge::Future<std::shared_ptr<ZaviraSession>> startInCore(const tunnels::ZaviraEntry& entry,
-                                                              const std::string& content, AppStateModel* appState,
-                                                              std::uint64_t generation);
+                                                             const std::string& content, AppStateModel* appState,
+                                                             std::uint64_t generation);
   // Awaits the hook; a failure is logged and ignored.
   bridge::Future<void> runRoutingHook(const std::string& name, std::function<bridge::Future<void>()> operation);
 

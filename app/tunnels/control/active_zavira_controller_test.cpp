@@ -117,8 +117,7 @@ TEST_F(ActiveZaviraControllerTest, NoStoredTextFailsMarksTheEntryAndIsIdle100msL
 }
 
 TEST_F(ActiveZaviraControllerTest, AFailedCoreStartFailsButANewerConnectKeepsItsState) {
-  r.core.fail(id::ZaviraHandle_connect_via_clash_passthrough,
-              bridge::WgError{bridge::WgError::ZaviraInit{"bad key"}});
+  r.core.fail(id::ZaviraHandle_connect_via_clash_passthrough, bridge::WgError{bridge::WgError::ZaviraInit{"bad key"}});
   auto connect = c.connect(wireGuard("a"), &r.appState, false);
   r.settle(connect);
   ASSERT_TRUE(std::holds_alternative<PhaseFailed>(c.phase()));
@@ -225,9 +224,9 @@ TEST_F(ActiveZaviraControllerTest, ExitWaitsAtMost5sForEachSilentStep) {
   r.clock->advance(1ms);
   r.settle(exit);
   EXPECT_FALSE(exit.failed());
-  EXPECT_TRUE(r.logged(
-      "[ActiveZaviraController] exit: switching the corporate connections off did not end within 5 s; exiting "
-      "without it"));
+  EXPECT_TRUE(
+      r.logged("[ActiveZaviraController] exit: switching the corporate connections off did not end within 5 s; exiting "
+               "without it"));
   EXPECT_TRUE(
       r.logged("[ActiveZaviraController] exit: the tunnel's disconnect did not end within 5 s; exiting without it"));
   EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
@@ -349,8 +348,7 @@ TEST_F(ActiveZaviraControllerTest, TheStartStampsTheLastUseInUtc) {
   r.settle(connect);
   const auto* a = r.list.entryById("a");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(tunnels::entryLastUsedAt(*a),
-            std::chrono::time_point_cast<std::chrono::microseconds>(r.clock->now()));
+  EXPECT_EQ(tunnels::entryLastUsedAt(*a), std::chrono::time_point_cast<std::chrono::microseconds>(r.clock->now()));
 }
 
 TEST_F(ActiveZaviraControllerTest, ASecondConnectWhileRunningStopsTheRunningSessionFirst) {
@@ -435,7 +433,9 @@ TEST_F(ActiveZaviraControllerTest, StatisticsCountAttemptsFailuresAndAbandonedCo
   c.statisticsRecorder = hooksOfStats;
   std::vector<std::string> diagnostics;
   c.diagnosticHook = [&](const std::string& reason, const std::string& kind, const std::string&,
-                         const std::optional<std::string>& t) { diagnostics.push_back(reason + "/" + kind + "/" + *t); };
+                         const std::optional<std::string>& t) {
+    diagnostics.push_back(reason + "/" + kind + "/" + *t);
+  };
 
   holdBeforeConnect();
   auto abandoned = c.connect(wireGuard("a"), &r.appState, true);
@@ -447,7 +447,8 @@ TEST_F(ActiveZaviraControllerTest, StatisticsCountAttemptsFailuresAndAbandonedCo
   c.beforeConnectHook = nullptr;
   auto failing = c.connect(wireGuard("b"), &r.appState, false);
   r.settle(failing);
-  EXPECT_EQ(recorded, (std::vector<std::string>{"attempt a auto", "abandoned a", "attempt b", "failure b ConnectFailed"}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{"attempt a auto", "abandoned a", "attempt b", "failure b ConnectFailed"}));
   EXPECT_EQ(diagnostics, (std::vector<std::string>{"connect/ConnectFailed/b"}));
   EXPECT_FALSE(c.statsSessionOpen());
 }

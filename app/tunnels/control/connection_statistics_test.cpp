@@ -90,12 +90,13 @@ TEST(ConnectionStatisticsTest, ShapesComeFromTheCoreAndTwoTunnelsOfOneShapeShare
   };
   core.answer(id::extract_connection_shape,
               bridge::ConnectionShape{"trojan", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-  RecordedStatistics stats(true, [&](std::string tunnelId) -> bridge::Future<std::optional<diagnostics::StatisticsShape>> {
-    auto resolving = shapeOfTunnelId(sources, core.api(), tunnelId);
-    const std::optional<ShapeSummary> shape = co_await resolving;
-    if (!shape) co_return std::nullopt;
-    co_return diagnostics::StatisticsShape{shape->protocol, shape->transport, shape->tlsMode, shape->fingerprint};
-  });
+  RecordedStatistics stats(
+      true, [&](std::string tunnelId) -> bridge::Future<std::optional<diagnostics::StatisticsShape>> {
+        auto resolving = shapeOfTunnelId(sources, core.api(), tunnelId);
+        const std::optional<ShapeSummary> shape = co_await resolving;
+        if (!shape) co_return std::nullopt;
+        co_return diagnostics::StatisticsShape{shape->protocol, shape->transport, shape->tlsMode, shape->fingerprint};
+      });
   const StatisticsHooks hooks = statisticsHooksOf(stats.recorder);
   settleChange(hooks.recordAttempt(false, "a"));
   settleChange(hooks.recordAttempt(true, "b"));
@@ -202,7 +203,8 @@ TEST(ConnectionStatisticsTest, TheFirstProbeAnswerOfAConnectIsItsHandshakeTime) 
 TEST(ConnectionStatisticsTest, AProbeWithoutAnswerFailsTheConnectAsNoTraffic) {
   statistics_testing::ControllerInTempDir inDir;
   auto& rig = inDir.rig;
-  rig.core.fail(id::ZaviraHandle_test_proxy_delay, bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
+  rig.core.fail(id::ZaviraHandle_test_proxy_delay,
+                bridge::WgError{bridge::WgError::ZaviraInit{"wg-peer-drops-traffic"}});
   RecordedStatistics stats;
   connectUp(rig, stats);
   for (const auto wait : {2s, 4s, 8s}) {

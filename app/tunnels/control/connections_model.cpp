@@ -24,8 +24,8 @@ common::Clock::TimePoint startOf(const bridge::ConnectionInfo& c, common::Clock:
 }
 
 ConnectionRecord recordOf(const bridge::ConnectionInfo& c, common::Clock::TimePoint now) {
-  return ConnectionRecord{c.id,     routeKindOf(c), c.host,       c.destination_port, c.chains,    c.rule,
-                          c.rule_payload, c.upload, c.download, startOf(c, now), std::nullopt};
+  return ConnectionRecord{c.id,           routeKindOf(c), c.host,     c.destination_port, c.chains,    c.rule,
+                          c.rule_payload, c.upload,       c.download, startOf(c, now),    std::nullopt};
 }
 
 }  // namespace connections_model_detail
@@ -76,8 +76,9 @@ void ConnectionsModel::merge(const std::vector<bridge::ConnectionInfo>& snapshot
   if (connections_.size() > kMaxRecords) {
     // byStart gives id order among equal starts, which the stable sort keeps.
     std::vector<ConnectionRecord> order = byStart();
-    std::stable_sort(order.begin(), order.end(),
-                     [](const ConnectionRecord& a, const ConnectionRecord& b) { return connectionTrimOrder(a, b) < 0; });
+    std::stable_sort(order.begin(), order.end(), [](const ConnectionRecord& a, const ConnectionRecord& b) {
+      return connectionTrimOrder(a, b) < 0;
+    });
     const std::size_t excess = connections_.size() - kMaxRecords;
     for (std::size_t i = 0; i < excess; ++i) connections_.erase(order[i].id);
   }

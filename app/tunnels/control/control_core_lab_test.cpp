@@ -86,8 +86,7 @@ class ControlCoreLabTest : public ::testing::Test {
   void SetUp() override {
     const lab::LabNetwork& net = lab::labNetwork();
     if (!net.wgWhy.empty()) {
-      GTEST_SKIP() << "the lab needs its network namespace (the controller's probes ask public hosts): "
-                   << net.wgWhy;
+      GTEST_SKIP() << "the lab needs its network namespace (the controller's probes ask public hosts): " << net.wgWhy;
     }
     (void)lab::controlLabBase();
     if (auto why = lab_.start(); !why.empty()) GTEST_SKIP() << why;
@@ -98,10 +97,11 @@ class ControlCoreLabTest : public ::testing::Test {
                                            std::make_shared<uikit::FakeSecureStorage>());
     list_ = std::make_unique<ZaviraListModel>(*store_);
     starter_ = std::make_unique<ZaviraStarter>(api, makeDnsContextHooks(api));
-    controller_ = std::make_unique<ActiveZaviraController>(
-        *starter_, *list_, *store_, common::systemClock(), TimerFactory{},
-        [this](const std::string& line) { log_.push_back(line); });
-    appState_ = std::make_unique<shell::AppStateModel>(api, control_testing::quietAppStateOptions(common::systemClock()));
+    controller_ = std::make_unique<ActiveZaviraController>(*starter_, *list_, *store_, common::systemClock(),
+                                                           TimerFactory{},
+                                                           [this](const std::string& line) { log_.push_back(line); });
+    appState_ = std::make_unique<shell::AppStateModel>(api,
+                                                       control_testing::quietAppStateOptions(common::systemClock()));
     appState_->routingEnabled = false;
     QObject::connect(controller_->trafficHistory().get(), &TrafficHistoryModel::changed, [this] { ++ticks_; });
   }
@@ -129,11 +129,10 @@ class ControlCoreLabTest : public ::testing::Test {
   void connect(const ZaviraEntry& entry) {
     auto connecting = controller_->connect(entry, appState_.get(), false);
     ASSERT_TRUE(settle(connecting));
-    ASSERT_TRUE(waitFor([&] { return connected(); }))
-        << "phase " << controller_->phase().index() << " "
-        << (std::holds_alternative<PhaseFailed>(controller_->phase())
-                ? std::get<PhaseFailed>(controller_->phase()).errorText
-                : std::string());
+    ASSERT_TRUE(waitFor([&] { return connected(); })) << "phase " << controller_->phase().index() << " "
+                                                      << (std::holds_alternative<PhaseFailed>(controller_->phase())
+                                                              ? std::get<PhaseFailed>(controller_->phase()).errorText
+                                                              : std::string());
     ASSERT_NE(controller_->runningSession(), nullptr);
   }
 
@@ -175,8 +174,9 @@ class ControlCoreLabTest : public ::testing::Test {
   static std::string labBaseHttps() { return lab::labBase().nginx->https(lab::kLabPage); }
 
   std::string trojanProxy(std::size_t server, std::string_view name) const {
-    return "  - {name: " + std::string(name) + ", type: trojan, server: 127.0.0.1, port: " +
-           std::to_string(lab_.serverPort(server)) + ", password: " + tj::kPassword + ", sni: localhost}\n";
+    return "  - {name: " + std::string(name) +
+           ", type: trojan, server: 127.0.0.1, port: " + std::to_string(lab_.serverPort(server)) +
+           ", password: " + tj::kPassword + ", sni: localhost}\n";
   }
 
   lab::AutoCoreLab lab_;
@@ -255,7 +255,8 @@ TEST_F(ControlCoreLabTest, ClashSelectorOverVmessAndTrojanFillsTheProxiesModel) 
   EXPECT_EQ(group.kind, bridge::ProxyGroupKind{bridge::ProxyGroupKind::Selector{}});
   EXPECT_EQ(group.members, (std::vector<std::string>{"vm", "tj"}));
   EXPECT_TRUE(group.current == "vm" || group.current == "tj") << group.current;
-  for (const std::string name : {"vm", "tj"}) EXPECT_TRUE(controller_->proxies()->snapshot()->proxies.contains(name)) << name;
+  for (const std::string name : {"vm", "tj"})
+    EXPECT_TRUE(controller_->proxies()->snapshot()->proxies.contains(name)) << name;
 
   // The groups page's choice: the member chosen carries curl's page, and the
   // next snapshot shows the choice: VMess, then Trojan.
@@ -341,8 +342,8 @@ TEST_F(ControlCoreLabTest, AVmessLinkFromAQrPictureIsImportedSavedAndCarriesCurl
   if (auto why = v2ray.start(0, false); !why.empty()) GTEST_SKIP() << why;
   const std::string payload = R"({"v":"2","ps":"qr lab","add":"127.0.0.1","port":")" + std::to_string(v2ray.port()) +
                               R"(","id":")" + v2::kUserId + R"(","aid":"0","net":"tcp","type":"none","tls":""})";
-  const std::string link =
-      "vmess://" + encoding::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  const std::string link = "vmess://" + encoding::base64_encode(std::span(
+                                            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 
   // The picture as a user would save it from another device's screen.
   const auto picture = dir_.path() / "vmess.png";
@@ -435,7 +436,8 @@ TEST_F(ControlCoreLabTest, ChoosingTheSecondTrojanMovesCurlsTrafficAndARefusalSh
   auto refused = chooseProxyGroupMember(row, *controller_, "PROXY", "nobody");
   ASSERT_TRUE(settle(refused));
   EXPECT_FALSE(refused.get());
-  EXPECT_TRUE(shell::shownSnackText(messenger).startsWith("Failed to switch: ")) << shell::shownSnackText(messenger).toStdString();
+  EXPECT_TRUE(shell::shownSnackText(messenger).startsWith("Failed to switch: "))
+      << shell::shownSnackText(messenger).toStdString();
   EXPECT_EQ(messenger.colors().background, QColor::fromRgba(kFailedSwitchBackground));
   EXPECT_FALSE(controller_->proxies()->isSelecting("PROXY"));
   EXPECT_EQ(groupOf("PROXY")->current, "second");

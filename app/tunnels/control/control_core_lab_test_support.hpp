@@ -66,8 +66,8 @@ inline LabNetwork& labNetwork() {
     }
     n->clientKey = wgts::random_key();
     // Our side starts the handshake: wireguard-go learns its endpoint then.
-    if (auto configured = n->wg->configure(engine::proxy::wg::noise::x25519_public_key(n->clientKey),
-                                           std::nullopt, std::nullopt);
+    if (auto configured = n->wg->configure(engine::proxy::wg::noise::x25519_public_key(n->clientKey), std::nullopt,
+                                           std::nullopt);
         !configured) {
       n->wgWhy = "wireguard-go was not configured: " + configured.error();
       n->wg.reset();
@@ -94,8 +94,8 @@ inline LabNetwork& labNetwork() {
       n->wgWhy = "the web server behind wireguard-go did not start: " + serving.error();
       return n;
     }
-    auto up = n->web->wait_until([] { return acceptsOnWgAddress(kWgWebPort); },
-                                 "accept on 10.207.0.1:8080", std::chrono::seconds(10));
+    auto up = n->web->wait_until([] { return acceptsOnWgAddress(kWgWebPort); }, "accept on 10.207.0.1:8080",
+                                 std::chrono::seconds(10));
     if (!up) n->wgWhy = up.error();
     return n;
   }();
@@ -136,9 +136,11 @@ inline std::string wgUrl(std::uint16_t port, std::string_view name) {
 // curl through the engine's mixed port to `url`; `more` goes before the URL.
 inline Fetched fetchThrough(std::uint16_t mixedPort, const std::string& url, std::vector<std::string> more = {}) {
   const LabBase& base = labBase();
-  std::vector<std::string> argv{base.curl, "-q", "-sS", "-f", "--max-time", "20", "--proxy",
-                                "http://127.0.0.1:" + std::to_string(mixedPort), "--cacert",
-                                base.certificates->ca.string()};
+  std::vector<std::string> argv{base.curl,    "-q",
+                                "-sS",        "-f",
+                                "--max-time", "20",
+                                "--proxy",    "http://127.0.0.1:" + std::to_string(mixedPort),
+                                "--cacert",   base.certificates->ca.string()};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.push_back(url);
   const auto run = ts::run_program(argv, base.dir.path());

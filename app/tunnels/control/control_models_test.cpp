@@ -57,8 +57,8 @@ struct Models {
         controller(starter, list, store, clock),
         appState(core.api(), appStateOptions()),
         corporate(controller, appState,
-                  std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; },
-                                                             secrets)) {}
+                  std::make_unique<CorporateConnectionsFile>([folder] { return folder / "corporate.json"; }, secrets)) {
+  }
   AppStateModelOptions appStateOptions() { return control_testing::quietAppStateOptions(clock); }
 
   FakeCoreApi core;
@@ -86,10 +86,8 @@ TEST_F(LongLivedModelsTest, TheControllerStartsIdleAndNamesTheEntryOfItsPhase) {
   QObject::connect(&m.controller, &ActiveZaviraController::changed, [&] { ++notifications; });
   const ZaviraEntry e = wireGuard("t1");
   const std::vector<std::pair<ZaviraPhase, std::optional<std::string>>> cases = {
-      {PhaseConnecting{e}, "t1"},
-      {PhaseConnected{e, {}, std::nullopt}, "t1"},
-      {PhaseDisconnecting{e}, "t1"},
-      {PhaseFailed{e, "boom", nullptr}, "t1"},  // failed with an entry keeps its id
+      {PhaseConnecting{e}, "t1"},    {PhaseConnected{e, {}, std::nullopt}, "t1"},
+      {PhaseDisconnecting{e}, "t1"}, {PhaseFailed{e, "boom", nullptr}, "t1"},  // failed with an entry keeps its id
       {PhaseIdle{}, std::nullopt},
   };
   for (const auto& [phase, expected] : cases) {

@@ -48,8 +48,7 @@ bridge::Future<void> appendItem(std::filesystem::path file, QueueItem item, std:
   auto reading = readItems(file);
   std::vector<QueueItem> items = co_await reading;
   items.push_back(std::move(item));
-  if (items.size() > keep)
-    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - keep));
+  if (items.size() > keep) items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(items.size() - keep));
   auto writing = writeItems(file, std::move(items));
   co_await writing;
 }

@@ -133,8 +133,8 @@ TEST(SystemRegionCode, OnlyTwoLettersAToZComeOutInUpperCase) {
   const struct {
     Region raw;
     Region code;
-  } cases[] = {{"de", "DE"}, {"  ru ", "RU"}, {"RUS", std::nullopt}, {"R1", std::nullopt}, {"r1", std::nullopt},
-               {"", std::nullopt}, {std::nullopt, std::nullopt}, {"\xc3\xa9u", std::nullopt}};
+  } cases[] = {{"de", "DE"},         {"  ru ", "RU"},    {"RUS", std::nullopt},        {"R1", std::nullopt},
+               {"r1", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}, {"\xc3\xa9u", std::nullopt}};
   auto region = std::make_shared<FixedRegion>();
   platform::set_user_region(region);
   for (const auto& c : cases) {

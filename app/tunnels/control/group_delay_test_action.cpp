@@ -23,7 +23,8 @@ GroupTestSources groupTestSourcesOf(ActiveZaviraController& controller, AutoGrou
   sources.testRunningGroup = [&controller](std::shared_ptr<ZaviraSession> session, std::string group) {
     return controller.proxies()->testAutoGroupMembers(std::move(session), std::move(group));
   };
-  sources.tunnelHandle = [&controller, corporate = std::move(corporateHandle)]() -> std::optional<bridge::ZaviraHandle> {
+  sources.tunnelHandle = [&controller,
+                          corporate = std::move(corporateHandle)]() -> std::optional<bridge::ZaviraHandle> {
     if (const auto session = controller.runningSession()) return session->handle();
     if (corporate) return corporate();
     return std::nullopt;

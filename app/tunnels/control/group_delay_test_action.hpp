@@ -49,7 +49,7 @@ struct GroupTestPage {
   std::function<void(bool busy)> setBusy;
   std::function<bool()> shown;
   std::function<void(const QString& text)> notice;  // the 4-second notice
-  const texts::AppLocalizations* texts = nullptr;    // the page's catalogue
+  const texts::AppLocalizations* texts = nullptr;   // the page's catalogue
 };
 
 // A failure of the running group's probe propagates (after the busy mark

@@ -31,9 +31,7 @@ namespace vexo::app::tunnels {
 
 namespace home_actions_detail {
 
-void homeSnack(const HomeActionContext& context, const QString& text) {
-  showActionSnack(context.messenger, text);
-}
+void homeSnack(const HomeActionContext& context, const QString& text) { showActionSnack(context.messenger, text); }
 
 // The entry of a connecting or connected phase; none otherwise.
 std::optional<ZaviraEntry> liveEntryOf(const ZaviraPhase& phase) {
@@ -45,12 +43,13 @@ std::optional<ZaviraEntry> liveEntryOf(const ZaviraPhase& phase) {
 bridge::Future<bool> switchDialog(QWidget* card, ZaviraEntry running, ZaviraEntry pressed,
                                   const SubscriptionNameLookup& subscriptionName) {
   const texts::AppLocalizations& l = shell::localizedTexts(card);
-  return askQuestion(card, QuestionDialog{.name = QStringLiteral("switch"),
-                                          .title = texts::switchZaviras(l),
-                                          .text = texts::currentlyActiveDisconnect(l, switchDialogName(l, running, subscriptionName),
-                                                                                    switchDialogName(l, pressed, subscriptionName)),
-                                          .cancelLabel = texts::cancelAlt(l),
-                                          .confirmLabel = texts::disconnectConnect(l)});
+  return askQuestion(
+      card, QuestionDialog{.name = QStringLiteral("switch"),
+                           .title = texts::switchZaviras(l),
+                           .text = texts::currentlyActiveDisconnect(l, switchDialogName(l, running, subscriptionName),
+                                                                    switchDialogName(l, pressed, subscriptionName)),
+                           .cancelLabel = texts::cancelAlt(l),
+                           .confirmLabel = texts::disconnectConnect(l)});
 }
 
 }  // namespace home_actions_detail
@@ -259,8 +258,8 @@ bridge::Future<std::optional<std::int64_t>> cardProxyCount(CountProxiesCall coun
 bridge::Future<void> switchTunMode(QWidget* card, bool value, HomeActionContext context) {
   QPointer<QWidget> host = card;
   if (context.appState == nullptr) co_return;
-  const std::optional<ZaviraEntry> before =
-      context.controller != nullptr ? phaseEntry(context.controller->phase()) : std::nullopt;
+  const std::optional<ZaviraEntry> before = context.controller != nullptr ? phaseEntry(context.controller->phase())
+                                                                          : std::nullopt;
   QPointer<ActiveZaviraController> controller = context.controller;
   auto storing = context.appState->setTunEnabled(value);
   co_await storing;

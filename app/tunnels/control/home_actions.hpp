@@ -101,11 +101,11 @@ enum class ConnectPress {
   connect,
 };
 struct ConnectPressInput {
-  bool isActive = false;     // the entry is the controller's current entry
-  bool activeLive = false;   // ... and its phase is connecting or connected
-  bool otherLive = false;    // another entry is connecting or connected
-  bool tunEnabled = true;    // true while the app state has no value
-  bool administrator = true; // true while the app state has no value
+  bool isActive = false;      // the entry is the controller's current entry
+  bool activeLive = false;    // ... and its phase is connecting or connected
+  bool otherLive = false;     // another entry is connecting or connected
+  bool tunEnabled = true;     // true while the app state has no value
+  bool administrator = true;  // true while the app state has no value
 };
 ConnectPress connectPressOf(const ConnectPressInput& input);
 // The button takes no connect: TUN on, no administrator rights, and not the

@@ -284,7 +284,8 @@ TEST_F(HomeActionsTest, TheRecoveryCardRunsTheRecoveryAndAllowsEveryServerAgain)
   };
   c.recovery.exhausted = [&](const std::string&) { return exhausted; };
   c.recovery.setIdle = [&](const std::string& entryId) { calls.push_back("idle:" + entryId); };
-  AutoGroupModel groups(r.core.api(), r.store, [this] { return r.list.entries(); }, r.clock);
+  AutoGroupModel groups(
+      r.core.api(), r.store, [this] { return r.list.entries(); }, r.clock);
   c.autoGroups = &groups;
 
   auto updating = updateSubscriptionNow(&host, entry("a"), c);

@@ -37,13 +37,14 @@ bridge::Future<MixedPortOutcome> changeMixedPort(QPointer<QWidget> element, QPoi
   }
   if (failure) {
     if (element)
-      shell::showSettingsNotice(element, texts::couldntSavePort(shell::localizedTexts(element.data()),
-                                                                common::userErrorText(
-                                                                    shell::localizedTexts(element.data()), failure)));
+      shell::showSettingsNotice(
+          element, texts::couldntSavePort(shell::localizedTexts(element.data()),
+                                          common::userErrorText(shell::localizedTexts(element.data()), failure)));
     co_return MixedPortOutcome::failed;
   }
   if (!entry || !controller || !model) co_return MixedPortOutcome::stored;
-  if (element) shell::showSettingsNotice(element, texts::mixedPortReconnecting(shell::localizedTexts(element.data()), *port));
+  if (element)
+    shell::showSettingsNotice(element, texts::mixedPortReconnecting(shell::localizedTexts(element.data()), *port));
   auto connecting = controller->connect(*entry, model.data(), true);
   co_await connecting;
   co_return MixedPortOutcome::reconnected;

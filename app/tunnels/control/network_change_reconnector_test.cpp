@@ -210,14 +210,29 @@ TEST_F(ReconnectorTest, TheChangeTable) {
   const std::vector<Case> cases = {
       // A VPN adapter coming is no change at all.
       {P::connected, {K::wifi}, {K::wifi, K::vpn}, "", {}, {}, 0},
-      {P::connected, {K::wifi}, {K::ethernet}, "skipping non-meaningful change (was=[wifi] now=[ethernet])",
-       {"wifi>ethernet"}, {}, 0},
+      {P::connected,
+       {K::wifi},
+       {K::ethernet},
+       "skipping non-meaningful change (was=[wifi] now=[ethernet])",
+       {"wifi>ethernet"},
+       {},
+       0},
       {P::connected, {K::wifi}, {K::none}, "skipping no-network event (was=[wifi] now=[none])", {"wifi>none"}, {}, 0},
-      {P::connected, {K::wifi}, {K::wifi, K::ethernet}, "the tunnel answers after the change; left up", {}, {"wifi"},
+      {P::connected,
+       {K::wifi},
+       {K::wifi, K::ethernet},
+       "the tunnel answers after the change; left up",
+       {},
+       {"wifi"},
        0},
       // While connecting a meaningful change cycles at once, without probing.
-      {P::connecting, {K::none}, {K::wifi}, "previous=[none] next=[wifi]; cycling tunnel \"wg t1\"", {"none>wifi"},
-       {"wifi"}, 1},
+      {P::connecting,
+       {K::none},
+       {K::wifi},
+       "previous=[none] next=[wifi]; cycling tunnel \"wg t1\"",
+       {"none>wifi"},
+       {"wifi"},
+       1},
       // Idle: reported nowhere but the controller.
       {P::idle, {K::none}, {K::wifi}, "", {}, {"wifi"}, 0},
   };
@@ -296,8 +311,7 @@ TEST_F(ReconnectorTest, FiveFailedProbesCycleTheTunnelAndTheOutcomeIsReported) {
   clock->advance(3s + 5s + 8s + 14s);
   EXPECT_EQ(tunnel.probes, 5u);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "reconnect-on-network-change: previous=[wifi] next=[wifi,ethernet]; cycling tunnel \"wg t1\"");
+  EXPECT_EQ(lines[0], "reconnect-on-network-change: previous=[wifi] next=[wifi,ethernet]; cycling tunnel \"wg t1\"");
   EXPECT_EQ(tunnel.disconnects, (std::vector<bool>{false}));
   EXPECT_EQ(tunnel.connects, 0);
   clock->advance(300ms);
@@ -335,7 +349,8 @@ TEST_F(ReconnectorTest, AConnectThatDoesNotFinishIsWaitedForNinetySeconds) {
   EXPECT_TRUE(reconnector->cycling());
   clock->advance(90s);
   EXPECT_FALSE(reconnector->cycling());
-  EXPECT_EQ(lines.back(), "reconnect-on-network-change: the reconnect did not finish in 90 s; no longer waiting for it");
+  EXPECT_EQ(lines.back(),
+            "reconnect-on-network-change: the reconnect did not finish in 90 s; no longer waiting for it");
   tunnel.heldConnect->set_value();  // late, changes nothing
   EXPECT_EQ(lines.size(), 2u);
 }

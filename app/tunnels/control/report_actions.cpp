@@ -23,8 +23,7 @@ bridge::Future<void> clearQueues(std::vector<DiagnosticsQueue> queues, shell::Lo
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && log)
-      log("telemetry: a statistics queue was not emptied (" + shell::errorTypeName(failure) + ")");
+    if (failure && log) log("telemetry: a statistics queue was not emptied (" + shell::errorTypeName(failure) + ")");
   }
 }
 
@@ -32,7 +31,9 @@ bridge::Future<void> clearQueues(std::vector<DiagnosticsQueue> queues, shell::Lo
 
 SharingOffListener::SharingOffListener(std::shared_ptr<diagnostics::TelemetryModel> consent,
                                        std::vector<DiagnosticsQueue> queues, shell::LogSink log)
-    : consent_(std::move(consent)), queues_(std::move(queues)), log_(std::move(log)),
+    : consent_(std::move(consent)),
+      queues_(std::move(queues)),
+      log_(std::move(log)),
       lastClearing_(shell::settledFuture()) {
   if (!consent_) return;
   connection_ = QObject::connect(consent_.get(), &diagnostics::TelemetryModel::changed, consent_.get(),

@@ -61,8 +61,8 @@ TEST_F(ReportActionsTest, SwitchingStatisticsOffForgetsTheMarksAndEmptiesBothQue
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reportWriteFile(diagnostics() / "telemetry.json",
-              R"({"enabled":true,"period":{"day":"2026-01-01","crashes":1},"autoEventWatermark":5,)"
-              R"("autoEventSeen":["k"],"crashMarker":"abc"})");
+                    R"({"enabled":true,"period":{"day":"2026-01-01","crashes":1},"autoEventWatermark":5,)"
+                    R"("autoEventSeen":["k"],"crashMarker":"abc"})");
     const std::string queued = R"([{"recordId":"d1","_queuedAt":1}])";
     reportWriteFile(diagnostics() / kTelemetryQueueName, queued);
     reportWriteFile(diagnostics() / kErrorSampleQueueName, R"([{"sampleId":"s1"}])");
@@ -70,9 +70,8 @@ TEST_F(ReportActionsTest, SwitchingStatisticsOffForgetsTheMarksAndEmptiesBothQue
     auto loading = consent->load();
     reportSettle(loading);
     ASSERT_TRUE(consent->enabled());
-    SharingOffListener listener(consent,
-                                {DiagnosticsQueue::open(support(), kTelemetryQueueName),
-                                 DiagnosticsQueue::open(support(), kErrorSampleQueueName)});
+    SharingOffListener listener(consent, {DiagnosticsQueue::open(support(), kTelemetryQueueName),
+                                          DiagnosticsQueue::open(support(), kErrorSampleQueueName)});
     auto switching = switchStatistics(*consent, c.enabled);
     reportSettle(switching);
     ASSERT_FALSE(switching.failed());
@@ -135,8 +134,7 @@ TEST_F(ReportActionsTest, SendingNowTellsWhatHappenedForEightSeconds) {
     parts.post = [statuses = c.statuses, posts](const QUrl&, const std::vector<PostHeader>&, const QByteArray&) {
       const int status = *posts < statuses.size() ? statuses[*posts] : 200;
       ++*posts;
-      if (status < 0)
-        return bridge::Future<int>::failure(std::make_exception_ptr(ReportPostError("connect refused")));
+      if (status < 0) return bridge::Future<int>::failure(std::make_exception_ptr(ReportPostError("connect refused")));
       bridge::Promise<int> answer;
       answer.set_value(status);
       return answer.future();

@@ -72,8 +72,8 @@ void drainAnswer(const std::shared_ptr<PostState>& state, QNetworkReply* reply) 
 }
 
 std::vector<QSslCertificate> loadRoots(const std::filesystem::path& bundle) {
-  const QList<QSslCertificate> roots =
-      QSslCertificate::fromPath(QString::fromStdString(bundle.string()), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+  const QList<QSslCertificate> roots = QSslCertificate::fromPath(QString::fromStdString(bundle.string()), QSsl::Pem,
+                                                                 QSslCertificate::PatternSyntax::FixedString);
   return {roots.begin(), roots.end()};
 }
 
@@ -92,10 +92,14 @@ namespace rdd = report_delivery_detail;
 
 const char* deliveryResultName(DeliveryResult result) {
   switch (result) {
-    case DeliveryResult::delivered: return "delivered";
-    case DeliveryResult::retryable: return "retryable";
-    case DeliveryResult::rejected: return "rejected";
-    case DeliveryResult::tooLarge: return "tooLarge";
+    case DeliveryResult::delivered:
+      return "delivered";
+    case DeliveryResult::retryable:
+      return "retryable";
+    case DeliveryResult::rejected:
+      return "rejected";
+    case DeliveryResult::tooLarge:
+      return "tooLarge";
   }
   return "unknown";
 }
@@ -174,8 +178,7 @@ std::string endpointLogText(const QUrl& url) {
 
 bool isValidIngestKey(std::string_view key) {
   return key.size() == 43 && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
          });
 }
 
@@ -254,8 +257,7 @@ bridge::Future<SendAttempt> ReportSender::attempt(QueueItem item, std::string ki
 bool isFreshItem(const QueueItem& item, common::Clock::TimePoint now) {
   const auto it = item.find("_queuedAt");
   if (it == item.end() || !it->is_number()) return true;
-  const std::int64_t nowSeconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const double queuedAt = it->get<double>();
   return static_cast<double>(nowSeconds) - queuedAt <= static_cast<double>(kReportItemMaxAgeSeconds);
 }

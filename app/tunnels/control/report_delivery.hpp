@@ -108,8 +108,7 @@ bridge::Future<int> postJson(const QUrl& endpoint, const std::vector<PostHeader>
                              const PostOptions& options);
 
 // How a sender posts; tests wrap the real one to count requests.
-using PostJsonFn =
-    std::function<bridge::Future<int>(const QUrl&, const std::vector<PostHeader>&, const QByteArray&)>;
+using PostJsonFn = std::function<bridge::Future<int>(const QUrl&, const std::vector<PostHeader>&, const QByteArray&)>;
 PostJsonFn qtPostJson(PostOptions options);
 
 // The endpoint of the settings when it is an https URL with a host, else

@@ -58,7 +58,8 @@ QueueItem sampleItem(const std::string& id, std::optional<std::int64_t> queuedAt
 
 std::vector<std::string> idsOf(const std::vector<QueueItem>& items, const std::string& key) {
   std::vector<std::string> ids;
-  for (const auto& item : items) ids.push_back(item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "?");
+  for (const auto& item : items)
+    ids.push_back(item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "?");
   return ids;
 }
 
@@ -164,11 +165,11 @@ TEST_F(ReportDeliveryTest, NothingSentUntilConfigured) {
     std::string reason;
   };
   const std::string badKey = std::string(kKey).substr(0, 41) + "\r\n";
-  for (const Case& c : {Case{"", kKey, "no report endpoint is set"},
-                        Case{"http://reports.example/v1/report", kKey, "not an https URL"},
-                        Case{"https:///v1/report", kKey, "not an https URL"},
-                        Case{"https://reports.example/v1/report", "", "no ingest key is set"},
-                        Case{"https://reports.example/v1/report", badKey, "not 43 base64url"}}) {
+  for (const Case& c :
+       {Case{"", kKey, "no report endpoint is set"}, Case{"http://reports.example/v1/report", kKey, "not an https URL"},
+        Case{"https:///v1/report", kKey, "not an https URL"},
+        Case{"https://reports.example/v1/report", "", "no ingest key is set"},
+        Case{"https://reports.example/v1/report", badKey, "not 43 base64url"}}) {
     logs.clear();
     ReportPostRecorder post;
     auto sender = senderWith(post.fn(), c.endpoint, c.key);
@@ -510,22 +511,22 @@ struct ReportStepScript {
   bridge::Promise<void> before;
   bool throwTelemetry = false;
   ConnectUploadSteps steps() {
-    return ConnectUploadSteps{
-        [this]() -> bridge::Future<int> {
-          ++telemetryStarts;
-          if (throwTelemetry) throw std::runtime_error("queue file unreadable");
-          return bridge::Future<int>::failure(std::make_exception_ptr(std::runtime_error("async")));
-        },
-        [this] {
-          ++beforeStarts;
-          return before.future();
-        },
-        [this] {
-          ++sampleStarts;
-          bridge::Promise<int> p;
-          p.set_value(1);
-          return p.future();
-        }};
+    return ConnectUploadSteps{[this]() -> bridge::Future<int> {
+                                ++telemetryStarts;
+                                if (throwTelemetry) throw std::runtime_error("queue file unreadable");
+                                return bridge::Future<int>::failure(
+                                    std::make_exception_ptr(std::runtime_error("async")));
+                              },
+                              [this] {
+                                ++beforeStarts;
+                                return before.future();
+                              },
+                              [this] {
+                                ++sampleStarts;
+                                bridge::Promise<int> p;
+                                p.set_value(1);
+                                return p.future();
+                              }};
   }
 };
 

@@ -120,7 +120,8 @@ bridge::Future<void> ConnectRoutingHooks::afterGenerate(std::string presetId) {
   if (failure) {
     const std::string text = routing_hooks_detail::shortText(failure);
     log_("[routing-hooks] could not take the routing gaps: " + text);
-    if (services_.addIssue) services_.addIssue(RoutingIssue{RoutingIssueKind::checkFailed, "connect-gaps", presetId, std::nullopt, text});
+    if (services_.addIssue)
+      services_.addIssue(RoutingIssue{RoutingIssueKind::checkFailed, "connect-gaps", presetId, std::nullopt, text});
     co_return;
   }
   if (services_.resolveIssue) services_.resolveIssue(RoutingIssueKind::checkFailed, "connect-gaps");
@@ -141,10 +142,12 @@ bridge::Future<void> ConnectRoutingHooks::afterGenerate(std::string presetId) {
 
   std::vector<RoutingIssue> issues;
   for (const auto& source : gaps->missing_sources)
-    issues.push_back(RoutingIssue{RoutingIssueKind::missingAtConnect, source.url, displayHost(source.url), source.role, std::nullopt});
+    issues.push_back(RoutingIssue{RoutingIssueKind::missingAtConnect, source.url, displayHost(source.url), source.role,
+                                  std::nullopt});
   for (const auto& skipped : gaps->issues) {
     SkippedEntryParts parts = splitSkippedEntryText(skipped);
-    issues.push_back(RoutingIssue{RoutingIssueKind::entrySkipped, skipped, std::move(parts.subject), std::nullopt, std::move(parts.detail)});
+    issues.push_back(RoutingIssue{RoutingIssueKind::entrySkipped, skipped, std::move(parts.subject), std::nullopt,
+                                  std::move(parts.detail)});
   }
   if (services_.replaceConnectIssues) services_.replaceConnectIssues(issues);
 
@@ -165,7 +168,8 @@ void ConnectRoutingHooks::startGeoIpRewrite(const std::string& host) {
   pendingRewrite_ = rewriting;
   rewriting.then([log = log_, host](const bridge::Future<void>& done) {
     if (done.failed())
-      log("[routing-hooks] rewriting the GeoIP slot of " + host + " failed: " + routing_hooks_detail::shortText(done.error()));
+      log("[routing-hooks] rewriting the GeoIP slot of " + host +
+          " failed: " + routing_hooks_detail::shortText(done.error()));
   });
 }
 
@@ -188,7 +192,8 @@ bridge::Future<void> ConnectRoutingHooks::afterConnected(std::string presetId) {
     if (failure) {
       const std::string text = routing_hooks_detail::shortText(failure);
       log_("[routing-hooks] could not ask the core which lists failed to load: " + text);
-      if (services_.addIssue) services_.addIssue(RoutingIssue{RoutingIssueKind::checkFailed, "core-check", presetId, std::nullopt, text});
+      if (services_.addIssue)
+        services_.addIssue(RoutingIssue{RoutingIssueKind::checkFailed, "core-check", presetId, std::nullopt, text});
     } else {
       if (services_.resolveIssue) services_.resolveIssue(RoutingIssueKind::checkFailed, "core-check");
       for (const auto& name : names) {
@@ -213,7 +218,8 @@ bridge::Future<void> ConnectRoutingHooks::afterConnected(std::string presetId) {
   } catch (...) {
     fetchFailure = std::current_exception();
   }
-  if (fetchFailure) log_("[routing-hooks] the fetch after connect failed: " + routing_hooks_detail::shortText(fetchFailure));
+  if (fetchFailure)
+    log_("[routing-hooks] the fetch after connect failed: " + routing_hooks_detail::shortText(fetchFailure));
 }
 
 }  // namespace vexo::app::tunnels

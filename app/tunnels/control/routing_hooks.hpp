@@ -28,7 +28,14 @@
 
 namespace vexo::app::tunnels {
 
-enum class RoutingIssueKind { downloadFailed, missingAtConnect, failedInCore, entrySkipped, checkFailed, cleanupFailed };
+enum class RoutingIssueKind {
+  downloadFailed,
+  missingAtConnect,
+  failedInCore,
+  entrySkipped,
+  checkFailed,
+  cleanupFailed
+};
 
 // One problem the routing screens list; two are the same issue when kind and
 // key are equal.

@@ -30,9 +30,7 @@ class RoutingHooksTest : public ::testing::Test {
   RoutingHooksTest() {
     services = ConnectRoutingHooks::coreServices(core.api());
     services.addIssue = [this](const RoutingIssue& issue) { added.push_back(issue); };
-    services.resolveIssue = [this](RoutingIssueKind kind, const std::string& key) {
-      resolved.push_back({kind, key});
-    };
+    services.resolveIssue = [this](RoutingIssueKind kind, const std::string& key) { resolved.push_back({kind, key}); };
     services.replaceConnectIssues = [this](const std::vector<RoutingIssue>& issues) { replaced.push_back(issues); };
     services.rewriteGeoIpSlot = [this] {
       ++rewrites;
@@ -94,15 +92,18 @@ TEST_F(RoutingHooksTest, GapsBecomeTheConnectsIssuesSourceNamesAndAGeoIpRewrite)
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0], (std::vector<RoutingIssue>{
                              {RoutingIssueKind::missingAtConnect, kCountryDb, "github.com", SourceRole::geoip, {}},
-                             {RoutingIssueKind::missingAtConnect, "https://lists.example.org/geosite.dat",
-                              "lists.example.org", SourceRole::geosite, {}},
+                             {RoutingIssueKind::missingAtConnect,
+                              "https://lists.example.org/geosite.dat",
+                              "lists.example.org",
+                              SourceRole::geosite,
+                              {}},
                              {RoutingIssueKind::entrySkipped, "abc (bad port)", "abc", {}, "bad port"},
                          }));
   EXPECT_EQ(hooks().missingSources(),
             (std::vector<MissingSource>{{"https://lists.example.org/geosite.dat", SourceRole::geosite}}));
   EXPECT_EQ(hooks().sourceNames(), (std::map<std::string, std::string>{{"ads", "rules.example.net"}}));
-  EXPECT_EQ(resolved, (std::vector<std::pair<RoutingIssueKind, std::string>>{
-                          {RoutingIssueKind::checkFailed, "connect-gaps"}}));
+  EXPECT_EQ(resolved,
+            (std::vector<std::pair<RoutingIssueKind, std::string>>{{RoutingIssueKind::checkFailed, "connect-gaps"}}));
   EXPECT_EQ(rewrites, 1);
   ASSERT_TRUE(hooks().pendingRewrite());
   EXPECT_FALSE(hooks().pendingRewrite()->ready());  // the connect does not wait for it
@@ -126,8 +127,8 @@ TEST_F(RoutingHooksTest, NoGapsOrAFailedReadLeaveNothingOfTheLastConnect) {
   auto failed = hooks().afterGenerate("ru");
   settle(failed);
   EXPECT_EQ(logLines.back(), "[routing-hooks] could not take the routing gaps: gaps store gone");
-  EXPECT_EQ(added, (std::vector<RoutingIssue>{
-                       {RoutingIssueKind::checkFailed, "connect-gaps", "ru", {}, "gaps store gone"}}));
+  EXPECT_EQ(added,
+            (std::vector<RoutingIssue>{{RoutingIssueKind::checkFailed, "connect-gaps", "ru", {}, "gaps store gone"}}));
 }
 
 TEST_F(RoutingHooksTest, NonRoutingConnectClearsWhatARoutingConnectLeft) {
@@ -162,8 +163,8 @@ TEST_F(RoutingHooksTest, BeforeConnectWaitsForPendingFetchesAtMost11Seconds) {
   EXPECT_FALSE(waiting.ready());
   clock->advance(1ms);
   settle(waiting);
-  EXPECT_EQ(logLines, (std::vector<std::string>{
-                          "[routing-hooks] the wait before connect ended early: no end within 11000 ms"}));
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{"[routing-hooks] the wait before connect ended early: no end within 11000 ms"}));
 
   // The scheduler's own 10 s limit ends first: no line of the hooks.
   logLines.clear();
@@ -182,7 +183,8 @@ TEST_F(RoutingHooksTest, BeforeConnectWaitsForPendingFetchesAtMost11Seconds) {
   hooks_.reset();
   auto failing = hooks().beforeConnect();
   settle(failing);
-  EXPECT_EQ(logLines, (std::vector<std::string>{"[routing-hooks] the wait before connect ended early: scheduler gone"}));
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{"[routing-hooks] the wait before connect ended early: scheduler gone"}));
 }
 
 TEST_F(RoutingHooksTest, AfterConnectedReportsProvidersTheCoreFailedAndFetchesTheMissingSources) {
@@ -195,27 +197,32 @@ TEST_F(RoutingHooksTest, AfterConnectedReportsProvidersTheCoreFailedAndFetchesTh
   core.answer(id::rule_provider_load_failures, std::vector<std::string>{"ads", "stranger"});
   auto connected = hooks().afterConnected("ru");
   settle(connected);
-  EXPECT_EQ(resolved, (std::vector<std::pair<RoutingIssueKind, std::string>>{
-                          {RoutingIssueKind::checkFailed, "core-check"}}));
+  EXPECT_EQ(resolved,
+            (std::vector<std::pair<RoutingIssueKind, std::string>>{{RoutingIssueKind::checkFailed, "core-check"}}));
   EXPECT_EQ(added, (std::vector<RoutingIssue>{{RoutingIssueKind::failedInCore,
-                                               "https://rules.example.net/ads.txt?token=s3cret", "rules.example.net",
-                                               SourceRole::list, {}}}));
-  EXPECT_EQ(logLines, (std::vector<std::string>{
-                          "[routing-hooks] the core failed to load provider stranger, which this config did not emit"}));
+                                               "https://rules.example.net/ads.txt?token=s3cret",
+                                               "rules.example.net",
+                                               SourceRole::list,
+                                               {}}}));
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{
+                "[routing-hooks] the core failed to load provider stranger, which this config did not emit"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"onZaviraUp", "run ru after-connect 1"}));
 
   core.panic(id::rule_provider_load_failures, "engine gone");
-  services.runFetch = [](const std::string&, const std::string&, const std::vector<MissingSource>&)
-      -> bridge::Future<void> { throw std::runtime_error("offline"); };
+  services.runFetch = [](const std::string&, const std::string&,
+                         const std::vector<MissingSource>&) -> bridge::Future<void> {
+    throw std::runtime_error("offline");
+  };
   hooks_.reset();
   logLines.clear();
   added.clear();
   auto failing = hooks().afterConnected("ru");
   settle(failing);
   EXPECT_EQ(added, (std::vector<RoutingIssue>{{RoutingIssueKind::checkFailed, "core-check", "ru", {}, "engine gone"}}));
-  EXPECT_EQ(logLines, (std::vector<std::string>{
-                          "[routing-hooks] could not ask the core which lists failed to load: engine gone",
-                          "[routing-hooks] the fetch after connect failed: offline"}));
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{"[routing-hooks] could not ask the core which lists failed to load: engine gone",
+                                      "[routing-hooks] the fetch after connect failed: offline"}));
 }
 
 TEST(SplitSkippedEntryText, NameAndReasonFromTheLastBracket) {

@@ -23,8 +23,8 @@ namespace vexo::app::tunnels {
 
 // Asks for a path (none when cancelled), writes the text there and answers
 // the path; a failed write fails.
-using SaveTextAs = std::function<bridge::Future<std::optional<QString>>(
-    QWidget* host, QStringList extensions, QString title, QString fileName, QString text)>;
+using SaveTextAs = std::function<bridge::Future<std::optional<QString>>(QWidget* host, QStringList extensions,
+                                                                        QString title, QString fileName, QString text)>;
 
 // The router's save-as entry named "save-as". A path that ends in none of
 // the allowed extensions gets the first one; the text is written with

@@ -30,7 +30,7 @@ TEST(SavedTextFile, IsReadableByTheUserOnlyNewOrReplaced) {
   ::umask(previous);
   for (const QString& path : {fresh, replaced}) {
     SCOPED_TRACE(path.toStdString());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }

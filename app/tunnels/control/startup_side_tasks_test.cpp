@@ -28,19 +28,15 @@ void settleTask(const bridge::Future<void>& f) {
 TEST(StartupSideTasksTest, ThePresetOfferStaysQuietFor30Days) {
   const common::Clock::TimePoint now{std::chrono::seconds(1767225600)};
   const std::vector<std::pair<std::optional<common::Clock::TimePoint>, bool>> cases = {
-      {std::nullopt, false},
-      {now, true},
-      {now - 2591999s, true},
-      {now - 2592000s, false},
-      {now - 3600s * 24 * 400, false},
-      {now + 1s, false},
+      {std::nullopt, false},           {now, true},       {now - 2591999s, true}, {now - 2592000s, false},
+      {now - 3600s * 24 * 400, false}, {now + 1s, false},
   };
   for (const auto& [declined, quiet] : cases) EXPECT_EQ(presetOfferDeclinedRecently(declined, now), quiet);
 }
 
 TEST(StartupSideTasksTest, TheDeviceCountryIsTwoUpperCaseLetters) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {" de ", "DE"}, {"Fr", "FR"}, {"DEU", std::nullopt}, {"D1", std::nullopt},
+      {" de ", "DE"},     {"Fr", "FR"},        {"DEU", std::nullopt},        {"D1", std::nullopt},
       {"", std::nullopt}, {"é", std::nullopt}, {std::nullopt, std::nullopt},
   };
   std::vector<std::string> lines;
@@ -61,17 +57,20 @@ TEST(StartupSideTasksTest, ANewDeviceCountryIsStoredWithTheSameTargets) {
   shell::AppStateModel appState(core.api(), options);
   appState.reachProbe = bridge::ReachProbe{{"g1"}, {"d1"}, "DE", true};
 
-  settleTask(storeDeviceCountry(appState, [] { return std::optional<std::string>("de"); }, options.log));
+  settleTask(storeDeviceCountry(
+      appState, [] { return std::optional<std::string>("de"); }, options.log));
   EXPECT_EQ(core.calls(id::set_reach_probe), 0);  // unchanged
 
-  settleTask(storeDeviceCountry(appState, [] { return std::optional<std::string>("fr"); }, options.log));
+  settleTask(storeDeviceCountry(
+      appState, [] { return std::optional<std::string>("fr"); }, options.log));
   ASSERT_EQ(core.calls(id::set_reach_probe), 1);
   const bridge::ReachProbe expected{{"g1"}, {"d1"}, "FR", true};
   EXPECT_EQ(std::get<0>(core.lastArgs<bridge::ReachProbe>(id::set_reach_probe)), expected);
   EXPECT_EQ(appState.reachProbe, expected);
 
   core.fail(id::set_reach_probe, bridge::WgError{});
-  settleTask(storeDeviceCountry(appState, [] { return std::optional<std::string>("IT"); }, options.log));
+  settleTask(storeDeviceCountry(
+      appState, [] { return std::optional<std::string>("IT"); }, options.log));
   EXPECT_EQ(appState.reachProbe.country, "FR");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("the device country could not be stored (", 0), 0u) << lines.back();
@@ -89,8 +88,13 @@ TEST(StartupSideTasksTest, CorporateAutoConnectRestoresAndHoldsBackBesideAnother
   };
   const std::vector<Case> cases = {
       {"no other VPN", {}, false, true, {"r1", "g1", "a1", "a2"}, {}, false},
-      {"another VPN on", {"wg0"}, false, true, {"r1", "g1"},
-       {"corporate auto-connect: another VPN is on; 2 left off"}, true},
+      {"another VPN on",
+       {"wg0"},
+       false,
+       true,
+       {"r1", "g1"},
+       {"corporate auto-connect: another VPN is on; 2 left off"},
+       true},
       {"the resume carries a tunnel", {"wg0"}, true, true, {"r1", "g1", "a1", "a2"}, {}, false},
       {"corporate not available", {"wg0"}, false, false, {"r1", "g1", "a1", "a2"}, {}, false},
   };

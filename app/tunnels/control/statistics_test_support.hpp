@@ -22,10 +22,8 @@ using ShapeResolver = std::function<bridge::Future<std::optional<diagnostics::St
 inline ShapeResolver shapesByName() {
   return [](std::string key) {
     bridge::Promise<std::optional<diagnostics::StatisticsShape>> shape;
-    if (key == "unknown")
-      shape.set_value(std::nullopt);
-    else
-      shape.set_value(diagnostics::StatisticsShape{key, "", "", ""});
+    if (key == "unknown") shape.set_value(std::nullopt);
+    else shape.set_value(diagnostics::StatisticsShape{key, "", "", ""});
     return shape.future();
   };
 }
@@ -75,8 +73,8 @@ struct RecordedStatistics {
 
   QTemporaryDir dir;
   std::shared_ptr<app::testing::ManualClock> dayClock = std::make_shared<app::testing::ManualClock>();
-  std::shared_ptr<diagnostics::TelemetryPrefs> prefs =
-      diagnostics::TelemetryPrefs::open(std::filesystem::path(dir.path().toStdString()));
+  std::shared_ptr<diagnostics::TelemetryPrefs> prefs = diagnostics::TelemetryPrefs::open(
+      std::filesystem::path(dir.path().toStdString()));
   std::shared_ptr<diagnostics::StatisticsRecorder> recorder;
   std::vector<std::string> logLines;
 };

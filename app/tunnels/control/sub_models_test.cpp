@@ -71,8 +71,8 @@ TEST(ZaviraProxiesModelTest, TheViewKeepsTheEngineOrderAndTurnsMillisecondsIntoT
   bridge::ProxiesSnapshot s;
   bridge::AutoGroupState a{"auto-sub1", "b", {}};
   a.members.push_back({"b", bridge::AutoMemberStatus::current, std::nullopt, 42, 1767225600000, 5000, 1767225601500});
-  a.members.push_back({"c", bridge::AutoMemberStatus::paused, 1767225660000, std::nullopt, std::nullopt,
-                       std::nullopt, ~std::uint64_t{0}});
+  a.members.push_back({"c", bridge::AutoMemberStatus::paused, 1767225660000, std::nullopt, std::nullopt, std::nullopt,
+                       ~std::uint64_t{0}});
   s.groups.push_back({"Zeta", {bridge::ProxyGroupKind::Selector{}}, "a", {"a", "b"}, std::nullopt});
   s.groups.push_back({"Alpha", {bridge::ProxyGroupKind::Other{"Relay"}}, "b", {"b", "c"}, a});
   s.proxies = {{"b", "Trojan", true}, {"a", "Vmess", false}};
@@ -122,7 +122,7 @@ TEST(RouteKindTest, RulesAndChainsDecideTheRoute) {
       {"MATCH", {"proxy-a", "reject"}, RouteKind::block},
       {"MATCH", {"proxy-a", "direct"}, RouteKind::direct},
       {"MATCH", {"direct", "proxy-a"}, RouteKind::proxy},  // only the last one counts for direct
-      {"MATCH", {"REJECT-DROP"}, RouteKind::proxy},       // a chain must equal REJECT
+      {"MATCH", {"REJECT-DROP"}, RouteKind::proxy},        // a chain must equal REJECT
       {"MATCH", {}, RouteKind::proxy},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,8 @@ TEST_F(ConnectionsModelTest, FirstSightFixesTheRecordLaterSnapshotsMoveOnlyTheCo
   c.host = "example.org";
   c.destination_port = 443;
   c.rule_payload = "example.org";
-  model.merge({c, live("c2", std::nullopt), [] {
+  model.merge({c, live("c2", std::nullopt),
+               [] {
                  auto bad = live("c3", std::nullopt);
                  bad.start = "not a time";
                  return bad;

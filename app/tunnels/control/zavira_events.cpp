@@ -166,8 +166,8 @@ void ActiveZaviraController::onErrorEvent(const std::string& text) {
   const auto entry = phaseEntry(phase_);
   const bool tunDeath = holdsText(text, kTunDeath);
   const bool inboundDeath = holdsText(text, kInboundDeath);
-  const char* reason = tunDeath       ? "tun_death"
-                       : inboundDeath ? "inbound_death"
+  const char* reason = tunDeath                                         ? "tun_death"
+                       : inboundDeath                                   ? "inbound_death"
                        : std::holds_alternative<PhaseConnected>(phase_) ? "runtime"
                                                                         : "connect";
   recordDiagnostic(reason, "ConnectFailed", text);

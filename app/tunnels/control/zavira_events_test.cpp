@@ -240,7 +240,7 @@ TEST_F(ZaviraEventsTest, ADeadTunStackReconnectsOnceASecondOneWithin30sFails) {
       logged("[ActiveZaviraController] tun-death auto-reconnect for t1 (reason=\"tun stack died: device removed\")"));
   EXPECT_EQ(diagnostics.back().reason, "tun_death");
   EXPECT_TRUE(controller.trafficHistory()->samples().empty());  // the sub-models start over
-  EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 0);      // the dead tunnel is not asked
+  EXPECT_EQ(core.calls(id::ZaviraHandle_disconnect), 0);        // the dead tunnel is not asked
 
   const std::uint64_t before = controller.connectGeneration();
   advance(999ms);

@@ -225,10 +225,9 @@ bridge::Future<void> exportZavira(QWidget* item, ZaviraEntry entry, ZaviraItemCo
   std::exception_ptr failure;
   std::optional<QString> path;
   try {
-    auto saving = context.dialogs.saveTextAs(host, QStringList{zaviraExportExtension(kind)},
-                                             texts::exportZaviraConfig(l),
-                                             zaviraExportFileName(zaviraShownName(entry), kind),
-                                             QString::fromStdString(*text));
+    auto saving = context.dialogs.saveTextAs(
+        host, QStringList{zaviraExportExtension(kind)}, texts::exportZaviraConfig(l),
+        zaviraExportFileName(zaviraShownName(entry), kind), QString::fromStdString(*text));
     path = co_await saving;
   } catch (...) {
     failure = std::current_exception();
@@ -261,8 +260,8 @@ bridge::Future<void> deleteZavira(QWidget* item, ZaviraEntry entry, ZaviraItemCo
   co_await removing;
   const auto& subscription = entrySubscriptionId(entry);
   if (context.autoEntries != nullptr && subscription && !isAutoEntry(entry)) {
-    const std::optional<std::string> active =
-        context.controller != nullptr ? context.controller->activeZaviraId() : std::nullopt;
+    const std::optional<std::string> active = context.controller != nullptr ? context.controller->activeZaviraId()
+                                                                            : std::nullopt;
     std::exception_ptr failure;
     try {
       auto syncing = context.autoEntries->syncSubscription(*subscription, active, autoChoice);
@@ -271,16 +270,15 @@ bridge::Future<void> deleteZavira(QWidget* item, ZaviraEntry entry, ZaviraItemCo
       failure = std::current_exception();
     }
     if (failure && context.log) {
-      context.log(std::string(kTag) + "«Авто» sync after a delete failed: " +
-                  diagnostics::errorLogText(failure).toStdString());
+      context.log(std::string(kTag) +
+                  "«Авто» sync after a delete failed: " + diagnostics::errorLogText(failure).toStdString());
     }
   }
   if (host.isNull() || !context.go) co_return;
   context.go(QStringLiteral("/"));
 }
 
-bridge::Future<void> runZaviraItemAction(QWidget* item, ZaviraEntry entry, QString value,
-                                         ZaviraItemContext context) {
+bridge::Future<void> runZaviraItemAction(QWidget* item, ZaviraEntry entry, QString value, ZaviraItemContext context) {
   if (value == QLatin1String("rename")) return renameZavira(item, std::move(entry), std::move(context));
   if (value == QLatin1String("duplicate")) return duplicateZavira(item, std::move(entry), std::move(context));
   if (value == QLatin1String("share_qr")) return shareZaviraQr(item, std::move(entry), std::move(context));

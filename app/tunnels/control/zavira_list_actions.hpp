@@ -109,7 +109,6 @@ bridge::Future<void> shareZaviraQr(QWidget* item, ZaviraEntry entry, ZaviraItemC
 bridge::Future<void> exportZavira(QWidget* item, ZaviraEntry entry, ZaviraItemContext context);
 bridge::Future<void> deleteZavira(QWidget* item, ZaviraEntry entry, ZaviraItemContext context);
 // The action of a menu value; an unknown value does nothing.
-bridge::Future<void> runZaviraItemAction(QWidget* item, ZaviraEntry entry, QString value,
-                                         ZaviraItemContext context);
+bridge::Future<void> runZaviraItemAction(QWidget* item, ZaviraEntry entry, QString value, ZaviraItemContext context);
 
 }  // namespace vexo::app::tunnels

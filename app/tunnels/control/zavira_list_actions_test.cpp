@@ -154,12 +154,9 @@ TEST_F(ZaviraListActionsTest, RenameStoresOnlyANewNonBlankName) {
     std::optional<std::string> customName;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},  // cancelled
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"wg a", std::nullopt},  // the shown name itself
-      {"  Office  ", "Office"},
-      {"wg a", std::nullopt},  // the display name clears the custom name again
+      {std::nullopt, std::nullopt},                                                  // cancelled
+      {"", std::nullopt},           {"   ", std::nullopt},  {"wg a", std::nullopt},  // the shown name itself
+      {"  Office  ", "Office"},     {"wg a", std::nullopt},  // the display name clears the custom name again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.value_or("<none>").toStdString());
@@ -379,8 +376,9 @@ TEST_F(ZaviraListActionsTest, TheRoutersDialogsAnswerFromTheirButtons) {
 TEST_F(ZaviraListActionsTest, TheDialogsDrawACardAndDeleteIsDestructive) {
   const ZaviraItemDialogs dialogs = routerZaviraItemDialogs();
   for (const bool dark : {false, true}) {
-    const shell::AppTheme theme = dark ? shell::darkAppTheme()
-                                       : shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {});
+    const shell::AppTheme theme = dark
+                                      ? shell::darkAppTheme()
+                                      : shell::lightAppTheme(common::AppAccent::mint, common::AppDensity::standard, {});
     QWidget* view = ui.router->view();
     shell::installTheme(view, theme);
     view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -451,7 +449,9 @@ TEST_F(ZaviraListActionsTest, TheSaveDialogSuggestsAFolderThatExists) {
   const std::vector<Case> cases = {{nullptr, home.path()}, {"Downloads", home.filePath("Downloads")}};
   for (const Case& one : cases) {
     SCOPED_TRACE(one.folder.toStdString());
-    if (one.made != nullptr) { ASSERT_TRUE(QDir(home.path()).mkdir(one.made)); }
+    if (one.made != nullptr) {
+      ASSERT_TRUE(QDir(home.path()).mkdir(one.made));
+    }
     auto saving = dialogs.saveTextAs(&host, {"conf"}, "Export tunnel config", "x.conf", "[Interface]\n");
     ASSERT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
     auto* field = ui.topDialog()->findChild<QLineEdit*>("save-as-field");

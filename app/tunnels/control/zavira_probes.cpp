@@ -142,9 +142,7 @@ void ProbeState::noteCheckResult(bridge::DownloadCheckKind result, TimePoint now
 bool ProbeState::downloadCheckDue(TimePoint now) const {
   if (downloadCut || cutWhilePaused) return true;
   if (!runningTimeAtCheck) return true;
-  if (networkChanged &&
-      (!changeCheckAt || now - *changeCheckAt >= kNetworkChangeCheckGap))
-    return true;
+  if (networkChanged && (!changeCheckAt || now - *changeCheckAt >= kNetworkChangeCheckGap)) return true;
   return runningTime - *runningTimeAtCheck >= kDownloadCheckEvery;
 }
 
@@ -292,8 +290,8 @@ bridge::Future<void> ActiveZaviraController::noteReachCheck(bool passed, std::op
     }
   }
   if (failure) {
-    log(std::string(zavira_probes_detail::kProbeTag) + "the core did not take a check: " +
-        diagnostics::errorLogText(failure).toStdString());
+    log(std::string(zavira_probes_detail::kProbeTag) +
+        "the core did not take a check: " + diagnostics::errorLogText(failure).toStdString());
   }
 }
 
@@ -394,8 +392,8 @@ void ActiveZaviraController::scheduleProbe() {
     if (!*alive) return;
     probes_.probeRunning = false;
     if (done.failed())
-      log_(std::string(zavira_probes_detail::kProbeTag) + "probe pass failed: " +
-           zavira_probes_detail::probeErrorText(done.error()));
+      log_(std::string(zavira_probes_detail::kProbeTag) +
+           "probe pass failed: " + zavira_probes_detail::probeErrorText(done.error()));
   });
 }
 
@@ -562,7 +560,7 @@ void ActiveZaviraController::noteProbeAnswered(const std::shared_ptr<ZaviraSessi
   }
   const bool throttled = probes_.trouble == ZaviraTrouble::throttled;
   probes_.troubleCheckRef = clock_->now() + (throttled ? std::chrono::seconds(ProbeState::kThrottledRecheck)
-                                                        : std::chrono::seconds(ProbeState::kTroubleRecheck));
+                                                       : std::chrono::seconds(ProbeState::kTroubleRecheck));
 }
 
 void ActiveZaviraController::noteFailedCheck(const std::shared_ptr<ZaviraSession>& session) {
@@ -580,7 +578,7 @@ void ActiveZaviraController::noteFailedCheck(const std::shared_ptr<ZaviraSession
   // next automatic pass comes early and decides. takeDuePass runs a pass
   // once kHealthyRecheck has passed since the reference.
   const auto wait = probes_.cutWhilePaused ? std::chrono::seconds(ProbeState::kThrottledRecheck)
-                                      : std::chrono::seconds(ProbeState::kTroubleRecheck);
+                                           : std::chrono::seconds(ProbeState::kTroubleRecheck);
   probes_.healthyCheckRef = clock_->now() + wait - ProbeState::kHealthyRecheck;
 }
 
@@ -591,9 +589,10 @@ bridge::Future<std::optional<bool>> ActiveZaviraController::probeProxyOnce() {
   // The answer or the limit, whichever comes first.
   bridge::Promise<std::optional<std::int64_t>> answer;
   try {
-    zavira_probes_detail::signedProxyDelay(session, "PROXY").then([answer](const bridge::Future<std::int64_t>& f) mutable {
-      answer.set_value(f.failed() ? std::nullopt : std::optional<std::int64_t>(f.get()));
-    });
+    zavira_probes_detail::signedProxyDelay(session, "PROXY")
+        .then([answer](const bridge::Future<std::int64_t>& f) mutable {
+          answer.set_value(f.failed() ? std::nullopt : std::optional<std::int64_t>(f.get()));
+        });
   } catch (...) {
     answer.set_value(std::nullopt);
   }

@@ -222,10 +222,9 @@ TEST(ProbeStateTest, ACheckResultMovesTheWatchFields) {
     bool cutBefore;
     bool downloadCut, cutWhilePaused;
   } cases[] = {
-      {K::passed, true, false, false},         {K::off, true, false, false},
-      {K::unmeasured, true, true, false},      {K::unmeasured, false, false, false},
-      {K::cut, false, true, false},            {K::cutSilent, false, true, false},
-      {K::cutPaused, false, false, true},      {K::cutPausedSilent, true, true, true},
+      {K::passed, true, false, false},      {K::off, true, false, false},           {K::unmeasured, true, true, false},
+      {K::unmeasured, false, false, false}, {K::cut, false, true, false},           {K::cutSilent, false, true, false},
+      {K::cutPaused, false, false, true},   {K::cutPausedSilent, true, true, true},
   };
   for (const auto& c : cases) {
     for (const bool changed : {false, true}) {
@@ -258,7 +257,7 @@ TEST(ProbeStateTest, ChecksFollowRunningTimeAndSpaceNetworkChanges) {
 
   s.networkChanged = true;
   s.noteCheckResult(bridge::DownloadCheckKind::passed, kT0);  // the change's check
-  s.networkChanged = true;                                     // another change soon after
+  s.networkChanged = true;                                    // another change soon after
   EXPECT_FALSE(s.downloadCheckDue(kT0 + 299s));
   EXPECT_TRUE(s.downloadCheckDue(kT0 + 300s));
 }
@@ -283,7 +282,9 @@ class ProbeControllerTest : public ::testing::Test {
     };
     c.offlineHook = [this](std::int64_t seconds) { offline.push_back(seconds); };
     c.diagnosticHook = [this](const std::string& reason, const std::string& kind, const std::string& detail,
-                              const std::optional<std::string>&) { diagnostics.push_back(reason + "|" + kind + "|" + detail); };
+                              const std::optional<std::string>&) {
+      diagnostics.push_back(reason + "|" + kind + "|" + detail);
+    };
     auto connecting = c.connect(wireGuard("a"), &r.appState, false);
     r.settle(connecting);
     ASSERT_NE(c.session(), nullptr);
@@ -534,7 +535,8 @@ TEST_F(ProbeControllerTest, DownloadCheckResultsOfAnAnsweringPass) {
     r.log.clear();
     std::vector<std::string> hooks;
     c.downloadCheckHook = [&](const std::string& tunnel, bool notPassed, bool onMobile, bool silent) {
-      hooks.push_back(tunnel + "|" + (notPassed ? "1" : "0") + "|" + (onMobile ? "1" : "0") + "|" + (silent ? "1" : "0"));
+      hooks.push_back(tunnel + "|" + (notPassed ? "1" : "0") + "|" + (onMobile ? "1" : "0") + "|" +
+                      (silent ? "1" : "0"));
     };
     r.core.answer(id::ZaviraHandle_download_check, k.result);
     auto pass = c.probePass(session(), 3);
@@ -548,12 +550,14 @@ TEST_F(ProbeControllerTest, DownloadCheckResultsOfAnAnsweringPass) {
     EXPECT_EQ(c.probes_.runningTimeAtCheck, ProbeState::Duration{0}) << k.name;
     if (k.trouble) {
       EXPECT_TRUE(c.probes_.downloadCut) << k.name;
-      EXPECT_TRUE(r.logged("[ActiveZaviraController] the tunnel answers but carries nothing: a download through it was cut"))
+      EXPECT_TRUE(
+          r.logged("[ActiveZaviraController] the tunnel answers but carries nothing: a download through it was cut"))
           << k.name;
       EXPECT_EQ(troubles.size(), 1u) << k.name;
     }
   }
-  const auto [handle, tunnel, automatic] = r.core.lastArgs<std::uint64_t, std::string, bool>(id::ZaviraHandle_download_check);
+  const auto [handle, tunnel,
+              automatic] = r.core.lastArgs<std::uint64_t, std::string, bool>(id::ZaviraHandle_download_check);
   EXPECT_EQ(handle, 7u);
   EXPECT_EQ(tunnel, "a");
   EXPECT_FALSE(automatic);

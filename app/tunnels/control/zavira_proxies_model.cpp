@@ -23,8 +23,8 @@ std::optional<common::Clock::TimePoint> engineTime(std::optional<std::uint64_t> 
   if (!ms) return std::nullopt;
   const auto limit = duration_cast<milliseconds>(common::Clock::TimePoint::max().time_since_epoch()).count();
   if (*ms > static_cast<std::uint64_t>(limit)) return std::nullopt;
-  return common::Clock::TimePoint(duration_cast<common::Clock::TimePoint::duration>(
-      milliseconds(static_cast<std::int64_t>(*ms))));
+  return common::Clock::TimePoint(
+      duration_cast<common::Clock::TimePoint::duration>(milliseconds(static_cast<std::int64_t>(*ms))));
 }
 
 std::optional<std::int64_t> engineCount(std::optional<std::uint64_t> v) {

@@ -50,7 +50,7 @@ struct ProxyGroupView {
 };
 
 struct ProxiesView {
-  std::vector<ProxyGroupView> groups;         // the engine's order
+  std::vector<ProxyGroupView> groups;            // the engine's order
   std::map<std::string, std::string> proxies{};  // name -> the engine's type text
   bool operator==(const ProxiesView&) const = default;
 };

@@ -20,8 +20,8 @@ namespace zavira_start_detail {
 
 // Words of a routing connect's failure that mean geo data or the country
 // database are missing: the tunnel can still run without its rules.
-constexpr std::array<std::string_view, 6> kRoutingDataMarkers = {
-    "geoip", "geosite", "cannot resolve state dir", "mmdb", "GeoFetch", "No address associated"};
+constexpr std::array<std::string_view, 6> kRoutingDataMarkers = {"geoip", "geosite",  "cannot resolve state dir",
+                                                                 "mmdb",  "GeoFetch", "No address associated"};
 
 bool missingRoutingData(const std::exception_ptr& error) {
   const std::string text = shell::errorText(error);
@@ -73,8 +73,8 @@ bridge::Future<ZaviraSession> startRouting(ZaviraStartContext context, ZaviraEnt
   if (hooks != nullptr) {
     if (hooks->afterGenerate) {
       auto afterGenerate = hooks->afterGenerate;
-      auto reading = runRoutingHook("afterGenerate", [afterGenerate, preset] { return afterGenerate(preset); },
-                                    context.log);
+      auto reading = runRoutingHook(
+          "afterGenerate", [afterGenerate, preset] { return afterGenerate(preset); }, context.log);
       co_await reading;
     }
     handSourceNames(context);
@@ -197,9 +197,9 @@ CountProxiesCall coreCountProxies(const bridge::CoreApi& api) {
 // ---- the controller's side ----
 
 bridge::Future<std::shared_ptr<ZaviraSession>> ActiveZaviraController::startInCore(const tunnels::ZaviraEntry& entry,
-                                                                                    const std::string& content,
-                                                                                    AppStateModel* appState,
-                                                                                    std::uint64_t generation) {
+                                                                                   const std::string& content,
+                                                                                   AppStateModel* appState,
+                                                                                   std::uint64_t generation) {
   ZaviraStartContext context;
   context.starter = &starter_;
   context.countProxies = countProxies ? countProxies : coreCountProxies(starter_.api());

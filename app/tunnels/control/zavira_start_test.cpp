@@ -70,9 +70,8 @@ class ZaviraStartTest : public ::testing::Test {
       : store([this] { return std::filesystem::path(dir.path().toStdString()) / "tunnels.json"; }, secrets),
         list(store, clock),
         starter(core.api(), makeDnsContextHooks(core.api())),
-        controller(starter, list, store, clock, clockTimers(clock), [this](const std::string& line) {
-          logLines.push_back(line);
-        }),
+        controller(starter, list, store, clock, clockTimers(clock),
+                   [this](const std::string& line) { logLines.push_back(line); }),
         appState(core.api(), control_testing::quietAppStateOptions(clock)) {
     starter.log = [this](const std::string& line) { logLines.push_back(line); };
     for (const auto fn : {id::ZaviraHandle_connect_via_clash, id::ZaviraHandle_connect_via_clash_passthrough,
@@ -143,8 +142,8 @@ struct PathCase {
   bool routing;
   std::optional<std::string> preset;
   bool autoSelect;
-  std::int32_t api;         // the connect function called
-  std::string input;        // its configuration input
+  std::int32_t api;   // the connect function called
+  std::string input;  // its configuration input
 };
 
 TEST_F(ZaviraStartTest, PathTableChoosesTheConnectFunctionAndItsInput) {
@@ -278,8 +277,9 @@ TEST_F(ZaviraStartTest, RoutingFailureForMissingGeoDataFallsBackToPassthrough) {
 
     EXPECT_EQ(core.calls(id::ZaviraHandle_connect_via_clash_passthrough) - passthroughs, c.fallsBack ? 1 : 0);
     const std::vector<std::string> hookSteps = c.fallsBack
-        ? std::vector<std::string>{"beforeConnect", "afterGenerate p", "nonRoutingConnect"}
-        : std::vector<std::string>{"beforeConnect", "afterGenerate p"};
+                                                   ? std::vector<std::string>{"beforeConnect", "afterGenerate p",
+                                                                              "nonRoutingConnect"}
+                                                   : std::vector<std::string>{"beforeConnect", "afterGenerate p"};
     EXPECT_EQ(steps, hookSteps);  // the gaps are read also after a failed start
     if (c.fallsBack) {
       EXPECT_EQ(failure, "");

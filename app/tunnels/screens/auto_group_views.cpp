@@ -166,24 +166,24 @@ QColor autoServerStateColor(const shell::AppColors& colors, AutoServerState stat
 
 // ---- recovery notice ----
 
-std::optional<RecoveryNoticeLook> recoveryNoticeLook(const texts::AppLocalizations& l, AutoFlowState state,
-                                                     bool marked, bool hasOperatorPage) {
+std::optional<RecoveryNoticeLook> recoveryNoticeLook(const texts::AppLocalizations& l, AutoFlowState state, bool marked,
+                                                     bool hasOperatorPage) {
   switch (state) {
     case AutoFlowState::idle:
       return std::nullopt;
     case AutoFlowState::refreshing:
       return RecoveryNoticeLook{RecoveryIcon::progress, texts::updatingTheSubscription(l), {}};
     case AutoFlowState::noInternet:
-      return RecoveryNoticeLook{RecoveryIcon::wifiOff, texts::networkNoInternetServers(l),
-                                {RecoveryButton::updateSubscription}};
+      return RecoveryNoticeLook{
+          RecoveryIcon::wifiOff, texts::networkNoInternetServers(l), {RecoveryButton::updateSubscription}};
     case AutoFlowState::whitelist:
       return RecoveryNoticeLook{RecoveryIcon::globeOff, texts::looksLikeOnly(l), {RecoveryButton::updateSubscription}};
     case AutoFlowState::exhausted:
       if (marked)
-        return RecoveryNoticeLook{RecoveryIcon::errorOutline, texts::markedServersUnreachable(l),
-                                  {RecoveryButton::allowAllServers}};
-      RecoveryNoticeLook look{RecoveryIcon::errorOutline, texts::allSubscriptionsServers(l),
-                              {RecoveryButton::updateSubscription}};
+        return RecoveryNoticeLook{
+            RecoveryIcon::errorOutline, texts::markedServersUnreachable(l), {RecoveryButton::allowAllServers}};
+      RecoveryNoticeLook look{
+          RecoveryIcon::errorOutline, texts::allSubscriptionsServers(l), {RecoveryButton::updateSubscription}};
       if (hasOperatorPage) look.buttons.push_back(RecoveryButton::operatorsPage);
       return look;
   }
@@ -394,9 +394,7 @@ QWidget* makeAutoStatusNotices(const ZaviraEntry& entry, RecoverySources sources
 
 // ---- state dot and latency badge ----
 
-StateDot::StateDot(AutoServerState state, QWidget* parent) : QWidget(parent), state_(state) {
-  setFixedSize(10, 10);
-}
+StateDot::StateDot(AutoServerState state, QWidget* parent) : QWidget(parent), state_(state) { setFixedSize(10, 10); }
 
 void StateDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -418,8 +416,7 @@ void StateDot::paintEvent(QPaintEvent*) {
 
 // ---- member row ----
 
-MemberRowTile::MemberRowTile(MemberRowTileData data, QWidget* parent)
-    : AutoViewFrame(parent), data_(std::move(data)) {
+MemberRowTile::MemberRowTile(MemberRowTileData data, QWidget* parent) : AutoViewFrame(parent), data_(std::move(data)) {
   setObjectName(QStringLiteral("auto-member-row"));
   rebuildNow();
 }
@@ -519,8 +516,8 @@ void BalancerGroupCard::build() {
   title->setStyleSheet(title->styleSheet() + QStringLiteral(" font-weight: 600;"));
   heading->addWidget(title);
   if (l != nullptr) {
-    QLabel* count =
-        plainText(texts::serversAuto(*l, static_cast<std::int64_t>(data_.members.size())), colors.textSecondary);
+    QLabel* count = plainText(texts::serversAuto(*l, static_cast<std::int64_t>(data_.members.size())),
+                              colors.textSecondary);
     count->setObjectName(QStringLiteral("balancer-group-count"));
     heading->addWidget(count);
   }
@@ -617,8 +614,9 @@ SwitchSnackContent::SwitchSnackContent(const QString& text, const QString& actio
   auto* row = new QVBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   // The button goes under the text when they do not fit side by side.
-  row->addWidget(new common::TextWithTrailingAction(main, button, std::vector<common::MeasuredText>{common::MeasuredText{text, common::TextStyle{}}},
-                                        common::kSwitchSnackSpacing));
+  row->addWidget(new common::TextWithTrailingAction(
+      main, button, std::vector<common::MeasuredText>{common::MeasuredText{text, common::TextStyle{}}},
+      common::kSwitchSnackSpacing));
 }
 
 // ---- automatic entry card ----
@@ -673,8 +671,7 @@ std::vector<QString> autoEntryFigures(const texts::AppLocalizations& l, bool con
   return figures;
 }
 
-AutoEntryCard::AutoEntryCard(AutoEntryCardData data, QWidget* parent)
-    : AutoViewFrame(parent), data_(std::move(data)) {
+AutoEntryCard::AutoEntryCard(AutoEntryCardData data, QWidget* parent) : AutoViewFrame(parent), data_(std::move(data)) {
   setObjectName(QStringLiteral("auto-entry-card"));
   rebuildNow();
 }

@@ -85,8 +85,8 @@ struct RecoveryNoticeLook {
 // None (the notice takes no space) while idle. `marked`: the group has a
 // marks filter for the entry; `hasOperatorPage`: the subscription's page is
 // an http or https address.
-std::optional<RecoveryNoticeLook> recoveryNoticeLook(const texts::AppLocalizations& l, AutoFlowState state,
-                                                     bool marked, bool hasOperatorPage);
+std::optional<RecoveryNoticeLook> recoveryNoticeLook(const texts::AppLocalizations& l, AutoFlowState state, bool marked,
+                                                     bool hasOperatorPage);
 QString recoveryButtonText(const texts::AppLocalizations& l, RecoveryButton button);
 
 // What the notice reads and does; start-up's models behind it
@@ -96,7 +96,7 @@ struct RecoverySources {
   std::function<bool(const ZaviraEntry& entry)> marked;
   // The subscription's operator page; any text, checked before use.
   std::function<std::optional<std::string>(const ZaviraEntry& entry)> operatorPage;
-  std::function<void(const ZaviraEntry& entry)> updateSubscription;  // the flow's forced run
+  std::function<void(const ZaviraEntry& entry)> updateSubscription;               // the flow's forced run
   std::function<bridge::Future<void>(const ZaviraEntry& entry)> allowAllServers;  // only-marked off
   std::function<void(const std::string& key)> setIdle;
   // false when the page could not be opened.

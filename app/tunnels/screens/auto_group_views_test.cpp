@@ -62,18 +62,36 @@ TEST(RecoveryNoticeLook, EachFlowStateHasItsTextIconAndButtons) {
   const Case cases[] = {
       {AutoFlowState::idle, true, true, std::nullopt, {}, {}},
       {AutoFlowState::refreshing, false, true, RecoveryIcon::progress, "Updating the subscription…", {}},
-      {AutoFlowState::noInternet, false, false, RecoveryIcon::wifiOff,
-       "This network has no internet. The servers will be checked once it is back.", {B::updateSubscription}},
-      {AutoFlowState::whitelist, true, true, RecoveryIcon::globeOff,
+      {AutoFlowState::noInternet,
+       false,
+       false,
+       RecoveryIcon::wifiOff,
+       "This network has no internet. The servers will be checked once it is back.",
+       {B::updateSubscription}},
+      {AutoFlowState::whitelist,
+       true,
+       true,
+       RecoveryIcon::globeOff,
        "It looks like only allowed sites open on this network (a whitelist). Servers abroad are unreachable.",
        {B::updateSubscription}},
-      {AutoFlowState::exhausted, true, true, RecoveryIcon::errorOutline, "The marked servers are unreachable",
+      {AutoFlowState::exhausted,
+       true,
+       true,
+       RecoveryIcon::errorOutline,
+       "The marked servers are unreachable",
        {B::allowAllServers}},
-      {AutoFlowState::exhausted, false, true, RecoveryIcon::errorOutline,
+      {AutoFlowState::exhausted,
+       false,
+       true,
+       RecoveryIcon::errorOutline,
        "All of the subscription's servers are unreachable on this network",
        {B::updateSubscription, B::operatorsPage}},
-      {AutoFlowState::exhausted, false, false, RecoveryIcon::errorOutline,
-       "All of the subscription's servers are unreachable on this network", {B::updateSubscription}},
+      {AutoFlowState::exhausted,
+       false,
+       false,
+       RecoveryIcon::errorOutline,
+       "All of the subscription's servers are unreachable on this network",
+       {B::updateSubscription}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
@@ -153,18 +171,24 @@ TEST(AutoEntryStatus, FirstMatchWins) {
     return AutoEntryStatusInputs{std::move(failure), active, phase, 7, std::move(server), switched, now};
   };
   const Case cases[] = {
-      {"failure first", in("TUN error", true, EntryPhase::connected, "Oslo", std::nullopt),
+      {"failure first",
+       in("TUN error", true, EntryPhase::connected, "Oslo", std::nullopt),
        {"TUN error", StatusTone::error, std::nullopt, "TUN error"}},
-      {"connecting", in(std::nullopt, true, EntryPhase::connecting, "Oslo", std::nullopt),
+      {"connecting",
+       in(std::nullopt, true, EntryPhase::connecting, "Oslo", std::nullopt),
        {"connecting…", StatusTone::warning, std::nullopt, "connecting…"}},
-      {"disconnecting", in(std::nullopt, true, EntryPhase::disconnecting, std::nullopt, std::nullopt),
+      {"disconnecting",
+       in(std::nullopt, true, EntryPhase::disconnecting, std::nullopt, std::nullopt),
        {"disconnecting…", StatusTone::warning, std::nullopt, "disconnecting…"}},
-      {"not active", in(std::nullopt, false, EntryPhase::connecting, "Oslo", std::nullopt),
+      {"not active",
+       in(std::nullopt, false, EntryPhase::connecting, "Oslo", std::nullopt),
        {"7 servers", StatusTone::muted, std::nullopt, "7 servers"}},
       // Active and connected, but the group reports no current member.
-      {"no current member", in(std::nullopt, true, EntryPhase::connected, std::nullopt, std::nullopt),
+      {"no current member",
+       in(std::nullopt, true, EntryPhase::connected, std::nullopt, std::nullopt),
        {"7 servers", StatusTone::muted, std::nullopt, "7 servers"}},
-      {"current, never switched", in(std::nullopt, true, EntryPhase::connected, "Oslo", std::nullopt),
+      {"current, never switched",
+       in(std::nullopt, true, EntryPhase::connected, "Oslo", std::nullopt),
        {"now Oslo", StatusTone::accent, QString("Oslo"), "now "}},
       {"current and switched",
        in(std::nullopt, true, EntryPhase::connected, "Oslo", autoViewsLocalTime(day, QTime(10, 30))),
@@ -196,7 +220,8 @@ TEST(AutoEntryStatus, FailureTextWhileTheMarkIsUnderThreeHundredSeconds) {
 TEST(AutoEntryStatus, FiguresByConnection) {
   const QLocale locale(QLocale::English);
   EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), false, 40, 1, std::nullopt, locale), std::vector<QString>{"—"});
-  EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), false, 40, 1, QString("5m ago"), locale), std::vector<QString>{"5m ago"});
+  EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), false, 40, 1, QString("5m ago"), locale),
+            std::vector<QString>{"5m ago"});
   EXPECT_EQ(autoEntryFigures(autoViewsEnglish(), true, 42, 12'000'000, std::nullopt, locale),
             (std::vector<QString>{"42 ms", "12 Mbps"}));
   EXPECT_TRUE(autoEntryFigures(autoViewsEnglish(), true, std::nullopt, std::nullopt, std::nullopt, locale).empty());
@@ -208,7 +233,7 @@ TEST(AutoStateColors, ByState) {
   const shell::AppColors& c = theme.colors;
   using S = AutoServerState;
   const std::pair<S, QColor> table[] = {
-      {S::working, c.accentPalette.accent}, {S::ready, c.textSecondary},       {S::slow, c.textSecondary},
+      {S::working, c.accentPalette.accent}, {S::ready, c.textSecondary},          {S::slow, c.textSecondary},
       {S::paused, c.status.warning},        {S::awaitingCheck, c.status.warning}, {S::probation, c.status.warning},
       {S::notAnswering, c.status.danger},   {S::noAddress, c.status.danger},
   };
@@ -506,7 +531,8 @@ TEST_F(AutoViewsWidgetTest, ScopeSourcesWithoutTheModels) {
 
 TEST_F(AutoViewsWidgetTest, SwitchSnackRunsItsAction) {
   int ran = 0;
-  auto* snack = add(new SwitchSnackContent("Switched to Oslo", "Undo", [&] { ++ran; }, &page));
+  auto* snack = add(new SwitchSnackContent(
+      "Switched to Oslo", "Undo", [&] { ++ran; }, &page));
   snack->actionButton()->click();
   EXPECT_EQ(ran, 1);
 }
@@ -528,8 +554,8 @@ TEST_F(AutoViewsWidgetTest, AutomaticEntryWithMemberRowsAndRecoveryNoticeInBothL
         column->setSpacing(10);
         AutoEntryCardData card;
         card.entry = autoEntry();
-        card.status = autoEntryStatus(
-            autoViewsEnglish(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo", autoViewsLocalTime(day, QTime(11, 5)), now});
+        card.status = autoEntryStatus(autoViewsEnglish(), {std::nullopt, true, EntryPhase::connected, 3, "Oslo",
+                                                           autoViewsLocalTime(day, QTime(11, 5)), now});
         card.figures = autoEntryFigures(autoViewsEnglish(), true, 42, 12'500'000, std::nullopt);
         card.selected = true;
         column->addWidget(new AutoEntryCard(card, root));

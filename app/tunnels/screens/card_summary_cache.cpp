@@ -119,8 +119,7 @@ void CardSummaryCache::textsMayHaveChanged() {
 }
 
 std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
-                                                       HostCountryLookup& countries,
-                                                       CountProxiesCall countProxies) {
+                                                       HostCountryLookup& countries, CountProxiesCall countProxies) {
   auto cache = std::make_unique<CardSummaryCache>(
       [&store](const std::string& entryId) { return store.readContent(entryId); },
       [&countries](const ZaviraEntry& entry, const std::optional<std::string>& text) {

@@ -37,8 +37,7 @@ class CardSummaryCache : public QObject {
   using AddCountry =
       std::function<bridge::Future<EndpointSummary>(const ZaviraEntry& entry, const std::optional<std::string>& text)>;
 
-  CardSummaryCache(ReadText readText, AddCountry addCountry, CountProxiesCall countProxies,
-                   QObject* parent = nullptr);
+  CardSummaryCache(ReadText readText, AddCountry addCountry, CountProxiesCall countProxies, QObject* parent = nullptr);
 
   // The summary to show: the entry's own (a WireGuard entry's cipher, host
   // and MTU 1420; nothing for Clash) until the text is read and when the
@@ -96,7 +95,6 @@ class CardSummaryCache : public QObject {
 // The cache over the store's texts, the shared country lookups and the
 // core's count, reading the texts again after each change of the list.
 std::unique_ptr<CardSummaryCache> makeCardSummaryCache(ZaviraListModel& list, ZaviraStore& store,
-                                                       HostCountryLookup& countries,
-                                                       CountProxiesCall countProxies);
+                                                       HostCountryLookup& countries, CountProxiesCall countProxies);
 
 }  // namespace vexo::app::tunnels::screens

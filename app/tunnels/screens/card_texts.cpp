@@ -33,7 +33,8 @@ QString failureLabel(const texts::AppLocalizations& l, const std::exception_ptr&
   } catch (const bridge::WgErrorException& failure) {
     using E = bridge::WgError;
     const auto& value = failure.error().value;
-    if (std::holds_alternative<E::KillSwitchInternal>(value) || std::holds_alternative<E::KillSwitchUnsupported>(value) ||
+    if (std::holds_alternative<E::KillSwitchInternal>(value) ||
+        std::holds_alternative<E::KillSwitchUnsupported>(value) ||
         std::holds_alternative<E::KillSwitchRequiresTun>(value) ||
         std::holds_alternative<E::KillSwitchUnavailable>(value)) {
       return texts::killSwitchError(l);

@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::shared_ptr<const texts::AppLocalizations> cardTextsEnglish() {
-  return ::vexo::app::testing::testCatalogue();
-}
+std::shared_ptr<const texts::AppLocalizations> cardTextsEnglish() { return ::vexo::app::testing::testCatalogue(); }
 
 TEST(CardTextsTest, RelativeTimeByAge) {
   const auto l = cardTextsEnglish();

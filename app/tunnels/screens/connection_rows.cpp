@@ -57,9 +57,12 @@ void styleRowLabel(QLabel* label, const QColor& color, double monoSize, std::opt
 
 common::RuleActionUi routeAction(RouteKind route) {
   switch (route) {
-    case RouteKind::block: return common::RuleActionUi::block;
-    case RouteKind::direct: return common::RuleActionUi::direct;
-    case RouteKind::proxy: break;
+    case RouteKind::block:
+      return common::RuleActionUi::block;
+    case RouteKind::direct:
+      return common::RuleActionUi::direct;
+    case RouteKind::proxy:
+      break;
   }
   return common::RuleActionUi::proxy;
 }
@@ -97,9 +100,12 @@ RuleDescription describeRule(const std::string& ruleType, const std::string& pay
 
 QString ruleDescriptionText(const texts::AppLocalizations& l, const RuleDescription& rule) {
   switch (rule.kind) {
-    case RuleKind::everythingElse: return texts::everythingElseAlt(l);
-    case RuleKind::list: return texts::listFrom(l, QString::fromStdString(rule.text));
-    case RuleKind::entry: break;
+    case RuleKind::everythingElse:
+      return texts::everythingElseAlt(l);
+    case RuleKind::list:
+      return texts::listFrom(l, QString::fromStdString(rule.text));
+    case RuleKind::entry:
+      break;
   }
   return QString::fromStdString(rule.text);
 }
@@ -144,8 +150,7 @@ std::optional<QString> corporateTargetName(const texts::AppLocalizations& l, con
 }
 
 QString connectionDetailText(const texts::AppLocalizations& l, const ConnectionRecord& record,
-                             const std::map<std::string, std::string>& sourceNames,
-                             const RouteTargetContext& context) {
+                             const std::map<std::string, std::string>& sourceNames, const RouteTargetContext& context) {
   if (std::optional<QString> corporate = corporateTargetName(l, record, context)) return *corporate;
   return routeTargetText(l, record.chains, context) + QStringLiteral(" · ") +
          ruleDescriptionText(l, describeRule(record.rule, record.rulePayload, sourceNames));
@@ -164,8 +169,8 @@ QString connectionHostText(const ConnectionRecord& record) {
 
 QString connectionTrafficText(const ConnectionRecord& record, bool compact) {
   using common::trafficSizeText;
-  QString text =
-      QStringLiteral("↑") + trafficSizeText(record.upload) + QStringLiteral(" ↓") + trafficSizeText(record.download);
+  QString text = QStringLiteral("↑") + trafficSizeText(record.upload) + QStringLiteral(" ↓") +
+                 trafficSizeText(record.download);
   if (!compact) {
     // The engine's counters are 64-bit: a sum past the top shows the top.
     const std::uint64_t sum = record.upload > std::numeric_limits<std::uint64_t>::max() - record.download
@@ -191,9 +196,12 @@ QString connectionAgeText(const texts::AppLocalizations& l, const ConnectionReco
 QString routeBadgeText(RouteKind route, bool corporate) {
   if (corporate) return QStringLiteral("CORP");
   switch (route) {
-    case RouteKind::block: return QStringLiteral("BLOCK");
-    case RouteKind::direct: return QStringLiteral("DIRECT");
-    case RouteKind::proxy: break;
+    case RouteKind::block:
+      return QStringLiteral("BLOCK");
+    case RouteKind::direct:
+      return QStringLiteral("DIRECT");
+    case RouteKind::proxy:
+      break;
   }
   return QStringLiteral("PROXY");
 }
@@ -219,8 +227,8 @@ ConnectionRow::ConnectionRow(const ConnectionRecord& record, const std::map<std:
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 6, 0, 6);
 
-  auto* badge =
-      new RouteKindBadge(texts_.badge, routeBadgeLook(colors, record.route, corporate.has_value(), closed), this);
+  auto* badge = new RouteKindBadge(texts_.badge, routeBadgeLook(colors, record.route, corporate.has_value(), closed),
+                                   this);
   badge->setObjectName(QStringLiteral("activity-row-badge"));
   line->addWidget(badge, 0, Qt::AlignVCenter);
 

@@ -79,8 +79,7 @@ std::optional<QString> corporateTargetName(const texts::AppLocalizations& l, con
                                            const RouteTargetContext& context);
 // The row's second line.
 QString connectionDetailText(const texts::AppLocalizations& l, const ConnectionRecord& record,
-                             const std::map<std::string, std::string>& sourceNames,
-                             const RouteTargetContext& context);
+                             const std::map<std::string, std::string>& sourceNames, const RouteTargetContext& context);
 // "host:port", the host, or the id's first 8 characters and "…".
 QString connectionHostText(const ConnectionRecord& record);
 // "↑… ↓…", on a wide window with " · " and the sum.

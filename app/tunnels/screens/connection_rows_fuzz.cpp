@@ -48,8 +48,8 @@ bool hasEncodedLabel(const std::string& host) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace s = vexo::app::tunnels::screens;
   static const auto english = vexo::app::texts::catalogueForLocale(QLocale("en"));
-  const std::vector<std::string> fields =
-      connectionRowsFuzzFields(std::string(reinterpret_cast<const char*>(data), size));
+  const std::vector<std::string> fields = connectionRowsFuzzFields(
+      std::string(reinterpret_cast<const char*>(data), size));
   const std::string& type = fields[0];
   const std::string payload = fields.size() > 1 ? fields[1] : std::string();
 

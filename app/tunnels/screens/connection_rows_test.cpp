@@ -57,7 +57,8 @@ TEST(ConnectionRowTexts, DescribeRule) {
       {"SrcPort", "443", RuleKind::entry, "SrcPort 443"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describeRule(c.type, c.payload, sources), (RuleDescription{c.kind, c.text})) << c.type << " " << c.payload;
+    EXPECT_EQ(describeRule(c.type, c.payload, sources), (RuleDescription{c.kind, c.text}))
+        << c.type << " " << c.payload;
   }
   const auto& l = rowsEnglish();
   EXPECT_EQ(ruleDescriptionText(l, {RuleKind::everythingElse, ""}), QStringLiteral("everything else"));
@@ -70,7 +71,7 @@ TEST(ConnectionRowTexts, DecodePunycodeLabels) {
   } cases[] = {
       {"XN--e1afmkfd.example", "пример.example"},
       {"plain.example", "plain.example"},
-      {"xn--.example", "xn--.example"},         // too short to be a label of its own
+      {"xn--.example", "xn--.example"},              // too short to be a label of its own
       {"a.xn--zz-.xn--p1ai", "a.xn--zz-.xn--p1ai"},  // one bad label keeps the whole host
       {"", ""},
       {"..", ".."},
@@ -161,14 +162,10 @@ TEST(ConnectionRowTexts, AgeAndTraffic) {
     bool closed;
     QString age;
   } cases[] = {
-      {12s, false, QStringLiteral("12s")},
-      {30s, true, QStringLiteral("closed")},
-      {59s, true, QStringLiteral("closed")},
-      {300s, true, QStringLiteral("5m")},
-      {3599s, false, QStringLiteral("59m")},
-      {3600s, false, QStringLiteral("1h")},
-      {23h + 59min, false, QStringLiteral("23h")},
-      {24h, false, QStringLiteral("1d")},
+      {12s, false, QStringLiteral("12s")},         {30s, true, QStringLiteral("closed")},
+      {59s, true, QStringLiteral("closed")},       {300s, true, QStringLiteral("5m")},
+      {3599s, false, QStringLiteral("59m")},       {3600s, false, QStringLiteral("1h")},
+      {23h + 59min, false, QStringLiteral("23h")}, {24h, false, QStringLiteral("1d")},
       {-5s, false, QStringLiteral("0s")},  // a clock that went back
   };
   for (const auto& c : cases) {

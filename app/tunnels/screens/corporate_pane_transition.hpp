@@ -48,8 +48,7 @@ class CorporatePaneTransition final : public QWidget {
 
   // Shows `page` (taken over) for `ref`. `previous` stands for the pane shown
   // before when this one is new (the page of the last route).
-  void setPage(const CorporatePaneRef& ref, QWidget* page,
-               std::optional<CorporatePaneRef> previous = std::nullopt);
+  void setPage(const CorporatePaneRef& ref, QWidget* page, std::optional<CorporatePaneRef> previous = std::nullopt);
 
   // Runs the slide of the shown page as if `previous` had been shown before
   // it: a new tunnels page for the next corporate route continues from the

@@ -50,14 +50,14 @@ void clearLayout(QLayout* layout) {
 }
 
 void cardLook(QFrame* card, const shell::AppColors& colors) {
-  card->setStyleSheet(QStringLiteral("#%1 { border-radius: 12px; background: %2; border: 1px solid %3; }")
-                          .arg(card->objectName(), colors.surfaceRaised.name(QColor::HexArgb),
-                               colors.line.name(QColor::HexArgb)));
+  card->setStyleSheet(
+      QStringLiteral("#%1 { border-radius: 12px; background: %2; border: 1px solid %3; }")
+          .arg(card->objectName(), colors.surfaceRaised.name(QColor::HexArgb), colors.line.name(QColor::HexArgb)));
 }
 
 void colour(QLabel* label, const QColor& c, const QString& extra = {}) {
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none; %2")
-                           .arg(c.name(QColor::HexArgb), extra));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent; border: none; %2").arg(c.name(QColor::HexArgb), extra));
 }
 
 }  // namespace detail_cards_detail
@@ -69,21 +69,19 @@ ConnectionTestTexts connectionTestTexts(const texts::AppLocalizations& l, const 
   out.ok = result.ok && !result.error;
   out.verdict = out.ok ? texts::connectionWorks(l) : texts::connectionDoesNotWork(l);
   QStringList figures;
-  if (result.delayMs) figures << texts::ping(l) + QLatin1Char(' ') + QString::number(*result.delayMs) + QStringLiteral(" ms");
+  if (result.delayMs)
+    figures << texts::ping(l) + QLatin1Char(' ') + QString::number(*result.delayMs) + QStringLiteral(" ms");
   // The core measures megabits per second.
   if (result.speed) figures << texts::speed(l) + QLatin1Char(' ') + speedText(l, *result.speed * 1'000'000.0);
   out.figures = figures.join(QStringLiteral(" \u00b7 "));
-  if (result.error)
-    out.detail = QString::fromStdString(*result.error);
-  else if (result.detail)
-    out.detail = QString::fromStdString(*result.detail);
+  if (result.error) out.detail = QString::fromStdString(*result.error);
+  else if (result.detail) out.detail = QString::fromStdString(*result.detail);
   return out;
 }
 
 // ---- the connection test ----
 
-ConnectionTestCard::ConnectionTestCard(ConnectionTestModel& model, ActiveZaviraController& controller,
-                                       QWidget* parent)
+ConnectionTestCard::ConnectionTestCard(ConnectionTestModel& model, ActiveZaviraController& controller, QWidget* parent)
     : QFrame(parent), model_(&model), controller_(&controller) {
   setObjectName(kObjectName);
   column_ = new QVBoxLayout(this);
@@ -157,7 +155,8 @@ void ConnectionTestCard::rebuild() {
   if (const std::optional<ConnectionCheckResult>& outcome = model_->outcome()) {
     const ConnectionTestTexts t = connectionTestTexts(*l, *outcome);
     verdict_ = dcd::plainLabel(t.verdict, QStringLiteral("connection-test-verdict"), this);
-    dcd::colour(verdict_, t.ok ? colors.accentPalette.accent : colors.status.danger, QStringLiteral("font-weight: 500;"));
+    dcd::colour(verdict_, t.ok ? colors.accentPalette.accent : colors.status.danger,
+                QStringLiteral("font-weight: 500;"));
     column_->addWidget(verdict_);
     if (!t.figures.isEmpty()) {
       figures_ = dcd::plainLabel(t.figures, QStringLiteral("connection-test-figures"), this);

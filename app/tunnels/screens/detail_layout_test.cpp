@@ -28,13 +28,13 @@ TEST(AdaptiveTwoPartRowRule, StacksWhenTheMainPartNoLongerFitsBesideTheSide) {
     bool sideBySide;
   };
   for (const Case& c : {
-           Case{100, 300, 60, 1.0, common::kMemberRowSpacing, true},    // 300-60-10=230 >= 120
-           Case{100, 189, 60, 1.0, common::kMemberRowSpacing, false},   // 119 < 120 (the minimum wins)
-           Case{100, 190, 60, 1.0, common::kMemberRowSpacing, true},    // 120 == 120
-           Case{400, 300, 60, 1.0, common::kMemberRowSpacing, false},   // text wider than the room
-           Case{100, 190, 60, 1.5, common::kMemberRowSpacing, false},   // larger text scale: 180 needed
-           Case{0, 8, 0, 1.0, common::kAutoEntryCardSpacing, true},     // no minimum, no text
-           Case{170, 400, 0, 1.0, common::kSwitchSnackSpacing, true},   // 206 needed, 388 left
+           Case{100, 300, 60, 1.0, common::kMemberRowSpacing, true},   // 300-60-10=230 >= 120
+           Case{100, 189, 60, 1.0, common::kMemberRowSpacing, false},  // 119 < 120 (the minimum wins)
+           Case{100, 190, 60, 1.0, common::kMemberRowSpacing, true},   // 120 == 120
+           Case{400, 300, 60, 1.0, common::kMemberRowSpacing, false},  // text wider than the room
+           Case{100, 190, 60, 1.5, common::kMemberRowSpacing, false},  // larger text scale: 180 needed
+           Case{0, 8, 0, 1.0, common::kAutoEntryCardSpacing, true},    // no minimum, no text
+           Case{170, 400, 0, 1.0, common::kSwitchSnackSpacing, true},  // 206 needed, 388 left
        }) {
     const double main = common::adaptiveMainWidth(c.widest, c.spacing, c.scale);
     EXPECT_EQ(common::adaptiveSideBySide(c.available, c.side, main, c.spacing.gap), c.sideBySide)
@@ -123,21 +123,27 @@ TEST(DetailSectionsRule, FollowTheTunnelsKindAndState) {
            Case{"missing", DetailInputs{}, {DS::notFound}},
            Case{"wireguard idle", wg, {DS::statusCard, DS::routingPreset}},
            Case{"compact", compact, {DS::updateNotice, DS::statusCard, DS::routingPreset}},
-           Case{"wireguard connected", wgConnected,
+           Case{"wireguard connected",
+                wgConnected,
                 {DS::statusCard, DS::statsTiles, DS::throughputCard, DS::connectionTest, DS::routingPreset}},
-           Case{"clash connected", clashConnected,
+           Case{"clash connected",
+                clashConnected,
                 {DS::multiProxyHint, DS::statusCard, DS::statsTiles, DS::throughputCard, DS::proxyGroups,
                  DS::connectionTest, DS::routingPreset, DS::activityCard}},
-           Case{"clash, display switches off", clashQuiet,
+           Case{"clash, display switches off",
+                clashQuiet,
                 {DS::multiProxyHint, DS::statusCard, DS::statsTiles, DS::proxyGroups, DS::connectionTest,
                  DS::routingPreset}},
-           Case{"automatic connected", autoConnected,
+           Case{"automatic connected",
+                autoConnected,
                 {DS::multiProxyHint, DS::autoGroupPanel, DS::statusCard, DS::statsTiles, DS::autoUseTiles,
                  DS::throughputCard, DS::autoMemberList, DS::autoEventLog, DS::connectionTest, DS::routingPreset,
                  DS::activityCard}},
-           Case{"automatic idle", autoIdle,
+           Case{"automatic idle",
+                autoIdle,
                 {DS::multiProxyHint, DS::autoGroupPanel, DS::statusCard, DS::autoMemberList, DS::routingPreset}},
-           Case{"subscription entry running", subActive,
+           Case{"subscription entry running",
+                subActive,
                 {DS::multiProxyHint, DS::serverTroubleBanner, DS::statusCard, DS::routingPreset}},
            Case{"server problem in the card", subProblem, {DS::multiProxyHint, DS::statusCard, DS::routingPreset}},
        }) {
@@ -148,8 +154,14 @@ TEST(DetailSectionsRule, FollowTheTunnelsKindAndState) {
 }
 
 TEST(DetailSectionsRule, GapsComeBeforeTheLaterSectionsOnly) {
-  DetailInputs in{.found = true, .compact = true, .clash = true, .active = true, .connected = true,
-                  .hasStats = true, .fromSubscription = true, .engineKindKnown = true};
+  DetailInputs in{.found = true,
+                  .compact = true,
+                  .clash = true,
+                  .active = true,
+                  .connected = true,
+                  .hasStats = true,
+                  .fromSubscription = true,
+                  .engineKindKnown = true};
   for (const DetailSectionSlot& s : detailSections(in)) {
     const bool early = s.section == DS::updateNotice || s.section == DS::multiProxyHint ||
                        s.section == DS::serverTroubleBanner || s.section == DS::statusCard;

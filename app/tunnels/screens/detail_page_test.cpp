@@ -225,8 +225,11 @@ TEST_F(DetailPageTest, AConnectedTunnelsTestCardRunsTheTestAndShowsItsOutcome) {
   };
   const Case cases[] = {
       {"answered", {true, 42u, 8.4, std::nullopt}, "The connection works", "Ping 42 ms \u00b7 Speed 8.4 Mbps", ""},
-      {"nothing through", {false, std::nullopt, std::nullopt, std::string("timed out")},
-       "No traffic got through the tunnel", "", "timed out"},
+      {"nothing through",
+       {false, std::nullopt, std::nullopt, std::string("timed out")},
+       "No traffic got through the tunnel",
+       "",
+       "timed out"},
   };
   auto model = std::make_shared<ConnectionTestModel>();
   scope.provide(model);

@@ -40,11 +40,11 @@ enum class DetailSection {
 struct DetailInputs {
   bool found = false;
   bool compact = false;
-  bool clash = false;     // a Clash entry (else WireGuard)
+  bool clash = false;  // a Clash entry (else WireGuard)
   bool automatic = false;
-  bool active = false;    // the controller's active tunnel is this one
-  bool connected = false; // active and the phase is connected
-  bool hasStats = false;  // the connected phase carries statistics
+  bool active = false;     // the controller's active tunnel is this one
+  bool connected = false;  // active and the phase is connected
+  bool hasStats = false;   // the connected phase carries statistics
   bool fromSubscription = false;
   bool serverProblem = false;  // the health monitor reports one for it
   bool showThroughput = true;

@@ -67,9 +67,7 @@ class PaneTitleLabel final : public QLabel {
     setToolTip(full_);
     QLabel::setText(full_);
   }
-  QSize sizeHint() const override {
-    return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
-  }
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()}; }
   QSize minimumSizeHint() const override {
     return {fontMetrics().horizontalAdvance(QChar(0x2026)) + 2, QLabel::minimumSizeHint().height()};
   }
@@ -405,8 +403,8 @@ void HomeHeaderBar::rebuild() {
   buttons->setSpacing(2);
   const shell::ProviderScope* scope = shell::scopeOf(this);
   auto add = [&](const char* name, const QString& glyph, const QString& label, const char* route, bool badged) {
-    auto* button = new HeaderIconButton(glyph, label, [this, route] { pushRoute(this, QString::fromLatin1(route)); },
-                                        badged);
+    auto* button = new HeaderIconButton(
+        glyph, label, [this, route] { pushRoute(this, QString::fromLatin1(route)); }, badged);
     button->setObjectName(QString::fromLatin1(name));
     setTextColor(button, theme.colors.textSecondary);
     if (!badged) {
@@ -423,8 +421,8 @@ void HomeHeaderBar::rebuild() {
   row_->addWidget(buttons_, 0, Qt::AlignVCenter);
 }
 
-ShieldPanel::ShieldPanel(QString prefix, std::function<Texts(const texts::AppLocalizations&)> texts,
-                         bool filledButton, QWidget* parent)
+ShieldPanel::ShieldPanel(QString prefix, std::function<Texts(const texts::AppLocalizations&)> texts, bool filledButton,
+                         QWidget* parent)
     : QWidget(parent), prefix_(std::move(prefix)), texts_(std::move(texts)), filled_(filledButton) {
   setObjectName(prefix_);
 }

@@ -239,8 +239,8 @@ TEST_F(ZaviraPaneWidgets, TheActiveTunnelGetsItsEngineBadgeWhenThereIsRoom) {
 // stays inside the row, a long title is cut with an ellipsis, and the
 // mode selector shows each of its choices whole.
 TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
-  const WireGuardZaviraEntry e =
-      saveWithEndpoint("long", "Frankfurt office gateway of the whole company", "gw.example:51820");
+  const WireGuardZaviraEntry e = saveWithEndpoint("long", "Frankfurt office gateway of the whole company",
+                                                  "gw.example:51820");
   rig_->core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // wireguardViaClashRouting
   auto connect = rig_->controller.connect(e, &rig_->appState, false);
   rig_->settle(connect);
@@ -254,8 +254,8 @@ TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
     auto* title = pane->findChild<QLabel*>("zaviraPaneTitleText");
     ASSERT_NE(title, nullptr) << at;
     std::vector<std::pair<std::string, const QWidget*>> parts{{"title", title}};
-    for (const char* name : {"engine-kind-chip", TunModeSwitch::kObjectName, SystemProxyModeSelector::kObjectName,
-                             "mixed-port-chip"})
+    for (const char* name :
+         {"engine-kind-chip", TunModeSwitch::kObjectName, SystemProxyModeSelector::kObjectName, "mixed-port-chip"})
       if (const auto* part = pane->findChild<QWidget*>(QString::fromLatin1(name)); part && part->isVisible())
         parts.emplace_back(name, part);
     EXPECT_GE(parts.size(), 3u) << at;
@@ -275,7 +275,8 @@ TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
       QStyleOptionComboBox option;
       option.initFrom(picker);
       option.editable = false;
-      const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+      const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField,
+                                                          picker);
       for (int i = 0; i < picker->count(); ++i)
         EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->itemText(i)), field.width())
             << at << ": " << picker->itemText(i).toStdString();
@@ -352,9 +353,8 @@ TEST_F(ZaviraPaneWidgets, NoHeaderButtonsBelow700Pixels) {
       const char* name;
       const char* tip;
       bool badged;
-    } buttons[] = {{"header-routing", "Routing", true},
-                   {"header-settings", "Settings", false},
-                   {"header-logs", "Logs", false}};
+    } buttons[] = {
+        {"header-routing", "Routing", true}, {"header-settings", "Settings", false}, {"header-logs", "Logs", false}};
     for (const auto& b : buttons) {
       const auto* button = bar->findChild<HeaderIconButton*>(b.name);
       ASSERT_NE(button, nullptr) << b.name;
@@ -378,7 +378,8 @@ TEST_F(ZaviraPaneWidgets, TheRoutingIconsCarryTheDotOfNewRoutingProblems) {
   column->addWidget(nav);
   auto w = window(both, QSize(900, 500));
   const std::vector<routing::RoutingProblemsDot*> dots{
-      qobject_cast<routing::RoutingProblemsDot*>(header->findChild<HeaderIconButton*>("header-routing")->parentWidget()),
+      qobject_cast<routing::RoutingProblemsDot*>(
+          header->findChild<HeaderIconButton*>("header-routing")->parentWidget()),
       nav->routingDot()};
   for (const auto* dot : dots) {
     ASSERT_NE(dot, nullptr);

@@ -55,10 +55,8 @@ QString middleEllipsis(const QString& line, const QString& name, int maxLines, d
   while (low < high) {
     const int mid = low + (high - low + 1) / 2;
     const QString p = d::piece(chars, mid);
-    if (measure.lineCount(head + p + tail, width) <= limit && measure.pieceWidth(p) <= width)
-      low = mid;
-    else
-      high = mid - 1;
+    if (measure.lineCount(head + p + tail, width) <= limit && measure.pieceWidth(p) <= width) low = mid;
+    else high = mid - 1;
   }
   return head + d::piece(chars, low) + tail;
 }
@@ -84,8 +82,7 @@ EllipsisMeasure fontEllipsisMeasure(const QFont& font) {
   m.pieceWidth = [font](const QString& text) {
     const QFontMetricsF metrics(font);
     double widest = 0;
-    for (const QString& p : common::labelSegments(text))
-      widest = std::max(widest, metrics.horizontalAdvance(p));
+    for (const QString& p : common::labelSegments(text)) widest = std::max(widest, metrics.horizontalAdvance(p));
     return widest;
   };
   return m;

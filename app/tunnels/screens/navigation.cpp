@@ -21,10 +21,14 @@ QString navRoute(NavDestination destination) { return QString::fromUtf8(common::
 
 QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destination) {
   switch (destination) {
-    case NavDestination::home: return texts::start(catalogue);
-    case NavDestination::routing: return texts::routingAlt(catalogue);
-    case NavDestination::logs: return texts::logs(catalogue);
-    case NavDestination::settings: return texts::settings(catalogue);
+    case NavDestination::home:
+      return texts::start(catalogue);
+    case NavDestination::routing:
+      return texts::routingAlt(catalogue);
+    case NavDestination::logs:
+      return texts::logs(catalogue);
+    case NavDestination::settings:
+      return texts::settings(catalogue);
   }
   return {};
 }
@@ -61,20 +65,28 @@ namespace navigation_detail {
 
 const char* itemName(NavDestination destination) {
   switch (destination) {
-    case NavDestination::home: return "nav-home";
-    case NavDestination::routing: return "nav-routing";
-    case NavDestination::logs: return "nav-logs";
-    case NavDestination::settings: return "nav-settings";
+    case NavDestination::home:
+      return "nav-home";
+    case NavDestination::routing:
+      return "nav-routing";
+    case NavDestination::logs:
+      return "nav-logs";
+    case NavDestination::settings:
+      return "nav-settings";
   }
   return "nav-home";
 }
 
 const char* itemIcon(NavDestination destination) {
   switch (destination) {
-    case NavDestination::home: return "⌂";
-    case NavDestination::routing: return "⇄";
-    case NavDestination::logs: return "☰";
-    case NavDestination::settings: return "⚙";
+    case NavDestination::home:
+      return "⌂";
+    case NavDestination::routing:
+      return "⇄";
+    case NavDestination::logs:
+      return "☰";
+    case NavDestination::settings:
+      return "⚙";
   }
   return "";
 }
@@ -116,8 +128,8 @@ void MainTabBar::refresh() {
     const int index = row->indexOf(routing);
     row->removeWidget(routing);
     const shell::ProviderScope* scope = shell::scopeOf(this);
-    routingDot_ =
-        new routing::RoutingProblemsDot(scope ? scope->share<routing::RoutingIssuesModel>() : nullptr, routing, this);
+    routingDot_ = new routing::RoutingProblemsDot(scope ? scope->share<routing::RoutingIssuesModel>() : nullptr,
+                                                  routing, this);
     routingDot_->setSizePolicy(routing->sizePolicy());
     row->insertWidget(index, routingDot_);
   }

@@ -20,8 +20,8 @@ namespace vexo::app::tunnels::screens {
 // The main tabs; which one a location selects is `common::mainTabForLocation`.
 using NavDestination = common::MobileNavTab;
 
-inline constexpr std::array<NavDestination, 4> kNavDestinations = {
-    NavDestination::home, NavDestination::routing, NavDestination::logs, NavDestination::settings};
+inline constexpr std::array<NavDestination, 4> kNavDestinations = {NavDestination::home, NavDestination::routing,
+                                                                   NavDestination::logs, NavDestination::settings};
 
 QString navRoute(NavDestination destination);
 QString navLabel(const texts::AppLocalizations& catalogue, NavDestination destination);

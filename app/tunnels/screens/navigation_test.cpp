@@ -66,8 +66,8 @@ TEST(MainTabBarTest, ItemsSelectByLocationAndATapGoesOnlyElsewhere) {
   int changes = 0;
   router.addListener([&] { ++changes; });
   QWidget root;
-  shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                          ::vexo::app::testing::testCatalogue()));
+  shell::provideLocalizedTexts(&root,
+                               std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   shell::setPageRouter(&root, &router);
   auto* bar = new MainTabBar(&root);
   bar->refresh();

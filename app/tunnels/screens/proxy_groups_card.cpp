@@ -185,10 +185,10 @@ ProxyMemberRow::ProxyMemberRow(const ProxyGroupView& group, const std::string& m
   // The radio mark: filled in the accent colour for the current member.
   auto* radio = new QLabel(this);
   radio->setFixedSize(12, 12);
-  radio->setStyleSheet(current_ ? QStringLiteral("border: 2px solid %1; border-radius: 6px; background: %1;")
-                                      .arg(c.accentPalette.accent.name(QColor::HexArgb))
-                                : QStringLiteral("border: 2px solid %1; border-radius: 6px;")
-                                      .arg(c.textTertiary.name(QColor::HexArgb)));
+  radio->setStyleSheet(
+      current_ ? QStringLiteral("border: 2px solid %1; border-radius: 6px; background: %1;")
+                     .arg(c.accentPalette.accent.name(QColor::HexArgb))
+               : QStringLiteral("border: 2px solid %1; border-radius: 6px;").arg(c.textTertiary.name(QColor::HexArgb)));
   line->addWidget(radio);
   auto* names = new QVBoxLayout();
   names->setSpacing(0);
@@ -207,8 +207,9 @@ ProxyMemberRow::ProxyMemberRow(const ProxyGroupView& group, const std::string& m
   names->addWidget(kind);
   line->addLayout(names, 1);
   const auto it = proxies.delays().find(member);
-  const std::optional<std::int64_t> ms =
-      it != proxies.delays().end() && it->second ? std::optional<std::int64_t>(*it->second) : std::nullopt;
+  const std::optional<std::int64_t> ms = it != proxies.delays().end() && it->second
+                                             ? std::optional<std::int64_t>(*it->second)
+                                             : std::nullopt;
   QLabel* delay = new common::LatencyBadge(ms);
   delay->setParent(this);
   delay->setObjectName(QStringLiteral("proxy-group-delay-") + QString::fromStdString(member));
@@ -278,8 +279,9 @@ void ProxyGroupsCard::rebuild() {
   pgc::clearGroupsCardLayout(column);
   testAllButton_ = nullptr;
   places_->clear();
-  const std::vector<const ProxyGroupView*> listed =
-      proxies_ && proxies_->snapshot() ? listedProxyGroups(*proxies_->snapshot()) : std::vector<const ProxyGroupView*>{};
+  const std::vector<const ProxyGroupView*> listed = proxies_ && proxies_->snapshot()
+                                                        ? listedProxyGroups(*proxies_->snapshot())
+                                                        : std::vector<const ProxyGroupView*>{};
   setVisible(!listed.empty());
   if (listed.empty()) return;
   const auto& l = shell::localizedTexts(this);
@@ -316,7 +318,7 @@ void ProxyGroupsCard::rebuild() {
     if (known != loggedCurrent_.end() && known->second == group->current) continue;
     loggedCurrent_[group->name] = group->current;
     shell::uiTestLogLine(QStringLiteral("proxy groups card: now %1 %2")
-                     .arg(QString::fromStdString(group->name), QString::fromStdString(group->current)));
+                             .arg(QString::fromStdString(group->name), QString::fromStdString(group->current)));
   }
   // Delays are news once per value, whether the tile is open or not.
   for (const ProxyGroupView* group : listed) {
@@ -328,7 +330,7 @@ void ProxyGroupsCard::rebuild() {
       if (logged == shown) continue;
       logged = shown;
       shell::uiTestLogLine(QStringLiteral("proxy groups card: %1 %2 %3")
-                       .arg(QString::fromStdString(group->name), QString::fromStdString(member), shown));
+                               .arg(QString::fromStdString(group->name), QString::fromStdString(member), shown));
     }
   }
   places_->schedule();
@@ -355,8 +357,8 @@ QWidget* ProxyGroupsCard::buildTile(const ProxyGroupView& group, QWidget* parent
   names->setSpacing(0);
   auto* title = pgc::groupsCardLabel(name, head);
   pgc::styleGroupsLabel(title, c.textPrimary, 500);
-  auto* subtitle =
-      pgc::groupsCardLabel(texts::nowAlt(l, proxyGroupKindLabel(group.kind), QString::fromStdString(group.current)), head);
+  auto* subtitle = pgc::groupsCardLabel(
+      texts::nowAlt(l, proxyGroupKindLabel(group.kind), QString::fromStdString(group.current)), head);
   subtitle->setObjectName(QStringLiteral("proxy-group-subtitle"));
   pgc::styleGroupsLabel(subtitle, c.textTertiary, 400, 12.0);
   for (QLabel* label : {title, subtitle}) label->setMinimumWidth(1);
@@ -364,9 +366,8 @@ QWidget* ProxyGroupsCard::buildTile(const ProxyGroupView& group, QWidget* parent
   names->addWidget(subtitle);
   line->addLayout(names, 1);
   const bool selecting = proxies_->isSelecting(group.name);
-  auto* trailing =
-      new ProxyGroupKindIcon(selecting ? ProxyGroupGlyph::progress : ProxyGroupGlyph::expandMore,
-                             selecting ? c.accentPalette.accent : c.textTertiary, head);
+  auto* trailing = new ProxyGroupKindIcon(selecting ? ProxyGroupGlyph::progress : ProxyGroupGlyph::expandMore,
+                                          selecting ? c.accentPalette.accent : c.textTertiary, head);
   trailing->setObjectName(QStringLiteral("proxy-group-trailing"));
   line->addWidget(trailing);
   column->addWidget(head);

@@ -42,7 +42,7 @@ class QLabel;
 namespace vexo::app::shell {
 struct AppColors;
 class PlaceLog;
-}
+}  // namespace vexo::app::shell
 
 namespace vexo::app::tunnels {
 

@@ -79,8 +79,7 @@ class ProxyGroupsCardTest : public ::testing::Test {
 };
 
 TEST_F(ProxyGroupsCardTest, WithNoTunnelTestAllDoesNothing) {
-  r.controller.proxies()->applySnapshot(
-      ProxiesView{{cardGroup("v2ray", {"a"}), cardGroup("trojan", {"b"})}, {}});
+  r.controller.proxies()->applySnapshot(ProxiesView{{cardGroup("v2ray", {"a"}), cardGroup("trojan", {"b"})}, {}});
   ProxyGroupsCard card(r.controller, &host);
   card.testAll();
   runPending();
@@ -105,7 +104,9 @@ TEST_F(ProxyGroupsCardTest, TestAllSweepsEveryGroupAtMostThreeProbesAtOnce) {
   for (int round = 0; round < 7; ++round) {
     ASSERT_TRUE(runUntil([&] { return held.waiting() > 0; }));
     EXPECT_LE(held.waiting(), 3);
-    if (round == 0) { EXPECT_EQ(held.waiting(), 3); }
+    if (round == 0) {
+      EXPECT_EQ(held.waiting(), 3);
+    }
     if (round == 2) {
       ASSERT_TRUE(held.releaseWithError(bridge::WgError{bridge::WgError::ZaviraInit{"probe"}}));  // v3 fails
     } else {
@@ -202,15 +203,19 @@ TEST_F(ProxyGroupsPageTest, HeaderCountsTheListedGroupsAndTakesNoRoomWithoutOne)
   } cases[] = {
       {{group("PROXY", {K::Other{"VexoAuto"}}, {"v2ray"})}, false, {}, false},
       {{group("PROXY", {K::Selector{}}, {"v2ray"})}, true, QStringLiteral("Proxy group"), false},
-      {{group("PROXY", {K::Selector{}}, {"v2ray"}), group("Fast", {K::UrlTest{}}, {"trojan"})}, true,
-       QStringLiteral("Proxy groups"), true},
+      {{group("PROXY", {K::Selector{}}, {"v2ray"}), group("Fast", {K::UrlTest{}}, {"trojan"})},
+       true,
+       QStringLiteral("Proxy groups"),
+       true},
   };
   bool connected = false;
   for (const auto& c : cases) {
     auto* card = showCard(c.groups, !connected);
     connected = true;
     EXPECT_EQ(card->isVisible(), c.shown) << c.groups.size();
-    if (c.shown) { EXPECT_EQ(named<QLabel>(card, QStringLiteral("proxy-groups-title"))->text(), c.title); }
+    if (c.shown) {
+      EXPECT_EQ(named<QLabel>(card, QStringLiteral("proxy-groups-title"))->text(), c.title);
+    }
     EXPECT_EQ(named<QPushButton>(card, QStringLiteral("proxy-groups-test-all")) != nullptr, c.testAll);
     delete card;
   }
@@ -219,15 +224,19 @@ TEST_F(ProxyGroupsPageTest, HeaderCountsTheListedGroupsAndTakesNoRoomWithoutOne)
 TEST_F(ProxyGroupsPageTest, TilesStartClosedAndOnlyOtherSelectorMembersCanBeTapped) {
   using K = bridge::ProxyGroupKind;
   auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan", "gone"}),
-                         group("Fast", {K::UrlTest{}}, {"v2ray", "trojan"}), group("Relay", {K::Other{"Relay"}}, {"v2ray"})});
-  auto* body = named<QWidget>(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY")), QStringLiteral("proxy-group-body"));
+                         group("Fast", {K::UrlTest{}}, {"v2ray", "trojan"}),
+                         group("Relay", {K::Other{"Relay"}}, {"v2ray"})});
+  auto* body = named<QWidget>(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY")),
+                              QStringLiteral("proxy-group-body"));
   ASSERT_NE(body, nullptr);
   EXPECT_FALSE(body->isVisible());
-  QTest::mouseClick(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY"))->findChild<QWidget*>(QStringLiteral("proxy-group-head")),
+  QTest::mouseClick(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY"))
+                        ->findChild<QWidget*>(QStringLiteral("proxy-group-head")),
                     Qt::LeftButton);
   runPending();
   EXPECT_TRUE(card->groupOpen("PROXY"));
-  body = named<QWidget>(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY")), QStringLiteral("proxy-group-body"));
+  body = named<QWidget>(named<QWidget>(card, QStringLiteral("proxy-group-tile-PROXY")),
+                        QStringLiteral("proxy-group-body"));
   EXPECT_TRUE(body->isVisible());
   const struct {
     QString row;
@@ -236,7 +245,7 @@ TEST_F(ProxyGroupsPageTest, TilesStartClosedAndOnlyOtherSelectorMembersCanBeTapp
   } rows[] = {
       {QStringLiteral("PROXY/v2ray"), false, QStringLiteral("Vmess")},  // the current member
       {QStringLiteral("PROXY/trojan"), true, QStringLiteral("Trojan")},
-      {QStringLiteral("PROXY/gone"), true, QStringLiteral("—")},  // not in the proxies map
+      {QStringLiteral("PROXY/gone"), true, QStringLiteral("—")},         // not in the proxies map
       {QStringLiteral("Fast/trojan"), false, QStringLiteral("Trojan")},  // the engine chooses
       {QStringLiteral("Relay/v2ray"), false, QStringLiteral("Vmess")},
   };
@@ -257,7 +266,8 @@ TEST_F(ProxyGroupsPageTest, TilesStartClosedAndOnlyOtherSelectorMembersCanBeTapp
 
 TEST_F(ProxyGroupsPageTest, AnAcceptedTapKeepsTheProgressMarkUntilTheNextSnapshotMovesTheRadio) {
   using K = bridge::ProxyGroupKind;
-  auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"v2ray"})});
+  auto* card = showCard(
+      {group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"v2ray"})});
   card->setGroupOpen("PROXY", true);
   runPending();
   EXPECT_EQ(trailingOf(card, "PROXY"), ProxyGroupGlyph::expandMore);
@@ -325,7 +335,8 @@ TEST_F(ProxyGroupsPageTest, TheLogNamesEachNewCurrentMemberAndEachSelectionStart
   shell::UiTestLogSwitch testLog(true);
   using K = bridge::ProxyGroupKind;
   shell::UiLogLines log;
-  auto* card = showCard({group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"trojan"})});
+  auto* card = showCard(
+      {group("PROXY", {K::Selector{}}, {"v2ray", "trojan"}), group("Fast", {K::UrlTest{}}, {"trojan"})});
   card->setGroupOpen("PROXY", true);
   runPending();
   EXPECT_EQ(log.starting("proxy groups card: now "),
@@ -374,12 +385,12 @@ TEST(ProxyGroupsCardLooks, Screenshots) {
   ControllerRig rig{dir.path().toStdString()};
   using K = bridge::ProxyGroupKind;
   auto proxies = rig.controller.proxies();
-  proxies->applySnapshot(ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray",
-                                                     {"v2ray", "trojan", "slow", "backup"}, {}},
-                                      ProxyGroupView{"Fast", {K::UrlTest{}}, "trojan", {"v2ray", "trojan"}, {}},
-                                      ProxyGroupView{"Spread", {K::LoadBalance{}}, "v2ray", {"v2ray"}, {}},
-                                      ProxyGroupView{"Relay", {K::Other{"Relay"}}, "v2ray", {"v2ray"}, {}}},
-                                     {{"v2ray", "Vmess"}, {"trojan", "Trojan"}}});
+  proxies->applySnapshot(
+      ProxiesView{{ProxyGroupView{"PROXY", {K::Selector{}}, "v2ray", {"v2ray", "trojan", "slow", "backup"}, {}},
+                   ProxyGroupView{"Fast", {K::UrlTest{}}, "trojan", {"v2ray", "trojan"}, {}},
+                   ProxyGroupView{"Spread", {K::LoadBalance{}}, "v2ray", {"v2ray"}, {}},
+                   ProxyGroupView{"Relay", {K::Other{"Relay"}}, "v2ray", {"v2ray"}, {}}},
+                  {{"v2ray", "Vmess"}, {"trojan", "Trojan"}}});
   proxies->setDelay("v2ray", 84);
   proxies->setDelay("trojan", 132);
   proxies->setDelay("slow", 640);

@@ -94,8 +94,8 @@ void RoutingPresetSection::rebuild() {
   chips_.clear();
   body_ = new QFrame(this);
   body_->setObjectName(QStringLiteral("routing-preset-box"));
-  body_->setStyleSheet(QStringLiteral("#routing-preset-box { border: 1px solid %1; border-radius: 12px; }")
-                           .arg(d::css(colors.line)));
+  body_->setStyleSheet(
+      QStringLiteral("#routing-preset-box { border: 1px solid %1; border-radius: 12px; }").arg(d::css(colors.line)));
   layout()->addWidget(body_);
   auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(14, 12, 14, 12);
@@ -114,8 +114,9 @@ void RoutingPresetSection::rebuild() {
     // The preset id is the user's or a catalogue's name: plain text.
     pill_ = d::sectionLabel(QStringLiteral("● ") + QString::fromStdString(view_.active->id), body_);
     pill_->setObjectName(QStringLiteral("preset-name-pill"));
-    pill_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 2px 10px; font-size: 11.5px;")
-                             .arg(d::css(colors.accentPalette.accent), d::css(colors.accentPalette.accentSoft)));
+    pill_->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 2px 10px; font-size: 11.5px;")
+            .arg(d::css(colors.accentPalette.accent), d::css(colors.accentPalette.accentSoft)));
     header->addWidget(pill_);
   }
   column->addLayout(header);
@@ -147,7 +148,7 @@ void RoutingPresetSection::rebuild() {
     band->addWidget(chipRow, 1);
   } else {
     notice_ = d::sectionLabel(view_.band == RoutingPresetView::Band::noActivePreset ? texts::noActivePreset(l)
-                                                                                   : texts::routingRulesOff(l),
+                                                                                    : texts::routingRulesOff(l),
                               body_);
     notice_->setObjectName(QStringLiteral("routing-preset-notice"));
     notice_->setWordWrap(true);

@@ -88,9 +88,12 @@ std::optional<ZaviraEntry> snAutoAlternative(const QWidget* w, const ZaviraEntry
 
 QString snIconGlyph(ServerProblemIcon icon) {
   switch (icon) {
-    case ServerProblemIcon::globeOff: return QStringLiteral("\u2298");
-    case ServerProblemIcon::errorOutline: return QStringLiteral("\u24D8");
-    case ServerProblemIcon::progress: break;
+    case ServerProblemIcon::globeOff:
+      return QStringLiteral("\u2298");
+    case ServerProblemIcon::errorOutline:
+      return QStringLiteral("\u24D8");
+    case ServerProblemIcon::progress:
+      break;
   }
   return {};
 }
@@ -122,8 +125,7 @@ int otherServersCount(const ServerEntries& entries, const ZaviraEntry& server,
   if (!autoEntry) {
     const auto& subscription = entrySubscriptionId(server);
     return static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const ZaviraEntry& e) {
-      return entrySubscriptionId(e) == subscription && !isAutoEntry(e) && !entryRemovedFromSubAt(e) &&
-             entryId(e) != id;
+      return entrySubscriptionId(e) == subscription && !isAutoEntry(e) && !entryRemovedFromSubAt(e) && entryId(e) != id;
     }));
   }
   int count = usable ? *usable : autoGroupMemberCount(entries, *autoEntry);
@@ -146,11 +148,13 @@ std::optional<ServerProblemLook> serverProblemLook(const texts::AppLocalizations
   using B = ServerProblemButton;
   switch (status) {
     case ServerRecoveryState::idle:
-    case ServerRecoveryState::noInternet: return std::nullopt;
+    case ServerRecoveryState::noInternet:
+      return std::nullopt;
     case ServerRecoveryState::refreshing:
       return ServerProblemLook{ServerProblemIcon::progress, texts::serverNotAnsweringUpdating(t), {}};
     case ServerRecoveryState::notAnswering: {
-      ServerProblemLook look{ServerProblemIcon::errorOutline, texts::theServerIsNotAnswering(t), {B::pickAnotherServer}};
+      ServerProblemLook look{
+          ServerProblemIcon::errorOutline, texts::theServerIsNotAnswering(t), {B::pickAnotherServer}};
       if (canRefresh) look.buttons.push_back(B::updateSubscription);
       if (hasAutoEntry) look.buttons.push_back(B::switchToAuto);
       return look;
@@ -236,8 +240,8 @@ void ServerTroubleBanner::build() {
   auto* icon = snd::snPlainLabel(QStringLiteral("\u26A0"), theme.scheme.onErrorContainer, box);
   icon->setWordWrap(false);
   line->addWidget(icon, 0, Qt::AlignTop);
-  auto* text = snd::snPlainLabel(serverTroubleMessage(*t, entry_, pause->cause, others),
-                                 theme.scheme.onErrorContainer, box);
+  auto* text = snd::snPlainLabel(serverTroubleMessage(*t, entry_, pause->cause, others), theme.scheme.onErrorContainer,
+                                 box);
   text->setObjectName(QStringLiteral("server-trouble-text"));
   line->addWidget(text, 1);
   column->addLayout(line);
@@ -253,9 +257,8 @@ void ServerTroubleBanner::build() {
   keep->setObjectName(QStringLiteral("server-trouble-keep"));
   buttons->addWidget(keep);
   if (autoEntry) {
-    auto* toAuto = new CompactTextButton(texts::switchToAuto(*t), [this, target = *autoEntry] {
-      (void)switchToAutoEntry(this, target);
-    });
+    auto* toAuto = new CompactTextButton(texts::switchToAuto(*t),
+                                         [this, target = *autoEntry] { (void)switchToAutoEntry(this, target); });
     toAuto->setObjectName(QStringLiteral("server-trouble-auto"));
     buttons->addWidget(toAuto);
   }
@@ -278,10 +281,10 @@ void ServerProblemNotice::build() {
   follow(board.data(), app, list);
   const texts::AppLocalizations* t = snd::snTextsOf(this);
   const std::optional<ZaviraEntry> autoEntry = snd::snAutoAlternative(this, entry_);
-  const std::optional<ServerProblemLook> look =
-      board && t != nullptr ? serverProblemLook(*t, board->statusOf(entryId(entry_)),
-                                                board->hasRetryAction(), autoEntry.has_value())
-                            : std::nullopt;
+  const std::optional<ServerProblemLook> look = board && t != nullptr
+                                                    ? serverProblemLook(*t, board->statusOf(entryId(entry_)),
+                                                                        board->hasRetryAction(), autoEntry.has_value())
+                                                    : std::nullopt;
   setVisible(look.has_value());
   if (!look) return;
 
@@ -292,7 +295,8 @@ void ServerProblemNotice::build() {
     busy->setRange(0, 0);
     busy->setTextVisible(false);
     busy->setFixedSize(14, 14);
-    busy->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; }").arg(snd::snCss(theme.colors.status.danger)));
+    busy->setStyleSheet(
+        QStringLiteral("QProgressBar::chunk { background: %1; }").arg(snd::snCss(theme.colors.status.danger)));
     icon = busy;
   } else {
     icon = snd::snPlainLabel(snd::snIconGlyph(look->icon), theme.colors.status.danger, nullptr);
@@ -313,9 +317,8 @@ void ServerProblemNotice::build() {
         button->setObjectName(QStringLiteral("server-problem-update"));
         break;
       case ServerProblemButton::switchToAuto:
-        button = new CompactTextButton(texts::switchToAuto(*t), [this, target = *autoEntry] {
-          (void)switchToAutoEntry(this, target);
-        });
+        button = new CompactTextButton(texts::switchToAuto(*t),
+                                       [this, target = *autoEntry] { (void)switchToAutoEntry(this, target); });
         button->setObjectName(QStringLiteral("server-problem-auto"));
         break;
     }
@@ -338,7 +341,8 @@ void PickAnotherServerButton::build() {
   if (t == nullptr) return;
   auto* line = new QHBoxLayout;
   line->setContentsMargins(0, 0, 0, 0);
-  auto* button = new CompactTextButton(texts::pickAnotherServer(*t), [this] { showOtherServers(this, entry_); }, this);
+  auto* button = new CompactTextButton(
+      texts::pickAnotherServer(*t), [this] { showOtherServers(this, entry_); }, this);
   button->setObjectName(QStringLiteral("pick-another-server"));
   line->addWidget(button);
   line->addStretch(1);
@@ -358,8 +362,9 @@ void MultiProxyYamlBanner::build() {
   const shell::AppTheme& theme = shell::themeOf(this);
   auto* frame = new QFrame(this);
   frame->setObjectName(QStringLiteral("multiProxyYamlBox"));
-  frame->setStyleSheet(QStringLiteral("QFrame#multiProxyYamlBox { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                           .arg(snd::snCss(theme.colors.status.warningSoft), snd::snCss(theme.colors.status.warningMid)));
+  frame->setStyleSheet(
+      QStringLiteral("QFrame#multiProxyYamlBox { background: %1; border: 1px solid %2; border-radius: 12px; }")
+          .arg(snd::snCss(theme.colors.status.warningSoft), snd::snCss(theme.colors.status.warningMid)));
   auto* line = new QHBoxLayout(frame);
   line->setContentsMargins(14, 10, 14, 10);
   line->setSpacing(10);

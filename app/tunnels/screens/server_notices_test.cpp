@@ -57,7 +57,10 @@ ZaviraEntry outsideSubscription(const std::string& id) {
 // Servers a, b, c (c left the subscription), the subscription's automatic
 // entry over a and b, an operator group over c and a balancer over all.
 ServerEntries subscriptionEntries() {
-  return {server("a", "Alpha"), server("b"), removed(server("c")), automatic("auto-s1", {"a", "b"}),
+  return {server("a", "Alpha"),
+          server("b"),
+          removed(server("c")),
+          automatic("auto-s1", {"a", "b"}),
           automatic("auto-s1~g", {"c"}, AutoGroupKind::operator_),
           automatic("auto-s1~ba", {"a", "b", "c"}, AutoGroupKind::balancer)};
 }
@@ -65,9 +68,9 @@ ServerEntries subscriptionEntries() {
 TEST(ServerTroubleRules, TheAutomaticEntryOfAServer) {
   const ServerEntries entries = subscriptionEntries();
   const std::pair<ZaviraEntry, std::optional<std::string>> cases[] = {
-      {server("a"), "auto-s1"},                // listed by the first one
-      {removed(server("c")), "auto-s1~g"},     // listed only by the operator group
-      {server("z"), "auto-s1"},                // listed by none: the first one
+      {server("a"), "auto-s1"},             // listed by the first one
+      {removed(server("c")), "auto-s1~g"},  // listed only by the operator group
+      {server("z"), "auto-s1"},             // listed by none: the first one
       {outsideSubscription("a"), std::nullopt},
   };
   for (const auto& [entry, expected] : cases) {
@@ -120,17 +123,40 @@ TEST(ServerProblemRules, TheNoticeByStatus) {
   const Case cases[] = {
       {S::idle, true, true, std::nullopt, "", {}},
       {S::noInternet, true, true, std::nullopt, "", {}},
-      {S::refreshing, true, true, ServerProblemIcon::progress,
-       "The server is not answering. Updating the subscription\u2026", {}},
-      {S::notAnswering, false, false, ServerProblemIcon::errorOutline, "The server is not answering",
+      {S::refreshing,
+       true,
+       true,
+       ServerProblemIcon::progress,
+       "The server is not answering. Updating the subscription\u2026",
+       {}},
+      {S::notAnswering,
+       false,
+       false,
+       ServerProblemIcon::errorOutline,
+       "The server is not answering",
        {B::pickAnotherServer}},
-      {S::notAnswering, true, true, ServerProblemIcon::errorOutline, "The server is not answering",
+      {S::notAnswering,
+       true,
+       true,
+       ServerProblemIcon::errorOutline,
+       "The server is not answering",
        {B::pickAnotherServer, B::updateSubscription, B::switchToAuto}},
-      {S::gone, true, false, ServerProblemIcon::errorOutline, "This server is no longer in the subscription",
+      {S::gone,
+       true,
+       false,
+       ServerProblemIcon::errorOutline,
+       "This server is no longer in the subscription",
        {B::pickAnotherServer}},
-      {S::gone, true, true, ServerProblemIcon::errorOutline, "This server is no longer in the subscription",
+      {S::gone,
+       true,
+       true,
+       ServerProblemIcon::errorOutline,
+       "This server is no longer in the subscription",
        {B::pickAnotherServer, B::switchToAuto}},
-      {S::whitelist, true, true, ServerProblemIcon::globeOff,
+      {S::whitelist,
+       true,
+       true,
+       ServerProblemIcon::globeOff,
        "It looks like only allowed sites open on this network (a whitelist). Servers abroad are unreachable.",
        {B::pickAnotherServer}},
   };
@@ -170,8 +196,8 @@ class ServerNoticesTest : public ::testing::Test {
   shell::RouterConfig routes() {
     shell::RouterConfig config;
     for (const char* path : {"/tunnels", "/zavira/:id"})
-      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {},
-                                              [](const shell::RouteState&) { return new QWidget; }, {}});
+      config.routes.push_back(
+          shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
     config.initialLocation = QStringLiteral("/tunnels");
     return config;
   }
@@ -181,8 +207,8 @@ class ServerNoticesTest : public ::testing::Test {
     router = std::make_unique<shell::Router>(routes());
     root = std::make_unique<QWidget>();
     shell::attachScope(root.get(), &scope);
-    shell::provideLocalizedTexts(root.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                 ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root.get(), router.get());
     auto* column = new QVBoxLayout(root.get());
     column->addWidget(router->view());
@@ -195,8 +221,9 @@ class ServerNoticesTest : public ::testing::Test {
     return view;
   }
   void pause(const std::string& id, bridge::AutoPauseReason reason) {
-    groups.onEvent(bridge::AutoGroupEvent{"server-" + id, 0, bridge::AutoGroupEventKind{
-                                              bridge::AutoGroupEventKind::Paused{"PROXY-" + id, 60000, reason}}});
+    groups.onEvent(bridge::AutoGroupEvent{
+        "server-" + id, 0,
+        bridge::AutoGroupEventKind{bridge::AutoGroupEventKind::Paused{"PROXY-" + id, 60000, reason}}});
     testing::runPending();
   }
   template <class T = QPushButton>
@@ -367,7 +394,9 @@ TEST_F(ServerNoticesTest, TheBannersButtonsStandAtTheEndAndWrapWhenNarrow) {
     EXPECT_EQ(toAuto->geometry().right(), row->contentsRect().right()) << width;
     const bool wrapped = toAuto->y() > keep->y();
     EXPECT_EQ(wrapped, !wide) << width;
-    if (wrapped) { EXPECT_EQ(keep->geometry().right(), row->contentsRect().right()); }
+    if (wrapped) {
+      EXPECT_EQ(keep->geometry().right(), row->contentsRect().right());
+    }
     if (wide) narrow = toAuto->geometry().right() - keep->geometry().left() + 1;
     delete banner;
   }
@@ -410,8 +439,12 @@ TEST(MultiProxyHintRule, MoreThanOneProxyAndNoAutomaticGroup) {
     std::optional<std::int64_t> count;
     bool shown;
   } cases[] = {
-      {std::nullopt, 3, false}, {"", 3, false},          {"proxies: [a, b]", std::nullopt, false},
-      {"proxies: [a]", 1, false}, {"proxies: [a, b]", 2, true}, {autoGroup, 2, false},
+      {std::nullopt, 3, false},
+      {"", 3, false},
+      {"proxies: [a, b]", std::nullopt, false},
+      {"proxies: [a]", 1, false},
+      {"proxies: [a, b]", 2, true},
+      {autoGroup, 2, false},
   };
   for (const auto& c : cases) EXPECT_EQ(multiProxyHintShown(c.text, c.count), c.shown) << c.text.value_or("<none>");
 }
@@ -438,7 +471,8 @@ TEST_F(ServerNoticesTest, TheMultiProxyWarningReadsTheTextOnceAPresetIsActive) {
     bool shown;
     int reads;
   };
-  for (const Step& step : {Step{false, "main", false, 0}, Step{true, std::nullopt, false, 0}, Step{true, "main", true, 1}}) {
+  for (const Step& step :
+       {Step{false, "main", false, 0}, Step{true, std::nullopt, false, 0}, Step{true, "main", true, 1}}) {
     rig.appState.stateRead = step.stateRead;
     rig.appState.activePresetId = step.preset;
     emit rig.appState.changed();
@@ -497,8 +531,8 @@ TEST_F(ServerNoticesTest, Screenshots) {
       [&]() -> QWidget* {
         auto* page = new QWidget;
         shell::attachScope(page, &scope);
-        shell::provideLocalizedTexts(page, std::shared_ptr<const texts::AppLocalizations>(
-                                               ::vexo::app::testing::testCatalogue()));
+        shell::provideLocalizedTexts(
+            page, std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
         // The notices stand in the detail page's scrolling list: a short
         // window scrolls them rather than squeezing them.
         auto* outer = new QVBoxLayout(page);

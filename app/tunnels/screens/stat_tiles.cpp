@@ -34,8 +34,7 @@ int statGridColumns(int width, std::size_t tiles, double widestLabel) {
   int columns = width >= kStatGridFourFrom ? 4 : 2;
   columns = std::min<int>(columns, static_cast<int>(tiles));
   while (columns > 1) {
-    const double allowance =
-        static_cast<double>(width - (columns - 1) * kStatGridGap) / columns - kStatTileChrome;
+    const double allowance = static_cast<double>(width - (columns - 1) * kStatGridGap) / columns - kStatTileChrome;
     if (widestLabel <= allowance) break;
     columns = columns > 2 ? 2 : 1;
   }
@@ -48,8 +47,7 @@ std::vector<StatTileData> zaviraStatsTiles(const texts::AppLocalizations& l, con
   tiles.push_back({texts::uploaded(l), QStringLiteral("↑"), common::trafficSizeText(stats.tx_bytes), {}, false});
   tiles.push_back({texts::downloaded(l), QStringLiteral("↓"), common::trafficSizeText(stats.rx_bytes), {}, true});
   const std::optional<std::size_t> open = countConnections ? bridge::active_connection_count(stats) : std::nullopt;
-  tiles.push_back({texts::connections(l), QStringLiteral("≡"),
-                   open ? QString::number(*open) : QStringLiteral("—"),
+  tiles.push_back({texts::connections(l), QStringLiteral("≡"), open ? QString::number(*open) : QStringLiteral("—"),
                    open ? u' ' + texts::active(l) : QString(), false});
   const auto& last = stats.last_active_secs;
   tiles.push_back({texts::lastActive(l), QStringLiteral("ϟ"),
@@ -62,7 +60,8 @@ std::vector<StatTileData> zaviraStatsTiles(const texts::AppLocalizations& l, con
 
 // ---- tile ----
 
-StatTile::StatTile(StatTileData data, const QString& caption, QWidget* parent) : QFrame(parent), data_(std::move(data)) {
+StatTile::StatTile(StatTileData data, const QString& caption, QWidget* parent)
+    : QFrame(parent), data_(std::move(data)) {
   namespace d = stat_tiles_detail;
   setObjectName(QStringLiteral("stat-tile"));
   auto* column = new QVBoxLayout(this);
@@ -100,9 +99,10 @@ void StatTile::applyColors() {
   caption_->setStyleSheet(muted);
   const QColor valueColor = data_.highlighted ? colors.accentPalette.accent : colors.textPrimary;
   // Figures are ours, the suffix a catalogue text; both escaped.
-  figure_->setText(QStringLiteral("<span style=\"color:%1\">%2</span><span style=\"color:%3; font-size:12px\">%4</span>")
-                       .arg(valueColor.name(), data_.value.toHtmlEscaped(), colors.textSecondary.name(),
-                            data_.suffix.toHtmlEscaped()));
+  figure_->setText(
+      QStringLiteral("<span style=\"color:%1\">%2</span><span style=\"color:%3; font-size:12px\">%4</span>")
+          .arg(valueColor.name(), data_.value.toHtmlEscaped(), colors.textSecondary.name(),
+               data_.suffix.toHtmlEscaped()));
 }
 
 void StatTile::setFigures(const StatTileData& data) {
@@ -149,7 +149,8 @@ StatTileGrid::StatTileGrid(std::vector<StatTileData> tiles, const QString& langu
 double StatTileGrid::widestCaption() const {
   double widest = 0;
   const common::TextStyle style = common::monoCaptionStyle();
-  for (const StatTile* tile : tiles_) widest = std::max(widest, common::measureTextWidth(this, tile->captionText(), style));
+  for (const StatTile* tile : tiles_)
+    widest = std::max(widest, common::measureTextWidth(this, tile->captionText(), style));
   return widest;
 }
 

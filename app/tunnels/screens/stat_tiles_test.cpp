@@ -35,15 +35,12 @@ TEST(StatTileGrid, ColumnsFallFromFourToTwoToOneAsCaptionsGrow) {
     std::size_t tiles;
     double widest;
     int columns;
-  } cases[] = {{700, 5, 60, 4},     // (700 - 30) / 4 - 55 = 112.5
-               {700, 5, 112.5, 4},
-               {700, 5, 113, 2},    // (700 - 10) / 2 - 55 = 290
-               {700, 5, 291, 1},
-               {639, 5, 10, 2},     // below 640: two at most
-               {1000, 3, 10, 3},    // never more than tiles
-               {1000, 3, 272, 2},   // 3 → 2
-               {300, 1, 999, 1},
-               {1000, 0, 10, 0}};
+  } cases[] = {{700, 5, 60, 4},                       // (700 - 30) / 4 - 55 = 112.5
+               {700, 5, 112.5, 4}, {700, 5, 113, 2},  // (700 - 10) / 2 - 55 = 290
+               {700, 5, 291, 1},   {639, 5, 10, 2},   // below 640: two at most
+               {1000, 3, 10, 3},                      // never more than tiles
+               {1000, 3, 272, 2},                     // 3 → 2
+               {300, 1, 999, 1},   {1000, 0, 10, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(statGridColumns(c.width, c.tiles, c.widest), c.columns) << c.width << " " << c.tiles << " " << c.widest;
 }
@@ -60,8 +57,10 @@ TEST(StatTileGrid, TheFourTilesOfARunningTunnel) {
 
   const auto engine = zaviraStatsTiles(*l, stats, true, {extra});
   ASSERT_EQ(engine.size(), 5U);
-  EXPECT_EQ(engine[0], (StatTileData{QStringLiteral("Uploaded"), QStringLiteral("↑"), QStringLiteral("999 B"), {}, false}));
-  EXPECT_EQ(engine[1], (StatTileData{QStringLiteral("Downloaded"), QStringLiteral("↓"), QStringLiteral("1.0 KB"), {}, true}));
+  EXPECT_EQ(engine[0],
+            (StatTileData{QStringLiteral("Uploaded"), QStringLiteral("↑"), QStringLiteral("999 B"), {}, false}));
+  EXPECT_EQ(engine[1],
+            (StatTileData{QStringLiteral("Downloaded"), QStringLiteral("↓"), QStringLiteral("1.0 KB"), {}, true}));
   EXPECT_EQ(engine[2].value + engine[2].suffix, QStringLiteral("2 active"));
   EXPECT_EQ(engine[3].value + engine[3].suffix, QStringLiteral("59s ago"));
   EXPECT_EQ(engine[4], extra);
@@ -135,7 +134,8 @@ TEST_F(RoutingPresetSectionTest, ShowsThePillAndCountsAndFollowsTheModelsOncePer
   section->show();
   EXPECT_EQ(section->view().band, Band::counters);
   EXPECT_EQ(section->pillText(), QStringLiteral("RU <b>"));
-  EXPECT_EQ(section->chipTexts(), (QStringList{QStringLiteral("1 block"), QStringLiteral("12 direct"), QStringLiteral("3 proxy")}));
+  EXPECT_EQ(section->chipTexts(),
+            (QStringList{QStringLiteral("1 block"), QStringLiteral("12 direct"), QStringLiteral("3 proxy")}));
   EXPECT_EQ(section->actionButton()->text(), QStringLiteral("Configure  →"));
 
   state_->routingEnabled = false;
@@ -181,7 +181,8 @@ TEST_F(RoutingPresetSectionTest, Screenshots) {
         stats.connections->connections.resize(17);
         const auto l = statTilesEnglish();
         column->addWidget(new StatTileGrid(zaviraStatsTiles(*l, stats, true), QStringLiteral("en"), root));
-        column->addWidget(new StatTileGrid(zaviraStatsTiles(*l, bridge::ZaviraStats{}, false), QStringLiteral("en"), root));
+        column->addWidget(
+            new StatTileGrid(zaviraStatsTiles(*l, bridge::ZaviraStats{}, false), QStringLiteral("en"), root));
         column->addStretch(1);
         return root;
       },

@@ -65,9 +65,9 @@ ExpiryState expiryStateOf(std::int64_t expireEpochSec, std::int64_t nowEpochSec)
 
 std::optional<SubscriptionWarning> subscriptionWarningOf(const std::string& lastError) {
   static constexpr std::array<const char*, 15> kNames{
-      "clashUnsupported", "noServersSingBox",   "noServersXray", "noServersUnknown", "noServersUriList",
-      "urlMissing",       "deviceIdRequired",   "deviceLimitReached", "notFound",    "noServersClash",
-      "proxyProvidersOnly", "tooComplex",       "unreadable",    "providerMessage",  "refreshFailed"};
+      "clashUnsupported",   "noServersSingBox", "noServersXray",      "noServersUnknown", "noServersUriList",
+      "urlMissing",         "deviceIdRequired", "deviceLimitReached", "notFound",         "noServersClash",
+      "proxyProvidersOnly", "tooComplex",       "unreadable",         "providerMessage",  "refreshFailed"};
   constexpr std::string_view prefix = "subwarn:";
   if (!lastError.starts_with(prefix)) return std::nullopt;
   const std::string_view name = std::string_view(lastError).substr(prefix.size());
@@ -131,14 +131,10 @@ LatencyTestControl latencyTestControl(const texts::AppLocalizations& l, bool can
                                       std::size_t listedServers) {
   LatencyTestControl c;
   c.enabled = canTest && !testing && listedServers > 0;
-  if (!canTest)
-    c.tooltip = texts::disconnectToTestLatency(l);
-  else if (testing)
-    c.tooltip = texts::testing(l);
-  else if (listedServers == 0)
-    c.tooltip = texts::noServersToTest(l);
-  else
-    c.tooltip = texts::testLatency(l);
+  if (!canTest) c.tooltip = texts::disconnectToTestLatency(l);
+  else if (testing) c.tooltip = texts::testing(l);
+  else if (listedServers == 0) c.tooltip = texts::noServersToTest(l);
+  else c.tooltip = texts::testLatency(l);
   return c;
 }
 
@@ -216,8 +212,7 @@ AutoEntryCardData autoEntryCardData(const texts::AppLocalizations& l, const Zavi
   return card;
 }
 
-SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCardCallbacks callbacks,
-                                   QWidget* parent)
+SubscriptionCard::SubscriptionCard(SubscriptionCardValues values, SubscriptionCardCallbacks callbacks, QWidget* parent)
     : QFrame(parent), values_(std::move(values)), callbacks_(std::move(callbacks)) {
   build();
 }

@@ -29,9 +29,21 @@
 namespace vexo::app::tunnels::screens {
 
 enum class SubscriptionWarning {
-  clashUnsupported, noServersSingBox, noServersXray, noServersUnknown, noServersUriList, urlMissing,
-  deviceIdRequired, deviceLimitReached, notFound, noServersClash, proxyProvidersOnly, tooComplex,
-  unreadable, providerMessage, refreshFailed
+  clashUnsupported,
+  noServersSingBox,
+  noServersXray,
+  noServersUnknown,
+  noServersUriList,
+  urlMissing,
+  deviceIdRequired,
+  deviceLimitReached,
+  notFound,
+  noServersClash,
+  proxyProvidersOnly,
+  tooComplex,
+  unreadable,
+  providerMessage,
+  refreshFailed
 };
 // The warning a stored "subwarn:<name>" names; none for any other text.
 std::optional<SubscriptionWarning> subscriptionWarningOf(const std::string& lastError);

@@ -174,8 +174,8 @@ TelegramProxyRow::TelegramProxyRow(const imports::TelegramProxy& proxy, std::int
   const bool socks = proxy.kind == common::TelegramProxyKind::socks;
   const QString titleText = socks ? texts::telegramSocks5Proxy(l) : texts::telegramProxy(l);
   auto* title = d::partsLabel(titleText, QStringLiteral("title"), titles);
-  title->setStyleSheet(QStringLiteral("font-size: 13.5px; font-weight: 600; color: %1;")
-                           .arg(colors.textPrimary.name(QColor::HexArgb)));
+  title->setStyleSheet(
+      QStringLiteral("font-size: 13.5px; font-weight: 600; color: %1;").arg(colors.textPrimary.name(QColor::HexArgb)));
   column->addWidget(title);
   auto* server = new ClampedText(common::sanitizeSingleLine(QString::fromStdString(proxy.server)), 1, titles);
   server->setObjectName(QStringLiteral("server"));
@@ -205,8 +205,10 @@ TelegramProxyRow::TelegramProxyRow(const imports::TelegramProxy& proxy, std::int
   actions->addWidget(copyButton);
   buttons->setMinimumWidth(kButtonsWidth);
 
-  line->addWidget(new common::TextWithTrailingAction(titles, buttons, {common::MeasuredText{titleText, common::TextStyle{.fontSize = 13.5, .weight = 600}}},
-                                         common::AdaptiveRowSpacing{8, 4, 0, 0}),
+  line->addWidget(new common::TextWithTrailingAction(
+                      titles, buttons,
+                      {common::MeasuredText{titleText, common::TextStyle{.fontSize = 13.5, .weight = 600}}},
+                      common::AdaptiveRowSpacing{8, 4, 0, 0}),
                   1);
 }
 

@@ -116,9 +116,9 @@ TEST(SubscriptionCardRules, ProblemTextOfEveryStoredWarning) {
 }
 
 TEST(SubscriptionCardRules, AgoTextLatencyControlAndByteTexts) {
-  const std::pair<std::int64_t, const char*> ages[] = {
-      {-5, "just now"}, {59, "just now"}, {60, "1m ago"}, {3599, "59m ago"},
-      {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {3 * kDay, "3d ago"}};
+  const std::pair<std::int64_t, const char*> ages[] = {{-5, "just now"},  {59, "just now"},    {60, "1m ago"},
+                                                       {3599, "59m ago"}, {3600, "1h ago"},    {86399, "23h ago"},
+                                                       {86400, "1d ago"}, {3 * kDay, "3d ago"}};
   for (const auto& [a, text] : ages) EXPECT_EQ(agoText(englishCard(), a), QString::fromUtf8(text)) << a;
 
   const struct {
@@ -251,14 +251,14 @@ TEST(SubscriptionCardTest, AnOverrunQuotaShowsAFullBarAndTheProblemLineIsPlain) 
   EXPECT_EQ(line->textView()->text(), QStringLiteral("The provider says: <a href=x>renew</a>"));
   // The tooltip repeats the provider's words as text, not as a link.
   EXPECT_FALSE(line->toolTip().contains(QStringLiteral("<a href")));
-  EXPECT_EQ(card->findChild<QToolButton*>("subscription-test-s1")->toolTip(), QStringLiteral("Disconnect to test latency"));
+  EXPECT_EQ(card->findChild<QToolButton*>("subscription-test-s1")->toolTip(),
+            QStringLiteral("Disconnect to test latency"));
   c.values.subscription.quota->total = 0;
   auto unlimited = c.build();
   EXPECT_EQ(unlimited->findChild<QProgressBar*>("subscription-usage-bar"), nullptr);
   // Without an expiry the header tells the age of the last refresh.
   c.values.subscription.quota.reset();
-  c.values.subscription.lastFetchedAt =
-      imports::SubscriptionTime(std::chrono::seconds(kNow - 2 * kHour - 5));
+  c.values.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 2 * kHour - 5));
   auto aged = c.build();
   EXPECT_EQ(infoText(aged), QStringLiteral("0 servers · 2h ago"));
   EXPECT_TRUE(unlimited->findChild<QLabel*>("subscription-usage")->text().endsWith(QStringLiteral(" used")));
@@ -316,7 +316,8 @@ TEST(SubscriptionCardTest, GroupCardsComeFirstAndAServerWithABalancerShowsItsGro
 TEST(SubscriptionCardTest, TheRunningGroupCardNamesTheServerItUsesByItsSavedTitle) {
   testing::ensureQtApp();
   ZaviraProxiesModel proxies;
-  proxies.applySnapshot(ProxiesView{.groups = {ProxyGroupView{.name = "PROXY", .current = "PROXY-a", .members = {"PROXY-a"}}}});
+  proxies.applySnapshot(
+      ProxiesView{.groups = {ProxyGroupView{.name = "PROXY", .current = "PROXY-a", .members = {"PROXY-a"}}}});
   const struct {
     const char* name;
     std::optional<std::string> active;

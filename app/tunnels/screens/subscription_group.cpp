@@ -101,9 +101,7 @@ QWidget* infoLineView(const SubscriptionInfoLine& info, const shell::AppColors& 
   return view;
 }
 
-void notice(const SubscriptionActionContext& context, const QString& text) {
-  showActionSnack(context.messenger, text);
-}
+void notice(const SubscriptionActionContext& context, const QString& text) { showActionSnack(context.messenger, text); }
 
 // One record change through the file, then the model's list read again;
 // false when the subscription is gone.
@@ -301,8 +299,9 @@ void SubscriptionHeaderRow::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
 }
 
-bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, std::vector<SubscriptionMenuEntry> entries,
-                                                               QRect anchor) {
+bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row,
+                                                                std::vector<SubscriptionMenuEntry> entries,
+                                                                QRect anchor) {
   shell::Router* router = actionRouterOf(row);
   if (router == nullptr) co_return std::nullopt;
   const shell::AppTheme& theme = shell::themeOf(row);
@@ -329,8 +328,8 @@ bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, st
     item->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 12px;"));
     item->setMinimumWidth(item->fontMetrics().horizontalAdvance(item->text()) + 40);
     if (e.id == "delete" && e.enabled)
-      item->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 12px; color: %1;")
-                              .arg(theme.colors.status.danger.name()));
+      item->setStyleSheet(
+          QStringLiteral("text-align: left; padding: 6px 12px; color: %1;").arg(theme.colors.status.danger.name()));
     QObject::connect(item, &QPushButton::clicked, menu, [router, id] { router->pop(std::any(id)); });
     column->addWidget(item);
   }
@@ -440,9 +439,8 @@ bridge::Future<void> renameSubscription(QWidget* row, imports::Subscription s, S
   const std::optional<QString> answer = co_await asking;
   if (host.isNull() || !answer || answer->trimmed().isEmpty()) co_return;
   const std::string name = answer->trimmed().toStdString();
-  auto updating = subscription_group_detail::updateAndReload(*context.model, s.id, [name](imports::Subscription& r) {
-    r.displayName = name;
-  });
+  auto updating = subscription_group_detail::updateAndReload(
+      *context.model, s.id, [name](imports::Subscription& r) { r.displayName = name; });
   co_await updating;
 }
 
@@ -472,9 +470,8 @@ bridge::Future<void> toggleDeviceId(QWidget* row, imports::Subscription s, Subsc
     if (!agreed || host.isNull()) co_return;
   }
   const std::optional<std::string> keep = context.activeZaviraId ? context.activeZaviraId() : std::nullopt;
-  auto updating = subscription_group_detail::updateAndReload(*context.model, s.id, [on](imports::Subscription& r) {
-    r.sendDeviceId = on;
-  });
+  auto updating = subscription_group_detail::updateAndReload(*context.model, s.id,
+                                                             [on](imports::Subscription& r) { r.sendDeviceId = on; });
   const bool stored = co_await updating;
   if (!stored || !on) co_return;
   auto refreshing = context.model->refresh(s.id, keep);
@@ -502,8 +499,8 @@ bridge::Future<void> toggleSubscriptionRoutingAction(QWidget* row, imports::Subs
       subscription_group_detail::notice(context, texts::subscriptionNoRouting(l));
       break;
     case SubscriptionRoutingOutcome::failed:
-      subscription_group_detail::notice(
-          context, result.failure ? common::userErrorText(l, result.failure) : texts::saveFailed(l));
+      subscription_group_detail::notice(context, result.failure ? common::userErrorText(l, result.failure)
+                                                                : texts::saveFailed(l));
       break;
   }
 }
@@ -593,7 +590,8 @@ bridge::Future<void> deleteSubscription(QWidget* row, imports::Subscription s, S
 std::optional<QUrl> checkedTelegramProxyLink(const imports::TelegramProxy& proxy, const std::string& link) {
   const QUrl url(QString::fromStdString(link), QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("tg")) return std::nullopt;
-  const QString host = proxy.kind == common::TelegramProxyKind::socks ? QStringLiteral("socks") : QStringLiteral("proxy");
+  const QString host = proxy.kind == common::TelegramProxyKind::socks ? QStringLiteral("socks")
+                                                                      : QStringLiteral("proxy");
   if (url.host() != host) return std::nullopt;
   const QUrlQuery query(url);
   if (query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded) != QString::fromStdString(proxy.server))

@@ -89,10 +89,10 @@ QString quotaExpiryText(const texts::AppLocalizations& catalogue, std::int64_t e
 struct SubscriptionInfoLine {
   enum class Kind { connected, expiry, plain };
   Kind kind = Kind::plain;
-  QString text;        // the whole line
+  QString text;          // the whole line
   QString expiryText{};  // the expiry part of an expiry line
   ExpiryState expiry = ExpiryState::normal;
-  QString tooltip{};     // "Expires …" / "Expired …" with the date
+  QString tooltip{};   // "Expires …" / "Expired …" with the date
   bool wraps = false;  // an automatic entry's line is never cut
   bool operator==(const SubscriptionInfoLine&) const = default;
 };
@@ -112,8 +112,9 @@ void onSubscriptionMenuChoice(const SubscriptionMenuHandlers& handlers, const st
 // navigator view's coordinates); the chosen id, none when it closed
 // otherwise. Disabled entries cannot be chosen. Its items' places go to the
 // UI log ("subscription menu: <id> at x,y").
-bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row, std::vector<SubscriptionMenuEntry> entries,
-                                                               QRect anchor);
+bridge::Future<std::optional<std::string>> showSubscriptionMenu(QWidget* row,
+                                                                std::vector<SubscriptionMenuEntry> entries,
+                                                                QRect anchor);
 
 // The header row: the avatar, the name and info line (with the quota's use
 // beside them), the latency test, refresh and menu controls, which go

@@ -81,21 +81,40 @@ struct MenuCase {
 TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
   const std::vector<MenuCase> cases = {
       {"plain", [](auto&) {}, {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h", true, true},
-      {"off", [](auto& f) { f.subscription.autoRefreshHours = 0; }, {"rename", "auto", "deviceId", "delete"},
-       "Auto-refresh: off", true, true},
-      {"provider's 6 h", [](auto& f) { f.subscription.serverUpdateIntervalHours = 6; },
-       {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 6 h", true, true},
+      {"off",
+       [](auto& f) { f.subscription.autoRefreshHours = 0; },
+       {"rename", "auto", "deviceId", "delete"},
+       "Auto-refresh: off",
+       true,
+       true},
+      {"provider's 6 h",
+       [](auto& f) { f.subscription.serverUpdateIntervalHours = 6; },
+       {"rename", "auto", "deviceId", "delete"},
+       "Auto-refresh: every 6 h",
+       true,
+       true},
       {"routing, renew, skipped",
        [](auto& f) {
          f.routingChoice = true;
          f.subscription.webPageUrl = "https://provider.example/account";
          f.subscription.skipped.resize(2);
        },
-       {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete"}, "Auto-refresh: every 12 h", true, true},
-      {"no scheme hides renew", [](auto& f) { f.subscription.webPageUrl = "provider.example/account"; },
-       {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h", true, true},
-      {"busy", [](auto& f) { f.busy = true; }, {"rename", "auto", "deviceId", "delete"}, "Auto-refresh: every 12 h",
-       false, false},
+       {"rename", "auto", "deviceId", "routing", "renew", "skipped", "delete"},
+       "Auto-refresh: every 12 h",
+       true,
+       true},
+      {"no scheme hides renew",
+       [](auto& f) { f.subscription.webPageUrl = "provider.example/account"; },
+       {"rename", "auto", "deviceId", "delete"},
+       "Auto-refresh: every 12 h",
+       true,
+       true},
+      {"busy",
+       [](auto& f) { f.busy = true; },
+       {"rename", "auto", "deviceId", "delete"},
+       "Auto-refresh: every 12 h",
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,12 +126,24 @@ TEST(SubscriptionGroupTest, TheMenuStatesFollowTheRecordAndTheBusyFlag) {
     for (const auto& e : entries) ids.push_back(e.id);
     EXPECT_EQ(ids, c.ids);
     for (const auto& e : entries) {
-      if (e.id == "auto") { EXPECT_EQ(e.text, QString::fromStdString(c.autoText)); }
-      if (e.id == "deviceId") { EXPECT_EQ(e.enabled, c.deviceIdEnabled); }
-      if (e.id == "delete") { EXPECT_EQ(e.enabled, c.deleteEnabled); }
-      if (e.id != "deviceId" && e.id != "delete") { EXPECT_TRUE(e.enabled) << e.id; }
-      if (e.id == "skipped") { EXPECT_EQ(e.text, QStringLiteral("Not loaded: 2")); }
-      if (e.id == "routing") { EXPECT_TRUE(e.checkable && e.checked); }
+      if (e.id == "auto") {
+        EXPECT_EQ(e.text, QString::fromStdString(c.autoText));
+      }
+      if (e.id == "deviceId") {
+        EXPECT_EQ(e.enabled, c.deviceIdEnabled);
+      }
+      if (e.id == "delete") {
+        EXPECT_EQ(e.enabled, c.deleteEnabled);
+      }
+      if (e.id != "deviceId" && e.id != "delete") {
+        EXPECT_TRUE(e.enabled) << e.id;
+      }
+      if (e.id == "skipped") {
+        EXPECT_EQ(e.text, QStringLiteral("Not loaded: 2"));
+      }
+      if (e.id == "routing") {
+        EXPECT_TRUE(e.checkable && e.checked);
+      }
     }
   }
   int renamed = 0;
@@ -126,16 +157,18 @@ TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiry
   const auto& l = englishSubscriptionGroup();
   constexpr std::int64_t kNow = 1'800'000'000;
   const QLocale locale(QLocale::English, QLocale::UnitedStates);
-  const QString expiryDate =
-      common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow + 3 * 86400 + 5).toLocalTime().date(), locale);
-  const QString pastDate = common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow - 60).toLocalTime().date(), locale);
+  const QString expiryDate = common::yearMonthDayText(
+      QDateTime::fromSecsSinceEpoch(kNow + 3 * 86400 + 5).toLocalTime().date(), locale);
+  const QString pastDate = common::yearMonthDayText(QDateTime::fromSecsSinceEpoch(kNow - 60).toLocalTime().date(),
+                                                    locale);
   const struct {
     const char* name;
     std::function<void(SubscriptionHeaderFacts&)> setUp;
     SubscriptionInfoLine line;
   } cases[] = {
       {"count only", [](auto&) {}, {.kind = Kind::plain, .text = "2 servers"}},
-      {"a quota without expiry", [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{}; },
+      {"a quota without expiry",
+       [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{}; },
        {.kind = Kind::plain, .text = "2 servers"}},
       {"the age of the last refresh",
        [](auto& f) { f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300)); },
@@ -145,12 +178,20 @@ TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiry
          f.subscription.lastFetchedAt = imports::SubscriptionTime(std::chrono::seconds(kNow - 7300));
          f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow + 3 * 86400 + 5};
        },
-       {.kind = Kind::expiry, .text = "2 servers · 3d left", .expiryText = "3d left", .expiry = ExpiryState::soon,
-        .tooltip = "Expires " + expiryDate, .wraps = true}},
+       {.kind = Kind::expiry,
+        .text = "2 servers · 3d left",
+        .expiryText = "3d left",
+        .expiry = ExpiryState::soon,
+        .tooltip = "Expires " + expiryDate,
+        .wraps = true}},
       {"expired",
        [](auto& f) { f.subscription.quota = imports::SubscriptionQuota{.expireEpochSec = kNow - 60}; },
-       {.kind = Kind::expiry, .text = "2 servers · expired", .expiryText = "expired", .expiry = ExpiryState::expired,
-        .tooltip = "Expired " + pastDate, .wraps = true}},
+       {.kind = Kind::expiry,
+        .text = "2 servers · expired",
+        .expiryText = "expired",
+        .expiry = ExpiryState::expired,
+        .tooltip = "Expired " + pastDate,
+        .wraps = true}},
       {"an active plain server",
        [](auto& f) {
          f.holdsActive = true;
@@ -180,7 +221,8 @@ TEST(SubscriptionGroupTest, TheInfoLineNamesAnyActiveEntryElseTheCountWithExpiry
     facts.servers = {serverEntry("a", "s1"), serverEntry("b", "s1")};
     facts.nowEpochSec = kNow;
     c.setUp(facts);
-    EXPECT_EQ(subscriptionInfoLine(l, facts, locale), c.line) << subscriptionInfoLine(l, facts, locale).text.toStdString();
+    EXPECT_EQ(subscriptionInfoLine(l, facts, locale), c.line)
+        << subscriptionInfoLine(l, facts, locale).text.toStdString();
   }
   EXPECT_EQ(quotaExpiryText(l, 1'000'000, 1'000'000), QStringLiteral("expired"));
   EXPECT_EQ(quotaExpiryText(l, 1'000'100, 1'000'000), texts::today(l));
@@ -198,14 +240,12 @@ class SubscriptionActionsTest : public ::testing::Test {
     options.fetch = [this](const Subscription& r, const std::string&, bool) {
       fetchedWithDeviceId.push_back(r.sendDeviceId);
       bridge::Promise<imports::SubscriptionFetchResult> p;
-      if (fetchFails)
-        p.set_error(std::make_exception_ptr(std::runtime_error("offline")));
-      else
-        p.set_value(answer);
+      if (fetchFails) p.set_error(std::make_exception_ptr(std::runtime_error("offline")));
+      else p.set_value(answer);
       return p.future();
     };
     model = std::make_unique<imports::SubscriptionsModel>(file, secrets, store, autoEntries, core.api(),
-                                                         imports::SubscriptionsModelHost{}, options);
+                                                          imports::SubscriptionsModelHost{}, options);
     Subscription s;
     s.id = "s1";
     s.displayName = "Work";
@@ -242,11 +282,14 @@ class SubscriptionActionsTest : public ::testing::Test {
   template <class T>
   T settle(bridge::Future<T> f) {
     EXPECT_TRUE(testing::runUntil([&] { return f.ready(); }));
-    if constexpr (std::is_void_v<T>) f.get(); else return f.get();
+    if constexpr (std::is_void_v<T>) f.get();
+    else return f.get();
   }
   fs::path root() const { return fs::path(dir.path().toStdString()); }
   Subscription stored() { return settle(file->readById("s1")).value_or(Subscription{}); }
-  void saveEntry(const std::string& id, const std::string& sub) { settle(store.save(serverEntry(id, sub), "proxies: []\n")); }
+  void saveEntry(const std::string& id, const std::string& sub) {
+    settle(store.save(serverEntry(id, sub), "proxies: []\n"));
+  }
 
   QTemporaryDir dir;
   std::shared_ptr<uikit::FakeSecureStorage> secrets = std::make_shared<uikit::FakeSecureStorage>();
@@ -342,7 +385,7 @@ TEST_F(SubscriptionActionsTest, ATelegramProxyIsCopiedOrOpenedOnlyWithItsChecked
   }));
   // The second stored link names another server.
   settle(file->writeTelegramLinks("s1", {"tg://proxy?server=tg.example&port=443&secret=ee00",
-                                          "tg://proxy?server=evil.example&port=443&secret=ee00"}));
+                                         "tg://proxy?server=evil.example&port=443&secret=ee00"}));
   settle(copyTelegramProxyLink(&row, "s1", 0, context));
   EXPECT_EQ(copied, QStringList{"tg://proxy?server=tg.example&port=443&secret=ee00"});
   EXPECT_EQ(host.shownText(), QStringLiteral("Proxy link copied to clipboard"));
@@ -388,9 +431,8 @@ TEST_F(SubscriptionActionsTest, ARefreshLogsItsOutcomeAndItsNoticeOpensTheListOv
     if (line.startsWith(QStringLiteral("subscription refresh: "))) lines << line;
   });
   shell::RouterConfig config;
-  config.routes.push_back(shell::RouteDef{QStringLiteral("/"), {}, {}, [](const shell::RouteState&) {
-                                            return new QWidget;
-                                          }, {}});
+  config.routes.push_back(
+      shell::RouteDef{QStringLiteral("/"), {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
   config.initialLocation = QStringLiteral("/");
   shell::Router root(config);
   shell::setGlobalRouter(&root);
@@ -424,7 +466,8 @@ TEST(SubscriptionServerTest, TheServersAreTestedWithoutTheAutoEntryAndTheRunning
   std::vector<std::vector<std::string>> tested;
   bool failTest = false;
   MemberDelayTester tester(
-      [&](const std::vector<bridge::SubscriptionEntry>& members, std::function<void(const bridge::SubscriptionDelay&)>) {
+      [&](const std::vector<bridge::SubscriptionEntry>& members,
+          std::function<void(const bridge::SubscriptionDelay&)>) {
         std::vector<std::string> names;
         for (const auto& m : members) names.push_back(m.name);
         tested.push_back(names);
@@ -514,8 +557,8 @@ class SubscriptionPageScreen {
     routerHolder = std::make_unique<shell::Router>(routes());
     auto* root = new ThemedGround;
     shell::attachScope(root, &scope);
-    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root, routerHolder.get());
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
@@ -527,13 +570,17 @@ class SubscriptionPageScreen {
 
   shell::RouterConfig routes() {
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{QStringLiteral("/tunnels"), {}, {}, [](const shell::RouteState&) {
+    config.routes.push_back(shell::RouteDef{QStringLiteral("/tunnels"),
+                                            {},
+                                            {},
+                                            [](const shell::RouteState&) {
                                               auto* page = new ThemedGround;
                                               auto* column = new QVBoxLayout(page);
                                               column->setContentsMargins(0, 0, 0, 0);
                                               column->addWidget(new ZaviraListPage({}));
                                               return static_cast<QWidget*>(page);
-                                            }, {}});
+                                            },
+                                            {}});
     config.initialLocation = QStringLiteral("/tunnels");
     return config;
   }
@@ -589,7 +636,10 @@ TEST_F(SubscriptionPageTest, TheCardSlotHoldsTheHeaderAndItsMenuDeletesThroughTh
     return !entries.empty() && entries.back().widget != nullptr &&
            entries.back().widget->findChild<QPushButton*>(QStringLiteral("subscription-delete-confirm")) != nullptr;
   }));
-  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-delete-confirm"))->click();
+  screen->routerHolder->entries()
+      .back()
+      .widget->findChild<QPushButton*>(QStringLiteral("subscription-delete-confirm"))
+      ->click();
   // Done once the subscription is no longer pending.
   ASSERT_TRUE(testing::runUntil([&] { return !screen->model.isPending("s1") && screen->model.visible().empty(); }));
   EXPECT_EQ(screen->rig.list.entryById("srv"), nullptr);
@@ -629,9 +679,8 @@ TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensThe
   auto* page = root->findChild<ZaviraListPage*>();
   EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("subscription-server-list")), nullptr);
   page->findChild<QToolButton*>(QStringLiteral("subscription-expand-s1"))->click();
-  ASSERT_TRUE(testing::runUntil([&] {
-    return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")) != nullptr;
-  }));
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")) != nullptr; }));
   EXPECT_TRUE(page->expandedSubscriptions().contains("s1"));
   auto* list = page->findChild<QWidget*>(QStringLiteral("subscription-server-list"));
   ASSERT_EQ(list->findChildren<ZaviraRow*>().size(), 1);
@@ -639,14 +688,18 @@ TEST_F(SubscriptionPageTest, TheCardUnfoldsItsServersAndTheNotLoadedItemOpensThe
 
   screen->headerOf(root.get())->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
-  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-skipped"))->click();
+  screen->routerHolder->entries()
+      .back()
+      .widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-skipped"))
+      ->click();
   ASSERT_TRUE(testing::runUntil([&] {
     const auto entries = screen->routerHolder->entries();
     return !entries.empty() && entries.back().widget != nullptr &&
            entries.back().widget->objectName() == QStringLiteral("skipped-servers-dialog");
   }));
   QWidget* dialog = screen->routerHolder->entries().back().widget;
-  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-servers-title"))->text(), QStringLiteral("Not loaded: 1"));
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-servers-title"))->text(),
+            QStringLiteral("Not loaded: 1"));
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("skipped-reason-0"))->text(),
             QStringLiteral("type hysteria is not supported"));
 }
@@ -670,7 +723,8 @@ TEST_F(SubscriptionPageTest, TheSlotTakesTheCardsHeightAndTheControlsPlacesAreLo
     return false;
   };
   for (const char* control : {"header", "test", "refresh", "menu", "expand"})
-    EXPECT_TRUE(placeOf(QStringLiteral("subscription card: %1 Work <b>VPN</b>").arg(QLatin1String(control)))) << control;
+    EXPECT_TRUE(placeOf(QStringLiteral("subscription card: %1 Work <b>VPN</b>").arg(QLatin1String(control))))
+        << control;
 
   page->findChild<QToolButton*>(QStringLiteral("subscription-expand-s1"))->click();
   ASSERT_TRUE(testing::runUntil([&] { return page->findChild<QWidget*>(QStringLiteral("subscription-server-list")); }));
@@ -754,7 +808,8 @@ TEST_F(SubscriptionPageTest, TheRoutingItemShowsTheProvidedStateAndRunsItsToggle
   ASSERT_NE(header, nullptr);
   header->findChild<QToolButton*>(QStringLiteral("subscription-menu-s1"))->click();
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
-  auto* item = screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-menu-routing"));
+  auto* item = screen->routerHolder->entries().back().widget->findChild<QPushButton*>(
+      QStringLiteral("subscription-menu-routing"));
   ASSERT_NE(item, nullptr);
   EXPECT_TRUE(item->property("ticked").toBool());
   item->click();
@@ -770,19 +825,24 @@ TEST_F(SubscriptionPageTest, TheRenameFieldHasTheKeysAndEnterSavesNothingTheDevi
   const SubscriptionActionDialogs dialogs = routerSubscriptionDialogs();
   auto renaming = dialogs.rename(header, QStringLiteral("Work"));
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
-  auto* field = screen->routerHolder->entries().back().widget->findChild<QLineEdit*>(QStringLiteral("subscription-rename-field"));
+  auto* field = screen->routerHolder->entries().back().widget->findChild<QLineEdit*>(
+      QStringLiteral("subscription-rename-field"));
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->window()->focusWidget(), field);
   emit field->returnPressed();
   testing::runPending();
   EXPECT_FALSE(renaming.ready());  // only Save answers
-  screen->routerHolder->entries().back().widget->findChild<QPushButton*>(QStringLiteral("subscription-rename-save"))->click();
+  screen->routerHolder->entries()
+      .back()
+      .widget->findChild<QPushButton*>(QStringLiteral("subscription-rename-save"))
+      ->click();
   ASSERT_TRUE(testing::runUntil([&] { return renaming.ready(); }));
   EXPECT_EQ(renaming.get(), std::optional<QString>(QStringLiteral("Work")));
 
   (void)dialogs.deviceIdConsent(header);
   ASSERT_TRUE(testing::runUntil([&] { return screen->routerHolder->canPop(); }));
-  auto* scroll = screen->routerHolder->entries().back().widget->findChild<QScrollArea*>(QStringLiteral("subscription-device-id-scroll"));
+  auto* scroll = screen->routerHolder->entries().back().widget->findChild<QScrollArea*>(
+      QStringLiteral("subscription-device-id-scroll"));
   ASSERT_NE(scroll, nullptr);
   EXPECT_EQ(scroll->widget()->objectName(), QStringLiteral("subscription-device-id-text"));
 }

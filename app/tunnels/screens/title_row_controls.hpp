@@ -33,7 +33,7 @@ enum class EngineKindIcon { crossingArrows, branchingRoute };
 
 struct EngineKindLook {
   EngineKindIcon icon;
-  QString text;     // engine words, never translated
+  QString text;  // engine words, never translated
   QString tooltip;
   bool operator==(const EngineKindLook&) const = default;
 };

@@ -110,7 +110,8 @@ using namespace traffic_cards_detail;
 
 QString byteSizeText(std::uint64_t bytes) {
   if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
-  if (bytes > 1048575) return QString::number(static_cast<double>(bytes) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB");
+  if (bytes > 1048575)
+    return QString::number(static_cast<double>(bytes) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB");
   return QString::number(static_cast<double>(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
 }
 
@@ -236,7 +237,8 @@ void CollapsibleTrafficCard::stepAnimation(std::uint64_t run) {
 // ---- throughput ----
 
 ThroughputCard::ThroughputCard(std::shared_ptr<TrafficHistoryModel> history, TrafficCardMotion motion, QWidget* parent)
-    : CollapsibleTrafficCard(QStringLiteral("throughput-card"), std::move(motion), parent), history_(std::move(history)) {
+    : CollapsibleTrafficCard(QStringLiteral("throughput-card"), std::move(motion), parent),
+      history_(std::move(history)) {
   headerRow()->addWidget(new CardMark(true, this));
   title_ = cardLabel({}, this);
   headerRow()->addWidget(title_);
@@ -277,9 +279,7 @@ ThroughputCard::ThroughputCard(std::shared_ptr<TrafficHistoryModel> history, Tra
 QString ThroughputCard::receiveRateText() const { return rx_->text(); }
 QString ThroughputCard::sendRateText() const { return tx_->text(); }
 
-std::uint64_t ThroughputCard::chartPeak() const {
-  return history_ ? trafficChartPeak(history_->samples()) : 1;
-}
+std::uint64_t ThroughputCard::chartPeak() const { return history_ ? trafficChartPeak(history_->samples()) : 1; }
 
 void ThroughputCard::refresh() {
   const bool empty = history_ == nullptr || history_->samples().empty();
@@ -306,7 +306,8 @@ void ThroughputCard::refresh() {
   const QString tx = texts::txRate(l, byteSizeText(latest.sent));
   // The UI log follows what the card shows (automation reads it), one line
   // per change rather than per tick.
-  if (rx != rx_->text() || tx != tx_->text()) shell::uiLog(QStringLiteral("throughput card: ") + rx + QStringLiteral(" ") + tx);
+  if (rx != rx_->text() || tx != tx_->text())
+    shell::uiLog(QStringLiteral("throughput card: ") + rx + QStringLiteral(" ") + tx);
   rx_->setText(rx);
   tx_->setText(tx);
 }
@@ -390,7 +391,8 @@ void ActivityCard::refresh() {
   for (const ConnectionRecord& record : pick.shown) {
     auto* row = new ConnectionRow(record, sources, context_, now, compact, c, body());
     row->setFrameShape(QFrame::NoFrame);
-    row->setStyleSheet(QStringLiteral("#activity-row { border-bottom: 1px solid %1; }").arg(c.line.name(QColor::HexArgb)));
+    row->setStyleSheet(
+        QStringLiteral("#activity-row { border-bottom: 1px solid %1; }").arg(c.line.name(QColor::HexArgb)));
     rows->addWidget(row);
     if (!logRows) continue;
     const ConnectionRow::Texts& t = row->texts();

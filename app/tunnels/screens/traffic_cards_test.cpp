@@ -34,7 +34,8 @@ QWidget* trafficCardsPage() {
   return page;
 }
 
-ConnectionRecord trafficCardEvent(const std::string& id, int startS, bool open, std::vector<std::string> chains = {"proxy-a"}) {
+ConnectionRecord trafficCardEvent(const std::string& id, int startS, bool open,
+                                  std::vector<std::string> chains = {"proxy-a"}) {
   ConnectionRecord r;
   r.id = id;
   r.host = id + ".example";
@@ -49,9 +50,14 @@ TEST(TrafficCards, ByteSizeTextSwitchesUnitsAtOneKibAndOneMib) {
   const struct {
     std::uint64_t n;
     const char* text;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},
-               {1536, "1.5 KB"},     {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},
-               {5u << 20, "5.0 MB"}, {std::uint64_t{1} << 40, "1048576.0 MB"}};
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"},
+               {5u << 20, "5.0 MB"},
+               {std::uint64_t{1} << 40, "1048576.0 MB"}};
   for (const auto& c : cases) EXPECT_EQ(byteSizeText(c.n), QString::fromUtf8(c.text)) << c.n;
 }
 
@@ -62,7 +68,8 @@ TEST(TrafficCards, CompactBelow540Pixels) {
 
 TEST(TrafficCards, ActivityPicksOpenFirstNewestFirstAtMostEight) {
   std::map<std::string, ConnectionRecord> events;
-  for (int i = 0; i < 10; ++i) events.emplace("o" + std::to_string(i), trafficCardEvent("o" + std::to_string(i), i, true));
+  for (int i = 0; i < 10; ++i)
+    events.emplace("o" + std::to_string(i), trafficCardEvent("o" + std::to_string(i), i, true));
   events.emplace("closed-new", trafficCardEvent("closed-new", 100, false));
   const ActivityPick ten = pickActivityEvents(events, std::nullopt);
   ASSERT_EQ(ten.shown.size(), 8u);
@@ -188,8 +195,10 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   QApplication::processEvents();
   EXPECT_FALSE(card->emptyNoteShown());
   EXPECT_EQ(card->rowTexts().size(), 8);
-  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(".example:443"))) << card->rowTexts().front().toStdString();
-  EXPECT_TRUE(card->rowDetails().front().startsWith(QStringLiteral("proxy-a · "))) << card->rowDetails().front().toStdString();
+  EXPECT_TRUE(card->rowTexts().front().endsWith(QStringLiteral(".example:443")))
+      << card->rowTexts().front().toStdString();
+  EXPECT_TRUE(card->rowDetails().front().startsWith(QStringLiteral("proxy-a · ")))
+      << card->rowDetails().front().toStdString();
   EXPECT_EQ(card->openCountText(), QStringLiteral("8 active"));
 }
 

@@ -39,13 +39,24 @@ UpdateBannerPlan updateBannerPlan(const settings::UpdateController& c, const tex
   UpdateBannerPlan p;
   if (!c.shouldAnnounce()) return p;
   if (c.outcome() == settings::ResumeOutcome::notInstalled) {
-    p = {UpdateBannerKind::notice, UpdateBannerTone::warning, QStringLiteral("⚠"), texts::updateDidntInstall(l),
-         texts::downloadFromTheSite(l), true, std::nullopt, UpdateBannerTap::openSite};
+    p = {UpdateBannerKind::notice,
+         UpdateBannerTone::warning,
+         QStringLiteral("⚠"),
+         texts::updateDidntInstall(l),
+         texts::downloadFromTheSite(l),
+         true,
+         std::nullopt,
+         UpdateBannerTap::openSite};
     return p;
   }
   if (c.outcome() == settings::ResumeOutcome::updated && c.installedVersion()) {
-    p = {UpdateBannerKind::notice, UpdateBannerTone::success, QStringLiteral("✓"),
-         texts::updatedTo(l, c.installedVersion()->version), texts::whatsNew(l), true, std::nullopt,
+    p = {UpdateBannerKind::notice,
+         UpdateBannerTone::success,
+         QStringLiteral("✓"),
+         texts::updatedTo(l, c.installedVersion()->version),
+         texts::whatsNew(l),
+         true,
+         std::nullopt,
          UpdateBannerTap::openUpdatePageThenDismiss};
     return p;
   }
@@ -80,7 +91,8 @@ UpdateBannerPlan updateBannerPlan(const settings::UpdateController& c, const tex
       p.message = texts::installing(l, version);
       return p;
     case DownloadPhase::none:
-    case DownloadPhase::failed: break;
+    case DownloadPhase::failed:
+      break;
   }
   p.kind = UpdateBannerKind::notice;
   p.action = texts::inDetail(l);
@@ -105,8 +117,8 @@ UpdateBanner::UpdateBanner(QMargins outer, QWidget* parent) : QWidget(parent), o
 bool UpdateBanner::event(QEvent* event) {
   // Bound once it sits in the tree below the provider scope: a banner
   // with nothing to tell is never shown, so it cannot wait for a show.
-  if (!bound_ && (event->type() == QEvent::ParentChange || event->type() == QEvent::Polish ||
-                  event->type() == QEvent::Show))
+  if (!bound_ &&
+      (event->type() == QEvent::ParentChange || event->type() == QEvent::Polish || event->type() == QEvent::Show))
     bind();
   return QWidget::event(event);
 }
@@ -240,10 +252,9 @@ void UpdateBanner::tap() {
   shell::Router* router = shell::pageRouter(this);
   switch (plan_.tap) {
     case UpdateBannerTap::openSite: {
-      const QString link = controller_ ? controller_->updatePageLink(shell::localizedTexts(this).localeName()
-                                                                         .left(2))
-                                             .toString()
-                                       : QString();
+      const QString link =
+          controller_ ? controller_->updatePageLink(shell::localizedTexts(this).localeName().left(2)).toString()
+                      : QString();
       if (!link.isEmpty() && shell::openExternalLink(this, link)) return;
       if (auto* messenger = shell::appScaffoldMessengerKey().currentState()) {
         shell::SnackBar bar;

@@ -33,7 +33,7 @@ struct UpdateBannerPlan {
   UpdateBannerTone tone = UpdateBannerTone::accent;
   QString icon;
   QString message;
-  QString action;   // notice: the label after " · "; ready: the button
+  QString action;  // notice: the label after " · "; ready: the button
   bool closable = false;
   std::optional<double> fraction;  // progress: none runs without a value
   UpdateBannerTap tap = UpdateBannerTap::openUpdatePage;

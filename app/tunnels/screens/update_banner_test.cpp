@@ -93,8 +93,8 @@ struct BannerHost {
   explicit BannerHost(std::shared_ptr<settings::UpdateController> c, int width = 360) {
     if (c) scope.provide(std::move(c));
     shell::attachScope(owned.get(), &scope);
-    shell::provideLocalizedTexts(owned.get(), std::shared_ptr<const texts::AppLocalizations>(
-                                                  ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(owned.get(),
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     auto* column = new QVBoxLayout(owned.get());
     column->setContentsMargins(0, 0, 0, 0);
     owned->resize(width, 120);
@@ -147,7 +147,8 @@ TEST(UpdateBanner, Screenshots) {
     r.settle(r.controller->checkOnRequest());
   });
   shot("update-banner-ready", [](Rig& r) { r.driveToReady(); });
-  shot("update-banner-updated", [](Rig& r) { r.settle(r.controller->start()); }, settings::ResumeOutcome::updated);
+  shot(
+      "update-banner-updated", [](Rig& r) { r.settle(r.controller->start()); }, settings::ResumeOutcome::updated);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ QString sectionLabelText(const QString& text, const QString& localeName) {
 }
 
 std::vector<NotesBoxPlan> releaseNotesBoxes(const AvailableRelease& release,
-                                            const std::vector<ReleaseNotesItem>& document,
-                                            const QString& localeName) {
+                                            const std::vector<ReleaseNotesItem>& document, const QString& localeName) {
   const QString lang = notesLanguage(localeName);
   const bool several = release.notes.size() >= 2;
   std::vector<NotesBoxPlan> out;
@@ -127,8 +126,8 @@ QWidget* updateNotesBox(const QColor& fill, const QColor& line, QWidget* parent,
   return box;
 }
 
-void addNotesSections(QWidget* box, const texts::AppLocalizations& l, const shell::AppColors& c, const QStringList& added,
-                      const QStringList& fixed) {
+void addNotesSections(QWidget* box, const texts::AppLocalizations& l, const shell::AppColors& c,
+                      const QStringList& added, const QStringList& fixed) {
   auto* column = box->layout();
   const auto section = [&](const QString& title, const QStringList& lines) {
     if (lines.isEmpty()) return;
@@ -350,8 +349,8 @@ void UpdatePage::rebuild() {
       col->addSpacing(12);
       QWidget* box = updateNotesBox(c.surfaceRaised, c.line, card);
       box->layout()->addWidget(updatePageLabel(
-          texts::sameVersionNew(l, release.version, QLocale(loc).toString(release.buildTime.toLocalTime(),
-                                                                          QLocale::ShortFormat)),
+          texts::sameVersionNew(l, release.version,
+                                QLocale(loc).toString(release.buildTime.toLocalTime(), QLocale::ShortFormat)),
           c.textPrimary, box));
       col->addWidget(box);
     }
@@ -363,10 +362,9 @@ void UpdatePage::rebuild() {
       col->addWidget(link);
     }
     col->addSpacing(20);
-    col->addWidget(new UpdatePanel(controller_, shownReadout_.tunnel, shownReadout_.killSwitchOn,
-                                   {[this, notesAddress] { openAddress(notesAddress); }, [this] { close(); },
-                                    [this] { remindLater(); }},
-                                   card));
+    col->addWidget(new UpdatePanel(
+        controller_, shownReadout_.tunnel, shownReadout_.killSwitchOn,
+        {[this, notesAddress] { openAddress(notesAddress); }, [this] { close(); }, [this] { remindLater(); }}, card));
     column->addWidget(card);
   } else if (sections.latestVersionLine) {
     auto* row = new QWidget(column_);

@@ -47,8 +47,7 @@ struct NotesBoxPlan {
   bool operator==(const NotesBoxPlan&) const = default;
 };
 std::vector<NotesBoxPlan> releaseNotesBoxes(const AvailableRelease& release,
-                                            const std::vector<ReleaseNotesItem>& document,
-                                            const QString& localeName);
+                                            const std::vector<ReleaseNotesItem>& document, const QString& localeName);
 // Every critical reason of the release's items, when it is critical.
 QStringList criticalReasons(const AvailableRelease& release, const QString& language);
 

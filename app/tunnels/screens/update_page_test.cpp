@@ -98,8 +98,8 @@ struct UpdatePageHost {
     scope.provide(rig.controller);
     if (provide) provide(scope);
     shell::attachScope(&root, &scope);
-    shell::provideLocalizedTexts(&root, std::shared_ptr<const texts::AppLocalizations>(
-                                            ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(&root,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     UpdatePageHooks hooks;
     if (hookedLinks)
       hooks.openLink = [this](const QString& a) {
@@ -142,7 +142,8 @@ void driveToPhase(settings::controller_testing::Rig& r, UpdatePhase phase) {
   r.downloads->progress({9 * 1048576, 24 * 1048576});
   if (phase == UpdatePhase::waitingForNetwork) r.downloads->waiting(true);
   if (phase == UpdatePhase::verifying) r.downloads->finish(r.controller->offer()->build, "installer-bytes");
-  if (phase == UpdatePhase::failed) r.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
+  if (phase == UpdatePhase::failed)
+    r.downloads->pending->set_value(settings::DownloadResult{settings::DownloadFailure::server});
   testing::runPending();
 }
 
@@ -178,8 +179,9 @@ TEST(UpdatePageWidget, ReleaseNotesArePlainTextAndLaterSnoozes) {
 TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
   testing::ensureQtApp();
   auto links = std::make_shared<uikit::FakeUrlLauncher>();
-  UpdatePageHost host("page-links", [](auto& r) { driveToPhase(r, UpdatePhase::failed); }, /*hookedLinks=*/false,
-                      [&](shell::ProviderScope& scope) { scope.provide(std::shared_ptr<uikit::UrlLauncher>(links)); });
+  UpdatePageHost host(
+      "page-links", [](auto& r) { driveToPhase(r, UpdatePhase::failed); }, /*hookedLinks=*/false,
+      [&](shell::ProviderScope& scope) { scope.provide(std::shared_ptr<uikit::UrlLauncher>(links)); });
   shell::ScaffoldMessenger messenger(&host.root, std::make_shared<testing::ManualClock>());
   shell::appScaffoldMessengerKey().attach(&messenger);
   host.root.resize(480, 800);
@@ -207,7 +209,8 @@ TEST(UpdatePageWidget, OnlyWebAddressesOpenElseTheSnackBarTells) {
 // and the app state: the page follows either when it notifies.
 TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() / ("vexo-update-page-follows-" + std::to_string(QCoreApplication::applicationPid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vexo-update-page-follows-" + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
@@ -236,8 +239,8 @@ TEST(UpdatePageWidget, ThePanelFollowsTheRunningTunnelAndTheKillSwitch) {
     rig.core.answer(bridge::id::set_kill_switch_enabled, bridge::KillSwitchState{true, {}, {}});
     auto switching = rig.appState.setKillSwitchEnabled(true);
     rig.settle(switching);
-    ASSERT_TRUE(testing::runUntil(
-        [&] { return host.page->findChild<QWidget*>("update-kill-switch-warning") != nullptr; }));
+    ASSERT_TRUE(
+        testing::runUntil([&] { return host.page->findChild<QWidget*>("update-kill-switch-warning") != nullptr; }));
 
     host.page->findChild<QPushButton*>(kUpdateInstallKey)->click();
     ASSERT_TRUE(testing::runUntil([&] { return !host.rig.installs->installs.empty(); }));
@@ -250,7 +253,8 @@ TEST(UpdatePageLogic, TheJustUpdatedNoticeGoesOnceThePageWasClosed) {
   testing::ensureQtApp();
   shell::RouterConfig config;
   config.routes.push_back({.path = "/", .builder = [](const shell::RouteState&) { return new QLabel("Home"); }});
-  config.routes.push_back({.path = "/update", .builder = [](const shell::RouteState&) { return new QLabel("Update"); }});
+  config.routes.push_back(
+      {.path = "/update", .builder = [](const shell::RouteState&) { return new QLabel("Update"); }});
   shell::Router router(std::move(config));
   router.go("/");
   settings::controller_testing::Rig rig("page-notice", settings::ResumeOutcome::updated);

@@ -38,14 +38,18 @@ QString percentText(double fraction, const QString& localeName) {
   const QString number = locale.toString(whole);
   const QString sign = locale.percent();
   switch (locale.language()) {
-    case QLocale::Turkish: return sign + number;
-    case QLocale::French: return number + QChar(0x202F) + sign;
+    case QLocale::Turkish:
+      return sign + number;
+    case QLocale::French:
+      return number + QChar(0x202F) + sign;
     case QLocale::German:
     case QLocale::Russian:
     case QLocale::Belarusian:
     case QLocale::Spanish:
-    case QLocale::Turkmen: return number + QChar(0x00A0) + sign;
-    default: return number + sign;
+    case QLocale::Turkmen:
+      return number + QChar(0x00A0) + sign;
+    default:
+      return number + sign;
   }
 }
 
@@ -66,12 +70,17 @@ UpdatePiece updatePanelLine(UpdatePieceKind kind, QString text, int gapAfter = 0
 
 std::optional<QString> updateFailureText(UpdateFailureKind kind, const texts::AppLocalizations& l) {
   switch (kind) {
-    case UpdateFailureKind::damaged: return texts::fileDamagedNot(l);
-    case UpdateFailureKind::diskFull: return texts::notEnoughDisk(l);
-    case UpdateFailureKind::signature: return texts::fileSignedSomeone(l);
+    case UpdateFailureKind::damaged:
+      return texts::fileDamagedNot(l);
+    case UpdateFailureKind::diskFull:
+      return texts::notEnoughDisk(l);
+    case UpdateFailureKind::signature:
+      return texts::fileSignedSomeone(l);
     case UpdateFailureKind::server:
-    case UpdateFailureKind::network: return texts::siteDidNot(l);
-    case UpdateFailureKind::other: break;
+    case UpdateFailureKind::network:
+      return texts::siteDidNot(l);
+    case UpdateFailureKind::other:
+      break;
   }
   return std::nullopt;
 }
@@ -116,7 +125,9 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
     out.push_back(updatePanelLine(K::text, texts::siteFileStep(l)));
   };
   switch (s.phase) {
-    case UpdatePhase::idle: idle(); break;
+    case UpdatePhase::idle:
+      idle();
+      break;
     case UpdatePhase::downloading:
     case UpdatePhase::waitingForNetwork: {
       const std::int64_t expected = s.expectedBytes > 0 ? s.expectedBytes : (s.release ? s.release->sizeBytes : 0);
@@ -182,9 +193,9 @@ std::vector<UpdatePiece> updatePanelPieces(const UpdatePanelInput& in, const tex
         break;
       }
       out.push_back(updatePanelLine(K::warningBox, *text, 14));
-      const bool again = s.canUpdateItself && (s.failure == UpdateFailureKind::server ||
-                                               s.failure == UpdateFailureKind::network ||
-                                               s.failure == UpdateFailureKind::diskFull);
+      const bool again = s.canUpdateItself &&
+                         (s.failure == UpdateFailureKind::server || s.failure == UpdateFailureKind::network ||
+                          s.failure == UpdateFailureKind::diskFull);
       if (again) {
         out.push_back(updatePanelLine(K::filledButton, texts::updateAutomatically(l), 8, kUpdateAgainKey));
         out.push_back(updatePanelLine(K::textButton, texts::downloadFromTheSite(l), 0, kUpdateSiteKey));
@@ -319,9 +330,8 @@ void UpdatePanel::rebuild() {
       }
       case UpdatePieceKind::warningBox:
       case UpdatePieceKind::killSwitchBox: {
-        auto* label = new QLabel(p.kind == UpdatePieceKind::killSwitchBox ? QStringLiteral("\U0001F6E1 ") + p.text
-                                                                          : p.text,
-                                 this);
+        auto* label = new QLabel(
+            p.kind == UpdatePieceKind::killSwitchBox ? QStringLiteral("\U0001F6E1 ") + p.text : p.text, this);
         label->setObjectName(p.kind == UpdatePieceKind::killSwitchBox ? QStringLiteral("update-kill-switch-warning")
                                                                       : QStringLiteral("update-warning"));
         label->setTextFormat(Qt::PlainText);
@@ -333,9 +343,9 @@ void UpdatePanel::rebuild() {
       case UpdatePieceKind::permissionPanel: {
         QPointer<settings::UpdateController> c(controller_);
         std::optional<std::string> reconnect = tunnel_ ? std::optional<std::string>(tunnel_->id) : std::nullopt;
-        auto* card = new shell::InstallPermissionCard(
-            [c, reconnect] { return askUpdatePermission(c, reconnect); },
-            [this] { press(QString::fromLatin1(kUpdateSiteKey)); }, this, this);
+        auto* card = new shell::InstallPermissionCard([c, reconnect] { return askUpdatePermission(c, reconnect); },
+                                                      [this] { press(QString::fromLatin1(kUpdateSiteKey)); }, this,
+                                                      this);
         card->setObjectName(QStringLiteral("update-permission-panel"));
         w = card;
         break;
@@ -345,7 +355,7 @@ void UpdatePanel::rebuild() {
         auto* button = new QPushButton(p.text, this);
         button->setObjectName(p.key);
         button->setProperty("vexoKind", p.kind == UpdatePieceKind::filledButton ? QStringLiteral("filled")
-                                                                                 : QStringLiteral("text"));
+                                                                                : QStringLiteral("text"));
         const QString key = p.key;
         connect(button, &QPushButton::clicked, this, [this, key] { press(key); });
         w = button;

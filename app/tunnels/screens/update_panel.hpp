@@ -37,23 +37,23 @@ struct UpdatePanelInput {
 };
 
 enum class UpdatePieceKind {
-  idle,              // the page's idle layout: nothing to do
-  text,              // a muted small line
-  warningText,       // a line in the warning colour
-  titleText,         // a line in the title style
-  progress,          // the download bar at `fraction`
-  indeterminate,     // a moving bar
-  spinnerText,       // a small spinner before the text
-  warningBox,        // a box in the warning colours
-  killSwitchBox,     // the warning box with a shield
-  permissionPanel,   // the install permission card
+  idle,             // the page's idle layout: nothing to do
+  text,             // a muted small line
+  warningText,      // a line in the warning colour
+  titleText,        // a line in the title style
+  progress,         // the download bar at `fraction`
+  indeterminate,    // a moving bar
+  spinnerText,      // a small spinner before the text
+  warningBox,       // a box in the warning colours
+  killSwitchBox,    // the warning box with a shield
+  permissionPanel,  // the install permission card
   filledButton,
   textButton,
 };
 
 struct UpdatePiece {
   UpdatePieceKind kind = UpdatePieceKind::text;
-  QString key;   // buttons: the control's fixed key
+  QString key;  // buttons: the control's fixed key
   QString text;
   double fraction = 0;
   int gapAfter = 0;  // pixels to the next piece

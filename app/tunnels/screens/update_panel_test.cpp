@@ -39,18 +39,42 @@ QStringList shown(const std::vector<UpdatePiece>& pieces) {
   for (const auto& p : pieces) {
     QString kind;
     switch (p.kind) {
-      case K::idle: kind = "idle"; break;
-      case K::text: kind = "text"; break;
-      case K::warningText: kind = "warn"; break;
-      case K::titleText: kind = "title"; break;
-      case K::progress: kind = QStringLiteral("bar %1").arg(p.fraction); break;
-      case K::indeterminate: kind = "spin-bar"; break;
-      case K::spinnerText: kind = "spinner"; break;
-      case K::warningBox: kind = "box"; break;
-      case K::killSwitchBox: kind = "shield"; break;
-      case K::permissionPanel: kind = "permission"; break;
-      case K::filledButton: kind = "filled"; break;
-      case K::textButton: kind = "button"; break;
+      case K::idle:
+        kind = "idle";
+        break;
+      case K::text:
+        kind = "text";
+        break;
+      case K::warningText:
+        kind = "warn";
+        break;
+      case K::titleText:
+        kind = "title";
+        break;
+      case K::progress:
+        kind = QStringLiteral("bar %1").arg(p.fraction);
+        break;
+      case K::indeterminate:
+        kind = "spin-bar";
+        break;
+      case K::spinnerText:
+        kind = "spinner";
+        break;
+      case K::warningBox:
+        kind = "box";
+        break;
+      case K::killSwitchBox:
+        kind = "shield";
+        break;
+      case K::permissionPanel:
+        kind = "permission";
+        break;
+      case K::filledButton:
+        kind = "filled";
+        break;
+      case K::textButton:
+        kind = "button";
+        break;
     }
     out << (p.text.isEmpty() ? kind : kind + ":" + p.text) + (p.key.isEmpty() ? QString() : "|" + p.key);
   }
@@ -78,10 +102,12 @@ TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
        {"filled:Update automatically|update-automatically", "button:Download from the site|update-download-from-site",
         "text:The connection drops for about a minute. After the update Vexo Zavira reconnects to «Office».",
         "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
-      {"idle without an offer", [](UpdatePanelInput& in) {
+      {"idle without an offer",
+       [](UpdatePanelInput& in) {
          in.snapshot.phase = UpdatePhase::idle;
          in.snapshot.release.reset();
-       }, {"idle"}},
+       },
+       {"idle"}},
       {"downloading a quarter",
        [](UpdatePanelInput& in) {
          in.snapshot.phase = UpdatePhase::downloading;
@@ -104,7 +130,8 @@ TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
        },
        {"warn:Downloading 2.4.0 · 0% · waiting for network", "bar 0", "text:0.0 of 0.0 MB",
         "button:Cancel|update-cancel"}},
-      {"verifying", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::verifying; },
+      {"verifying",
+       [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::verifying; },
        {"spin-bar", "text:Checking the file…"}},
       {"ready, no tunnel, kill switch on but nothing to warn of",
        [](UpdatePanelInput& in) { in.killSwitchOn = true; },
@@ -128,7 +155,8 @@ TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
        {"title:Ready to install", "text:The file is checked: its checksum and signature match.",
         "text:Vexo Zavira closes for about a minute while the new version installs.", "permission",
         "button:Later|update-later"}},
-      {"installing", [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::installing; },
+      {"installing",
+       [](UpdatePanelInput& in) { in.snapshot.phase = UpdatePhase::installing; },
        {"spinner:Installing 2.4.0", "text:Vexo Zavira closes and opens again by itself."}},
       {"disk full, can update itself: automatic first",
        [](UpdatePanelInput& in) {
@@ -157,7 +185,8 @@ TEST(UpdatePanelPieces, EachPhaseShowsItsPiecesAndButtons) {
        {"box:The site did not give the file.", "filled:Download from the site|update-download-from-site",
         "button:Remind me later|update-remind-later",
         "text:The site has the file and step-by-step update instructions. Your tunnels and settings stay."}},
-      {"damaged", [](UpdatePanelInput& in) {
+      {"damaged",
+       [](UpdatePanelInput& in) {
          in.snapshot.phase = UpdatePhase::failed;
          in.snapshot.failure = UpdateFailureKind::damaged;
          in.hasRemindLater = false;
@@ -190,9 +219,9 @@ TEST(UpdatePanelPieces, FractionsAndFigures) {
     const char* locale;
     QString shown;
   } percents[] = {
-      {0.29, "en", QStringLiteral("29%")},          {0.999, "en", QStringLiteral("99%")},
-      {0.5, "tr", QStringLiteral("%50")},           {0.5, "de", QStringLiteral("50\u00A0%")},
-      {0.5, "ru", QStringLiteral("50\u00A0%")},     {0.5, "fr", QStringLiteral("50\u202F%")},
+      {0.29, "en", QStringLiteral("29%")},      {0.999, "en", QStringLiteral("99%")},
+      {0.5, "tr", QStringLiteral("%50")},       {0.5, "de", QStringLiteral("50\u00A0%")},
+      {0.5, "ru", QStringLiteral("50\u00A0%")}, {0.5, "fr", QStringLiteral("50\u202F%")},
       {0.5, "ja", QStringLiteral("50%")},
   };
   for (const auto& c : percents) EXPECT_EQ(percentText(c.fraction, c.locale), c.shown) << c.locale;
@@ -212,8 +241,8 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
 
   int site = 0, closes = 0, reminds = 0;
   QWidget host;
-  shell::provideLocalizedTexts(host.window(), std::shared_ptr<const texts::AppLocalizations>(
-                                                  ::vexo::app::testing::testCatalogue()));
+  shell::provideLocalizedTexts(host.window(),
+                               std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
   auto* panel = new UpdatePanel(rig.controller.get(), ReconnectTunnel{"wg-1", QStringLiteral("Office")}, false,
                                 {[&] { ++site; }, [&] { ++closes; }, [&] { ++reminds; }}, &host);
   auto* install = panel->findChild<QPushButton*>(kUpdateInstallKey);
@@ -234,9 +263,8 @@ TEST(UpdatePanelWidget, ButtonsReachTheControllerAndTheRebuildFollowsIt) {
   rig.installs->installAnswer = settings::InstallFailure::permissionNeeded;
   rig.installs->signerAnswer = true;
   (void)rig.controller->install("wg-1");
-  ASSERT_TRUE(testing::runUntil([&] {
-    return rig.installs->installs.size() == 2 && rig.controller->phase() == settings::DownloadPhase::ready;
-  }));
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return rig.installs->installs.size() == 2 && rig.controller->phase() == settings::DownloadPhase::ready; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(panel->findChild<QPushButton*>(kUpdateInstallKey), nullptr);
   panel->findChild<QPushButton*>("install-permission-open")->click();

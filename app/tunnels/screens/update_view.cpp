@@ -20,13 +20,20 @@ ReleaseNotesItem itemOf(const settings::UpdateRelease& release) {
 UpdatePhase phaseOf(settings::DownloadPhase phase) {
   using P = settings::DownloadPhase;
   switch (phase) {
-    case P::downloading: return UpdatePhase::downloading;
-    case P::waiting: return UpdatePhase::waitingForNetwork;
-    case P::verifying: return UpdatePhase::verifying;
-    case P::ready: return UpdatePhase::ready;
-    case P::installing: return UpdatePhase::installing;
-    case P::failed: return UpdatePhase::failed;
-    case P::none: break;
+    case P::downloading:
+      return UpdatePhase::downloading;
+    case P::waiting:
+      return UpdatePhase::waitingForNetwork;
+    case P::verifying:
+      return UpdatePhase::verifying;
+    case P::ready:
+      return UpdatePhase::ready;
+    case P::installing:
+      return UpdatePhase::installing;
+    case P::failed:
+      return UpdatePhase::failed;
+    case P::none:
+      break;
   }
   return UpdatePhase::idle;
 }
@@ -35,12 +42,18 @@ UpdateFailureKind failureOf(const std::optional<settings::DownloadFailure>& fail
   using F = settings::DownloadFailure;
   if (!failure) return UpdateFailureKind::other;
   switch (*failure) {
-    case F::damaged: return UpdateFailureKind::damaged;
-    case F::diskFull: return UpdateFailureKind::diskFull;
-    case F::signature: return UpdateFailureKind::signature;
-    case F::server: return UpdateFailureKind::server;
-    case F::network: return UpdateFailureKind::network;
-    case F::cancelled: break;
+    case F::damaged:
+      return UpdateFailureKind::damaged;
+    case F::diskFull:
+      return UpdateFailureKind::diskFull;
+    case F::signature:
+      return UpdateFailureKind::signature;
+    case F::server:
+      return UpdateFailureKind::server;
+    case F::network:
+      return UpdateFailureKind::network;
+    case F::cancelled:
+      break;
   }
   return UpdateFailureKind::other;
 }

@@ -52,9 +52,8 @@ ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const Car
       std::vector<const AutoMemberRow*> candidates;
       for (const AutoMemberRow& row : context.memberRows) {
         if (row.extra) continue;
-        if (context.marksFilter &&
-            std::find(context.marksFilter->begin(), context.marksFilter->end(), row.name) ==
-                context.marksFilter->end()) {
+        if (context.marksFilter && std::find(context.marksFilter->begin(), context.marksFilter->end(), row.name) ==
+                                       context.marksFilter->end()) {
           continue;
         }
         candidates.push_back(&row);
@@ -71,8 +70,7 @@ ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const Car
       }
       QStringList flags;
       for (const AutoMemberRow* row : candidates) {
-        const std::optional<MemberDetails> details =
-            context.detailsOf ? context.detailsOf(row->name) : std::nullopt;
+        const std::optional<MemberDetails> details = context.detailsOf ? context.detailsOf(row->name) : std::nullopt;
         if (!details || !details->flag) continue;
         const QString flag = qtext(*details->flag);
         if (!flags.contains(flag)) flags.push_back(flag);
@@ -81,8 +79,8 @@ ZaviraCardModel buildZaviraCardModel(const texts::AppLocalizations& l, const Car
     }
     if (currentMember) {
       override = qtext(currentMember->title);
-      const std::optional<MemberDetails> details =
-          context.detailsOf ? context.detailsOf(currentMember->name) : std::nullopt;
+      const std::optional<MemberDetails> details = context.detailsOf ? context.detailsOf(currentMember->name)
+                                                                     : std::nullopt;
       if (details) {
         if (details->endpointText && *details->endpointText != currentMember->title) {
           model.memberAddress = qtext(*details->endpointText);

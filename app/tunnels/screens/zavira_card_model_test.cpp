@@ -13,9 +13,7 @@
 namespace vexo::app::tunnels::screens {
 namespace {
 
-std::shared_ptr<const texts::AppLocalizations> cardModelEnglish() {
-  return ::vexo::app::testing::testCatalogue();
-}
+std::shared_ptr<const texts::AppLocalizations> cardModelEnglish() { return ::vexo::app::testing::testCatalogue(); }
 
 ZaviraEntry cardAutoEntry() {
   ClashZaviraEntry e;
@@ -122,20 +120,55 @@ TEST(ZaviraCardModelTest, CardCases) {
       {"wireguard custom name", plain(wgCustom), {}, "Mine", {}, {}, 1, {}, {}},
       {"clash", plain(clash), {}, "Clash", {}, {}, 1, {}, {}},
       {"clash custom name", plain(clashCustom), {}, "Work", {}, {}, 1, {}, {}},
-      {"idle auto: first member", cardAutoContext(), {}, "Auto · will try Berlin first", {servers},
-       QStringLiteral("🇩🇪 🇳🇱"), 2, QStringLiteral("Berlin"), {}},
-      {"idle auto: last good", lastGood, {}, "Auto · will try Amsterdam first", {servers},
-       QStringLiteral("🇩🇪 🇳🇱"), 2, QStringLiteral("Amsterdam"), {}},
-      {"idle auto: marks", marked, {}, "Auto · will try Amsterdam first", {servers}, QStringLiteral("🇳🇱 🇩🇪"), 2,
-       QStringLiteral("Amsterdam"), {}},
+      {"idle auto: first member",
+       cardAutoContext(),
+       {},
+       "Auto · will try Berlin first",
+       {servers},
+       QStringLiteral("🇩🇪 🇳🇱"),
+       2,
+       QStringLiteral("Berlin"),
+       {}},
+      {"idle auto: last good",
+       lastGood,
+       {},
+       "Auto · will try Amsterdam first",
+       {servers},
+       QStringLiteral("🇩🇪 🇳🇱"),
+       2,
+       QStringLiteral("Amsterdam"),
+       {}},
+      {"idle auto: marks",
+       marked,
+       {},
+       "Auto · will try Amsterdam first",
+       {servers},
+       QStringLiteral("🇳🇱 🇩🇪"),
+       2,
+       QStringLiteral("Amsterdam"),
+       {}},
       {"idle auto: all marked off", allMarkedOff, {}, servers, {servers}, {}, {}, {}, {}},
       {"idle auto: all extra", allExtra, {}, servers, {servers}, {}, {}, {}, {}},
       {"idle auto: no group model", noModel, {}, servers, {servers}, {}, {}, {}, {}},
       {"connected auto: no member", connectedNoMember, {}, servers, {servers}, {}, {}, {}, {}},
-      {"connected auto: address is the title", sameAddress, CurrentMember{"m1", "Berlin"}, "Berlin", {servers},
-       {}, {}, {}, {}},
-      {"connected auto: member", otherAddress, CurrentMember{"m1", "Berlin"}, "Berlin",
-       {servers, QStringLiteral("VLESS")}, QStringLiteral("🇩🇪 Germany"), {}, {}, QStringLiteral("1.2.3.4:443")},
+      {"connected auto: address is the title",
+       sameAddress,
+       CurrentMember{"m1", "Berlin"},
+       "Berlin",
+       {servers},
+       {},
+       {},
+       {},
+       {}},
+      {"connected auto: member",
+       otherAddress,
+       CurrentMember{"m1", "Berlin"},
+       "Berlin",
+       {servers, QStringLiteral("VLESS")},
+       QStringLiteral("🇩🇪 Germany"),
+       {},
+       {},
+       QStringLiteral("1.2.3.4:443")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,7 +60,8 @@ void ZaviraConnectControl::bindModels() {
 void ZaviraConnectControl::scheduleRebuild() {
   if (rebuildQueued_) return;
   rebuildQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] { rebuildNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { rebuildNow(); }, Qt::QueuedConnection);
 }
 
 void ZaviraConnectControl::rebuildNow() {
@@ -76,8 +77,6 @@ void ZaviraConnectControl::rebuildNow() {
   setToolTip(blocked_ ? texts::tunModeRequires(shell::localizedTexts(this)) : QString());
 }
 
-void ZaviraConnectControl::press() {
-  pressConnectButton(this, entry_, homeActionContextOf(this));
-}
+void ZaviraConnectControl::press() { pressConnectButton(this, entry_, homeActionContextOf(this)); }
 
 }  // namespace vexo::app::tunnels::screens

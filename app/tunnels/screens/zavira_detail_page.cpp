@@ -71,8 +71,7 @@ ZaviraCardModel cardModel(QWidget* page, const ZaviraEntry& entry, const DetailI
   context.subscriptionTrouble = ownServer && in.fromSubscription && in.serverProblem;
   // A lone server that carries nothing: the way out is another tunnel.
   if (controller != nullptr && ownServer && !in.fromSubscription && in.connected)
-    context.singleServerNotice =
-        controller->healthy() != true && controller->trouble() != ZaviraTrouble::noInternet;
+    context.singleServerNotice = controller->healthy() != true && controller->trouble() != ZaviraTrouble::noInternet;
   return buildZaviraCardModel(l, context, std::nullopt);
 }
 
@@ -95,11 +94,14 @@ constexpr const char* kCardNotice = "cardNotice";
 // recovery notice (no operator page until subscriptions carry one).
 QWidget* cardNotice(QWidget* page, const ZaviraEntry& entry, const ZaviraCardModel& model, QWidget* card) {
   switch (model.notice) {
-    case CardNotice::serverProblem: return new ServerProblemNotice(entry, card);
-    case CardNotice::pickAnotherServer: return new PickAnotherServerButton(entry, card);
+    case CardNotice::serverProblem:
+      return new ServerProblemNotice(entry, card);
+    case CardNotice::pickAnotherServer:
+      return new PickAnotherServerButton(entry, card);
     case CardNotice::none:
     case CardNotice::switchReason:
-    case CardNotice::recovery: break;
+    case CardNotice::recovery:
+      break;
   }
   std::optional<MemberSwitchEvent> lastSwitch;
   if (const auto* groups = shell::findModel<AutoGroupModel>(page))
@@ -179,21 +181,36 @@ RouteTargetContext activityRowContext(const ActiveZaviraController& controller, 
 
 QString detailSectionName(DetailSection section) {
   switch (section) {
-    case DetailSection::notFound: return QStringLiteral("not-found");
-    case DetailSection::updateNotice: return QStringLiteral("update-notice");
-    case DetailSection::multiProxyHint: return QStringLiteral("multi-proxy-hint");
-    case DetailSection::autoGroupPanel: return QStringLiteral("auto-group-panel");
-    case DetailSection::serverTroubleBanner: return QStringLiteral("server-trouble-banner");
-    case DetailSection::statusCard: return QStringLiteral("status-card");
-    case DetailSection::statsTiles: return QStringLiteral("stats-tiles");
-    case DetailSection::autoUseTiles: return QStringLiteral("auto-use-tiles");
-    case DetailSection::throughputCard: return QStringLiteral("throughput-card");
-    case DetailSection::autoMemberList: return QStringLiteral("auto-servers");
-    case DetailSection::autoEventLog: return QStringLiteral("auto-events");
-    case DetailSection::proxyGroups: return QStringLiteral("proxy-groups");
-    case DetailSection::connectionTest: return QStringLiteral("connection-test");
-    case DetailSection::routingPreset: return QStringLiteral("routing-preset");
-    case DetailSection::activityCard: return QStringLiteral("activity-card");
+    case DetailSection::notFound:
+      return QStringLiteral("not-found");
+    case DetailSection::updateNotice:
+      return QStringLiteral("update-notice");
+    case DetailSection::multiProxyHint:
+      return QStringLiteral("multi-proxy-hint");
+    case DetailSection::autoGroupPanel:
+      return QStringLiteral("auto-group-panel");
+    case DetailSection::serverTroubleBanner:
+      return QStringLiteral("server-trouble-banner");
+    case DetailSection::statusCard:
+      return QStringLiteral("status-card");
+    case DetailSection::statsTiles:
+      return QStringLiteral("stats-tiles");
+    case DetailSection::autoUseTiles:
+      return QStringLiteral("auto-use-tiles");
+    case DetailSection::throughputCard:
+      return QStringLiteral("throughput-card");
+    case DetailSection::autoMemberList:
+      return QStringLiteral("auto-servers");
+    case DetailSection::autoEventLog:
+      return QStringLiteral("auto-events");
+    case DetailSection::proxyGroups:
+      return QStringLiteral("proxy-groups");
+    case DetailSection::connectionTest:
+      return QStringLiteral("connection-test");
+    case DetailSection::routingPreset:
+      return QStringLiteral("routing-preset");
+    case DetailSection::activityCard:
+      return QStringLiteral("activity-card");
   }
   return {};
 }
@@ -223,9 +240,8 @@ void ZaviraDetailPage::watchModels() {
   if (list == nullptr && controller == nullptr) return;
   watching_ = true;
   const auto hook = [this](auto* model) {
-    if (model != nullptr) QObject::connect(model, &std::remove_pointer_t<decltype(model)>::changed, this, [this] {
-        scheduleRebuild();
-      });
+    if (model != nullptr)
+      QObject::connect(model, &std::remove_pointer_t<decltype(model)>::changed, this, [this] { scheduleRebuild(); });
   };
   hook(list);
   hook(controller);
@@ -251,8 +267,8 @@ void ZaviraDetailPage::scheduleRebuild() {
 
 DetailInputs ZaviraDetailPage::readInputs() const {
   DetailInputs in;
-  const std::optional<ZaviraEntry> entry =
-      detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this), entryId_);
+  const std::optional<ZaviraEntry> entry = detail_page_detail::findEntry(shell::findModel<ZaviraListModel>(this),
+                                                                         entryId_);
   if (!entry) return in;
   in.found = true;
   in.compact = common::useCompactLayout(this);
@@ -407,9 +423,8 @@ QWidget* ZaviraDetailPage::buildSection(DetailSection section, QWidget* parent) 
     auto* row = new QHBoxLayout(built);
     row->setContentsMargins(0, 8, 0, 0);
     const common::TextStyle figures = common::monoTextStyle(13);
-    for (const auto& [name, caption, value] :
-         {std::tuple{QStringLiteral("ping"), texts::ping(l), t.ping},
-          std::tuple{QStringLiteral("speed"), texts::speed(l), t.speed}}) {
+    for (const auto& [name, caption, value] : {std::tuple{QStringLiteral("ping"), texts::ping(l), t.ping},
+                                               std::tuple{QStringLiteral("speed"), texts::speed(l), t.speed}}) {
       auto* tile = new QWidget(built);
       tile->setObjectName(QStringLiteral("auto-tile-") + name);
       auto* stack = new QVBoxLayout(tile);

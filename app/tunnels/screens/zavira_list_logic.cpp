@@ -45,8 +45,8 @@ bool entryMatchesQuery(const texts::AppLocalizations& catalogue, const ZaviraEnt
 }
 
 std::vector<ZaviraEntry> filterZaviraEntries(const texts::AppLocalizations& catalogue,
-                                            const std::vector<ZaviraEntry>& entries, const QString& query,
-                                            const std::optional<std::string>& activeId) {
+                                             const std::vector<ZaviraEntry>& entries, const QString& query,
+                                             const std::optional<std::string>& activeId) {
   if (query.isEmpty()) return entries;
   const QString q = query.toLower();  // deliberately not trimmed
   std::multimap<std::string, std::string> links;
@@ -102,8 +102,7 @@ std::vector<std::string> subscriptionsOfEntries(const std::vector<ZaviraEntry>& 
 }
 
 std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& entries, bool loaded,
-                                             const QString& locationPath,
-                                             const std::optional<std::string>& activeId) {
+                                             const QString& locationPath, const std::optional<std::string>& activeId) {
   static const QString kZaviraPrefix = QStringLiteral("/zavira/");
   std::optional<std::string> routeId;
   if (locationPath.startsWith(kZaviraPrefix)) routeId = locationPath.mid(kZaviraPrefix.size()).toStdString();

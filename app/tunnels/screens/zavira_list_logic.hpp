@@ -32,8 +32,8 @@ bool entryMatchesQuery(const texts::AppLocalizations& catalogue, const ZaviraEnt
 // matches, in list order; the query is lower-cased but kept as typed
 // otherwise (a blank is part of it). An empty query keeps every entry.
 std::vector<ZaviraEntry> filterZaviraEntries(const texts::AppLocalizations& catalogue,
-                                            const std::vector<ZaviraEntry>& entries, const QString& query,
-                                            const std::optional<std::string>& activeId);
+                                             const std::vector<ZaviraEntry>& entries, const QString& query,
+                                             const std::optional<std::string>& activeId);
 
 struct SubscriptionSection {
   std::string subscriptionId;
@@ -41,8 +41,8 @@ struct SubscriptionSection {
 };
 
 struct ZaviraListSections {
-  std::optional<ZaviraEntry> connected;   // the active tunnel when standalone
-  std::vector<ZaviraEntry> available;     // the other standalone entries
+  std::optional<ZaviraEntry> connected;            // the active tunnel when standalone
+  std::vector<ZaviraEntry> available;              // the other standalone entries
   std::vector<SubscriptionSection> subscriptions;  // every visible subscription, in order
 };
 
@@ -58,8 +58,7 @@ std::vector<std::string> subscriptionsOfEntries(const std::vector<ZaviraEntry>& 
 
 // The one tunnel marked as selected for the router's location path.
 std::optional<std::string> highlightedZavira(const std::vector<ZaviraEntry>& entries, bool loaded,
-                                             const QString& locationPath,
-                                             const std::optional<std::string>& activeId);
+                                             const QString& locationPath, const std::optional<std::string>& activeId);
 
 // The label over the active tunnel's row: "CONNECTING" until its phase is
 // connected, so the list never says connected before the tunnel is.

@@ -17,8 +17,7 @@ namespace {
 using store_testing::atSeconds;
 
 const texts::AppLocalizations& listLogicEnglish() {
-  static const std::unique_ptr<const texts::AppLocalizations> catalogue(
-      ::vexo::app::testing::testCatalogue());
+  static const std::unique_ptr<const texts::AppLocalizations> catalogue(::vexo::app::testing::testCatalogue());
   return *catalogue;
 }
 
@@ -44,7 +43,8 @@ ZaviraEntry clash(const std::string& id, const std::string& name, std::vector<st
 }
 
 // The automatic balancer entry of a subscription's server.
-ZaviraEntry balancer(const std::string& sub, const std::string& server, const std::string& group, bool removed = false) {
+ZaviraEntry balancer(const std::string& sub, const std::string& server, const std::string& group,
+                     bool removed = false) {
   ClashZaviraEntry e;
   e.id = balancerEntryId(sub, server);
   e.displayName = std::string(kAutoEntryDisplayName);
@@ -57,12 +57,9 @@ ZaviraEntry balancer(const std::string& sub, const std::string& server, const st
 }
 
 std::vector<ZaviraEntry> sample() {
-  return {wg("home", "Home Net", "vpn.example.com:51820"),
-          wg("office", "office", std::nullopt, "Work"),
-          clash("cl", "Clash cfg", {"hk-1", "jp-2"}),
-          wg("srv1", "Tokyo 1", std::nullopt, std::nullopt, "s1"),
-          balancer("s1", "srv1", "Balancer Tokyo"),
-          wg("srv2", "Paris", std::nullopt, std::nullopt, "s1"),
+  return {wg("home", "Home Net", "vpn.example.com:51820"), wg("office", "office", std::nullopt, "Work"),
+          clash("cl", "Clash cfg", {"hk-1", "jp-2"}),      wg("srv1", "Tokyo 1", std::nullopt, std::nullopt, "s1"),
+          balancer("s1", "srv1", "Balancer Tokyo"),        wg("srv2", "Paris", std::nullopt, std::nullopt, "s1"),
           balancer("s1", "srv2", "Gone Paris", true)};
 }
 

@@ -55,7 +55,7 @@ constexpr int kRowHeight = 56;
 constexpr int kLabelHeight = 32;
 constexpr int kGapHeight = 8;
 constexpr int kNoticeHeight = 72;
-constexpr int kCardSlotHeight = 64;  // before the card is built: its header row
+constexpr int kCardSlotHeight = 64;        // before the card is built: its header row
 constexpr int kCorporateBlockHeight = 96;  // before the block is built: its caption and a row
 
 int itemHeight(const std::string& key, int rowHeight) {
@@ -141,9 +141,8 @@ ZaviraListPage::ZaviraListPage(Options options, QWidget* parent) : QWidget(paren
 
   pane_ = new shell::ZaviraListPane(shell::ZaviraListPane::Options{
       .rowHeight = options_.rowHeight,
-      .heightOf = [rowHeight = options_.rowHeight](const std::string& key) {
-        return zavira_list_page_detail::itemHeight(key, rowHeight);
-      },
+      .heightOf = [rowHeight = options_.rowHeight](
+                      const std::string& key) { return zavira_list_page_detail::itemHeight(key, rowHeight); },
       // A card is as high as its header, problem line and unfolded list;
       // the corporate block as its rows.
       .measured =
@@ -203,8 +202,7 @@ void ZaviraListPage::bindModels() {
     connect(appState, &shell::AppStateModel::changed, this, &ZaviraListPage::scheduleRebuild);
   // The balancer group cards: members, results and the testing mark.
   balancers_ = shell::findModel<BalancerMembersModel>(this);
-  if (balancers_)
-    connect(balancers_.data(), &BalancerMembersModel::changed, this, &ZaviraListPage::scheduleRebuild);
+  if (balancers_) connect(balancers_.data(), &BalancerMembersModel::changed, this, &ZaviraListPage::scheduleRebuild);
 }
 
 void ZaviraListPage::showEvent(QShowEvent* event) {
@@ -216,7 +214,8 @@ void ZaviraListPage::showEvent(QShowEvent* event) {
 void ZaviraListPage::scheduleRebuild() {
   if (rebuildQueued_) return;
   rebuildQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { rebuild(); }, Qt::QueuedConnection);
 }
 
 void ZaviraListPage::setQuery(const QString& query) {
@@ -230,7 +229,8 @@ bool ZaviraListPage::showsEmptyPanel() const { return body_->currentWidget() == 
 
 void ZaviraListPage::openZavira(const std::string& id) {
   // The route only selects; a connect needs the connect control's press.
-  if (shell::Router* router = shell::pageRouter(this)) router->go(QStringLiteral("/zavira/") + QString::fromStdString(id));
+  if (shell::Router* router = shell::pageRouter(this))
+    router->go(QStringLiteral("/zavira/") + QString::fromStdString(id));
 }
 
 void ZaviraListPage::rebuild() {
@@ -253,8 +253,7 @@ void ZaviraListPage::rebuild() {
   std::vector<std::string> subscriptions;
   if (subscriptions_)
     for (const auto& s : subscriptions_->visible()) subscriptions.push_back(s.id);
-  else
-    subscriptions = subscriptionsOfEntries(entries);
+  else subscriptions = subscriptionsOfEntries(entries);
   const bool corporateAvailable = corporate_ && corporate_->corporateAvailable();
   const std::size_t corporateCount = corporate_ ? corporate_->connections().size() : 0;
   if (!listHasContent(entries.size(), subscriptions.size(), corporateCount, corporateAvailable)) {
@@ -269,8 +268,8 @@ void ZaviraListPage::rebuild() {
   openCorporate_ = corporate::corporateIdFromLocation(path_);
   const auto filtered = filterZaviraEntries(catalogue, entries, query_, active);
   const auto sections = zaviraListSections(filtered, subscriptions, active);
-  const auto corporateShown =
-      corporate_ ? corporate::corporateMatches(*corporate_, query_) : std::vector<corporate::CorporateConnection>{};
+  const auto corporateShown = corporate_ ? corporate::corporateMatches(*corporate_, query_)
+                                         : std::vector<corporate::CorporateConnection>{};
 
   std::vector<std::string> keys;
   if (!corporateShown.empty()) keys.emplace_back(kCorporateNetworks);
@@ -394,9 +393,8 @@ std::vector<ZaviraEntry> entriesOfSubscription(const std::vector<ZaviraEntry>& e
 std::optional<common::RefreshResult> refreshMarkOf(const imports::SubscriptionsModel& model, const std::string& id) {
   const auto outcome = model.lastOutcome(id);
   if (!outcome) return std::nullopt;
-  return common::RefreshResult{.ok = outcome->succeeded,
-                               .finishedAt = outcome->at,
-                               .sequence = static_cast<std::uint64_t>(outcome->sequence)};
+  return common::RefreshResult{
+      .ok = outcome->succeeded, .finishedAt = outcome->at, .sequence = static_cast<std::uint64_t>(outcome->sequence)};
 }
 
 }  // namespace zavira_list_page_detail
@@ -410,7 +408,8 @@ void ZaviraListPage::addSubscriptionShape(QStringList& shape) const {
   const std::optional<std::string> active = controller_ ? controller_->activeZaviraId() : std::nullopt;
   const bool connected = controller_ && std::holds_alternative<PhaseConnected>(controller_->phase());
   // The cards' latency test follows a running handle.
-  if (!subscriptions_->visible().empty()) shape << QString::number(controller_ && controller_->runningSession() != nullptr);
+  if (!subscriptions_->visible().empty())
+    shape << QString::number(controller_ && controller_->runningSession() != nullptr);
   for (const auto& s : subscriptions_->visible()) {
     // What the header shows: the name, the info line, the quota, the menu
     // states, the refresh mark, the problem line.
@@ -422,10 +421,9 @@ void ZaviraListPage::addSubscriptionShape(QStringList& shape) const {
           << QString::fromStdString(s.deviceLimitAnnounce.value_or("-"))
           << QString::number(s.lastFetchedAt ? s.lastFetchedAt->time_since_epoch().count() : -1);
     if (s.quota)
-      shape << QString::number(s.quota->upload) << QString::number(s.quota->download)
-            << QString::number(s.quota->total) << QString::number(s.quota->expireEpochSec.value_or(-1));
-    else
-      shape << QStringLiteral("no quota");
+      shape << QString::number(s.quota->upload) << QString::number(s.quota->download) << QString::number(s.quota->total)
+            << QString::number(s.quota->expireEpochSec.value_or(-1));
+    else shape << QStringLiteral("no quota");
     for (const auto& t : s.telegramProxies)
       shape << QString::number(static_cast<int>(t.kind)) << QString::fromStdString(t.server) << QString::number(t.port);
     if (const auto mark = d::refreshMarkOf(*subscriptions_, s.id))
@@ -552,21 +550,19 @@ QWidget* ZaviraListPage::buildSubscriptionCard(const std::string& subscriptionId
     for (const auto& e : entries)
       if (activeId && entryId(e) == *activeId) activeServer = e;
     QPointer<corporate::CorporateController> corporate = self->corporate_;
-    GroupTestSources sources =
-        groupTestSourcesOf(*self->controller_, *groups, memberTester, [corporate]() -> std::optional<bridge::ZaviraHandle> {
-          if (!corporate) return std::nullopt;
-          const auto runtime = corporate->runtimeSession();
-          if (!runtime) return std::nullopt;
-          return runtime->handle();
-        });
+    GroupTestSources sources = groupTestSourcesOf(*self->controller_, *groups, memberTester,
+                                                  [corporate]() -> std::optional<bridge::ZaviraHandle> {
+                                                    if (!corporate) return std::nullopt;
+                                                    const auto runtime = corporate->runtimeSession();
+                                                    if (!runtime) return std::nullopt;
+                                                    return runtime->handle();
+                                                  });
     const auto& catalogue = shell::localizedTexts(self);
     GroupTestPage page{.setBusy =
                            [self, subscriptionId](bool busy) {
                              if (!self) return;
-                             if (busy)
-                               self->busySubscriptions_.insert(subscriptionId);
-                             else
-                               self->busySubscriptions_.erase(subscriptionId);
+                             if (busy) self->busySubscriptions_.insert(subscriptionId);
+                             else self->busySubscriptions_.erase(subscriptionId);
                              self->scheduleRebuild();
                            },
                        .shown = [self] { return !self.isNull(); },
@@ -608,7 +604,8 @@ bridge::Future<void> runBalancerTest(QPointer<BalancerMembersModel> model, std::
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) shell::uiLog(QStringLiteral("balancer test failed: ") + QString::fromStdString(shell::errorText(failure)));
+  if (failure)
+    shell::uiLog(QStringLiteral("balancer test failed: ") + QString::fromStdString(shell::errorText(failure)));
 }
 
 }  // namespace zavira_list_page_detail
@@ -714,18 +711,16 @@ QWidget* ZaviraListPage::buildBalancerCard(const ZaviraEntry& entry, QWidget* pa
       if (proxies.snapshot())
         for (const auto& g : proxies.snapshot()->groups)
           if (g.name == "PROXY") data.selected = g.current;
-      for (const auto& [proxy, ms] : proxies.delays())
-        data.delays[proxy] = LatencyResult{ms, std::nullopt, proxy};
+      for (const auto& [proxy, ms] : proxies.delays()) data.delays[proxy] = LatencyResult{ms, std::nullopt, proxy};
     }
   } else {
     if (balancers_)
       if (const auto results = balancers_->resultsOf(id))
         for (const auto& [name, delay] : *results)
-          data.delays[name] =
-              LatencyResult{delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt,
-                            delay.error, name};
-    const bool nothingConnected =
-        !active && !(corporate_ && (corporate_->runtimeSession().has_value() || corporate_->runtimeUp()));
+          data.delays[name] = LatencyResult{
+              delay.delay_ms ? std::optional<std::int64_t>(*delay.delay_ms) : std::nullopt, delay.error, name};
+    const bool nothingConnected = !active && !(corporate_ &&
+                                               (corporate_->runtimeSession().has_value() || corporate_->runtimeUp()));
     if (nothingConnected && balancers_) {
       QPointer<BalancerMembersModel> model = balancers_;
       data.onTest = [model, id] {

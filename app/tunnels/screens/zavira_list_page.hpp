@@ -146,7 +146,7 @@ class ZaviraListPage final : public QWidget {
   // subscription + server → the latency text last logged for its row.
   std::map<std::pair<std::string, std::string>, QString> loggedLatencies_;
   std::optional<std::string> highlighted_;
-  std::vector<ZaviraEntry> shownEntries_;  // the entries the rows are built from
+  std::vector<ZaviraEntry> shownEntries_;     // the entries the rows are built from
   std::optional<std::string> openCorporate_;  // the corporate page of the location
   std::size_t availableCount_ = 0;
   QString path_;  // the router's location path at the last rebuild

@@ -82,8 +82,8 @@ class ListScreen {
   QWidget* build(ZaviraListPage::Options options = {}, QSize size = {1280, 720}) {
     auto* root = new QWidget;
     shell::attachScope(root, &scope);
-    shell::provideLocalizedTexts(root, std::shared_ptr<const texts::AppLocalizations>(
-                                           ::vexo::app::testing::testCatalogue()));
+    shell::provideLocalizedTexts(root,
+                                 std::shared_ptr<const texts::AppLocalizations>(::vexo::app::testing::testCatalogue()));
     shell::setPageRouter(root, &router);
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
@@ -96,9 +96,8 @@ class ListScreen {
   static shell::RouterConfig routes() {
     shell::RouterConfig config;
     for (const char* path : {"/", "/tunnels", "/zavira/:id", "/import", "/corporate/:id", "/routing", "/logs"})
-      config.routes.push_back(shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) {
-                                                return new QWidget;
-                                              }, {}});
+      config.routes.push_back(
+          shell::RouteDef{QString::fromLatin1(path), {}, {}, [](const shell::RouteState&) { return new QWidget; }, {}});
     config.initialLocation = QStringLiteral("/tunnels");
     return config;
   }
@@ -244,8 +243,8 @@ TEST_F(ZaviraListPageTest, NoHeaderButtonsBelow700Pixels) {
     QSize size;
     bool buttons;
   };
-  for (const Case& c : std::vector<Case>{{{699, 500}, false}, {{700, 500}, true}, {{1280, 720}, true},
-                                         {{800, 1000}, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{{699, 500}, false}, {{700, 500}, true}, {{1280, 720}, true}, {{800, 1000}, false}}) {
     std::unique_ptr<QWidget> root(screen->build({}, c.size));
     root->show();
     auto* bar = root->findChild<HomeHeaderBar*>();
@@ -268,8 +267,8 @@ TEST_F(ZaviraListPageTest, ConnectedSectionAndHighlightedRow) {
   root->show();
   auto* page = pageOf(root.get());
   using namespace list_item_keys;
-  EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kConnectedLabel, zaviraKey("b"), kConnectedGap,
-                                                        kAvailableLabel, zaviraKey("a")}));
+  EXPECT_EQ(page->itemKeys(), (std::vector<std::string>{kConnectedLabel, zaviraKey("b"), kConnectedGap, kAvailableLabel,
+                                                        zaviraKey("a")}));
   EXPECT_EQ(page->highlighted(), "b");
   EXPECT_TRUE(page->listPane()->builtRow(zaviraKey("b"))->property("selected").toBool());
   EXPECT_FALSE(page->listPane()->builtRow(zaviraKey("a"))->property("selected").toBool());
@@ -321,13 +320,14 @@ TEST_F(ZaviraListPageTest, NamesFromOutsideShowAsPlainText) {
 // A standalone engine tunnel whose configuration balances over members.
 struct BalancerRig {
   explicit BalancerRig(ListScreen& screen)
-      : model(BalancerMembersModel::storedContent(screen.rig.store),
-              [this](const std::string& text) {
-                bridge::Promise<std::vector<bridge::BalancerMember>> p;
-                p.set_value(text == "lb-config" ? members : std::vector<bridge::BalancerMember>{});
-                return p.future();
-              },
-              BalancerMembersModel::coreDelayStream(screen.rig.core.api())) {
+      : model(
+            BalancerMembersModel::storedContent(screen.rig.store),
+            [this](const std::string& text) {
+              bridge::Promise<std::vector<bridge::BalancerMember>> p;
+              p.set_value(text == "lb-config" ? members : std::vector<bridge::BalancerMember>{});
+              return p.future();
+            },
+            BalancerMembersModel::coreDelayStream(screen.rig.core.api())) {
     screen.scope.provide(borrowed(model));
     ClashZaviraEntry lb;
     lb.id = "lb";
@@ -372,8 +372,8 @@ TEST_F(ZaviraListPageTest, AStandaloneBalancerIsAGroupCardWhoseMembersCanBeTeste
   card()->testButton()->click();
   ASSERT_TRUE(runUntil([&] { return balancer.model.resultsOf("lb") && !balancer.model.isTesting("lb"); }));
   runPending();
-  const auto [pairs] =
-      screen->rig.core.lastArgs<std::vector<bridge::SubscriptionEntry>>(bridge::id::test_subscription_delays_stream);
+  const auto [pairs] = screen->rig.core.lastArgs<std::vector<bridge::SubscriptionEntry>>(
+      bridge::id::test_subscription_delays_stream);
   EXPECT_EQ(pairs, (std::vector<bridge::SubscriptionEntry>{{"Oslo", "trojan://a"}, {"Riga", "vless://b"}}));
   card()->expandButton()->click();
   runPending();
@@ -403,8 +403,8 @@ class ZaviraListCorporateTest : public ZaviraListPageTest {
         nullptr, screen->rig.clock);
     screen->rig.appState.experimentCorporateConnections = true;
     corporate->onSettingsChanged();
-    for (const auto& [id, name, server] : {std::tuple{"c1", "Office", "https://vpn.office.test"},
-                                           std::tuple{"c2", "Lab", "https://gw.lab.test"}}) {
+    for (const auto& [id, name, server] :
+         {std::tuple{"c1", "Office", "https://vpn.office.test"}, std::tuple{"c2", "Lab", "https://gw.lab.test"}}) {
       corporate::CorporateConnection c;
       c.id = id;
       c.name = name;
@@ -536,8 +536,8 @@ TEST_F(ZaviraListPageTest, Screenshots) {
   control_testing::settle_models(connect);
   // A new routing problem: the header's routing button carries its dot.
   auto issues = std::make_shared<routing::RoutingIssuesModel>();
-  issues->add({RoutingIssueKind::downloadFailed, "https://lists.example/a.txt", "lists.example", std::nullopt,
-               std::nullopt});
+  issues->add(
+      {RoutingIssueKind::downloadFailed, "https://lists.example/a.txt", "lists.example", std::nullopt, std::nullopt});
   screen->scope.provide(issues);
   runPending();
   const auto looks = shell::themeGrabLooks();

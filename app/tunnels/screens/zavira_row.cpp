@@ -265,8 +265,9 @@ RowIconLook zaviraRowIconLook(const ZaviraRowFacts& facts) {
     look = {true, RowTone::error, RowIconBackground::errorContainer, RowTone::error};
     return look;
   }
-  const std::optional<RowTone> member =
-      facts.memberState ? std::optional<RowTone>(zavira_row_detail::memberTone(*facts.memberState)) : std::nullopt;
+  const std::optional<RowTone> member = facts.memberState
+                                            ? std::optional<RowTone>(zavira_row_detail::memberTone(*facts.memberState))
+                                            : std::nullopt;
   if (facts.active) {
     look.iconTone = member.value_or(RowTone::accent);
     look.background = RowIconBackground::accentFaint;
@@ -408,10 +409,13 @@ void ZaviraRow::scheduleRefresh() {
   // Several models may notify in one loop turn: one read after them all.
   if (refreshQueued_) return;
   refreshQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    refreshQueued_ = false;
-    refresh();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refreshQueued_ = false;
+        refresh();
+      },
+      Qt::QueuedConnection);
 }
 
 void ZaviraRow::refresh() {

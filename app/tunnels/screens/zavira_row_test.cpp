@@ -78,8 +78,7 @@ struct SubtitleCase {
 };
 
 TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
-  ZaviraRowFacts failed{.failureText = QStringLiteral("handshake timeout"),
-                        .memberState = AutoServerState::working};
+  ZaviraRowFacts failed{.failureText = QStringLiteral("handshake timeout"), .memberState = AutoServerState::working};
   ZaviraRowFacts live{.active = true, .phase = RowPhase::connected, .handshakeMs = 1234};
   ZaviraRowFacts fast{.active = true, .phase = RowPhase::connected, .handshakeMs = 999};
   ZaviraRowFacts noHandshake{.active = true, .phase = RowPhase::connected};
@@ -223,7 +222,9 @@ TEST_F(ZaviraRowWidgetTest, GeometryPlainTextAndGestures) {
 class ZaviraRowOnModelsTest : public ::testing::Test, QtFirst {
  protected:
   ZaviraRowOnModelsTest() {
-    const auto borrowed = [](auto* model) { return std::shared_ptr<std::remove_pointer_t<decltype(model)>>(model, [](auto*) {}); };
+    const auto borrowed = [](auto* model) {
+      return std::shared_ptr<std::remove_pointer_t<decltype(model)>>(model, [](auto*) {});
+    };
     scope.provide(borrowed(&r.list));
     scope.provide(borrowed(&r.store));
     scope.provide(borrowed(&r.controller));
@@ -241,7 +242,8 @@ class ZaviraRowOnModelsTest : public ::testing::Test, QtFirst {
     QCoreApplication::sendEvent(row, &context);
     EXPECT_TRUE(runUntil([&] { return ui.topDialog() != nullptr; }));
     ui.topDialog()->findChild<QPushButton*>(QStringLiteral("zavira-row-menu-") + value)->click();
-    EXPECT_TRUE(runUntil([&] { return ui.topDialog() != nullptr && ui.topDialog()->objectName() != "zavira-row-menu"; }));
+    EXPECT_TRUE(
+        runUntil([&] { return ui.topDialog() != nullptr && ui.topDialog()->objectName() != "zavira-row-menu"; }));
     return ui.topDialog();
   }
 
@@ -285,7 +287,8 @@ TEST_F(ZaviraRowOnModelsTest, RenameFromTheMenuSavesOnEnter) {
   EXPECT_EQ(field->text(), "wg a");
   field->setText("  Office ");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(runUntil([&] { return entryCustomName(*r.list.entryById("a")) == std::optional<std::string>("Office"); }));
+  ASSERT_TRUE(
+      runUntil([&] { return entryCustomName(*r.list.entryById("a")) == std::optional<std::string>("Office"); }));
 }
 
 TEST_F(ZaviraRowOnModelsTest, DeleteFromTheMenuDisconnectsRemovesAndGoesHome) {
@@ -312,26 +315,28 @@ class RowsScreen final : public QWidget {
   RowsScreen() {
     shell::provideLocalizedTexts(this, ::vexo::app::testing::testCatalogue());
     shell::RouterConfig config;
-    config.routes.push_back(shell::RouteDef{.path = "/", .builder = [this](const shell::RouteState&) {
-      auto* page = new QWidget;
-      auto* column = new QVBoxLayout(page);
-      column->setSpacing(6);
-      WireGuardZaviraEntry home = std::get<WireGuardZaviraEntry>(wireGuard());
-      home.lastUsedAt = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - 2h);
-      first = new ZaviraRow(home, {.selected = true});
-      column->addWidget(first);
-      ClashZaviraEntry provider = std::get<ClashZaviraEntry>(clash({"Amsterdam", "Frankfurt", "Helsinki", "Oslo"}));
-      provider.removedFromSubAt = provider.lastUsedAt;
-      column->addWidget(new ZaviraRow(provider, {}));
-      AutoMemberRow member;
-      member.name = "Frankfurt";
-      member.state = AutoServerState::working;
-      ClashZaviraEntry server = std::get<ClashZaviraEntry>(clash({"Frankfurt"}));
-      server.displayName = "Frankfurt";
-      column->addWidget(new ZaviraRow(server, {.member = member}));
-      column->addStretch(1);
-      return page;
-    }});
+    config.routes.push_back(shell::RouteDef{
+        .path = "/", .builder = [this](const shell::RouteState&) {
+          auto* page = new QWidget;
+          auto* column = new QVBoxLayout(page);
+          column->setSpacing(6);
+          WireGuardZaviraEntry home = std::get<WireGuardZaviraEntry>(wireGuard());
+          home.lastUsedAt = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
+                                                                                    2h);
+          first = new ZaviraRow(home, {.selected = true});
+          column->addWidget(first);
+          ClashZaviraEntry provider = std::get<ClashZaviraEntry>(clash({"Amsterdam", "Frankfurt", "Helsinki", "Oslo"}));
+          provider.removedFromSubAt = provider.lastUsedAt;
+          column->addWidget(new ZaviraRow(provider, {}));
+          AutoMemberRow member;
+          member.name = "Frankfurt";
+          member.state = AutoServerState::working;
+          ClashZaviraEntry server = std::get<ClashZaviraEntry>(clash({"Frankfurt"}));
+          server.displayName = "Frankfurt";
+          column->addWidget(new ZaviraRow(server, {.member = member}));
+          column->addStretch(1);
+          return page;
+        }});
     router = std::make_unique<shell::Router>(std::move(config));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -359,10 +364,9 @@ TEST(ZaviraRowGrab, MenuRenameAndDeleteInBothLooks) {
     };
   };
   QStringList files;
-  files += testing::grabScreens(QStringLiteral("zavira-row-menu"), screenWith([](RowsScreen* s) {
-                                  (void)s->first->openMenu(QRect(QPoint(120, 40), QSize(0, 0)));
-                                }),
-                                looks);
+  files += testing::grabScreens(
+      QStringLiteral("zavira-row-menu"),
+      screenWith([](RowsScreen* s) { (void)s->first->openMenu(QRect(QPoint(120, 40), QSize(0, 0))); }), looks);
   files += testing::grabScreens(QStringLiteral("zavira-row-rename"), screenWith([](RowsScreen* s) {
                                   (void)routerZaviraItemDialogs().rename(s->first, QStringLiteral("Home"));
                                 }),

@@ -155,7 +155,8 @@ std::vector<StatusChipSpec> statusCardChips(const texts::AppLocalizations& l, co
   if (in.firstChip) add(*in.firstChip, StatusChipStyle::accent);
   for (const QString& text : in.chipTexts) add(text, StatusChipStyle::accent);
   if (in.globeChip) add(*in.globeChip, StatusChipStyle::muted, StatusChipIcon::globe);
-  if (in.mtu && !in.mtu->isEmpty()) add(QStringLiteral("MTU ") + *in.mtu, StatusChipStyle::muted, StatusChipIcon::layers);
+  if (in.mtu && !in.mtu->isEmpty())
+    add(QStringLiteral("MTU ") + *in.mtu, StatusChipStyle::muted, StatusChipIcon::layers);
   for (const QString& name : in.corporateNetworks) {
     if (!name.isEmpty()) add(texts::corpNetwork(l, name), StatusChipStyle::accent);
   }
@@ -209,8 +210,7 @@ QString elideToLines(const QString& text, const QFont& font, double width, std::
 
 // ---- the card ----
 
-ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_ptr<common::Clock> clock,
-                                   QWidget* parent)
+ZaviraStatusCard::ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_ptr<common::Clock> clock, QWidget* parent)
     : QWidget(parent), inputs_(std::move(inputs)), clock_(std::move(clock)) {
   setObjectName(QStringLiteral("zavira-status-card"));
   compact_ = common::useCompactLayout(this);
@@ -289,8 +289,7 @@ bool ZaviraStatusCard::event(QEvent* event) {
   const bool handled = QWidget::event(event);
   // A new theme or font changes every colour and measure of the card.
   const QEvent::Type type = event->type();
-  const bool restyled =
-      type == QEvent::PaletteChange || type == QEvent::FontChange || type == QEvent::StyleChange;
+  const bool restyled = type == QEvent::PaletteChange || type == QEvent::FontChange || type == QEvent::StyleChange;
   if (type == QEvent::Show || (restyled && isVisible())) {
     compact_ = common::useCompactLayout(this);
     refresh();
@@ -308,7 +307,15 @@ void ZaviraStatusCard::refresh() {
   title_->setFontSize(metrics.titleSize);
   title_->setText(statusTitleText(l, inputs_.phase));
   // What the card shows (with the failure text) goes to the UI log once per change (the end-to-end tests read it there).
-  if (const QString shown = statusTitleText(l, inputs_.phase) + statusHandshakeText(l, inputs_.showHandshake, inputs_.phase).or_else([&] { return statusFailureText(l, inputs_.phase); }).transform([](const QString& h) { return kJoin + h; }).value_or(QString()); shown != property("vexoLoggedStatus").toString()) { setProperty("vexoLoggedStatus", shown); shell::uiLog(QStringLiteral("status card: ") + shown); }
+  if (const QString shown = statusTitleText(l, inputs_.phase) +
+                            statusHandshakeText(l, inputs_.showHandshake, inputs_.phase)
+                                .or_else([&] { return statusFailureText(l, inputs_.phase); })
+                                .transform([](const QString& h) { return kJoin + h; })
+                                .value_or(QString());
+      shown != property("vexoLoggedStatus").toString()) {
+    setProperty("vexoLoggedStatus", shown);
+    shell::uiLog(QStringLiteral("status card: ") + shown);
+  }
   title_->setConnected(connected);
 
   QFont mono = common::monoTextStyle(metrics.subtitleSize).font(font());
@@ -318,11 +325,12 @@ void ZaviraStatusCard::refresh() {
   }
   layoutSubtitle();
 
-  const std::optional<QString> warning =
-      trafficWarningText(l, inputs_.phase, inputs_.healthy, inputs_.trouble, inputs_.serverProblemShown);
+  const std::optional<QString> warning = trafficWarningText(l, inputs_.phase, inputs_.healthy, inputs_.trouble,
+                                                            inputs_.serverProblemShown);
   warning_->setVisible(warning.has_value());
   warningText_->setText(warning.value_or(QString()));
-  for (QLabel* errorLine : {warningText_, failure_}) status_card_detail::setTextColour(errorLine, theme.colors.status.danger);
+  for (QLabel* errorLine : {warningText_, failure_})
+    status_card_detail::setTextColour(errorLine, theme.colors.status.danger);
 
   const std::vector<StatusChipSpec> chips = statusCardChips(l, inputs_);
   if (chips != shownChips_) rebuildChips(chips);
@@ -388,7 +396,8 @@ void ZaviraStatusCard::rebuildChips(const std::vector<StatusChipSpec>& chips) {
     delete item->widget();
     delete item;
   }
-  for (const StatusChipSpec& spec : chips) chipRow_->addWidget(new shell::StatusChip(spec.text, spec.style, spec.icon, chips_));
+  for (const StatusChipSpec& spec : chips)
+    chipRow_->addWidget(new shell::StatusChip(spec.text, spec.style, spec.icon, chips_));
   shownChips_ = chips;
 }
 

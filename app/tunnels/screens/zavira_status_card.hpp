@@ -128,8 +128,7 @@ class ZaviraStatusCard : public QWidget {
   static constexpr int kGapAfterProgress = 8;
   static constexpr int kChipSpacing = 8;
 
-  explicit ZaviraStatusCard(ZaviraStatusCardInputs inputs,
-                            std::shared_ptr<common::Clock> clock = common::systemClock(),
+  explicit ZaviraStatusCard(ZaviraStatusCardInputs inputs, std::shared_ptr<common::Clock> clock = common::systemClock(),
                             QWidget* parent = nullptr);
 
   void setInputs(ZaviraStatusCardInputs inputs);

@@ -112,8 +112,10 @@ TEST(StatusCardTexts, TrafficWarningTable) {
       {"unknown", statusCardConnected(5), false, T::unknown, false, noTraffic},
       {"server notice explains no internet", statusCardConnected(5), false, T::noInternet, true, std::nullopt},
       {"server notice explains an unknown trouble", statusCardConnected(5), false, std::nullopt, true, std::nullopt},
-      {"server notice does not explain dropped traffic", statusCardConnected(5), false, T::peerDropsTraffic, true, drops},
-      {"server notice does not explain a shared key", statusCardConnected(5), false, T::keyInUseElsewhere, true, elsewhere},
+      {"server notice does not explain dropped traffic", statusCardConnected(5), false, T::peerDropsTraffic, true,
+       drops},
+      {"server notice does not explain a shared key", statusCardConnected(5), false, T::keyInUseElsewhere, true,
+       elsewhere},
       {"connecting never warns", PhaseConnecting{statusCardEntry()}, false, T::peerDropsTraffic, false, std::nullopt},
       {"idle never warns", PhaseIdle{}, false, std::nullopt, false, std::nullopt},
   };
@@ -131,8 +133,8 @@ TEST(StatusCardTexts, FailureTextOnlyWhenFailedKnownErrorsLocalizedAddressesMask
   EXPECT_EQ(statusFailureText(l, PhaseFailed{statusCardEntry(), "Clash(port in use)", known}),
             common::userErrorText(l, known));
 
-  const std::optional<QString> own =
-      statusFailureText(l, PhaseFailed{statusCardEntry(), "fetch https://sub.example/p?token=s3cret failed", nullptr});
+  const std::optional<QString> own = statusFailureText(
+      l, PhaseFailed{statusCardEntry(), "fetch https://sub.example/p?token=s3cret failed", nullptr});
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own, QStringLiteral("fetch <url> failed"));
 }
@@ -160,21 +162,20 @@ TEST(StatusCardTexts, ChipsInOrderAbsentOnesLeftOut) {
 
 TEST(StatusCardTexts, NameAndAddressLineBreaksALongAddressAfterDotsAndColons) {
   EXPECT_EQ(withAddressBreaks(QStringLiteral("a.b:443")), QString::fromUtf8("a\u200B.b:\u200B443"));
-  EXPECT_EQ(withAddressBreaks(QStringLiteral("[2001:db8::1]")),
-            QString::fromUtf8("[2001:\u200Bdb8:\u200B:\u200B1]"));
+  EXPECT_EQ(withAddressBreaks(QStringLiteral("[2001:db8::1]")), QString::fromUtf8("[2001:\u200Bdb8:\u200B:\u200B1]"));
 
   const auto tenPerChar = [](const QString& text) { return text.size() * 10.0; };
   const QString hs = QStringLiteral("Handshake 1.23s");
   // "Auto · de1.example.net · Handshake 1.23s" is 40 characters.
-  const NameAndAddressLines fits =
-      nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("de1.example.net"), hs, tenPerChar, 400);
+  const NameAndAddressLines fits = nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("de1.example.net"), hs,
+                                                       tenPerChar, 400);
   EXPECT_EQ(fits, (NameAndAddressLines{QString::fromUtf8("Auto · de1.example.net · Handshake 1.23s"), std::nullopt}));
-  const NameAndAddressLines split =
-      nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("de1.example.net"), hs, tenPerChar, 399);
+  const NameAndAddressLines split = nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("de1.example.net"), hs,
+                                                        tenPerChar, 399);
   EXPECT_EQ(split.first, QStringLiteral("Auto"));
   EXPECT_EQ(split.second, QString::fromUtf8("de1\u200B.example\u200B.net · Handshake 1.23s"));
-  const NameAndAddressLines noHandshake =
-      nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("h:1"), std::nullopt, tenPerChar, 10);
+  const NameAndAddressLines noHandshake = nameAndAddressLines(QStringLiteral("Auto"), QStringLiteral("h:1"),
+                                                              std::nullopt, tenPerChar, 10);
   EXPECT_EQ(noHandshake.second, QString::fromUtf8("h:\u200B1"));
 }
 
@@ -272,7 +273,8 @@ TEST(ZaviraStatusCard, IdleShowsDisconnectedWithoutProgressOrFailure) {
 }
 
 TEST(ZaviraStatusCard, ConnectedShowsHandshakeAndTheWarningOnlyOnceUnhealthy) {
-  StatusCardHost host({.phase = statusCardConnected(1234), .subtitle = QStringLiteral("Home"), .mtu = QStringLiteral("1420")});
+  StatusCardHost host(
+      {.phase = statusCardConnected(1234), .subtitle = QStringLiteral("Home"), .mtu = QStringLiteral("1420")});
   EXPECT_EQ(host.find<StatusCardTitle>("status-card-title")->text(), QStringLiteral("Connected"));
   EXPECT_TRUE(host.find<StatusCardTitle>("status-card-title")->connected());
   EXPECT_TRUE(host.card->frame()->connected());
@@ -308,7 +310,7 @@ TEST(ZaviraStatusCard, ProgressLineMovesOnTheClockOnlyWhileTheStateChanges) {
 
 TEST(ZaviraStatusCard, FailedShowsTheFailureTextInAtMostTwoLines) {
   StatusCardHost host({.phase = PhaseFailed{statusCardEntry(), "handshake did not complete", nullptr},
-                 .subtitle = QStringLiteral("Home")});
+                       .subtitle = QStringLiteral("Home")});
   EXPECT_EQ(host.find<StatusCardTitle>("status-card-title")->text(), QStringLiteral("Error"));
   ASSERT_TRUE(host.shown("status-card-failure"));
   EXPECT_EQ(host.find<QLabel>("status-card-failure")->text(), QStringLiteral("handshake did not complete"));
@@ -317,10 +319,10 @@ TEST(ZaviraStatusCard, FailedShowsTheFailureTextInAtMostTwoLines) {
 
 TEST(ZaviraStatusCard, OutsideNamesArePlainText) {
   StatusCardHost host({.phase = statusCardConnected(5),
-                 .subtitle = QStringLiteral("<b>Provider</b><img src=x>"),
-                 .secondName = QStringLiteral("<a href=x>srv</a>"),
-                 .showHandshake = false,
-                 .corporateNetworks = {QStringLiteral("<i>Acme</i>")}});
+                       .subtitle = QStringLiteral("<b>Provider</b><img src=x>"),
+                       .secondName = QStringLiteral("<a href=x>srv</a>"),
+                       .showHandshake = false,
+                       .corporateNetworks = {QStringLiteral("<i>Acme</i>")}});
   for (QLabel* label : host.card->findChildren<QLabel*>()) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
   }
@@ -353,10 +355,10 @@ TEST(ZaviraStatusCard, LeadingSquareAndGapFollowTheLayout) {
 
 TEST(ZaviraStatusCard, LongServerAddressGoesToItsOwnBreakableLine) {
   StatusCardHost host({.phase = statusCardConnected(5),
-                 .subtitle = QStringLiteral("Auto"),
-                 .secondName = QStringLiteral("very-long-server-name.eu-central-1.provider.example.net:51820"),
-                 .showHandshake = false},
-                {480, 800});
+                       .subtitle = QStringLiteral("Auto"),
+                       .secondName = QStringLiteral("very-long-server-name.eu-central-1.provider.example.net:51820"),
+                       .showHandshake = false},
+                      {480, 800});
   ASSERT_TRUE(host.shown("status-card-second-line"));
   EXPECT_EQ(host.find<QLabel>("status-card-subtitle")->text(), QStringLiteral("Auto"));
   EXPECT_TRUE(host.find<QLabel>("status-card-second-line")->text().contains(QChar(0x200B)));
@@ -365,11 +367,11 @@ TEST(ZaviraStatusCard, LongServerAddressGoesToItsOwnBreakableLine) {
 TEST(ZaviraStatusCard, AnAutomaticServerNameGivesWayInTheMiddle) {
   const QString name = QStringLiteral("FrankfurtAmMainPremiumDatacenterServerNumberSevenOfTheEuropeanRegion");
   StatusCardHost host({.phase = statusCardConnected(5),
-                 .subtitle = name,
-                 .subtitleMaxLines = 1,
-                 .shortenableName = name,
-                 .showHandshake = false},
-                {480, 800});
+                       .subtitle = name,
+                       .subtitleMaxLines = 1,
+                       .shortenableName = name,
+                       .showHandshake = false},
+                      {480, 800});
   QApplication::processEvents();
   EXPECT_FALSE(host.shown("status-card-subtitle"));
   ASSERT_TRUE(host.shown("status-card-subtitle-middle"));
@@ -438,12 +440,15 @@ TEST(ZaviraStatusCard, Screenshots) {
        },
        false},
       {"status-card-connecting",
-       [] { return ZaviraStatusCardInputs{.phase = PhaseConnecting{statusCardEntry()}, .subtitle = QStringLiteral("Home")}; },
+       [] {
+         return ZaviraStatusCardInputs{.phase = PhaseConnecting{statusCardEntry()}, .subtitle = QStringLiteral("Home")};
+       },
        false},
       {"status-card-failed",
        [] {
-         return ZaviraStatusCardInputs{.phase = PhaseFailed{statusCardEntry(), "The handshake did not complete", nullptr},
-                                       .subtitle = QStringLiteral("Home")};
+         return ZaviraStatusCardInputs{
+             .phase = PhaseFailed{statusCardEntry(), "The handshake did not complete", nullptr},
+             .subtitle = QStringLiteral("Home")};
        },
        false},
   };

@@ -11,8 +11,7 @@ namespace vexo::app::tunnels {
 
 std::optional<ReportShape> reportShapeOf(const bridge::ConnectionShape& shape) {
   if (!shape.protocol) return std::nullopt;
-  return ReportShape{shape.protocol, shape.transport, shape.security, shape.client_fingerprint, shape.flow,
-                     shape.alpn};
+  return ReportShape{shape.protocol, shape.transport, shape.security, shape.client_fingerprint, shape.flow, shape.alpn};
 }
 
 ShapeSummary shapeSummaryOf(const ReportShape& shape) {

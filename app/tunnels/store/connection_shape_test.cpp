@@ -58,23 +58,22 @@ class ShapeOfTunnelIdTest : public ::testing::Test {
     return f.get();
   }
   TunnelShapeSources sources() {
-    return TunnelShapeSources{
-        [this] {
-          bridge::Promise<std::vector<ZaviraEntry>> p;
-          p.set_value(entries);
-          return p.future();
-        },
-        [this](std::string tunnelId) {
-          contentReads.push_back(tunnelId);
-          bridge::Promise<std::optional<std::string>> p;
-          const auto it = texts.find(tunnelId);
-          p.set_value(it == texts.end() ? std::nullopt : std::optional<std::string>(it->second));
-          return p.future();
-        },
-        [this](const std::string& key) {
-          const auto it = memberTexts.find(key);
-          return it == memberTexts.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }};
+    return TunnelShapeSources{[this] {
+                                bridge::Promise<std::vector<ZaviraEntry>> p;
+                                p.set_value(entries);
+                                return p.future();
+                              },
+                              [this](std::string tunnelId) {
+                                contentReads.push_back(tunnelId);
+                                bridge::Promise<std::optional<std::string>> p;
+                                const auto it = texts.find(tunnelId);
+                                p.set_value(it == texts.end() ? std::nullopt : std::optional<std::string>(it->second));
+                                return p.future();
+                              },
+                              [this](const std::string& key) {
+                                const auto it = memberTexts.find(key);
+                                return it == memberTexts.end() ? std::nullopt : std::optional<std::string>(it->second);
+                              }};
   }
 
   FakeCoreApi core;

@@ -29,9 +29,8 @@ QString stripRealitySessionParams(const QString& link) {
   const qsizetype query = link.indexOf(u'?');
   if (query < 0) return link;
   const QStringList params = link.mid(query + 1).split(u'&');
-  const bool reality = std::any_of(params.begin(), params.end(), [](const QString& p) {
-    return p.toLower() == QStringLiteral("security=reality");
-  });
+  const bool reality = std::any_of(params.begin(), params.end(),
+                                   [](const QString& p) { return p.toLower() == QStringLiteral("security=reality"); });
   if (!reality) return link;
   QStringList kept;
   for (const QString& p : params) {

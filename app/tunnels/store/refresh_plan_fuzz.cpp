@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entries.push_back(e);
       }
     } else if (line[0] == 'I' && fields.size() >= 3) {
-      items.push_back(SubscriptionServerItem{std::string(fields[0]), std::string(fields[1]), "x", std::string(fields[2])});
+      items.push_back(
+          SubscriptionServerItem{std::string(fields[0]), std::string(fields[1]), "x", std::string(fields[2])});
     }
   }
 

@@ -107,7 +107,8 @@ TEST(StripRealitySessionParams, DropsOnlyTheSessionParametersOfARealityLink) {
       {QStringLiteral("vless://u@h:443?type=tcp&sid=1"), QStringLiteral("vless://u@h:443?type=tcp&sid=1")},
       {QStringLiteral("vless://u@h:443?security=reality&sid=1&pbk=K&spx=%2F"),
        QStringLiteral("vless://u@h:443?security=reality&pbk=K")},
-      {QStringLiteral("v://h?sidecar=1&security=reality&spxx=2"), QStringLiteral("v://h?sidecar=1&security=reality&spxx=2")},
+      {QStringLiteral("v://h?sidecar=1&security=reality&spxx=2"),
+       QStringLiteral("v://h?sidecar=1&security=reality&spxx=2")},
       {QStringLiteral("v://h?security=reality&&sid=1"), QStringLiteral("v://h?security=reality&")},
       {QStringLiteral("v://h?security=reality2&sid=1"), QStringLiteral("v://h?security=reality2&sid=1")},
   };
@@ -341,9 +342,8 @@ TEST(CompareByCreationThenPosition, EarlierFirstThenListPosition) {
   const std::vector<ZaviraEntry> saved = {at("late", 300), at("b", 100), at("a", 100), at("early", 50)};
   const auto positions = entryPositions(saved);
   std::vector<ZaviraEntry> sorted = {saved[2], saved[0], saved[3], saved[1]};
-  std::sort(sorted.begin(), sorted.end(), [&](const auto& x, const auto& y) {
-    return compareByCreationThenPosition(x, y, positions) < 0;
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [&](const auto& x, const auto& y) { return compareByCreationThenPosition(x, y, positions) < 0; });
   std::vector<std::string> ids;
   for (const auto& e : sorted) ids.push_back(entryId(e));
   EXPECT_EQ(ids, (std::vector<std::string>{"early", "b", "a", "late"}));
@@ -437,8 +437,8 @@ TEST_F(RefreshPlanStoreTest, EachStepChangesTheStoreAsItSays) {
       AddEntry{SubscriptionServerItem{"l4", "New", "text-add", ""}, "kn"},
   };
   int ids = 0;
-  const MovedItemKeys moved =
-      settle(applySubscriptionPlan(store, "S", steps, clock, [&] { return "new-" + std::to_string(++ids); }));
+  const MovedItemKeys moved = settle(
+      applySubscriptionPlan(store, "S", steps, clock, [&] { return "new-" + std::to_string(++ids); }));
   EXPECT_EQ(moved, (MovedItemKeys{{"kr-old", "kr-new"}, {"ke-old", "ke-new"}}));
 
   const auto ren = std::get<ClashZaviraEntry>(*storedEntry("ren"));

@@ -72,9 +72,15 @@ TEST(WireGuardImportTest, TheTextLivesOnlyUnderItsKeyAndNeverInTheListLogsOrErro
   QTemporaryDir dir;
   const fs::path folder(dir.path().toStdString());
   testing::FakeCoreApi core;
-  core.answer(id::parse_wg_conf,
-              bridge::WgConfInfo{kPrivateKey, "pub", kPresharedKey, "vpn.example.com:51820", std::nullopt,
-                                 {"0.0.0.0/0", "::/0"}, "10.0.0.2/32", 1280, {"1.1.1.1"}});
+  core.answer(id::parse_wg_conf, bridge::WgConfInfo{kPrivateKey,
+                                                    "pub",
+                                                    kPresharedKey,
+                                                    "vpn.example.com:51820",
+                                                    std::nullopt,
+                                                    {"0.0.0.0/0", "::/0"},
+                                                    "10.0.0.2/32",
+                                                    1280,
+                                                    {"1.1.1.1"}});
   auto clock = std::make_shared<testing::ManualClock>(
       common::Clock::TimePoint(std::chrono::milliseconds(1767225600123)));
   auto secrets = std::make_shared<uikit::FakeSecureStorage>();

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<ZaviraEntry> copies;
   for (const auto& entry : entries) {
     copies.push_back(copyWith(entry, {}));
-    const ZaviraEntry cleared = copyWith(entry, {.removedFromSubAt = entryCreatedAt(entry), .customName = "x",
-                                                 .clearRemovalMark = true, .clearCustomName = true});
+    const ZaviraEntry cleared = copyWith(entry, {.removedFromSubAt = entryCreatedAt(entry),
+                                                 .customName = "x",
+                                                 .clearRemovalMark = true,
+                                                 .clearCustomName = true});
     if (entryCustomName(cleared) || entryRemovedFromSubAt(cleared) || entryId(cleared) != entryId(entry)) std::abort();
   }
   if (encodeZaviraEntries(copies) != once) std::abort();

@@ -30,14 +30,15 @@ TEST(ZaviraEntryTest, TheFileKeepsKeyOrderNullsAndTimeForm) {
   clash.previewRuleCount = 3;
   clash.subscriptionItemKey = "vexo-auto";
   clash.autoGroup = AutoGroupInfo{AutoGroupKind::operator_, "Work", 1, {"x"}};
-  EXPECT_EQ(encodeZaviraEntries({wg, clash}),
-            R"([{"id":"a","kind":"wireguard","displayName":"Home \"wg\"","createdAt":"2026-01-01T00:00:00.000Z",)"
-            R"("lastUsedAt":null,"previewEndpoint":null,"subscriptionId":null,"subscriptionItemKey":null,)"
-            R"("removedFromSubAt":null,"customName":null},)"
-            R"({"id":"auto-s1","kind":"clash","displayName":"Auto","createdAt":"2026-01-01T00:00:00.123456Z",)"
-            R"("lastUsedAt":null,"previewProxyNames":["p1"],"previewRuleCount":3,"subscriptionId":null,)"
-            R"("subscriptionItemKey":"vexo-auto","removedFromSubAt":null,"customName":null,)"
-            R"("subscriptionEndpointKey":null,"autoGroup":{"kind":"operator","name":"Work","order":1,"members":["x"]}}])");
+  EXPECT_EQ(
+      encodeZaviraEntries({wg, clash}),
+      R"([{"id":"a","kind":"wireguard","displayName":"Home \"wg\"","createdAt":"2026-01-01T00:00:00.000Z",)"
+      R"("lastUsedAt":null,"previewEndpoint":null,"subscriptionId":null,"subscriptionItemKey":null,)"
+      R"("removedFromSubAt":null,"customName":null},)"
+      R"({"id":"auto-s1","kind":"clash","displayName":"Auto","createdAt":"2026-01-01T00:00:00.123456Z",)"
+      R"("lastUsedAt":null,"previewProxyNames":["p1"],"previewRuleCount":3,"subscriptionId":null,)"
+      R"("subscriptionItemKey":"vexo-auto","removedFromSubAt":null,"customName":null,)"
+      R"("subscriptionEndpointKey":null,"autoGroup":{"kind":"operator","name":"Work","order":1,"members":["x"]}}])");
 }
 
 TEST(ZaviraEntryTest, GoldenBytesOfEachKindWithEveryFieldSet) {
@@ -90,9 +91,13 @@ TEST(ZaviraEntryTest, CopiesKeepWhatIsNotGivenAndTheClearFlagsWin) {
   wg.customName = "old";
   const auto same = wg.copyWith({});
   EXPECT_EQ(encodeZaviraEntries({same}), encodeZaviraEntries({wg}));
-  const auto changed = wg.copyWith({.displayName = "d2", .lastUsedAt = at(3), .subscriptionItemKey = "k",
-                                    .removedFromSubAt = at(4), .customName = "new",
-                                    .clearRemovalMark = true, .clearCustomName = true});
+  const auto changed = wg.copyWith({.displayName = "d2",
+                                    .lastUsedAt = at(3),
+                                    .subscriptionItemKey = "k",
+                                    .removedFromSubAt = at(4),
+                                    .customName = "new",
+                                    .clearRemovalMark = true,
+                                    .clearCustomName = true});
   EXPECT_EQ(changed.id, "a");
   EXPECT_EQ(changed.createdAt, at(1));
   EXPECT_EQ(changed.previewEndpoint, "e:1");
@@ -162,9 +167,8 @@ TEST(ZaviraEntryTest, AutomaticEntriesTheirIdsLabelsAndTitles) {
   EXPECT_EQ(autoEntryId("sub-1"), "auto-sub-1");
   // A subscription's automatic entry and its variants; s1's is not s10's.
   const std::vector<std::tuple<std::optional<std::string>, const char*, bool>> keys = {
-      {"auto-s1", "s1", true},       {"auto-s1~g2", "s1", true},   {"auto-s1~", "s1", true},
-      {"auto-s10", "s1", false},     {"auto-s1", "s10", false},    {"auto-s1x~g", "s1", false},
-      {"s1", "s1", false},           {std::nullopt, "s1", false},
+      {"auto-s1", "s1", true},   {"auto-s1~g2", "s1", true},  {"auto-s1~", "s1", true}, {"auto-s10", "s1", false},
+      {"auto-s1", "s10", false}, {"auto-s1x~g", "s1", false}, {"s1", "s1", false},      {std::nullopt, "s1", false},
   };
   for (const auto& [entry, subscription, expected] : keys)
     EXPECT_EQ(matchesItemKey(entry, subscription), expected) << entry.value_or("none") << " " << subscription;

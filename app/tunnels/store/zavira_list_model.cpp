@@ -89,8 +89,8 @@ bridge::Future<std::optional<ZaviraEntry>> ZaviraListModel::duplicateNow(std::st
   auto reading = store_.readContent(id);
   const std::optional<std::string> content = co_await reading;
   if (!content) co_return std::nullopt;
-  const ZaviraEntry copy =
-      listModelCopyOf(source, std::chrono::time_point_cast<std::chrono::microseconds>(clock_->now()));
+  const ZaviraEntry copy = listModelCopyOf(source,
+                                           std::chrono::time_point_cast<std::chrono::microseconds>(clock_->now()));
   auto saving = saveNow(copy, *content);
   co_await saving;
   co_return copy;

@@ -49,9 +49,7 @@ bridge::Future<void> ZaviraStore::writeAll(const std::vector<tunnels::ZaviraEntr
 }
 
 bridge::Future<void> ZaviraStore::save(tunnels::ZaviraEntry entry, std::string content) {
-  return runLocked([this, entry = std::move(entry), content = std::move(content)] {
-    return saveNow(entry, content);
-  });
+  return runLocked([this, entry = std::move(entry), content = std::move(content)] { return saveNow(entry, content); });
 }
 
 namespace zavira_store_detail {
@@ -134,7 +132,8 @@ bridge::Future<std::optional<ZaviraEntry>> ZaviraStore::updateNow(std::string id
   co_return changed;
 }
 
-bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateMany(std::map<std::string, Transform> transforms) {
+bridge::Future<std::map<std::string, ZaviraEntry>> ZaviraStore::updateMany(
+    std::map<std::string, Transform> transforms) {
   return runLocked([this, transforms = std::move(transforms)] { return updateManyNow(transforms); });
 }
 

@@ -118,9 +118,7 @@ class ZaviraStoreTest : public ::testing::Test {
 TEST_F(ZaviraStoreTest, SaveKeepsTheContentInTheSecureStoreOnlyAndReplacesByIdAtTheEnd) {
   EXPECT_TRUE(readAll().empty());  // no file yet
   for (const auto& [entry, content] : std::vector<std::pair<ZaviraEntry, std::string>>{
-           {wireGuard("a"), "[Interface]\nPrivateKey = secret-a"},
-           {wireGuard("b"), "B"},
-           {wireGuard("a"), "A2"}}) {
+           {wireGuard("a"), "[Interface]\nPrivateKey = secret-a"}, {wireGuard("b"), "B"}, {wireGuard("a"), "A2"}}) {
     auto saved = store.save(entry, content);
     settle_models(saved);
     ASSERT_FALSE(saved.failed());
@@ -165,8 +163,8 @@ TEST_F(ZaviraStoreTest, AStampForAnIdNoLongerListedWritesNothing) {
 }
 
 TEST_F(ZaviraStoreTest, SortingPutsTheLatestConnectedFirstAndTheNeverConnectedLastInFileOrder) {
-  write(tunnels::encodeZaviraEntries({wireGuard("never1"), wireGuard("old", atSeconds(100)), wireGuard("never2"),
-                                     wireGuard("new", atSeconds(200))}));
+  write(tunnels::encodeZaviraEntries(
+      {wireGuard("never1"), wireGuard("old", atSeconds(100)), wireGuard("never2"), wireGuard("new", atSeconds(200))}));
   auto sorted = store.readSortedEntries();
   settle_models(sorted);
   std::vector<std::string> ids;
@@ -316,7 +314,8 @@ TEST_F(ZaviraStoreTest, RenameAndUpdateManyFollowTheirRules) {
   EXPECT_EQ(fileText(file()), odd);
 
   auto many = settled(store.updateMany(
-      {{"b", [&](const ZaviraEntry& e) { return std::optional<ZaviraEntry>(tunnels::withLastUsedAt(e, atSeconds(9))); }},
+      {{"b",
+        [&](const ZaviraEntry& e) { return std::optional<ZaviraEntry>(tunnels::withLastUsedAt(e, atSeconds(9))); }},
        {"a", [](const ZaviraEntry&) { return std::optional<ZaviraEntry>(); }}}));
   ASSERT_EQ(many.get().size(), 1u);
   EXPECT_EQ(tunnels::entryLastUsedAt(many.get().at("b")), atSeconds(9));
@@ -332,7 +331,8 @@ TEST_F(ZaviraStoreTest, ChangesRunInTheOrderIssuedWhenOneFailsAndAfterTheChainEm
   auto renamed = store.rename("a", "first", false);
   auto stamped = store.touch("a", atSeconds(7));
   std::vector<std::string> order;
-  for (auto* f : {&failed, &renamed, &stamped}) f->then([&order, f, &failed, &renamed](const auto&) {
+  for (auto* f : {&failed, &renamed, &stamped})
+    f->then([&order, f, &failed, &renamed](const auto&) {
       order.push_back(f == &failed ? "save" : f == &renamed ? "rename" : "touch");
     });
   settle_models(stamped);

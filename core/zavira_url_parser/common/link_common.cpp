@@ -169,8 +169,8 @@ void heal_fingerprint(YamlValue& proxy, const std::string& log_name) {
   if (!name || !is_ip_literal(*name)) return;
   const YamlValue* fingerprint = proxy.find("client-fingerprint");
   if (fingerprint == nullptr) return;
-  const std::string shown =
-      fingerprint->is_scalar() ? encoding::debug_quoted(fingerprint->scalar_text()) : fingerprint->describe();
+  const std::string shown = fingerprint->is_scalar() ? encoding::debug_quoted(fingerprint->scalar_text())
+                                                     : fingerprint->describe();
   remove_key(proxy, "client-fingerprint");
   kHealLog.warn(fmt::format("client-fingerprint {} dropped: the TLS server name `{}` is an IP address, and a "
                             "fingerprinted hello for an IP is refused by the server; using the stock TLS hello",
@@ -236,10 +236,13 @@ bool parse_bool_flag(QueryPairs& params) {
 
 std::expected<std::optional<YamlValue>, records::WgError> ech_param_to_opts(std::optional<std::string_view> value) {
   if (!value) return std::optional<YamlValue>{};
-  if (*value == "1" || *value == "true") return std::optional<YamlValue>(MappingBuilder().boolean("enable", true).build());
+  if (*value == "1" || *value == "true")
+    return std::optional<YamlValue>(MappingBuilder().boolean("enable", true).build());
   if (*value == "0" || *value == "false" || is_blank(*value)) return std::optional<YamlValue>{};
   auto list = parse_ech_param(*value);
-  if (!list) return std::unexpected(link_refusal(fmt::format("ech: the core cannot use this ECH config list ({})", list.error())));
+  if (!list)
+    return std::unexpected(
+        link_refusal(fmt::format("ech: the core cannot use this ECH config list ({})", list.error())));
   if (!*list) {
     kLog.warn(
         "dropping `ech=`: no config in the ECH config list has a usable public_name (3x-ui writes it empty), so no "

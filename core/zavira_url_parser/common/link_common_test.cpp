@@ -94,7 +94,7 @@ TEST(QueryPairs, Splitting) {
 
 TEST(QueryPairs, TakeAndAllowInsecure) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},  {"t", true},     {"T", true},    {"true", true}, {"TRUE", true}, {"True", true},
+      {"1", true},    {"t", true},  {"T", true},     {"true", true}, {"TRUE", true},   {"True", true},
       {"yes", false}, {"0", false}, {"tRUE", false}, {" 1", false},  {"false", false},
   };
   for (const auto& [value, want] : cases) {
@@ -177,7 +177,8 @@ TEST(EchParamToOpts, Values) {
       {"false", ""},
       {"   ", ""},
       {"", ""},
-      {good, "enable: true\nconfig: AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
+      {good,
+       "enable: true\nconfig: AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
       {b64(ech_list({kGood, kEmptyName})),
        "enable: true\nconfig: AEH+DQA9AQAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==\n"},
   };
@@ -260,7 +261,8 @@ TEST(HealShareLink, Repairs) {
        ""},
       {"blank ws Host removed, then the IP server counts",
        "{name: PROXY, type: vless, server: 192.0.2.7, tls: true, client-fingerprint: chrome, ws-opts: {path: /, headers: {Host: ' '}}}",
-       "{name: PROXY, type: vless, server: 192.0.2.7, tls: true, ws-opts: {path: /}}", fingerprint_warning("192.0.2.7")},
+       "{name: PROXY, type: vless, server: 192.0.2.7, tls: true, ws-opts: {path: /}}",
+       fingerprint_warning("192.0.2.7")},
       {"without TLS the fingerprint stays",
        "{name: PROXY, type: vless, server: 192.0.2.7, tls: false, client-fingerprint: chrome}",
        "{name: PROXY, type: vless, server: 192.0.2.7, tls: false, client-fingerprint: chrome}", ""},
@@ -268,11 +270,9 @@ TEST(HealShareLink, Repairs) {
        "{name: PROXY, type: vless, server: 192.0.2.7, tls: true, client-fingerprint: chrome, reality-opts: {public-key: k}}",
        "{name: PROXY, type: vless, server: 192.0.2.7, tls: true, client-fingerprint: chrome, reality-opts: {public-key: k, short-id: ''}}",
        ""},
-      {"REALITY short-id kept",
-       "{name: PROXY, type: vless, server: h, reality-opts: {short-id: ab, public-key: k}}",
+      {"REALITY short-id kept", "{name: PROXY, type: vless, server: h, reality-opts: {short-id: ab, public-key: k}}",
        "{name: PROXY, type: vless, server: h, reality-opts: {short-id: ab, public-key: k}}", ""},
-      {"trojan: IP sni",
-       "{name: PROXY, type: trojan, server: example.com, sni: 192.0.2.1, client-fingerprint: chrome}",
+      {"trojan: IP sni", "{name: PROXY, type: trojan, server: example.com, sni: 192.0.2.1, client-fingerprint: chrome}",
        "{name: PROXY, type: trojan, server: example.com, sni: 192.0.2.1}", fingerprint_warning("192.0.2.1")},
       {"tuic: blank sni removed, IP server, no name",
        "{type: tuic, server: 192.0.2.1, sni: '  ', client-fingerprint: chrome}", "{type: tuic, server: 192.0.2.1}",
@@ -280,8 +280,7 @@ TEST(HealShareLink, Repairs) {
       {"hysteria2: bracketed IPv6 server gives the sni",
        "{name: PROXY, type: hysteria2, server: '[2001:db8::1]', port: 443}",
        "{name: PROXY, type: hysteria2, server: '[2001:db8::1]', port: 443, sni: '[2001:db8::1]'}", ""},
-      {"hysteria2: blank sni replaced by the IP server",
-       "{name: PROXY, type: hysteria2, server: 192.0.2.9, sni: ''}",
+      {"hysteria2: blank sni replaced by the IP server", "{name: PROXY, type: hysteria2, server: 192.0.2.9, sni: ''}",
        "{name: PROXY, type: hysteria2, server: 192.0.2.9, sni: 192.0.2.9}", ""},
       {"hysteria2: domain server gets no sni", "{name: PROXY, type: hysteria2, server: example.com}",
        "{name: PROXY, type: hysteria2, server: example.com}", ""},
@@ -291,9 +290,11 @@ TEST(HealShareLink, Repairs) {
       {"blank transport hosts removed",
        "{name: PROXY, type: vless, server: h, httpupgrade-opts: {host: '', path: /u}, xhttp-opts: {host: ' ', mode: auto}}",
        "{name: PROXY, type: vless, server: h, httpupgrade-opts: {path: /u}, xhttp-opts: {mode: auto}}", ""},
-      {"blank ECH config removes ech-opts", "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: ' '}}",
+      {"blank ECH config removes ech-opts",
+       "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: ' '}}",
        "{name: PROXY, type: trojan, server: h}", ""},
-      {"ECH list filtered", "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: " + good_bad + "}}",
+      {"ECH list filtered",
+       "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: " + good_bad + "}}",
        "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: " + good + "}}", ""},
       {"ECH list with spaces is trimmed",
        "{name: PROXY, type: trojan, server: h, ech-opts: {enable: true, config: ' " + good + " '}}",
@@ -336,7 +337,8 @@ TEST(HealShareLink, KeepsSecretsOutOfTheLog) {
   log::CaptureSink logs;
   YamlValue proxy = from_yaml(
       "{name: PROXY, type: trojan, server: 192.0.2.1, password: fixture-secret-7f3a, client-fingerprint: chrome, "
-      "ech-opts: {enable: true, config: " + b64(ech_list({kEmptyName})) + "}}");
+      "ech-opts: {enable: true, config: " +
+      b64(ech_list({kEmptyName})) + "}}");
   heal_share_link(proxy);
   ASSERT_EQ(logs.events().size(), 2u);
   for (const auto& e : logs.events()) {
@@ -350,14 +352,16 @@ TEST(HealShareLink, KeepsSecretsOutOfTheLog) {
 // ---------------------------------------------------------------- small helpers
 
 TEST(MappingHelpers, Forms) {
-  const std::pair<const char*, const char*> cidrs[] = {
-      {"10.0.0.2", "10.0.0.2/32"}, {"fd00::2", "fd00::2/128"}, {"10.0.0.2/24", "10.0.0.2/24"}, {"fd00::/8", "fd00::/8"}};
+  const std::pair<const char*, const char*> cidrs[] = {{"10.0.0.2", "10.0.0.2/32"},
+                                                       {"fd00::2", "fd00::2/128"},
+                                                       {"10.0.0.2/24", "10.0.0.2/24"},
+                                                       {"fd00::/8", "fd00::/8"}};
   for (const auto& [in, out] : cidrs) EXPECT_EQ(address_to_cidr(in), out);
 
   const std::pair<const char*, bool> literals[] = {
-      {"192.0.2.1", true},    {"[192.0.2.1]", true}, {"2001:db8::1", true}, {"[2001:db8::1]", true},
-      {"[::ffff:1.2.3.4]", true}, {"[::1", false},   {"::1]", false},       {"example.com", false},
-      {"01.2.3.4", false},    {"[[::1]]", false},    {"", false},           {"1.2.3", false},
+      {"192.0.2.1", true},        {"[192.0.2.1]", true}, {"2001:db8::1", true}, {"[2001:db8::1]", true},
+      {"[::ffff:1.2.3.4]", true}, {"[::1", false},       {"::1]", false},       {"example.com", false},
+      {"01.2.3.4", false},        {"[[::1]]", false},    {"", false},           {"1.2.3", false},
   };
   for (const auto& [text, want] : literals) EXPECT_EQ(is_ip_literal(text), want) << text;
 
@@ -385,8 +389,9 @@ TEST(MappingBuilder, OrderAndForms) {
                               .number("port", 8443)  // replaced in its place
                               .text("uuid", "443")
                               .build();
-  EXPECT_EQ(test::yaml_of(built),
-            "name: PROXY\nport: 8443\nudp: true\nsni: \"true\"\nalpn:\n- h2\n- http/1.1\nws-opts:\n  path: /\nuuid: \"443\"\n");
+  EXPECT_EQ(
+      test::yaml_of(built),
+      "name: PROXY\nport: 8443\nudp: true\nsni: \"true\"\nalpn:\n- h2\n- http/1.1\nws-opts:\n  path: /\nuuid: \"443\"\n");
   YamlValue edited = built;
   EXPECT_TRUE(remove_key(edited, "udp"));
   EXPECT_FALSE(remove_key(edited, "udp"));
@@ -410,14 +415,13 @@ TEST(SingleProxyConfig, GoldenTextThatTheEngineLoads) {
                                .build();
   auto text = single_proxy_config(trojan);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, test::golden_config(
-            "- name: PROXY\n"
-            "  type: trojan\n"
-            "  server: example.com\n"
-            "  port: 443\n"
-            "  password: pw\n"
-            "  udp: true\n"
-            "  network: tcp\n"));
+  EXPECT_EQ(*text, test::golden_config("- name: PROXY\n"
+                                       "  type: trojan\n"
+                                       "  server: example.com\n"
+                                       "  port: 443\n"
+                                       "  password: pw\n"
+                                       "  udp: true\n"
+                                       "  network: tcp\n"));
   auto loaded = engine::config::load_config(engine::config::ConfigText{*text});
   EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().display());
 
@@ -445,12 +449,9 @@ TEST(SingleProxyConfig, GoldenTextThatTheEngineLoads) {
 
 TEST(ProxyMappingOfConfig, Refusals) {
   const std::pair<const char*, const char*> cases[] = {
-      {"rules: []\n", "proxy_mapping: no proxies[0]"},
-      {"proxies: []\n", "proxy_mapping: no proxies[0]"},
-      {"proxies: [x]\n", "proxy_mapping: no proxies[0]"},
-      {"proxies: {a: 1}\n", "proxy_mapping: no proxies[0]"},
-      {"- 1\n", "proxy_mapping: no proxies[0]"},
-      {"", "proxy_mapping: no proxies[0]"},
+      {"rules: []\n", "proxy_mapping: no proxies[0]"},    {"proxies: []\n", "proxy_mapping: no proxies[0]"},
+      {"proxies: [x]\n", "proxy_mapping: no proxies[0]"}, {"proxies: {a: 1}\n", "proxy_mapping: no proxies[0]"},
+      {"- 1\n", "proxy_mapping: no proxies[0]"},          {"", "proxy_mapping: no proxies[0]"},
   };
   for (const auto& [text, want] : cases) {
     auto got = proxy_mapping_of_config(text);

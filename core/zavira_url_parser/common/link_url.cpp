@@ -182,8 +182,8 @@ std::expected<LinkUrl, std::string> parse_link_url(std::string_view raw) {
   std::size_t colon = 0;
   if (!text.empty() && is_ascii_alpha(text[0])) {
     colon = 1;
-    while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
-                                   text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+    while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) || text[colon] == '+' ||
+                                   text[colon] == '-' || text[colon] == '.')) {
       ++colon;
     }
   }
@@ -214,7 +214,8 @@ std::expected<LinkUrl, std::string> parse_link_url(std::string_view raw) {
   rest.remove_prefix(2);
   const std::size_t authority_end = rest.find('/');
   const std::string_view authority = rest.substr(0, authority_end);
-  if (authority_end != std::string_view::npos) url.path = normalised_path(encode_with(rest.substr(authority_end), kPathKeeps));
+  if (authority_end != std::string_view::npos)
+    url.path = normalised_path(encode_with(rest.substr(authority_end), kPathKeeps));
 
   // Credentials end at the last "@"; an earlier "@" belongs to them.
   std::string_view host_port = authority;

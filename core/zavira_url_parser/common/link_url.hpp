@@ -23,10 +23,10 @@ struct LinkUrl {
   // The host as the URL holds it ("[2001:db8::1]" for IPv6); none when the
   // URL has no host or an empty one.
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;   // none when absent or empty
-  std::string path;                    // as written
-  std::optional<std::string> query;    // without "?", as written
-  std::optional<std::string> fragment; // without "#", as written
+  std::optional<std::uint16_t> port;    // none when absent or empty
+  std::string path;                     // as written
+  std::optional<std::string> query;     // without "?", as written
+  std::optional<std::string> fragment;  // without "#", as written
   bool operator==(const LinkUrl&) const = default;
 };
 

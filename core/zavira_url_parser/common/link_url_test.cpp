@@ -22,7 +22,8 @@ TEST(ParseLinkUrl, Components) {
       // Bracketed IPv6 keeps its brackets, in the short form.
       {"hysteria2://a@[2001:DB8:0:0:0:0:0:1]:8443",
        {"hysteria2", "a", std::nullopt, "[2001:db8::1]", 8443, "", std::nullopt, std::nullopt}},
-      {"ss://x@[::ffff:192.0.2.1]:1", {"ss", "x", std::nullopt, "[::ffff:c000:201]", 1, "", std::nullopt, std::nullopt}},
+      {"ss://x@[::ffff:192.0.2.1]:1",
+       {"ss", "x", std::nullopt, "[::ffff:c000:201]", 1, "", std::nullopt, std::nullopt}},
       // Credentials end at the last "@"; the first ":" splits them.
       {"trojan://p@ss:wo:rd@h:2", {"trojan", "p%40ss", "wo%3Ard", "h", 2, "", std::nullopt, std::nullopt}},
       // An empty password is no password; an empty port is no port; leading zeros are fine.
@@ -41,7 +42,8 @@ TEST(ParseLinkUrl, Components) {
       // No authority: no host.
       {"vmess:abc?x=1", {"vmess", "", std::nullopt, std::nullopt, std::nullopt, "abc", "x=1", std::nullopt}},
       // "." may stand in a scheme: a bare host and port reads as an opaque path.
-      {"example.com:443", {"example.com", "", std::nullopt, std::nullopt, std::nullopt, "443", std::nullopt, std::nullopt}},
+      {"example.com:443",
+       {"example.com", "", std::nullopt, std::nullopt, std::nullopt, "443", std::nullopt, std::nullopt}},
       {"vless://", {"vless", "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt}},
       {"vless:///p", {"vless", "", std::nullopt, std::nullopt, std::nullopt, "/p", std::nullopt, std::nullopt}},
   };
@@ -89,8 +91,12 @@ TEST(PercentDecode, Forms) {
   EXPECT_EQ(percent_decode("%41%zz%4"), "A%zz%4");
   EXPECT_EQ(percent_decode("%C3%A9"), "\xc3\xa9");
   // Invalid sequences become one U+FFFD each (the longest valid start counts as one).
-  EXPECT_EQ(percent_decode("%FFa"), "\xef\xbf\xbd" "a");
-  EXPECT_EQ(percent_decode("%E2%82x"), "\xef\xbf\xbd" "x");
+  EXPECT_EQ(percent_decode("%FFa"),
+            "\xef\xbf\xbd"
+            "a");
+  EXPECT_EQ(percent_decode("%E2%82x"),
+            "\xef\xbf\xbd"
+            "x");
   EXPECT_EQ(percent_decode("%ED%A0%80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_EQ(percent_decode_bytes("%FF"), "\xff");
 

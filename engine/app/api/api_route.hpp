@@ -117,7 +117,7 @@ struct Route {
   // Exact path; "{name}" stands for one percent-decoded segment.
   std::string pattern;
   HttpHandler http;  // the answer of a plain request
-  WsHandler ws{};      // set on routes that take a WebSocket upgrade
+  WsHandler ws{};    // set on routes that take a WebSocket upgrade
   // Runs before an upgrade is accepted: an answer refuses it (a query the
   // stream cannot read), none lets the handshake go on.
   std::function<std::optional<HttpResponse>(const RouteContext&)> ws_refusal{};

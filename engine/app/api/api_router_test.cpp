@@ -19,9 +19,9 @@ TEST(BearerCheck, ExactSchemeAndSecretOnly) {
     bool passes;
   };
   const Case cases[] = {
-      {"Bearer abc", true},   {"Bearer  abc", false}, {"bearer abc", false},
-      {"Bearer\tabc", false}, {"Bearer ab", false},   {"Bearer abcd", false}, {"Bearer ab\x7f", false},
-      {"Bearer ", false},     {"abc", false},
+      {"Bearer abc", true},     {"Bearer  abc", false}, {"bearer abc", false},
+      {"Bearer\tabc", false},   {"Bearer ab", false},   {"Bearer abcd", false},
+      {"Bearer ab\x7f", false}, {"Bearer ", false},     {"abc", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_bearer_secret(request_with({{http::field::authorization, c.authorization}}), "", "abc"), c.passes)
@@ -37,11 +37,10 @@ TEST(BearerCheck, TokenQueryOnlyOnAnExactWebSocketUpgrade) {
     bool passes;
   };
   const Case cases[] = {
-      {"websocket", "token=abc", true},         {"websocket", "x=1&token=%61bc", true},
-      {"WebSocket", "token=abc", false},        {"", "token=abc", false},
-      {"websocket", "token=abc&token=abc", false}, {"websocket", "token=ab", false},
-      {"websocket", "tok=abc", false},          {"websocket", "token=abcd", false},
-      {"websocket", "token=", false},           {"websocket", "token", false},
+      {"websocket", "token=abc", true}, {"websocket", "x=1&token=%61bc", true},      {"WebSocket", "token=abc", false},
+      {"", "token=abc", false},         {"websocket", "token=abc&token=abc", false}, {"websocket", "token=ab", false},
+      {"websocket", "tok=abc", false},  {"websocket", "token=abcd", false},          {"websocket", "token=", false},
+      {"websocket", "token", false},
   };
   for (const auto& c : cases) {
     auto r = c.upgrade.empty() ? request_with({}) : request_with({{http::field::upgrade, c.upgrade}});
@@ -54,7 +53,8 @@ TEST(BearerCheck, TokenQueryOnlyOnAnExactWebSocketUpgrade) {
 
 TEST(Router, ExactPathsAndDecodedSegments) {
   std::vector<Route> routes;
-  for (auto pattern : {"/", "/proxies", "/proxies/{name}", "/proxies/{name}/delay", "/providers/proxies/{provider_name}/{proxy_name}"}) {
+  for (auto pattern : {"/", "/proxies", "/proxies/{name}", "/proxies/{name}/delay",
+                       "/providers/proxies/{provider_name}/{proxy_name}"}) {
     routes.push_back(Route{{http::verb::get}, pattern, nullptr, nullptr});
   }
   routes.push_back(Route{{http::verb::put}, "/proxies/{name}", nullptr, nullptr});
@@ -85,7 +85,9 @@ TEST(Router, ExactPathsAndDecodedSegments) {
     if (!m) continue;
     EXPECT_EQ(m->route->pattern, *c.pattern) << c.path;
     EXPECT_EQ(m->method_allowed, c.allowed) << c.path;
-    if (!c.param.empty()) { EXPECT_EQ(m->params.values.front().second, c.param) << c.path; }
+    if (!c.param.empty()) {
+      EXPECT_EQ(m->params.values.front().second, c.param) << c.path;
+    }
   }
 }
 

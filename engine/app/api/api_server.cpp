@@ -78,16 +78,26 @@ HttpResponse empty_answer(http::status status) { return plain_answer(status, "")
 
 std::string_view content_type_of(const fs::path& file) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-      {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},              {".png", "image/png"},
-      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                  {".webp", "image/webp"},
-      {".ico", "image/x-icon"},               {".woff", "font/woff"},
-      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},          {".webmanifest", "application/manifest+json"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
   };
   std::string ext = encoding::ascii_lower(file.extension().string());
   for (const auto& [known, type] : kTypes) {
@@ -326,8 +336,8 @@ asio::awaitable<bool> sleep_for(ServerRun& run, std::chrono::milliseconds delay,
 
 // The endpoint, created again and again until it exists or the token fires.
 asio::awaitable<std::unique_ptr<platform::PipeListener>> create_with_retries(const std::string& pipe_path,
-                                                                              ServerRun& run,
-                                                                              const inbound::StopSignal& stop) {
+                                                                             ServerRun& run,
+                                                                             const inbound::StopSignal& stop) {
   std::uint32_t attempt = 0;
   for (;;) {
     if (stop.is_cancelled()) co_return nullptr;
@@ -358,8 +368,8 @@ asio::awaitable<void> serve_named_pipe(std::shared_ptr<const ServerCell> cell, s
   }
   auto executor = co_await asio::this_coro::executor;
   while (!stop.is_cancelled()) {
-    auto [aec, socket] =
-        co_await run->acceptor.async_accept(stream::new_strand(executor), asio::as_tuple(asio::use_awaitable));
+    auto [aec, socket] = co_await run->acceptor.async_accept(stream::new_strand(executor),
+                                                             asio::as_tuple(asio::use_awaitable));
     if (stop.is_cancelled()) break;
     if (!aec && stream::in_descriptor_reserve(socket.native_handle())) {
       boost::system::error_code ignored;
@@ -386,7 +396,10 @@ asio::awaitable<void> serve_named_pipe(std::shared_ptr<const ServerCell> cell, s
 // (a child of the runner's token) ends its WebSocket streams.
 std::shared_ptr<const ServerShared> make_server(const ApiSettings& settings, std::string secret, ApiStatePtr state,
                                                 std::vector<Route> routes, const inbound::StopSignal& token) {
-  auto server = std::make_shared<ServerShared>(ServerShared{Router(std::move(routes)), std::move(secret), state, {},
+  auto server = std::make_shared<ServerShared>(ServerShared{Router(std::move(routes)),
+                                                            std::move(secret),
+                                                            state,
+                                                            {},
                                                             settings.external_controller_ipc.value_or(""),
                                                             token.child()});
   if (settings.external_ui) {

@@ -50,21 +50,22 @@ struct StreamSeen {
 std::vector<Route> test_routes(std::shared_ptr<StreamSeen> seen) {
   std::vector<Route> routes;
   // Answers the content type it was given.
-  routes.push_back(Route{{http::verb::get, http::verb::post}, "/echo", [](RouteContext c) -> asio::awaitable<HttpResponse> {
-                           auto type = c.request.find(http::field::content_type);
-                           std::string seen_type = type == c.request.end() ? "-" : std::string(type->value());
-                           co_return plain_answer(http::status::ok, "ok " + seen_type);
-                         }});
+  routes.push_back(
+      Route{{http::verb::get, http::verb::post}, "/echo", [](RouteContext c) -> asio::awaitable<HttpResponse> {
+              auto type = c.request.find(http::field::content_type);
+              std::string seen_type = type == c.request.end() ? "-" : std::string(type->value());
+              co_return plain_answer(http::status::ok, "ok " + seen_type);
+            }});
   routes.push_back(Route{{http::verb::get}, "/items/{id}", [](RouteContext c) -> asio::awaitable<HttpResponse> {
                            co_return plain_answer(http::status::ok, *c.params.get("id"));
                          }});
-  routes.push_back(Route{{http::verb::get}, "/stream", nullptr,
-                         [seen](RouteContext, WsSinkPtr sink) -> asio::awaitable<void> {
-                           co_await sink->send_text("hello");
-                           co_await sink->wait_closed();
-                           ++seen->closed;
-                           seen->send_after_close = co_await sink->send_text("late");
-                         }});
+  routes.push_back(
+      Route{{http::verb::get}, "/stream", nullptr, [seen](RouteContext, WsSinkPtr sink) -> asio::awaitable<void> {
+              co_await sink->send_text("hello");
+              co_await sink->wait_closed();
+              ++seen->closed;
+              seen->send_after_close = co_await sink->send_text("late");
+            }});
   return routes;
 }
 
@@ -185,9 +186,12 @@ TEST_F(ApiServerTest, OnlyTheExactBearerFormPasses) {
   };
   const std::string s(kSecret);
   const Case cases[] = {
-      {"Authorization: Bearer " + s + "\r\n", 200}, {"Authorization: bearer " + s + "\r\n", 401},
-      {"Authorization: Bearer  " + s + "\r\n", 401}, {"Authorization: Bearer " + s + "x\r\n", 401},
-      {"Authorization: Bearer " + s.substr(1) + "\r\n", 401}, {"Authorization: Basic " + s + "\r\n", 401},
+      {"Authorization: Bearer " + s + "\r\n", 200},
+      {"Authorization: bearer " + s + "\r\n", 401},
+      {"Authorization: Bearer  " + s + "\r\n", 401},
+      {"Authorization: Bearer " + s + "x\r\n", 401},
+      {"Authorization: Bearer " + s.substr(1) + "\r\n", 401},
+      {"Authorization: Basic " + s + "\r\n", 401},
       {"", 401},
   };
   for (const auto& c : cases) {
@@ -206,7 +210,8 @@ TEST_F(ApiServerTest, OnlyTheExactBearerFormPasses) {
 TEST_F(ApiServerTest, CurlThroughTheSocket) {
   start();
   auto curl = [&](const std::string& args) {
-    std::string command = fmt::format("curl -s --unix-socket '{}' -o - -w '|%{{http_code}}' {}", endpoint().string(), args);
+    std::string command = fmt::format("curl -s --unix-socket '{}' -o - -w '|%{{http_code}}' {}", endpoint().string(),
+                                      args);
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char chunk[4096];
@@ -253,15 +258,16 @@ TEST_F(ApiServerTest, OversizeHeadAndBodyAreRefusedOthersGoOn) {
   EXPECT_EQ(first->result_int(), 200);
 
   auto big_head = connect();
-  auto refused =
-      exchange(big_head, "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n");
+  auto refused = exchange(big_head, "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(17 * 1024, 'a') +
+                                        "\r\n\r\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_int(), 431);
   EXPECT_TRUE(closed_by_server(big_head));
 
   auto big_body = connect();
-  auto too_large = exchange(big_body, fmt::format("POST /echo HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n",
-                                                  bearer(), kMaxRequestBody + 1));
+  auto too_large = exchange(big_body,
+                            fmt::format("POST /echo HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n",
+                                        bearer(), kMaxRequestBody + 1));
   ASSERT_TRUE(too_large);
   EXPECT_EQ(too_large->result_int(), 413);
   EXPECT_TRUE(closed_by_server(big_body));

@@ -34,8 +34,9 @@ std::expected<nlohmann::json, HttpResponse> read_json_body(const HttpRequest& re
     return nlohmann::json::parse(request.body());
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own message quotes the bytes it read last.
-    return std::unexpected(text_answer(
-        http::status::bad_request, fmt::format("Failed to parse the request body as JSON: syntax error at byte {}", e.byte)));
+    return std::unexpected(
+        text_answer(http::status::bad_request,
+                    fmt::format("Failed to parse the request body as JSON: syntax error at byte {}", e.byte)));
   }
 }
 

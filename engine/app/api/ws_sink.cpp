@@ -34,8 +34,10 @@ asio::awaitable<bool> ServerWsSink::accept(const HttpRequest& request) {
 
 void ServerWsSink::start() {
   auto executor = ws_.get_executor();
-  asio::co_spawn(executor, [self = shared_from_this()] { return self->read_until_end(); }, asio::detached);
-  asio::co_spawn(executor, [self = shared_from_this()] { return self->close_when_ended(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self = shared_from_this()] { return self->read_until_end(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self = shared_from_this()] { return self->close_when_ended(); }, asio::detached);
 }
 
 void ServerWsSink::finish() {

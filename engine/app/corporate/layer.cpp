@@ -80,8 +80,8 @@ std::vector<std::string> CorporateLayer::corporate_layer_names() const {
 
 LayerResult CorporateLayer::check_new_name_locked(std::string_view name) const {
   if (configured_ && configured_->get(name)) {
-    return std::unexpected(layer_detail::refusal(
-        LayerRefusal::Kind::NameTaken, fmt::format("the engine already has an outbound named {}", name)));
+    return std::unexpected(layer_detail::refusal(LayerRefusal::Kind::NameTaken,
+                                                 fmt::format("the engine already has an outbound named {}", name)));
   }
   return {};
 }

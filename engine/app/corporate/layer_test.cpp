@@ -163,8 +163,10 @@ TEST(CorporateTables, OnlyTunAndLoopbackSessionsMayBeCorporate) {
     session::Type type;
     bool may;
   } cases[] = {
-      {"127.0.0.1", session::Type::Http, true},   {"127.0.0.2", session::Type::Socks5, true},
-      {"::1", session::Type::Http, true},         {"::ffff:127.0.0.1", session::Type::Http, true},
+      {"127.0.0.1", session::Type::Http, true},
+      {"127.0.0.2", session::Type::Socks5, true},
+      {"::1", session::Type::Http, true},
+      {"::ffff:127.0.0.1", session::Type::Http, true},
       {"192.168.1.20", session::Type::Http, false},  // a LAN-proxy client
       {"::ffff:192.168.1.20", session::Type::Socks5, false},
       {"198.18.0.1", session::Type::Tun, true},
@@ -216,12 +218,10 @@ TEST_F(LayerFixture, NameVerdictsAreCachedByAge) {
     const char* want;
     int asked;
   } steps[] = {
-      {0, "host.example.org", "corp-1", 1},
-      {29, "host.example.org", "corp-1", 1},  // an address verdict lives 30 s
-      {1, "host.example.org", "corp-1", 2},
-      {0, "slow.example.org", "", 3},  // the lookup runs out of time
-      {2, "slow.example.org", "", 3},  // not corporate for 3 s
-      {1, "slow.example.org", "", 4},  // then asked again
+      {0, "host.example.org", "corp-1", 1}, {29, "host.example.org", "corp-1", 1},  // an address verdict lives 30 s
+      {1, "host.example.org", "corp-1", 2}, {0, "slow.example.org", "", 3},         // the lookup runs out of time
+      {2, "slow.example.org", "", 3},                                               // not corporate for 3 s
+      {1, "slow.example.org", "", 4},                                               // then asked again
   };
   for (const auto& s : steps) {
     now += std::chrono::seconds(s.advance_s);
@@ -309,7 +309,8 @@ TEST_F(LayerFixture, PicksTheMainTunnelDialerAndResolvesGateways) {
   EXPECT_EQ(layer->pick_corporate_dialer(true), "PROXY");
   EXPECT_EQ(layer->pick_corporate_dialer(false), std::nullopt);
   resolver->answers = {{"vpn.example.com", "203.0.113.5"}};
-  EXPECT_EQ(run(layer->resolve_gateway_name("vpn.example.com")).value(), std::vector<session::IpAddr>{ip("203.0.113.5")});
+  EXPECT_EQ(run(layer->resolve_gateway_name("vpn.example.com")).value(),
+            std::vector<session::IpAddr>{ip("203.0.113.5")});
   EXPECT_EQ(run(layer->resolve_gateway_name("2001:db8::5")).value(), std::vector<session::IpAddr>{ip("2001:db8::5")});
   EXPECT_FALSE(run(layer->resolve_gateway_name("nowhere.example.com")));
 }

@@ -121,8 +121,8 @@ asio::awaitable<void> Dispatcher::dispatch_stream(session::Session session, Prox
   co_await tcp_->dispatch_stream(std::move(session), std::move(stream));
 }
 
-asio::awaitable<proxy::inbound::FlowCloseHandle> Dispatcher::dispatch_datagram(
-    session::Session session, stream::ProxyDatagramPtr channel) const {
+asio::awaitable<proxy::inbound::FlowCloseHandle> Dispatcher::dispatch_datagram(session::Session session,
+                                                                               stream::ProxyDatagramPtr channel) const {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<stream::ProxyDatagram> shared(std::move(channel));
   // The association's handle is move-only; the flow handle is copyable, so

@@ -111,7 +111,8 @@ class TestChannel final : public stream::ProxyDatagram {
 
 std::shared_ptr<const router::Router> make_router(const std::vector<std::array<std::string, 3>>& lines) {
   router::RouterParams params;
-  for (const auto& [kind, payload, target] : lines) params.rules.push_back(config::parse_rule(kind, payload, target).value());
+  for (const auto& [kind, payload, target] : lines)
+    params.rules.push_back(config::parse_rule(kind, payload, target).value());
   return router::Router::create(std::move(params)).value();
 }
 

@@ -14,9 +14,14 @@ namespace {
 namespace records = core::records;
 
 records::TrackerEntry tracker_entry(const TrackerInfo& info) {
-  return records::TrackerEntry{info.id.to_string(), session::session_metadata_map(info.session), info.upload,
-                               info.download,        rfc3339_utc(info.start),                     info.chains,
-                               info.rule,            info.rule_payload};
+  return records::TrackerEntry{info.id.to_string(),
+                               session::session_metadata_map(info.session),
+                               info.upload,
+                               info.download,
+                               rfc3339_utc(info.start),
+                               info.chains,
+                               info.rule,
+                               info.rule_payload};
 }
 
 }  // namespace

@@ -75,9 +75,15 @@ TEST(StatisticsJson, TheCoreReadsTheFrame) {
   namespace records = core::records;
   auto full = records::read_connection_snapshot(frame);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(*full, (records::ConnectionSnapshot{5000, 1000, 42,
-                                                {records::TrackerInfo{"0f8fad5b-d9cb-469f-a165-70867728950e", 1000,
-                                                                      5000, {"proxy-a", "GLOBAL"}, "Match", "",
+  EXPECT_EQ(*full, (records::ConnectionSnapshot{5000,
+                                                1000,
+                                                42,
+                                                {records::TrackerInfo{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                                                      1000,
+                                                                      5000,
+                                                                      {"proxy-a", "GLOBAL"},
+                                                                      "Match",
+                                                                      "",
                                                                       records::TrackerMetadata{"example.com", 443},
                                                                       "2023-11-14T22:13:20.005Z"}}}));
   EXPECT_EQ(records::read_connection_totals(frame), (records::ConnectionTotals{5000, 1000, 42, {{1000, 5000}}}));

@@ -142,7 +142,8 @@ void move_user_bytes(ConnectionTracker& tracker, std::map<std::string, UserTraff
 
 void StatisticsManager::untrack(ConnectionTracker& tracker) {
   std::lock_guard live(live_mutex_);
-  if (auto it = live_connections_.find(tracker.id); it != live_connections_.end() && it->second.tracker.get() == &tracker) {
+  if (auto it = live_connections_.find(tracker.id);
+      it != live_connections_.end() && it->second.tracker.get() == &tracker) {
     live_connections_.erase(it);
   }
   // A connection closed through the control API left the table already;

@@ -158,7 +158,7 @@ struct Snapshot {
 };
 
 struct TrafficRate {
-  std::uint64_t upload = 0;    // bytes of the last completed second
+  std::uint64_t upload = 0;  // bytes of the last completed second
   std::uint64_t download = 0;
   bool operator==(const TrafficRate&) const = default;
 };

@@ -38,16 +38,15 @@ TEST(ConnectionId, RandomV4TextRoundTrip) {
   EXPECT_NE(a, b);
   const std::string text = a.to_string();
   ASSERT_EQ(text.size(), 36u);
-  EXPECT_EQ(text[14], '4');  // version
+  EXPECT_EQ(text[14], '4');                                          // version
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);  // variant
   EXPECT_EQ(ConnectionId::parse(text), a);
 
   auto upper = text;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(ConnectionId::parse(upper), a);
-  for (const char* bad : {"", "not-a-uuid", "6f1c2a3b4c5d4e6f8a9b0c1d2e3f4a5b",
-                          "6f1c2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5", "6f1c2a3b-4c5d-4e6f-8a9b_0c1d2e3f4a5b",
-                          "6f1c2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5g"}) {
+  for (const char* bad : {"", "not-a-uuid", "6f1c2a3b4c5d4e6f8a9b0c1d2e3f4a5b", "6f1c2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5",
+                          "6f1c2a3b-4c5d-4e6f-8a9b_0c1d2e3f4a5b", "6f1c2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5g"}) {
     EXPECT_FALSE(ConnectionId::parse(bad)) << bad;
   }
 }

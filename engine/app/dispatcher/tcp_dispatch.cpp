@@ -61,7 +61,8 @@ struct SnifferChoice {
 // The sniffer for a destination port; TLS ports are checked first.
 std::optional<SnifferChoice> sniffer_for_port(std::uint16_t port) {
   if (port == 443 || port == 8443) return SnifferChoice{&sniffer::sniff_tls_sni, sniffer::kTlsSnifferName};
-  if (port == 80 || port == 8080 || port == 8880) return SnifferChoice{&sniffer::sniff_http_host, sniffer::kHttpSnifferName};
+  if (port == 80 || port == 8080 || port == 8880)
+    return SnifferChoice{&sniffer::sniff_http_host, sniffer::kHttpSnifferName};
   return std::nullopt;
 }
 
@@ -156,7 +157,8 @@ class SniffedClient final : public stream::ProxyStream {
   IoResult<std::size_t> take(std::vector<std::uint8_t>& out) {
     auto r = std::move(*state_->result);
     state_->result.reset();
-    if (r && *r > 0) out.insert(out.end(), state_->area.begin(), state_->area.begin() + static_cast<std::ptrdiff_t>(*r));
+    if (r && *r > 0)
+      out.insert(out.end(), state_->area.begin(), state_->area.begin() + static_cast<std::ptrdiff_t>(*r));
     return r;
   }
 
@@ -305,7 +307,8 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
   auto close_client = [&](bool warn) -> asio::awaitable<void> {
     auto done = co_await client->shutdown();
     if (!done) {
-      auto line = fmt::format("error closing local connection {}: {}", session_display(session), done.error().display());
+      auto line = fmt::format("error closing local connection {}: {}", session_display(session),
+                              done.error().display());
       warn ? kLog.warn(line) : kLog.debug(line);
     }
   };

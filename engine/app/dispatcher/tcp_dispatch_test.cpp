@@ -91,8 +91,7 @@ class MemoryOutbound final : public stream::OutboundHandler {
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
     co_return stream::ConnectorSupport::None;
   }
-  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                           const ResolverPtr&) const override {
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session, const ResolverPtr&) const override {
     sessions.push_back(session);
     if (fail_) co_return std::unexpected(*fail_);
     auto [near, far_end] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
@@ -100,7 +99,7 @@ class MemoryOutbound final : public stream::OutboundHandler {
     co_return stream::new_chained_stream(std::move(near), name_);
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session&,
-                                                                         const ResolverPtr&) const override {
+                                                                       const ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("no udp"));
   }
 
@@ -147,7 +146,8 @@ class TableResolver final : public ReverseResolver {
 
 std::shared_ptr<const router::Router> make_router(std::vector<std::array<std::string, 3>> lines) {
   router::RouterParams params;
-  for (const auto& [kind, payload, target] : lines) params.rules.push_back(config::parse_rule(kind, payload, target).value());
+  for (const auto& [kind, payload, target] : lines)
+    params.rules.push_back(config::parse_rule(kind, payload, target).value());
   return router::Router::create(std::move(params)).value();
 }
 
@@ -161,7 +161,8 @@ struct Fixture : ::testing::Test {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
     io.run_for(std::chrono::seconds(30));
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw std::runtime_error("task did not finish");
     return future.get();
   }
 
@@ -304,7 +305,7 @@ TEST_F(TcpDispatchRestore, DestinationReachesTheOutboundAsRestored) {
     bool fake;
     const char* address;
     std::optional<std::string> pool_name;  // entry in the fake pool
-    const char* cached;                     // resolve-cache entry
+    const char* cached;                    // resolve-cache entry
     SocksAddr expected;
   };
   auto name = [](const char* n) { return *SocksAddr::domain(n, 8443); };
@@ -362,7 +363,8 @@ TEST_F(TcpDispatchSniff, TlsHelloInTwoSegmentsRoutesByNameAndReachesRemoteUnchan
   add(proxy);
   add(direct);
   auto d = make(RunMode::Rule, make_router({{"DOMAIN-SUFFIX", "shop.test", "Proxy"}}));
-  auto hello = sniffer::testdata::tls_records(sniffer::testdata::client_hello({sniffer::testdata::sni_extension("www.shop.test")}));
+  auto hello = sniffer::testdata::tls_records(
+      sniffer::testdata::client_hello({sniffer::testdata::sni_extension("www.shop.test")}));
   Bytes first(hello.begin(), hello.begin() + 20), second(hello.begin() + 20, hello.end());
   Bytes later = bytes("application data");
   auto [at_remote, at_client] = exchange(d, to_ip("203.0.113.5", 443), *proxy, {first, second, later}, bytes("reply"));
@@ -504,8 +506,8 @@ TEST_F(TcpDispatchSniff, SilentInMemoryClientKeepsItsLaterBytes) {
 using TcpDispatchTargets = Fixture;
 
 TEST_F(TcpDispatchTargets, ModeTargetsCarryNoRule) {
-  for (auto [mode, target, text] : {std::tuple{RunMode::Global, "GLOBAL", "global"},
-                                    std::tuple{RunMode::Direct, "DIRECT", "direct"}}) {
+  for (auto [mode, target, text] :
+       {std::tuple{RunMode::Global, "GLOBAL", "global"}, std::tuple{RunMode::Direct, "DIRECT", "direct"}}) {
     SCOPED_TRACE(text);
     log::CaptureSink sink;
     auto out = std::make_shared<MemoryOutbound>(target);
@@ -528,7 +530,8 @@ TEST_F(TcpDispatchTargets, ModeTargetsCarryNoRule) {
     ASSERT_EQ(during->connections.size(), 1u);
     EXPECT_EQ(during->connections[0].rule, "");
     EXPECT_EQ(during->connections[0].rule_payload, "");
-    EXPECT_TRUE(sink.contains(fmt::format("dispatching [TCP] 192.168.1.5:50123 -> 10.0.0.1:22 to {}[{}]", target, text)));
+    EXPECT_TRUE(
+        sink.contains(fmt::format("dispatching [TCP] 192.168.1.5:50123 -> 10.0.0.1:22 to {}[{}]", target, text)));
   }
 }
 
@@ -636,11 +639,13 @@ TEST_F(TcpDispatchTargets, CorporateLayerHoldsOrForcesTheOutbound) {
     co_await d.dispatch_stream(to_ip("10.1.0.1", 443), std::move(inbound));
     EXPECT_TRUE((co_await read_all(*client)).empty());
   }());
-  EXPECT_TRUE(sink.contains("held [TCP] 192.168.1.5:50123 -> 10.1.0.1:443: corporate connection office is not connected"));
+  EXPECT_TRUE(
+      sink.contains("held [TCP] 192.168.1.5:50123 -> 10.1.0.1:443: corporate connection office is not connected"));
 
   // A forced outbound skips sniffing: the hello bytes go through the relay.
   layer->decision = {CorporateDecision::Kind::Outbound, "", corp};
-  auto hello = sniffer::testdata::tls_records(sniffer::testdata::client_hello({sniffer::testdata::sni_extension("x.test")}));
+  auto hello = sniffer::testdata::tls_records(
+      sniffer::testdata::client_hello({sniffer::testdata::sni_extension("x.test")}));
   auto [at_remote, at_client] = exchange(d, to_ip("10.1.0.1", 443), *corp, {hello});
   EXPECT_EQ(at_remote, hello);
   ASSERT_EQ(corp->sessions.size(), 1u);

@@ -92,8 +92,8 @@ enum class BurstEnd : std::uint8_t { Quiet, SourceEnded, Failed, Unsupported, Ca
 // for the source brought less than a quarter of the pipe, or at the
 // source's end once everything is delivered.
 asio::awaitable<BurstEnd> splice_burst(ProxyStream& src, ProxyStream& dst, stream::TcpStream& from,
-                                       stream::TcpStream& to, RelayState& state, Direction& dir,
-                                       std::size_t capacity, std::optional<IoError>& error) {
+                                       stream::TcpStream& to, RelayState& state, Direction& dir, std::size_t capacity,
+                                       std::optional<IoError>& error) {
   auto pipe = SplicePipe::open(capacity);
   if (!pipe) co_return BurstEnd::Unsupported;
   keep_sigpipe_from_ending_the_process();
@@ -197,8 +197,8 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
         buf.commit(*n);
         // A burst between two plain sockets: what the small area holds goes
         // first, the rest through the kernel.
-        stream::TcpStream* from =
-            may_splice && !began_large && buffer_size > kIdleReadBytes ? src.plain_tcp() : nullptr;
+        stream::TcpStream* from = may_splice && !began_large && buffer_size > kIdleReadBytes ? src.plain_tcp()
+                                                                                             : nullptr;
         stream::TcpStream* to = from != nullptr ? dst.plain_tcp() : nullptr;
         if (to != nullptr && (buf.room().empty() || src.buffered_bytes() > 0)) {
           auto w = co_await dst.write(buf.data());
@@ -210,10 +210,15 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
           const auto end = co_await splice_burst(src, dst, *from, *to, state, dir, buffer_size, burst_error);
           if (cancelled(cs)) co_return;
           switch (end) {
-            case BurstEnd::Quiet: continue;
-            case BurstEnd::Unsupported: may_splice = false; continue;
-            case BurstEnd::Failed: co_return finish(std::move(burst_error));
-            case BurstEnd::Cancelled: co_return;
+            case BurstEnd::Quiet:
+              continue;
+            case BurstEnd::Unsupported:
+              may_splice = false;
+              continue;
+            case BurstEnd::Failed:
+              co_return finish(std::move(burst_error));
+            case BurstEnd::Cancelled:
+              co_return;
             case BurstEnd::SourceEnded: {
               auto done = co_await dst.shutdown();
               if (cancelled(cs)) co_return;
@@ -319,9 +324,10 @@ asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits, bo
 }  // namespace
 
 asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(ProxyStream& local, ProxyStream& remote,
-                                                                          std::size_t buffer_size,
-                                                                          RelayLimits limits) {
-  if (buffer_size == 0) co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffer size is 0")});
+                                                                           std::size_t buffer_size,
+                                                                           RelayLimits limits) {
+  if (buffer_size == 0)
+    co_return std::unexpected(RelayError{RelaySide::Other, IoError::other("relay buffer size is 0")});
   static const UdpClockPtr steady = steady_udp_clock();
   RelayState state(co_await asio::this_coro::executor, limits.clock ? *limits.clock : *steady);
 

@@ -52,8 +52,8 @@ struct RelayError {
 // way. The first error ends the relay. A buffer size of 0 fails with side
 // Other.
 boost::asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(stream::ProxyStream& local,
-                                                                                 stream::ProxyStream& remote,
-                                                                                 std::size_t buffer_size,
-                                                                                 RelayLimits limits = {});
+                                                                                  stream::ProxyStream& remote,
+                                                                                  std::size_t buffer_size,
+                                                                                  RelayLimits limits = {});
 
 }  // namespace vexo::engine::dispatcher

@@ -40,7 +40,8 @@ TrackedStream::~TrackedStream() {
 
 boost::asio::awaitable<IoResult<std::size_t>> TrackedStream::read_some(std::span<std::uint8_t> buf) {
   switch (close_.poll()) {
-    case CloseState::Open: break;
+    case CloseState::Open:
+      break;
     case CloseState::Signalled:
       kLog.debug("connection closed by sig: {}", log::lazy([this] { return tracker_->id.to_string(); }));
       co_return std::unexpected(broken_pipe());

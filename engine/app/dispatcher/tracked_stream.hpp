@@ -29,8 +29,7 @@ using session::IoResult;
 
 class TrackedStream final : public ProxyStream {
  public:
-  TrackedStream(ProxyStreamPtr inner, StatisticsManagerPtr manager, ConnectionTrackerPtr tracker,
-                CloseReceiver close);
+  TrackedStream(ProxyStreamPtr inner, StatisticsManagerPtr manager, ConnectionTrackerPtr tracker, CloseReceiver close);
   ~TrackedStream() override;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;

@@ -161,9 +161,8 @@ asio::awaitable<void> match_route_work(std::shared_ptr<const UdpRouteMatcher> ro
   co_await ev->push(std::move(event));
 }
 
-asio::awaitable<void> connect_work(stream::OutboundHandlerPtr handler, Session session,
-                                   stream::ResolverPtr resolver, StatisticsManagerPtr stats,
-                                   std::optional<MatchedRule> rule, OutboundHandleKey key,
+asio::awaitable<void> connect_work(stream::OutboundHandlerPtr handler, Session session, stream::ResolverPtr resolver,
+                                   StatisticsManagerPtr stats, std::optional<MatchedRule> rule, OutboundHandleKey key,
                                    std::shared_ptr<EventChannel> ev) {
   EvConnected done{std::move(key), std::nullopt, std::nullopt};
   try {
@@ -557,9 +556,7 @@ void Association::connect_finished(const OutboundHandleKey& key, stream::ProxyDa
   for (auto& record : queued) send_record(sender, std::move(record));
 }
 
-asio::awaitable<void> run_association(std::shared_ptr<Association> association) {
-  co_await association->run();
-}
+asio::awaitable<void> run_association(std::shared_ptr<Association> association) { co_await association->run(); }
 
 asio::awaitable<void> remote_to_local(std::shared_ptr<UdpChannel<UdpPacket>> channel,
                                       std::shared_ptr<stream::ProxyDatagram> sink, std::string session_text) {

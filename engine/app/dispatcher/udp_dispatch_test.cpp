@@ -79,9 +79,7 @@ class TestInbound final : public stream::ProxyDatagram {
   explicit TestInbound(asio::any_io_executor ex) : in_(ex, 4096) {}
   void push(UdpPacket p) { EXPECT_TRUE(in_.try_push(p)); }
   void end() { in_.close(); }
-  awaitable<std::optional<UdpPacket>> recv_from() override {
-    co_return co_await in_.pop();
-  }
+  awaitable<std::optional<UdpPacket>> recv_from() override { co_return co_await in_.pop(); }
   awaitable<IoResult<void>> send_to(UdpPacket packet) override {
     sent.push_back(std::move(packet));
     co_return IoResult<void>{};
@@ -107,9 +105,7 @@ class RecordingDatagram final : public stream::ProxyDatagram {
       : log_(std::move(log)), replies_(std::make_shared<PacketChannel>(ex, 64)) {
     log_->replies = replies_;
   }
-  awaitable<std::optional<UdpPacket>> recv_from() override {
-    co_return co_await replies_->pop();
-  }
+  awaitable<std::optional<UdpPacket>> recv_from() override { co_return co_await replies_->pop(); }
   awaitable<IoResult<void>> send_to(UdpPacket packet) override {
     if (log_->stall) co_await log_->stall->wait();
     log_->sent.push_back(std::move(packet));
@@ -132,17 +128,15 @@ class FakeOutbound final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   awaitable<bool> support_udp() const override { co_return true; }
   awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const Session&,
-                                                               const stream::ResolverPtr&) const override {
+                                                             const stream::ResolverPtr&) const override {
     co_return std::unexpected(session::IoError::other("no streams here"));
   }
   awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session& s,
-                                                                   const stream::ResolverPtr&) const override {
+                                                                 const stream::ResolverPtr&) const override {
     log_->connects.push_back(s);
     co_return std::make_unique<RecordingDatagram>(co_await asio::this_coro::executor, log_);
   }
-  awaitable<stream::ConnectorSupport> support_connector() const override {
-    co_return stream::ConnectorSupport::None;
-  }
+  awaitable<stream::ConnectorSupport> support_connector() const override { co_return stream::ConnectorSupport::None; }
 
  private:
   std::string name_;
@@ -158,16 +152,14 @@ class FakeGroup final : public stream::OutboundHandler, public stream::ProxyGrou
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Selector; }
   awaitable<bool> support_udp() const override { co_return true; }
   awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const Session& s,
-                                                               const stream::ResolverPtr& r) const override {
+                                                             const stream::ResolverPtr& r) const override {
     co_return co_await member->connect_stream(s, r);
   }
   awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const Session& s,
-                                                                   const stream::ResolverPtr& r) const override {
+                                                                 const stream::ResolverPtr& r) const override {
     co_return co_await member->connect_datagram(s, r);
   }
-  awaitable<stream::ConnectorSupport> support_connector() const override {
-    co_return stream::ConnectorSupport::None;
-  }
+  awaitable<stream::ConnectorSupport> support_connector() const override { co_return stream::ConnectorSupport::None; }
   const stream::ProxyGroup* as_group() const override { return this; }
   awaitable<std::vector<stream::OutboundHandlerPtr>> group_members() const override {
     co_return std::vector<stream::OutboundHandlerPtr>{member};

@@ -34,8 +34,7 @@ UdpTask UdpTask::spawn(const asio::any_io_executor& ex, asio::awaitable<void> wo
   UdpTask task;
   task.state_ = std::make_shared<State>(ex);
   auto state = task.state_;
-  asio::co_spawn(ex, std::move(work),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+  asio::co_spawn(ex, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                    // A cancelled task ends with operation_aborted; nothing to report.
                    state->finished.store(true, std::memory_order_release);
                  }));

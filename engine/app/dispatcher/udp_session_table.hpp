@@ -136,8 +136,7 @@ std::optional<UdpForwardSender> get_outbound_sender(UdpSessionTable& table, cons
 void insert_udp_session(UdpSessionTable& table, const OutboundHandleKey& key, UdpSessionEntry entry);
 // Spawns the relay of a connected outbound channel.
 UdpSessionEntry create_udp_session(const boost::asio::any_io_executor& ex, stream::ProxyDatagramPtr datagram,
-                                   UdpPacketSender remote_to_local, session::SocketAddr client,
-                                   UdpClockPtr clock);
+                                   UdpPacketSender remote_to_local, session::SocketAddr client, UdpClockPtr clock);
 
 // Counts datagrams dropped on full forwarding queues; warns at most every
 // 10 seconds.

@@ -42,8 +42,7 @@ void evict_oldest_quic_flow(SniffHoldBuffer& buffer, SteadyTime now) {
 
 void SniffHoldBuffer::make_room(SteadyTime now) { evict_oldest_quic_flow(*this, now); }
 
-SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, stream::UdpPacket datagram,
-                                                SteadyTime now) {
+SniffHoldOutcome SniffHoldBuffer::hold_datagram(const SniffFlowId& id, stream::UdpPacket datagram, SteadyTime now) {
   sweep(now);
   if (auto it = flows_.find(id); it != flows_.end()) {
     Flow& flow = it->second;

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kSniffHoldTime{100};
 inline constexpr std::chrono::seconds kSniffFlowLifetime{60};
 
 struct SniffHoldOptions {
-  std::size_t max_flows = kSniffHoldMaxFlows;  // 0 is taken as 1
+  std::size_t max_flows = kSniffHoldMaxFlows;          // 0 is taken as 1
   std::size_t max_datagrams = kSniffHoldMaxDatagrams;  // 0 is taken as 1
   std::chrono::milliseconds hold_time = kSniffHoldTime;
   std::chrono::milliseconds flow_lifetime = kSniffFlowLifetime;

@@ -103,8 +103,8 @@ class DnsStackE2e : public ::testing::Test {
 
   // kdig's output (standard output and error), or why it could not run.
   std::string kdig(std::uint16_t port, std::vector<std::string> args) {
-    std::vector<std::string> argv = {*test_support::find_program("kdig"), "@127.0.0.1", "-p", std::to_string(port),
-                                     "+retry=0", "+time=2"};
+    std::vector<std::string> argv = {
+        *test_support::find_program("kdig"), "@127.0.0.1", "-p", std::to_string(port), "+retry=0", "+time=2"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto ran = test_support::run_program(argv, dir_.path(), 10s);
     return ran.out + ran.err;
@@ -132,17 +132,19 @@ std::unique_ptr<UnboundPeer> start_unbound(const UnboundOptions& options, std::s
   return nullptr;
 }
 
-#define START_UNBOUND(var, ...)                                      \
-  std::string var##_why;                                             \
+#define START_UNBOUND(var, ...)                                     \
+  std::string var##_why;                                            \
   auto var = start_unbound(UnboundOptions{__VA_ARGS__}, var##_why); \
   if (!var) GTEST_SKIP() << "unbound: " << var##_why
 
 TEST_F(DnsStackE2e, ResolverRoutesQuestionsAcrossTwoServers) {
-  START_UNBOUND(first, {"a.vexo.test. 60 IN A 10.1.0.1", "www.policy.test. 60 IN A 10.1.0.2",
-                       "bogus.vexo.test. 60 IN A 10.99.0.5"},
-                false, false, &pki_);
-  START_UNBOUND(second, {"a.vexo.test. 60 IN A 10.2.0.1", "www.policy.test. 60 IN A 10.2.0.2",
-                         "bogus.vexo.test. 60 IN A 10.2.0.5", "doh.vexo.test. 60 IN A 10.2.0.9"},
+  START_UNBOUND(
+      first,
+      {"a.vexo.test. 60 IN A 10.1.0.1", "www.policy.test. 60 IN A 10.1.0.2", "bogus.vexo.test. 60 IN A 10.99.0.5"},
+      false, false, &pki_);
+  START_UNBOUND(second,
+                {"a.vexo.test. 60 IN A 10.2.0.1", "www.policy.test. 60 IN A 10.2.0.2",
+                 "bogus.vexo.test. 60 IN A 10.2.0.5", "doh.vexo.test. 60 IN A 10.2.0.9"},
                 false, true, &pki_);
 
   config::DnsSection section;
@@ -216,8 +218,8 @@ TEST_F(DnsStackE2e, FakeIpListenersAnswerEveryTransport) {
   EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
 
   const std::string ca = (dir_ / "ca.pem").string();
-  const std::string https =
-      kdig(doh_port, {"+https", "+tls-ca=" + ca, "+tls-hostname=test.vexo.local", "+short", "third.vexo.test", "A"});
+  const std::string https = kdig(
+      doh_port, {"+https", "+tls-ca=" + ca, "+tls-hostname=test.vexo.local", "+short", "third.vexo.test", "A"});
   EXPECT_EQ(https, "198.18.0.4\n");
   const Bytes wire = *encode_dns_message(query("second.vexo.test", rtype::A));
   dir_.write("query.bin", std::string(wire.begin(), wire.end()));

@@ -46,8 +46,7 @@ inline constexpr std::chrono::seconds kBatchLimit{10};
 // dropped. An empty set: dns_failure("no DNS clients available for
 // query"); all failed: the error of the last to fail; `limit` passed:
 // dns_failure("DNS query timeout").
-boost::asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr> clients,
-                                                     DnsMessage message,
+boost::asio::awaitable<MessageResult> batch_exchange(std::span<const UpstreamClientPtr> clients, DnsMessage message,
                                                      std::chrono::milliseconds limit = kBatchLimit);
 
 // "[UDP#1.2.3.4:53, TCP#...]", for logs.

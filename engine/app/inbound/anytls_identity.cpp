@@ -91,8 +91,8 @@ std::expected<Identity, std::string> generate_identity() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                 -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
     return fail(openssl_error());
   }
@@ -125,13 +125,15 @@ std::expected<Identity, std::string> load_identity(const std::string& certificat
   std::string cert_text = certificate;
   if (!is_pem_text(certificate)) {
     auto content = read_file(certificate);
-    if (!content) return std::unexpected(fmt::format("failed to read anytls certificate '{}': {}", certificate, content.error()));
+    if (!content)
+      return std::unexpected(fmt::format("failed to read anytls certificate '{}': {}", certificate, content.error()));
     cert_text = std::move(*content);
   }
   std::string key_text = private_key;
   if (!is_pem_text(private_key)) {
     auto content = read_file(private_key);
-    if (!content) return std::unexpected(fmt::format("failed to read anytls private key '{}': {}", private_key, content.error()));
+    if (!content)
+      return std::unexpected(fmt::format("failed to read anytls private key '{}': {}", private_key, content.error()));
     key_text = std::move(*content);
   }
 
@@ -197,7 +199,8 @@ std::expected<TlsServerConfig, std::string> anytls_tls_config(const std::optiona
   if (!certificate && !private_key) {
     id = generate_identity();
   } else if (!certificate || !private_key) {
-    return std::unexpected(std::string("anytls inbound: certificate and private-key must both be set, or both omitted"));
+    return std::unexpected(
+        std::string("anytls inbound: certificate and private-key must both be set, or both omitted"));
   } else {
     id = load_identity(*certificate, *private_key);
   }

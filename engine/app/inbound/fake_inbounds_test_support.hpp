@@ -33,8 +33,8 @@ namespace vexo::engine::inbound::testing {
 namespace asio = boost::asio;
 
 struct FakeRecord {
-  int built = 0;   // handlers made
-  int alive = 0;   // handlers not yet destroyed
+  int built = 0;  // handlers made
+  int alive = 0;  // handlers not yet destroyed
   // The users of the latest Shadowsocks or AnyTLS handler, read through a
   // copy of its receiver.
   std::optional<UsersReceiver> users;

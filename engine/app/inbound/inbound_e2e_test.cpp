@@ -165,7 +165,7 @@ struct Client {
 const std::string kOriginRequest = "GET / HTTP/1.1\r\nHost: origin\r\n\r\n";
 
 struct Attempt {
-  std::string answer;   // the SOCKS5 reply code in hex, or the HTTP status code
+  std::string answer;    // the SOCKS5 reply code in hex, or the HTTP status code
   bool reached = false;  // the origin's answer came back
 };
 
@@ -226,7 +226,8 @@ Attempt via_http_connect(std::uint16_t port, const std::string& host, std::uint1
 
 Attempt via_http_forward(std::uint16_t port, const std::string& host, std::uint16_t dest_port) {
   Client c(port);
-  c.send(fmt::format("GET http://{}/ HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n", authority(host, dest_port)));
+  c.send(
+      fmt::format("GET http://{}/ HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n", authority(host, dest_port)));
   const std::string answer = c.read_to_end();
   return {answer.substr(9, 3), answer.find("hello from origin") != std::string::npos};
 }
@@ -249,7 +250,7 @@ TEST(InboundE2e, HostileDestinationsPassNoRejectRule) {
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
   auto engine_dispatcher = make_dispatcher(std::move(rp), std::make_shared<LoopbackResolver>());
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
-                                                                           std::span<const session::IpNetwork>{});
+                                                                            std::span<const session::IpNetwork>{});
   const std::uint16_t mixed_port = free_port();
   const std::uint16_t socks_port = free_port();
   const std::uint16_t http_port = free_port();
@@ -358,7 +359,7 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
   auto engine_dispatcher = make_dispatcher(std::move(rp), nullptr);
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
-                                                                           std::span<const session::IpNetwork>{});
+                                                                            std::span<const session::IpNetwork>{});
 
   const std::uint16_t mixed_port = free_port();
   const std::uint16_t socks_port = free_port();
@@ -388,8 +389,8 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   std::vector<InboundEndpoint> listeners;
   for (int i = 0; i < 200; ++i) {
     listeners = on_engine(manager->get_listeners());
-    if (sink.contains("MIXED-IN TCP listening at: 127.0.0.1:" + std::to_string(mixed_port)) &&
-        listeners.size() == 5 && !listeners[3].active) {
+    if (sink.contains("MIXED-IN TCP listening at: 127.0.0.1:" + std::to_string(mixed_port)) && listeners.size() == 5 &&
+        !listeners[3].active) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -491,8 +492,8 @@ TEST(InboundE2e, UdpOnlyPortForwardKeepsServing) {
   router::RouterParams rp;
   rp.rules.push_back(config::parse_rule("MATCH", "", "DIRECT").value());
   StopSignal run_signal;
-  auto manager =
-      InboundManager::create(io.get_executor(), defs, make_dispatcher(std::move(rp), nullptr), nullptr, run_signal);
+  auto manager = InboundManager::create(io.get_executor(), defs, make_dispatcher(std::move(rp), nullptr), nullptr,
+                                        run_signal);
 
   auto work = asio::make_work_guard(io);
   std::thread engine([&] { io.run(); });

@@ -143,9 +143,8 @@ InboundManager::InboundManager(Private, asio::any_io_executor executor, InboundD
 
 std::shared_ptr<InboundManager> InboundManager::create(asio::any_io_executor executor,
                                                        const std::vector<InboundOpts>& listeners,
-                                                       InboundDispatcherPtr dispatcher,
-                                                       AuthenticatorPtr authenticator, const StopSignal& run_signal,
-                                                       InboundFactoriesPtr factories) {
+                                                       InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator,
+                                                       const StopSignal& run_signal, InboundFactoriesPtr factories) {
   auto manager = std::make_shared<InboundManager>(Private{}, std::move(executor), std::move(dispatcher),
                                                   std::move(authenticator), run_signal.child(), std::move(factories));
   for (const auto& opts : listeners) {
@@ -186,8 +185,8 @@ std::optional<TaskHandle> InboundManager::start_listener(const InboundOpts& opts
           asio::detached);
     };
   }
-  return TaskHandle::spawn(executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider,
-                                                std::move(died)));
+  return TaskHandle::spawn(
+      executor_, supervise(std::move(*built), opts.common().name, *entry.stop, from_provider, std::move(died)));
 }
 
 asio::awaitable<void> InboundManager::load_inbound_providers(
@@ -289,8 +288,7 @@ bool take_over(ListenerEntry& entry, ListenerEntry& running, const InboundOpts& 
   entry.route->retarget(dispatcher, authenticator);
   entry.stop->move_under(stop);
   if (users_changed && push_users(opts, entry)) {
-    kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name,
-                          new_users->size()));
+    kLog.info(fmt::format("inbound {}: user list updated in place ({} users)", opts.common().name, new_users->size()));
   }
   kLog.debug("inbound {} kept open across the reload", opts.common().name);
   return true;
@@ -348,8 +346,7 @@ std::optional<std::string> bind_problem(const InboundOpts& opts) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> InboundManager::unbindable_listeners(InboundManager& previous,
-                                                                             bool keeping) {
+asio::awaitable<std::vector<std::string>> InboundManager::unbindable_listeners(InboundManager& previous, bool keeping) {
   std::vector<std::string> problems;
   if (&previous == this) co_return problems;
   auto previous_guard = co_await previous.listeners_lock_.read();
@@ -530,8 +527,7 @@ asio::awaitable<void> InboundManager::update_provider_listeners(std::string prov
     auto same = find_same(current, opts);
     if (same == current.end()) {
       // A definition listed twice is one listener.
-      if (find_same(next, opts) == next.end() &&
-          std::find(fresh.begin(), fresh.end(), opts) == fresh.end()) {
+      if (find_same(next, opts) == next.end() && std::find(fresh.begin(), fresh.end(), opts) == fresh.end()) {
         fresh.push_back(std::move(opts));
       }
       continue;

@@ -96,7 +96,8 @@ class InboundManager : public std::enable_shared_from_this<InboundManager> {
 
   // Creates and initialises each provider in turn; a failing one is logged
   // and left out.
-  boost::asio::awaitable<void> load_inbound_providers(const std::map<std::string, config::InboundProviderDef>& providers);
+  boost::asio::awaitable<void> load_inbound_providers(
+      const std::map<std::string, config::InboundProviderDef>& providers);
 
   // For a reload's manager, before its providers load: their listeners are
   // not started as they come but by start_all_listeners, so that

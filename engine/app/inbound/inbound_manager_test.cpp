@@ -402,7 +402,8 @@ TEST(InboundManager, LoadsFileProvidersAndSkipsBadOnes) {
       return std::any_of(e.fields.begin(), e.fields.end(),
                          [&](const log::Field& fl) { return fl.key == "provider" && fl.value == value; });
     };
-    if (e.message.starts_with("inbound provider init failed: failed to read ") && has_field("missing")) init_failed = true;
+    if (e.message.starts_with("inbound provider init failed: failed to read ") && has_field("missing"))
+      init_failed = true;
     if (e.message.starts_with("failed to create inbound provider: ") && has_field("remote")) create_failed = true;
     if (e.message.starts_with("invalid inbound provider URL: ") && has_field("badurl")) bad_url = true;
   }
@@ -497,8 +498,9 @@ TEST(FileInboundProvider, InitialiseAndRefreshCallBack) {
   EXPECT_EQ(*first, 1u);
   // An unchanged file hands nothing on; a changed one its new list.
   EXPECT_EQ(run((*provider)->refresh()).value_or(99), 1u);
-  write("listeners:\n  - {name: a, type: http, port: 1, listen: 127.0.0.1}\n"
-        "  - {name: b, type: socks, port: 2, listen: 127.0.0.1}\n");
+  write(
+      "listeners:\n  - {name: a, type: http, port: 1, listen: 127.0.0.1}\n"
+      "  - {name: b, type: socks, port: 2, listen: 127.0.0.1}\n");
   EXPECT_EQ(run((*provider)->refresh()).value_or(99), 2u);
   write("listeners: [oops\n");
   auto broken = run((*provider)->refresh());

@@ -113,7 +113,7 @@ class FileInboundProvider final : public InboundProvider, public std::enable_sha
 }  // namespace
 
 std::expected<std::vector<config::InboundOpts>, std::string> parse_inbound_provider_document(std::string_view name,
-                                                                                            std::string_view text) {
+                                                                                             std::string_view text) {
   auto fail = [&](const std::string& message) {
     return std::unexpected(fmt::format("inbound provider {} parse error: {}", name, message));
   };
@@ -142,8 +142,8 @@ std::expected<std::vector<config::InboundOpts>, std::string> parse_inbound_provi
 }
 
 std::expected<InboundProviderPtr, std::string> create_inbound_provider(std::string name, InboundProviderSource source,
-                                                                      InboundProviderSettings settings,
-                                                                      ProviderUpdateCallback callback) {
+                                                                       InboundProviderSettings settings,
+                                                                       ProviderUpdateCallback callback) {
   if (auto* file = std::get_if<InboundFileSource>(&source)) {
     return std::make_shared<FileInboundProvider>(std::move(name), std::move(*file), std::move(settings),
                                                  std::move(callback));

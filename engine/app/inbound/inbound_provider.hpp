@@ -59,13 +59,12 @@ class InboundProvider {
 using InboundProviderPtr = std::shared_ptr<InboundProvider>;
 
 using InboundProviderFactory = std::function<std::expected<InboundProviderPtr, std::string>(
-    std::string name, InboundProviderSource source, InboundProviderSettings settings,
-    ProviderUpdateCallback callback)>;
+    std::string name, InboundProviderSource source, InboundProviderSettings settings, ProviderUpdateCallback callback)>;
 
 // Creates the provider of the source's kind.
 std::expected<InboundProviderPtr, std::string> create_inbound_provider(std::string name, InboundProviderSource source,
-                                                                      InboundProviderSettings settings,
-                                                                      ProviderUpdateCallback callback);
+                                                                       InboundProviderSettings settings,
+                                                                       ProviderUpdateCallback callback);
 
 // Installs the creator of HTTP providers (nullptr removes it).
 void set_http_inbound_provider_factory(InboundProviderFactory factory);
@@ -74,6 +73,6 @@ void set_http_inbound_provider_factory(InboundProviderFactory factory);
 // of listener mappings; other keys are ignored. Errors read
 // "inbound provider NAME parse error: MESSAGE".
 std::expected<std::vector<config::InboundOpts>, std::string> parse_inbound_provider_document(std::string_view name,
-                                                                                            std::string_view text);
+                                                                                             std::string_view text);
 
 }  // namespace vexo::engine::inbound

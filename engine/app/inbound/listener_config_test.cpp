@@ -25,8 +25,8 @@ struct ApiFixture {
 
   asio::awaitable<void> setup(const std::vector<InboundOpts>& defs) {
     auto executor = co_await asio::this_coro::executor;
-    state.inbound_manager =
-        InboundManager::create(executor, defs, nullptr, nullptr, run_signal, fake_factories(record));
+    state.inbound_manager = InboundManager::create(executor, defs, nullptr, nullptr, run_signal,
+                                                   fake_factories(record));
     state.run_mode = [this] { return mode; };
     state.set_run_mode = [this](config::RunMode m) { mode = m; };
     state.general = std::make_shared<GeneralSettings>(config::LogLevel::Info);
@@ -56,13 +56,28 @@ TEST(ApplyListenerConfig, EdgeCases) {
   };
   const auto any = session::BindAddress::localhost();
   const Case cases[] = {
-      {R"({"bind-address": "localhost"})", false, {202, ""}, true, session::BindAddress::localhost(), 7890,
+      {R"({"bind-address": "localhost"})",
+       false,
+       {202, ""},
+       true,
+       session::BindAddress::localhost(),
+       7890,
        config::RunMode::Rule},
       {R"({"bind-address": "*"})", false, {202, ""}, true, session::BindAddress::any_v4(), 7890, config::RunMode::Rule},
-      {R"({"bind-address": "[::]"})", false, {202, ""}, true, session::BindAddress::any_v6(), 7890,
+      {R"({"bind-address": "[::]"})",
+       false,
+       {202, ""},
+       true,
+       session::BindAddress::any_v6(),
+       7890,
        config::RunMode::Rule},
-      {R"({"bind-address": "lan", "mode": "global", "mixed-port": 7000})", false,
-       {400, "invalid bind address: lan"}, false, any, 7890, config::RunMode::Rule},
+      {R"({"bind-address": "lan", "mode": "global", "mixed-port": 7000})",
+       false,
+       {400, "invalid bind address: lan"},
+       false,
+       any,
+       7890,
+       config::RunMode::Rule},
       {R"({"allow-lan": true})", true, {202, ""}, false, any, 7890, config::RunMode::Rule},
       {R"({"allow-lan": true})", false, {202, ""}, true, any, 7890, config::RunMode::Rule},
       {R"({"mixed-port": 7891})", false, {202, ""}, true, any, 7891, config::RunMode::Rule},
@@ -73,7 +88,8 @@ TEST(ApplyListenerConfig, EdgeCases) {
   for (const auto& c : cases) {
     ApiFixture f;
     log::CaptureSink sink;
-    const std::vector<InboundOpts> defs{mixed_def("MIXED-IN", 7890, c.allow_lan), http_def("HTTP-IN", 7891, c.allow_lan)};
+    const std::vector<InboundOpts> defs{mixed_def("MIXED-IN", 7890, c.allow_lan),
+                                        http_def("HTTP-IN", 7891, c.allow_lan)};
     PatchConfigRequest request = patch(c.body);
     run([&]() -> asio::awaitable<void> {
       co_await f.setup(defs);
@@ -123,9 +139,8 @@ TEST(GetConfigs, KeysInOrderAndLanIpsOnlyWithAllowLan) {
   for (bool allow_lan : {false, true}) {
     ApiFixture f;
     const std::vector<InboundOpts> defs{http_def("HTTP-IN", 7891, allow_lan), mixed_def("MIXED-IN", 7890, allow_lan)};
-    std::vector<std::string> expected{"port",         "socks-port", "redir-port", "tproxy-port", "mixed-port",
-                                      "bind-address", "mode",       "log-level",  "ipv6",        "allow-lan",
-                                      "listeners"};
+    std::vector<std::string> expected{"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "bind-address",
+                                      "mode", "log-level",  "ipv6",       "allow-lan",   "listeners"};
     if (allow_lan) {
       expected.push_back("lan-ips");
       expected.push_back("dns-listen");
@@ -159,9 +174,8 @@ TEST(GetConfigs, KeysInOrderAndLanIpsOnlyWithAllowLan) {
 }
 
 TEST(ListenerConfig, RequestReadingAndBindAddress) {
-  for (const char* bad : {R"([1])", R"({"port": "80"})", R"({"port": 70000})", R"({"port": -1})",
-                          R"({"allow-lan": 1})", R"({"mode": "fast"})", R"({"log-level": "loud"})",
-                          R"({"bind-address": 1})"}) {
+  for (const char* bad : {R"([1])", R"({"port": "80"})", R"({"port": 70000})", R"({"port": -1})", R"({"allow-lan": 1})",
+                          R"({"mode": "fast"})", R"({"log-level": "loud"})", R"({"bind-address": 1})"}) {
     EXPECT_FALSE(read_patch_config_request(nlohmann::json::parse(bad))) << bad;
   }
   auto r = read_patch_config_request(nlohmann::json::parse(R"({"mode": "Global", "log-level": "off", "x": 1})"));
@@ -181,9 +195,11 @@ TEST(ListenerConfig, MachineLanIpsSkipLoopbackAndLinkLocal) {
     return platform::AdapterAddress{platform::IpBytes::v4_of({a, b, c, d})};
   };
   platform::Adapter lo{"lo", std::nullopt, 1, {v4(127, 0, 0, 1), v4(127, 1, 2, 3)}};
-  platform::Adapter eth{"eth0", "02:00:00:00:00:01", 2,
-                        {v4(192, 168, 1, 20), v4(169, 254, 3, 4), platform::AdapterAddress{platform::IpBytes::v6_of({0xfe, 0x80})},
-                         v4(10, 0, 0, 7)}};
+  platform::Adapter eth{"eth0",
+                        "02:00:00:00:00:01",
+                        2,
+                        {v4(192, 168, 1, 20), v4(169, 254, 3, 4),
+                         platform::AdapterAddress{platform::IpBytes::v6_of({0xfe, 0x80})}, v4(10, 0, 0, 7)}};
   platform::Adapter wlan{"wlan0", "02:00:00:00:00:02", 3, {v4(172, 16, 0, 9)}};
   fake->set_adapters({lo, eth, wlan});
   platform::set_network_interfaces(fake);

@@ -77,7 +77,8 @@ asio::awaitable<void> echo_connection(tcp::socket socket, Counted& counted) {
   std::array<std::uint8_t, 16384> buf{};
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buf),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     counted.received += n;
     co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
@@ -90,7 +91,8 @@ asio::awaitable<void> echo_connection(tcp::socket socket, Counted& counted) {
 asio::awaitable<void> origin_connection(tcp::socket socket, Counted& counted) {
   asio::streambuf head;
   boost::system::error_code ec;
-  const std::size_t n = co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await asio::async_read_until(socket, head, "\r\n\r\n",
+                                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   // Only a head comes: a GET has no body.
   counted.received += head.size();
@@ -190,7 +192,8 @@ bool http_connect(int fd, std::uint16_t port) {
 
 std::vector<std::uint8_t> pattern(std::size_t n, int seed) {
   std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + static_cast<std::size_t>(seed) * 7) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>((i * 131 + static_cast<std::size_t>(seed) * 7) & 0xff);
   return out;
 }
 
@@ -249,10 +252,10 @@ TEST(ParallelInbound, ManyConnectionsAndFlowsOnAPoolOfThreadsCountExactly) {
   auto statistics = dispatcher::StatisticsManager::create();
   params.statistics = statistics;
   auto tcp_dispatcher = std::make_shared<dispatcher::TcpDispatcher>(std::move(params));
-  auto engine_dispatcher =
-      std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher, dispatcher::udp_context_for(tcp_dispatcher));
+  auto engine_dispatcher = std::make_shared<dispatcher::Dispatcher>(tcp_dispatcher,
+                                                                    dispatcher::udp_context_for(tcp_dispatcher));
   auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span<const config::AuthUser>{},
-                                                                           std::span<const session::IpNetwork>{});
+                                                                            std::span<const session::IpNetwork>{});
   const std::uint16_t mixed_port = test_support::free_loopback_port();
   config::CommonInboundOpts common;
   common.name = "MIXED-IN";
@@ -283,8 +286,8 @@ TEST(ParallelInbound, ManyConnectionsAndFlowsOnAPoolOfThreadsCountExactly) {
       EchoClient& t = tunnels[static_cast<std::size_t>(i)];
       t.data = pattern(kStreamBytes, i);
       t.fd = dial(mixed_port);
-      bool ok = t.fd >= 0 && (i < kSocksClients ? socks5_request(t.fd, 1, echo_port).has_value()
-                                                : http_connect(t.fd, echo_port));
+      bool ok = t.fd >= 0 &&
+                (i < kSocksClients ? socks5_request(t.fd, 1, echo_port).has_value() : http_connect(t.fd, echo_port));
       ok = ok && t.first_round();
       if (!ok) ++failures;
       ++opened;
@@ -299,8 +302,8 @@ TEST(ParallelInbound, ManyConnectionsAndFlowsOnAPoolOfThreadsCountExactly) {
   std::atomic<int> flows_opened{0};
   auto datagram_round = [&](Flow& f, int seed, int round) {
     // The SOCKS5 UDP header for 127.0.0.1:udp_port, then the payload.
-    std::vector<std::uint8_t> packet = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(udp_port >> 8),
-                                        static_cast<std::uint8_t>(udp_port & 0xff)};
+    std::vector<std::uint8_t> packet = {
+        0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(udp_port >> 8), static_cast<std::uint8_t>(udp_port & 0xff)};
     const auto payload = pattern(200 + static_cast<std::size_t>((seed * 37 + round * 11) % 900), seed + round);
     packet.insert(packet.end(), payload.begin(), payload.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -363,8 +366,8 @@ TEST(ParallelInbound, ManyConnectionsAndFlowsOnAPoolOfThreadsCountExactly) {
     clients.emplace_back([&, i] {
       const int fd = dial(mixed_port);
       const std::string request = fmt::format(
-          "GET http://127.0.0.1:{0}/file/{1} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n",
-          origin_port, i);
+          "GET http://127.0.0.1:{0}/file/{1} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", origin_port,
+          i);
       if (fd < 0 || !send_all(fd, request.data(), request.size())) {
         ++failures;
         return;

@@ -67,7 +67,8 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
                      std::rethrow_exception(error);
                    } catch (const boost::system::system_error& e) {
                      // An aborted task ends with operation_aborted: nothing to report.
-                     if (e.code() != asio::error::operation_aborted) kLog.warn(std::string("listener task failed: ") + e.what());
+                     if (e.code() != asio::error::operation_aborted)
+                       kLog.warn(std::string("listener task failed: ") + e.what());
                    } catch (const std::exception& e) {
                      kLog.warn(std::string("listener task failed: ") + e.what());
                    } catch (...) {

@@ -249,7 +249,7 @@ std::optional<OutboundInterface> get_interface_by_name(std::string_view name) {
     }
   }
   kLog.trace("found interface by name: {}, took: {}ms", found ? "Some(" + interface_text(*found) + ")" : "None",
-                         elapsed_ms(start));
+             elapsed_ms(start));
   return found;
 }
 

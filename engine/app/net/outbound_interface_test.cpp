@@ -51,11 +51,13 @@ class WithFakeInterfaces : public ::testing::Test {
 };
 
 TEST(OutboundInterfaceBuild, SkipsUnusableEntriesAndKeepsTheChosenEntrysMaskAndBroadcast) {
-  auto iface = build_outbound_interface(Adapter{
-      "Ethernet", "aa:bb:cc:dd:ee:ff", 4,
-      {entry("127.0.0.1", "255.0.0.0"), entry("169.254.3.3", "255.255.0.0"), entry("fe80::1", "ffff:ffff:ffff:ffff::"),
-       entry("192.0.2.10", "255.255.255.0", "192.0.2.255"), entry("10.0.0.1", "255.0.0.0"),
-       entry("fd12::5", "ffff:ffff:ffff:ffff::"), entry("2606:4700::1")}});
+  auto iface = build_outbound_interface(
+      Adapter{"Ethernet",
+              "aa:bb:cc:dd:ee:ff",
+              4,
+              {entry("127.0.0.1", "255.0.0.0"), entry("169.254.3.3", "255.255.0.0"),
+               entry("fe80::1", "ffff:ffff:ffff:ffff::"), entry("192.0.2.10", "255.255.255.0", "192.0.2.255"),
+               entry("10.0.0.1", "255.0.0.0"), entry("fd12::5", "ffff:ffff:ffff:ffff::"), entry("2606:4700::1")}});
   EXPECT_EQ(iface.name, "Ethernet");
   EXPECT_EQ(iface.mac, "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(iface.index, 4u);
@@ -73,11 +75,11 @@ TEST(OutboundInterfaceBuild, ReachabilityFollowsTheSpecialPurposeRegistry) {
     bool reachable;
   };
   for (auto [addr, reachable] : std::vector<Case>{
-           {"2606:4700::1", true},  {"::1", false},          {"::", false},         {"::ffff:1.2.3.4", false},
-           {"64:ff9b:1::1", false}, {"100::1", false},       {"2001::1", false},    {"2001:1::1", true},
-           {"2001:1::3", false},    {"2001:3::9", true},     {"2001:4:112::1", true}, {"2001:20::1", true},
-           {"2001:3f::1", true},    {"2001:40::1", false},   {"2001:db8::1", false}, {"2002::1", false},
-           {"3fff::1", false},      {"5f00::1", false},      {"fe80::1", false},    {"fd00::1", false},
+           {"2606:4700::1", true},  {"::1", false},        {"::", false},           {"::ffff:1.2.3.4", false},
+           {"64:ff9b:1::1", false}, {"100::1", false},     {"2001::1", false},      {"2001:1::1", true},
+           {"2001:1::3", false},    {"2001:3::9", true},   {"2001:4:112::1", true}, {"2001:20::1", true},
+           {"2001:3f::1", true},    {"2001:40::1", false}, {"2001:db8::1", false},  {"2002::1", false},
+           {"3fff::1", false},      {"5f00::1", false},    {"fe80::1", false},      {"fd00::1", false},
        }) {
     EXPECT_EQ(is_globally_reachable_v6(v6(addr)), reachable) << addr;
   }
@@ -95,8 +97,7 @@ TEST(OutboundInterfaceSort, RanksIpv6ThenGlobalUnicastThenNameTableThenSystemOrd
   };
   std::vector<Case> cases{
       {"an IPv6 address ranks before the name table",
-       {adapter("Ethernet", 1, {entry("192.0.2.1")}),
-        adapter("Wi-Fi", 2, {entry("192.0.2.2"), entry("2606:4700::2")})},
+       {adapter("Ethernet", 1, {entry("192.0.2.1")}), adapter("Wi-Fi", 2, {entry("192.0.2.2"), entry("2606:4700::2")})},
        {"Wi-Fi", "Ethernet"}},
       {"the name table decides among IPv4-only adapters",
        {adapter("Wi-Fi", 1, {entry("192.0.2.1")}), adapter("Ethernet 2", 2, {entry("192.0.2.2")})},
@@ -122,14 +123,15 @@ TEST(OutboundInterfaceSort, DefaultRouteAdaptersComeFirstAmongEquals) {
   std::vector<Adapter> adapters{adapter("eth0", 2, {entry("192.0.2.1")}), adapter("wlan0", 3, {entry("192.0.2.2")}),
                                 adapter("eth1", 4, {entry("192.0.2.3")})};
   std::vector<DefaultRoute> routes{{4, false, 10, std::nullopt}, {3, false, 20, std::nullopt}};
-  EXPECT_EQ(names(sorted_outbound_interfaces(adapters, routes, "")), (std::vector<std::string>{"eth1", "wlan0", "eth0"}));
+  EXPECT_EQ(names(sorted_outbound_interfaces(adapters, routes, "")),
+            (std::vector<std::string>{"eth1", "wlan0", "eth0"}));
 }
 
 // The engine's own adapter may be named anything by its settings; it must
 // never be chosen, even when its name does not contain "tun".
 TEST_F(WithFakeInterfaces, NeverChoosesTheEnginesOwnAdapterWhateverItsName) {
-  fake_->set_adapters({adapter("VexoGate", 7, {entry("198.18.0.1"), entry("fd00:198::1")}),
-                       adapter("eth0", 2, {entry("192.0.2.1")})});
+  fake_->set_adapters(
+      {adapter("VexoGate", 7, {entry("198.18.0.1"), entry("fd00:198::1")}), adapter("eth0", 2, {entry("192.0.2.1")})});
   fake_->set_default_routes({{7, false, 0, std::nullopt}});
   set_tun_adapter_name("VexoGate");
   auto chosen = sort_outbound_interfaces();

@@ -76,7 +76,8 @@ TEST(OutboundLoader, LeavesOutFailingAndUnknownProtocolsInOrder) {
   EXPECT_EQ(handlers[0]->handler_name(), "A");
   EXPECT_EQ(handlers[1]->handler_name(), "B");
   EXPECT_TRUE(logs.contains("failed to load vmess outbound v1: invalid config: invalid ws options"));
-  EXPECT_TRUE(logs.contains("failed to load reject outbound R: operation error: no converter for this protocol in this build"));
+  EXPECT_TRUE(
+      logs.contains("failed to load reject outbound R: operation error: no converter for this protocol in this build"));
 }
 
 TEST(OutboundLoader, ProviderBuildSkipsUnreadableEntriesAndStopsAtConverterError) {

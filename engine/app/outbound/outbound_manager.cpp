@@ -31,9 +31,7 @@ const std::vector<std::string>& listed(const std::optional<std::vector<std::stri
   return names ? *names : kNone;
 }
 
-std::string url_or_default(const std::string& url) {
-  return url.empty() ? std::string(DEFAULT_TEST_URL) : url;
-}
+std::string url_or_default(const std::string& url) { return url.empty() ? std::string(DEFAULT_TEST_URL) : url; }
 std::string url_or_default(const std::optional<std::string>& url) {
   return url ? url_or_default(*url) : std::string(DEFAULT_TEST_URL);
 }
@@ -349,9 +347,9 @@ struct Builder {
     for (const auto& use : *shape.use) {
       auto it = parts.providers.find(use);
       if (it == parts.providers.end()) {
-        return std::unexpected(invalid(fmt::format(
-            "group `{}`: provider `{}` not found (not defined, or it failed to load — see the error above)", name,
-            use)));
+        return std::unexpected(invalid(
+            fmt::format("group `{}`: provider `{}` not found (not defined, or it failed to load — see the error above)",
+                        name, use)));
       }
       out.push_back(it->second);
     }

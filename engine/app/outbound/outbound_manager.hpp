@@ -108,8 +108,8 @@ struct OutboundManagerInputs {
   HandlerMapPtr handlers;
   std::shared_ptr<GroupFactory> group_factory;
   ConnectorFactory make_connector;
-  ProviderFactory make_provider;            // required with provider_defs
-  HealthCheckFactory make_health_check;     // none: providers without checks
+  ProviderFactory make_provider;                // required with provider_defs
+  HealthCheckFactory make_health_check;         // none: providers without checks
   std::shared_ptr<SelectionMemory> selections;  // none: nothing remembered
   std::shared_ptr<ProxyStatus> proxy_status;    // none: alive, no history
 };

@@ -72,7 +72,9 @@ class FakeGroup final : public FakeHandler, public ProxyGroup, public SelectorCo
             std::optional<std::string> member)
       : FakeHandler(std::move(name), type), providers(std::move(providers)), member(std::move(member)) {}
   const ProxyGroup* as_group() const override { return this; }
-  asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const override { co_return std::vector<OutboundHandlerPtr>{}; }
+  asio::awaitable<std::vector<OutboundHandlerPtr>> group_members() const override {
+    co_return std::vector<OutboundHandlerPtr>{};
+  }
   asio::awaitable<nlohmann::ordered_json> group_as_map() const override {
     nlohmann::ordered_json out;
     out["now"] = member.value_or("");
@@ -98,8 +100,8 @@ class FakeGroup final : public FakeHandler, public ProxyGroup, public SelectorCo
 };
 
 OutboundType type_of(const config::OutboundGroupProtocol& g) {
-  static constexpr OutboundType kTypes[] = {OutboundType::Relay,  OutboundType::URLTest,  OutboundType::Fallback,
-                                            OutboundType::LoadBalance, OutboundType::Smart, OutboundType::Selector,
+  static constexpr OutboundType kTypes[] = {OutboundType::Relay,       OutboundType::URLTest, OutboundType::Fallback,
+                                            OutboundType::LoadBalance, OutboundType::Smart,   OutboundType::Selector,
                                             OutboundType::VexoAuto};
   return kTypes[g.index()];
 }
@@ -237,8 +239,7 @@ TEST(SortGroupsByDependency, DependenciesFirstAndLoopsNamed) {
   EXPECT_EQ(sort_groups_by_dependency(dup).error().display(), "invalid config: duplicate proxy group name: a");
 
   // A two-group loop; "outer" only leads into it and "p" is a plain proxy.
-  std::vector<config::OutboundGroupProtocol> loop{select("outer", {"a"}), select("a", {"b", "p"}),
-                                                  select("b", {"a"})};
+  std::vector<config::OutboundGroupProtocol> loop{select("outer", {"a"}), select("a", {"b", "p"}), select("b", {"a"})};
   auto failed = sort_groups_by_dependency(loop);
   ASSERT_FALSE(failed);
   const std::string& text = failed.error().text();
@@ -272,9 +273,9 @@ TEST(OutboundManager, BuildsGroupsInOrderPublishesAllAndGlobalListsUnconfiguredF
   EXPECT_EQ((*manager)->selector_control("auto"), nullptr);
 
   // Health checks of the plain providers take the kind's settings.
-  EXPECT_EQ(f.checks.at("hk"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 300, false}));  // auto
-  EXPECT_EQ(f.checks.at("auto"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 0, true}));   // top
-  EXPECT_EQ(f.checks.at("DIRECT"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 0, true})); // GLOBAL
+  EXPECT_EQ(f.checks.at("hk"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 300, false}));   // auto
+  EXPECT_EQ(f.checks.at("auto"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 0, true}));    // top
+  EXPECT_EQ(f.checks.at("DIRECT"), (HealthCheckSettings{std::string(DEFAULT_TEST_URL), 0, true}));  // GLOBAL
 }
 
 TEST(OutboundManager, ConstructionErrorsLeaveTheSharedMapAlone) {
@@ -286,7 +287,8 @@ TEST(OutboundManager, ConstructionErrorsLeaveTheSharedMapAlone) {
   std::vector<Case> cases{
       {"reserved name", {select("DIRECT", {"hk"})}, "invalid config: proxy group name `DIRECT` is reserved"},
       {"unknown proxy", {select("g", {"hk", "nowhere"})}, "invalid config: proxy nowhere not found"},
-      {"unknown provider", {select("g", {}, std::vector<std::string>{"subs"})},
+      {"unknown provider",
+       {select("g", {}, std::vector<std::string>{"subs"})},
        "invalid config: group `g`: provider `subs` not found (not defined, or it failed to load — see the error "
        "above)"},
       {"no providers", {select("g", {})}, "invalid config: proxy group g has no proxies"},
@@ -360,7 +362,7 @@ TEST(OutboundManager, RememberedGlobalMember) {
     std::string started_on;
   };
   for (const auto& c : std::vector<Case>{
-           {"jp", {"hk", "jp"}, "jp"},           // loaded
+           {"jp", {"hk", "jp"}, "jp"},                // loaded
            {"gone", {"hk", "jp", "gone"}, "REJECT"},  // configured but failed to load
            {"stranger", {"hk", "jp"}, "stranger"},    // unknown: handed on as it is
        }) {
@@ -406,7 +408,7 @@ TEST(OutboundManager, DescribesHandlersWithTheCommonKeys) {
   EXPECT_EQ(proxies.size(), 6u);
   const auto& hk = proxies.at("hk");
   EXPECT_EQ(hk.at("server"), "203.0.113.9");  // the handler's own keys stay
-  EXPECT_EQ(hk.at("udp"), true);               // common keys win
+  EXPECT_EQ(hk.at("udp"), true);              // common keys win
   EXPECT_EQ(hk.at("type"), "Shadowsocks");
   EXPECT_EQ(hk.at("alive"), true);
   EXPECT_EQ(hk.at("history"), nlohmann::ordered_json::array());

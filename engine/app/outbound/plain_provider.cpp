@@ -15,8 +15,12 @@ class PlainProvider final : public ProxyProvider {
   std::string_view provider_name() const override { return name_; }
   VehicleType vehicle_type() const override { return VehicleType::Compatible; }
   ProviderType provider_type() const override { return ProviderType::Proxy; }
-  boost::asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
-  boost::asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
+  boost::asio::awaitable<std::expected<void, std::string>> initialize() override {
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> refresh() override {
+    co_return std::expected<void, std::string>{};
+  }
   boost::asio::awaitable<nlohmann::ordered_json> provider_json() const override {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["name"] = name_;

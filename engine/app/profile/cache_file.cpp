@@ -100,9 +100,9 @@ class Emitter {
 
   void scalar(std::string_view value, yaml_scalar_style_t style) {
     yaml_event_t e;
-    int made = yaml_scalar_event_initialize(
-        &e, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
-        static_cast<int>(value.size()), 1, 1, style);
+    int made = yaml_scalar_event_initialize(&e, nullptr, nullptr,
+                                            reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
+                                            static_cast<int>(value.size()), 1, 1, style);
     if (!made && ok_) {
       ok_ = false;
       // The event constructor refuses only a text that is not UTF-8 (or
@@ -278,10 +278,12 @@ cfg::ReadResult<SiteStats> read_site_stats(const cfg::YamlValue& value) {
   auto rec = cfg::Record::read(value, "SiteStats", kSiteKeys);
   if (!rec) return std::unexpected(std::move(rec.error()));
   SiteStats out;
-  auto delays = rec->required("delay_history", [](const cfg::YamlValue& v) { return cfg::read_list(v, cfg::read_f64); });
+  auto delays = rec->required("delay_history",
+                              [](const cfg::YamlValue& v) { return cfg::read_list(v, cfg::read_f64); });
   if (!delays) return std::unexpected(std::move(delays.error()));
   out.delay_history = std::move(*delays);
-  auto outcomes = rec->required("success_history", [](const cfg::YamlValue& v) { return cfg::read_list(v, cfg::read_flag); });
+  auto outcomes = rec->required("success_history",
+                                [](const cfg::YamlValue& v) { return cfg::read_list(v, cfg::read_flag); });
   if (!outcomes) return std::unexpected(std::move(outcomes.error()));
   out.success_history.assign(outcomes->begin(), outcomes->end());
   auto t = rec->required("last_attempt_secs", cfg::read_u64);
@@ -316,9 +318,9 @@ cfg::ReadResult<Db> read_db(const cfg::YamlValue& root) {
   if (!rec) return std::unexpected(std::move(rec.error()));
   Db db;
   using TextMap = std::map<std::string, std::string>;
-  for (auto [key, slot] : {std::pair{"selected", &db.selected}, std::pair{"ip_to_host", &db.ip_to_host},
-                           std::pair{"host_to_ip", &db.host_to_ip},
-                           std::pair{"smart_policy_priority", &db.smart_policy_priority}}) {
+  for (auto [key, slot] :
+       {std::pair{"selected", &db.selected}, std::pair{"ip_to_host", &db.ip_to_host},
+        std::pair{"host_to_ip", &db.host_to_ip}, std::pair{"smart_policy_priority", &db.smart_policy_priority}}) {
     auto map = rec->value_or(key, cfg::read_text_map, TextMap{});
     if (!map) return std::unexpected(std::move(map.error()));
     *slot = std::move(*map);

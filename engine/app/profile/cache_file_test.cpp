@@ -58,10 +58,43 @@ Db rich_db() {
   // Texts that a plain scalar would read as something else, or that need
   // quoting or escapes.
   const std::string tricky[] = {
-      "123", "true", "false", "null", "~", "", "0x1F", "1e3", ".nan", "-.inf", " leading", "trailing ",
-      "a: b", "#hash", "- dash", "[x]", "{y}", "quote\"s", "back\\slash", "tab\there", "line\nbreak", "\r",
-      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\xE2\x80\xA8sep", "\xC2\x85nel", "\x01\x7F", "'single'", "&anchor",
-      "*alias", "!tag", "%pct", "@at", "`tick", "?q", "|bar", ">gt", "<<",
+      "123",
+      "true",
+      "false",
+      "null",
+      "~",
+      "",
+      "0x1F",
+      "1e3",
+      ".nan",
+      "-.inf",
+      " leading",
+      "trailing ",
+      "a: b",
+      "#hash",
+      "- dash",
+      "[x]",
+      "{y}",
+      "quote\"s",
+      "back\\slash",
+      "tab\there",
+      "line\nbreak",
+      "\r",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+      "\xE2\x80\xA8sep",
+      "\xC2\x85nel",
+      "\x01\x7F",
+      "'single'",
+      "&anchor",
+      "*alias",
+      "!tag",
+      "%pct",
+      "@at",
+      "`tick",
+      "?q",
+      "|bar",
+      ">gt",
+      "<<",
   };
   int n = 0;
   for (const auto& t : tricky) {
@@ -80,8 +113,18 @@ Db rich_db() {
   smart.penalty["node-2"] = {kNan, std::numeric_limits<std::uint64_t>::max()};
   smart.penalty["node-3"] = {-kInf, 0};
   SiteStats s;
-  s.delay_history = {0.0, -0.0, 0.1, 1e300, 5e-324, 123456789012345680000.0, 42.0, kNan, kInf, -kInf,
-                     std::numeric_limits<double>::max(), -2.5};
+  s.delay_history = {0.0,
+                     -0.0,
+                     0.1,
+                     1e300,
+                     5e-324,
+                     123456789012345680000.0,
+                     42.0,
+                     kNan,
+                     kInf,
+                     -kInf,
+                     std::numeric_limits<double>::max(),
+                     -2.5};
   s.success_history = {true, false, true};
   s.last_attempt_secs = 1'700'000'000;
   smart.site_stats["example.com"]["node-1"] = s;
@@ -196,8 +239,9 @@ TEST(CacheFile, RejectsTheWholeDocumentOnAnyFault) {
     }
   }
   // A bad record in one smart group sinks the good ones beside it.
-  auto db = read_cache_db("selected: {a: b}\nsmart_stats:\n  good: {penalty: {}, site_stats: {}}\n"
-                          "  bad: {penalty: {}}\n");
+  auto db = read_cache_db(
+      "selected: {a: b}\nsmart_stats:\n  good: {penalty: {}, site_stats: {}}\n"
+      "  bad: {penalty: {}}\n");
   EXPECT_FALSE(db);
 }
 

@@ -121,7 +121,7 @@ TEST_F(CacheStoreTest, MissingFileWarnsStartsEmptyAndTheFirstPassCreatesIt) {
     EXPECT_NE(file_text().find(key), std::string::npos) << key;
   }
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -186,8 +186,9 @@ TEST_F(CacheStoreTest, BadFileGivesAnEmptyStoreAndTheFirstPassReplacesIt) {
       {"selected:\n  a: b\nsmart_stats: {g: {penalty: {}}}\n", "failed to parse cache file: "},
       {"a: 1\n---\nb: 2\n", "failed to parse cache file: "},
       {std::string("\0\0\0garbage", 10), "failed to parse cache file: "},
-      {"selected: {a: \"\xFF\xFE\"}\n", "failed to read cache file: stream did not contain valid UTF-8, "
-                                        "initializing a new one"},
+      {"selected: {a: \"\xFF\xFE\"}\n",
+       "failed to read cache file: stream did not contain valid UTF-8, "
+       "initializing a new one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -207,7 +208,7 @@ TEST_F(CacheStoreTest, BadFileGivesAnEmptyStoreAndTheFirstPassReplacesIt) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.text);
     run([&]() -> asio::awaitable<void> {
       const Db snapshot = co_await store.snapshot();
-    EXPECT_EQ(snapshot, Db{});
+      EXPECT_EQ(snapshot, Db{});
       // Untouched until the store writes.
       EXPECT_EQ(file_text(), c.text);
       co_await store.remember_selection("G", "m");
@@ -258,7 +259,7 @@ TEST_F(CacheStoreTest, AnEntryThatIsNoCacheFileIsMovedAsideUnread) {
     EXPECT_EQ(fs::symlink_status(path_ + ".corrupt").type(), c.kept_as);
     run([&]() -> asio::awaitable<void> {
       const Db snapshot = co_await store.snapshot();
-    EXPECT_EQ(snapshot, Db{});
+      EXPECT_EQ(snapshot, Db{});
       co_await store.remember_selection("G", "m");
       EXPECT_TRUE(co_await store.flush());
       co_await store.close();
@@ -380,7 +381,7 @@ TEST_F(CacheStoreTest, PassesWriteOnlyAfterAChange) {
   stored.ip_to_host["198.18.0.1"] = "a.test";
   write_file(*write_cache_db(stored));
   const auto inode = [&] {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path_.c_str(), &st), 0);
     return st.st_ino;
   };
@@ -397,8 +398,8 @@ TEST_F(CacheStoreTest, PassesWriteOnlyAfterAChange) {
       rewritten.push_back(inode() != last);
       last = inode();
     }
-    if (n == 2) co_await self->remember_selection("G", "kept");          // the same value
-    if (n == 3) co_await self->put_ip_to_host("198.18.0.1", "a.test");  // the same value
+    if (n == 2) co_await self->remember_selection("G", "kept");                 // the same value
+    if (n == 3) co_await self->put_ip_to_host("198.18.0.1", "a.test");          // the same value
     if (n == 4) co_await self->remove_fake_ip_pair("198.18.0.9", "none.test");  // nothing to remove
     if (n == 5) co_await self->remember_selection("G", "changed");
     co_return n <= 6;
@@ -478,7 +479,7 @@ TEST_F(CacheStoreTest, FailuresAreLoggedAndMemoryIsKept) {
 // its own executor.
 TEST_F(CacheStoreTest, WritesOnTheDefaultWorker) {
   CacheStoreOptions o;
-  o.wait_for_pass = [] () -> asio::awaitable<bool> { co_return false; };
+  o.wait_for_pass = []() -> asio::awaitable<bool> { co_return false; };
   CacheStore store = open(true, std::move(o));
   run([&]() -> asio::awaitable<void> {
     co_await store.remember_selection("G", "worker");

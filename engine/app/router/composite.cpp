@@ -101,8 +101,8 @@ class CompositeRule final : public RoutingRule {
 bool is_composite_operator(std::string_view kind) { return operator_of(kind).has_value(); }
 
 std::expected<CompositeExpression, EngineError> parse_composite_expression(std::string_view op,
-                                                                          std::string_view expression,
-                                                                          const MatcherContext& context) {
+                                                                           std::string_view expression,
+                                                                           const MatcherContext& context) {
   std::string_view trimmed = trim_white_space(expression);
   if (trimmed.size() < 2 || trimmed.front() != '(' || trimmed.back() != ')') {
     return std::unexpected(invalid(fmt::format("composite expression must be wrapped in parentheses: {}", expression)));

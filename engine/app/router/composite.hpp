@@ -16,7 +16,7 @@ namespace vexo::engine::router {
 struct CompositeExpression {
   enum class Kind : std::uint8_t { Rule, And, Or, Not };
   Kind kind = Kind::And;
-  RoutingRulePtr rule;                      // Rule
+  RoutingRulePtr rule;                       // Rule
   std::vector<CompositeExpression> members;  // And, Or; exactly one for Not
 };
 
@@ -29,8 +29,8 @@ struct CompositeExpression {
 // operator requires exactly one sub-expression" or "unknown composite
 // operator: O".
 std::expected<CompositeExpression, EngineError> parse_composite_expression(std::string_view op,
-                                                                          std::string_view expression,
-                                                                          const MatcherContext& context);
+                                                                           std::string_view expression,
+                                                                           const MatcherContext& context);
 
 // And: all members in order (true when empty); Or: any member in order
 // (false when empty); Not: the opposite of its member.

@@ -130,9 +130,8 @@ TEST(CompositeRule, UnparsableRuleRejectsEverythingAndSaysWhy) {
     EXPECT_EQ(rule->display(), "REJECT final") << c.line;
     Session any = to_ip("198.51.100.1", 80, Network::Udp);
     EXPECT_TRUE(rule->matches(any)) << c.line;
-    std::string expected =
-        std::string("failed to create composite rule: ") + c.reason + ", expression: " + c.payload +
-        ". Using REJECT as fallback.";
+    std::string expected = std::string("failed to create composite rule: ") + c.reason + ", expression: " + c.payload +
+                           ". Using REJECT as fallback.";
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u) << c.line;
     EXPECT_EQ(events[0].level, log::Level::Error);

@@ -39,8 +39,8 @@ bool has_attributes(const GeoSiteDomain& entry, const std::vector<std::string>& 
 
 }  // namespace
 
-std::expected<std::shared_ptr<const GeoSiteMatcher>, EngineError> build_geosite_matcher(
-    std::string_view geosite_text, const GeoDataLookup* geosite) {
+std::expected<std::shared_ptr<const GeoSiteMatcher>, EngineError> build_geosite_matcher(std::string_view geosite_text,
+                                                                                        const GeoDataLookup* geosite) {
   std::string text = unicode_lower(geosite_text);
   if (text.empty()) return std::unexpected(invalid("invalid geosite matcher, country code is empty"));
   bool negated = false;

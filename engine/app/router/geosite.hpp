@@ -22,8 +22,8 @@ namespace vexo::engine::router {
 class GeoSiteMatcher {
  public:
   struct SubMatcher {
-    std::string keyword;                     // plain entries: lower-case substring
-    std::shared_ptr<const re2::RE2> regex;   // regular-expression entries
+    std::string keyword;                    // plain entries: lower-case substring
+    std::shared_ptr<const re2::RE2> regex;  // regular-expression entries
   };
 
   GeoSiteMatcher(DomainTrie trie, std::vector<SubMatcher> sub_matchers, bool negated);
@@ -44,7 +44,7 @@ class GeoSiteMatcher {
 // "GeoDataLookup is not available. Maybe config.geosite is not set?",
 // "geosite matcher, country code CODE not found", "invalid regex: ..." or
 // "invalid domain type: N" (InvalidConfig).
-std::expected<std::shared_ptr<const GeoSiteMatcher>, EngineError> build_geosite_matcher(
-    std::string_view geosite_text, const GeoDataLookup* geosite);
+std::expected<std::shared_ptr<const GeoSiteMatcher>, EngineError> build_geosite_matcher(std::string_view geosite_text,
+                                                                                        const GeoDataLookup* geosite);
 
 }  // namespace vexo::engine::router

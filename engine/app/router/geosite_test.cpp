@@ -13,12 +13,8 @@ using namespace testing;
 std::shared_ptr<FakeGeoData> sample_data() {
   auto data = std::make_shared<FakeGeoData>();
   data->lists["cn"] = {
-      {"root.test", 2, {}},
-      {"full.test", 3, {}},
-      {"shop", 0, {}},
-      {"^img[0-9]+\\.", 1, {}},
-      {"ads.test", 2, {{"ads"}}},
-      {"tracker.test", 3, {{"ads"}, {"tracker"}}},
+      {"root.test", 2, {}},     {"full.test", 3, {}},       {"shop", 0, {}},
+      {"^img[0-9]+\\.", 1, {}}, {"ads.test", 2, {{"ads"}}}, {"tracker.test", 3, {{"ads"}, {"tracker"}}},
   };
   data->lists["bad-kind"] = {{"x.test", 7, {}}};
   data->lists["bad-regex"] = {{"(unclosed", 1, {}}};
@@ -42,9 +38,9 @@ TEST(DomainTrie, PatternsAndBadHosts) {
     bool expected;
   };
   const Case cases[] = {
-      {"a.test", true}, {"x.a.test", true}, {"y.x.a.test", true}, {"b.test", true},     {"x.b.test", false},
-      {"test", false},  {"xa.test", false}, {"a.test.", false},   {"x..a.test", false}, {".a.test", false},
-      {"", false},      {"A.test", false},
+      {"a.test", true},     {"x.a.test", true}, {"y.x.a.test", true}, {"b.test", true},
+      {"x.b.test", false},  {"test", false},    {"xa.test", false},   {"a.test.", false},
+      {"x..a.test", false}, {".a.test", false}, {"", false},          {"A.test", false},
   };
   for (const auto& c : cases) EXPECT_EQ(trie.domain_trie_search(c.host), c.expected) << c.host;
 }

@@ -24,8 +24,8 @@
 namespace vexo::engine::router {
 
 // The owner of a local socket: (source, protocol 6 or 17) -> image path.
-using SocketOwnerQuery =
-    std::function<std::expected<std::string, session::IoError>(const session::SocketAddr& source, std::uint8_t protocol)>;
+using SocketOwnerQuery = std::function<std::expected<std::string, session::IoError>(const session::SocketAddr& source,
+                                                                                    std::uint8_t protocol)>;
 
 struct ProcessCacheLimits {
   std::size_t max_entries = 4096;

@@ -88,9 +88,9 @@ TEST(ProcessLookup, WildcardRetryOnlyForUdpFromTunOrLoopback) {
   // The first wildcard that finds an owner ends the retries.
   ProcessOwnerCache cache;
   RecordingQuery q({addr("0.0.0.0", 5353)});
-  EXPECT_EQ(lookup_session_process(session_from(Network::Udp, session::Type::Tun, addr("10.0.0.5", 5353)), cache,
-                                   q.query()),
-            "/usr/bin/owner");
+  EXPECT_EQ(
+      lookup_session_process(session_from(Network::Udp, session::Type::Tun, addr("10.0.0.5", 5353)), cache, q.query()),
+      "/usr/bin/owner");
   EXPECT_EQ(q.asked.size(), 2u);
 }
 
@@ -160,13 +160,13 @@ TEST(ProcessLookup, FindsAWildcardBoundUdpSocketOfThisProcess) {
   self.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
 
   ProcessOwnerCache cache;
-  EXPECT_EQ(lookup_session_process(session_from(Network::Udp, session::Type::Socks5, addr("127.0.0.1", port)), cache,
-                                   {}),
-            self);
+  EXPECT_EQ(
+      lookup_session_process(session_from(Network::Udp, session::Type::Socks5, addr("127.0.0.1", port)), cache, {}),
+      self);
   // From a non-loopback address of another inbound there is no retry.
-  EXPECT_EQ(lookup_session_process(session_from(Network::Udp, session::Type::Socks5, addr("192.0.2.7", port)), cache,
-                                   {}),
-            std::nullopt);
+  EXPECT_EQ(
+      lookup_session_process(session_from(Network::Udp, session::Type::Socks5, addr("192.0.2.7", port)), cache, {}),
+      std::nullopt);
   ::close(fd);
 }
 

@@ -106,8 +106,8 @@ TEST(Router, TrailingDotDoesNotEvadeARule) {
                                "DOMAIN-REGEX,^evil[0-9]+\\.test$,REJECT", "MATCH,DIRECT"},
                               {}, {}, {}, indexed);
     const std::vector<std::pair<const char*, const char*>> cases{
-        {"a.test.", "REJECT"},      {"A.TEST.", "REJECT"},  {"x.ads.test.", "REJECT"}, {"ads.test.", "REJECT"},
-        {"tracker.example.", "REJECT"}, {"evil7.test.", "REJECT"}, {"a.test..", "DIRECT"}, {"b.test.", "DIRECT"},
+        {"a.test.", "REJECT"},          {"A.TEST.", "REJECT"},     {"x.ads.test.", "REJECT"}, {"ads.test.", "REJECT"},
+        {"tracker.example.", "REJECT"}, {"evil7.test.", "REJECT"}, {"a.test..", "DIRECT"},    {"b.test.", "DIRECT"},
     };
     for (const auto& [host, want] : cases) {
       Session s = to_name(host);
@@ -155,9 +155,9 @@ TEST(Router, ResolvesAtMostOncePerMatch) {
   auto resolver = std::make_shared<FakeResolver>();
   resolver->answers["flaky.test"] = ip("192.0.2.9");
   resolver->failures["flaky.test"] = 1;
-  auto router = make_router({"IP-CIDR,10.0.0.0/8,P1", "GEOIP,CN,P2", "IP-CIDR,172.16.0.0/12,P3",
-                             "SRC-IP-CIDR,192.168.0.0/16,P4", "MATCH,P5"},
-                            resolver);
+  auto router = make_router(
+      {"IP-CIDR,10.0.0.0/8,P1", "GEOIP,CN,P2", "IP-CIDR,172.16.0.0/12,P3", "SRC-IP-CIDR,192.168.0.0/16,P4", "MATCH,P5"},
+      resolver);
   Session s = to_name("flaky.test");
   EXPECT_EQ(route(*router, s).target, "P4");
   EXPECT_THAT(resolver->queries, ElementsAre("flaky.test"));
@@ -267,8 +267,7 @@ TEST(Router, ShortDurations) {
 
 class TestProvider : public RuleProvider {
  public:
-  TestProvider(std::string name, VehicleType type, boost::asio::steady_timer* gate = nullptr,
-               std::string error = {})
+  TestProvider(std::string name, VehicleType type, boost::asio::steady_timer* gate = nullptr, std::string error = {})
       : name_(std::move(name)), type_(type), gate_(gate), error_(std::move(error)) {}
   std::string_view provider_name() const override { return name_; }
   VehicleType vehicle_type() const override { return type_; }
@@ -370,8 +369,8 @@ TEST(Router, IndexedRunsAnswerLikeAScan) {
             break;
           case 2:
           case 3:
-            lines.push_back(fmt::format("IP-CIDR,{}/{},{}{}", v4(), 8 + pick(25), target,
-                                        pick(3) == 0 ? ",no-resolve" : ""));
+            lines.push_back(
+                fmt::format("IP-CIDR,{}/{},{}{}", v4(), 8 + pick(25), target, pick(3) == 0 ? ",no-resolve" : ""));
             break;
           case 4:
             lines.push_back(fmt::format("SRC-IP-CIDR,192.168.{}.0/{},{}{}", pick(3), 16 + pick(9), target,

@@ -136,12 +136,9 @@ TEST(RuleKinds, HostNamesIgnoreLetterCase) {
     const char* host;
   };
   const Case cases[] = {
-      {"DOMAIN-SUFFIX,ads.test,REJECT", "ADS.test"},
-      {"DOMAIN-SUFFIX,ads.test,REJECT", "Tracker.ADS.Test"},
-      {"DOMAIN-SUFFIX,ADS.test,REJECT", "ads.test"},
-      {"DOMAIN,Shop.test,REJECT", "shop.test"},
-      {"DOMAIN,shop.test,REJECT", "SHOP.TEST"},
-      {"DOMAIN-KEYWORD,Ads,REJECT", "myADServer.test"},
+      {"DOMAIN-SUFFIX,ads.test,REJECT", "ADS.test"}, {"DOMAIN-SUFFIX,ads.test,REJECT", "Tracker.ADS.Test"},
+      {"DOMAIN-SUFFIX,ADS.test,REJECT", "ads.test"}, {"DOMAIN,Shop.test,REJECT", "shop.test"},
+      {"DOMAIN,shop.test,REJECT", "SHOP.TEST"},      {"DOMAIN-KEYWORD,Ads,REJECT", "myADServer.test"},
       {"DOMAIN-REGEX,^ads\\.,REJECT", "ADS.test"},
   };
   for (const auto& c : cases) {
@@ -253,7 +250,9 @@ class ListProvider : public RuleProvider {
   explicit ListProvider(std::string name, VehicleType type = VehicleType::File) : name_(std::move(name)), type_(type) {}
   std::string_view provider_name() const override { return name_; }
   VehicleType vehicle_type() const override { return type_; }
-  boost::asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
+  boost::asio::awaitable<std::expected<void, std::string>> initialize() override {
+    co_return std::expected<void, std::string>{};
+  }
   bool search(Session& s) const override {
     auto host = session::session_domain(s);
     return host && *host == "listed.test";

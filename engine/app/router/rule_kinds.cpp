@@ -253,8 +253,7 @@ class MatchMatcher final : public TargetRule {
 
 class NetworkMatcher final : public TargetRule {
  public:
-  NetworkMatcher(session::Network network, std::string target)
-      : TargetRule(std::move(target)), network_(network) {}
+  NetworkMatcher(session::Network network, std::string target) : TargetRule(std::move(target)), network_(network) {}
   std::string display() const override { return fmt::format("{} network {}", target_, payload()); }
   bool matches(Session& s) const override { return s.network == network_; }
   std::string payload() const override { return std::string(session::network_text(network_)); }
@@ -313,9 +312,7 @@ std::expected<RoutingRulePtr, EngineError> make_rule_matcher(const ParsedRule& r
     const std::string& target;
     using Result = std::expected<RoutingRulePtr, EngineError>;
 
-    Result operator()(const config::DomainRule& r) const {
-      return std::make_unique<DomainMatcher>(r.domain, target);
-    }
+    Result operator()(const config::DomainRule& r) const { return std::make_unique<DomainMatcher>(r.domain, target); }
     Result operator()(const config::DomainSuffixRule& r) const {
       return std::make_unique<DomainSuffixMatcher>(r.suffix, target);
     }

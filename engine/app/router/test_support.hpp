@@ -32,8 +32,7 @@ inline Session to_name(const std::string& host, std::uint16_t port = 443,
   return s;
 }
 
-inline Session to_ip(const char* address, std::uint16_t port = 443,
-                     session::Network network = session::Network::Tcp) {
+inline Session to_ip(const char* address, std::uint16_t port = 443, session::Network network = session::Network::Tcp) {
   Session s;
   s.network = network;
   s.source = {ip("192.168.1.5"), 50123};
@@ -50,8 +49,7 @@ class FakeResolver : public NameResolver {
   std::map<std::string, int> failures;
   std::vector<std::string> queries;
 
-  boost::asio::awaitable<std::expected<std::optional<IpAddr>, EngineError>> resolve(std::string host,
-                                                                                    bool) override {
+  boost::asio::awaitable<std::expected<std::optional<IpAddr>, EngineError>> resolve(std::string host, bool) override {
     queries.push_back(host);
     if (auto f = failures.find(host); f != failures.end() && f->second > 0) {
       --f->second;

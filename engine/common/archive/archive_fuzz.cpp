@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     fs::remove_all(dest, ec);
     fs::create_directories(dest);
-    const auto result =
-        kind == 0 ? extract_dashboard_zip(bytes, dest, limits) : extract_dashboard_tgz(bytes, dest, limits);
+    const auto result = kind == 0 ? extract_dashboard_zip(bytes, dest, limits)
+                                  : extract_dashboard_tgz(bytes, dest, limits);
     if (result) check_tree(dest, limits);
     fs::remove_all(dest, ec);
   }

@@ -62,9 +62,7 @@ bool CidrTrie::lookup(const Table& table, const std::uint8_t* octets, std::uint3
   return false;
 }
 
-bool CidrTrie::contains_v4(const std::array<std::uint8_t, 4>& address) const {
-  return lookup(v4_, address.data(), 32);
-}
+bool CidrTrie::contains_v4(const std::array<std::uint8_t, 4>& address) const { return lookup(v4_, address.data(), 32); }
 
 bool CidrTrie::contains_v6(const std::array<std::uint8_t, 16>& address) const {
   return lookup(v6_, address.data(), 128);

@@ -87,8 +87,8 @@ TEST(DomainTrie, MembersGiveStoredPatterns) {
   std::vector<std::string> members;
   trie.members([&](std::string m) { members.push_back(std::move(m)); });
   std::sort(members.begin(), members.end());
-  EXPECT_EQ(members, (std::vector<std::string>{"*.example.org", "+.example.io", "+.example.net", "example.com",
-                                               "example.net"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"*.example.org", "+.example.io", "+.example.net", "example.com", "example.net"}));
 }
 
 }  // namespace

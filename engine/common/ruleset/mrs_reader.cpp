@@ -68,8 +68,8 @@ class ZstdStream {
       cause_ = fmt::format("unexpected end of data (the stream is cut at {} bytes)", kMrsMaxDecompressed);
       return false;
     }
-    ZSTD_outBuffer output{buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                               kBufferSize, kMrsMaxDecompressed - total_)),
+    ZSTD_outBuffer output{buffer_.data(),
+                          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, kMrsMaxDecompressed - total_)),
                           0};
     while (output.pos == 0) {
       std::size_t before = input_.pos;
@@ -152,7 +152,8 @@ class Reader {
   }
 
   std::expected<std::vector<std::uint64_t>, std::string> words(std::uint64_t n, std::string_view name) {
-    if (n > std::numeric_limits<std::uint64_t>::max() / 8) return fail(fmt::format("{} length ({}) is too large", name, n));
+    if (n > std::numeric_limits<std::uint64_t>::max() / 8)
+      return fail(fmt::format("{} length ({}) is too large", name, n));
     auto raw = bytes(n * 8, name);
     if (!raw) return Error(raw.error());
     std::vector<std::uint64_t> out(n);
@@ -168,9 +169,7 @@ class Reader {
   ZstdStream& stream_;
 };
 
-std::string byte_list(std::span<const std::uint8_t> bytes) {
-  return fmt::format("[{}]", fmt::join(bytes, ", "));
-}
+std::string byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 std::expected<MrsContent, std::string> read_domain_set(Reader& in) {
   auto version = in.byte("Failed to read DomainSet version");
@@ -269,14 +268,15 @@ std::expected<MrsContent, std::string> read_ip_ranges(Reader& in) {
     }
     auto range = expand_ip_range(!first_v4, first, last);
     if (prefixes.size() + range.size() > kMrsMaxCidrs) {
-      return fail(fmt::format("The IP ranges expand to more than {} CIDRs (past range #{} of {})", kMrsMaxCidrs, i,
-                              *count));
+      return fail(
+          fmt::format("The IP ranges expand to more than {} CIDRs (past range #{} of {})", kMrsMaxCidrs, i, *count));
     }
     std::uint64_t need = 0;
     for (const auto& p : range) need += cidr_node_need(p.prefix);
     if (nodes + need > kCidrNodeBudget) {
-      return fail(fmt::format("The IP ranges expand to prefixes that ask for more than {} trie nodes (past range #{} of {})",
-                              kCidrNodeBudget, i, *count));
+      return fail(
+          fmt::format("The IP ranges expand to prefixes that ask for more than {} trie nodes (past range #{} of {})",
+                      kCidrNodeBudget, i, *count));
     }
     nodes += need;
     prefixes.insert(prefixes.end(), range.begin(), range.end());

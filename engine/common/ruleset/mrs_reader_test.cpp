@@ -97,7 +97,9 @@ TEST(MrsReader, RangeExpansionTable) {
       {false, v4(10, 0, 0, 5), v4(10, 0, 0, 5), {"10.0.0.5/32"}},
       {false, v4(10, 0, 0, 6), v4(10, 0, 0, 5), {}},
       {true, v6("::"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), {"::/0"}},
-      {true, v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+      {true,
+       v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"),
+       v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"}},
       {true, v6("2001:db8::"), v6("2001:db8::2"), {"2001:db8::/127", "2001:db8::2/128"}},
   };
@@ -137,7 +139,10 @@ std::vector<Fixture> fixtures() {
   return {
       {"zip_file.mrs", D, [] { return Bytes{'P', 'K', 3, 4, 20, 0, 0, 0}; },
        "Not a Zstandard frame of the current format (it begins with [50, 4b, 03, 04])"},
-      {"two_bytes.mrs", D, [] { return Bytes{0x28, 0xb5}; },
+      {"two_bytes.mrs", D,
+       [] {
+         return Bytes{0x28, 0xb5};
+       },
        "Not a Zstandard frame of the current format (it begins with [28, b5])"},
       {"window_2_27.mrs", D,
        [] { return test::zstd_compress_streamed(MrsBody().header(0).domain_set({}, {}, {}).raw(), 27); },
@@ -182,14 +187,30 @@ std::vector<Fixture> fixtures() {
        "label bitmap counts 1 labels, the file holds 0"},
       {"node_before_parent.mrs", D, [] { return domain({0}, {0b101}, {'a'}); },
        "node 1 comes before the node that leads to it"},
-      {"labels_decrease.mrs", D, [] { return domain({0}, {0b11100}, {'b', 'a'}); },
+      {"labels_decrease.mrs", D,
+       [] {
+         return domain({0}, {0b11100}, {'b', 'a'});
+       },
        "the labels of node 0 do not increase"},
-      {"labels_equal.mrs", D, [] { return domain({0}, {0b11100}, {'a', 'a'}); },
+      {"labels_equal.mrs", D,
+       [] {
+         return domain({0}, {0b11100}, {'a', 'a'});
+       },
        "the labels of node 0 do not increase"},
-      {"leaves_short.mrs", D, [] { return domain({}, {0b11100}, {'a', 'b'}); }, "leaves cover 0 of 3 nodes"},
-      {"leaf_past_nodes.mrs", D, [] { return domain({0b1000}, {0b11100}, {'a', 'b'}); },
+      {"leaves_short.mrs", D,
+       [] {
+         return domain({}, {0b11100}, {'a', 'b'});
+       },
+       "leaves cover 0 of 3 nodes"},
+      {"leaf_past_nodes.mrs", D,
+       [] {
+         return domain({0b1000}, {0b11100}, {'a', 'b'});
+       },
        "a leaf is marked for a node that is not there"},
-      {"leaf_in_extra_word.mrs", D, [] { return domain({0, 1}, {0b11100}, {'a', 'b'}); },
+      {"leaf_in_extra_word.mrs", D,
+       [] {
+         return domain({0, 1}, {0b11100}, {'a', 'b'});
+       },
        "a leaf is marked for a node that is not there"},
       {"ip_version_2.mrs", I, [] { return MrsBody().header(1).u8(2).file(); },
        "Unsupported IpCidrSet version: expected 1, got 2"},
@@ -198,16 +219,22 @@ std::vector<Fixture> fixtures() {
       {"range_0_short.mrs", I, [] { return MrsBody().header(1).u8(1).i64(1).u8(0).file(); },
        "Failed to read IP range #0: unexpected end of data"},
       {"range_mixed_family.mrs", I,
-       [] { return MrsBody().header(1).ranges(std::vector<Range>{{mapped_v4(10, 0, 0, 0), v6("ffff::1")}}).file(); },
+       [] {
+         return MrsBody().header(1).ranges(std::vector<Range>{{mapped_v4(10, 0, 0, 0), v6("ffff::1")}}).file();
+       },
        "Error processing IP range #0: Start and end IP addresses must be of the same family"},
       // 62 prefixes a range: the count limit comes first for IPv4.
       {"ranges_too_many_cidrs.mrs", I,
-       [] { return many_ranges(17'000, {mapped_v4(0, 0, 0, 1), mapped_v4(255, 255, 255, 254)}); },
+       [] {
+         return many_ranges(17'000, {mapped_v4(0, 0, 0, 1), mapped_v4(255, 255, 255, 254)});
+       },
        "The IP ranges expand to more than 1048576 CIDRs (past range #16912 of 17000)"},
       // 254 prefixes asking 4,222 nodes a range: the node budget comes first
       // for IPv6.
       {"ranges_too_many_nodes.mrs", I,
-       [] { return many_ranges(3'000, {v6("::1"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe")}); },
+       [] {
+         return many_ranges(3'000, {v6("::1"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe")});
+       },
        "The IP ranges expand to prefixes that ask for more than 8388608 trie nodes (past range #1986 of 3000)"},
   };
 }
@@ -220,8 +247,8 @@ Bytes read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // VEXO_WRITE_MRS_FIXTURES=1 writes the files anew from the writer, with two
@@ -232,8 +259,11 @@ TEST(MrsReader, FailureFixtures) {
     write_file(testdata() / "valid_domain.seed",
                test::mrs_domain_file(from_patterns({"+.example.com", "*.example.org", "example.net"})));
     write_file(testdata() / "valid_ip.seed",
-               MrsBody().header(1).ranges(std::vector<Range>{{mapped_v4(10, 0, 0, 1), mapped_v4(10, 0, 0, 6)},
-                                                             {v6("2001:db8::"), v6("2001:db8::ffff")}}).file());
+               MrsBody()
+                   .header(1)
+                   .ranges(std::vector<Range>{{mapped_v4(10, 0, 0, 1), mapped_v4(10, 0, 0, 6)},
+                                              {v6("2001:db8::"), v6("2001:db8::ffff")}})
+                   .file());
   }
   for (const Fixture& f : fixtures()) {
     Bytes made = f.make();

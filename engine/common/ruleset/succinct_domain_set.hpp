@@ -29,9 +29,7 @@ class SuccinctDomainSet {
   template <typename T>
   static SuccinctDomainSet from_trie(const DomainTrie<T>& trie) {
     std::vector<std::string> keys;
-    trie.members([&](std::string text) {
-      keys.emplace_back(text.rbegin(), text.rend());
-    });
+    trie.members([&](std::string text) { keys.emplace_back(text.rbegin(), text.rend()); });
     return from_sorted_copy(std::move(keys));
   }
 

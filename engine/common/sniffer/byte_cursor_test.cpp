@@ -13,7 +13,7 @@ TEST(ByteCursor, ReadsThatDoNotFitLeaveThePositionAlone) {
   EXPECT_FALSE(c.take(7));
   auto s = c.read_u8_prefixed();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->size(), 3u);  // AA BB 00
+  EXPECT_EQ(s->size(), 3u);             // AA BB 00
   EXPECT_FALSE(c.read_u16_prefixed());  // claims 0x0501 bytes
   EXPECT_EQ(c.remaining(), 2u);
   EXPECT_EQ(c.read_u16(), 0x0501);

@@ -102,8 +102,7 @@ std::optional<AesBlock> aes128_encrypt_block(ByteView key, ByteView block) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> aes128_gcm_open(ByteView key, ByteView nonce, ByteView aad,
-                                                         ByteView sealed) {
+std::optional<std::vector<std::uint8_t>> aes128_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
   if (key.size() != kAesKey || sealed.size() < kGcmTag) return std::nullopt;
   auto opener = crypto::AeadKey::make(crypto::AeadAlgorithm::Aes128Gcm, key);
   if (!opener) return std::nullopt;

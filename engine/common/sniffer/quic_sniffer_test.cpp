@@ -115,17 +115,17 @@ TEST(QuicSniffer, InitialLikeHeaders) {
     bool want;
   };
   const Case cases[] = {
-      {hex("c000000001"), true},          // v1 Initial
-      {hex("d000000001"), true},          // v1 0-RTT
-      {hex("e000000001"), false},         // v1 Handshake
-      {hex("f000000001"), false},         // v1 Retry
-      {hex("c06b3343cf"), false},         // v2, type 00 (Retry there)
-      {hex("d06b3343cf"), true},          // v2 Initial
-      {hex("e06b3343cf"), true},          // v2 0-RTT
-      {hex("f06b3343cf"), false},         // v2 Handshake
-      {hex("4000000001"), false},         // short header
-      {hex("c0ff00001d"), false},         // a draft version
-      {hex("c0000000"), false},           // too short
+      {hex("c000000001"), true},   // v1 Initial
+      {hex("d000000001"), true},   // v1 0-RTT
+      {hex("e000000001"), false},  // v1 Handshake
+      {hex("f000000001"), false},  // v1 Retry
+      {hex("c06b3343cf"), false},  // v2, type 00 (Retry there)
+      {hex("d06b3343cf"), true},   // v2 Initial
+      {hex("e06b3343cf"), true},   // v2 0-RTT
+      {hex("f06b3343cf"), false},  // v2 Handshake
+      {hex("4000000001"), false},  // short header
+      {hex("c0ff00001d"), false},  // a draft version
+      {hex("c0000000"), false},    // too short
       {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(quic_is_initial_like(c.bytes), c.want) << testing::PrintToString(c.bytes);
@@ -210,8 +210,23 @@ TEST(QuicSniffer, CryptoFramesArrivingInReverseOrder) {
 
 TEST(QuicSniffer, FrameWalk) {
   const Bytes data = {'a', 'b', 'c', 'd'};
-  const Bytes ack = hex("02" "05" "00" "01" "00" "01" "02");          // 1 range after the first
-  const Bytes ack_ecn = hex("03" "05" "00" "00" "00" "01" "02" "03");  // no ranges, 3 ECN counts
+  const Bytes ack = hex(
+      "02"
+      "05"
+      "00"
+      "01"
+      "00"
+      "01"
+      "02");  // 1 range after the first
+  const Bytes ack_ecn = hex(
+      "03"
+      "05"
+      "00"
+      "00"
+      "00"
+      "01"
+      "02"
+      "03");  // no ranges, 3 ECN counts
   struct Case {
     const char* what;
     Bytes plain;
@@ -223,7 +238,10 @@ TEST(QuicSniffer, FrameWalk) {
       {"CRYPTO before an unknown frame is kept", concat({crypto_frame(0, data), {0x1c, 0x00, 0x00, 0x00}}), 4},
       {"CRYPTO after an unknown frame is not", concat({{0x1c, 0x00, 0x00, 0x00}, crypto_frame(0, data)}), 0},
       {"CRYPTO after a cut ACK is not", concat({{0x02, 0x05, 0x00, 0x3f}, crypto_frame(0, data)}), 0},
-      {"frame cut short", concat({crypto_frame(0, data), hex("060402" "ab")}), 4},
+      {"frame cut short",
+       concat({crypto_frame(0, data), hex("060402"
+                                          "ab")}),
+       4},
       {"later data overwrites", concat({crypto_frame(0, data), crypto_frame(2, Bytes{'X', 'Y', 'Z'})}), 5},
       {"gap", concat({crypto_frame(0, data), crypto_frame(5, data)}), 4},
       {"empty frame", crypto_frame(0, Bytes{}), 0},
@@ -278,7 +296,10 @@ TEST(QuicVarints, PublishedExamples) {
     EXPECT_EQ(v->length, c.length) << c.bytes;
     EXPECT_FALSE(quic_read_varint(ByteView(b).first(b.size() - 1))) << c.bytes;
   }
-  Bytes three = hex("25" "7bbd" "9d7f3e7d");
+  Bytes three = hex(
+      "25"
+      "7bbd"
+      "9d7f3e7d");
   ByteCursor cursor(three);
   EXPECT_TRUE(quic_skip_varints(cursor, 2));
   EXPECT_EQ(cursor.remaining(), 4u);

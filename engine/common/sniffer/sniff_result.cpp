@@ -23,8 +23,6 @@ std::string describe(const SniffResult& result) {
   return "not this protocol";
 }
 
-std::ostream& operator<<(std::ostream& out, const SniffResult& result) {
-  return out << describe(result);
-}
+std::ostream& operator<<(std::ostream& out, const SniffResult& result) { return out << describe(result); }
 
 }  // namespace vexo::engine::sniffer

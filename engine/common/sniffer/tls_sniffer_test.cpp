@@ -103,7 +103,8 @@ TEST(TlsSniffer, ClientHelloBodyEdges) {
   const Case cases[] = {
       {"extensions around server_name", client_hello({grease, alpn, sni_extension("b.example"), versions}),
        SniffResult::found("b.example")},
-      {"name kept exactly", client_hello({sni_extension("MiXeD.Example.COM")}), SniffResult::found("MiXeD.Example.COM")},
+      {"name kept exactly", client_hello({sni_extension("MiXeD.Example.COM")}),
+       SniffResult::found("MiXeD.Example.COM")},
       {"non-ASCII UTF-8 name", client_hello({sni_extension("b\xc3\xbc\x63her.example")}),
        SniffResult::found("b\xc3\xbc\x63her.example")},
       {"name type 1 before host_name", client_hello({{0, server_name_data({{1, "other"}, {0, "c.example"}})}}),

@@ -64,8 +64,8 @@ TEST(AnytlsFrame, ClientOpening) {
 TEST(AnytlsFrame, ReaderTakesFramesInAnyPieces) {
   // An unknown command with 10 bytes, an empty PSH, a frame of 65535 bytes.
   const Bytes big(65535, 0x5A);
-  const Bytes wire = cat({frame(6, 1, Bytes(10, 0xEE)), frame(kCmdPsh, 1, {}), frame(kCmdPsh, 3, big),
-                          hex("02 00000001 00")});
+  const Bytes wire = cat(
+      {frame(6, 1, Bytes(10, 0xEE)), frame(kCmdPsh, 1, {}), frame(kCmdPsh, 3, big), hex("02 00000001 00")});
   for (const Bytes& cuts : {Bytes{1}, Bytes{3, 7}, Bytes{0}}) {
     asio::io_context io;
     auto got = test_support::run(io, [&]() -> asio::awaitable<std::vector<std::pair<Frame, std::size_t>>> {
@@ -146,8 +146,9 @@ TEST(AnytlsInboundHandshake, Table) {
       {"unknown commands skipped", cat({preamble("pa", 0), frame(0, 9, text("x")), syn, frame(255, 1, {}), psh}),
        "alice", ""},
       {"a second SYN with the same id", cat({preamble("pa", 0), syn, syn, psh}), "alice", ""},
-      {"bytes behind the address are kept", cat({preamble("pa", 0), syn, frame(kCmdPsh, 1, hex("03 03 612E62 01BB 0102030405"))}),
-       "alice", "", hex("0102030405")},
+      {"bytes behind the address are kept",
+       cat({preamble("pa", 0), syn, frame(kCmdPsh, 1, hex("03 03 612E62 01BB 0102030405"))}), "alice", "",
+       hex("0102030405")},
       {"PSH before SYN", cat({preamble("pa", 0), psh}), "",
        "anytls inbound missing SYN before PSH from 192.0.2.9:4000"},
       {"FIN before PSH", cat({preamble("pa", 0), syn, frame(kCmdFin, 1, {})}), "",
@@ -190,9 +191,8 @@ TEST(AnytlsInboundHandshake, UnknownDigestGoesToTheFallbackWithWhatFollows) {
   log::CaptureSink sink;
   const UserMapPtr users = build_anytls_users({}, "only");
   // The single password's user has no name.
-  const Handshake known = server_handshake(cat({preamble("only", 0), frame(kCmdSyn, 5, {}),
-                                                frame(kCmdPsh, 5, hex("01 7F000001 0050"))}),
-                                           *users, true);
+  const Handshake known = server_handshake(
+      cat({preamble("only", 0), frame(kCmdSyn, 5, {}), frame(kCmdPsh, 5, hex("01 7F000001 0050"))}), *users, true);
   ASSERT_TRUE(std::holds_alternative<HandshakeAccepted>(known.outcome));
   EXPECT_EQ(std::get<HandshakeAccepted>(known.outcome).user, std::nullopt);
   EXPECT_EQ(std::get<HandshakeAccepted>(known.outcome).stream_id, 5u);
@@ -343,7 +343,8 @@ TEST(AnytlsConverter, WarningsAndHandler) {
   // The server is named, not the outbound; the idle keys are one line.
   EXPECT_TRUE(sink.contains("skipping TLS cert verification for server.test"));
   int idle = 0;
-  for (const auto& e : sink.events()) idle += e.message == "anytls idle-session fields are parsed but not applied yet for at";
+  for (const auto& e : sink.events())
+    idle += e.message == "anytls idle-session fields are parsed but not applied yet for at";
   EXPECT_EQ(idle, 1);
   EXPECT_EQ((*handler)->debug_text(), "AnyTLS { name: \"at\" }");
   EXPECT_EQ((*handler)->outbound_type(), stream::OutboundType::AnyTLS);

@@ -90,8 +90,8 @@ asio::awaitable<void> idle_watch(const FallbackTraffic& traffic, std::chrono::mi
 asio::awaitable<IoResult<ProxyStreamPtr>> dial_fallback(const FallbackTarget& target) {
   const auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   std::optional<IoError> last;
   for (const auto& entry : results) {
@@ -99,8 +99,8 @@ asio::awaitable<IoResult<ProxyStreamPtr>> dial_fallback(const FallbackTarget& ta
     if (socket) co_return ProxyStreamPtr(std::make_unique<stream::TcpStream>(std::move(*socket)));
     last = std::move(socket.error());
   }
-  co_return std::unexpected(last ? std::move(*last) : IoError(session::IoErrorKind::NotFound,
-                                                                "the fallback name resolved to no address"));
+  co_return std::unexpected(last ? std::move(*last)
+                                 : IoError(session::IoErrorKind::NotFound, "the fallback name resolved to no address"));
 }
 
 asio::awaitable<void> run_fallback(ProxyStreamPtr tls, ReadBuffer buffer, PasswordDigest digest, FallbackTarget target,
@@ -221,8 +221,7 @@ asio::awaitable<void> serve_uot(const StatePtr& state, ProxyStreamPtr stream, So
   (void)co_await state->dispatcher->dispatch_datagram(std::move(session), std::move(channel));
 }
 
-asio::awaitable<void> serve_connection(stream::TcpStreamPtr tcp, SocketAddr client, StatePtr state,
-                                       UserMapPtr users) {
+asio::awaitable<void> serve_connection(stream::TcpStreamPtr tcp, SocketAddr client, StatePtr state, UserMapPtr users) {
   const std::string client_text = session::to_string(client);
   const AnytlsInboundOptions& options = state->options;
   auto opening = open_connection(std::move(tcp), state->tls, std::move(users), options.fallback.has_value(),
@@ -387,8 +386,8 @@ asio::awaitable<HandshakeOutcome> anytls_server_handshake(ProxyStream& tls, Read
         if (!syn) {
           syn = frame->stream_id;
         } else if (*syn != frame->stream_id) {
-          kLog.warn("anytls inbound received mismatched SYN stream_id={} (expected {}) from {}", frame->stream_id,
-                    *syn, client);
+          kLog.warn("anytls inbound received mismatched SYN stream_id={} (expected {}) from {}", frame->stream_id, *syn,
+                    client);
           co_return HandshakeRefused{};
         }
         break;

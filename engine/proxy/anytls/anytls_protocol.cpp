@@ -18,22 +18,20 @@ namespace {
 constexpr TypeName kType = "anytls";
 
 using R = OutboundAnytls;
-constexpr auto kFields = fields(required("password", &R::password, read_text),
-                                optional("alpn", &R::alpn, read_text_list),
-                                optional("sni", &R::sni, read_server_name),
-                                optional("skip-cert-verify", &R::skip_cert_verify, read_flag),
-                                optional("fingerprint", &R::fingerprint, read_text),
-                                optional("client-fingerprint", &R::client_fingerprint, read_text),
-                                optional("udp", &R::udp, read_flag),
-                                optional("idle-session-check-interval", &R::idle_session_check_interval, read_u64),
-                                optional("idle-session-timeout", &R::idle_session_timeout, read_u64),
-                                optional("min-idle-session", &R::min_idle_session, read_u64));
+constexpr auto kFields = fields(
+    required("password", &R::password, read_text), optional("alpn", &R::alpn, read_text_list),
+    optional("sni", &R::sni, read_server_name), optional("skip-cert-verify", &R::skip_cert_verify, read_flag),
+    optional("fingerprint", &R::fingerprint, read_text),
+    optional("client-fingerprint", &R::client_fingerprint, read_text), optional("udp", &R::udp, read_flag),
+    optional("idle-session-check-interval", &R::idle_session_check_interval, read_u64),
+    optional("idle-session-timeout", &R::idle_session_timeout, read_u64),
+    optional("min-idle-session", &R::min_idle_session, read_u64));
 
 using L = InboundAnytls;
-constexpr auto kListenerFields =
-    fields(required("password", &L::password, read_text), optional("certificate", &L::certificate, read_text),
-           optional("private-key", &L::private_key, read_text), defaulted("users", &L::users, read_inbound_users),
-           optional("fallback", &L::fallback, read_text));
+constexpr auto kListenerFields = fields(
+    required("password", &L::password, read_text), optional("certificate", &L::certificate, read_text),
+    optional("private-key", &L::private_key, read_text), defaulted("users", &L::users, read_inbound_users),
+    optional("fallback", &L::fallback, read_text));
 
 ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
   auto record = read_record(entry, "anytls listener", kListenerFields, RecordOptions{.null_is_empty = false});
@@ -44,9 +42,10 @@ ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
 }  // namespace
 
 std::string InboundAnytls::own_text() const {
-  return fmt::format(", password: {}, certificate: {}, private-key: {}, users: {}, fallback: {}", listener_text::kHidden,
-                     listener_text::certificate(certificate), listener_text::hidden_if_set(private_key),
-                     listener_text::users(users), listener_text::optional(fallback));
+  return fmt::format(", password: {}, certificate: {}, private-key: {}, users: {}, fallback: {}",
+                     listener_text::kHidden, listener_text::certificate(certificate),
+                     listener_text::hidden_if_set(private_key), listener_text::users(users),
+                     listener_text::optional(fallback));
 }
 
 std::optional<EngineError> InboundAnytls::validate() const {
@@ -65,13 +64,18 @@ ReadResult<OutboundAnytls> read_outbound_anytls(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = kType.view(), .log_word = "anytls", .order = 4, .read = definition_reader<kType, read_outbound_anytls>,
+      {{.type = kType.view(),
+        .log_word = "anytls",
+        .order = 4,
+        .read = definition_reader<kType, read_outbound_anytls>,
         .keys = kFields.keys,
         .example = "{name: a, type: anytls, server: h.test, port: 1, password: p}"},
        registry::converter_factory<OutboundAnytls, convert_anytls_outbound>("anytls")});
-  registry::register_inbound_protocol({{.kind = InboundKind::Anytls, .read = read_listener, .keys = kListenerFields.keys,
-        .example = "{name: a, type: anytls, listen: '*', port: 1, password: p}"},
-       make_anytls_inbound});
+  registry::register_inbound_protocol({{.kind = InboundKind::Anytls,
+                                        .read = read_listener,
+                                        .keys = kListenerFields.keys,
+                                        .example = "{name: a, type: anytls, listen: '*', port: 1, password: p}"},
+                                       make_anytls_inbound});
 }
 
 }  // namespace vexo::engine::proxy::anytls

@@ -143,26 +143,55 @@ class Relay : public std::enable_shared_from_this<Relay> {
     const std::string& who = setup_.label;
     if (!setup_.inbound) {
       switch (what) {
-        case Failure::PshWrite: kLog.debug("anytls {} send PSH failed: {}", who, e); break;
-        case Failure::Flush: kLog.debug("anytls {} flush failed: {}", who, e); break;
-        case Failure::FinWrite: kLog.debug("anytls {} send FIN failed: {}", who, e); break;
-        case Failure::FinFlush: kLog.debug("anytls {} flush FIN failed: {}", who, e); break;
-        case Failure::PipeRead: kLog.debug("anytls {} relay read error: {}", who, e); break;
-        case Failure::FrameRead: kLog.debug("anytls {} read frame failed: {}", who, e); break;
-        case Failure::PipeWrite: kLog.debug("anytls {} relay write failed: {}", who, e); break;
-        case Failure::PipeShutdown: kLog.debug("anytls {} relay shutdown failed: {}", who, e); break;
+        case Failure::PshWrite:
+          kLog.debug("anytls {} send PSH failed: {}", who, e);
+          break;
+        case Failure::Flush:
+          kLog.debug("anytls {} flush failed: {}", who, e);
+          break;
+        case Failure::FinWrite:
+          kLog.debug("anytls {} send FIN failed: {}", who, e);
+          break;
+        case Failure::FinFlush:
+          kLog.debug("anytls {} flush FIN failed: {}", who, e);
+          break;
+        case Failure::PipeRead:
+          kLog.debug("anytls {} relay read error: {}", who, e);
+          break;
+        case Failure::FrameRead:
+          kLog.debug("anytls {} read frame failed: {}", who, e);
+          break;
+        case Failure::PipeWrite:
+          kLog.debug("anytls {} relay write failed: {}", who, e);
+          break;
+        case Failure::PipeShutdown:
+          kLog.debug("anytls {} relay shutdown failed: {}", who, e);
+          break;
       }
       return false;
     }
     switch (what) {
-      case Failure::PshWrite: kLog.debug("anytls inbound PSH write failed (src={}): {}", who, e); break;
+      case Failure::PshWrite:
+        kLog.debug("anytls inbound PSH write failed (src={}): {}", who, e);
+        break;
       case Failure::Flush:
-      case Failure::FinFlush: kLog.debug("anytls inbound flush failed (src={}): {}", who, e); break;
-      case Failure::FinWrite: kLog.debug("anytls inbound send FIN failed (src={}): {}", who, e); break;
-      case Failure::PipeRead: kLog.debug("anytls inbound relay read error (src={}): {}", who, e); break;
-      case Failure::FrameRead: kLog.debug("anytls inbound read frame error (src={}): {}", who, e); break;
-      case Failure::PipeWrite: kLog.debug("anytls inbound relay write failed (src={}): {}", who, e); break;
-      case Failure::PipeShutdown: break;
+      case Failure::FinFlush:
+        kLog.debug("anytls inbound flush failed (src={}): {}", who, e);
+        break;
+      case Failure::FinWrite:
+        kLog.debug("anytls inbound send FIN failed (src={}): {}", who, e);
+        break;
+      case Failure::PipeRead:
+        kLog.debug("anytls inbound relay read error (src={}): {}", who, e);
+        break;
+      case Failure::FrameRead:
+        kLog.debug("anytls inbound read frame error (src={}): {}", who, e);
+        break;
+      case Failure::PipeWrite:
+        kLog.debug("anytls inbound relay write failed (src={}): {}", who, e);
+        break;
+      case Failure::PipeShutdown:
+        break;
     }
     return false;
   }

@@ -130,8 +130,8 @@ class AnytlsLoopback : public ::testing::Test {
 
   // Writes `request` through a new stream to `port`, half-closes with
   // `shutdown`, and answers what comes back until the end.
-  IoResult<Bytes> exchange(const std::shared_ptr<AnyTls>& at, std::uint16_t port, const Bytes& request,
-                           bool shutdown, std::size_t limit = SIZE_MAX) {
+  IoResult<Bytes> exchange(const std::shared_ptr<AnyTls>& at, std::uint16_t port, const Bytes& request, bool shutdown,
+                           std::size_t limit = SIZE_MAX) {
     return test_support::run(io_, [&]() -> asio::awaitable<IoResult<Bytes>> {
       const stream::ResolverPtr resolver;
       auto s = co_await at->connect_stream(to(port), resolver);

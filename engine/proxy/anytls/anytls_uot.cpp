@@ -22,10 +22,14 @@ constexpr std::uint8_t kConnectMode = 1;
 std::optional<std::size_t> socks_addr_length(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   switch (bytes[0]) {
-    case 1: return 1 + 4 + 2;
-    case 4: return 1 + 16 + 2;
-    case 3: return bytes.size() < 2 ? 0 : 1 + 1 + std::size_t{bytes[1]} + 2;
-    default: return std::nullopt;
+    case 1:
+      return 1 + 4 + 2;
+    case 4:
+      return 1 + 16 + 2;
+    case 3:
+      return bytes.size() < 2 ? 0 : 1 + 1 + std::size_t{bytes[1]} + 2;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -62,9 +66,9 @@ UotRequestParse parse_uot_request(std::span<const std::uint8_t> bytes) {
 
 IoResult<void> encode_uot_packet(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   if (payload.size() > kMaxUotPayload) {
-    return std::unexpected(IoError(session::IoErrorKind::InvalidInput,
-                                   fmt::format("udp payload too large for anytls uot: {} > {}", payload.size(),
-                                               kMaxUotPayload)));
+    return std::unexpected(
+        IoError(session::IoErrorKind::InvalidInput,
+                fmt::format("udp payload too large for anytls uot: {} > {}", payload.size(), kMaxUotPayload)));
   }
   const std::size_t at = out.size();
   out.resize(at + 2);
@@ -105,8 +109,8 @@ asio::awaitable<std::optional<stream::UdpPacket>> UotDatagram::recv_from() {
       const std::span<const std::uint8_t> payload = packet->payload;
       buffer_.consume(packet->consumed);
       if (payload.empty() && side_ == Side::Client) continue;
-      co_return stream::UdpPacket{std::vector<std::uint8_t>(payload.begin(), payload.end()), destination_,
-                                  destination_, std::nullopt};
+      co_return stream::UdpPacket{std::vector<std::uint8_t>(payload.begin(), payload.end()), destination_, destination_,
+                                  std::nullopt};
     }
     const std::size_t have = buffer_.size();
     const std::size_t want = have < 2 ? 2 : 2 + encoding::load_be<std::uint16_t>(buffer_.data().data());

@@ -40,7 +40,8 @@ class PipeConnector final : public Connector {
   explicit PipeConnector(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   std::string debug_text() const override { return "PipeConnector"; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string& host,
-                                                          std::uint16_t port, const InterfacePtr& iface) const override {
+                                                           std::uint16_t port,
+                                                           const InterfacePtr& iface) const override {
     last_destination = host + ":" + std::to_string(port);
     last_iface = iface;
     auto [mine, theirs] = make_memory_stream_pair(ex_);
@@ -48,9 +49,9 @@ class PipeConnector final : public Connector {
     co_return new_chained_stream(std::move(mine), "relay-1");
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
-                                                              const std::optional<session::SocketAddr>&,
-                                                              const session::SocksAddr&,
-                                                              const InterfacePtr&) const override {
+                                                               const std::optional<session::SocketAddr>&,
+                                                               const session::SocksAddr&,
+                                                               const InterfacePtr&) const override {
     co_return std::unexpected(IoError::other("no udp"));
   }
 
@@ -114,20 +115,23 @@ TEST(BuiltinHandlers, DirectGoesThroughAConnector) {
   Bytes at_relay;
   std::vector<std::string> chain, inner_chain;
   std::string failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto stream = co_await direct->connect_stream_with_connector(s, nullptr, connector);
-    EXPECT_TRUE(stream);
-    if (!stream) co_return;
-    chain = (*stream)->chain()->names();
-    auto* chained = dynamic_cast<ChainedStream*>(stream->get());
-    EXPECT_NE(chained, nullptr);
-    if (chained) inner_chain = chained->inner().chain()->names();
-    EXPECT_TRUE(co_await (*stream)->write(bytes("ping")));
-    EXPECT_TRUE(co_await (*stream)->shutdown());
-    at_relay = co_await read_to_end(*connector->peer);
-    auto channel = co_await direct->connect_datagram_with_connector(s, nullptr, connector);
-    if (!channel) failure = channel.error().message();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await direct->connect_stream_with_connector(s, nullptr, connector);
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        chain = (*stream)->chain()->names();
+        auto* chained = dynamic_cast<ChainedStream*>(stream->get());
+        EXPECT_NE(chained, nullptr);
+        if (chained) inner_chain = chained->inner().chain()->names();
+        EXPECT_TRUE(co_await (*stream)->write(bytes("ping")));
+        EXPECT_TRUE(co_await (*stream)->shutdown());
+        at_relay = co_await read_to_end(*connector->peer);
+        auto channel = co_await direct->connect_datagram_with_connector(s, nullptr, connector);
+        if (!channel) failure = channel.error().message();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(connector->last_destination, "server.test:8443");
   EXPECT_EQ(connector->last_iface, s.iface);

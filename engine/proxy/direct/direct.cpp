@@ -22,7 +22,9 @@ using session::SocketAddr;
 
 namespace {
 
-const ResolverPtr& or_system(const ResolverPtr& resolver) { return resolver ? resolver : dns::shared_system_resolver(); }
+const ResolverPtr& or_system(const ResolverPtr& resolver) {
+  return resolver ? resolver : dns::shared_system_resolver();
+}
 
 // An IP destination is its own address; a name asks the resolver.
 asio::awaitable<IoResult<std::optional<session::IpAddr>>> resolve_destination(const session::SocksAddr& destination,
@@ -35,9 +37,7 @@ asio::awaitable<IoResult<std::optional<session::IpAddr>>> resolve_destination(co
 
 }  // namespace
 
-std::string Direct::debug_text() const {
-  return fmt::format("Direct {{ name: {} }}", encoding::debug_quoted(name_));
-}
+std::string Direct::debug_text() const { return fmt::format("Direct {{ name: {} }}", encoding::debug_quoted(name_)); }
 
 asio::awaitable<bool> Direct::support_udp() const { co_return true; }
 
@@ -51,7 +51,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> Direct::connect_stream(const Session& 
   auto socket = co_await stream::new_tcp_stream(SocketAddr{**address, session.destination.port()}, session.iface.get());
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return stream::new_chained_stream(std::make_unique<stream::TcpStream>(std::move(*socket)),
-                                         std::string(kDirectName));
+                                       std::string(kDirectName));
 }
 
 asio::awaitable<IoResult<ProxyDatagramPtr>> Direct::connect_datagram(const Session& session,

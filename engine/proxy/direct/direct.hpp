@@ -44,11 +44,11 @@ class Direct : public stream::OutboundHandler, public stream::PlainProxy {
   // means the system's), dials it and answers the stream with the chain
   // ["DIRECT"]. "no dns result" when the name has no address.
   boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                 const ResolverPtr& resolver) const override;
+                                                                  const ResolverPtr& resolver) const override;
   // A DirectDatagram on a socket whose family follows the destination
   // (resolved IP, IP destination, or the resolver's answer for the name).
   boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const Session& session,
-                                                                     const ResolverPtr& resolver) const override;
+                                                                      const ResolverPtr& resolver) const override;
   // Through the connector to the session's destination, with a new chain
   // ["DIRECT"] (the connector's own chain stays with the inner stream).
   boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(

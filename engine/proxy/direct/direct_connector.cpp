@@ -32,9 +32,9 @@ const ConnectorPtr& shared_direct_connector() {
 std::string DirectConnector::debug_text() const { return "DirectConnector"; }
 
 boost::asio::awaitable<IoResult<ProxyStreamPtr>> DirectConnector::connect_stream(const ResolverPtr& resolver,
-                                                                                const std::string& host,
-                                                                                std::uint16_t port,
-                                                                                const InterfacePtr& iface) const {
+                                                                                 const std::string& host,
+                                                                                 std::uint16_t port,
+                                                                                 const InterfacePtr& iface) const {
   auto resolved = co_await or_system(resolver)->resolve(host, false);
   if (!resolved) co_return std::unexpected(IoError::other("can't resolve dns: " + resolved.error()));
   if (!*resolved) co_return std::unexpected(IoError::other("no dns result"));
@@ -52,8 +52,7 @@ boost::asio::awaitable<IoResult<ProxyDatagramPtr>> DirectConnector::connect_data
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto channel = std::make_unique<direct::DirectDatagram>(std::move(*socket), resolver, iface);
   // An empty chain: the handler that asked adds its own name.
-  co_return std::make_unique<stream::ChainedDatagram>(std::move(channel),
-                                                        std::make_shared<stream::OutboundChain>());
+  co_return std::make_unique<stream::ChainedDatagram>(std::move(channel), std::make_shared<stream::OutboundChain>());
 }
 
 }  // namespace vexo::engine::proxy::direct

@@ -113,7 +113,7 @@ bool DirectDatagram::repin_after_unreachable() {
     return false;
   }
   auto pinned = stream::pin_socket_to_interface(socket_.native_handle(), *iface_,
-                                               local.address().is_v6() ? AF_INET6 : AF_INET);
+                                                local.address().is_v6() ? AF_INET6 : AF_INET);
   if (!pinned) {
     kLog.debug("udp socket could not be pinned to its interface again; the adapter may still be gone",
                {{"iface", iface_text}, {"error", pinned.error().error.message()}});
@@ -150,7 +150,8 @@ asio::awaitable<IoResult<void>> DirectDatagram::flush() {
   remember(*target, pending_->dst_addr);
   pending_.reset();
   flushed_ = true;
-  if (n != expected) co_return std::unexpected(IoError::other(fmt::format("failed to send all data, only sent {} bytes", n)));
+  if (n != expected)
+    co_return std::unexpected(IoError::other(fmt::format("failed to send all data, only sent {} bytes", n)));
   co_return IoResult<void>{};
 }
 

@@ -27,7 +27,10 @@ ReadResult<OutboundDirect> read_outbound_direct(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "direct", .log_word = "direct", .order = 0, .read = read_definition,
+      {{.type = "direct",
+        .log_word = "direct",
+        .order = 0,
+        .read = read_definition,
         .keys = kFields.keys,
         .example = "{name: d, type: direct}"},
        [](const OutboundDefinition& definition) -> std::expected<stream::OutboundHandlerPtr, EngineError> {

@@ -47,7 +47,9 @@ using session::IoError;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-SocketAddr addr(std::string_view ip, std::uint16_t port) { return SocketAddr{asio::ip::make_address(std::string(ip)), port}; }
+SocketAddr addr(std::string_view ip, std::uint16_t port) {
+  return SocketAddr{asio::ip::make_address(std::string(ip)), port};
+}
 SocksAddr name(std::string host, std::uint16_t port) { return SocksAddr::domain(std::move(host), port).value(); }
 
 // Runs `task` on `io` until it ends; whatever else is still waiting on
@@ -188,7 +190,8 @@ TEST(Direct, IdentityAndConverter) {
 
   proxy::registry::clear_outbound_factories();
   register_protocol();
-  std::vector<schema::OutboundDefinition> records{schema::OutboundDefinition("direct", "home", std::nullopt, OutboundDirect{"home"})};
+  std::vector<schema::OutboundDefinition> records{
+      schema::OutboundDefinition("direct", "home", std::nullopt, OutboundDirect{"home"})};
   auto handlers = outbound::load_outbound_proxies(records);
   proxy::registry::clear_outbound_factories();
   ASSERT_EQ(handlers.size(), 1u);
@@ -283,8 +286,7 @@ TEST_F(DirectUdp, RepliesCarryTheNameTheClientSentTo) {
   // The hint asked resolve once; the IPv4 socket's packets asked resolve_v4,
   // once per packet.
   EXPECT_EQ(resolver_->asked, std::vector<std::string>{"one.test"});
-  EXPECT_EQ(resolver_->asked_v4,
-            (std::vector<std::string>{"one.test", "two.test", "one.test", "nowhere.test"}));
+  EXPECT_EQ(resolver_->asked_v4, (std::vector<std::string>{"one.test", "two.test", "one.test", "nowhere.test"}));
 }
 
 TEST_F(DirectUdp, ResolutionFailuresConcernOnePacket) {
@@ -300,9 +302,9 @@ TEST_F(DirectUdp, ResolutionFailuresConcernOnePacket) {
     out.push_back(co_await udp_round_trip(channel, server(0), "z"));
     co_return out;
   }());
-  EXPECT_EQ(result, (std::vector<std::string>{"error: resolve domain failed",
-                                              "error: DNS task panicked: resolver blew up",
-                                              session::to_string(server(0)) + "|0.0.0.0:0|echo:z"}));
+  EXPECT_EQ(result,
+            (std::vector<std::string>{"error: resolve domain failed", "error: DNS task panicked: resolver blew up",
+                                      session::to_string(server(0)) + "|0.0.0.0:0|echo:z"}));
 }
 
 TEST_F(DirectUdp, CloseEndsAWaitingReceive) {
@@ -332,9 +334,8 @@ TEST_F(DirectUdp, ReplyNamesAreForgottenAfterSixtySeconds) {
   // The first server speaks up on its own, as a peer to which nothing was
   // sent lately does.
   auto unsolicited = [&](std::string text) -> asio::awaitable<std::string> {
-    co_await servers_[0].async_send_to(asio::buffer(text), udp::endpoint(asio::ip::address_v4::loopback(),
-                                                                         client.port()),
-                                       asio::use_awaitable);
+    co_await servers_[0].async_send_to(
+        asio::buffer(text), udp::endpoint(asio::ip::address_v4::loopback(), client.port()), asio::use_awaitable);
     auto packet = co_await channel.recv_from();
     co_return packet ? session::socks_addr_display(packet->src_addr) : "ended";
   };
@@ -351,8 +352,7 @@ TEST_F(DirectUdp, ReplyNamesAreForgottenAfterSixtySeconds) {
     co_return out;
   }());
   EXPECT_EQ(result, (std::vector<std::string>{"one.test:" + p0 + "|0.0.0.0:0|echo:a", "one.test:" + p0,
-                                              session::to_string(server(1)) + "|0.0.0.0:0|echo:b",
-                                              "127.0.0.1:" + p0}));
+                                              session::to_string(server(1)) + "|0.0.0.0:0|echo:b", "127.0.0.1:" + p0}));
 }
 
 TEST_F(DirectUdp, IpV6ClientsReachIpV4Destinations) {
@@ -391,8 +391,7 @@ class PipeConnector final : public stream::Connector {
     peer = std::move(theirs);
     co_return stream::chained_stream(std::move(mine), "dialer");
   }
-  asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
-                                                               const std::optional<SocketAddr>& src,
+  asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&, const std::optional<SocketAddr>& src,
                                                                const SocksAddr& destination,
                                                                const stream::InterfacePtr&) const override {
     asked = "udp " + session::socks_addr_display(destination) + (src ? " from a source" : "");
@@ -410,8 +409,8 @@ TEST(Direct, ThroughAConnectorTheChainIsDirectAlone) {
   auto connector = std::make_shared<PipeConnector>(io.get_executor());
   Direct direct;
   Session s = tcp_session(name("server.test", 8443));
-  s.iface = std::make_shared<session::OutboundInterface>(session::OutboundInterface{"wan0", std::nullopt, std::nullopt,
-                                                                                    std::nullopt});
+  s.iface = std::make_shared<session::OutboundInterface>(
+      session::OutboundInterface{"wan0", std::nullopt, std::nullopt, std::nullopt});
   auto chain = run_on(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     auto stream = co_await direct.connect_stream_with_connector(s, nullptr, connector);
     if (!stream) co_return std::vector<std::string>{stream.error().message()};
@@ -496,8 +495,8 @@ TEST_F(DirectInNamespaces, TcpAndUdpLeaveThroughTheSessionInterface) {
     out.push_back(co_await udp_round_trip(**channel, udp_at, "hi"));
     co_return out;
   }());
-  EXPECT_EQ(seen, (std::vector<std::string>{TwoPathNetwork::kClientC2,
-                                            session::to_string(udp_at) + "|0.0.0.0:0|echo:hi"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{TwoPathNetwork::kClientC2, session::to_string(udp_at) + "|0.0.0.0:0|echo:hi"}));
 }
 
 TEST_F(DirectInNamespaces, UnreachableNetworkRepinsAtMostOnceASecond) {
@@ -541,8 +540,8 @@ TEST_F(DirectInNamespaces, UnreachableNetworkRepinsAtMostOnceASecond) {
   resolver->table["far.test"] = {ip("fd00:999::1")};
   DirectDatagram named(std::move(*stream::new_udp_socket(io_.get_executor(), std::nullopt, iface.get(), nowhere)),
                        resolver, iface, [clock] { return *clock; });
-  EXPECT_FALSE(run_on(io_, named.send_to(stream::UdpPacket{bytes("y"), SocksAddr(), name("far.test", 53),
-                                                             std::nullopt})));
+  EXPECT_FALSE(
+      run_on(io_, named.send_to(stream::UdpPacket{bytes("y"), SocksAddr(), name("far.test", 53), std::nullopt})));
   EXPECT_FALSE(run_on(io_, named.flush()));
   EXPECT_EQ(resolver->asked, std::vector<std::string>{"far.test"});
 

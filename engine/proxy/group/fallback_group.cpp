@@ -15,7 +15,7 @@ FallbackGroup::FallbackGroup(GroupOptions options, std::vector<ProxyProviderPtr>
       manager_(std::move(manager)) {}
 
 boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> FallbackGroup::pick(PickFor why,
-                                                                               const session::Session*) const {
+                                                                                  const session::Session*) const {
   auto all = co_await members(why != PickFor::Report);
   for (const auto& member : all) {
     if (manager_.proxy_state(member->handler_name())) {

@@ -23,7 +23,7 @@ class FallbackGroup final : public MemberGroup {
   // The first alive member (a name never tested counts as alive), else the
   // first member; nullptr without members. Connects touch the providers.
   boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
-                                                                    const session::Session* session) const override;
+                                                                     const session::Session* session) const override;
 
   proxy_manager::ProxyManager manager_;
 };

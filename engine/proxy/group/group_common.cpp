@@ -35,8 +35,7 @@ std::string group_debug_text(std::string_view kind, std::string_view name) {
   return fmt::format("{} {{ name: {} }}", kind, encoding::debug_quoted(name));
 }
 
-ProviderGroup::ProviderGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers,
-                             std::string_view debug_name)
+ProviderGroup::ProviderGroup(GroupOptions options, std::vector<ProxyProviderPtr> providers, std::string_view debug_name)
     : options_(std::move(options)), providers_(std::move(providers)), debug_name_(debug_name) {}
 
 std::string ProviderGroup::debug_text() const { return group_debug_text(debug_name_, options_.name); }
@@ -127,16 +126,14 @@ boost::asio::awaitable<stream::ConnectorSupport> MemberGroup::support_connector(
 }
 
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> MemberGroup::connect_stream_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
+    const session::Session& session, const stream::ResolverPtr& resolver, const stream::ConnectorPtr& connector) const {
   auto member = co_await pick(PickFor::ConnectViaConnector, &session);
   if (!member) co_return std::unexpected(std::move(member.error()));
   co_return co_await stream_via_connector(std::move(*member), session, resolver, connector);
 }
 
 boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> MemberGroup::connect_datagram_with_connector(
-    const session::Session& session, const stream::ResolverPtr& resolver,
-    const stream::ConnectorPtr& connector) const {
+    const session::Session& session, const stream::ResolverPtr& resolver, const stream::ConnectorPtr& connector) const {
   if (!datagrams_via_connector_) {
     co_return co_await stream::OutboundHandler::connect_datagram_with_connector(session, resolver, connector);
   }

@@ -128,7 +128,7 @@ class MemberGroup : public ProviderGroup {
   // Report). A null member means none (no_member_error on a connect); an
   // error is handed on as it is.
   virtual boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
-                                                                            const session::Session* session) const = 0;
+                                                                             const session::Session* session) const = 0;
 
   // The picked member for a report, nullptr on none or an error.
   boost::asio::awaitable<OutboundHandlerPtr> reported_member() const;

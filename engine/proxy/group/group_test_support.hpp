@@ -42,7 +42,9 @@ class ListProvider final : public stream::ProxyProvider {
   std::string_view provider_name() const override { return "list"; }
   stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
   stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
+  asio::awaitable<std::expected<void, std::string>> initialize() override {
+    co_return std::expected<void, std::string>{};
+  }
   asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
   asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
   asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override {
@@ -71,7 +73,7 @@ class TestedOutbound final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
   asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                                           const stream::ResolverPtr&) const override {
+                                                                            const stream::ResolverPtr&) const override {
     if (dead) co_return std::unexpected(session::IoError::other("refused"));
     auto [mine, theirs] = stream::make_memory_stream_pair(ex_);
     asio::co_spawn(ex_, answer(std::move(theirs), delay), asio::detached);

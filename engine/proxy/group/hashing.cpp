@@ -31,13 +31,18 @@ std::uint32_t murmur3_32(std::span<const std::uint8_t> data, std::uint32_t seed)
   const auto* tail = data.data() + blocks * 4;
   std::uint32_t k = 0;
   switch (data.size() & 3) {
-    case 3: k ^= std::uint32_t{tail[2]} << 16; [[fallthrough]];
-    case 2: k ^= std::uint32_t{tail[1]} << 8; [[fallthrough]];
+    case 3:
+      k ^= std::uint32_t{tail[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      k ^= std::uint32_t{tail[1]} << 8;
+      [[fallthrough]];
     case 1:
       k ^= tail[0];
       h ^= mix_block(k);
       break;
-    default: break;
+    default:
+      break;
   }
   h ^= static_cast<std::uint32_t>(data.size());
   h ^= h >> 16;

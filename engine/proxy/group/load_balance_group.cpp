@@ -147,13 +147,13 @@ IoResult<OutboundHandlerPtr> LoadBalanceGroup::pick_locked(const std::vector<Out
       }
       return std::unexpected(no_proxy_found());
     }
-    case LoadBalanceStrategy::StickySession: return pick_sticky(members, session);
+    case LoadBalanceStrategy::StickySession:
+      return pick_sticky(members, session);
   }
   return std::unexpected(no_proxy_found());
 }
 
-boost::asio::awaitable<IoResult<OutboundHandlerPtr>> LoadBalanceGroup::pick(PickFor why,
-                                                                         const Session* session) const {
+boost::asio::awaitable<IoResult<OutboundHandlerPtr>> LoadBalanceGroup::pick(PickFor why, const Session* session) const {
   if (why == PickFor::Report || !session) co_return OutboundHandlerPtr();
   const auto all = co_await members(false);
   IoResult<OutboundHandlerPtr> member = [&] {

@@ -169,8 +169,8 @@ class LoadBalanceTest : public ::testing::Test {
 
   std::shared_ptr<LoadBalanceGroup> group(LoadBalanceStrategy strategy, std::size_t count = 3) {
     std::vector<OutboundHandlerPtr> list(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count));
-    return make_load_balance_group(options(false), strategy,
-                                   {std::make_shared<ListProvider>(std::move(list))}, manager_);
+    return make_load_balance_group(options(false), strategy, {std::make_shared<ListProvider>(std::move(list))},
+                                   manager_);
   }
   // The member the group chose for `session`, or the group's own error.
   std::string via(const LoadBalanceGroup& g, const Session& session) {
@@ -211,9 +211,8 @@ TEST_F(LoadBalanceTest, RoundRobinStartsWithTheSecondMemberAndIgnoresAliveness) 
 TEST_F(LoadBalanceTest, EveryStrategyFindsNoProxyInAnEmptyGroup) {
   for (auto strategy :
        {LoadBalanceStrategy::RoundRobin, LoadBalanceStrategy::ConsistentHashing, LoadBalanceStrategy::StickySession}) {
-    auto g = make_load_balance_group(options(), strategy, {std::make_shared<ListProvider>(
-                                                                                 std::vector<OutboundHandlerPtr>{})},
-                                     manager_);
+    auto g = make_load_balance_group(options(), strategy,
+                                     {std::make_shared<ListProvider>(std::vector<OutboundHandlerPtr>{})}, manager_);
     EXPECT_EQ(via(*g, to("example.com")), "no proxy found") << static_cast<int>(strategy);
     auto udp = run(io_, g->connect_datagram(to("example.com"), nullptr));
     ASSERT_FALSE(udp);
@@ -236,7 +235,8 @@ TEST_F(LoadBalanceTest, ConsistentHashingKeepsASiteOnOneMemberEvenWhenItIsDead) 
 
   const auto index = static_cast<std::size_t>(first[0] - 'a');
   std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < 5; ++i) if (i != index) others.push_back(i);
+  for (std::size_t i = 0; i < 5; ++i)
+    if (i != index) others.push_back(i);
   test_members(others);
   ASSERT_FALSE(manager_.proxy_state(first));
   EXPECT_EQ(via(*g, to("b.example.com")), first);
@@ -257,7 +257,8 @@ TEST_F(LoadBalanceTest, StickySessionKeepsThePairUntilItsMemberDies) {
 
   const auto index = static_cast<std::size_t>(first[0] - 'a');
   std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < 26; ++i) if (i != index) others.push_back(i);
+  for (std::size_t i = 0; i < 26; ++i)
+    if (i != index) others.push_back(i);
   test_members(others);
   const std::string second = via(*g, s);
   EXPECT_NE(second, first) << "a dead member is redrawn";

@@ -34,7 +34,7 @@ SelectGroup::SelectGroup(GroupOptions options, std::vector<ProxyProviderPtr> pro
       selected_(std::move(selected)) {}
 
 boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> SelectGroup::pick(PickFor why,
-                                                                             const session::Session*) const {
+                                                                                const session::Session*) const {
   auto all = co_await members(why != PickFor::Report);
   std::optional<std::string> chosen;
   {

@@ -38,7 +38,7 @@ class SelectGroup final : public MemberGroup {
   // the chosen one is gone; nullptr without members. Connects touch the
   // providers.
   boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
-                                                                    const session::Session* session) const override;
+                                                                     const session::Session* session) const override;
 
   mutable std::mutex mutex_;
   mutable std::optional<std::string> selected_;

@@ -20,7 +20,7 @@ UrlTestGroup::UrlTestGroup(GroupOptions options, std::uint16_t tolerance, std::v
       manager_(std::move(manager)) {}
 
 boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> UrlTestGroup::pick(PickFor why,
-                                                                              const session::Session*) const {
+                                                                                 const session::Session*) const {
   auto all = co_await members(why == PickFor::ConnectViaConnector);
   if (all.empty()) co_return OutboundHandlerPtr();
   OutboundHandlerPtr choice = all.front();
@@ -35,8 +35,8 @@ boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> UrlTestGroup::pick
       best = delay;
     }
   }
-  const std::int64_t delay_ms =
-      best ? std::chrono::duration_cast<std::chrono::milliseconds>(*best).count() : std::int64_t{-1};
+  const std::int64_t delay_ms = best ? std::chrono::duration_cast<std::chrono::milliseconds>(*best).count()
+                                     : std::int64_t{-1};
   kLog.trace(fmt::format("`{}` fastest", handler_name()),
              {{"fastest", std::string(choice->handler_name())}, {"delay", delay_ms}});
   co_return choice;

@@ -33,7 +33,7 @@ class UrlTestGroup final : public MemberGroup {
   // untouched, so a lazy health check keeps testing the members the choice
   // depends on.
   boost::asio::awaitable<session::IoResult<OutboundHandlerPtr>> pick(PickFor why,
-                                                                    const session::Session* session) const override;
+                                                                     const session::Session* session) const override;
 
   std::uint16_t tolerance_;
   proxy_manager::ProxyManager manager_;

@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 struct Member {
   std::string name;
   std::optional<int> delay_ms{};  // tested and alive
-  bool dead = false;            // tested and failed
+  bool dead = false;              // tested and failed
 };
 
 struct PickCase {
@@ -53,14 +53,14 @@ TEST_P(TestedGroups, ChooseFromTheProxyManagersRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestedGroups,
-    ::testing::Values(PickCase{{{"a"}, {"b"}}, "a", "a"},                              // nothing tested yet
-                      PickCase{{{"a", 200}, {"b", 0}, {"c", 100}}, "b", "a"},          // fastest of all
-                      PickCase{{{"a", 0}, {"b", 200}}, "a", "a"},                      // the first is fastest
-                      PickCase{{{"a", {}, true}, {"b", 200}, {"c", 250}}, "b", "b"},   // dead first member
-                      PickCase{{{"a", {}, true}, {"b"}}, "a", "b"},                    // b alive, but no delay
-                      PickCase{{{"a", 200}, {"b", {}, true}, {"c", 0}}, "c", "a"},     // dead ones are skipped
-                      PickCase{{{"a", {}, true}, {"b", {}, true}}, "a", "a"},          // all dead: the first
-                      PickCase{{}, "(none)", "(none)"}));                              // no members
+    ::testing::Values(PickCase{{{"a"}, {"b"}}, "a", "a"},                             // nothing tested yet
+                      PickCase{{{"a", 200}, {"b", 0}, {"c", 100}}, "b", "a"},         // fastest of all
+                      PickCase{{{"a", 0}, {"b", 200}}, "a", "a"},                     // the first is fastest
+                      PickCase{{{"a", {}, true}, {"b", 200}, {"c", 250}}, "b", "b"},  // dead first member
+                      PickCase{{{"a", {}, true}, {"b"}}, "a", "b"},                   // b alive, but no delay
+                      PickCase{{{"a", 200}, {"b", {}, true}, {"c", 0}}, "c", "a"},    // dead ones are skipped
+                      PickCase{{{"a", {}, true}, {"b", {}, true}}, "a", "a"},         // all dead: the first
+                      PickCase{{}, "(none)", "(none)"}));                             // no members
 
 TEST(UrlTestGroup, PlainConnectsLeaveProvidersUntouchedAndEmptyListsFail) {
   asio::io_context io;

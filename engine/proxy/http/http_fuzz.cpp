@@ -37,8 +37,8 @@ void heads(const Bytes& bytes) {
     (void)header_has_token(request->headers, "connection", "close");
     auto again = parse_request_head(write_request_head(*request));
     check(again.has_value());
-    check(again->method == request->method && again->target == request->target &&
-          again->version == request->version && again->headers == request->headers);
+    check(again->method == request->method && again->target == request->target && again->version == request->version &&
+          again->headers == request->headers);
   }
   if (auto response = parse_response_head(text)) {
     (void)response_body_framing(*response, "GET");

@@ -716,7 +716,8 @@ asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::Local
   std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
   const Connection conn{src, std::move(context), session::to_string(src), std::move(mark_text)};
   auto result = co_await serve_http_connection(std::move(stream), conn);
-  if (!result) conn.warn("Error while serving HTTP connection: " + encoding::escape_control_bytes(result.error().display()));
+  if (!result)
+    conn.warn("Error while serving HTTP connection: " + encoding::escape_control_bytes(result.error().display()));
 }
 
 HttpInbound::HttpInbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,

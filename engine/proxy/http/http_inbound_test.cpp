@@ -298,8 +298,8 @@ class Harness {
   explicit Harness(bool auth_enabled, bool exempt = false, inbound::ClientDeadlines deadlines = {})
       : origin_(io_),
         proxy_addr_{asio::ip::make_address("127.0.0.1"), free_port()},
-        inbound_(std::make_shared<HttpInbound>(7, proxy_addr_, dispatcher, std::make_shared<TestAuth>(auth_enabled, exempt),
-                                               false)) {
+        inbound_(std::make_shared<HttpInbound>(7, proxy_addr_, dispatcher,
+                                               std::make_shared<TestAuth>(auth_enabled, exempt), false)) {
     inbound_->set_client_deadlines(deadlines);
     asio::co_spawn(io_, origin_loop(origin_), asio::detached);
     asio::co_spawn(io_, inbound_->listen_tcp(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
@@ -579,10 +579,13 @@ TEST(LocalDispatchConnector, PipeHoldsOneMebibyteEachWay) {
   dispatcher->hold = true;
   const LocalDispatchConnector connector({asio::ip::make_address("127.0.0.1"), 5000}, 9, dispatcher);
   stream::ProxyStreamPtr near;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await connector.connect(*SocksAddr::domain("example.com", 80));
-    if (s) near = std::move(*s);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await connector.connect(*SocksAddr::domain("example.com", 80));
+        if (s) near = std::move(*s);
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(near);
   ASSERT_EQ(dispatcher->held.size(), 1u);
@@ -595,23 +598,29 @@ TEST(LocalDispatchConnector, PipeHoldsOneMebibyteEachWay) {
   const std::vector<std::uint8_t> one(1, 0x62);
   bool first_done = false;
   bool second_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    first_done = (co_await near->write(full)).has_value();
-    second_done = (co_await near->write(one)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        first_done = (co_await near->write(full)).has_value();
+        second_done = (co_await near->write(one)).has_value();
+      },
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_TRUE(first_done);
   EXPECT_FALSE(second_done);  // waits: the pipe is full
   std::size_t drained = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(64 * 1024);
-    while (drained < kForwardPipeBytes + 1) {
-      auto n = co_await dispatcher->held[0]->read_some(buf);
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        while (drained < kForwardPipeBytes + 1) {
+          auto n = co_await dispatcher->held[0]->read_some(buf);
+          if (!n || *n == 0) break;
+          drained += *n;
+        }
+      },
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_TRUE(second_done);
@@ -624,8 +633,8 @@ TEST(HttpInbound, CurlForwardsPlainRequestsOnOneKeptAliveConnection) {
   if (!have_curl()) GTEST_SKIP() << "curl is not installed";
   log::CaptureSink logs;
   Harness h(false);
-  const auto out = curl(h, h.origin_url("/len") + " " + h.origin_url("/chunked") + " " + h.origin_url("/close") +
-                               " " + h.origin_url("/len"));
+  const auto out = curl(h, h.origin_url("/len") + " " + h.origin_url("/chunked") + " " + h.origin_url("/close") + " " +
+                               h.origin_url("/len"));
   EXPECT_EQ(out, "hellohello worlduntil closehello");
   const auto sessions = h.dispatcher->snapshot();
   ASSERT_EQ(sessions.size(), 4u);
@@ -700,8 +709,9 @@ TEST(HttpInbound, RawRequestsOnOneConnection) {
     std::string body;
   };
   const std::vector<Step> steps{
-      {"other scheme", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nProxy-Authorization: Digest " +
-                           base64("alice:s3cret-pw") + "\r\n\r\n",
+      {"other scheme",
+       "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\nProxy-Authorization: Digest " + base64("alice:s3cret-pw") +
+           "\r\n\r\n",
        "HTTP/1.1 407", "Proxy Auth Required"},
       {"retry after 407", "GET http://127.0.0.1:" + port + "/len HTTP/1.1\r\n" + good_auth + "\r\n", "HTTP/1.1 200",
        "hello"},
@@ -855,8 +865,9 @@ TEST(HttpInbound, ForwardedRequestsCarryOnlyEndToEndHeaders) {
       {"chunks framed anew",
        "POST http://" + a + "/g HTTP/1.1\r\nHost: " + a +
            "\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
-       "POST /g HTTP/1.1\r\nHost: " + a + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-       "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"},
+       "POST /g HTTP/1.1\r\nHost: " + a +
+           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"},
   };
   // One kept-alive client connection carries them all: the origin's
   // Connection terms do not end it.
@@ -869,7 +880,8 @@ TEST(HttpInbound, ForwardedRequestsCarryOnlyEndToEndHeaders) {
   }
   const auto records = origin.records(forwarded.size());
   ASSERT_EQ(records.size(), forwarded.size());
-  for (std::size_t i = 0; i < forwarded.size(); ++i) EXPECT_EQ(records[i], forwarded[i].origin_saw) << forwarded[i].name;
+  for (std::size_t i = 0; i < forwarded.size(); ++i)
+    EXPECT_EQ(records[i], forwarded[i].origin_saw) << forwarded[i].name;
 
   // A chunk size that breaks later: the client gets its 400, the origin
   // its connection's end, and nothing of what came after the last good chunk.
@@ -891,7 +903,8 @@ TEST(HttpInbound, ForwardedRequestsCarryOnlyEndToEndHeaders) {
     ASSERT_EQ(seen.size(), forwarded.size() + i + 1) << late[i].name;
     const auto& got = seen.back();
     EXPECT_TRUE(got.starts_with("POST /late HTTP/1.1\r\n")) << late[i].name << ": " << got;
-    EXPECT_FALSE(contains(got, "more") || contains(got, "XX") || contains(got, "not a field") || contains(got, "0\r\n\r\n"))
+    EXPECT_FALSE(contains(got, "more") || contains(got, "XX") || contains(got, "not a field") ||
+                 contains(got, "0\r\n\r\n"))
         << late[i].name << ": " << got;
   }
   EXPECT_EQ(h.dispatcher->snapshot().size(), forwarded.size() + late.size());
@@ -916,8 +929,8 @@ TEST(HttpInbound, BrokenRequestsEndTheConnection) {
        "POST http://127.0.0.1:" + port + "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
            "fffffffffffffffffffff\r\n",
        "HTTP/1.1 400", "Error while serving HTTP connection: invalid chunk size"},
-      {"smuggling framing", "POST http://127.0.0.1:" + port +
-                                "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+      {"smuggling framing",
+       "POST http://127.0.0.1:" + port + "/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400", "Error while serving HTTP connection: both Transfer-Encoding and Content-Length"},
   };
   for (const auto& c : cases) {
@@ -929,7 +942,8 @@ TEST(HttpInbound, BrokenRequestsEndTheConnection) {
     if (c.answer_start.empty()) {
       EXPECT_EQ(answer, "") << c.name;
     }
-    for (int i = 0; i < 100 && !logs.contains(c.warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && !logs.contains(c.warning); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.contains(c.warning)) << c.name;
   }
 }

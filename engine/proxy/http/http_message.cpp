@@ -60,7 +60,8 @@ IoResult<std::vector<HttpHeader>> parse_header_lines(std::span<const std::string
   std::vector<HttpHeader> headers;
   headers.reserve(lines.size());
   for (const auto line : lines) {
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return std::unexpected(invalid("folded header line"));
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+      return std::unexpected(invalid("folded header line"));
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(invalid("invalid header line"));
     const auto name = line.substr(0, colon);
@@ -315,17 +316,19 @@ IoResult<ResponseHead> parse_response_head(std::string_view head) {
   std::string_view first = head.substr(0, head.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
   if (first.empty()) return std::unexpected(invalid("invalid status line"));
-  http1::AnswerTexts texts{.bad_status_line = "invalid status line", .no_status = "invalid status line",
-                           .folded_line = "folded header line", .bad_header_line = "invalid header line",
-                           .bad_header_name = "invalid header name", .bad_header_value = "invalid header value"};
+  http1::AnswerTexts texts{.bad_status_line = "invalid status line",
+                           .no_status = "invalid status line",
+                           .folded_line = "folded header line",
+                           .bad_header_line = "invalid header line",
+                           .bad_header_name = "invalid header name",
+                           .bad_header_value = "invalid header value"};
   constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
-  http1::AnswerLimits limits{.head_size = kAny, .headers = kAny, .body = kAny, .answer_bytes = kAny,
-                             .informational = 0};
+  http1::AnswerLimits limits{
+      .head_size = kAny, .headers = kAny, .body = kAny, .answer_bytes = kAny, .informational = 0};
   // Headers go on byte for byte, and a 1xx is an answer of its own here.
-  http1::AnswerReader reader(limits,
-                             {.body = http1::BodyReading::None, .raw_headers = true,
-                              .informational_past_limit_is_answer = true},
-                             std::move(texts));
+  http1::AnswerReader reader(
+      limits, {.body = http1::BodyReading::None, .raw_headers = true, .informational_past_limit_is_answer = true},
+      std::move(texts));
   reader.feed(as_bytes(head));
   reader.feed(as_bytes("\n\n"));
   reader.feed_end();
@@ -478,8 +481,7 @@ std::vector<std::uint8_t> BufferedReader::take_buffered() {
   return rest;
 }
 
-asio::awaitable<IoResult<void>> relay_body(BufferedReader& from, ProxyStream& to, BodyFraming framing,
-                                           BodyOut out) {
+asio::awaitable<IoResult<void>> relay_body(BufferedReader& from, ProxyStream& to, BodyFraming framing, BodyOut out) {
   IoResult<void> result;
   switch (framing.kind) {
     case BodyKind::None:

@@ -23,9 +23,11 @@ inbound::InboundHandlerPtr make(const InboundOpts& opts, const inbound::InboundB
 }  // namespace
 
 void register_protocol() {
-  registry::register_inbound_protocol(
-      {{.kind = InboundKind::Http, .read = read_listener, .from_port = from_port,
-        .example = "{name: h, type: http, listen: '*', port: 1}"}, make});
+  registry::register_inbound_protocol({{.kind = InboundKind::Http,
+                                        .read = read_listener,
+                                        .from_port = from_port,
+                                        .example = "{name: h, type: http, listen: '*', port: 1}"},
+                                       make});
 }
 
 }  // namespace vexo::engine::proxy::http

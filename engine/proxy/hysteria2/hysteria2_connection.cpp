@@ -96,8 +96,8 @@ void AuthedConnection::remove_session(std::uint32_t id) {
 
 void AuthedConnection::start_tasks() {
   auto self = shared_from_this();
-  asio::co_spawn(quic_->get_executor(), [self]() -> asio::awaitable<void> { co_await self->receive_loop(); },
-                 asio::detached);
+  asio::co_spawn(
+      quic_->get_executor(), [self]() -> asio::awaitable<void> { co_await self->receive_loop(); }, asio::detached);
   asio::co_spawn(quic_->get_executor(), statistics_logger(self), asio::detached);
 }
 
@@ -154,9 +154,8 @@ void AuthedConnection::deliver(std::span<const std::uint8_t> datagram) {
         return;
     }
   }
-  kLog.trace(
-      "hysteria2 complete packet received for session {}: {} bytes to {}", id, packet.data.size(),
-      log::lazy([&] { return address_text(packet.address); }));
+  kLog.trace("hysteria2 complete packet received for session {}: {} bytes to {}", id, packet.data.size(),
+             log::lazy([&] { return address_text(packet.address); }));
   if (queue->try_push(packet)) return;
   if (queue->is_open()) {
     kLog.debug("hysteria2: session {} queue full, dropping datagram", id);
@@ -205,9 +204,10 @@ asio::awaitable<IoResult<ConnectionUse>> ConnectionSlot::get_connection(const st
     if (auto reason = held->quic().close_reason()) {
       kLog.debug("old connection closed: {}", *reason);
     } else if (held->dial_epoch() != stream::network_epoch()) {
-      kLog.debug("hysteria2 {}: the network changed since its connection was dialled; new streams go to a new "
-                 "connection",
-                 name_);
+      kLog.debug(
+          "hysteria2 {}: the network changed since its connection was dialled; new streams go to a new "
+          "connection",
+          name_);
       held->retire();
     } else {
       co_return ConnectionUse(std::move(held));
@@ -218,8 +218,8 @@ asio::awaitable<IoResult<ConnectionUse>> ConnectionSlot::get_connection(const st
   const std::uint64_t epoch = stream::network_epoch();
   auto dialed = co_await dial_(resolver);
   if (!dialed) {
-    co_return std::unexpected(
-        IoError(dialed.error().kind(), fmt::format("connect to {} failed: {}", server_text_, dialed.error().message())));
+    co_return std::unexpected(IoError(dialed.error().kind(),
+                                      fmt::format("connect to {} failed: {}", server_text_, dialed.error().message())));
   }
   udp_.store(dialed->answer.udp);
   auto connection = std::make_shared<AuthedConnection>(std::move(*dialed), udp_mtu_, epoch);
@@ -239,8 +239,9 @@ asio::awaitable<void> ConnectionSlot::drop_dead(const AuthedConnection* used) {
     if (current_.get() != used) co_return;
     dead = std::move(current_);
   }
-  kLog.debug("hysteria2 dropping the dead connection so the next dial reconnects instead of waiting for the idle "
-             "timeout");
+  kLog.debug(
+      "hysteria2 dropping the dead connection so the next dial reconnects instead of waiting for the idle "
+      "timeout");
   dead->retire();
 }
 

@@ -70,11 +70,13 @@ IoResult<quic::DatagramSocketPtr> socket_stack(const Hysteria2Options& options, 
   return socket;
 }
 
-asio::awaitable<IoResult<DialedConnection>> authenticate(const Hysteria2Options& options, quic::QuicConnectionPtr conn) {
+asio::awaitable<IoResult<DialedConnection>> authenticate(const Hysteria2Options& options,
+                                                         quic::QuicConnectionPtr conn) {
   auto client = co_await quic::h3::H3Client::start(conn);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const std::vector<Header> request = auth_request_headers(options.password, options.bandwidth);
-  kLog.trace("hysteria2 auth request: POST https://hysteria/auth, {}", log::lazy([&] { return headers_debug_text(request); }));
+  kLog.trace("hysteria2 auth request: POST https://hysteria/auth, {}",
+             log::lazy([&] { return headers_debug_text(request); }));
   std::vector<quic::h3::H3Header> headers;
   for (const auto& [name, value] : request) {
     headers.push_back({name, value});

@@ -22,7 +22,8 @@ EngineError config_error(std::string text) { return EngineError::InvalidConfig(s
 
 std::expected<Hysteria2Obfuscation, EngineError> read_obfuscation(const OutboundHysteria2& record) {
   if (!record.obfs) return Hysteria2Obfuscation{};
-  if (!record.obfs_password) return std::unexpected(config_error("hysteria2 found obfs enable, but obfs password is none"));
+  if (!record.obfs_password)
+    return std::unexpected(config_error("hysteria2 found obfs enable, but obfs password is none"));
   if (*record.obfs == Hysteria2Obfs::Salamander) return SalamanderObfs{*record.obfs_password};
   GeckoObfs gecko{*record.obfs_password, record.obfs_min_packet_size.value_or(obfs::kGeckoDefaultMinPacket),
                   record.obfs_max_packet_size.value_or(obfs::kGeckoDefaultMaxPacket)};
@@ -42,7 +43,8 @@ std::expected<std::optional<std::chrono::milliseconds>, EngineError> read_interv
 
 std::expected<std::optional<tls::EchSetting>, EngineError> resolve_ech(const OutboundHysteria2& record) {
   if (!record.ech_opts) return std::nullopt;
-  auto setting = tls::resolve_ech_option(tls::EchOptions{record.ech_opts->enable, record.ech_opts->config}, record.name);
+  auto setting = tls::resolve_ech_option(tls::EchOptions{record.ech_opts->enable, record.ech_opts->config},
+                                         record.name);
   if (!setting) return std::unexpected(config_error("ech config: " + setting.error()));
   return *setting;
 }
@@ -190,7 +192,8 @@ std::expected<quic::QuicClientConfig, EngineError> hysteria2_quic_config(const H
   config.transport = hysteria2_quic_settings(options);
   // The browser hello advertises its own datagram frame size; ngtcp2 must
   // take what the hello offers.
-  if (options.hello == QuicHello::Browser) config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
+  if (options.hello == QuicHello::Browser)
+    config.transport.max_datagram_frame_size = quic::browser::tparams::kBrowserMaxDatagramFrameSize;
   if (options.disable_mtu_discovery) kLog.debug("disable mtu discovery");
   config.server_name = options.server_name;
   config.alpn = options.alpn;

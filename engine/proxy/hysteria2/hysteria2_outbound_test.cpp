@@ -41,9 +41,10 @@ OutboundHysteria2 record_of(std::string_view extra) {
 }
 
 std::expected<std::shared_ptr<HystClient>, EngineError> convert(std::string_view extra) {
-  return convert_hysteria2_outbound(record_of(extra), [](const stream::ResolverPtr&) -> asio::awaitable<IoResult<DialedConnection>> {
-    co_return std::unexpected(IoError::other("no dial in this test"));
-  });
+  return convert_hysteria2_outbound(record_of(extra),
+                                    [](const stream::ResolverPtr&) -> asio::awaitable<IoResult<DialedConnection>> {
+                                      co_return std::unexpected(IoError::other("no dial in this test"));
+                                    });
 }
 
 // An ECHConfigList whose one configuration has the P-256 KEM (0x0010).
@@ -156,8 +157,9 @@ TEST(Hysteria2Convert, ClientFingerprint) {
   auto by_ip = convert_hysteria2_outbound(rec);
   ASSERT_TRUE(by_ip.has_value());
   EXPECT_EQ((*by_ip)->options().hello, QuicHello::Standard);
-  EXPECT_TRUE(log::testing::first_starting(logs, "hysteria2 outbound `h`: client-fingerprint firefox dropped — the TLS "
-                                                 "server name `192.0.2.1` is an IP address"));
+  EXPECT_TRUE(log::testing::first_starting(logs,
+                                           "hysteria2 outbound `h`: client-fingerprint firefox dropped — the TLS "
+                                           "server name `192.0.2.1` is an IP address"));
 }
 
 TEST(Hysteria2Convert, HandlerFaceHidesSecrets) {
@@ -173,8 +175,9 @@ TEST(Hysteria2Convert, HandlerFaceHidesSecrets) {
   EXPECT_EQ(h.outbound_type(), stream::OutboundType::Hysteria2);
   EXPECT_EQ(h.server_host(), "hy.example");
   const auto json = engine::test_support::run(h.proxy_json());
-  EXPECT_EQ(json.dump(),
-            R"({"server":"hy.example","port":8443,"sni":"hy.example","skip-cert-verify":true,"obfs":"salamander","alpn":["h3","h3-29"]})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"server":"hy.example","port":8443,"sni":"hy.example","skip-cert-verify":true,"obfs":"salamander","alpn":["h3","h3-29"]})");
   EXPECT_TRUE(engine::test_support::run(h.support_udp()));
   EXPECT_EQ(engine::test_support::run(h.support_connector()), stream::ConnectorSupport::None);
 
@@ -264,10 +267,13 @@ TEST_F(HystHandler, StreamReadsWhatFollowsTheResponseFirst) {
     const session::Session target = tcp_session("example.com", 80);
     auto pending = client->connect_stream(target, nullptr);
     // The first connection exists once the dial ran; answer on it.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 100 && dialer.made.empty(); ++i) co_await asio::post(asio::use_awaitable);
-      co_await answer(dialer.made.at(0), response(0, "ok", "HELLO"));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 100 && dialer.made.empty(); ++i) co_await asio::post(asio::use_awaitable);
+          co_await answer(dialer.made.at(0), response(0, "ok", "HELLO"));
+        },
+        asio::detached);
     auto stream = co_await std::move(pending);
     if (!stream) co_return "error: " + stream.error().message();
     Bytes buf(64);
@@ -316,19 +322,22 @@ TEST_F(HystHandler, StreamTexts) {
     auto task = [&]() -> asio::awaitable<std::string> {
       const session::Session target = tcp_session("a.test", 1);
       auto pending = client->connect_stream(target, nullptr);
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100 && dialer.made.empty(); ++i) co_await asio::post(asio::use_awaitable);
-        auto quic = dialer.made.back();
-        for (int i = 0; i < 100 && quic->server_streams.empty(); ++i) co_await asio::post(asio::use_awaitable);
-        auto server = std::move(quic->server_streams.front());
-        quic->server_streams.pop_front();
-        co_await read_request(*server);
-        if (c.reply.empty()) co_return;  // dropping the far end is the stream's end
-        const std::span<const std::uint8_t> view(c.reply);
-        co_await server->write(view);
-        Bytes sink(64);
-        co_await server->read_some(sink);
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 100 && dialer.made.empty(); ++i) co_await asio::post(asio::use_awaitable);
+            auto quic = dialer.made.back();
+            for (int i = 0; i < 100 && quic->server_streams.empty(); ++i) co_await asio::post(asio::use_awaitable);
+            auto server = std::move(quic->server_streams.front());
+            quic->server_streams.pop_front();
+            co_await read_request(*server);
+            if (c.reply.empty()) co_return;  // dropping the far end is the stream's end
+            const std::span<const std::uint8_t> view(c.reply);
+            co_await server->write(view);
+            Bytes sink(64);
+            co_await server->read_some(sink);
+          },
+          asio::detached);
       auto stream = co_await std::move(pending);
       co_return stream ? std::string("connected") : stream.error().message();
     };
@@ -370,8 +379,9 @@ TEST_F(HystHandler, DeadConnectionIsDroppedOnlyWhenStillCurrent) {
   EXPECT_EQ(run(first()), "kept");
   EXPECT_EQ(dialer.dials, 2);
   EXPECT_EQ(log::testing::events_with(
-                logs, "hysteria2 dropping the dead connection so the next dial reconnects instead of waiting for the "
-                      "idle timeout")
+                logs,
+                "hysteria2 dropping the dead connection so the next dial reconnects instead of waiting for the "
+                "idle timeout")
                 .size(),
             1u);
 
@@ -470,17 +480,26 @@ TEST_F(HystHandler, StatisticsLoggerReportsRisesAndStopsWithTheConnection) {
     auto use = co_await client->slot().get_connection(nullptr);
     CO_REQUIRE(use.has_value());
     auto quic = dialer.made.at(0);
-    quic->stats_now = {.smoothed_rtt = std::chrono::microseconds(25'400), .cwnd = 64 * 1024, .packets_sent = 100,
-                       .packets_lost = 3, .datagram_bytes_received = 4096, .datagrams_received = 4,
-                       .datagram_bytes_sent = 2048, .path_mtu = 1200, .congestion_events = 2, .black_holes = 1};
-    CO_REQUIRE(co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+3 sent+100 udp_rx=4KB/s (4dg/s) udp_tx=2KB/s "
-                                 "mtu=1200 cong_evts=2 black_holes=1"));
+    quic->stats_now = {.smoothed_rtt = std::chrono::microseconds(25'400),
+                       .cwnd = 64 * 1024,
+                       .packets_sent = 100,
+                       .packets_lost = 3,
+                       .datagram_bytes_received = 4096,
+                       .datagrams_received = 4,
+                       .datagram_bytes_sent = 2048,
+                       .path_mtu = 1200,
+                       .congestion_events = 2,
+                       .black_holes = 1};
+    CO_REQUIRE(
+        co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+3 sent+100 udp_rx=4KB/s (4dg/s) udp_tx=2KB/s "
+                          "mtu=1200 cong_evts=2 black_holes=1"));
     // Counters that went down give 0, never a wrapped difference.
     quic->stats_now.packets_sent = 10;
     quic->stats_now.datagrams_received = 1;
     logs.clear();
-    CO_REQUIRE(co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+0 sent+0 udp_rx=0KB/s (0dg/s) udp_tx=0KB/s "
-                                 "mtu=1200 cong_evts=2 black_holes=1"));
+    CO_REQUIRE(
+        co_await wait_for("hy2-diag rtt=25ms cwnd=64KB lost+0 sent+0 udp_rx=0KB/s (0dg/s) udp_tx=0KB/s "
+                          "mtu=1200 cong_evts=2 black_holes=1"));
     for (const auto& e : logs.events()) CO_REQUIRE(e.message.find("sent+18") == std::string::npos);
     co_await client->notify_idle();
     CO_REQUIRE(co_await wait_for("hy2-diag connection closed, stats logger exiting"));

@@ -28,30 +28,21 @@ ReadResult<std::string> read_interval_text(const YamlValue& value) {
 
 
 using H = OutboundHysteria2;
-constexpr auto kFields = fields(required_last("name", &H::name, read_text),
-                                required_last("server", &H::server, read_text),
-                                required_last("port", &H::port, read_u16),
-                                optional("ports", &H::ports, read_text),
-                                optional("hop-interval", &H::hop_interval, read_interval_text),
-                                optional("hop-interval-max", &H::hop_interval_max, read_interval_text),
-                                required_last("password", &H::password, read_text),
-                                optional("obfs", &H::obfs, read_hysteria2_obfs),
-                                optional("obfs-password", &H::obfs_password, read_text),
-                                optional("obfs-min-packet-size", &H::obfs_min_packet_size, read_u64),
-                                optional("obfs-max-packet-size", &H::obfs_max_packet_size, read_u64),
-                                optional("alpn", &H::alpn, read_text_list),
-                                optional("up", &H::up, read_u64),
-                                optional("down", &H::down, read_u64),
-                                optional("sni", &H::sni, read_server_name),
-                                required_last("skip-cert-verify", &H::skip_cert_verify, read_flag),
-                                optional("ca", &H::ca, read_text),
-                                optional("ca-str", &H::ca_str, read_text),
-                                optional("fingerprint", &H::fingerprint, read_text),
-                                optional("udp-mtu", &H::udp_mtu, read_u32),
-                                optional("disable-mtu-discovery", &H::disable_mtu_discovery, read_flag),
-                                optional("cwnd", &H::cwnd, read_u64),
-                                optional("ech-opts", &H::ech_opts, read_ech_opts),
-                                optional("client-fingerprint", &H::client_fingerprint, read_text));
+constexpr auto kFields = fields(
+    required_last("name", &H::name, read_text), required_last("server", &H::server, read_text),
+    required_last("port", &H::port, read_u16), optional("ports", &H::ports, read_text),
+    optional("hop-interval", &H::hop_interval, read_interval_text),
+    optional("hop-interval-max", &H::hop_interval_max, read_interval_text),
+    required_last("password", &H::password, read_text), optional("obfs", &H::obfs, read_hysteria2_obfs),
+    optional("obfs-password", &H::obfs_password, read_text),
+    optional("obfs-min-packet-size", &H::obfs_min_packet_size, read_u64),
+    optional("obfs-max-packet-size", &H::obfs_max_packet_size, read_u64), optional("alpn", &H::alpn, read_text_list),
+    optional("up", &H::up, read_u64), optional("down", &H::down, read_u64), optional("sni", &H::sni, read_server_name),
+    required_last("skip-cert-verify", &H::skip_cert_verify, read_flag), optional("ca", &H::ca, read_text),
+    optional("ca-str", &H::ca_str, read_text), optional("fingerprint", &H::fingerprint, read_text),
+    optional("udp-mtu", &H::udp_mtu, read_u32), optional("disable-mtu-discovery", &H::disable_mtu_discovery, read_flag),
+    optional("cwnd", &H::cwnd, read_u64), optional("ech-opts", &H::ech_opts, read_ech_opts),
+    optional("client-fingerprint", &H::client_fingerprint, read_text));
 
 std::expected<std::shared_ptr<HystClient>, EngineError> convert_record(const OutboundHysteria2& record) {
   return convert_hysteria2_outbound(record);
@@ -84,9 +75,13 @@ ReadResult<OutboundHysteria2> read_outbound_hysteria2(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "hysteria2", .log_word = "hysteria2", .order = 10, .read = read_definition,
+      {{.type = "hysteria2",
+        .log_word = "hysteria2",
+        .order = 10,
+        .read = read_definition,
         .keys = kFields.keys,
-        .example = "{name: h, type: hysteria2, server: h.test, port: 1, password: p, skip-cert-verify: false}"}, registry::converter_factory<OutboundHysteria2, convert_record>("hysteria2")});
+        .example = "{name: h, type: hysteria2, server: h.test, port: 1, password: p, skip-cert-verify: false}"},
+       registry::converter_factory<OutboundHysteria2, convert_record>("hysteria2")});
 }
 
 }  // namespace vexo::engine::proxy::hysteria2

@@ -40,7 +40,7 @@ struct OutboundHysteria2 {
   std::optional<std::uint64_t> up;
   std::optional<std::uint64_t> down;
   std::optional<std::string> sni;  // blank is absent
-  bool skip_cert_verify = false;  // required: there is no default
+  bool skip_cert_verify = false;   // required: there is no default
   std::optional<std::string> ca;
   std::optional<std::string> ca_str;
   std::optional<std::string> fingerprint;

@@ -57,10 +57,10 @@ class Hysteria2Server : public ::testing::Test {
       ADD_FAILURE() << "test server: " << server_->why();
       return false;
     }
-    const std::string text =
-        fmt::format("{{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
-                    "skip-cert-verify: true{}}}",
-                    server_->port(), settings.password, extra);
+    const std::string text = fmt::format(
+        "{{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: localhost, "
+        "skip-cert-verify: true{}}}",
+        server_->port(), settings.password, extra);
     auto record = read_outbound_hysteria2(engine::test_support::yaml(text));
     if (!record) {
       ADD_FAILURE() << schema::format_read_error(record.error());
@@ -293,7 +293,8 @@ TEST_F(Hysteria2Server, SecretsStayOutOfTheLogs) {
   EXPECT_EQ(run(tcp_echo("z")), "z");
   // The server saw the password; no line of ours shows it, the logged
   // request headers included.
-  EXPECT_TRUE(log::testing::first_starting(logs, "hysteria2 auth request: POST https://hysteria/auth, Hysteria-Auth: ***"));
+  EXPECT_TRUE(
+      log::testing::first_starting(logs, "hysteria2 auth request: POST https://hysteria/auth, Hysteria-Auth: ***"));
   const auto seen = server_->record();
   EXPECT_THAT(seen.auth_headers, ::testing::Contains("hysteria-auth: hy2-test-password"));
   for (const auto& event : logs.events()) {

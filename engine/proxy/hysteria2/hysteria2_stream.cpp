@@ -89,7 +89,8 @@ asio::awaitable<IoResult<Opened>> open_tcp(AuthedConnection& connection, const s
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   quic::QuicStreamPtr quic_stream = std::move(*opened);
   const Bytes request = encode_tcp_request(destination);
-  if (auto written = co_await quic_stream->write(request); !written) co_return std::unexpected(std::move(written.error()));
+  if (auto written = co_await quic_stream->write(request); !written)
+    co_return std::unexpected(std::move(written.error()));
   if (auto flushed = co_await quic_stream->flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
 
   Bytes buffer;
@@ -100,8 +101,8 @@ asio::awaitable<IoResult<Opened>> open_tcp(AuthedConnection& connection, const s
       const TcpResponse& got = **response;
       if (got.status != 0) {
         // The server answers only after it tried the destination.
-        IoError refused =
-            IoError::other(fmt::format("hysteria2 server refused the request: status {}, msg {}", got.status, got.message));
+        IoError refused = IoError::other(
+            fmt::format("hysteria2 server refused the request: status {}, msg {}", got.status, got.message));
         co_return std::unexpected(std::move(refused.mark_destination_failed()));
       }
       kLog.debug("hysteria2 tcp request success: status: {}, msg: {}", got.status, got.message);
@@ -117,8 +118,8 @@ asio::awaitable<IoResult<Opened>> open_tcp(AuthedConnection& connection, const s
     }
     if (*n == 0) {
       co_return std::unexpected(
-          IoError(IoErrorKind::UnexpectedEof, "hysteria2 server closed the stream without a response" +
-                                                  closed_suffix(connection.quic())));
+          IoError(IoErrorKind::UnexpectedEof,
+                  "hysteria2 server closed the stream without a response" + closed_suffix(connection.quic())));
     }
     buffer.resize(had + *n);
   }
@@ -126,8 +127,8 @@ asio::awaitable<IoResult<Opened>> open_tcp(AuthedConnection& connection, const s
 
 }  // namespace
 
-asio::awaitable<IoResult<stream::ProxyStreamPtr>> HystClient::connect_stream(const session::Session& session,
-                                                                            const stream::ResolverPtr& resolver) const {
+asio::awaitable<IoResult<stream::ProxyStreamPtr>> HystClient::connect_stream(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   auto use = co_await slot_->get_connection(resolver);
   if (!use) co_return std::unexpected(std::move(use.error()));
   auto opened = co_await open_tcp(**use, session.destination);

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.response) {
     check(whole.left == pieces.left);
     check(whole.left.size() <= bytes.size());
-    check(std::equal(whole.left.begin(), whole.left.end(), bytes.end() - static_cast<std::ptrdiff_t>(whole.left.size())));
+    check(
+        std::equal(whole.left.begin(), whole.left.end(), bytes.end() - static_cast<std::ptrdiff_t>(whole.left.size())));
     check(whole.response->message.size() <= kMaxResponseMessage);
   } else if (!whole.error) {
     check(whole.left == bytes);

@@ -46,19 +46,19 @@ using quic::QuicStreamPtr;
 
 // How the server answers /auth.
 enum class AuthScript : std::uint8_t {
-  Accept,          // 233, CC-RX "auto", UDP as `udp`
-  Status200,       // 200
-  NoUdpHeader,     // 233 without Hysteria-UDP
-  RxUpperAuto,     // 233 with CC-RX "AUTO"
-  UdpUpperTrue,    // 233 with UDP "TRUE"
+  Accept,        // 233, CC-RX "auto", UDP as `udp`
+  Status200,     // 200
+  NoUdpHeader,   // 233 without Hysteria-UDP
+  RxUpperAuto,   // 233 with CC-RX "AUTO"
+  UdpUpperTrue,  // 233 with UDP "TRUE"
 };
 
 // How the server answers a TCP request.
 enum class TcpScript : std::uint8_t {
-  Relay,         // status 0, then the bytes both ways
-  Refuse,        // status 1 "refused by the test server"
-  LongMessage,   // a message length of 2049, nothing more
-  CloseAtOnce,   // ends the stream before any response
+  Relay,        // status 0, then the bytes both ways
+  Refuse,       // status 1 "refused by the test server"
+  LongMessage,  // a message length of 2049, nothing more
+  CloseAtOnce,  // ends the stream before any response
 };
 
 struct ServerSettings {
@@ -360,8 +360,8 @@ class Hysteria2TestServer {
     for (;;) {
       asio::ip::udp::endpoint from;
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec || state->conn->close_reason()) co_return;
       const session::SocksAddr source(from.address(), from.port());
       const std::size_t largest = std::min(settings_.reply_datagram, state->conn->max_datagram_size().value_or(1200));

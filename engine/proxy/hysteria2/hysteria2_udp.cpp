@@ -44,7 +44,8 @@ class HysteriaDatagramOutbound final : public stream::ProxyDatagram {
     for (;;) {
       if (outgoing_->try_push(packet)) co_return IoResult<void>{};
       const bool open = co_await outgoing_->wait_for_room();
-      if (!open) co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "hysteria2 udp session is closed"));
+      if (!open)
+        co_return std::unexpected(IoError(session::IoErrorKind::BrokenPipe, "hysteria2 udp session is closed"));
     }
   }
 

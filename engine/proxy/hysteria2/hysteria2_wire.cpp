@@ -117,7 +117,8 @@ IoResult<std::optional<TcpResponse>> decode_tcp_response(Bytes& buffer) {
         invalid_data(fmt::format("hysteria2: padding length {} over the {} cap", *padding_len, kMaxResponsePadding)));
   }
   if (rest.size() < *padding_len) return std::nullopt;
-  if (!encoding::is_valid_utf8(message)) return std::unexpected(invalid_data("hysteria2: response message is not UTF-8"));
+  if (!encoding::is_valid_utf8(message))
+    return std::unexpected(invalid_data("hysteria2: response message is not UTF-8"));
   TcpResponse response{status, std::string(message.begin(), message.end())};
   const std::size_t used = buffer.size() - (rest.size() - *padding_len);
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
@@ -162,18 +163,19 @@ IoResult<FragmentPlan> plan_fragments(std::size_t address_len, std::size_t data_
   FragmentPlan plan;
   plan.header = kUdpFixedHeader + quic_varint_size(address_len) + address_len;
   if (max_datagram <= plan.header) {
-    return std::unexpected(IoError(
-        IoErrorKind::InvalidInput,
-        fmt::format("hysteria2: a {}-byte datagram leaves no room for data after the {}-byte header", max_datagram,
-                    plan.header)));
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidInput,
+                fmt::format("hysteria2: a {}-byte datagram leaves no room for data after the {}-byte header",
+                            max_datagram, plan.header)));
   }
   plan.payload = max_datagram - plan.header;
   const std::size_t count = data_len == 0 ? 1 : (data_len + plan.payload - 1) / plan.payload;
   if (count > kMaxFragments) {
-    return std::unexpected(IoError(IoErrorKind::InvalidInput,
-                                   fmt::format("hysteria2: a {}-byte packet needs {} fragments of {} bytes, over the {} "
-                                               "a packet can have",
-                                               data_len, count, plan.payload, kMaxFragments)));
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidInput,
+                fmt::format("hysteria2: a {}-byte packet needs {} fragments of {} bytes, over the {} "
+                            "a packet can have",
+                            data_len, count, plan.payload, kMaxFragments)));
   }
   plan.count = static_cast<std::uint8_t>(count);
   return plan;
@@ -190,7 +192,8 @@ void encode_udp_fragment(Bytes& out, std::uint32_t session_id, std::uint16_t pac
   out[7] = plan.count;
   write_quic_varint(out, address.size());
   append(out, address);
-  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
+             data.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 IoResult<std::uint8_t> fragment_udp_packet(std::uint32_t session_id, std::uint16_t packet_id,
@@ -264,7 +267,8 @@ std::expected<AuthAnswer, std::string> check_auth_answer(unsigned status, std::s
   if (!rx) return std::unexpected(std::string("auth failed: missing Hysteria-CC-RX header"));
   if (!encoding::ascii_iequals(*rx, "auto")) {
     answer.rx_rate = parse_u64(*rx);
-    if (!answer.rx_rate) return std::unexpected(std::string("auth failed: invalid Hysteria-CC-RX header: invalid digit found in string"));
+    if (!answer.rx_rate)
+      return std::unexpected(std::string("auth failed: invalid Hysteria-CC-RX header: invalid digit found in string"));
   }
   const std::string* udp = find_header(headers, "Hysteria-UDP");
   if (!udp) return std::unexpected(std::string("auth failed: missing Hysteria-UDP header"));

@@ -151,10 +151,11 @@ TEST(Hysteria2Wire, FragmentLimitsAreRefusedNotWrapped) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->count, 1);
   std::vector<Bytes> sent;
-  auto count = fragment_udp_packet(1, 0, domain("a.test", 53), {}, 1200, [&](std::span<const std::uint8_t> d) -> IoResult<void> {
-    sent.emplace_back(d.begin(), d.end());
-    return {};
-  });
+  auto count = fragment_udp_packet(1, 0, domain("a.test", 53), {}, 1200,
+                                   [&](std::span<const std::uint8_t> d) -> IoResult<void> {
+                                     sent.emplace_back(d.begin(), d.end());
+                                     return {};
+                                   });
   ASSERT_TRUE(count.has_value());
   ASSERT_EQ(sent.size(), 1u);
   auto message = decode_udp_message(sent[0]);
@@ -299,14 +300,22 @@ TEST(Hysteria2Wire, AuthAnswerChecks) {
     std::optional<std::uint64_t> rate;
   };
   const Case cases[] = {
-      {200, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "true"}}, "auth failed: response status code 200", false, std::nullopt},
+      {200,
+       {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "true"}},
+       "auth failed: response status code 200",
+       false,
+       std::nullopt},
       {233, {{"Hysteria-UDP", "true"}}, "auth failed: missing Hysteria-CC-RX header", false, std::nullopt},
       {233, {{"Hysteria-CC-RX", "auto"}}, "auth failed: missing Hysteria-UDP header", false, std::nullopt},
       {233, {{"hysteria-cc-rx", "AUTO"}, {"hysteria-udp", "true"}}, "", true, std::nullopt},
       {233, {{"Hysteria-CC-RX", "1000"}, {"Hysteria-UDP", "false"}}, "", false, 1000},
       {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "TRUE"}}, "invalid Hysteria-UDP header", false, std::nullopt},
       {233, {{"Hysteria-CC-RX", "-1"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header", false, std::nullopt},
-      {233, {{"Hysteria-CC-RX", "fast"}, {"Hysteria-UDP", "true"}}, "invalid Hysteria-CC-RX header", false, std::nullopt},
+      {233,
+       {{"Hysteria-CC-RX", "fast"}, {"Hysteria-UDP", "true"}},
+       "invalid Hysteria-CC-RX header",
+       false,
+       std::nullopt},
       {233, {{"Hysteria-CC-RX", "auto"}, {"Hysteria-UDP", "tr\x01ue"}}, "not visible ASCII", false, std::nullopt},
   };
   for (const auto& c : cases) {

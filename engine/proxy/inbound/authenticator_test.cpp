@@ -29,9 +29,8 @@ TEST(PlainAuthenticator, ChecksUsersAndExemptNetworks) {
     const char* ip;
     bool skip;
   } cases[] = {
-      {"192.168.4.5", true},        {"192.169.0.1", false},   {"::ffff:192.168.1.1", true},
-      {"fd12::1", true},            {"fe80::1", false},       {"10.1.2.200", true},
-      {"10.1.2.127", false},        {"127.0.0.1", false},
+      {"192.168.4.5", true}, {"192.169.0.1", false}, {"::ffff:192.168.1.1", true}, {"fd12::1", true},
+      {"fe80::1", false},    {"10.1.2.200", true},   {"10.1.2.127", false},        {"127.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(auth.should_skip_auth(asio::ip::make_address(c.ip)), c.skip) << c.ip;
 }

@@ -30,7 +30,6 @@ struct InboundBuildContext {
 
 // Builds the handler of one definition; nullptr when it cannot, after
 // logging why.
-using InboundFactory =
-    std::function<InboundHandlerPtr(const schema::InboundOpts&, const InboundBuildContext&)>;
+using InboundFactory = std::function<InboundHandlerPtr(const schema::InboundOpts&, const InboundBuildContext&)>;
 
 }  // namespace vexo::engine::proxy::inbound

@@ -36,11 +36,11 @@ class InboundDispatcher {
   // Routes the session (destination set), connects through the chosen
   // outbound and relays both directions; completes when the relay ends.
   virtual boost::asio::awaitable<void> dispatch_stream(session::Session session,
-                                                      stream::ProxyStreamPtr stream) const = 0;
+                                                       stream::ProxyStreamPtr stream) const = 0;
   // Starts a UDP flow over `channel` (session.network is Udp); each packet is
   // routed on its own.
   virtual boost::asio::awaitable<FlowCloseHandle> dispatch_datagram(session::Session session,
-                                                                   stream::ProxyDatagramPtr channel) const = 0;
+                                                                    stream::ProxyDatagramPtr channel) const = 0;
 };
 
 using InboundDispatcherPtr = std::shared_ptr<const InboundDispatcher>;

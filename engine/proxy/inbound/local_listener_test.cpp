@@ -78,9 +78,9 @@ bool exhaust_descriptors(rlim_t hard) {
 }
 
 struct Burst {
-  int first_lines = 0;      // the first failure of a burst, with its error
-  int still_failing = 0;    // summaries while it lasts
-  int recovered_lines = 0;  // the summary when it ends
+  int first_lines = 0;        // the first failure of a burst, with its error
+  int still_failing = 0;      // summaries while it lasts
+  int recovered_lines = 0;    // the summary when it ends
   unsigned long counted = 0;  // the failures after the first, as the last summary counts them
 };
 
@@ -123,10 +123,9 @@ std::string out_of_descriptors_child() {
   };
   asio::cancellation_signal stop;
   std::optional<IoResult<void>> result;
-  asio::co_spawn(io, run_local_listener(std::move(options), std::move(serve)),
-                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, IoResult<void> r) {
-                   result = std::move(r);
-                 }));
+  asio::co_spawn(
+      io, run_local_listener(std::move(options), std::move(serve)),
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, IoResult<void> r) { result = std::move(r); }));
   auto run_until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 200 && !done(); ++i) io.run_for(10ms);
     return done();
@@ -142,9 +141,8 @@ std::string out_of_descriptors_child() {
   {
     asio::cancellation_signal unused;
     bool waited = false;
-    asio::co_spawn(io, pause_once(), asio::bind_cancellation_slot(unused.slot(), [&](std::exception_ptr) {
-                     waited = true;
-                   }));
+    asio::co_spawn(io, pause_once(),
+                   asio::bind_cancellation_slot(unused.slot(), [&](std::exception_ptr) { waited = true; }));
     expect(run_until([&] { return waited; }), "warm-up: paused");
   }
   (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
@@ -181,8 +179,7 @@ std::string out_of_descriptors_child() {
   stop.emit(asio::cancellation_type::terminal);
   expect(run_until([&] { return result.has_value(); }), "stop: the loop ended");
   expect(served == 2, "stop: the waiting client was not served");
-  expect(result && !*result && result->error().kind() == session::IoErrorKind::Interrupted,
-         "stop: ended as stopped");
+  expect(result && !*result && result->error().kind() == session::IoErrorKind::Interrupted, "stop: ended as stopped");
   for (const int fd : clients) ::close(fd);
   return failures;
 }

@@ -19,11 +19,15 @@ asio::awaitable<IoResult<void>> refuse_udp(std::string refusal) {
 }  // namespace
 
 LocalTcpInbound::LocalTcpInbound(const LocalInboundTexts& texts, ConnectionTaskMaker connection_task,
-                                 std::optional<std::uint32_t> fw_mark, SocketAddr addr,
-                                 InboundDispatcherPtr dispatcher, AuthenticatorPtr authenticator, bool allow_lan)
+                                 std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,
+                                 AuthenticatorPtr authenticator, bool allow_lan)
     : texts_(texts),
       connection_task_(std::move(connection_task)),
-      context_{addr, fw_mark, std::move(dispatcher), std::move(authenticator), ClientDeadlines{},
+      context_{addr,
+               fw_mark,
+               std::move(dispatcher),
+               std::move(authenticator),
+               ClientDeadlines{},
                std::make_shared<AuthFailureLog>()},
       allow_lan_(allow_lan) {}
 
@@ -34,10 +38,10 @@ LocalTcpInbound::~LocalTcpInbound() {
 
 asio::awaitable<IoResult<void>> LocalTcpInbound::listen_tcp() const {
   const std::string addr = session::to_string(context_.listen_addr);
-  LocalListenerOptions options{
-      context_.listen_addr, allow_lan_,
-      texts_.accept_failure_names_addr ? "failed to accept socket on " + addr + ": " : "failed to accept socket: ",
-      backoff_};
+  LocalListenerOptions options{context_.listen_addr, allow_lan_,
+                               texts_.accept_failure_names_addr ? "failed to accept socket on " + addr + ": "
+                                                                : "failed to accept socket: ",
+                               backoff_};
   // run_local_listener takes both by value: the task keeps no reference to
   // the handler.
   return run_local_listener(std::move(options), connection_task_(context_));

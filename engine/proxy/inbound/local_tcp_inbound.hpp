@@ -38,8 +38,8 @@ struct LocalConnectionContext {
 
 // How a protocol names itself in the lines and refusals the listener makes.
 struct LocalInboundTexts {
-  log::Logger log;              // the protocol's target, for the stop line
-  std::string_view kind;        // "HTTP" in "HTTP inbound listener on ADDR stopped"
+  log::Logger log;               // the protocol's target, for the stop line
+  std::string_view kind;         // "HTTP" in "HTTP inbound listener on ADDR stopped"
   std::string_view udp_refusal;  // the error of listen_udp
   // "failed to accept socket on ADDR: ERROR" rather than
   // "failed to accept socket: ERROR".

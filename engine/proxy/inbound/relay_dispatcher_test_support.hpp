@@ -84,7 +84,7 @@ class RelayDispatcher final : public InboundDispatcher {
   }
 
   asio::awaitable<FlowCloseHandle> dispatch_datagram(session::Session session,
-                                                              stream::ProxyDatagramPtr channel) const override {
+                                                     stream::ProxyDatagramPtr channel) const override {
     const auto executor = co_await asio::this_coro::executor;
     {
       std::lock_guard lock(mutex_);

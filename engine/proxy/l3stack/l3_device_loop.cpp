@@ -388,7 +388,8 @@ class DeviceLoop {
       const std::uint64_t bytes = packet.data.size();
       if (c.channels->received.try_push(packet)) {
         kLog.trace("udp datagram went to the dispatcher",
-                   {{"handle", static_cast<unsigned>(handle)}, {"bytes", bytes},
+                   {{"handle", static_cast<unsigned>(handle)},
+                    {"bytes", bytes},
                     {"source", session::to_string(*packet.src_addr.socket_addr())}});
         continue;
       }

@@ -29,7 +29,7 @@ struct L3DnsFailure {
   friend bool operator==(const L3DnsFailure&, const L3DnsFailure&) = default;
 };
 struct L3DnsAnswer {
-  std::optional<std::uint32_t> ttl;       // smallest of the answer records; none without any
+  std::optional<std::uint32_t> ttl;        // smallest of the answer records; none without any
   std::optional<session::IpAddr> address;  // first one of the wanted family
   friend bool operator==(const L3DnsAnswer&, const L3DnsAnswer&) = default;
 };

@@ -22,7 +22,8 @@ DnsName name(std::string_view text) { return *DnsName::parse(text); }
 TEST(L3DnsQuery, HasOneQuestionWithRecursionDesired) {
   const auto wire = build_dns_query(0x5a5a, "vexo.test", rtype::A, dns::rclass::IN);
   ASSERT_TRUE(wire);
-  const dns::Bytes expected{0x5a, 0x5a, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'v', 'e', 'x', 'o', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  const dns::Bytes expected{0x5a, 0x5a, 0x01, 0x00, 0,   1,   0,   0,   0, 0, 0, 0, 4, 'v',
+                            'e',  'x',  'o',  4,    't', 'e', 's', 't', 0, 0, 1, 0, 1};
   EXPECT_EQ(*wire, expected);
 
   for (const char* text : {"Six.Vexo.Test", "six.vexo.test.", "\\115ix.vexo.test"}) {
@@ -39,8 +40,8 @@ TEST(L3DnsQuery, HasOneQuestionWithRecursionDesired) {
 
 TEST(L3DnsQuery, ABadNameGivesNone) {
   const std::string l60(60, 'y');
-  const std::vector<std::string> bad{"", "a..b", ".a", "a\\", std::string(64, 'x') + ".test",
-                                     l60 + "." + l60 + "." + l60 + "." + l60 + "." + l60};
+  const std::vector<std::string> bad{
+      "", "a..b", ".a", "a\\", std::string(64, 'x') + ".test", l60 + "." + l60 + "." + l60 + "." + l60 + "." + l60};
   for (const auto& text : bad) {
     EXPECT_FALSE(build_dns_query(1, text, rtype::A, dns::rclass::IN)) << text;
   }
@@ -94,9 +95,9 @@ TEST(L3DnsAnswer, MatchesOnlyTheResponseToItsQuery) {
 // (it has no upstream).
 TEST(L3DnsAnswer, MatchesWhatDnsmasqAnswers) {
   const auto probe = *build_dns_query(1, "vexo.test", rtype::A, dns::rclass::IN);
-  test_support::DnsmasqPeer dns({"--address=/vexo.test/192.0.2.7", "--host-record=six.vexo.test,2001:db8::7",
-                                 "--address=/gone.vexo.test/"},
-                                probe);
+  test_support::DnsmasqPeer dns(
+      {"--address=/vexo.test/192.0.2.7", "--host-record=six.vexo.test,2001:db8::7", "--address=/gone.vexo.test/"},
+      probe);
   if (dns.port() == 0) GTEST_SKIP() << "dnsmasq is not available: " << dns.why();
   struct Case {
     const char* name;

@@ -33,7 +33,7 @@ struct L3LookupNoAnswer {
 using L3LookupResult = std::variant<L3LookupFound, L3LookupNoRecord, L3LookupNoAnswer>;
 
 // `type`: dns::rtype::A or dns::rtype::AAAA.
-boost::asio::awaitable<L3LookupResult> l3_dns_exchange(L3Stack& stack, std::string host,
-                                                       session::SocketAddr server, std::uint16_t type);
+boost::asio::awaitable<L3LookupResult> l3_dns_exchange(L3Stack& stack, std::string host, session::SocketAddr server,
+                                                       std::uint16_t type);
 
 }  // namespace vexo::engine::proxy::l3stack

@@ -31,7 +31,7 @@ constexpr std::size_t kUdpBytes = 384000;
 // A UDP destination given as a name (IP literals never get here): the
 // tunnel's name servers when it has any, else the engine's resolver.
 asio::awaitable<std::optional<session::IpAddr>> resolve_udp_destination(std::shared_ptr<L3Stack> stack,
-                                                                       std::string host) {
+                                                                        std::string host) {
   if (!stack->options.dns_servers.empty()) co_return co_await l3_resolve(*stack, std::move(host));
   if (!stack->options.resolver) co_return std::nullopt;
   auto found = co_await stack->options.resolver->resolve(std::move(host), false);

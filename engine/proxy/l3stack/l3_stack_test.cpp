@@ -55,8 +55,8 @@ TEST(L3PortPool, ReleasedPortComesBackAfterAllOthers) {
 }
 
 TEST(L3NameCache, KeepsAnAnswerForItsTimeToLiveBoundedToTenAndThreeHundredSeconds) {
-  const std::vector<std::pair<std::uint32_t, int>> cases = {
-      {0, 10}, {5, 10}, {10, 10}, {11, 11}, {299, 299}, {300, 300}, {301, 300}, {86400, 300}};
+  const std::vector<std::pair<std::uint32_t, int>> cases = {{0, 10},    {5, 10},    {10, 10},   {11, 11},
+                                                            {299, 299}, {300, 300}, {301, 300}, {86400, 300}};
   const auto t0 = L3NameCache::Clock::now();
   const auto ip = asio::ip::make_address("10.1.2.3");
   for (const auto& [ttl, kept] : cases) {

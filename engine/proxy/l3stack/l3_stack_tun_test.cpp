@@ -166,8 +166,8 @@ class L3StackTun : public ::testing::Test {
     if (!platform::testing::run_command({"dnsmasq", "--version"})) GTEST_SKIP() << "dnsmasq is not installed";
     std::vector<std::string> argv{"ip", "netns", "exec", peer_->ns().name(), "dnsmasq", "--keep-in-foreground",
                                   "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                  std::string("--listen-address=") + kKernel, "--port=53", "--pid-file=",
-                                  "--user=root", std::string("--address=/") + kName + "/" + kKernel,
+                                  std::string("--listen-address=") + kKernel, "--port=53", "--pid-file=", "--user=root",
+                                  std::string("--address=/") + kName + "/" + kKernel,
                                   // NXDOMAIN for this one.
                                   "--address=/missing.test/"};
     std::vector<char*> args;
@@ -237,36 +237,39 @@ TEST_F(L3StackTun, FourMebibytesEachWayAndTheReplyAfterOurShutdown) {
   std::vector<std::jthread> workers;
   // Each task on a strand of its own, as the engine runs them: the queues'
   // wake-ups rely on that.
-  auto received = run(asio::co_spawn(asio::make_strand(io_), [&]() -> asio::awaitable<Bytes> {
-    for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io_.run_for(60s); });
-    const session::SocketAddr to{asio::ip::make_address(kKernel), port};
-    auto open = co_await l3_connect_tcp(*stack_, to);
-    const auto outcome = co_await outcome_within(open.outcome, 5s);
-    EXPECT_TRUE(std::holds_alternative<L3Connected>(outcome));
-    for (std::size_t off = 0; off < upload.size(); off += 65536) {
-      auto written = co_await open.stream->write(std::span(upload).subspan(off, 65536));
-      EXPECT_TRUE(written.has_value());
-    }
-    EXPECT_TRUE((co_await open.stream->shutdown()).has_value());
-    // Not reading for a while: what the reader's queue cannot take waits in
-    // the socket, and the peer's window closes until we read.
-    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    Bytes got;
-    Bytes buf(70000);
-    for (;;) {
-      auto n = co_await open.stream->read_some(buf);
-      if (!n || *n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    co_return got;
-  }(), asio::use_awaitable), 60s);
+  auto received = run(asio::co_spawn(
+                          asio::make_strand(io_),
+                          [&]() -> asio::awaitable<Bytes> {
+                            for (int i = 0; i < 2; ++i) workers.emplace_back([this] { io_.run_for(60s); });
+                            const session::SocketAddr to{asio::ip::make_address(kKernel), port};
+                            auto open = co_await l3_connect_tcp(*stack_, to);
+                            const auto outcome = co_await outcome_within(open.outcome, 5s);
+                            EXPECT_TRUE(std::holds_alternative<L3Connected>(outcome));
+                            for (std::size_t off = 0; off < upload.size(); off += 65536) {
+                              auto written = co_await open.stream->write(std::span(upload).subspan(off, 65536));
+                              EXPECT_TRUE(written.has_value());
+                            }
+                            EXPECT_TRUE((co_await open.stream->shutdown()).has_value());
+                            // Not reading for a while: what the reader's queue cannot take waits in
+                            // the socket, and the peer's window closes until we read.
+                            asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+                            co_await pause.async_wait(asio::use_awaitable);
+                            Bytes got;
+                            Bytes buf(70000);
+                            for (;;) {
+                              auto n = co_await open.stream->read_some(buf);
+                              if (!n || *n == 0) break;
+                              got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                            }
+                            co_return got;
+                          }(),
+                          asio::use_awaitable),
+                      60s);
   workers.clear();
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(served.get(), "");
   EXPECT_EQ(received.size(), download.size());
   EXPECT_TRUE(received == download);
-
 }
 
 TEST_F(L3StackTun, DroppedStreamClosesAfterItsData) {

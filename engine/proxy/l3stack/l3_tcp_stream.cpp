@@ -129,8 +129,7 @@ std::size_t L3TcpStream::buffered_bytes() const {
 }
 
 std::pair<std::unique_ptr<L3TcpStream>, L3TcpDeviceEnd> make_l3_tcp_channels(const boost::asio::any_io_executor& ex,
-                                                                              ChunkPoolPtr pool,
-                                                                              std::size_t capacity) {
+                                                                             ChunkPoolPtr pool, std::size_t capacity) {
   auto shared = std::make_shared<L3TcpShared>(ex, std::move(pool), std::max<std::size_t>(capacity, 1));
   return {std::make_unique<L3TcpStream>(shared), L3TcpDeviceEnd(shared)};
 }

@@ -33,7 +33,10 @@ TEST(L3TcpStream, BigChunkReadsThroughASmallBufferThenFromTheLeftover) {
   run([]() -> asio::awaitable<void> {
     auto [stream, device] = co_await channels();
     const auto sent = counting(3000);
-    { const bool taken = co_await device.deliver(sent); CO_ASSERT_TRUE(taken); }
+    {
+      const bool taken = co_await device.deliver(sent);
+      CO_ASSERT_TRUE(taken);
+    }
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(1000);
     for (std::size_t left : {2000u, 1000u, 0u}) {
@@ -51,7 +54,10 @@ TEST(L3TcpStream, BigChunkReadsThroughASmallBufferThenFromTheLeftover) {
 TEST(L3TcpStream, EndedChunkReceiverIsEndOfInput) {
   run([]() -> asio::awaitable<void> {
     auto [stream, device] = co_await channels();
-    { const bool taken = co_await device.deliver(text("tail")); CO_ASSERT_TRUE(taken); }
+    {
+      const bool taken = co_await device.deliver(text("tail"));
+      CO_ASSERT_TRUE(taken);
+    }
     device.end_delivery();
     std::vector<std::uint8_t> buf(16);
     auto n = co_await stream->read_some(buf);
@@ -63,9 +69,15 @@ TEST(L3TcpStream, EndedChunkReceiverIsEndOfInput) {
 TEST(L3TcpStream, LargeWriteIntoTheLastFreeSlotIsOneChunk) {
   run([]() -> asio::awaitable<void> {
     auto [stream, device] = co_await channels(2);
-    { const auto done = co_await stream->write(text("a")); CO_ASSERT_TRUE(done.has_value()); }
+    {
+      const auto done = co_await stream->write(text("a"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
     const auto big = counting(100 * 1024);
-    { const auto done = co_await stream->write(big); CO_ASSERT_TRUE(done.has_value()); }
+    {
+      const auto done = co_await stream->write(big);
+      CO_ASSERT_TRUE(done.has_value());
+    }
     auto first = co_await device.next_send();
     auto second = co_await device.next_send();
     CO_ASSERT_TRUE(first && second);
@@ -113,9 +125,18 @@ TEST(L3TcpStream, WriteAfterTheSendQueueEndedIsBrokenPipe) {
 TEST(L3TcpStream, ShutdownEndsTheDataAndReadingGoesOn) {
   run([]() -> asio::awaitable<void> {
     auto [stream, device] = co_await channels();
-    { const auto done = co_await stream->write(text("one")); CO_ASSERT_TRUE(done.has_value()); }
-    { const auto done = co_await stream->write(text("two")); CO_ASSERT_TRUE(done.has_value()); }
-    { const auto done = co_await stream->shutdown(); CO_ASSERT_TRUE(done.has_value()); }
+    {
+      const auto done = co_await stream->write(text("one"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    {
+      const auto done = co_await stream->write(text("two"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    {
+      const auto done = co_await stream->shutdown();
+      CO_ASSERT_TRUE(done.has_value());
+    }
     auto late = co_await stream->write(text("three"));
     CO_ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().kind(), session::IoErrorKind::BrokenPipe);
@@ -126,7 +147,10 @@ TEST(L3TcpStream, ShutdownEndsTheDataAndReadingGoesOn) {
         {Kind::Data, text("one")}, {Kind::Data, text("two")}, {Kind::EndOfData, {}}};
     EXPECT_EQ(items, want);
 
-    { const bool taken = co_await device.deliver(text("reply")); CO_ASSERT_TRUE(taken); }
+    {
+      const bool taken = co_await device.deliver(text("reply"));
+      CO_ASSERT_TRUE(taken);
+    }
     std::vector<std::uint8_t> buf(16);
     EXPECT_EQ((co_await stream->read_some(buf)).value(), 5u);
   }());
@@ -136,8 +160,14 @@ TEST(L3TcpStream, DropEndsAfterTheQueuedDataAndAbortsOnlyWithUnreadInput) {
   for (const bool unread : {false, true}) {
     run([unread]() -> asio::awaitable<void> {
       auto [stream, device] = co_await channels();
-      { const auto done = co_await stream->write(text("req")); CO_ASSERT_TRUE(done.has_value()); }
-      if (unread) { const bool taken = co_await device.deliver(text("unread reply")); CO_ASSERT_TRUE(taken); }
+      {
+        const auto done = co_await stream->write(text("req"));
+        CO_ASSERT_TRUE(done.has_value());
+      }
+      if (unread) {
+        const bool taken = co_await device.deliver(text("unread reply"));
+        CO_ASSERT_TRUE(taken);
+      }
       stream.reset();
       auto data = co_await device.next_send();
       auto end = co_await device.next_send();
@@ -158,12 +188,21 @@ TEST(L3TcpStream, SteadyTrafficReusesItsChunks) {
     const auto payload = counting(1400);
     std::vector<std::uint8_t> buf(2000);
     for (int round = 0; round < 100; ++round) {
-      { const auto done = co_await stream->write(payload); CO_ASSERT_TRUE(done.has_value()); }
+      {
+        const auto done = co_await stream->write(payload);
+        CO_ASSERT_TRUE(done.has_value());
+      }
       auto item = co_await device.next_send();
       CO_ASSERT_TRUE(item.has_value());
       device.release(std::move(item->data));
-      { const bool taken = co_await device.deliver(payload); CO_ASSERT_TRUE(taken); }
-      { const auto got = co_await stream->read_some(buf); CO_ASSERT_EQ(got.value(), payload.size()); }
+      {
+        const bool taken = co_await device.deliver(payload);
+        CO_ASSERT_TRUE(taken);
+      }
+      {
+        const auto got = co_await stream->read_some(buf);
+        CO_ASSERT_EQ(got.value(), payload.size());
+      }
     }
     const auto stats = pool->stats();
     EXPECT_LE(stats.allocations, 2u);

@@ -54,7 +54,10 @@ TEST(L3UdpSink, WaitingSendWakesWhenASlotFrees) {
   run([]() -> asio::awaitable<void> {
     auto queue = std::make_shared<L3UdpQueue>(co_await asio::this_coro::executor, 1);
     L3UdpSink sink(queue);
-    { const auto done = co_await sink.send(datagram("first")); CO_ASSERT_TRUE(done.has_value()); }
+    {
+      const auto done = co_await sink.send(datagram("first"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
     auto device = [&queue]() -> asio::awaitable<std::size_t> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return (co_await queue->pop())->payload.size();

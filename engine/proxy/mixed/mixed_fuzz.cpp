@@ -53,7 +53,8 @@ class ParsingHandoff final : public mixed::MixedHandoff {
     co_return session::IoResult<void>{};
   }
 
-  asio::awaitable<void> http(mixed::TcpStreamPtr stream, session::SocketAddr, mixed::LocalConnectionContext) const override {
+  asio::awaitable<void> http(mixed::TcpStreamPtr stream, session::SocketAddr,
+                             mixed::LocalConnectionContext) const override {
     ++outcome_.http;
     auto first = co_await stream->peek_byte();
     if (first && *first) outcome_.first = **first;
@@ -72,7 +73,7 @@ asio::awaitable<void> serve(asio::ip::tcp::socket socket, Outcome& outcome) {
   mixed::LocalConnectionContext context;
   context.listen_addr = session::SocketAddr{asio::ip::make_address("127.0.0.1"), 7890};
   context.authenticator = std::make_shared<inbound::PlainAuthenticator>(std::span<const session::Credential>{},
-                                                                       std::span<const session::IpNetwork>{});
+                                                                        std::span<const session::IpNetwork>{});
   // The first byte is there before the wait starts; a short deadline keeps
   // a slow run from waiting on anything.
   context.deadlines.handshake = std::chrono::milliseconds(5);

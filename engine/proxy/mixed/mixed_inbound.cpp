@@ -24,9 +24,8 @@ asio::awaitable<void> mixed_connection(TcpStreamPtr stream, SocketAddr src, Loca
   context.deadline.expire_after(limit);
   const auto first = co_await stream->peek_byte();
   if (context.deadline.passed()) {
-    kLog.debug("closing connection from {} on mixed listener {}: nothing sent within {}",
-                           session::to_string(src), session::to_string(context.listen_addr),
-                           inbound::deadline_text(limit));
+    kLog.debug("closing connection from {} on mixed listener {}: nothing sent within {}", session::to_string(src),
+               session::to_string(context.listen_addr), inbound::deadline_text(limit));
     co_return;
   }
   // The side it goes to sets its own; a handoff that sets none is not cut.

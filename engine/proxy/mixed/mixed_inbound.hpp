@@ -33,7 +33,7 @@ class MixedHandoff {
   // source = the client, so_mark = the listener's mark. The result is
   // dropped unlogged.
   virtual boost::asio::awaitable<IoResult<void>> socks5(TcpStreamPtr stream, session::Session session,
-                                                       LocalConnectionContext context) const = 0;
+                                                        LocalConnectionContext context) const = 0;
   // Any other first byte.
   virtual boost::asio::awaitable<void> http(TcpStreamPtr stream, SocketAddr src,
                                             LocalConnectionContext context) const = 0;

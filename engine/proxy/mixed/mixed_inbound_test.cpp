@@ -144,13 +144,12 @@ asio::awaitable<IoResult<Exchange>> exchange(SocketAddr server, Bytes bytes,
 struct Listener {
   Listener(asio::io_context& io, SocketAddr addr, bool allow_lan, std::optional<std::uint32_t> mark = std::nullopt,
            inbound::ClientDeadlines deadlines = {})
-      : inbound(std::make_shared<MixedInbound>(mark, addr, dispatcher, std::make_shared<NoAuth>(), allow_lan,
-                                               handoff)) {
+      : inbound(
+            std::make_shared<MixedInbound>(mark, addr, dispatcher, std::make_shared<NoAuth>(), allow_lan, handoff)) {
     inbound->set_client_deadlines(deadlines);
     asio::co_spawn(io, inbound->listen_tcp(),
-                   asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr, IoResult<void> r) {
-                     result = std::move(r);
-                   }));
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [this](std::exception_ptr, IoResult<void> r) { result = std::move(r); }));
   }
 
   std::shared_ptr<EchoDispatcher> dispatcher = std::make_shared<EchoDispatcher>();
@@ -189,7 +188,8 @@ TEST_F(MixedInboundTest, AnswersRawBytesByFirstByte) {
       {"no methods: closed without an answer", hex("05 00"), {}},
       {"BIND refused", hex("05 01 00 05 02 00 01 7f 00 00 01 00 50"), hex("05 00 05 07 00 01 00 00 00 00 00 00")},
       {"no acceptable method", hex("05 01 02"), hex("05 ff")},
-      {"SOCKS4 goes to HTTP", hex("04 01 00 50 7f 00 00 01 00"), cat({text("http:"), hex("04 01 00 50 7f 00 00 01 00")})},
+      {"SOCKS4 goes to HTTP", hex("04 01 00 50 7f 00 00 01 00"),
+       cat({text("http:"), hex("04 01 00 50 7f 00 00 01 00")})},
       {"HTTP CONNECT", text(connect), text("http:" + connect)},
   };
   for (const auto& c : cases) {
@@ -245,8 +245,9 @@ TEST_F(MixedInboundTest, RefusedLoginsOfBothProtocolsShareOneLinePerAddress) {
       standard_mixed_handoff());
   asio::co_spawn(io_, inbound->listen_tcp(), asio::detached);
   const Bytes socks = cat({hex("05 01 02 01 05"), text("alice"), hex("05"), text("guess")});
-  const Bytes http = text("GET http://127.0.0.1:1/ HTTP/1.1\r\nProxy-Authorization: basic YWxpY2U6Z3Vlc3M=\r\n"
-                          "Connection: close\r\n\r\n");  // alice:guess
+  const Bytes http = text(
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nProxy-Authorization: basic YWxpY2U6Z3Vlc3M=\r\n"
+      "Connection: close\r\n\r\n");  // alice:guess
   auto refused_socks = run(io_, exchange(addr, socks));
   auto refused_http = run(io_, exchange(addr, http));
   ASSERT_TRUE(refused_socks && refused_http);
@@ -420,35 +421,35 @@ TEST_F(MixedInboundTest, ListenerOnAnyAddressServesOnlyThisHostWithoutAllowLan) 
     skip = enter_private_network();
     if (!skip.empty()) return;
     try {
-    asio::io_context io;
-    const auto lan_host = asio::ip::make_address("192.0.2.1");
-    const auto lan_client = asio::ip::make_address("192.0.2.2");
-    const auto loopback = asio::ip::make_address("127.0.0.1");
-    auto check = [&](std::string name, bool expect) {
-      if (!expect) failures.push_back(name);
-    };
+      asio::io_context io;
+      const auto lan_host = asio::ip::make_address("192.0.2.1");
+      const auto lan_client = asio::ip::make_address("192.0.2.2");
+      const auto loopback = asio::ip::make_address("127.0.0.1");
+      auto check = [&](std::string name, bool expect) {
+        if (!expect) failures.push_back(name);
+      };
 
-    const std::uint16_t port = free_port("0.0.0.0");
-    Listener closed(io, sa("0.0.0.0", port), false);
-    auto refused = run(io, exchange(SocketAddr{lan_host, port}, hex("05 01 00"), lan_client));
-    check("LAN client: connected", refused.has_value());
-    if (refused) {
-      check("LAN client: no answer", refused->answer.empty());
-      const std::string warning = "Connection from " + session::to_string(refused->client) + " is not allowed";
-      check("LAN client: warning", run(io, until([&] { return logs_.contains(warning); })));
-    }
-    check("LAN client: never handed on", closed.handoff->socks5_calls == 0);
+      const std::uint16_t port = free_port("0.0.0.0");
+      Listener closed(io, sa("0.0.0.0", port), false);
+      auto refused = run(io, exchange(SocketAddr{lan_host, port}, hex("05 01 00"), lan_client));
+      check("LAN client: connected", refused.has_value());
+      if (refused) {
+        check("LAN client: no answer", refused->answer.empty());
+        const std::string warning = "Connection from " + session::to_string(refused->client) + " is not allowed";
+        check("LAN client: warning", run(io, until([&] { return logs_.contains(warning); })));
+      }
+      check("LAN client: never handed on", closed.handoff->socks5_calls == 0);
 
-    auto local = run(io, exchange(SocketAddr{loopback, port}, hex("05 01 00")));
-    check("loopback client served", local && local->answer == hex("05 00"));
-    auto same_host = run(io, exchange(SocketAddr{lan_host, port}, hex("05 01 00"), lan_host));
-    check("this host through its LAN address served", same_host && same_host->answer == hex("05 00"));
-    check("two handed on", closed.handoff->socks5_calls == 2);
+      auto local = run(io, exchange(SocketAddr{loopback, port}, hex("05 01 00")));
+      check("loopback client served", local && local->answer == hex("05 00"));
+      auto same_host = run(io, exchange(SocketAddr{lan_host, port}, hex("05 01 00"), lan_host));
+      check("this host through its LAN address served", same_host && same_host->answer == hex("05 00"));
+      check("two handed on", closed.handoff->socks5_calls == 2);
 
-    const std::uint16_t open_port = free_port("0.0.0.0");
-    Listener open(io, sa("0.0.0.0", open_port), true);
-    auto lan = run(io, exchange(SocketAddr{lan_host, open_port}, hex("05 01 00"), lan_client));
-    check("allow-LAN serves the LAN client", lan && lan->answer == hex("05 00"));
+      const std::uint16_t open_port = free_port("0.0.0.0");
+      Listener open(io, sa("0.0.0.0", open_port), true);
+      auto lan = run(io, exchange(SocketAddr{lan_host, open_port}, hex("05 01 00"), lan_client));
+      check("allow-LAN serves the LAN client", lan && lan->answer == hex("05 00"));
     } catch (const std::exception& e) {
       failures.push_back(e.what());
     }

@@ -34,9 +34,12 @@ inbound::InboundHandlerPtr make(const InboundOpts& opts, const inbound::InboundB
 std::string InboundMixed::own_text() const { return fmt::format(", udp: {}", udp); }
 
 void register_protocol() {
-  registry::register_inbound_protocol(
-      {{.kind = InboundKind::Mixed, .read = read_listener, .from_port = from_port, .keys = kFields.keys,
-        .example = "{name: m, type: mixed, listen: '*', port: 1}"}, make});
+  registry::register_inbound_protocol({{.kind = InboundKind::Mixed,
+                                        .read = read_listener,
+                                        .from_port = from_port,
+                                        .keys = kFields.keys,
+                                        .example = "{name: m, type: mixed, listen: '*', port: 1}"},
+                                       make});
 }
 
 }  // namespace vexo::engine::proxy::mixed

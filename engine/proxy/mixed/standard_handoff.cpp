@@ -10,7 +10,7 @@ namespace {
 class StandardHandoff final : public MixedHandoff {
  public:
   boost::asio::awaitable<IoResult<void>> socks5(TcpStreamPtr stream, session::Session session,
-                                               LocalConnectionContext context) const override {
+                                                LocalConnectionContext context) const override {
     co_return co_await socks::socks5_inbound_stream(std::move(stream), std::move(session), std::move(context));
   }
 

@@ -86,14 +86,17 @@ struct PassInput {
   bool host_switching = false;
 };
 
-SignInStepResult finish(SignInStatePtr state, SignInStep step) { return SignInStepResult{std::move(step), std::move(state)}; }
+SignInStepResult finish(SignInStatePtr state, SignInStep step) {
+  return SignInStepResult{std::move(step), std::move(state)};
+}
 
 // The pass loop of one step: at most kMaxPasses passes, each at most
 // kMaxRequestsPerPass requests (the first and its redirects).
 boost::asio::awaitable<SignInStepResult> follow_sign_in_redirects(SignInStatePtr state, PassInput input) {
   auto& exchange = state->exchange;
   for (std::size_t pass = 0;; ++pass) {
-    if (pass == kMaxPasses) co_return finish(std::move(state), SignInError::protocol("the gateway kept asking without end"));
+    if (pass == kMaxPasses)
+      co_return finish(std::move(state), SignInError::protocol("the gateway kept asking without end"));
     std::optional<PassInput> next;
     for (std::size_t requests = 0; !next; ++requests) {
       if (requests == kMaxRequestsPerPass) {
@@ -188,7 +191,7 @@ boost::asio::awaitable<SignInStepResult> follow_sign_in_redirects(SignInStatePtr
 // The logout document on the state's own exchange, with the session's token
 // as its only way in.
 boost::asio::awaitable<SignInResult<GatewayAnswer>> logout_on_exchange(std::shared_ptr<GatewayExchange> exchange,
-                                                                      std::string token) {
+                                                                       std::string token) {
   exchange->jar.set("webvpn", token);
   std::string path = "/";
   auto body = to_bytes(build_logout_request(token));
@@ -294,7 +297,8 @@ SignInOutcome answer_auth_form(const SignInState& state, const GatewayAnswer& an
       }
       return std::move(doc->form);
     }
-    case AnswerKind::NothingUsable: break;
+    case AnswerKind::NothingUsable:
+      break;
   }
   return SignInError::protocol(std::string(answer_texts::kNothingUsable));
 }
@@ -396,7 +400,8 @@ boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std:
 
 boost::asio::awaitable<SignInStepResult> accept_banner(SignInStatePtr state) {
   auto* session = std::get_if<GatewaySession>(&state->pending);
-  if (session == nullptr) co_return flow::finish(std::move(state), SignInError::protocol("there is no banner to accept"));
+  if (session == nullptr)
+    co_return flow::finish(std::move(state), SignInError::protocol("there is no banner to accept"));
   auto taken = std::move(*session);
   state->pending = std::monostate{};
   state->exchange.connection.reset();
@@ -407,7 +412,8 @@ boost::asio::awaitable<SignInStepResult> accept_banner(SignInStatePtr state) {
 
 boost::asio::awaitable<SignInStepResult> decline_banner(SignInStatePtr state) {
   auto* session = std::get_if<GatewaySession>(&state->pending);
-  if (session == nullptr) co_return flow::finish(std::move(state), SignInError::protocol("there is no banner to accept"));
+  if (session == nullptr)
+    co_return flow::finish(std::move(state), SignInError::protocol("there is no banner to accept"));
   auto token = std::move(session->session_token);
   state->pending = std::monostate{};
   flow::kLog.debug("corporate sign-in: banner declined, signing out");
@@ -460,9 +466,8 @@ boost::asio::awaitable<void> sign_out(GatewaySession session, GatewayTlsSettings
                                       dns::DnsResolverPtr resolver, stream::OutboundHandlerPtr dialer) {
   std::function<boost::asio::awaitable<std::variant<std::uint16_t, SignInError>>()> task =
       [session = std::move(session), tls = std::move(tls), user_agent = std::move(user_agent),
-       resolver = std::move(resolver), dialer = std::move(dialer)]() {
-        return send_logout(session, tls, user_agent, resolver, dialer);
-      };
+       resolver = std::move(resolver),
+       dialer = std::move(dialer)]() { return send_logout(session, tls, user_agent, resolver, dialer); };
   auto result = co_await stream::with_timeout(std::move(task), kSignOutLimit);
   if (!result) {
     flow::kLog.debug("corporate sign-in: sign-out timed out");

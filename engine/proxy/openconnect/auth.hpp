@@ -139,7 +139,7 @@ using SignInOutcome = std::variant<SignInForm, SignedInAnswer, SignInError>;
 SignInOutcome answer_auth_form(const SignInState& state, const GatewayAnswer& answer, bool answers_sent);
 
 boost::asio::awaitable<SignInStepResult> sign_in(SignInSettings settings, dns::DnsResolverPtr resolver,
-                                             stream::OutboundHandlerPtr dialer);
+                                                 stream::OutboundHandlerPtr dialer);
 boost::asio::awaitable<SignInStepResult> send_answers(SignInStatePtr state, std::vector<FormAnswer> answers);
 boost::asio::awaitable<SignInStepResult> accept_banner(SignInStatePtr state);
 boost::asio::awaitable<SignInStepResult> decline_banner(SignInStatePtr state);

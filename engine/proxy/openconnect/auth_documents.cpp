@@ -146,9 +146,8 @@ bool is_xml_name(std::string_view name) {
   if (name.empty()) return false;
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(name.front()) && name.front() != '_') return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-  });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'; });
 }
 
 std::string xml_escape(std::string_view text) {
@@ -156,12 +155,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -180,8 +190,7 @@ std::string build_init_request(std::string_view gateway_url, const ClientIdentit
 
 std::expected<std::string, std::string> build_auth_reply(const ClientIdentity& identity,
                                                          const std::optional<std::string>& configured_group,
-                                                         const SignInForm& form,
-                                                         std::span<const FormAnswer> answers) {
+                                                         const SignInForm& form, std::span<const FormAnswer> answers) {
   constexpr std::string_view kGroupField = "group_list";
   std::optional<std::string> group;
   for (const auto& answer : answers) {
@@ -221,8 +230,8 @@ std::expected<std::string, std::string> build_auth_reply(const ClientIdentity& i
   }
   for (const auto& hidden : form.hidden) {
     if (hidden.name == kGroupField || !is_xml_name(hidden.name)) continue;
-    const bool answered =
-        std::any_of(answers.begin(), answers.end(), [&](const FormAnswer& a) { return a.name == hidden.name; });
+    const bool answered = std::any_of(answers.begin(), answers.end(),
+                                      [&](const FormAnswer& a) { return a.name == hidden.name; });
     if (!answered) detail::append_element(out, hidden.name, hidden.value);
   }
   out += "</auth>\n";
@@ -422,8 +431,8 @@ void XMLCALL on_start(void* data, const XML_Char* raw_name, const XML_Char** att
     const char* value = attribute(attrs, "value");
     s.option_value = value == nullptr ? std::nullopt : std::optional<std::string>(value);
     const char* selected = attribute(attrs, "selected");
-    s.option_selected =
-        selected != nullptr && std::string_view(selected) != "false" && std::string_view(selected) != "0";
+    s.option_selected = selected != nullptr && std::string_view(selected) != "false" &&
+                        std::string_view(selected) != "0";
     start_collect(s, Collect::Option);
   } else if (name == "title") {
     start_collect(s, Collect::Title);
@@ -440,8 +449,12 @@ void finish_collect(ReaderState& s) {
     case Collect::Title:
       if (!s.form.title) s.form.title = std::move(text);
       break;
-    case Collect::Message: append_joined(s.form.message, text); break;
-    case Collect::Error: append_joined(s.form.error, text); break;
+    case Collect::Message:
+      append_joined(s.form.message, text);
+      break;
+    case Collect::Error:
+      append_joined(s.form.error, text);
+      break;
     case Collect::Banner:
       if (!s.banner && !text.empty()) s.banner = std::move(text);
       break;
@@ -456,7 +469,8 @@ void finish_collect(ReaderState& s) {
       s.select->options.push_back(std::move(option));
       break;
     }
-    case Collect::None: break;
+    case Collect::None:
+      break;
   }
   s.collect = Collect::None;
   s.collected.clear();

@@ -89,8 +89,7 @@ std::string build_init_request(std::string_view gateway_url, const ClientIdentit
 // group.
 std::expected<std::string, std::string> build_auth_reply(const ClientIdentity& identity,
                                                          const std::optional<std::string>& configured_group,
-                                                         const SignInForm& form,
-                                                         std::span<const FormAnswer> answers);
+                                                         const SignInForm& form, std::span<const FormAnswer> answers);
 std::string build_logout_request(std::string_view session_token);
 
 // What an answer document says, before the flow looks at the HTTP side.

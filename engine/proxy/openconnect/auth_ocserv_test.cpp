@@ -122,7 +122,8 @@ TEST_F(OcservSignInTest, RightAnswersSignInAfterTheBanner) {
 }
 
 TEST_F(OcservSignInTest, AGatewayWithAGroupListAsksForTheGroupThenSignsInWithTheOneChosen) {
-  auto started = lab_.start(lab_ns::OcservOptions{.banner = false, .with_corp_servers = false, .groups = {"Staff", "Admins"}});
+  auto started = lab_.start(
+      lab_ns::OcservOptions{.banner = false, .with_corp_servers = false, .groups = {"Staff", "Admins"}});
   ASSERT_TRUE(started) << started.error() << "\n" << lab_.ocserv_log();
   in_client([&](boost::asio::io_context& io) {
     auto result = test_support::run(io, sign_in(settings(lab_ns::kPassword), resolver_, nullptr));
@@ -140,8 +141,8 @@ TEST_F(OcservSignInTest, AGatewayWithAGroupListAsksForTheGroupThenSignsInWithThe
       answers.push_back({field.name, field.name == "group_list" ? std::string("Admins") : std::string(lab_ns::kUser)});
     // The password comes from the saved answers.
     result = test_support::run(io, send_answers(std::move(result.state), answers));
-    ASSERT_NE(std::get_if<sign_in_step::SignedIn>(&result.step), nullptr)
-        << "step " << result.step.index() << "\n" << lab_.ocserv_log();
+    ASSERT_NE(std::get_if<sign_in_step::SignedIn>(&result.step), nullptr) << "step " << result.step.index() << "\n"
+                                                                          << lab_.ocserv_log();
   });
 }
 
@@ -173,7 +174,9 @@ TEST_F(OcservSignInTest, AWrongSavedPasswordGoesToTheUserUntilTheThirdRefusal) {
 // asked.
 class NoNamesResolver final : public dns::DnsResolver {
  public:
-  boost::asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override { co_return std::optional<session::IpAddr>{}; }
+  boost::asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override {
+    co_return std::optional<session::IpAddr>{};
+  }
   boost::asio::awaitable<dns::ResolveResult> resolve_v4(std::string, bool) override {
     co_return std::optional<session::IpAddr>{};
   }
@@ -194,8 +197,8 @@ class NoNamesResolver final : public dns::DnsResolver {
 TEST_F(OcservSignInTest, AGatewayNameOnlyTheSystemKnowsIsReached) {
   ASSERT_NO_FATAL_FAILURE(start_lab(false));
   const auto hosts = lab_.dir().path() / "hosts";
-  test_support::write_text(hosts, fmt::format("127.0.0.1 localhost\n{} {}\n", lab_ns::kGatewayAddress,
-                                              lab_ns::kGatewayName));
+  test_support::write_text(hosts,
+                           fmt::format("127.0.0.1 localhost\n{} {}\n", lab_ns::kGatewayAddress, lab_ns::kGatewayName));
   std::string why_not;
   in_client([&](boost::asio::io_context& io) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -208,8 +211,8 @@ TEST_F(OcservSignInTest, AGatewayNameOnlyTheSystemKnowsIsReached) {
     auto result = test_support::run(io, sign_in(std::move(s), std::make_shared<NoNamesResolver>(), nullptr));
     const auto* signed_in = std::get_if<sign_in_step::SignedIn>(&result.step);
     const auto* error = std::get_if<SignInError>(&result.step);
-    ASSERT_NE(signed_in, nullptr) << (error ? error->display() : "step " + std::to_string(result.step.index()))
-                                  << "\n" << lab_.ocserv_log();
+    ASSERT_NE(signed_in, nullptr) << (error ? error->display() : "step " + std::to_string(result.step.index())) << "\n"
+                                  << lab_.ocserv_log();
   });
   if (!why_not.empty()) GTEST_SKIP() << why_not;
 }

@@ -30,8 +30,7 @@ struct SeenRequest {
 // The gateway's answers, in order; with none left it closes the connection.
 class ScriptedGateway {
  public:
-  explicit ScriptedGateway(const tt::TestPki& pki)
-      : server_(pki, {}, [this](tt::PeerConnection& c) { serve(c); }) {}
+  explicit ScriptedGateway(const tt::TestPki& pki) : server_(pki, {}, [this](tt::PeerConnection& c) { serve(c); }) {}
 
   void push(std::string answer) {
     std::lock_guard lock(mutex_);
@@ -134,25 +133,55 @@ TEST(AnswerAuthFormTest, StatusTokenAndActionRules) {
       {"401 after answers", 401, true, {}, "", "Refused: the gateway answered HTTP 401 to the answers sent"},
       {"401 before answers", 401, false, {}, "", "Rejected(401): the gateway answered HTTP 401"},
       {"500", 500, true, {}, success, "Rejected(500): the gateway answered HTTP 500"},
-      {"token element first", 200, false, {"webvpn=fromcookie"},
-       "<config-auth><auth id=\"success\"/><session-token>el</session-token></config-auth>", "token:el"},
+      {"token element first",
+       200,
+       false,
+       {"webvpn=fromcookie"},
+       "<config-auth><auth id=\"success\"/><session-token>el</session-token></config-auth>",
+       "token:el"},
       {"token from the cookie", 200, false, {"webvpnc=x", "webvpn=abc; Secure; HttpOnly"}, success, "token:abc"},
-      {"a deleted cookie does not count", 200, false, {"webvpn=abc; Max-Age=0"}, success,
+      {"a deleted cookie does not count",
+       200,
+       false,
+       {"webvpn=abc; Max-Age=0"},
+       success,
        "Protocol: the gateway reported success without a session"},
-      {"an empty cookie does not count", 200, false, {"webvpn=; path=/"}, success,
+      {"an empty cookie does not count",
+       200,
+       false,
+       {"webvpn=; path=/"},
+       success,
        "Protocol: the gateway reported success without a session"},
-      {"action on this gateway", 200, false, {},
-       "<config-auth><auth id=\"a\"><form action=\"https://GW.example:443/x\"/></auth></config-auth>", "form"},
-      {"action on another gateway", 200, false, {},
+      {"action on this gateway",
+       200,
+       false,
+       {},
+       "<config-auth><auth id=\"a\"><form action=\"https://GW.example:443/x\"/></auth></config-auth>",
+       "form"},
+      {"action on another gateway",
+       200,
+       false,
+       {},
        "<config-auth><auth id=\"a\"><form action=\"https://other.example/x\"/></auth></config-auth>",
        "Protocol: the gateway sent the client to another host"},
-      {"action with plain http", 200, false, {},
+      {"action with plain http",
+       200,
+       false,
+       {},
        "<config-auth><auth id=\"a\"><form action=\"http://gw.example/x\"/></auth></config-auth>",
        "Protocol: the gateway must be reached over https, not plain http"},
-      {"posture", 200, false, {}, "<config-auth><csd/></config-auth>",
+      {"posture",
+       200,
+       false,
+       {},
+       "<config-auth><csd/></config-auth>",
        "PostureScan: the gateway asked for a posture scan of this device"},
       {"not a document", 200, false, {}, "<html/>", "Protocol: the gateway's answer is not an aggregate-auth document"},
-      {"nothing usable", 200, false, {}, "<config-auth/>",
+      {"nothing usable",
+       200,
+       false,
+       {},
+       "<config-auth/>",
        "Protocol: the gateway's answer is neither a login form nor a step this client knows"},
   };
   SignInState state;
@@ -194,9 +223,7 @@ class SignInFlowTest : public ::testing::Test {
     return settings;
   }
   SignInStepResult start(const ScriptedGateway& gateway) { return start(settings_for(gateway)); }
-  SignInStepResult start(SignInSettings settings) {
-    return run(sign_in(std::move(settings), resolver_, nullptr));
-  }
+  SignInStepResult start(SignInSettings settings) { return run(sign_in(std::move(settings), resolver_, nullptr)); }
 
   // Every step of one sign-in runs on one context: a kept connection
   // belongs to it.
@@ -234,8 +261,8 @@ TEST_F(SignInFlowTest, SavedAnswersSignInAndTheTokenComesFromTheCookie) {
     EXPECT_EQ(line.find("tok123"), std::string::npos) << line;
     EXPECT_EQ(line.find("secretquery"), std::string::npos) << line;
   }
-  for (const auto& text : {signed_in->session.debug_text(), result.state->debug_text(),
-                           settings_for(gateway).debug_text()}) {
+  for (const auto& text :
+       {signed_in->session.debug_text(), result.state->debug_text(), settings_for(gateway).debug_text()}) {
     EXPECT_EQ(text.find("tok123"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
     EXPECT_EQ(text.find("secretquery"), std::string::npos) << text;
@@ -426,7 +453,8 @@ TEST_F(SignInFlowTest, DecliningGivesDeclinedWhenTheSignOutFails) {
   result = run(decline_banner(std::move(result.state)));
   EXPECT_TRUE(std::holds_alternative<sign_in_step::Declined>(result.step));
   bool failed_logged = false;
-  for (const auto& event : logs.events()) failed_logged |= event.message.starts_with("corporate sign-in: sign-out failed: ");
+  for (const auto& event : logs.events())
+    failed_logged |= event.message.starts_with("corporate sign-in: sign-out failed: ");
   EXPECT_TRUE(failed_logged);
 }
 

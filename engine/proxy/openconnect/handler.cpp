@@ -120,8 +120,8 @@ asio::awaitable<session::IoResult<std::pair<ZaviraStackPtr, session::SocketAddr>
   auto stack = current_stack();
   const bool up = std::holds_alternative<CorpLinkUp>(status_rx_.get());
   if (!up || !stack || !stack->stack) {
-    Result refused = std::unexpected(session::IoError(
-        session::IoErrorKind::NotConnected, fmt::format("the corporate tunnel {} is not connected", name_)));
+    Result refused = std::unexpected(session::IoError(session::IoErrorKind::NotConnected,
+                                                      fmt::format("the corporate tunnel {} is not connected", name_)));
     co_return refused;
   }
   session::SocketAddr destination;
@@ -130,8 +130,8 @@ asio::awaitable<session::IoResult<std::pair<ZaviraStackPtr, session::SocketAddr>
     if (!l3stack::l3_dns_servers(*stack->stack).empty()) {
       address = co_await l3stack::l3_resolve(*stack->stack, *host);
       if (!address) {
-        Result failed = std::unexpected(session::IoError::other(
-            fmt::format("cannot resolve {} through the corporate tunnel {}", *host, name_)));
+        Result failed = std::unexpected(
+            session::IoError::other(fmt::format("cannot resolve {} through the corporate tunnel {}", *host, name_)));
         co_return failed;
       }
     } else if (resolver) {
@@ -166,9 +166,8 @@ asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> OpenConnect::connect_
   const std::string shown = session::to_string(destination);
   if (first.index() == 1) {
     Result late = std::unexpected(session::IoError(
-        session::IoErrorKind::TimedOut,
-        fmt::format("{} did not answer within {}s through the corporate tunnel {}", shown,
-                    handler_detail::kTunnelConnectLimit.count(), name_)));
+        session::IoErrorKind::TimedOut, fmt::format("{} did not answer within {}s through the corporate tunnel {}",
+                                                    shown, handler_detail::kTunnelConnectLimit.count(), name_)));
     co_return late;
   }
   const auto& outcome = std::get<0>(first).value;

@@ -36,9 +36,7 @@ struct FakeGateway {
   std::shared_ptr<OpenConnect> tunnel;
 
   long at() const { return std::chrono::duration_cast<seconds>(now - start).count(); }
-  Step default_step() const {
-    return Step{ZaviraRequestError{ZaviraRequestError::Kind::Retry, "connection refused"}};
-  }
+  Step default_step() const { return Step{ZaviraRequestError{ZaviraRequestError::Kind::Retry, "connection refused"}}; }
 
   OpenConnectSettings settings(seconds window) {
     OpenConnectSettings s;
@@ -52,8 +50,7 @@ struct FakeGateway {
     };
     s.driver.request = [this](std::optional<std::chrono::nanoseconds> limit) -> asio::awaitable<ZaviraRequestResult> {
       attempt_times.push_back(at());
-      limits.push_back(limit ? std::optional<long>(std::chrono::duration_cast<seconds>(*limit).count())
-                             : std::nullopt);
+      limits.push_back(limit ? std::optional<long>(std::chrono::duration_cast<seconds>(*limit).count()) : std::nullopt);
       statuses_seen.push_back(corp_link_status_text(tunnel->status().get()));
       Step step = steps.empty() ? default_step() : steps.front();
       if (!steps.empty()) steps.pop_front();
@@ -77,7 +74,7 @@ struct FakeGateway {
       return stack;
     };
     s.driver.run_loop = [this](ZaviraLink&, stream::StopSignal,
-                              CorpLinkDriver::ReplaceStack) -> asio::awaitable<LoopVerdict> {
+                               CorpLinkDriver::ReplaceStack) -> asio::awaitable<LoopVerdict> {
       statuses_seen.push_back(corp_link_status_text(tunnel->status().get()));
       now += pending.lifetime;
       co_return pending.verdict;
@@ -117,7 +114,8 @@ TEST(CorporateReconnectLoop, FirstConnectBacksOffWithinItsWindow) {
   };
   for (const auto& c : cases) {
     FakeGateway gw;
-    for (int i = 0; i < 10; ++i) gw.steps.push_back({error(ZaviraRequestError::Kind::Retry, "connection refused"), "", c.cost});
+    for (int i = 0; i < 10; ++i)
+      gw.steps.push_back({error(ZaviraRequestError::Kind::Retry, "connection refused"), "", c.cost});
     EXPECT_EQ(gw.run(c.window), "failed: connection refused") << c.label;
     EXPECT_EQ(gw.attempt_times, c.attempts) << c.label;
   }

@@ -185,7 +185,8 @@ SignInError map_exchange_error(const IoError& error, bool answers_sent) {
     }
     return SignInError::protocol(std::string(kAccessDeniedText));
   }
-  if (error.kind() == IoErrorKind::InvalidInput) return SignInError::protocol("the request cannot be sent: " + error.display());
+  if (error.kind() == IoErrorKind::InvalidInput)
+    return SignInError::protocol("the request cannot be sent: " + error.display());
   if ((error.kind() == IoErrorKind::InvalidData || error.kind() == IoErrorKind::UnexpectedEof) &&
       !connection_was_closed(error)) {
     return SignInError::protocol("the gateway's answer cannot be read: " + error.display());

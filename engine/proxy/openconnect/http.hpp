@@ -126,8 +126,7 @@ struct GatewayExchange {
 
 // One request and its answer within 30 seconds, opening a connection when
 // none is kept and reconnecting once when a kept one was closed meanwhile.
-boost::asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchange& exchange,
-                                                                         std::string path,
+boost::asio::awaitable<SignInResult<GatewayAnswer>> sign_in_request_loop(GatewayExchange& exchange, std::string path,
                                                                          std::vector<std::uint8_t> body,
                                                                          bool answers_sent);
 

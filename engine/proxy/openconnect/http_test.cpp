@@ -129,37 +129,93 @@ TEST(AnswerReaderTest, ReadsAnswersWithinTheLimits) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::vector<AnswerCase> cases = {
       {"length", {ok + "Content-Length: 5\r\n\r\nhello"}, 200, "hello", true, "", false},
-      {"split everywhere", {"HTTP/1.1 2", "00 OK\r\nContent-Le", "ngth: 5\r", "\n\r\nhel", "lo"}, 200, "hello", true,
-       "", false},
-      {"two 100 continue skipped", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok +
-                                    "Content-Length: 0\r\n\r\n"},
-       200, "", true, "", false},
-      {"nine 1xx", {repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + ok + "Content-Length: 0\r\n\r\n"}, 0, "", false,
+      {"split everywhere",
+       {"HTTP/1.1 2", "00 OK\r\nContent-Le", "ngth: 5\r", "\n\r\nhel", "lo"},
+       200,
+       "hello",
+       true,
+       "",
+       false},
+      {"two 100 continue skipped",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 0\r\n\r\n"},
+       200,
+       "",
+       true,
+       "",
+       false},
+      {"nine 1xx",
+       {repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + ok + "Content-Length: 0\r\n\r\n"},
+       0,
+       "",
+       false,
        "the answer never gets past 1xx"},
-      {"chunked beats length", {ok + "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n1A;ext=1\r\n" +
-                                repeat("z", 26) + "\r\n0\r\nX-T: 1\r\n\r\n"},
-       200, repeat("z", 26), true, "", false},
-      {"chunk size not hex", {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"}, 0, "", false,
+      {"chunked beats length",
+       {ok + "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n1A;ext=1\r\n" + repeat("z", 26) +
+        "\r\n0\r\nX-T: 1\r\n\r\n"},
+       200,
+       repeat("z", 26),
+       true,
+       "",
+       false},
+      {"chunk size not hex",
+       {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       0,
+       "",
+       false,
        "a chunk size is not a number"},
-      {"chunk without its line end", {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n"}, 0, "", false,
+      {"chunk without its line end",
+       {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n"},
+       0,
+       "",
+       false,
        "a chunk does not end where its size says"},
-      {"chunk line too long", {ok + "Transfer-Encoding: chunked\r\n\r\n" + repeat("0", 1025)}, 0, "", false,
+      {"chunk line too long",
+       {ok + "Transfer-Encoding: chunked\r\n\r\n" + repeat("0", 1025)},
+       0,
+       "",
+       false,
        "a chunk line is too long"},
-      {"too many trailers", {ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("X-T: 1\r\n", 65) + "\r\n"}, 0,
-       "", false, "the answer has too many trailers"},
-      {"64 trailers", {ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("X-T: 1\r\n", 64) + "\r\n"}, 200, "",
-       true, "", false},
+      {"too many trailers",
+       {ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("X-T: 1\r\n", 65) + "\r\n"},
+       0,
+       "",
+       false,
+       "the answer has too many trailers"},
+      {"64 trailers",
+       {ok + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("X-T: 1\r\n", 64) + "\r\n"},
+       200,
+       "",
+       true,
+       "",
+       false},
       {"204 reads no body", {"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"}, 204, "", true, "", false},
       {"http/1.0 never kept", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok", false, "", false},
-      {"close among tokens", {ok + "Connection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok", false,
-       "", false},
+      {"close among tokens",
+       {ok + "Connection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok"},
+       200,
+       "ok",
+       false,
+       "",
+       false},
       {"to the end", {ok + "\r\nall of it", " and more"}, 200, "all of it and more", false, ""},
       {"bad length", {ok + "Content-Length: 12a\r\n\r\n"}, 0, "", false, "the answer's Content-Length is not a number"},
-      {"length too large", {ok + "Content-Length: 1048577\r\n\r\n"}, 0, "", false,
+      {"length too large",
+       {ok + "Content-Length: 1048577\r\n\r\n"},
+       0,
+       "",
+       false,
        "the answer is too large: a login step is at most 1 MiB"},
-      {"chunks too large", {ok + "Transfer-Encoding: chunked\r\n\r\nFFFFF\r\n" + repeat("a", 0xFFFFF) + "\r\n2\r\n"},
-       0, "", false, "the answer is too large: a login step is at most 1 MiB"},
-      {"to the end too large", {ok + "\r\n" + repeat("a", 1048577)}, 0, "", false,
+      {"chunks too large",
+       {ok + "Transfer-Encoding: chunked\r\n\r\nFFFFF\r\n" + repeat("a", 0xFFFFF) + "\r\n2\r\n"},
+       0,
+       "",
+       false,
+       "the answer is too large: a login step is at most 1 MiB"},
+      {"to the end too large",
+       {ok + "\r\n" + repeat("a", 1048577)},
+       0,
+       "",
+       false,
        "the answer is too large: a login step is at most 1 MiB"},
       {"not http", {"SSH-2.0-OpenSSH\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
       {"bad header line", {ok + "no colon here\r\n\r\n"}, 0, "", false, "the answer is not HTTP"},
@@ -167,21 +223,34 @@ TEST(AnswerReaderTest, ReadsAnswersWithinTheLimits) {
       {"no status", {"HTTP/1.1\r\n\r\n"}, 0, "", false, "the answer has no status"},
       {"65 headers", {ok + repeat("X-A: 1\r\n", 65) + "\r\n"}, 0, "", false, "the answer has too many headers"},
       {"64 headers", {ok + repeat("X-A: 1\r\n", 63) + "Content-Length: 0\r\n\r\n"}, 200, "", true, "", false},
-      {"head too large", {ok + "X-A: " + repeat("a", 65536) + "\r\n\r\n"}, 0, "", false,
+      {"head too large",
+       {ok + "X-A: " + repeat("a", 65536) + "\r\n\r\n"},
+       0,
+       "",
+       false,
        "the answer's head is too large"},
       {"head never ends", {ok + "X-A: " + repeat("a", 65536)}, 0, "", false, "the answer's head is too large"},
       {"closed before answering", {}, 0, "", false, "the gateway closed the connection without answering"},
       {"closed in the head", {"HTTP/1.1 200"}, 0, "", false, "the connection closed in the middle of the answer"},
-      {"closed in the body", {ok + "Content-Length: 5\r\n\r\nhel"}, 0, "", false,
+      {"closed in the body",
+       {ok + "Content-Length: 5\r\n\r\nhel"},
+       0,
+       "",
+       false,
        "the connection closed in the middle of the answer"},
-      {"closed in a chunk", {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel"}, 0, "", false,
+      {"closed in a chunk",
+       {ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+       0,
+       "",
+       false,
        "the connection closed in the middle of the answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [state, reader] = read_all(c.chunks, c.end_after);
     if (c.failure.empty()) {
-      ASSERT_EQ(state, AnswerReader::State::Done) << (state == AnswerReader::State::Failed ? reader.error().message() : "");
+      ASSERT_EQ(state, AnswerReader::State::Done)
+          << (state == AnswerReader::State::Failed ? reader.error().message() : "");
       const auto answer = reader.take_answer();
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(text_of(answer.body), c.body);
@@ -252,8 +321,8 @@ bool read_request(SSL* ssl) {
 }
 
 void answer(SSL* ssl, std::string_view body) {
-  const std::string text =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           std::string(body);
   SSL_write(ssl, text.data(), static_cast<int>(text.size()));
 }
 
@@ -335,8 +404,8 @@ TEST(CorpVerifierTest, PinnedCertificateSkipsChainNameAndTime) {
     auto tls = load_custom_ca(c.ca, c.pins);
     ASSERT_TRUE(tls);
     const auto opened = test_support::run(io, open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()},
-                                                           tls->config, tls->probe,
-                                                           std::make_shared<dns::SystemResolver>(false), nullptr));
+                                                               tls->config, tls->probe,
+                                                               std::make_shared<dns::SystemResolver>(false), nullptr));
     EXPECT_EQ(opened.has_value(), c.trusted) << (opened ? std::string("open") : opened.error().text);
     if (!opened) {
       EXPECT_EQ(opened.error().kind, SignInError::Kind::UntrustedCertificate) << opened.error();
@@ -357,8 +426,8 @@ TEST(OpenGatewayTest, ConnectsThroughADialer) {
   auto dialer = std::make_shared<direct::Direct>();
   // The opened stream belongs to its context: the context outlives it.
   boost::asio::io_context io;
-  const auto opened = test_support::run(io,
-      open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
+  const auto opened = test_support::run(
+      io, open_gateway_tls(GatewayAddress{"127.0.0.1", "/", server.port()}, tls->config, tls->probe, resolver, dialer));
   EXPECT_TRUE(opened) << opened.error();
   // A port nobody listens on (the server's, once it is gone).
   std::uint16_t closed_port = 0;

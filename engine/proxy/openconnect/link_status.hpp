@@ -41,12 +41,18 @@ using CorpLinkStatus = std::variant<CorpLinkStarting, CorpLinkUp, CorpLinkReconn
 // "starting", "up", "reconnecting", "session expired", "failed: DETAIL", "ended".
 inline std::string corp_link_status_text(const CorpLinkStatus& status) {
   switch (status.index()) {
-    case 0: return "starting";
-    case 1: return "up";
-    case 2: return "reconnecting";
-    case 3: return "session expired";
-    case 4: return "failed: " + std::get<CorpLinkFailed>(status).detail;
-    default: return "ended";
+    case 0:
+      return "starting";
+    case 1:
+      return "up";
+    case 2:
+      return "reconnecting";
+    case 3:
+      return "session expired";
+    case 4:
+      return "failed: " + std::get<CorpLinkFailed>(status).detail;
+    default:
+      return "ended";
   }
 }
 

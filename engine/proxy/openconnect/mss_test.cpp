@@ -35,7 +35,10 @@ Bytes mss_test_packet(const SegmentSpec& spec) {
   p[10] = static_cast<std::uint8_t>(ip_sum >> 8);
   p[11] = static_cast<std::uint8_t>(ip_sum);
   auto* t = p.data() + 20;
-  t[0] = 0x01; t[1] = 0xbb; t[2] = 0xc0; t[3] = 0x00;
+  t[0] = 0x01;
+  t[1] = 0xbb;
+  t[2] = 0xc0;
+  t[3] = 0x00;
   t[12] = static_cast<std::uint8_t>((tcp_length / 4) << 4);
   t[13] = spec.flags;
   t[14] = 0xff;
@@ -72,13 +75,30 @@ TEST(MssClamp, ClampsAndRecords) {
       {"recorded after the clamp", {}, 1260, true, true, true, 1260, 1260},
       {"recorded without clamping", {}, 1260, false, true, false, 1460, 1460},
       {"MSS after NOPs and a window scale",
-       {.options = {0x01, 0x03, 0x03, 0x07, 0x02, 0x04, 0x05, 0xb4, 0x01, 0x01, 0x01, 0x01}}, 1000, true, true, true,
-       1000, 1000},
+       {.options = {0x01, 0x03, 0x03, 0x07, 0x02, 0x04, 0x05, 0xb4, 0x01, 0x01, 0x01, 0x01}},
+       1000,
+       true,
+       true,
+       true,
+       1000,
+       1000},
       {"no option counts as 536", {.options = {}}, 1260, true, true, false, 536, 536},
-      {"option list ended by kind 0 before the MSS", {.options = {0x00, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x00, 0x00}},
-       1000, true, true, false, 536, 536},
-      {"a zero option length ends the walk", {.options = {0x08, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x00, 0x00}}, 1000, true,
-       true, false, 536, 536},
+      {"option list ended by kind 0 before the MSS",
+       {.options = {0x00, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x00, 0x00}},
+       1000,
+       true,
+       true,
+       false,
+       536,
+       536},
+      {"a zero option length ends the walk",
+       {.options = {0x08, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x00, 0x00}},
+       1000,
+       true,
+       true,
+       false,
+       536,
+       536},
       {"non-SYN segment", {.flags = netstack::tcp_flag::ack}, 1000, true, true, false, std::nullopt, 0},
       {"more fragments", {.fragment = 0x2000}, 1000, true, true, false, std::nullopt, 0},
       {"fragment offset", {.fragment = 0x0001}, 1000, true, true, false, std::nullopt, 0},
@@ -93,7 +113,9 @@ TEST(MssClamp, ClampsAndRecords) {
     EXPECT_EQ(syn_mss(packet), c.mss_after) << c.what;
     EXPECT_EQ(state.largest_seen, c.largest_seen) << c.what;
     EXPECT_TRUE(tcp_checksum_valid(packet)) << c.what;
-    if (!c.changed) { EXPECT_EQ(packet, before) << c.what; }
+    if (!c.changed) {
+      EXPECT_EQ(packet, before) << c.what;
+    }
   }
 }
 

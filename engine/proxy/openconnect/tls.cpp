@@ -249,9 +249,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<AttemptState> state, SocketAdd
 }
 
 // Up to three attempts to `address` within `slice`; the first that connects wins.
-asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr address,
-                                                                  std::chrono::milliseconds slice,
-                                                                  stream::InterfacePtr iface) {
+asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr address, std::chrono::milliseconds slice,
+                                                                 stream::InterfacePtr iface) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<AttemptState>(ex);
   const auto end = std::chrono::steady_clock::now() + slice;
@@ -269,9 +268,9 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
       // Every attempt failed at once (refused, unreachable): waiting out the
       // slice would only delay the next address.
       state->over = true;
-      co_return std::unexpected(state->last_failure ? *state->last_failure
-                                                    : IoError(IoErrorKind::TimedOut,
-                                                              "an address of the gateway did not answer"));
+      co_return std::unexpected(state->last_failure
+                                    ? *state->last_failure
+                                    : IoError(IoErrorKind::TimedOut, "an address of the gateway did not answer"));
     }
     if (step.kind == AttemptStep::Kind::Start) {
       ++started;
@@ -281,9 +280,9 @@ asio::awaitable<IoResult<asio::ip::tcp::socket>> connect_address(SocketAddr addr
       }
       last_start = now;
       ++state->pending;
-      asio::co_spawn(ex, run_attempt(state, address,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(end - now), iface),
-                     asio::detached);
+      asio::co_spawn(
+          ex, run_attempt(state, address, std::chrono::duration_cast<std::chrono::milliseconds>(end - now), iface),
+          asio::detached);
       continue;
     }
     state->wake.expires_at(step.until);
@@ -305,7 +304,8 @@ asio::awaitable<SignInResult<GatewayStream>> handshake_gateway(stream::ProxyStre
                                                                CorpTlsConfigPtr config, PinProbePtr probe) {
   ERR_clear_error();
   transport::SslPtr ssl(SSL_new(config->ctx()));
-  if (!ssl) co_return std::unexpected(SignInError::protocol("TLS is not available: " + transport::openssl_error_text()));
+  if (!ssl)
+    co_return std::unexpected(SignInError::protocol("TLS is not available: " + transport::openssl_error_text()));
   if (tls::classify_server_name(server_name) == tls::ServerNameKind::Dns) {
     SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
   }
@@ -348,7 +348,8 @@ asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<c
     inner = std::move(*opened);
   } else {
     auto ips = co_await resolve_gateway_name(address.host, resolver);
-    if (ips.empty()) co_return std::unexpected(SignInError::unreachable("cannot connect: the gateway's name has no address"));
+    if (ips.empty())
+      co_return std::unexpected(SignInError::unreachable("cannot connect: the gateway's name has no address"));
     const auto targets = order_gateway_targets(ips, address.port);
     const auto slice = attempt_slice(targets.size());
     std::optional<IoError> last;
@@ -373,14 +374,22 @@ asio::awaitable<SignInResult<GatewayStream>> open_within_limit(std::shared_ptr<c
 
 std::string_view sign_in_error_kind_text(SignInError::Kind kind) {
   switch (kind) {
-    case SignInError::Kind::Unreachable: return "Unreachable";
-    case SignInError::Kind::Rejected: return "Rejected";
-    case SignInError::Kind::PostureScan: return "PostureScan";
-    case SignInError::Kind::ClientCertificate: return "ClientCertificate";
-    case SignInError::Kind::BrowserSignIn: return "BrowserSignIn";
-    case SignInError::Kind::Protocol: return "Protocol";
-    case SignInError::Kind::Refused: return "Refused";
-    case SignInError::Kind::UntrustedCertificate: return "UntrustedCertificate";
+    case SignInError::Kind::Unreachable:
+      return "Unreachable";
+    case SignInError::Kind::Rejected:
+      return "Rejected";
+    case SignInError::Kind::PostureScan:
+      return "PostureScan";
+    case SignInError::Kind::ClientCertificate:
+      return "ClientCertificate";
+    case SignInError::Kind::BrowserSignIn:
+      return "BrowserSignIn";
+    case SignInError::Kind::Protocol:
+      return "Protocol";
+    case SignInError::Kind::Refused:
+      return "Refused";
+    case SignInError::Kind::UntrustedCertificate:
+      return "UntrustedCertificate";
   }
   return "Protocol";
 }
@@ -472,7 +481,9 @@ std::string gateway_authority(const GatewayAddress& address) {
   return out;
 }
 
-std::string gateway_url(const GatewayAddress& address) { return "https://" + gateway_authority(address) + address.path; }
+std::string gateway_url(const GatewayAddress& address) {
+  return "https://" + gateway_authority(address) + address.path;
+}
 
 SignInResult<LocationTarget> resolve_location(std::string_view location, const GatewayAddress& current) {
   std::string text(encoding::trim_white_space(location));
@@ -509,8 +520,7 @@ CorpVerifier::CorpVerifier(std::vector<std::string> pins, tls::TrustedRootsPtr c
       custom_(std::move(custom)),
       probe_(probe ? std::move(probe) : std::make_shared<PinProbe>()) {}
 
-bool CorpVerifier::verify_server_certificate(X509_STORE_CTX* store, std::string_view server_name,
-                                             std::string&) const {
+bool CorpVerifier::verify_server_certificate(X509_STORE_CTX* store, std::string_view server_name, std::string&) const {
   const std::string pin = certificate_pin(der_of(X509_STORE_CTX_get0_cert(store)));
   probe_->set(pin);
   // Exact comparison, case included; the handshake's signature check is
@@ -602,7 +612,8 @@ asio::awaitable<std::vector<IpAddr>> resolve_gateway_name(std::string host, dns:
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<IpAddr>{literal};
   using namespace asio::experimental::awaitable_operators;
-  auto both_queries = query_addresses(host, dns::rtype::A, resolver) && query_addresses(host, dns::rtype::AAAA, resolver);
+  auto both_queries = query_addresses(host, dns::rtype::A, resolver) &&
+                      query_addresses(host, dns::rtype::AAAA, resolver);
   auto both = co_await std::move(both_queries);
   std::vector<IpAddr> out;
   for (auto* list : {&std::get<0>(both), &std::get<1>(both)}) {
@@ -634,12 +645,13 @@ asio::awaitable<std::vector<IpAddr>> resolve_gateway_name(std::string host, dns:
 
 asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address, CorpTlsConfigPtr config,
                                                               PinProbePtr probe, dns::DnsResolverPtr resolver,
-                                                              stream::OutboundHandlerPtr dialer, stream::InterfacePtr iface) {
+                                                              stream::OutboundHandlerPtr dialer,
+                                                              stream::InterfacePtr iface) {
   auto server_name = tls_server_name(address.host);
   if (!server_name) co_return std::unexpected(SignInError::protocol("the gateway's name cannot be used for TLS"));
-  auto args = std::make_shared<const OpenArgs>(
-      OpenArgs{std::move(address), *server_name, std::move(config), std::move(probe), std::move(resolver),
-               std::move(dialer), std::move(iface)});
+  auto args = std::make_shared<const OpenArgs>(OpenArgs{std::move(address), *server_name, std::move(config),
+                                                        std::move(probe), std::move(resolver), std::move(dialer),
+                                                        std::move(iface)});
   // Built first and awaited alone: GCC 12 mishandles the temporaries of
   // an awaited call's arguments.
   std::function<asio::awaitable<SignInResult<GatewayStream>>()> task = [args] { return open_within_limit(args); };

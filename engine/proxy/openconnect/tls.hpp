@@ -196,9 +196,8 @@ using GatewayStream = std::unique_ptr<transport::TlsStream>;
 // sockets pinned to `iface` when given (the engine's default outbound
 // interface, which the engine side above this folder hands in, so that a
 // direct gateway connection never loops into the TUN).
-boost::asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address,
-                                                                     CorpTlsConfigPtr config, PinProbePtr probe,
-                                                                     dns::DnsResolverPtr resolver,
+boost::asio::awaitable<SignInResult<GatewayStream>> open_gateway_tls(GatewayAddress address, CorpTlsConfigPtr config,
+                                                                     PinProbePtr probe, dns::DnsResolverPtr resolver,
                                                                      stream::OutboundHandlerPtr dialer,
                                                                      stream::InterfacePtr iface = nullptr);
 

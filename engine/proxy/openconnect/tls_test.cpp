@@ -163,7 +163,8 @@ TEST(ExchangeErrorTest, MapsFailuresToTexts) {
   using session::IoErrorKind;
   const std::vector<std::tuple<IoError, bool, SignInError>> cases = {
       {IoError::other("tlsv1 alert access denied"), true,
-       SignInError::refused("the gateway ended the connection with TLS alert access_denied after the answers were sent")},
+       SignInError::refused(
+           "the gateway ended the connection with TLS alert access_denied after the answers were sent")},
       {IoError::other("tlsv1 alert access denied"), false,
        SignInError::protocol("the gateway refused the connection (TLS alert access_denied)")},
       {IoError(IoErrorKind::InvalidInput, "the request path does not start with /"), false,
@@ -219,9 +220,10 @@ class GatewayLabTest : public ::testing::Test {
                                            std::string host = lab::kGatewayAddress) {
     auto tls = load_custom_ca(ca, std::move(pins));
     if (!tls) return std::unexpected(tls.error());
-    return in_client<SignInResult<std::string>>([tls = *tls, host]() -> boost::asio::awaitable<SignInResult<std::string>> {
-      return open_and_pin(GatewayAddress{host, "/", 443}, tls);
-    });
+    return in_client<SignInResult<std::string>>(
+        [tls = *tls, host]() -> boost::asio::awaitable<SignInResult<std::string>> {
+          return open_and_pin(GatewayAddress{host, "/", 443}, tls);
+        });
   }
 
   static boost::asio::awaitable<SignInResult<std::string>> open_and_pin(GatewayAddress address, GatewayTls tls) {
@@ -241,13 +243,13 @@ class GatewayLabTest : public ::testing::Test {
 TEST_F(GatewayLabTest, ExcludedServerIsReachedOutsideTheTunnelOnly) {
   // The lab's own check: the excluded server answers the client directly,
   // the included one does not (it is reached through the tunnel only).
-  const auto excluded = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "5",
-                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpExcludedServer,
-                                                          lab::kCorpHttpPort)});
+  const auto excluded = lab_->run_in_client(
+      {lab_->program("curl"), "-sS", "-f", "--max-time", "5",
+       fmt::format("http://{}:{}/hello.txt", lab::kCorpExcludedServer, lab::kCorpHttpPort)});
   EXPECT_EQ(excluded.out, lab::kCorpBody) << excluded.err;
-  const auto included = lab_->run_in_client({lab_->program("curl"), "-sS", "-f", "--max-time", "2",
-                                              fmt::format("http://{}:{}/hello.txt", lab::kCorpServer,
-                                                          lab::kCorpHttpPort)});
+  const auto included = lab_->run_in_client(
+      {lab_->program("curl"), "-sS", "-f", "--max-time", "2",
+       fmt::format("http://{}:{}/hello.txt", lab::kCorpServer, lab::kCorpHttpPort)});
   EXPECT_NE(included.exit_code, 0);
 }
 
@@ -406,8 +408,8 @@ TEST_F(GatewayLabTest, SignInAndTunnelHeadCarryTheLabsConfiguration) {
         "CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nCookie: webvpn={}\r\n"
         "X-CSTP-Version: 1\r\nX-CSTP-Hostname: localhost\r\nX-CSTP-MTU: 1400\r\nX-CSTP-Address-Type: IPv4\r\n\r\n",
         lab::kGatewayAddress, kDefaultUserAgent, *out.cookie);
-    auto written = co_await (*opened)->write(std::span(reinterpret_cast<const std::uint8_t*>(connect.data()),
-                                                       connect.size()));
+    auto written = co_await (*opened)->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(connect.data()), connect.size()));
     if (!written) {
       out.failure = written.error().message();
       co_return out;
@@ -480,10 +482,10 @@ TEST(GatewayTargetsTest, AttemptScheduleOfOneAddress) {
 
 TEST(GatewayTargetsTest, Ipv4FirstAndNoAdjacentDuplicates) {
   using boost::asio::ip::make_address;
-  const auto targets = order_gateway_targets(
-      {make_address("2001:db8::1"), make_address("192.0.2.1"), make_address("192.0.2.1"), make_address("2001:db8::2"),
-       make_address("192.0.2.2")},
-      8443);
+  const auto targets = order_gateway_targets({make_address("2001:db8::1"), make_address("192.0.2.1"),
+                                              make_address("192.0.2.1"), make_address("2001:db8::2"),
+                                              make_address("192.0.2.2")},
+                                             8443);
   const std::vector<session::SocketAddr> expected = {{make_address("192.0.2.1"), 8443},
                                                      {make_address("192.0.2.2"), 8443},
                                                      {make_address("2001:db8::1"), 8443},
@@ -497,8 +499,7 @@ class TableResolver final : public dns::ResolverTestBase {
  public:
   TableResolver(std::vector<std::string> a, std::vector<std::string> aaaa, bool exchange_fails,
                 std::optional<std::string> resolved)
-      : a_(std::move(a)), aaaa_(std::move(aaaa)), fails_(exchange_fails),
-        resolved_(std::move(resolved)) {}
+      : a_(std::move(a)), aaaa_(std::move(aaaa)), fails_(exchange_fails), resolved_(std::move(resolved)) {}
   boost::asio::awaitable<dns::ExchangeResult> exchange(dns::DnsWire query) override {
     if (fails_) co_return std::unexpected(std::string("refused"));
     auto message = dns::decode_dns_message(query);
@@ -538,7 +539,11 @@ TEST(ResolveGatewayNameTest, AThenAaaaElseTheResolversOwnLookup) {
   };
   const std::vector<Case> cases = {
       {"10.1.2.3", {"192.0.2.9"}, {}, false, std::nullopt, {"10.1.2.3"}},
-      {"vpn.example.com", {"192.0.2.1", "192.0.2.2"}, {"2001:db8::1"}, false, "192.0.2.7",
+      {"vpn.example.com",
+       {"192.0.2.1", "192.0.2.2"},
+       {"2001:db8::1"},
+       false,
+       "192.0.2.7",
        {"192.0.2.1", "192.0.2.2", "2001:db8::1"}},
       {"vpn.example.com", {"192.0.2.1", "192.0.2.1"}, {}, false, std::nullopt, {"192.0.2.1"}},
       {"vpn.example.com", {}, {}, true, "192.0.2.7", {"192.0.2.7"}},

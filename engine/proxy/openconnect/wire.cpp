@@ -46,7 +46,13 @@ void append_cstp_header(std::vector<std::uint8_t>& out, std::size_t length, std:
 
 bool known_cstp_type(std::uint8_t type) {
   switch (type) {
-    case 0: case 3: case 4: case 5: case 7: case 8: case 9:
+    case 0:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
       return true;
     default:
       return false;

@@ -122,7 +122,7 @@ void log_dtls_verdict(std::string_view name, const DtlsVerdict& verdict) {
 
 // 16 to 32 bytes of hex; the reason of the verdict otherwise.
 std::expected<std::vector<std::uint8_t>, std::string> zavira_dtls_id(const ZaviraHeaders& headers,
-                                                                   std::string_view header) {
+                                                                     std::string_view header) {
   const auto text = header_value(headers, header);
   if (!text) return std::unexpected("no " + std::string(header));
   auto bytes = encoding::hex_decode(*text);
@@ -170,8 +170,7 @@ DtlsVerdict read_dtls_verdict(std::string_view name, const ZaviraHeaders& header
   answer.dpd = clamp_pushed_interval(name, "X-DTLS-DPD", header_seconds(headers, "X-DTLS-DPD"));
   answer.keepalive = clamp_pushed_interval(name, "X-DTLS-Keepalive", header_seconds(headers, "X-DTLS-Keepalive"));
   if (!no_rekey) {
-    answer.rekey_time =
-        clamp_pushed_interval(name, "X-DTLS-Rekey-Time", header_seconds(headers, "X-DTLS-Rekey-Time"));
+    answer.rekey_time = clamp_pushed_interval(name, "X-DTLS-Rekey-Time", header_seconds(headers, "X-DTLS-Rekey-Time"));
   }
   return answer;
 }
@@ -333,7 +332,7 @@ std::expected<ZaviraConfig, WireError> parse_zavira_config(const ZaviraHeaders& 
   }
 
   for (const auto& [name, out] : {std::pair{std::string_view("X-CSTP-Split-Include"), &config.split_include},
-                                 std::pair{std::string_view("X-CSTP-Split-Exclude"), &config.split_exclude}}) {
+                                  std::pair{std::string_view("X-CSTP-Split-Exclude"), &config.split_exclude}}) {
     for (const auto& [key, raw] : headers) {
       if (!encoding::ascii_iequals(key, name)) continue;
       const auto value = zavira_trim(raw);
@@ -427,8 +426,8 @@ std::ostream& operator<<(std::ostream& out, const DtlsAnswer& answer) {
     out << "Psk(app_id: " << encoding::hex_encode(psk->app_id) << ")";
   } else {
     const auto& resume = std::get<DtlsModeResume>(answer.mode);
-    out << "Resume(suite: " << (resume.suite ? resume.suite->id : 0) << ", session_id: "
-        << encoding::hex_encode(resume.session_id) << ")";
+    out << "Resume(suite: " << (resume.suite ? resume.suite->id : 0)
+        << ", session_id: " << encoding::hex_encode(resume.session_id) << ")";
   }
   const auto seconds = [](const std::optional<Seconds>& s) { return s ? std::to_string(s->count()) + "s" : "none"; };
   return out << ", dpd: " << seconds(answer.dpd) << ", keepalive: " << seconds(answer.keepalive)
@@ -449,20 +448,24 @@ std::ostream& operator<<(std::ostream& out, const DtlsVerdict& verdict) {
 
 std::ostream& operator<<(std::ostream& out, const ZaviraConfig& config) {
   const auto seconds = [](const std::optional<Seconds>& s) { return s ? std::to_string(s->count()) + "s" : "none"; };
-  out << "ZaviraConfig { address: " << config.address.to_string() << ", netmask: "
-      << (config.netmask ? config.netmask->to_string() : "none") << ", mtu: " << config.mtu << ", dns: [";
+  out << "ZaviraConfig { address: " << config.address.to_string()
+      << ", netmask: " << (config.netmask ? config.netmask->to_string() : "none") << ", mtu: " << config.mtu
+      << ", dns: [";
   for (std::size_t i = 0; i < config.dns.size(); ++i) out << (i ? ", " : "") << config.dns[i].to_string();
   out << "], split_include: [";
-  for (std::size_t i = 0; i < config.split_include.size(); ++i) out << (i ? ", " : "") << config.split_include[i].to_string();
+  for (std::size_t i = 0; i < config.split_include.size(); ++i)
+    out << (i ? ", " : "") << config.split_include[i].to_string();
   out << "], split_exclude: [";
-  for (std::size_t i = 0; i < config.split_exclude.size(); ++i) out << (i ? ", " : "") << config.split_exclude[i].to_string();
+  for (std::size_t i = 0; i < config.split_exclude.size(); ++i)
+    out << (i ? ", " : "") << config.split_exclude[i].to_string();
   out << "], split_dns: [";
   for (std::size_t i = 0; i < config.split_dns.size(); ++i) out << (i ? ", " : "") << config.split_dns[i];
   return out << "], default_domain: " << config.default_domain.value_or("none")
              << ", banner: " << (config.banner ? "present" : "none") << ", dpd: " << seconds(config.dpd)
              << ", keepalive: " << seconds(config.keepalive) << ", idle_timeout: " << seconds(config.idle_timeout)
-             << ", session_timeout: " << seconds(config.session_timeout) << ", rekey_time: " << seconds(config.rekey_time)
-             << ", ipv6_offered: " << config.ipv6_offered << ", split_include_sent: " << config.split_include_sent << " }";
+             << ", session_timeout: " << seconds(config.session_timeout)
+             << ", rekey_time: " << seconds(config.rekey_time) << ", ipv6_offered: " << config.ipv6_offered
+             << ", split_include_sent: " << config.split_include_sent << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const ZaviraRequestError& error) {

@@ -31,9 +31,7 @@ ZaviraHeaders fuzz_header_lines(std::string_view text) {
   return out;
 }
 
-bool fuzz_timer_ok(const std::optional<Seconds>& t, Seconds low) {
-  return !t || (*t >= low && *t <= Seconds(86400));
-}
+bool fuzz_timer_ok(const std::optional<Seconds>& t, Seconds low) { return !t || (*t >= low && *t <= Seconds(86400)); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,9 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   DtlsOffer offer;
   switch (data[0] % 3) {
-    case 0: offer.cipher_choice = DtlsCipherDefault{}; break;
-    case 1: offer.cipher_choice = DtlsCipherOff{}; break;
-    default: offer.cipher_choice = DtlsCipherCustom{{"AES128-SHA", "PSK-NEGOTIATE"}}; break;
+    case 0:
+      offer.cipher_choice = DtlsCipherDefault{};
+      break;
+    case 1:
+      offer.cipher_choice = DtlsCipherOff{};
+      break;
+    default:
+      offer.cipher_choice = DtlsCipherCustom{{"AES128-SHA", "PSK-NEGOTIATE"}};
+      break;
   }
   const auto verdict = parse_dtls_answer("fuzz", headers, offer);
   if (const auto* answer = std::get_if<DtlsAnswer>(&verdict)) {

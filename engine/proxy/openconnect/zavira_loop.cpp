@@ -127,15 +127,15 @@ asio::awaitable<session::IoResult<void>> write_frame(std::shared_ptr<stream::Pro
 asio::awaitable<void> close_link(std::shared_ptr<stream::ProxyStream> link, bool polite) {
   if (!link) co_return;
   std::function<asio::awaitable<bool>()> task = [link, polite]() -> asio::awaitable<bool> {
-        if (polite) {
-          std::vector<std::uint8_t> frame;
-          encode_cstp_frame(CstpFrame{CstpType::Disconnect, {}, kDisconnectReasonStop}, frame);
-          auto w = co_await link->write(frame);
-          if (w) (void)co_await link->flush();
-        }
-        (void)co_await link->shutdown();
-        co_return true;
-      };
+    if (polite) {
+      std::vector<std::uint8_t> frame;
+      encode_cstp_frame(CstpFrame{CstpType::Disconnect, {}, kDisconnectReasonStop}, frame);
+      auto w = co_await link->write(frame);
+      if (w) (void)co_await link->flush();
+    }
+    (void)co_await link->shutdown();
+    co_return true;
+  };
   auto op = stream::with_timeout<bool>(std::move(task), kCloseLimit);
   (void)co_await std::move(op);
 }

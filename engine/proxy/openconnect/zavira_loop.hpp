@@ -60,8 +60,8 @@ void note_network_change(LinkTimers& timers, LoopInstant now);
 // What a wake-up at `now` asks of the loop, in the order it is checked;
 // the timers are updated as if the frames were written.
 struct TimerActions {
-  bool network_silent = false;   // give up: no answer since the change
-  bool probes_exhausted = false; // give up: this many probes unanswered
+  bool network_silent = false;    // give up: no answer since the change
+  bool probes_exhausted = false;  // give up: this many probes unanswered
   unsigned unanswered = 0;
   bool send_probe = false;
   bool send_keepalive = false;

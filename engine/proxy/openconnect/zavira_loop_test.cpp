@@ -53,11 +53,15 @@ TEST(ZaviraLoopTimers, Schedules) {
     std::vector<std::string> schedule;
   };
   const Case cases[] = {
-      {"a silent gateway with DPD 30", 30, {}, {}, 500, {},
+      {"a silent gateway with DPD 30",
+       30,
+       {},
+       {},
+       500,
+       {},
        {"30 probe", "60 probe", "90 probe", "120 given up after 3"}},
       {"keepalive only: no probes", {}, 20, {}, 70, {}, {"20 keepalive", "40 keepalive", "60 keepalive"}},
-      {"neither: probes every 30 s", {}, {}, {}, 500, {},
-       {"30 probe", "60 probe", "90 probe", "120 given up after 3"}},
+      {"neither: probes every 30 s", {}, {}, {}, 500, {}, {"30 probe", "60 probe", "90 probe", "120 given up after 3"}},
       {"a network change is given up after 5 s", 30, {}, {}, 500, 10, {"15 silent"}},
       {"rekey once", 1000, {}, 100, 200, {}, {"100 rekey"}},
   };
@@ -133,7 +137,10 @@ Bytes loop_test_ipv4(std::uint8_t protocol, std::array<std::uint8_t, 4> destinat
   p[3] = static_cast<std::uint8_t>(p.size());
   p[8] = 64;
   p[9] = protocol;
-  p[12] = 10; p[13] = 10; p[14] = 0; p[15] = 1;
+  p[12] = 10;
+  p[13] = 10;
+  p[14] = 0;
+  p[15] = 1;
   std::copy(destination.begin(), destination.end(), p.begin() + 16);
   std::uint32_t sum = 0;
   for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
@@ -235,14 +242,16 @@ TEST(ZaviraLoop, VerdictsOfTheGatewaysFrames) {
     LoopVerdict verdict;
   };
   const Case cases[] = {
-      {"terminate ends the session", {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x09, 0x00},
+      {"terminate ends the session",
+       {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x09, 0x00},
        {LoopVerdictKind::SessionEnded, {}}},
-      {"disconnect drops the link", {0x53, 0x54, 0x46, 0x01, 0x00, 0x01, 0x05, 0x00, 0x02},
+      {"disconnect drops the link",
+       {0x53, 0x54, 0x46, 0x01, 0x00, 0x01, 0x05, 0x00, 0x02},
        {LoopVerdictKind::LinkDown, {}}},
       {"bad magic drops the link", {0x48, 0x54, 0x54, 0x50}, {LoopVerdictKind::LinkDown, {}}},
       {"unknown, compressed and keepalive frames are skipped, then the end inside a frame",
-       {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x06, 0x00, 0x53, 0x54, 0x46, 0x01, 0x00, 0x01, 0x08, 0x00, 0x01,
-        0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x07, 0x00, 0x53, 0x54},
+       {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x06, 0x00, 0x53, 0x54, 0x46, 0x01, 0x00, 0x01,
+        0x08, 0x00, 0x01, 0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x07, 0x00, 0x53, 0x54},
        {LoopVerdictKind::LinkDown, {}}},
   };
   for (const auto& c : cases) {
@@ -279,10 +288,10 @@ TEST(ZaviraLoop, AnswersProbesCountsPacketsAndStopsPolitely) {
           // A UDP packet for the tunnel address reaches the stack; an ICMP
           // one and one for another address are dropped; all are counted.
           for (auto [protocol, last] : {std::pair{17, 2}, std::pair{1, 2}, std::pair{17, 3}}) {
-            CstpFrame data{CstpType::Data,
-                           loop_test_ipv4(static_cast<std::uint8_t>(protocol),
-                                          {10, 9, 0, static_cast<std::uint8_t>(last)}, 8),
-                           {}};
+            CstpFrame data{
+                CstpType::Data,
+                loop_test_ipv4(static_cast<std::uint8_t>(protocol), {10, 9, 0, static_cast<std::uint8_t>(last)}, 8),
+                {}};
             co_await t.gateway_write(std::move(data));
           }
           // A packet of the stack goes out as a Data frame.

@@ -52,14 +52,14 @@ asio::awaitable<std::vector<std::uint8_t>> read_error_body(std::shared_ptr<strea
     co_return std::move(*body);
   }
   std::function<asio::awaitable<bool>()> task = [link, body, limit]() -> asio::awaitable<bool> {
-        std::vector<std::uint8_t> chunk(limit);
-        while (body->size() < limit) {
-          auto n = co_await link->read_some(std::span(chunk).first(limit - body->size()));
-          if (!n || *n == 0) break;
-          body->insert(body->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-        }
-        co_return true;
-      };
+    std::vector<std::uint8_t> chunk(limit);
+    while (body->size() < limit) {
+      auto n = co_await link->read_some(std::span(chunk).first(limit - body->size()));
+      if (!n || *n == 0) break;
+      body->insert(body->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return true;
+  };
   // Plain statements: no temporary lives across the wait.
   auto bounded = stream::with_timeout<bool>(std::move(task), kErrorBodyLimit);
   (void)co_await std::move(bounded);
@@ -111,10 +111,12 @@ ZaviraGateway zavira_gateway(ZaviraConnection connection, dns::DnsResolverPtr re
 
 std::optional<ZaviraRequestError> classify_zavira_status(std::uint16_t status, std::span<const std::uint8_t> body) {
   if (status == 200) return std::nullopt;
-  if (status == 401 || status == 403 || status == 404) return zavira_failure(ZaviraRequestError::Kind::SessionExpired, {});
+  if (status == 401 || status == 403 || status == 404)
+    return zavira_failure(ZaviraRequestError::Kind::SessionExpired, {});
   body = body.first(std::min(body.size(), kErrorBodyMax));
-  const std::string text =
-      std::string(encoding::trim_white_space(fmt::format("{} {}", status, encoding::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))));
+  const std::string text = std::string(encoding::trim_white_space(
+      fmt::format("{} {}", status,
+                  encoding::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())))));
   const bool passing = status == 408 || status == 429 || (status >= 500 && status <= 599);
   return zavira_failure(passing ? ZaviraRequestError::Kind::Retry : ZaviraRequestError::Kind::Fatal, text);
 }
@@ -152,7 +154,9 @@ asio::awaitable<std::expected<ZaviraEstablished, ZaviraRequestError>> request_za
   }
 
   std::function<asio::awaitable<IoResult<ZaviraAnswerHead>>()> head_task =
-      [stream]() -> asio::awaitable<IoResult<ZaviraAnswerHead>> { co_return co_await read_zavira_answer_head(*stream); };
+      [stream]() -> asio::awaitable<IoResult<ZaviraAnswerHead>> {
+    co_return co_await read_zavira_answer_head(*stream);
+  };
   auto head_op = stream::with_timeout<IoResult<ZaviraAnswerHead>>(std::move(head_task), kAnswerHeadLimit);
   auto head = co_await std::move(head_op);
   if (!head) co_return std::unexpected(zavira_failure(Kind::Retry, std::string(kTimedOutText)));

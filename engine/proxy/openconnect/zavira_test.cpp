@@ -28,8 +28,8 @@ DtlsOffer zavira_test_offer(DtlsCipherChoice choice) {
 
 TEST(ZaviraRequest, ExactTextWithTheDefaultOffer) {
   const auto offer = zavira_test_offer(DtlsCipherDefault{});
-  const auto text = build_zavira_request(
-      {"vpn.example.com:8443", std::string(kDefaultUserAgent), "desk-7", "ABC123"}, dtls_offer_headers(offer));
+  const auto text = build_zavira_request({"vpn.example.com:8443", std::string(kDefaultUserAgent), "desk-7", "ABC123"},
+                                         dtls_offer_headers(offer));
   EXPECT_EQ(text,
             "CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\n"
             "Host: vpn.example.com:8443\r\n"
@@ -172,10 +172,13 @@ TEST(ZaviraConfigReader, EdgeCases) {
          EXPECT_TRUE(c.split_include.empty());
        }},
       {"prefix over 32 and a netmask with holes",
-       with({{"X-CSTP-Split-Include", "10.0.0.0/33"}, {"X-CSTP-Split-Include", "10.0.0.0/255.0.255.0"},
+       with({{"X-CSTP-Split-Include", "10.0.0.0/33"},
+             {"X-CSTP-Split-Include", "10.0.0.0/255.0.255.0"},
              {"X-CSTP-Split-Include", "0.0.0.0/0"}}),
        std::nullopt,
-       [](const ZaviraConfig& c) { EXPECT_EQ(c.split_include, std::vector{zavira_test_net({0, 0, 0, 0}, 0)}); }},
+       [](const ZaviraConfig& c) {
+         EXPECT_EQ(c.split_include, std::vector{zavira_test_net({0, 0, 0, 0}, 0)});
+       }},
       {"DPD 0 and none", with({{"X-CSTP-DPD", "0"}, {"X-CSTP-Keepalive", "NONE"}}), std::nullopt,
        [](const ZaviraConfig& c) {
          EXPECT_FALSE(c.dpd);
@@ -273,9 +276,13 @@ TEST(DtlsAnswerReader, Verdicts) {
        DtlsUnusable{"a cipher suite we do not speak (" + std::string(64, 'Z') + ")"}},
       {"names compare byte for byte", DtlsCipherDefault{}, ok_headers("X-DTLS-CipherSuite", "aes128-sha"),
        DtlsUnusable{"a cipher suite we do not speak (aes128-sha)"}},
-      {"PSK without app id", DtlsCipherDefault{}, {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}, {"X-DTLS-Port", "1"}},
+      {"PSK without app id",
+       DtlsCipherDefault{},
+       {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}, {"X-DTLS-Port", "1"}},
        DtlsUnusable{"no X-DTLS-App-ID"}},
-      {"PSK not offered", DtlsCipherCustom{{"AES128-SHA"}}, {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}},
+      {"PSK not offered",
+       DtlsCipherCustom{{"AES128-SHA"}},
+       {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}},
        DtlsSuiteNotOffered{"PSK-NEGOTIATE"}},
       {"PSK with timers",
        DtlsCipherDefault{},
@@ -288,18 +295,24 @@ TEST(DtlsAnswerReader, Verdicts) {
         {"X-DTLS-Rekey-Method", "None"},
         {"X-DTLS-Rekey-Time", "3600"}},
        psk},
-      {"session id too long", DtlsCipherDefault{},
+      {"session id too long",
+       DtlsCipherDefault{},
        {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Session-ID", id33}, {"X-DTLS-Port", "443"}},
        DtlsUnusable{"an unusable X-DTLS-Session-ID"}},
-      {"session id odd length", DtlsCipherDefault{},
+      {"session id odd length",
+       DtlsCipherDefault{},
        {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Session-ID", id16 + "a"}, {"X-DTLS-Port", "443"}},
        DtlsUnusable{"an unusable X-DTLS-Session-ID"}},
-      {"no session id", DtlsCipherDefault{}, {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Port", "443"}},
+      {"no session id",
+       DtlsCipherDefault{},
+       {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Port", "443"}},
        DtlsUnusable{"no X-DTLS-Session-ID"}},
-      {"port zero", DtlsCipherDefault{},
+      {"port zero",
+       DtlsCipherDefault{},
        {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Session-ID", id16}, {"X-DTLS-Port", "0"}},
        DtlsUnusable{"no usable X-DTLS-Port"}},
-      {"port not a number", DtlsCipherDefault{},
+      {"port not a number",
+       DtlsCipherDefault{},
        {{"X-DTLS-CipherSuite", "AES128-SHA"}, {"X-DTLS-Session-ID", id16}, {"X-DTLS-Port", "x"}},
        DtlsUnusable{"no usable X-DTLS-Port"}},
   };
@@ -318,21 +331,24 @@ TEST(DtlsAnswerReader, VerdictLinesAndTheRaisedInterval) {
   EXPECT_EQ(clamp_pushed_interval("lab", "X-DTLS-DPD", Seconds(3)), Seconds(10));
   EXPECT_TRUE(logs.contains("corporate tunnel lab: the gateway offers no DTLS"));
   EXPECT_TRUE(logs.contains("corporate tunnel lab: the gateway's DTLS answer is unusable: no cipher suite"));
-  EXPECT_TRUE(logs.contains("corporate tunnel lab: the gateway chose a DTLS cipher suite that was not offered "
-                            "(AES128-SHA); DTLS is not used"));
+  EXPECT_TRUE(
+      logs.contains("corporate tunnel lab: the gateway chose a DTLS cipher suite that was not offered "
+                    "(AES128-SHA); DTLS is not used"));
   EXPECT_TRUE(logs.contains("corporate tunnel lab: the gateway pushed X-DTLS-DPD: 3s, raised to 10s"));
 }
 
 TEST(DtlsAnswerReader, ResumeTakesTheOfferedSecretAndPskNeedsTheExporter) {
   const auto offer = zavira_test_offer(DtlsCipherDefault{});
   const auto resume = prepare_dtls(
-      "lab", offer, {{"X-DTLS-CipherSuite", "AES256-SHA"}, {"X-DTLS-Session-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
+      "lab", offer,
+      {{"X-DTLS-CipherSuite", "AES256-SHA"}, {"X-DTLS-Session-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
       nullptr);
   ASSERT_TRUE(std::holds_alternative<DtlsAnswer>(resume));
   EXPECT_EQ(std::get<DtlsAnswer>(resume).key_material,
             std::vector<std::uint8_t>(offer.master_secret.begin(), offer.master_secret.end()));
   const auto psk = prepare_dtls(
-      "lab", offer, {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}, {"X-DTLS-App-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
+      "lab", offer,
+      {{"X-DTLS-CipherSuite", "PSK-NEGOTIATE"}, {"X-DTLS-App-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
       nullptr);
   EXPECT_TRUE(std::holds_alternative<DtlsUnusable>(psk));
 }
@@ -340,7 +356,8 @@ TEST(DtlsAnswerReader, ResumeTakesTheOfferedSecretAndPskNeedsTheExporter) {
 TEST(ZaviraDebugForms, HideTheSecrets) {
   const auto offer = zavira_test_offer(DtlsCipherDefault{});
   const auto verdict = prepare_dtls(
-      "lab", offer, {{"X-DTLS-CipherSuite", "AES256-SHA"}, {"X-DTLS-Session-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
+      "lab", offer,
+      {{"X-DTLS-CipherSuite", "AES256-SHA"}, {"X-DTLS-Session-ID", std::string(64, 'c')}, {"X-DTLS-Port", "443"}},
       nullptr);
   std::ostringstream text;
   text << offer << " " << verdict;
@@ -379,8 +396,8 @@ TEST(ZaviraRequest, ConnectFailureClasses) {
   using K = SignInError::Kind;
   using R = ZaviraRequestError::Kind;
   const std::pair<K, R> cases[] = {
-      {K::Unreachable, R::Retry},          {K::Protocol, R::Retry},   {K::UntrustedCertificate, R::Fatal},
-      {K::Rejected, R::Rejected},          {K::PostureScan, R::Rejected}, {K::ClientCertificate, R::Rejected},
+      {K::Unreachable, R::Retry}, {K::Protocol, R::Retry},       {K::UntrustedCertificate, R::Fatal},
+      {K::Rejected, R::Rejected}, {K::PostureScan, R::Rejected}, {K::ClientCertificate, R::Rejected},
   };
   for (const auto& [kind, expected] : cases) {
     const auto error = classify_connect_failure(SignInError::of(kind, "detail"));

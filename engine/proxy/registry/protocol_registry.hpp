@@ -51,14 +51,15 @@ std::vector<std::string> outbound_protocol_types();
 // record: `Convert(const R&)` answers a shared handler or an EngineError.
 template <class R, auto Convert>
 OutboundFactory converter_factory(std::string_view type) {
-  return [type](const schema::OutboundDefinition& definition)
-             -> std::expected<stream::OutboundHandlerPtr, EngineError> {
-    const R* record = definition.as<R>();
-    if (record == nullptr) return std::unexpected(EngineError::InvalidConfig(fmt::format("not a {} outbound", type)));
-    auto handler = Convert(*record);
-    if (!handler) return std::unexpected(std::move(handler.error()));
-    return stream::OutboundHandlerPtr(std::move(*handler));
-  };
+  return
+      [type](const schema::OutboundDefinition& definition) -> std::expected<stream::OutboundHandlerPtr, EngineError> {
+        const R* record = definition.as<R>();
+        if (record == nullptr)
+          return std::unexpected(EngineError::InvalidConfig(fmt::format("not a {} outbound", type)));
+        auto handler = Convert(*record);
+        if (!handler) return std::unexpected(std::move(handler.error()));
+        return stream::OutboundHandlerPtr(std::move(*handler));
+      };
 }
 
 struct InboundProtocol {

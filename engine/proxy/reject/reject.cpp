@@ -11,9 +11,7 @@ namespace asio = boost::asio;
 using session::IoError;
 using session::IoResult;
 
-std::string Reject::debug_text() const {
-  return fmt::format("Reject {{ name: {} }}", encoding::debug_quoted(name_));
-}
+std::string Reject::debug_text() const { return fmt::format("Reject {{ name: {} }}", encoding::debug_quoted(name_)); }
 
 asio::awaitable<bool> Reject::support_udp() const { co_return false; }
 
@@ -22,12 +20,12 @@ asio::awaitable<stream::ConnectorSupport> Reject::support_connector() const {
 }
 
 asio::awaitable<IoResult<stream::ProxyStreamPtr>> Reject::connect_stream(const session::Session&,
-                                                                           const stream::ResolverPtr&) const {
+                                                                         const stream::ResolverPtr&) const {
   co_return std::unexpected(IoError::other("REJECT"));
 }
 
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Reject::connect_datagram(const session::Session&,
-                                                                               const stream::ResolverPtr&) const {
+                                                                             const stream::ResolverPtr&) const {
   co_return std::unexpected(IoError::other("REJECT"));
 }
 

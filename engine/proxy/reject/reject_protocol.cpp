@@ -27,7 +27,10 @@ ReadResult<OutboundReject> read_outbound_reject(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = "reject", .log_word = "reject", .order = 1, .read = read_definition,
+      {{.type = "reject",
+        .log_word = "reject",
+        .order = 1,
+        .read = read_definition,
         .keys = kFields.keys,
         .example = "{name: r, type: reject}"},
        [](const OutboundDefinition& definition) -> std::expected<stream::OutboundHandlerPtr, EngineError> {

@@ -27,9 +27,8 @@ using session::IoError;
 class UnusedConnector final : public stream::Connector {
  public:
   std::string debug_text() const override { return "UnusedConnector"; }
-  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const stream::ResolverPtr&,
-                                                                              const std::string&, std::uint16_t,
-                                                                              const stream::InterfacePtr&) const override {
+  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const stream::ResolverPtr&, const std::string&, std::uint16_t, const stream::InterfacePtr&) const override {
     ADD_FAILURE() << "REJECT dialed";
     co_return std::unexpected(IoError::other("unused"));
   }

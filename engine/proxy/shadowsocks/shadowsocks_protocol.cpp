@@ -26,15 +26,14 @@ ReadResult<std::map<std::string, YamlValue>> read_any_map(const YamlValue& value
 
 using R = OutboundShadowsocks;
 constexpr auto kFields = fields(required("cipher", &R::cipher, read_text),
-                                required("password", &R::password, read_text),
-                                defaulted("udp", &R::udp, read_flag),
+                                required("password", &R::password, read_text), defaulted("udp", &R::udp, read_flag),
                                 optional("plugin", &R::plugin, read_text),
                                 optional("plugin-opts", &R::plugin_opts, read_any_map));
 
 using L = InboundShadowsocks;
-constexpr auto kListenerFields =
-    fields(defaulted("udp", &L::udp, read_flag), required("cipher", &L::cipher, read_text),
-           required("password", &L::password, read_text), defaulted("users", &L::users, read_inbound_users));
+constexpr auto kListenerFields = fields(defaulted("udp", &L::udp, read_flag), required("cipher", &L::cipher, read_text),
+                                        required("password", &L::password, read_text),
+                                        defaulted("users", &L::users, read_inbound_users));
 
 ReadResult<InboundOpts> read_listener(const YamlValue& entry) {
   auto record = read_record(entry, "shadowsocks listener", kListenerFields, RecordOptions{.null_is_empty = false});
@@ -72,11 +71,17 @@ ReadResult<OutboundShadowsocks> read_outbound_shadowsocks(const YamlValue& entry
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = kType.view(), .log_word = "shadowsocks", .order = 2, .read = definition_reader<kType, read_outbound_shadowsocks>,
+      {{.type = kType.view(),
+        .log_word = "shadowsocks",
+        .order = 2,
+        .read = definition_reader<kType, read_outbound_shadowsocks>,
         .keys = kFields.keys,
         .example = "{name: s, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: p}"},
        registry::converter_factory<OutboundShadowsocks, convert_shadowsocks_outbound>("ss")});
-  registry::register_inbound_protocol({{.kind = InboundKind::Shadowsocks, .read = read_listener, .keys = kListenerFields.keys,
+  registry::register_inbound_protocol(
+      {{.kind = InboundKind::Shadowsocks,
+        .read = read_listener,
+        .keys = kListenerFields.keys,
         .example = "{name: s, type: shadowsocks, listen: '*', port: 1, cipher: aes-128-gcm, password: p}"},
        make_inbound});
 }

@@ -105,8 +105,8 @@ asio::awaitable<void> shadowsocks_inbound_relay(stream::TcpStreamPtr stream, Soc
   codec::ServerStream server(std::move(config), std::move(context), users);
   auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), std::move(server));
   auto accepted = co_await inbound::within(handshake_limit, ss->accept_request());
-  IoResult<void> outcome = accepted ? std::move(*accepted) : std::unexpected(IoError(session::IoErrorKind::TimedOut,
-                                                                                      "handshake timed out"));
+  IoResult<void> outcome = accepted ? std::move(*accepted)
+                                    : std::unexpected(IoError(session::IoErrorKind::TimedOut, "handshake timed out"));
   const codec::ServerStream& request = *ss->server();
   if (outcome) {
     if (auto checked = session::check_destination(*request.destination()); !checked) outcome = checked;

@@ -158,10 +158,9 @@ TEST(ShadowsocksInboundLan, UdpClientsAreAdmittedAsOnTheOtherListeners) {
     bool admitted;
   };
   const std::vector<Case> cases{
-      {"127.0.0.1", "0.0.0.0", true},     {"127.0.0.9", "127.0.0.1", true}, {"::1", "::", true},
-      {"::ffff:127.0.0.1", "::", true},   {"192.0.2.7", "0.0.0.0", false},  {"192.0.2.7", "::", false},
-      {"192.0.2.7", "192.0.2.7", true},   {"192.0.2.8", "192.0.2.7", false},
-      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"127.0.0.1", "0.0.0.0", true},   {"127.0.0.9", "127.0.0.1", true},  {"::1", "::", true},
+      {"::ffff:127.0.0.1", "::", true}, {"192.0.2.7", "0.0.0.0", false},   {"192.0.2.7", "::", false},
+      {"192.0.2.7", "192.0.2.7", true}, {"192.0.2.8", "192.0.2.7", false}, {"::ffff:192.0.2.7", "192.0.2.7", true},
   };
   for (const auto& c : cases) {
     const SocketAddr client{asio::ip::make_address(c.client), 5000};
@@ -219,8 +218,8 @@ struct UdpLab {
       : config(*codec::make_server_config(*map_cipher(cipher), password)) {
     auto socket = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address(bound_ip), 0));
     bound = stream::from_endpoint(socket->local_endpoint());
-    InboundShadowsocksDatagram::Setup setup{socket, config, std::make_shared<codec::Context>(), nullptr, bound, false,
-                                            max_entries};
+    InboundShadowsocksDatagram::Setup setup{socket, config,     std::make_shared<codec::Context>(), nullptr, bound,
+                                            false,  max_entries};
     datagram = std::make_unique<InboundShadowsocksDatagram>(std::move(setup), 0x5e55105e, [this] { return now; });
   }
 
@@ -261,8 +260,8 @@ struct UdpLab {
 
   codec::ServerConfig config;
   SocketAddr bound;
-  InboundShadowsocksDatagram::Clock::time_point now =
-      InboundShadowsocksDatagram::Clock::time_point{} + std::chrono::hours(1);
+  InboundShadowsocksDatagram::Clock::time_point now = InboundShadowsocksDatagram::Clock::time_point{} +
+                                                      std::chrono::hours(1);
   std::unique_ptr<InboundShadowsocksDatagram> datagram;
 };
 
@@ -486,8 +485,8 @@ TEST(Shadowsocks2022, UsersAreKnownByTheirIdentityHeaders) {
 // A request sent again (its salt seen before) is refused; the listener
 // goes on serving.
 TEST(Shadowsocks2022, ReplayedRequestIsRefused) {
-  for (const auto& [cipher, password] : {std::pair{"2022-blake3-chacha20-ietf-poly1305", ss_test::kKey32},
-                                         std::pair{"aes-128-gcm", "pw"}}) {
+  for (const auto& [cipher, password] :
+       {std::pair{"2022-blake3-chacha20-ietf-poly1305", ss_test::kKey32}, std::pair{"aes-128-gcm", "pw"}}) {
     SCOPED_TRACE(cipher);
     Listener listener(cipher, password, {});
     asio::io_context io;
@@ -512,8 +511,8 @@ TEST(Shadowsocks2022, ReplayedRequestIsRefused) {
       }
       co_return total;
     };
-    EXPECT_GT(ts::run(io, send_raw()), 0u);   // the echo's answer
-    EXPECT_EQ(ts::run(io, send_raw()), 0u);   // closed without one
+    EXPECT_GT(ts::run(io, send_raw()), 0u);  // the echo's answer
+    EXPECT_EQ(ts::run(io, send_raw()), 0u);  // closed without one
     EXPECT_TRUE(eventually([&] { return logs.contains("Failed to perform Shadowsocks handshake"); }));
     EXPECT_EQ(listener.dispatcher->streams().size(), 1u);
     auto fresh = listener.outbound(cipher, password);

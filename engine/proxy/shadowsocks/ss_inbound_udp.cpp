@@ -78,9 +78,8 @@ void InboundShadowsocksDatagram::expire(Clock::time_point at) {
   last_sweep_ = at;
   std::erase_if(control_, [&](const auto& item) { return at - item.second.last_used >= kControlIdle; });
   if (control_.size() < most) return;
-  auto oldest = std::min_element(control_.begin(), control_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_used < b.second.last_used;
-  });
+  auto oldest = std::min_element(control_.begin(), control_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
   control_.erase(oldest);
 }
 
@@ -301,12 +300,13 @@ asio::awaitable<IoResult<void>> udp_side(ShadowsocksInboundOptions options, Inbo
 
     // The flow runs on a strand of its own, its socket bound to it.
     const auto flow_executor = stream::new_strand(executor);
-    auto bound = co_await bind_udp(flow_executor, options.addr, restart ? options.rebind_limit
-                                                                        : std::chrono::milliseconds(0));
+    auto bound = co_await bind_udp(flow_executor, options.addr,
+                                   restart ? options.rebind_limit : std::chrono::milliseconds(0));
     if (!bound) co_return std::unexpected(std::move(bound.error()));
     auto socket = std::make_shared<udp::socket>(std::move(*bound));
-    InboundShadowsocksDatagram::Setup setup{socket, std::move(*config), std::make_shared<codec::Context>(),
-                                            std::move(manager), options.addr, options.allow_lan};
+    InboundShadowsocksDatagram::Setup setup{
+        socket,       std::move(*config), std::make_shared<codec::Context>(), std::move(manager),
+        options.addr, options.allow_lan};
     auto channel = std::make_unique<InboundShadowsocksDatagram>(std::move(setup), random_session_id());
     kLog.debug("shadowsocks inbound {}: UDP serving as {}", session::to_string(options.addr), channel->debug_text());
 
@@ -315,9 +315,8 @@ asio::awaitable<IoResult<void>> udp_side(ShadowsocksInboundOptions options, Inbo
     session.inbound_type = session::Type::Shadowsocks;
     session.source = options.addr;
     session.so_mark = options.fw_mark;
-    auto handle = co_await asio::co_spawn(flow_executor, dispatch_flow(dispatcher, std::move(session),
-                                                                       std::move(channel)),
-                                          asio::use_awaitable);
+    auto handle = co_await asio::co_spawn(
+        flow_executor, dispatch_flow(dispatcher, std::move(session), std::move(channel)), asio::use_awaitable);
     slot->put(RunningUdp{flow_executor, std::move(handle), std::move(socket)});
 
     auto newer = co_await users.wait_newer(seen);

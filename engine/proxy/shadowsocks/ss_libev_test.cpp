@@ -158,8 +158,8 @@ TEST(SsServerServesOurOutbound, BehindItsPlugins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SsServer ss_server;
-    const auto why =
-        ss_server.start({.cipher = "chacha20-ietf-poly1305", .plugin = c.plugin, .plugin_opts = c.plugin_opts});
+    const auto why = ss_server.start(
+        {.cipher = "chacha20-ietf-poly1305", .plugin = c.plugin, .plugin_opts = c.plugin_opts});
     if (!why.empty()) GTEST_SKIP() << why;
     auto handler = convert(entry_for(ss_server, "chacha20-ietf-poly1305", c.entry));
     ASSERT_TRUE(handler);

@@ -72,8 +72,9 @@ class SsServer {
       if (!plugin) return plugin.error();
     }
     port_ = ts::free_loopback_port_both();
-    std::vector<std::string> argv{*binary,         "-s", "127.0.0.1", "-p", std::to_string(port_), "-k",
-                                  options.password, "-m", options.cipher, "-t", "60"};
+    std::vector<std::string> argv{
+        *binary, "-s",           "127.0.0.1", "-p", std::to_string(port_), "-k", options.password,
+        "-m",    options.cipher, "-t",        "60"};
     if (options.udp) argv.push_back("-u");
     if (!options.plugin.empty()) {
       argv.insert(argv.end(), {"--plugin", options.plugin, "--plugin-opts", options.plugin_opts});
@@ -105,9 +106,22 @@ class SsLocal {
     std::string why;
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = ts::free_loopback_port_both();
-      std::vector<std::string> argv{*binary,  "-s", "127.0.0.1", "-p", std::to_string(server_port),
-                                    "-l",     std::to_string(port_), "-b", "127.0.0.1", "-k", password,
-                                    "-m",     cipher, "-t", "60", "-v"};
+      std::vector<std::string> argv{*binary,
+                                    "-s",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(server_port),
+                                    "-l",
+                                    std::to_string(port_),
+                                    "-b",
+                                    "127.0.0.1",
+                                    "-k",
+                                    password,
+                                    "-m",
+                                    cipher,
+                                    "-t",
+                                    "60",
+                                    "-v"};
       if (udp) argv.push_back("-u");
       auto up = process_.start_listening(argv, port_);
       if (up && udp) up = process_.wait_udp(port_);
@@ -151,8 +165,8 @@ inline std::optional<std::vector<std::uint8_t>> socks5_udp_exchange(std::uint16_
     std::memcpy(&relay.sin_port, reply + 8, 2);
     // A relay on the unspecified address is reached on loopback.
     if (relay.sin_addr.s_addr == htonl(INADDR_ANY)) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<std::uint8_t> datagram{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                                       static_cast<std::uint8_t>(target & 0xff)};
+    std::vector<std::uint8_t> datagram{
+        0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8), static_cast<std::uint8_t>(target & 0xff)};
     datagram.insert(datagram.end(), payload.begin(), payload.end());
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in any = ts::loopback_address(0);
@@ -175,8 +189,8 @@ inline std::optional<std::vector<std::uint8_t>> socks5_udp_exchange(std::uint16_
 // (kDnsmasqRecord) answers 10.1.2.3.
 inline constexpr const char* kDnsmasqRecord = "--address=/vexo.test/10.1.2.3";
 inline std::vector<std::uint8_t> dns_question() {
-  return {0x5a, 0x5a, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 'v', 'e',
-          'x',  'o',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
+  return {0x5a, 0x5a, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 'v',
+          'e',  'x',  'o',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
 }
 // Whether `answer` is dnsmasq's answer to dns_question().
 inline bool answers_dns_question(const std::optional<std::vector<std::uint8_t>>& answer) {

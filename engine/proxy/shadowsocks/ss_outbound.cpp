@@ -28,8 +28,7 @@ void ShadowsocksOptions::add_api_fields(nlohmann::ordered_json& fields) const {
 }
 
 Shadowsocks::Shadowsocks(ShadowsocksOptions options)
-    : ServerHandlerWith(OutboundType::Shadowsocks, std::move(options)),
-      context_(std::make_shared<codec::Context>()) {}
+    : ServerHandlerWith(OutboundType::Shadowsocks, std::move(options)), context_(std::make_shared<codec::Context>()) {}
 
 IoResult<codec::ServerConfig> Shadowsocks::server_config() const {
   auto cipher = map_cipher(options().cipher);
@@ -67,9 +66,9 @@ Shadowsocks::DatagramTask Shadowsocks::connect_datagram_with_connector(const Ses
   }
   if (!*resolved) co_return std::unexpected(IoError::other(fmt::format("failed to resolve {}", opts.server)));
 
-  auto datagram = std::make_unique<OutboundShadowsocksDatagram>(
-      ProxyDatagramSocket(std::move(*channel)), std::move(*config), context_, SocketAddr{**resolved, opts.port},
-      random_session_id());
+  auto datagram = std::make_unique<OutboundShadowsocksDatagram>(ProxyDatagramSocket(std::move(*channel)),
+                                                                std::move(*config), context_,
+                                                                SocketAddr{**resolved, opts.port}, random_session_id());
   co_return stream::new_chained_datagram(std::move(datagram), opts.name);
 }
 

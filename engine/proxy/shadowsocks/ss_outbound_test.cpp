@@ -65,9 +65,9 @@ std::shared_ptr<Shadowsocks> handler_for(std::string cipher, std::string passwor
 // ---------------------------------------------------------------- texts
 
 TEST(ShadowsocksCipher, NamesAreMatchedExactly) {
-  for (const char* name : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-                           "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-ietf-poly1305",
-                           "rc4-md5"}) {
+  for (const char* name :
+       {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm",
+        "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-ietf-poly1305", "rc4-md5"}) {
     EXPECT_TRUE(map_cipher(name)) << name;
   }
   for (const char* name : {"AES-128-GCM", "aes-256-cfb", "chacha20", "", " aes-128-gcm", "rc4"}) {
@@ -105,11 +105,10 @@ TEST(ShadowsocksConverter, PluginConfigurationErrorsRefuseTheProxy) {
 // can compute: the proxy is refused when it is loaded. "none" and unknown
 // names are still left to the connect.
 TEST(ShadowsocksConverter, AnEmptyPasswordIsRefusedForEveryKeyedCipher) {
-  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-                             "rc4-md5"}) {
-    auto handler = convert_shadowsocks_outbound(
-        record_from(std::string("{name: s, type: ss, server: h.test, port: 8388, password: '', cipher: ") + cipher +
-                    "}"));
+  for (const char* cipher :
+       {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5"}) {
+    auto handler = convert_shadowsocks_outbound(record_from(
+        std::string("{name: s, type: ss, server: h.test, port: 8388, password: '', cipher: ") + cipher + "}"));
     ASSERT_FALSE(handler) << cipher;
     EXPECT_EQ(handler.error().display(), std::string("invalid config: ") + cipher + " needs a password");
   }
@@ -172,16 +171,17 @@ class CountingConnector final : public stream::Connector {
  public:
   std::string debug_text() const override { return "CountingConnector"; }
   asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&,
-                                                                  std::uint16_t,
-                                                                  const stream::InterfacePtr&) const override {
+                                                                   std::uint16_t,
+                                                                   const stream::InterfacePtr&) const override {
     ++streams;
     auto pair = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     kept = std::move(pair.second);
     co_return std::move(pair.first);
   }
-  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr&, const std::optional<SocketAddr>&, const SocksAddr&,
-      const stream::InterfacePtr&) const override {
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
+                                                                       const std::optional<SocketAddr>&,
+                                                                       const SocksAddr&,
+                                                                       const stream::InterfacePtr&) const override {
     ++datagrams;
     co_return std::unexpected(session::IoError::other("not scripted"));
   }
@@ -430,13 +430,14 @@ class ChannelConnector final : public stream::Connector {
  public:
   std::string debug_text() const override { return "ChannelConnector"; }
   asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&,
-                                                                  std::uint16_t,
-                                                                  const stream::InterfacePtr&) const override {
+                                                                   std::uint16_t,
+                                                                   const stream::InterfacePtr&) const override {
     co_return std::unexpected(session::IoError::other("not scripted"));
   }
-  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr&, const std::optional<SocketAddr>&, const SocksAddr& destination,
-      const stream::InterfacePtr&) const override {
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
+                                                                       const std::optional<SocketAddr>&,
+                                                                       const SocksAddr& destination,
+                                                                       const stream::InterfacePtr&) const override {
     asked = destination;
     co_return std::make_unique<ScriptedChannel>(std::make_shared<ScriptedChannel::State>());
   }
@@ -459,8 +460,7 @@ TEST(ShadowsocksUdp, ServerNameThatDoesNotResolveFailsTheConnect) {
     Session session;
     session.network = session::Network::Udp;
     const ResolverPtr resolver = std::make_shared<ScriptedResolver>(c.answer);
-    auto channel =
-        test_support::run(handler->connect_datagram_with_connector(session, resolver, connector));
+    auto channel = test_support::run(handler->connect_datagram_with_connector(session, resolver, connector));
     EXPECT_EQ(connector->asked, *SocksAddr::domain("ss.test", 8388));
     if (c.error.empty()) {
       ASSERT_TRUE(channel) << channel.error().message();

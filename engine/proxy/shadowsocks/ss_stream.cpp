@@ -26,8 +26,8 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 }  // namespace
 
 IoError codec_io_error(const codec::CodecError& error) {
-  const IoErrorKind kind =
-      error.kind == codec::CodecError::Kind::InvalidData ? IoErrorKind::InvalidData : IoErrorKind::Other;
+  const IoErrorKind kind = error.kind == codec::CodecError::Kind::InvalidData ? IoErrorKind::InvalidData
+                                                                              : IoErrorKind::Other;
   return IoError(kind, error.text);
 }
 
@@ -86,9 +86,10 @@ asio::awaitable<IoResult<void>> ShadowsocksStream::await_request() {
   auto [ec] = co_await wake_->async_wait(kTuple);
   if (request_sent_) co_return IoResult<void>{};
   if (ec) co_return std::unexpected(IoError(IoErrorKind::Interrupted, "read cancelled"));
-  kLog.debug("Shadowsocks request sent without data: nothing was written within {} ms, and the server may be the "
-             "one to speak first",
-             server_first_delay_.count());
+  kLog.debug(
+      "Shadowsocks request sent without data: nothing was written within {} ms, and the server may be the "
+      "one to speak first",
+      server_first_delay_.count());
   if (auto sealed = seal({}); !sealed) co_return sealed;
   request_sent_ = true;
   header_in_flight_ = true;

@@ -81,7 +81,7 @@ class ShadowsocksStream final : public stream::ProxyStream {
   std::vector<std::uint8_t> plain_;
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> wire_out_;
-  bool request_sent_ = false;   // client: the header was sealed
+  bool request_sent_ = false;      // client: the header was sealed
   bool header_in_flight_ = false;  // client: the header alone is being written
   std::optional<IoError> header_error_;
   std::chrono::milliseconds server_first_delay_;

@@ -101,9 +101,8 @@ class DanteServer {
       const auto shadow = dir_->write("shadow", std::string("root:*:19000:0:99999:7:::\n") +
                                                     "nobody:*:19000:0:99999:7:::\n" + kTestUser + ":" +
                                                     kTestPasswordHash + ":19000:0:99999:7:::\n");
-      const std::string script = "mount --bind " + passwd.string() + " /etc/passwd && mount --bind " +
-                                 shadow.string() + " /etc/shadow && exec " + *danted + " -f " + conf.string() +
-                                 " -N 1";
+      const std::string script = "mount --bind " + passwd.string() + " /etc/passwd && mount --bind " + shadow.string() +
+                                 " /etc/shadow && exec " + *danted + " -f " + conf.string() + " -N 1";
       argv = {kUnshare, "-m", "/bin/sh", "-c", script};
     } else {
       argv = {*danted, "-f", conf.string(), "-N", "1"};
@@ -121,9 +120,7 @@ class DanteServer {
   }
 
   std::uint16_t port() const { return port_; }
-  session::SocketAddr addr() const {
-    return session::SocketAddr{boost::asio::ip::make_address("127.0.0.1"), port_};
-  }
+  session::SocketAddr addr() const { return session::SocketAddr{boost::asio::ip::make_address("127.0.0.1"), port_}; }
 
  private:
   std::uint16_t port_ = 0;

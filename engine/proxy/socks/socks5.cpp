@@ -31,25 +31,39 @@ SocksAddr unspecified_like(const SocksAddr& target) {
 
 std::string_view reply_text(std::uint8_t rep) {
   switch (rep) {
-    case 0x00: return "succeeded";
-    case 0x01: return "general SOCKS server failure";
-    case 0x02: return "connection not allowed by ruleset";
-    case 0x03: return "network unreachable";
-    case 0x04: return "host unreachable";
-    case 0x05: return "connection refused";
-    case 0x06: return "TTL expired";
-    case 0x07: return "command not supported";
-    case 0x08: return "address type not supported";
-    default: return "unknown error";
+    case 0x00:
+      return "succeeded";
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    default:
+      return "unknown error";
   }
 }
 
 IoResult<std::size_t> socks_addr_form_size(std::uint8_t atyp, std::uint8_t next) {
   switch (atyp) {
-    case kAtypIpv4: return 1 + 4 + 2;
-    case kAtypIpv6: return 1 + 16 + 2;
-    case kAtypDomain: return 1 + 1 + std::size_t{next} + 2;
-    default: return std::unexpected(IoError(session::IoErrorKind::Unsupported, "invalid address type"));
+    case kAtypIpv4:
+      return 1 + 4 + 2;
+    case kAtypIpv6:
+      return 1 + 16 + 2;
+    case kAtypDomain:
+      return 1 + 1 + std::size_t{next} + 2;
+    default:
+      return std::unexpected(IoError(session::IoErrorKind::Unsupported, "invalid address type"));
   }
 }
 

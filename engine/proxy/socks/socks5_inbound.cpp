@@ -55,7 +55,8 @@ asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Sess
   write_socks5_reply(kRepSucceeded, SocksAddr(*local), reply);
   if (auto r = co_await send(*stream, reply); !r) co_return r;
   session.destination = std::move(destination);
-  co_await dispatcher->dispatch_stream(std::move(session), stream::with_prefix(std::move(early_data), std::move(stream)));
+  co_await dispatcher->dispatch_stream(std::move(session),
+                                       stream::with_prefix(std::move(early_data), std::move(stream)));
   co_return IoResult<void>{};
 }
 
@@ -75,7 +76,7 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   if (ec) co_return std::unexpected(session::IoError::from_error_code(ec));
   const SocketAddr relay_addr = stream::from_endpoint(udp_local);
   kLog.trace("Got a UDP_ASSOCIATE request from {}, UDP assigned at {}", session::to_string(session.source),
-                         session::to_string(relay_addr));
+             session::to_string(relay_addr));
 
   Bytes answer;
   write_socks5_reply(kRepSucceeded, SocksAddr(relay_addr), answer);
@@ -83,17 +84,17 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   // The senders fire when they go out of scope, whichever way this ends.
   auto close_signal = CloseSignal::make(flow_executor);
   auto ended_signal = CloseSignal::make(control_executor);
-  auto channel =
-      std::make_unique<InboundUdp>(std::move(*socket), session.source.ip, requested, std::move(ended_signal.first));
+  auto channel = std::make_unique<InboundUdp>(std::move(*socket), session.source.ip, requested,
+                                              std::move(ended_signal.first));
   session::Session udp_session;
   udp_session.network = session::Network::Udp;
   udp_session.inbound_type = session::Type::Socks5;
   udp_session.iface = session.iface;
   udp_session.so_mark = session.so_mark;
-  asio::co_spawn(flow_executor,
-                 socks5_udp_relay_task(std::move(udp_session), std::move(channel), dispatcher,
-                                       std::move(close_signal.second)),
-                 asio::detached);
+  asio::co_spawn(
+      flow_executor,
+      socks5_udp_relay_task(std::move(udp_session), std::move(channel), dispatcher, std::move(close_signal.second)),
+      asio::detached);
 
   if (auto r = co_await send(*stream, answer); !r) co_return r;
 
@@ -114,8 +115,8 @@ asio::awaitable<IoResult<void>> serve_udp_associate(TcpStreamPtr stream, const s
   auto race = std::move(read) || std::move(ended);
   auto outcome = co_await std::move(race);
   if (outcome.index() == 1) {
-    kLog.debug("UDP association of {} at {} ended, closing its control connection",
-               session::to_string(session.source), session::to_string(relay_addr));
+    kLog.debug("UDP association of {} at {} ended, closing its control connection", session::to_string(session.source),
+               session::to_string(relay_addr));
   } else if (const auto& got = std::get<0>(outcome); got) {
     kLog.trace("UDP association finished, closing");
   } else {
@@ -138,25 +139,24 @@ asio::awaitable<void> socks5_connection(TcpStreamPtr stream, SocketAddr peer, in
 constexpr inbound::LocalInboundTexts kInboundTexts{kLog, "SOCKS5", "UDP is not supported"};
 
 inbound::ServeConnection connection_task(const inbound::LocalConnectionContext& context) {
-  return [context](TcpStreamPtr stream, SocketAddr peer) {
-    return socks5_connection(std::move(stream), peer, context);
-  };
+  return
+      [context](TcpStreamPtr stream, SocketAddr peer) { return socks5_connection(std::move(stream), peer, context); };
 }
 
 }  // namespace
 
 asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
-                                                     inbound::LocalConnectionContext context) {
+                                                      inbound::LocalConnectionContext context) {
   const auto limit = context.deadlines.handshake;
   if (!context.deadline) context.deadline = inbound::ClientDeadline(stream->socket());
   context.deadline.expire_after(limit);
-  auto request =
-      co_await socks5_server_handshake(*stream, session.source.ip, *context.authenticator, context.auth_failures.get());
+  auto request = co_await socks5_server_handshake(*stream, session.source.ip, *context.authenticator,
+                                                  context.auth_failures.get());
   const bool late = context.deadline.passed();
   context.deadline.clear();
   if (late) {
     kLog.debug("closing SOCKS5 connection from {}: handshake not finished within {}",
-                           session::to_string(session.source), inbound::deadline_text(limit));
+               session::to_string(session.source), inbound::deadline_text(limit));
     co_return std::unexpected(session::IoError(session::IoErrorKind::TimedOut, "SOCKS5 handshake timed out"));
   }
   if (!request) co_return std::unexpected(request.error());
@@ -165,8 +165,8 @@ asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, sessi
                                      std::move(request->early_data), context.dispatcher);
   }
   // The handshake refuses every other command, so this is UDP ASSOCIATE.
-  co_return co_await serve_udp_associate(std::move(stream), session, request->destination,
-                                         !request->early_data.empty(), context.dispatcher);
+  co_return co_await serve_udp_associate(std::move(stream), session, request->destination, !request->early_data.empty(),
+                                         context.dispatcher);
 }
 
 Socks5Inbound::Socks5Inbound(std::optional<std::uint32_t> fw_mark, SocketAddr addr, InboundDispatcherPtr dispatcher,

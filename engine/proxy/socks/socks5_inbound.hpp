@@ -32,7 +32,7 @@ using session::SocketAddr;
 // result without logging it; a missed handshake deadline is logged at debug
 // level.
 boost::asio::awaitable<IoResult<void>> socks5_inbound_stream(TcpStreamPtr stream, session::Session session,
-                                                            inbound::LocalConnectionContext context);
+                                                             inbound::LocalConnectionContext context);
 
 class Socks5Inbound final : public inbound::LocalTcpInbound {
  public:

@@ -225,8 +225,8 @@ asio::awaitable<void> http_responder(std::shared_ptr<tcp::acceptor> acceptor) {
     const std::string body = "hello through socks";
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n" + body;
-    auto [wec, written] =
-        co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(response),
+                                                     asio::as_tuple(asio::use_awaitable));
     (void)wec;
     (void)written;
     boost::system::error_code sec;
@@ -360,7 +360,8 @@ TEST_F(Socks5InboundTest, DataSentWithTheRequestReachesTheDestination) {
   Listener guarded(engine_.io(), alice_only());
   const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const Bytes request = cat({hex("05 01 00 01 7f 00 00 01"), be16(http_port), Bytes(get.begin(), get.end())});
-  const Bytes sign_in = cat({hex("01 05"), Bytes{'a', 'l', 'i', 'c', 'e'}, hex("06"), Bytes{'s', '3', 'c', 'r', 'e', 't'}});
+  const Bytes sign_in = cat(
+      {hex("01 05"), Bytes{'a', 'l', 'i', 'c', 'e'}, hex("06"), Bytes{'s', '3', 'c', 'r', 'e', 't'}});
   struct Case {
     std::string_view name;
     const Listener* listener;
@@ -458,9 +459,9 @@ TEST_F(Socks5InboundTest, DnsQueryThroughUdpAssociateComesBack) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].src_addr, SocksAddr(loopback(port_of(client.get()))));
   EXPECT_EQ(packets[0].dst_addr, SocksAddr(loopback(dns.port())));
-  EXPECT_TRUE(logs_.contains("Got a UDP_ASSOCIATE request from 127.0.0.1:" +
-                             std::to_string(port_of(association->control.get())) + ", UDP assigned at 127.0.0.1:" +
-                             std::to_string(association->relay_port)));
+  EXPECT_TRUE(logs_.contains(
+      "Got a UDP_ASSOCIATE request from 127.0.0.1:" + std::to_string(port_of(association->control.get())) +
+      ", UDP assigned at 127.0.0.1:" + std::to_string(association->relay_port)));
 
   association->control.reset();
   EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == 1; }));
@@ -487,8 +488,8 @@ TEST_F(Socks5InboundTest, AssociationTakesOnlyItsClientAndOutlivesMalformedDatag
       {"bad address type, then reset", hex("00 00 00 09 01 02"), End::Reset, "SOCKS client closed connection: "},
       {"address cut short", hex("00 00 00 01 7f 00"), End::Byte, "UDP association finished, closing"},
       {"empty name", cat({hex("00 00 00 03 00 00 35"), text("x")}), End::Close, "UDP association finished, closing"},
-      {"name with a NUL", cat({hex("00 00 00 03 03"), text("a"), hex("00"), text("b"), be16(53), text("x")}),
-       End::Byte, "UDP association finished, closing"},
+      {"name with a NUL", cat({hex("00 00 00 03 03"), text("a"), hex("00"), text("b"), be16(53), text("x")}), End::Byte,
+       "UDP association finished, closing"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -559,8 +560,7 @@ TEST_F(Socks5InboundTest, AssociationTakesOnlyItsClientAndOutlivesMalformedDatag
         break;
       }
     }
-    EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == static_cast<int>(i + 1); }))
-        << c.name;
+    EXPECT_TRUE(eventually([&] { return listener.dispatcher->flows_closed() == static_cast<int>(i + 1); })) << c.name;
     EXPECT_TRUE(eventually([&] { return logged_starting_with(c.log); })) << c.name;
     EXPECT_TRUE(eventually([&] {
       return logs_.contains(relay + " dropped 4 datagrams from other senders and 1 malformed ones");
@@ -580,15 +580,27 @@ TEST_F(Socks5InboundTest, AssociationTakesTheSourceItsRequestNamed) {
   const std::vector<Case> cases{
       {"all zeros: the first sender's port", [](std::uint16_t) { return hex("01 00 00 00 00 00 00"); }, true},
       {"the client's address and port",
-       [](std::uint16_t port) { return cat({hex("01 7f 00 00 01"), be16(port)}); }, false},
+       [](std::uint16_t port) {
+         return cat({hex("01 7f 00 00 01"), be16(port)});
+       },
+       false},
       {"unspecified address, the client's port",
-       [](std::uint16_t port) { return cat({hex("01 00 00 00 00"), be16(port)}); }, false},
+       [](std::uint16_t port) {
+         return cat({hex("01 00 00 00 00"), be16(port)});
+       },
+       false},
       {"IPv6 unspecified, the client's port",
-       [](std::uint16_t port) { return cat({hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), be16(port)}); },
+       [](std::uint16_t port) {
+         return cat({hex("04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), be16(port)});
+       },
        false},
       // What a client behind address translation names says nothing of
       // its outside form.
-      {"another address", [](std::uint16_t port) { return cat({hex("01 0a 09 09 09"), be16(port)}); }, true},
+      {"another address",
+       [](std::uint16_t port) {
+         return cat({hex("01 0a 09 09 09"), be16(port)});
+       },
+       true},
   };
   for (const auto& c : cases) {
     Fd client = udp_socket("127.0.0.1");

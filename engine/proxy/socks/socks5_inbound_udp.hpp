@@ -92,8 +92,7 @@ class InboundUdp final : public stream::ProxyDatagram {
  public:
   // `socket` is bound already; `client` is the control connection's client,
   // `requested` the address of its UDP ASSOCIATE request.
-  InboundUdp(boost::asio::ip::udp::socket socket, IpAddr client, const SocksAddr& requested,
-             CloseSignal::Sender ended);
+  InboundUdp(boost::asio::ip::udp::socket socket, IpAddr client, const SocksAddr& requested, CloseSignal::Sender ended);
   // Logs at debug level how many datagrams were dropped, when any were.
   ~InboundUdp() override;
 

@@ -52,7 +52,7 @@ Socks5::StreamTask Socks5::start_stream(ProxyStreamPtr server, const Session& se
 }
 
 Socks5::DatagramTask Socks5::start_datagram(ProxyStreamPtr server, const Session& session,
-                                           const ResolverPtr& resolver) const {
+                                            const ResolverPtr& resolver) const {
   auto bound = co_await socks5_client_handshake(*server, session.destination, kCmdUdpAssociate, options().username,
                                                 options().password);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
@@ -133,8 +133,7 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
     kLog.error("failed to decode UDP packet from remote");
     co_return UdpPacket{};
   }
-  kLog.trace("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr),
-                         session::to_string(from));
+  kLog.trace("received UDP packet from {} to {}", session::socks_addr_display(decoded->addr), session::to_string(from));
   UdpPacket packet;
   packet.data.assign(decoded->payload.begin(), decoded->payload.end());
   packet.src_addr = std::move(decoded->addr);
@@ -145,7 +144,7 @@ asio::awaitable<std::optional<UdpPacket>> Socks5Datagram::recv_from() {
 asio::awaitable<IoResult<void>> Socks5Datagram::send_to(UdpPacket packet) {
   if (closed_) co_return std::unexpected(IoError(session::IoErrorKind::NotConnected, "UDP relay closed"));
   kLog.trace("sending UDP packet to {}, item dst: {}", session::to_string(relay_),
-                         session::socks_addr_display(packet.dst_addr));
+             session::socks_addr_display(packet.dst_addr));
   write_buffer_.clear();
   Socks5UdpCodec::encode(packet.data, packet.dst_addr, write_buffer_);
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(write_buffer_), relay_endpoint(),

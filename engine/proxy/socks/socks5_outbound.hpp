@@ -109,7 +109,8 @@ class Socks5 final : public utils::ServerHandlerWith<Socks5Options> {
   // bind address"); an unspecified one means the server's own address
   // (resolved with `resolver`, the system's when null) with the bound port.
   // Answers a Socks5Datagram.
-  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session,
+                              const ResolverPtr& resolver) const override;
 };
 
 // The handler for a "socks5" record. With "tls" the server is reached over

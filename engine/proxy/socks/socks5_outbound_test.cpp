@@ -47,7 +47,9 @@ Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-Bytes port_bytes(std::uint16_t port) { return Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}; }
+Bytes port_bytes(std::uint16_t port) {
+  return Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
 
 // Answers each name from a list, one entry per question; the last entry
 // repeats.
@@ -94,7 +96,8 @@ ScriptedServer start_scripted(asio::io_context& io, std::vector<ScriptedServer::
           auto [rec, n] = co_await asio::async_read(socket, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
           if (rec) co_return;
           received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-          auto [wec, m] = co_await asio::async_write(socket, asio::buffer(step.reply), asio::as_tuple(asio::use_awaitable));
+          auto [wec, m] = co_await asio::async_write(socket, asio::buffer(step.reply),
+                                                     asio::as_tuple(asio::use_awaitable));
           (void)m;
           if (wec) co_return;
         }
@@ -110,7 +113,8 @@ ScriptedServer start_scripted(asio::io_context& io, std::vector<ScriptedServer::
 }
 
 std::shared_ptr<Socks5> make_handler(std::string server, std::uint16_t port, std::optional<std::string> user = {},
-                                     std::optional<std::string> password = {}, transport::StreamTransportPtr tls = nullptr) {
+                                     std::optional<std::string> password = {},
+                                     transport::StreamTransportPtr tls = nullptr) {
   Socks5Options options;
   options.name = "s5";
   options.server = std::move(server);
@@ -172,7 +176,8 @@ TEST(Socks5OutboundDante, ConnectsWithItsUserAndReportsRefusals) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"blocked port", blocked, dante_test::kTestPassword, "SOCKS5 request failed with connection not allowed by ruleset"},
+      {"blocked port", blocked, dante_test::kTestPassword,
+       "SOCKS5 request failed with connection not allowed by ruleset"},
       {"wrong password", echo, "not-the-password", "SOCKS5 authentication failed"},
   };
   for (const auto& c : cases) {
@@ -266,8 +271,8 @@ TEST(Socks5Outbound, UnspecifiedBindAddressMeansTheServerItselfAndGarbageCostsOn
   asio::io_context io;
   udp::socket relay(io, udp::endpoint(kLoopback, 0));
   const std::uint16_t relay_port = relay.local_endpoint().port();
-  auto server = start_scripted(io, {{3, hex("05 00")},
-                                    {kAssociateV4.size(), concat(hex("05 00 00 01 00 00 00 00"), port_bytes(relay_port))}});
+  auto server = start_scripted(
+      io, {{3, hex("05 00")}, {kAssociateV4.size(), concat(hex("05 00 00 01 00 00 00 00"), port_bytes(relay_port))}});
   auto resolver = std::make_shared<FakeResolver>();
   resolver->table["relay.test"] = {std::optional<session::IpAddr>{kLoopback}};
   auto handler = make_handler("relay.test", server.port);
@@ -329,13 +334,18 @@ TEST(Socks5Outbound, RefusedAssociations) {
   const auto found = dns::ResolveResult{std::optional<session::IpAddr>{kLoopback}};
   const auto none = dns::ResolveResult{std::optional<session::IpAddr>{}};
   const std::vector<Case> cases{
-      {"name as bound address", concat(hex("05 00 00 03 0d"), concat(bytes("relay.example"), hex("04 38"))),
-       {found}, "missing IP in bind address"},
+      {"name as bound address",
+       concat(hex("05 00 00 03 0d"), concat(bytes("relay.example"), hex("04 38"))),
+       {found},
+       "missing IP in bind address"},
       {"unspecified bound address, server without address",
-       hex("05 00 00 01 00 00 00 00 04 38"), {found, none},
+       hex("05 00 00 01 00 00 00 00 04 38"),
+       {found, none},
        "no bind addr returned from server and failed to resolve server address"},
-      {"unspecified bound address, resolver error", hex("05 00 00 01 00 00 00 00 04 38"),
-       {found, std::unexpected(std::string("name server timed out"))}, "name server timed out"},
+      {"unspecified bound address, resolver error",
+       hex("05 00 00 01 00 00 00 00 04 38"),
+       {found, std::unexpected(std::string("name server timed out"))},
+       "name server timed out"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -400,9 +410,7 @@ TEST(Socks5Outbound, ConnectGoesThroughTheRegisteredConnectorAndTheLayer) {
   log::set_max_level(log::Level::Debug);
   log::CaptureSink logs;
   asio::io_context io;
-  auto server = start_scripted(io, {{3, hex("05 00")},
-                                    {10, hex("05 00 00 01 7f 00 00 01 12 34")},
-                                    {2, bytes("ok")}});
+  auto server = start_scripted(io, {{3, hex("05 00")}, {10, hex("05 00 00 01 7f 00 00 01 12 34")}, {2, bytes("ok")}});
   auto layer = std::make_shared<CountingLayer>();
   auto connector = std::make_shared<NamedConnector>();
   auto handler = make_handler("127.0.0.1", server.port, {}, {}, layer);

@@ -73,8 +73,9 @@ class HandshakeInput {
   std::span<const std::uint8_t> unread() const { return std::span(buf_).subspan(begin_, end_ - begin_); }
   void consume(std::size_t n) { begin_ += n; }
   // What the client sent past the handshake.
-  std::vector<std::uint8_t> rest() const { return {buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                                                   buf_.begin() + static_cast<std::ptrdiff_t>(end_)}; }
+  std::vector<std::uint8_t> rest() const {
+    return {buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_)};
+  }
 
  private:
   // The longest message: the sign-in with a name and a password of 255 bytes.
@@ -98,8 +99,8 @@ std::uint8_t choose_socks5_method(bool auth_enabled, bool source_exempt, std::sp
 }
 
 asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& stream, const asio::ip::address& source,
-                                                                const inbound::Authenticator& authenticator,
-                                                                inbound::AuthFailureLog* failures) {
+                                                                 const inbound::Authenticator& authenticator,
+                                                                 inbound::AuthFailureLog* failures) {
   HandshakeInput in(stream);
   if (auto r = co_await in.need(2); !r) co_return std::unexpected(r.error());
   if (in.unread()[0] != kVersion) co_return std::unexpected(socks_error("unsupported SOCKS version"));
@@ -172,7 +173,8 @@ asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& st
     co_return std::unexpected(std::move(refused));
   }
   if (command != kCmdConnect && command != kCmdUdpAssociate) {
-    if (auto r = co_await send(stream, failure_reply(kRepCommandNotSupported)); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await send(stream, failure_reply(kRepCommandNotSupported)); !r)
+      co_return std::unexpected(r.error());
     co_return std::unexpected(socks_error("unsupported SOCKS command"));
   }
   // The address of UDP ASSOCIATE is not used; a CONNECT target goes to the rules.

@@ -43,8 +43,8 @@ struct Socks5Request {
 // client that offers none where they are required go to `failures` when
 // given, naming the user but never the password.
 boost::asio::awaitable<IoResult<Socks5Request>> socks5_server_handshake(ProxyStream& stream,
-                                                                       const boost::asio::ip::address& source,
-                                                                       const inbound::Authenticator& authenticator,
-                                                                       inbound::AuthFailureLog* failures = nullptr);
+                                                                        const boost::asio::ip::address& source,
+                                                                        const inbound::Authenticator& authenticator,
+                                                                        inbound::AuthFailureLog* failures = nullptr);
 
 }  // namespace vexo::engine::proxy::socks

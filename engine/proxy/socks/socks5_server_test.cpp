@@ -46,14 +46,10 @@ TEST(ChooseSocks5Method, FollowsTheAuthTable) {
     std::uint8_t choice;
   };
   const std::vector<Case> cases{
-      {false, false, {0x00}, kMethodNoAuth},
-      {false, true, {0x02, 0x00}, kMethodNoAuth},
-      {false, false, {0x02}, kMethodNoAcceptable},
-      {true, false, {0x00, 0x02}, kMethodUserPass},
-      {true, false, {0x00}, kMethodNoAcceptable},
-      {true, true, {0x02, 0x00}, kMethodNoAuth},
-      {true, true, {0x02}, kMethodUserPass},
-      {true, true, {0x01, 0x80}, kMethodNoAcceptable},
+      {false, false, {0x00}, kMethodNoAuth},       {false, true, {0x02, 0x00}, kMethodNoAuth},
+      {false, false, {0x02}, kMethodNoAcceptable}, {true, false, {0x00, 0x02}, kMethodUserPass},
+      {true, false, {0x00}, kMethodNoAcceptable},  {true, true, {0x02, 0x00}, kMethodNoAuth},
+      {true, true, {0x02}, kMethodUserPass},       {true, true, {0x01, 0x80}, kMethodNoAcceptable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_socks5_method(c.enabled, c.exempt, c.offered), c.choice)

@@ -111,8 +111,8 @@ asio::awaitable<void> dns_through_udp_associate(asio::io_context& io, std::uint8
   const SocksAddr dns_server = (flags & 4) ? SocksAddr(asio::ip::make_address("2001:db8::53"), 53)
                                            : SocksAddr(asio::ip::make_address("192.0.2.53"), 53);
   auto server_end = scripted_stream(io, std::move(replies), std::move(cuts));
-  auto bound = co_await socks5_client_handshake(*server_end, dns_server, kCmdUdpAssociate,
-                                                credential(flags, 1, kUser), credential(flags, 2, kPassword));
+  auto bound = co_await socks5_client_handshake(*server_end, dns_server, kCmdUdpAssociate, credential(flags, 1, kUser),
+                                                credential(flags, 2, kPassword));
   if (bound) {
     if (const auto ip = session::socks_addr_ip(*bound)) {
       (void)vexo::engine::stream::canonical_socket_addr(session::SocketAddr{*ip, bound->port()});

@@ -17,12 +17,10 @@ namespace {
 constexpr TypeName kType = "socks5";
 
 using R = OutboundSocks5;
-constexpr auto kFields = fields(optional("username", &R::username, read_text),
-                                optional("password", &R::password, read_text),
-                                defaulted("tls", &R::tls, read_flag),
-                                optional("sni", &R::sni, read_server_name),
-                                defaulted("skip-cert-verify", &R::skip_cert_verify, read_flag),
-                                defaulted("udp", &R::udp, read_flag));
+constexpr auto kFields = fields(
+    optional("username", &R::username, read_text), optional("password", &R::password, read_text),
+    defaulted("tls", &R::tls, read_flag), optional("sni", &R::sni, read_server_name),
+    defaulted("skip-cert-verify", &R::skip_cert_verify, read_flag), defaulted("udp", &R::udp, read_flag));
 
 constexpr auto kListenerFields = fields(defaulted("udp", &InboundSocks::udp, read_flag));
 
@@ -50,13 +48,19 @@ ReadResult<OutboundSocks5> read_outbound_socks5(const YamlValue& entry) {
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = kType.view(), .log_word = "socks5", .order = 3, .read = definition_reader<kType, read_outbound_socks5>,
+      {{.type = kType.view(),
+        .log_word = "socks5",
+        .order = 3,
+        .read = definition_reader<kType, read_outbound_socks5>,
         .keys = kFields.keys,
         .example = "{name: s, type: socks5, server: h.test, port: 1}"},
        registry::converter_factory<OutboundSocks5, convert_socks5_outbound>("socks5")});
-  registry::register_inbound_protocol(
-      {{.kind = InboundKind::Socks, .read = read_listener, .from_port = from_port, .keys = kListenerFields.keys,
-        .example = "{name: s, type: socks, listen: '*', port: 1}"}, make_inbound});
+  registry::register_inbound_protocol({{.kind = InboundKind::Socks,
+                                        .read = read_listener,
+                                        .from_port = from_port,
+                                        .keys = kListenerFields.keys,
+                                        .example = "{name: s, type: socks, listen: '*', port: 1}"},
+                                       make_inbound});
 }
 
 }  // namespace vexo::engine::proxy::socks

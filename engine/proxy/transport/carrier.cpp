@@ -101,8 +101,8 @@ namespace {
 // A coroutine of its own, so that what it dials with sits in its frame and
 // not in the function object that started it.
 asio::awaitable<IoResult<ProxyStreamPtr>> dial_for_pool(stream::ConnectorPtr connector, stream::ResolverPtr resolver,
-                                                       std::string host, std::uint16_t port,
-                                                       stream::InterfacePtr iface, StreamTransportPtr tls) {
+                                                        std::string host, std::uint16_t port,
+                                                        stream::InterfacePtr iface, StreamTransportPtr tls) {
   auto dialled = co_await connector->connect_stream(resolver, host, port, iface);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
   if (!tls) co_return std::move(*dialled);
@@ -115,16 +115,15 @@ asio::awaitable<IoResult<ProxyStreamPtr>> dial_for_pool(stream::ConnectorPtr con
 PoolDial make_pool_dial(stream::ConnectorPtr connector, stream::ResolverPtr resolver, std::string host,
                         std::uint16_t port, stream::InterfacePtr iface, StreamTransportPtr tls) {
   return [connector = std::move(connector), resolver = std::move(resolver), host = std::move(host), port,
-          iface = std::move(iface), tls = std::move(tls)] {
-    return dial_for_pool(connector, resolver, host, port, iface, tls);
-  };
+          iface = std::move(iface),
+          tls = std::move(tls)] { return dial_for_pool(connector, resolver, host, port, iface, tls); };
 }
 
-asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector,
-                                                           stream::ResolverPtr resolver, std::string host,
-                                                           std::uint16_t port, stream::InterfacePtr iface,
-                                                           StreamTransportPtr tls, StreamTransportPtr network,
-                                                           bool splice, std::chrono::milliseconds deadline) {
+asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector, stream::ResolverPtr resolver,
+                                                           std::string host, std::uint16_t port,
+                                                           stream::InterfacePtr iface, StreamTransportPtr tls,
+                                                           StreamTransportPtr network, bool splice,
+                                                           std::chrono::milliseconds deadline) {
   if (!connector) {
     connector = proxy::direct::shared_direct_connector();
     const PooledTransport* face = network && connection_pool_enabled() ? network->pooled() : nullptr;

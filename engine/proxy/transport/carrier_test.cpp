@@ -85,9 +85,9 @@ class MemoryConnector final : public stream::Connector {
     co_return std::move(pair.first);
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const stream::ResolverPtr&,
-                                                                         const std::optional<session::SocketAddr>&,
-                                                                         const session::SocksAddr&,
-                                                                         const stream::InterfacePtr&) const override {
+                                                                       const std::optional<session::SocketAddr>&,
+                                                                       const session::SocksAddr&,
+                                                                       const stream::InterfacePtr&) const override {
     co_return std::unexpected(IoError::other("no datagrams"));
   }
   mutable int dials = 0;
@@ -236,8 +236,8 @@ TEST(Carrier, PooledFaceServesOnlyDefaultDialsWhilePoolingIsOn) {
     stream::ConnectorPtr connector = c.explicit_connector ? memory : nullptr;
     set_connection_pool_enabled(c.pooling);
     auto r = test_support::run([&]() -> asio::awaitable<IoResult<CarrierResult>> {
-      auto carried = co_await transport_carrier(connector, nullptr, "127.0.0.1", silent.port(), iface, tls, layer,
-                                                true, kHandshakeDeadline);
+      auto carried = co_await transport_carrier(connector, nullptr, "127.0.0.1", silent.port(), iface, tls, layer, true,
+                                                kHandshakeDeadline);
       memory->peer.reset();
       // The stream's socket must go before the run's io_context does.
       if (carried) carried->stream.reset();

@@ -55,7 +55,6 @@ void log_quic_fingerprint_choice(BrowserFingerprint fingerprint, std::string_vie
 // True, with the warning a QUIC outbound logs, when `server_name` (one pair
 // of square brackets removed) is an IP address: the browser hello would
 // carry an empty server_name, so the standard hello is used instead.
-bool drop_quic_fingerprint_for_ip(std::string_view context, std::string_view option_text,
-                                  std::string_view server_name);
+bool drop_quic_fingerprint_for_ip(std::string_view context, std::string_view option_text, std::string_view server_name);
 
 }  // namespace vexo::engine::proxy::transport

@@ -53,8 +53,8 @@ std::string request_path(std::string_view path) {
 
 session::IoResult<void> check_request_header(std::string_view layer, std::string_view name, std::string_view value) {
   if (!is_http_token(name)) {
-    return std::unexpected(
-        IoError(IoErrorKind::InvalidInput, std::string(layer) + ": invalid header name " + encoding::debug_quoted(name)));
+    return std::unexpected(IoError(IoErrorKind::InvalidInput,
+                                   std::string(layer) + ": invalid header name " + encoding::debug_quoted(name)));
   }
   if (!is_http_field_value(value)) {
     return std::unexpected(IoError(IoErrorKind::InvalidInput,

@@ -120,13 +120,10 @@ struct CarrierResult {
 // handshake deadline: "{the TLS handshake|the transport's handshake} did not
 // finish within 15 s of the TCP connection" (TimedOut). `deadline` is
 // shorter only in tests; the text names its length in seconds.
-boost::asio::awaitable<IoResult<CarrierResult>> transport_carrier(stream::ConnectorPtr connector,
-                                                                  stream::ResolverPtr resolver, std::string host,
-                                                                  std::uint16_t port,
-                                                                  stream::InterfacePtr iface,
-                                                                  StreamTransportPtr tls, StreamTransportPtr network,
-                                                                  bool splice,
-                                                                  std::chrono::milliseconds deadline = kHandshakeDeadline);
+boost::asio::awaitable<IoResult<CarrierResult>> transport_carrier(
+    stream::ConnectorPtr connector, stream::ResolverPtr resolver, std::string host, std::uint16_t port,
+    stream::InterfacePtr iface, StreamTransportPtr tls, StreamTransportPtr network, bool splice,
+    std::chrono::milliseconds deadline = kHandshakeDeadline);
 
 // The process-wide HTTP/2 pooling switch (on at start). Answers the previous
 // value; a change is logged at INFO as "HTTP/2 connection pool on|off".

@@ -85,8 +85,8 @@ class OpensslServer {
   // connection would take its one-at-a-time slot.
   std::expected<void, std::string> ready() {
     if (!started_) return started_;
-    return process_.wait_until([this] { return process_.out().find("ACCEPT") != std::string::npos; },
-                               "say ACCEPT", std::chrono::seconds(5));
+    return process_.wait_until([this] { return process_.out().find("ACCEPT") != std::string::npos; }, "say ACCEPT",
+                               std::chrono::seconds(5));
   }
   std::uint16_t port() const { return port_; }
 
@@ -148,9 +148,12 @@ class TlsTest : public ::testing::Test {
   static constexpr Hello kHellos[] = {Hello::Stock, Hello::StockEch, Hello::Browser};
   static const char* hello_name(Hello hello) {
     switch (hello) {
-      case Hello::Stock: return "stock hello";
-      case Hello::StockEch: return "stock hello with ECH";
-      case Hello::Browser: return "browser hello";
+      case Hello::Stock:
+        return "stock hello";
+      case Hello::StockEch:
+        return "stock hello with ECH";
+      case Hello::Browser:
+        return "browser hello";
     }
     return "";
   }
@@ -193,8 +196,8 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesBytesAndClosesWithCloseNotify) {
   auto tls = layer(o);
   EXPECT_TRUE(tls->is_tls());
   auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
-    auto carried =
-        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
+    auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr,
+                                              false);
     if (!carried) co_return std::unexpected(std::move(carried.error()));
     EXPECT_FALSE(carried->switches);
     EXPECT_FALSE(carried->pooled);
@@ -232,24 +235,26 @@ TEST_F(TlsTest, ConcurrentBulkBothWays) {
     TestTlsServer server(*pki_, {}, &TestTlsServer::echo);
     auto tls = layer(with_hello(options(), hello));
     constexpr std::size_t kTotal = 24 * 1024 * 1024;
-    auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
-      auto carried =
-          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, false);
-      if (!carried) co_return std::unexpected(std::move(carried.error()));
-      auto& stream = *carried->stream;
-      auto writer = [&]() -> asio::awaitable<IoResult<void>> {
-        const Bytes block(64 * 1024, 0x5a);
-        for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
-          auto wrote = co_await stream.write(block);
-          if (!wrote) co_return wrote;
-        }
-        co_return IoResult<void>{};
-      };
-      using namespace asio::experimental::awaitable_operators;
-      auto [wrote, echoed] = co_await (writer() && read_exactly(stream, kTotal, 64 * 1024));
-      if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-      co_return echoed;
-    }(), std::chrono::seconds(60));
+    auto result = test_support::run(
+        [&]() -> asio::awaitable<IoResult<Bytes>> {
+          auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr,
+                                                    false);
+          if (!carried) co_return std::unexpected(std::move(carried.error()));
+          auto& stream = *carried->stream;
+          auto writer = [&]() -> asio::awaitable<IoResult<void>> {
+            const Bytes block(64 * 1024, 0x5a);
+            for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+              auto wrote = co_await stream.write(block);
+              if (!wrote) co_return wrote;
+            }
+            co_return IoResult<void>{};
+          };
+          using namespace asio::experimental::awaitable_operators;
+          auto [wrote, echoed] = co_await (writer() && read_exactly(stream, kTotal, 64 * 1024));
+          if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+          co_return echoed;
+        }(),
+        std::chrono::seconds(60));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->size(), kTotal);
   }
@@ -305,8 +310,8 @@ TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
     TestTlsServer server(*pki_, {}, burst);
     auto tls = layer(with_hello(options(), c.hello));
     auto first = test_support::run([&]() -> asio::awaitable<IoResult<std::size_t>> {
-      auto carried =
-          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, c.splice);
+      auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr,
+                                                c.splice);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       auto wrote = co_await carried->stream->write(bytes("x"));
       if (!wrote) co_return std::unexpected(std::move(wrote.error()));
@@ -323,8 +328,8 @@ TEST_F(TlsTest, SpliceSwitchesComeFromTheTlsLayerBelowTheNetworkLayer) {
   auto tls = layer(options());
   auto network = std::make_shared<PassThroughLayer>();
   auto switched = test_support::run([&]() -> asio::awaitable<bool> {
-    auto carried =
-        co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, network, true);
+    auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, network,
+                                              true);
     co_return carried && carried->switches && carried->switches->read && carried->switches->write;
   }());
   EXPECT_TRUE(switched);
@@ -511,8 +516,8 @@ TEST_F(TlsTest, KeyLogIsPrivateAppendOnlyAndAnnouncedOnce) {
 // ECH extension, with the stock ALPN list and verifier.
 TEST_F(TlsTest, StockHelloWithEchIsOpensslsShapeWithAnEchExtension) {
   TestTlsServer server(*pki_, {"h2"}, &TestTlsServer::echo);
-  const std::optional<std::vector<std::string>> alpns[] = {
-      std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"h2", "http/1.1"}};
+  const std::optional<std::vector<std::string>> alpns[] = {std::nullopt, std::vector<std::string>{},
+                                                           std::vector<std::string>{"h2", "http/1.1"}};
   constexpr int kEch = 0xfe0d;
   for (const auto& alpn : alpns) {
     auto o = options();
@@ -553,7 +558,8 @@ TEST_F(TlsTest, EchOfferIsVerifiedForTheInnerName) {
   setup.ca_key = pki_->ca_key.get();
   tls13::testing::EchTestServer server(tls13::testing::EchServerSetup::create(setup));
   const EchOpts ech{true, server.setup().config_list_base64()};
-  const std::string pin = encoding::hex_encode(tls13::testing::ech_server_detail::sha256(server.setup().certificate(true)));
+  const std::string pin = encoding::hex_encode(
+      tls13::testing::ech_server_detail::sha256(server.setup().certificate(true)));
   struct Case {
     const char* what;
     bool trust;
@@ -649,8 +655,8 @@ TEST_F(TlsTest, BrowserHelloAgainstNginx) {
   test_support::Nginx nginx(dir);
   nginx.add_https_config("ssl_protocols TLSv1.3;");
   if (auto started = nginx.start(); !started) GTEST_SKIP() << started.error();
-  for (const BrowserFingerprint profile : {BrowserFingerprint::Chrome131, BrowserFingerprint::Firefox152,
-                                           BrowserFingerprint::Ios26}) {
+  for (const BrowserFingerprint profile :
+       {BrowserFingerprint::Chrome131, BrowserFingerprint::Firefox152, BrowserFingerprint::Ios26}) {
     auto o = set_client_fingerprint(options("localhost"), profile, fingerprint_alpn("ws"));
     o.roots = tls::TrustedRoots::from_pem_file(nginx.ca()).value();
     auto tls = make_tls_transport(o);
@@ -678,8 +684,8 @@ TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
     std::string got_record;
     std::string got_raw;
-    auto server_owner =
-        std::make_unique<TestTlsServer>(*pki_, std::vector<std::string>{}, [&](testing::PeerConnection& c) {
+    auto server_owner = std::make_unique<TestTlsServer>(
+        *pki_, std::vector<std::string>{}, [&](testing::PeerConnection& c) {
           SSL_write(c.ssl, pattern.data(), static_cast<int>(pattern.size()));
           ::send(c.fd, "RAW-DOWN", 8, 0);
           char buf[64];
@@ -699,8 +705,8 @@ TEST_F(TlsTest, SpliceHandsOutDecryptedBytesFirstAndBypassesTls) {
     log::CaptureSink capture;
     auto tls = layer(with_hello(options(), hello));
     auto result = test_support::run([&]() -> asio::awaitable<IoResult<Bytes>> {
-      auto carried =
-          co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr, true);
+      auto carried = co_await transport_carrier(nullptr, nullptr, "127.0.0.1", server.port(), nullptr, tls, nullptr,
+                                                true);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       if (!carried->switches) co_return std::unexpected(IoError::other("no switches"));
       auto switches = *carried->switches;

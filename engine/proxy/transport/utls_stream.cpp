@@ -149,7 +149,8 @@ asio::awaitable<IoResult<void>> Tls13Stream::handshake() {
       co_return std::unexpected(std::move(fed.error()));
     }
     if (!*fed) {
-      co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "tls handshake eof: the server closed the connection"));
+      co_return std::unexpected(
+          IoError(IoErrorKind::UnexpectedEof, "tls handshake eof: the server closed the connection"));
     }
   }
 }

@@ -32,8 +32,8 @@ std::expected<std::shared_ptr<Trojan>, EngineError> convert_trojan_outbound(Outb
   // Trojan always runs over TLS, over ws or grpc at the most.
   transport::chain::ChainKeys keys = transport::chain::chain_keys_of(record);
   keys.tls = trojan_tls_options(record);
-  auto layers =
-      transport::chain::build_layers(keys, kLog, {.options_word = "_opts", .unsupported = "unsupported trojan network: "});
+  auto layers = transport::chain::build_layers(
+      keys, kLog, {.options_word = "_opts", .unsupported = "unsupported trojan network: "});
   if (!layers) return std::unexpected(EngineError::InvalidConfig(std::move(layers.error())));
 
   TrojanOptions options;

@@ -59,7 +59,8 @@ class Trojan final : public utils::ServerHandlerWith<TrojanOptions> {
   // the first application bytes follow it).
   StreamTask start_stream(ProxyStreamPtr server, const Session& session) const override;
   // Writes and flushes the UDP ASSOCIATE request; answers a TrojanDatagram.
-  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session,
+                              const ResolverPtr& resolver) const override;
 
  private:
   // Computed once; sent at the start of every stream.

@@ -66,8 +66,7 @@ TEST(TrojanRequest, LayoutPerCommandAndAddressForm) {
   const std::vector<Case> cases{
       {"connect ipv4", kCmdConnect, SocksAddr(kV4, 80), hex("01 01 7f000001 0050 0d0a")},
       {"udp ipv4", kCmdUdpAssociate, SocksAddr(kV4, 53), hex("03 01 7f000001 0035 0d0a")},
-      {"connect ipv6", kCmdConnect, SocksAddr(kV6, 443),
-       hex("01 04 20010db8000000000000000000000001 01bb 0d0a")},
+      {"connect ipv6", kCmdConnect, SocksAddr(kV6, 443), hex("01 04 20010db8000000000000000000000001 01bb 0d0a")},
       {"connect domain", kCmdConnect, domain("example.com", 443),
        concat({hex("01 03 0b"), bytes("example.com"), hex("01bb 0d0a")})},
       {"udp domain", kCmdUdpAssociate, domain("a.b", 1), concat({hex("03 03 03"), bytes("a.b"), hex("0001 0d0a")})},
@@ -89,7 +88,8 @@ TEST(TrojanUdpFrame, EncodeLayout) {
   const std::vector<Case> cases{
       {"ipv4", SocksAddr(kV4, 53), bytes("ping"), concat({hex("01 7f000001 0035 0004 0d0a"), bytes("ping")})},
       {"ipv6 empty", SocksAddr(kV6, 7), {}, hex("04 20010db8000000000000000000000001 0007 0000 0d0a")},
-      {"domain", domain("dns.test", 853), bytes("q"), concat({hex("03 08"), bytes("dns.test"), hex("0355 0001 0d0a 71")})},
+      {"domain", domain("dns.test", 853), bytes("q"),
+       concat({hex("03 08"), bytes("dns.test"), hex("0355 0001 0d0a 71")})},
   };
   for (const auto& c : cases) {
     Bytes out;
@@ -350,7 +350,10 @@ TEST(TrojanConverter, NetworkChoicesAreCheckedWithClearTexts) {
       {"grpc without options", [](auto& r) { r.network = "grpc"; }, "invalid config: grpc_opts is required for grpc"},
       {"h2", [](auto& r) { r.network = "h2"; }, "invalid config: unsupported trojan network: h2"},
       {"xhttp", [](auto& r) { r.network = "xhttp"; }, "invalid config: unsupported trojan network: xhttp"},
-      {"ech text that is not base64", [](auto& r) { r.ech_opts = proxy::transport::EchOpts{true, "%%"}; },
+      {"ech text that is not base64",
+       [](auto& r) {
+         r.ech_opts = proxy::transport::EchOpts{true, "%%"};
+       },
        "invalid config: ech config: invalid base64 in ech-opts.config"},
   };
   for (const auto& c : cases) {
@@ -419,10 +422,10 @@ TEST(TrojanConverter, RegistersUnderTrojan) {
   proxy::registry::clear_outbound_factories();
   register_protocol();
   const std::vector<schema::OutboundDefinition> records{schema::common_definition("trojan", record("a")), [] {
-    auto r = record("b");
-    r.network = "h2";
-    return schema::common_definition("trojan", r);
-  }()};
+                                                          auto r = record("b");
+                                                          r.network = "h2";
+                                                          return schema::common_definition("trojan", r);
+                                                        }()};
   log::CaptureSink logs;
   const auto handlers = outbound::load_outbound_proxies(records);
   ASSERT_EQ(handlers.size(), 1u);

@@ -83,11 +83,16 @@ void TuicConnection::start_tasks() {
   kLog.info("connection established");
   auto self = shared_from_this();
   const auto executor = quic_->get_executor();
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->authenticate(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->timers(); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(false); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(true); }, asio::detached);
-  asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->accept_datagrams(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() -> asio::awaitable<void> { co_await self->authenticate(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() -> asio::awaitable<void> { co_await self->timers(); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(false); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() -> asio::awaitable<void> { co_await self->accept_streams(true); }, asio::detached);
+  asio::co_spawn(
+      executor, [self]() -> asio::awaitable<void> { co_await self->accept_datagrams(); }, asio::detached);
 }
 
 asio::awaitable<void> TuicConnection::authenticate() {
@@ -210,7 +215,8 @@ IoResult<void> TuicConnection::handle_datagram(std::span<const std::uint8_t> dat
   auto decoded = codec::decode_datagram(datagram);
   if (!decoded) return std::unexpected(codec::to_io_error(decoded.error()));
   const auto* packet = std::get_if<codec::Packet>(&decoded->command);
-  if (packet == nullptr) return std::unexpected(IoError::other("Datagram shouldn't receive any data expect UDP packet"));
+  if (packet == nullptr)
+    return std::unexpected(IoError::other("Datagram shouldn't receive any data expect UDP packet"));
   if (settings_.mode == UdpRelayMode::Quic) return std::unexpected(IoError::other("wrong packet source"));
   incoming_fragment(*packet, decoded->payload, UdpRelayMode::Native);
   return {};
@@ -225,8 +231,9 @@ asio::awaitable<IoResult<void>> TuicConnection::handle_uni(quic::QuicStreamPtr s
     if (*frame) {
       const auto* packet = std::get_if<codec::Packet>(&(*frame)->command);
       if (packet == nullptr) {
-        co_return std::unexpected(IoError::other(fmt::format(
-            "unexpected {} command on a unidirectional stream", codec::command_name(codec::command_type((*frame)->command)))));
+        co_return std::unexpected(
+            IoError::other(fmt::format("unexpected {} command on a unidirectional stream",
+                                       codec::command_name(codec::command_type((*frame)->command)))));
       }
       if (settings_.mode == UdpRelayMode::Native) co_return std::unexpected(IoError::other("wrong packet source"));
       incoming_fragment(*packet, (*frame)->payload, UdpRelayMode::Quic);
@@ -256,7 +263,8 @@ asio::awaitable<IoResult<void>> TuicConnection::handle_bidi(quic::QuicStreamPtr 
     }
     auto n = co_await stream->read_some(buffer);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return std::unexpected(IoError(session::IoErrorKind::UnexpectedEof, "the stream ended before a command"));
+    if (*n == 0)
+      co_return std::unexpected(IoError(session::IoErrorKind::UnexpectedEof, "the stream ended before a command"));
     bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
@@ -300,9 +308,12 @@ void TuicConnection::incoming_fragment(const codec::Packet& packet, std::span<co
 
 // ---------------------------------------------------------------- slot
 
-ConnectionSlot::ConnectionSlot(std::string name, std::chrono::milliseconds request_timeout,
-                               ConnectionSettings settings, TuicDial dial)
-    : name_(std::move(name)), request_timeout_(request_timeout), settings_(std::move(settings)), dial_(std::move(dial)) {}
+ConnectionSlot::ConnectionSlot(std::string name, std::chrono::milliseconds request_timeout, ConnectionSettings settings,
+                               TuicDial dial)
+    : name_(std::move(name)),
+      request_timeout_(request_timeout),
+      settings_(std::move(settings)),
+      dial_(std::move(dial)) {}
 
 TuicConnectionPtr ConnectionSlot::current() const {
   std::lock_guard lock(current_mutex_);
@@ -310,7 +321,7 @@ TuicConnectionPtr ConnectionSlot::current() const {
 }
 
 asio::awaitable<IoResult<TuicConnectionPtr>> ConnectionSlot::get_connection(session::Session session,
-                                                                          stream::ResolverPtr resolver) {
+                                                                            stream::ResolverPtr resolver) {
   {
     // Concurrent first callers wait for the one build; a failed build is
     // tried again by the next call.

@@ -50,9 +50,8 @@ class RealDialer final : public TuicDialer {
     const bool v6 = resolver && resolver->ipv6();
     // The session's interface pins the socket in either family (not only
     // IPv6), so a pinned session never leaves through another adapter.
-    const session::SocketAddr bind{v6 ? session::IpAddr(asio::ip::address_v6::any())
-                                      : session::IpAddr(asio::ip::address_v4::any()),
-                                   0};
+    const session::SocketAddr bind{
+        v6 ? session::IpAddr(asio::ip::address_v6::any()) : session::IpAddr(asio::ip::address_v4::any()), 0};
     auto socket = stream::new_udp_socket(co_await asio::this_coro::executor, bind, session.iface.get(), std::nullopt);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     auto datagram = quic::make_udp_datagram_socket(std::move(*socket));

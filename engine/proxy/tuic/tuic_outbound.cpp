@@ -103,9 +103,10 @@ Tuic::Tuic(TuicOptions options, TuicSeams seams) : options_(std::move(options)) 
     };
   }
   if (!seams.dial) seams.dial = make_tuic_dialer(options_, std::move(seams.default_interface));
-  ConnectionSettings settings{options_.udp_relay_mode, options_.uuid,        options_.password,
-                              options_.heartbeat_interval, options_.gc_interval, options_.gc_lifetime,
-                              options_.name, fmt::format("{}:{}", options_.server, options_.port)};
+  ConnectionSettings settings{options_.udp_relay_mode, options_.uuid,
+                              options_.password,       options_.heartbeat_interval,
+                              options_.gc_interval,    options_.gc_lifetime,
+                              options_.name,           fmt::format("{}:{}", options_.server, options_.port)};
   slot_ = std::make_shared<ConnectionSlot>(options_.name, options_.request_timeout, std::move(settings),
                                            std::move(seams.dial));
 }
@@ -175,11 +176,12 @@ std::expected<std::shared_ptr<Tuic>, EngineError> convert_tuic_outbound(Outbound
   options.ip = std::move(record.ip);
   options.heartbeat_interval = interval_of(record.heartbeat_interval, 3000, "heartbeat-interval", name);
   // An idle timeout is a QUIC varint of milliseconds.
-  options.request_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(record.request_timeout.value_or(4000),
-                                                                              kMaxVarint / 1000));
+  options.request_timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(record.request_timeout.value_or(4000), kMaxVarint / 1000));
   options.idle_timeout = options.request_timeout;
   options.gc_interval = interval_of(record.gc_interval, 3000, "gc-interval", name);
-  options.gc_lifetime = std::chrono::milliseconds(std::min<std::uint64_t>(record.gc_lifetime.value_or(15000), kMaxVarint));
+  options.gc_lifetime = std::chrono::milliseconds(
+      std::min<std::uint64_t>(record.gc_lifetime.value_or(15000), kMaxVarint));
   options.max_open_streams = std::min(record.max_open_stream.value_or(32), kMaxVarint);
   options.send_window = record.send_window.value_or(16 * 1024 * 1024);
   options.receive_window = std::min<std::uint64_t>(record.receive_window.value_or(8 * 1024 * 1024), kMaxVarint);

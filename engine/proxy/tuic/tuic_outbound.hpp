@@ -94,7 +94,9 @@ struct TuicSeams {
 // one read (the engine start-up sets it; none before).
 void set_default_interface_source(std::function<stream::InterfacePtr()> source);
 
-class Tuic final : public stream::OutboundHandler, public stream::PlainProxy, public std::enable_shared_from_this<Tuic> {
+class Tuic final : public stream::OutboundHandler,
+                   public stream::PlainProxy,
+                   public std::enable_shared_from_this<Tuic> {
  public:
   Tuic(TuicOptions options, TuicSeams seams);
 

@@ -146,7 +146,8 @@ TEST(TuicConvert, Values) {
       {"udp-relay-mode: quic\n", [](auto& o) { return o.udp_relay_mode == UdpRelayMode::Quic; }, "quic"},
       {"udp-relay-mode: QUIC\n", [](auto& o) { return o.udp_relay_mode == UdpRelayMode::Quic; }, "QUIC"},
       {"udp-relay-mode: other\n", [](auto& o) { return o.udp_relay_mode == UdpRelayMode::Quic; }, "other"},
-      {"congestion-controller: CUBIC\n", [](auto& o) { return o.congestion == quic::CongestionControl::Cubic; }, "cubic"},
+      {"congestion-controller: CUBIC\n", [](auto& o) { return o.congestion == quic::CongestionControl::Cubic; },
+       "cubic"},
       {"congestion-controller: NEWRENO\n", [](auto& o) { return o.congestion == quic::CongestionControl::Reno; },
        "NEWRENO"},
       {"congestion-controller: new_reno\n", [](auto& o) { return o.congestion == quic::CongestionControl::Reno; },
@@ -158,13 +159,19 @@ TEST(TuicConvert, Values) {
       {"max-open-stream: 4611686018427387904\n", [](auto& o) { return o.max_open_streams == kMaxVarint; }, "2^62"},
       {"receive-window: 18446744073709551615\n", [](auto& o) { return o.receive_window == kMaxVarint; }, "window"},
       {"alpn: []\n", [](auto& o) { return o.alpn.empty(); }, "empty alpn"},
-      {"alpn: [h3, h3-29]\n", [](auto& o) { return o.alpn == std::vector<std::string>{"h3", "h3-29"}; }, "alpn"},
+      {"alpn: [h3, h3-29]\n",
+       [](auto& o) {
+         return o.alpn == std::vector<std::string>{"h3", "h3-29"};
+       },
+       "alpn"},
       {"heartbeat-interval: 0\n", [](auto& o) { return o.heartbeat_interval == std::chrono::seconds(3); }, "hb 0"},
       {"gc-interval: 0\n", [](auto& o) { return o.gc_interval == std::chrono::seconds(3); }, "gc 0"},
       {"heartbeat-interval: 1500\n", [](auto& o) { return o.heartbeat_interval == std::chrono::milliseconds(1500); },
        "hb"},
       {"request-timeout: 8000\n",
-       [](auto& o) { return o.request_timeout == std::chrono::seconds(8) && o.idle_timeout == std::chrono::seconds(8); },
+       [](auto& o) {
+         return o.request_timeout == std::chrono::seconds(8) && o.idle_timeout == std::chrono::seconds(8);
+       },
        "timeout"},
       {"sni: other.example\n", [](auto& o) { return o.server_name() == "other.example"; }, "sni"},
   };
@@ -231,10 +238,10 @@ TEST(TuicConvert, EchFailureAndEndpointBuild) {
   // A list no hello can offer from (its one configuration has the P-256
   // KEM) fails the endpoint build, whichever hello.
   for (const char* hello : {"", "client-fingerprint: chrome\n"}) {
-    auto unusable = convert_tuic_outbound(record_of(
-        std::string(hello) +
-        "ech-opts: {enable: true, config: "
-        "'AEH+DQA9AQAQACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA=='}\n"));
+    auto unusable = convert_tuic_outbound(
+        record_of(std::string(hello) +
+                  "ech-opts: {enable: true, config: "
+                  "'AEH+DQA9AQAQACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA=='}\n"));
     ASSERT_TRUE(unusable.has_value()) << unusable.error().text();
     auto refused = tuic_quic_config((*unusable)->options());
     ASSERT_FALSE(refused.has_value()) << hello;
@@ -415,21 +422,27 @@ TEST_F(TuicHandlerTest, RefusalsOfWhatTheServerOpens) {
       {"native",
        [&](FakeQuic& q) {
          auto s = q.peer_open(false);
-         asio::co_spawn(q.get_executor(), [s = std::move(s), packet]() mutable -> asio::awaitable<void> {
-           co_await s->write(packet);
-           co_await s->shutdown();
-           co_await settle(50);
-         }, asio::detached);
+         asio::co_spawn(
+             q.get_executor(),
+             [s = std::move(s), packet]() mutable -> asio::awaitable<void> {
+               co_await s->write(packet);
+               co_await s->shutdown();
+               co_await settle(50);
+             },
+             asio::detached);
        },
        "[relay] incoming unidirectional stream error: wrong packet source"},
       {"native",
        [&](FakeQuic& q) {
          auto s = q.peer_open(true);
          const codec::Bytes connect = codec::encode_connect(to);
-         asio::co_spawn(q.get_executor(), [s = std::move(s), connect]() mutable -> asio::awaitable<void> {
-           co_await s->write(connect);
-           co_await settle(50);
-         }, asio::detached);
+         asio::co_spawn(
+             q.get_executor(),
+             [s = std::move(s), connect]() mutable -> asio::awaitable<void> {
+               co_await s->write(connect);
+               co_await settle(50);
+             },
+             asio::detached);
        },
        "[relay] incoming bidirectional stream error: the server opened a bidirectional stream with a connect command"},
   };
@@ -567,7 +580,9 @@ TEST_F(TuicHandlerTest, NativeRelayFragmentsByTheDatagramSize) {
       if (got && *got) whole = std::move(**got);
     }
     EXPECT_TRUE(whole.has_value());
-    if (whole) { EXPECT_EQ(whole->payload.size(), 1000u); }
+    if (whole) {
+      EXPECT_EQ(whole->payload.size(), 1000u);
+    }
     co_return 0;
   }());
 }
@@ -594,7 +609,9 @@ TEST_F(TuicHandlerTest, QuicRelayOpensAStreamPerFragment) {
     reader.append(first);
     auto frame = reader.next();
     EXPECT_TRUE(frame && *frame);
-    if (frame && *frame) { EXPECT_EQ((*frame)->payload.size(), 300u); }
+    if (frame && *frame) {
+      EXPECT_EQ((*frame)->payload.size(), 300u);
+    }
     co_return 0;
   }());
 }
@@ -632,7 +649,8 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
     co_await settle();
     auto& quic = *dialer_->made.at(0);
     const codec::Address from(session::SocketAddr{asio::ip::make_address("192.0.2.9"), 53});
-    for (std::uint16_t pkt = 0; pkt < 40; ++pkt) quic.feed_datagram(*codec::encode_packet(0, pkt, 1, 0, from, codec::Bytes{7}));
+    for (std::uint16_t pkt = 0; pkt < 40; ++pkt)
+      quic.feed_datagram(*codec::encode_packet(0, pkt, 1, 0, from, codec::Bytes{7}));
     quic.feed_datagram(*codec::encode_packet(9, 0, 1, 0, from, codec::Bytes{7}));
     // A whole packet without an address cannot be delivered.
     quic.feed_datagram(*codec::encode_packet(0, 500, 1, 0, codec::Address(), codec::Bytes{7}));
@@ -653,8 +671,9 @@ TEST_F(TuicHandlerTest, IncomingPacketsReachTheirSessionOrAreDropped) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->level, log::Level::Error);
   // 32 wait in the queue; the rest are dropped rather than each waiting.
-  EXPECT_EQ(log::testing::events_with(logs, "[udp] [0x0000] [from-native] [0x0027] the session's queue is full; packet "
-                                            "dropped")
+  EXPECT_EQ(log::testing::events_with(logs,
+                                      "[udp] [0x0000] [from-native] [0x0027] the session's queue is full; packet "
+                                      "dropped")
                 .size(),
             1u);
 }

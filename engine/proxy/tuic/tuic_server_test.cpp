@@ -88,9 +88,10 @@ class TuicAgainstServer : public ::testing::Test {
       ADD_FAILURE() << "test server: " << server_->why();
       return false;
     }
-    return make_client(fmt::format("{{name: t, type: tuic, server: {}, port: {}, uuid: {}, password: {}, "
-                                   "sni: localhost, skip-cert-verify: true{}}}",
-                                   server, server_->port(), test_server::kTestUuidText, settings.password, extra));
+    return make_client(
+        fmt::format("{{name: t, type: tuic, server: {}, port: {}, uuid: {}, password: {}, "
+                    "sni: localhost, skip-cert-verify: true{}}}",
+                    server, server_->port(), test_server::kTestUuidText, settings.password, extra));
   }
 
   bool make_client(const std::string& text) {
@@ -284,9 +285,10 @@ TEST_F(TuicAgainstServer, AWrongPasswordOrUuidIsRefusedByTheServer) {
     SCOPED_TRACE(c.name);
     server_ = std::make_unique<TuicTestServer>(*certificates(), ServerSettings{});
     ASSERT_TRUE(server_->ok());
-    ASSERT_TRUE(make_client(fmt::format("{{name: t, type: tuic, server: localhost, port: {}, uuid: {}, password: {}, "
-                                        "sni: localhost, skip-cert-verify: true}}",
-                                        server_->port(), c.uuid, c.password)));
+    ASSERT_TRUE(
+        make_client(fmt::format("{{name: t, type: tuic, server: localhost, port: {}, uuid: {}, password: {}, "
+                                "sni: localhost, skip-cert-verify: true}}",
+                                server_->port(), c.uuid, c.password)));
     // The client does not wait for a verdict: its stream fails once the
     // server has closed the connection.
     EXPECT_NE(run(tcp_echo("x")), "x");
@@ -364,8 +366,9 @@ TEST_F(TuicAgainstServer, ANetworkChangeRebindsAndDialsAnewWhileTheOldStreamWork
   };
   EXPECT_EQ(run(task()), "old+fresh+still");
   EXPECT_EQ(server_->record().connections, 2);
-  EXPECT_TRUE(logged(logs, "tuic t: the network changed since its connection was dialled; new streams go to a new "
-                           "connection"));
+  EXPECT_TRUE(logged(logs,
+                     "tuic t: the network changed since its connection was dialled; new streams go to a new "
+                     "connection"));
   EXPECT_TRUE(logged(logs, "rebinding endpoint UDP socket"));
   EXPECT_TRUE(logged(logs, "rebound endpoint UDP socket to "));
 }
@@ -437,9 +440,15 @@ TEST_F(TuicAgainstServer, RefusesWhatTheServerMustNotSend) {
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(run(udp_round_trip(**session, 10)), "echoed");
     switch (c.way) {
-      case Way::Datagram: EXPECT_TRUE(server_->send_datagram(c.bytes)); break;
-      case Way::Uni: EXPECT_TRUE(server_->open_uni(c.bytes)); break;
-      case Way::Bidi: EXPECT_TRUE(server_->open_bidi(c.bytes)); break;
+      case Way::Datagram:
+        EXPECT_TRUE(server_->send_datagram(c.bytes));
+        break;
+      case Way::Uni:
+        EXPECT_TRUE(server_->open_uni(c.bytes));
+        break;
+      case Way::Bidi:
+        EXPECT_TRUE(server_->open_bidi(c.bytes));
+        break;
     }
     EXPECT_TRUE(wait_for([&] { return logged(logs, c.says); }));
     if (c.way == Way::Bidi) {
@@ -492,7 +501,9 @@ TEST_F(TuicAgainstServer, TheNextConnectionResumesAndSendsItsFirstStreamInZeroRt
       auto current = client_->slot().current();
       return current && current->quic().close_reason().has_value();
     }));
-    if (c.refuse_tickets) { ASSERT_TRUE(server_->rotate_ticket_key()); }
+    if (c.refuse_tickets) {
+      ASSERT_TRUE(server_->rotate_ticket_key());
+    }
     EXPECT_EQ(run(tcp_echo("second connection")), "second connection");
     EXPECT_EQ(run(udp_echo(300)), "echoed");
     const auto seen = server_->record();

@@ -47,14 +47,15 @@ asio::awaitable<IoResult<quic::QuicStreamPtr>> open_connect(TuicConnection& conn
   auto opened = co_await connection.quic().open_bidi_stream();
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const codec::Bytes command = codec::encode_connect(address);
-  if (auto written = co_await (*opened)->write(command); !written) co_return std::unexpected(std::move(written.error()));
+  if (auto written = co_await (*opened)->write(command); !written)
+    co_return std::unexpected(std::move(written.error()));
   co_return std::move(*opened);
 }
 
 }  // namespace
 
 asio::awaitable<IoResult<stream::ProxyStreamPtr>> Tuic::connect_stream(const session::Session& session,
-                                                                      const stream::ResolverPtr& resolver) const {
+                                                                       const stream::ResolverPtr& resolver) const {
   const session::SocksAddr destination = session.destination;
   auto connection = co_await connection_for(session, resolver);
   if (!connection) co_return std::unexpected(std::move(connection.error()));

@@ -133,7 +133,9 @@ TEST_F(TuicServer, RelaysConnectToTheTarget) {
     std::string text;
   };
   const Case cases[] = {
-      {"IPv4", {WireAddress::Kind::Ip, {}, asio::ip::make_address("127.0.0.1"), echo}, fmt::format("127.0.0.1:{}", echo)},
+      {"IPv4",
+       {WireAddress::Kind::Ip, {}, asio::ip::make_address("127.0.0.1"), echo},
+       fmt::format("127.0.0.1:{}", echo)},
       {"domain", WireAddress::of_domain("localhost", echo), fmt::format("localhost:{}", echo)},
   };
   start();

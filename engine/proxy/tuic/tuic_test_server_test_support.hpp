@@ -75,12 +75,16 @@ struct WireAddress {
 
   static WireAddress none() { return {}; }
   static WireAddress of(const asio::ip::udp::endpoint& e) { return {Kind::Ip, {}, e.address(), e.port()}; }
-  static WireAddress of_domain(std::string name, std::uint16_t port) { return {Kind::Domain, std::move(name), {}, port}; }
+  static WireAddress of_domain(std::string name, std::uint16_t port) {
+    return {Kind::Domain, std::move(name), {}, port};
+  }
 
   std::string text() const {
     switch (kind) {
-      case Kind::None: return "none";
-      case Kind::Domain: return fmt::format("{}:{}", domain, port);
+      case Kind::None:
+        return "none";
+      case Kind::Domain:
+        return fmt::format("{}:{}", domain, port);
       case Kind::Ip:
         return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
     }
@@ -95,7 +99,9 @@ inline void put_u16(Bytes& out, std::uint16_t v) {
 
 inline void put_address(Bytes& out, const WireAddress& a) {
   switch (a.kind) {
-    case WireAddress::Kind::None: out.push_back(0xff); return;
+    case WireAddress::Kind::None:
+      out.push_back(0xff);
+      return;
     case WireAddress::Kind::Domain:
       out.push_back(0x00);
       out.push_back(static_cast<std::uint8_t>(a.domain.size()));
@@ -176,10 +182,10 @@ inline std::vector<Bytes> fragment_packet(std::uint16_t assoc, std::uint16_t pac
   std::size_t at = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const std::size_t n = std::min(i == 0 ? first_room : other_room, data.size() - at);
-    out.push_back(encode_packet({assoc, packet_id, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(i),
-                                 i == 0 ? address : WireAddress::none(),
-                                 Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                       data.begin() + static_cast<std::ptrdiff_t>(at + n))}));
+    out.push_back(encode_packet(
+        {assoc, packet_id, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(i),
+         i == 0 ? address : WireAddress::none(),
+         Bytes(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n))}));
     at += n;
   }
   return out;
@@ -210,7 +216,8 @@ class StreamReader {
     if (!kind) co_return std::nullopt;
     WireAddress a;
     switch ((*kind)[0]) {
-      case 0xff: co_return a;
+      case 0xff:
+        co_return a;
       case 0x00: {
         auto len = co_await exact(1);
         if (!len) co_return std::nullopt;
@@ -238,7 +245,8 @@ class StreamReader {
         a.ip = asio::ip::address_v6(b);
         break;
       }
-      default: co_return std::nullopt;
+      default:
+        co_return std::nullopt;
     }
     auto port = co_await u16();
     if (!port) co_return std::nullopt;
@@ -306,23 +314,23 @@ struct ServerSettings {
 struct Handshake {
   bool resumed = false;
   bool early_data_accepted = false;
-  std::uint64_t early_bytes = 0;  // stream bytes in 0-RTT packets, as of its latest Connect
+  std::uint64_t early_bytes = 0;           // stream bytes in 0-RTT packets, as of its latest Connect
   std::optional<std::string> server_name;  // the SNI, if sent
 };
 
 // What the server saw.
 struct Record {
   int connections = 0;
-  int authentications = 0;        // Authenticate commands with the right UUID and token
+  int authentications = 0;  // Authenticate commands with the right UUID and token
   int refused_authentications = 0;
-  std::vector<std::string> connects;          // Connect targets, as text
-  std::vector<std::string> packets;           // "native|quic assoc=N packet=N fragment=I/T to=<address>"
-  std::vector<std::string> udp_targets;       // of reassembled packets
+  std::vector<std::string> connects;     // Connect targets, as text
+  std::vector<std::string> packets;      // "native|quic assoc=N packet=N fragment=I/T to=<address>"
+  std::vector<std::string> udp_targets;  // of reassembled packets
   std::vector<std::uint16_t> dissociates;
   int heartbeats = 0;
-  std::vector<std::string> unexpected;        // commands the server does not take where they came
-  std::vector<std::string> close_reasons;     // of connections that ended
-  std::vector<Handshake> handshakes;          // per connection, in the order accepted
+  std::vector<std::string> unexpected;     // commands the server does not take where they came
+  std::vector<std::string> close_reasons;  // of connections that ended
+  std::vector<Handshake> handshakes;       // per connection, in the order accepted
 };
 
 class TuicTestServer {
@@ -442,7 +450,8 @@ class TuicTestServer {
       if (connections_.empty()) return false;
       latest = connections_.back();
     }
-    asio::co_spawn(io_, [task = std::move(task), latest]() mutable { return task(latest); }, asio::detached);
+    asio::co_spawn(
+        io_, [task = std::move(task), latest]() mutable { return task(latest); }, asio::detached);
     return true;
   }
 
@@ -651,12 +660,12 @@ class TuicTestServer {
     for (;;) {
       asio::ip::udp::endpoint from;
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec || state->conn->close_reason()) co_return;
       const std::size_t largest = std::min(settings_.reply_datagram, state->conn->max_datagram_size().value_or(1200));
-      const auto fragments =
-          fragment_packet(assoc, packet_counter_++, WireAddress::of(from), std::span(buf.data(), n), largest);
+      const auto fragments = fragment_packet(assoc, packet_counter_++, WireAddress::of(from), std::span(buf.data(), n),
+                                             largest);
       for (const auto& f : fragments) {
         if (!quic_mode) {
           (void)state->conn->send_datagram(f);

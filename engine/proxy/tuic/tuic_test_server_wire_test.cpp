@@ -12,9 +12,12 @@ namespace {
 
 codec::Address to_codec(const WireAddress& a) {
   switch (a.kind) {
-    case WireAddress::Kind::None: return {};
-    case WireAddress::Kind::Domain: return *codec::Address::domain(a.domain, a.port);
-    case WireAddress::Kind::Ip: return codec::Address(session::SocketAddr{a.ip, a.port});
+    case WireAddress::Kind::None:
+      return {};
+    case WireAddress::Kind::Domain:
+      return *codec::Address::domain(a.domain, a.port);
+    case WireAddress::Kind::Ip:
+      return codec::Address(session::SocketAddr{a.ip, a.port});
   }
   return {};
 }
@@ -23,12 +26,15 @@ codec::Address to_codec(const WireAddress& a) {
 std::optional<WirePacket> read_packet(const Bytes& datagram) {
   asio::io_context io;
   std::optional<WirePacket> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    MemoryStream memory(datagram);
-    StreamReader reader(memory);
-    auto head = co_await reader.exact(2);
-    if (head && (*head)[1] == static_cast<std::uint8_t>(Command::Packet)) out = co_await reader.packet_body();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MemoryStream memory(datagram);
+        StreamReader reader(memory);
+        auto head = co_await reader.exact(2);
+        if (head && (*head)[1] == static_cast<std::uint8_t>(Command::Packet)) out = co_await reader.packet_body();
+      },
+      asio::detached);
   io.run();
   return out;
 }

@@ -40,7 +40,8 @@ asio::awaitable<IoResult<void>> send_packet(TuicConnection& connection, std::uin
       co_await connection.quic().established();
       size = connection.quic().max_datagram_size();
     }
-    if (!size) co_return std::unexpected(IoError(session::IoErrorKind::Unsupported, "the connection cannot send datagrams"));
+    if (!size)
+      co_return std::unexpected(IoError(session::IoErrorKind::Unsupported, "the connection cannot send datagrams"));
     auto fragments = codec::fragment_packet(assoc_id, pkt_id, address, packet.data, *size);
     if (!fragments) co_return std::unexpected(codec::to_io_error(fragments.error()));
     for (const auto& fragment : *fragments) {
@@ -117,7 +118,7 @@ class TuicDatagram final : public stream::ProxyDatagram {
 }  // namespace
 
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Tuic::connect_datagram(const session::Session& session,
-                                                                          const stream::ResolverPtr& resolver) const {
+                                                                           const stream::ResolverPtr& resolver) const {
   const session::SocketAddr source = session.source;
   auto connection = co_await connection_for(session, resolver);
   if (!connection) co_return std::unexpected(std::move(connection.error()));

@@ -79,6 +79,8 @@ Guid uuid_v5(const Guid& namespace_id, std::string_view name) {
   return out;
 }
 
-Guid adapter_guid(const AdapterTarget& target) { return target.guid ? *target.guid : uuid_v5(kDnsNamespace, target.name); }
+Guid adapter_guid(const AdapterTarget& target) {
+  return target.guid ? *target.guid : uuid_v5(kDnsNamespace, target.name);
+}
 
 }  // namespace vexo::engine::proxy::tun

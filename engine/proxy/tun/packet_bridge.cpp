@@ -46,7 +46,8 @@ Registry& registry() {
 }  // namespace
 
 PacketBridge make_queue_packet_bridge(ipstack::PacketQueuePtr inbound, ipstack::PacketQueuePtr outbound) {
-  return PacketBridge{std::make_shared<QueueReader>(std::move(inbound)), std::make_shared<QueueWriter>(std::move(outbound))};
+  return PacketBridge{std::make_shared<QueueReader>(std::move(inbound)),
+                      std::make_shared<QueueWriter>(std::move(outbound))};
 }
 
 void register_packet_bridge(const std::string& key, PacketBridge bridge) {

@@ -52,8 +52,8 @@ class FdPacketIoOnTun : public ::testing::Test {
     ns_.emplace(std::move(*made));
     inside_.emplace(*ns_);
     ASSERT_TRUE(inside_->ok()) << inside_->error();
-    platform::TunAdapterSettings settings{"vz0", 1400, platform::IpPrefix{platform::IpBytes::v4_of({10, 66, 0, 1}), 24},
-                                          std::nullopt, {}};
+    platform::TunAdapterSettings settings{
+        "vz0", 1400, platform::IpPrefix{platform::IpBytes::v4_of({10, 66, 0, 1}), 24}, std::nullopt, {}};
     auto adapter = platform::make_platform_tun_devices()->open(settings, true);
     ASSERT_TRUE(adapter) << adapter.error().text;
     adapter_ = std::move(*adapter);

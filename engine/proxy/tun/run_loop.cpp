@@ -32,7 +32,9 @@ constexpr log::Logger kLog("vexo_wg_core::tun");
 
 using Loop = std::shared_ptr<RunLoopInputs>;
 
-RunLoopResult stopped_unexpectedly(int branch) { return RunLoopResult{false, fmt::format("tun stopped unexpectedly {}", branch)}; }
+RunLoopResult stopped_unexpectedly(int branch) {
+  return RunLoopResult{false, fmt::format("tun stopped unexpectedly {}", branch)};
+}
 
 asio::awaitable<RunLoopResult> stack_to_device(Loop loop) {
   for (;;) {

@@ -115,14 +115,19 @@ std::optional<Segment> parse(const Packet& packet) {
   if (ip->protocol == netstack::kProtocolUdp) {
     auto udp = netstack::parse_udp(ip->payload);
     if (!udp) return std::nullopt;
-    return Segment{true, addr_of(ip->source, udp->source_port), addr_of(ip->destination, udp->destination_port), 0, 0,
-                   Bytes(udp->payload.begin(), udp->payload.end())};
+    return Segment{
+        true, addr_of(ip->source, udp->source_port),          addr_of(ip->destination, udp->destination_port), 0,
+        0,    Bytes(udp->payload.begin(), udp->payload.end())};
   }
   if (ip->protocol == netstack::kProtocolTcp) {
     auto tcp = netstack::parse_tcp(ip->payload);
     if (!tcp) return std::nullopt;
-    return Segment{false, addr_of(ip->source, tcp->source_port), addr_of(ip->destination, tcp->destination_port),
-                   tcp->flags, tcp->sequence, Bytes(tcp->payload.begin(), tcp->payload.end())};
+    return Segment{false,
+                   addr_of(ip->source, tcp->source_port),
+                   addr_of(ip->destination, tcp->destination_port),
+                   tcp->flags,
+                   tcp->sequence,
+                   Bytes(tcp->payload.begin(), tcp->payload.end())};
   }
   return std::nullopt;
 }
@@ -247,9 +252,7 @@ class ScriptedResolver final : public dns::ResolverTestBase {
   }
 
   asio::awaitable<dns::ResolveResult> resolve(std::string, bool) override { co_return std::optional<dns::IpAddr>{}; }
-  asio::awaitable<dns::ResolveResult> resolve_v4(std::string, bool) override {
-    co_return std::optional<dns::IpAddr>{};
-  }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string, bool) override { co_return std::optional<dns::IpAddr>{}; }
   asio::awaitable<dns::ExchangeResult> exchange(dns::DnsWire wire) override {
     ++asked;
     if (hold) {
@@ -266,8 +269,8 @@ class ScriptedResolver final : public dns::ResolverTestBase {
     // "big.test" has more addresses than 512 bytes hold.
     const bool big = question->questions[0].name.to_string().starts_with("big.test");
     for (int i = 0; i < (big ? 60 : 1); ++i) {
-      answer.answers.push_back(dns::DnsRecord::make_a(question->questions[0].name, 300,
-                                                      asio::ip::make_address_v4(0xC0000201u + static_cast<unsigned>(i))));
+      answer.answers.push_back(dns::DnsRecord::make_a(
+          question->questions[0].name, 300, asio::ip::make_address_v4(0xC0000201u + static_cast<unsigned>(i))));
     }
     auto bytes = dns::encode_dns_message(answer);
     if (!bytes) co_return std::unexpected(std::string("encode"));
@@ -500,7 +503,8 @@ TEST_F(RunLoopTest, TheQuestionBeyondTheLimitIsDroppedUntilAnAnswerEnds) {
   resolver_->hold = true;
   start(/*dns_hijack=*/true);
   for (std::uint16_t i = 0; i <= kDnsHijackLimit; ++i) {
-    device_.send(udp_packet(at("10.0.0.2", static_cast<std::uint16_t>(41000 + i)), at("203.0.113.53", 53), dns_question(i, "example.test")));
+    device_.send(udp_packet(at("10.0.0.2", static_cast<std::uint16_t>(41000 + i)), at("203.0.113.53", 53),
+                            dns_question(i, "example.test")));
   }
   ASSERT_TRUE(drive([&] { return logs.contains("dropping a dns question: 256 are being answered"); }));
   log::set_max_level(log::Level::Info);
@@ -609,8 +613,8 @@ asio::awaitable<bool> drained(ipstack::NetStack& stack, PacketWriter& device, st
 
 TEST_F(RunLoopTest, TheDrainForwardsWhatIsLeftThenEndsAfterOneEmptyWait) {
   auto parts = ipstack::NetStack::create(io_.get_executor());
-  ASSERT_TRUE(ipstack::netstack_udp_send(parts.udp->outbound(), at("203.0.113.53", 53), kApp,
-                                         test_support::text("left over")));
+  ASSERT_TRUE(
+      ipstack::netstack_udp_send(parts.udp->outbound(), at("203.0.113.53", 53), kApp, test_support::text("left over")));
   EXPECT_TRUE(test_support::run(io_, drained(*parts.stack, device_.writer, 50ms)));
   auto out = device_output(1, 0ms);
   ASSERT_EQ(out.size(), 1u);
@@ -662,7 +666,9 @@ TEST_F(RunLoopTest, AStoppedRunnerClosesTheAdapterWhileItsDispatcherStalls) {
   ASSERT_TRUE(drive([this] { return log_->datagram != nullptr; }));
   const int peer = fakes.devices->peer_fd("vexo0");
   ASSERT_GE(peer, 0);
-  auto send = [peer](const Packet& packet) { ASSERT_EQ(::send(peer, packet.data(), packet.size(), 0), ssize_t(packet.size())); };
+  auto send = [peer](const Packet& packet) {
+    ASSERT_EQ(::send(peer, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+  };
   // What the runner wrote to the adapter; none when nothing is there, an
   // empty packet at the end of the adapter.
   auto receive = [peer]() -> std::optional<Packet> {
@@ -690,25 +696,31 @@ TEST_F(RunLoopTest, AStoppedRunnerClosesTheAdapterWhileItsDispatcherStalls) {
 
   bool joined = false;
   auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    handle.shutdown_tun_runner();
-    co_await handle.join_tun_runner();
-    joined = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        handle.shutdown_tun_runner();
+        co_await handle.join_tun_runner();
+        joined = true;
+      },
+      asio::detached);
   ASSERT_TRUE(drive([&] { return joined; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_FALSE(logs.contains("tun runner did not end within 1s"));
   EXPECT_TRUE(logs.contains("tun stop signal received"));
   // Whatever the drain wrote, then the end of the adapter.
   bool closed = false;
-  ASSERT_TRUE(drive([&] {
-    while (!closed) {
-      auto packet = receive();
-      if (!packet) break;
-      closed = packet->empty();
-    }
-    return closed;
-  }, 2s)) << "the adapter is still held open";
+  ASSERT_TRUE(drive(
+      [&] {
+        while (!closed) {
+          auto packet = receive();
+          if (!packet) break;
+          closed = packet->empty();
+        }
+        return closed;
+      },
+      2s))
+      << "the adapter is still held open";
   log::set_max_level(log::Level::Info);
   log_->unstick.cancel();
 }

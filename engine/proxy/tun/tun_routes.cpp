@@ -17,7 +17,9 @@ using session::IoError;
 using session::IoErrorKind;
 using session::IpNetwork;
 
-bool is_link_local_v6(const platform::IpBytes& ip) { return ip.v6 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80; }
+bool is_link_local_v6(const platform::IpBytes& ip) {
+  return ip.v6 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
+}
 
 // The adapter's address of that family. The link-local address the system
 // gives every adapter once it is up does not count: the TUN has IPv6 only
@@ -116,9 +118,9 @@ bool set_dns(const platform::Adapter& adapter, bool v6) {
 }  // namespace
 
 IoError io_error_of(const platform::SocketError& error) {
-  const IoErrorKind kind =
-      error.code == 0 ? IoErrorKind::Other
-                      : IoError::from_error_code(std::error_code(error.code, std::system_category())).kind();
+  const IoErrorKind kind = error.code == 0
+                               ? IoErrorKind::Other
+                               : IoError::from_error_code(std::error_code(error.code, std::system_category())).kind();
   return IoError(kind, error.text);
 }
 

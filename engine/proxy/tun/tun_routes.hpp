@@ -18,7 +18,7 @@ namespace vexo::engine::proxy::tun {
 // hijack on. Never contacted: with all traffic routed into the TUN, the
 // questions to them arrive at the hijack.
 inline constexpr std::array<std::uint8_t, 4> kHijackDnsV4{1, 1, 1, 1};
-inline constexpr std::array<std::uint8_t, 16> kHijackDnsV6{0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0,
+inline constexpr std::array<std::uint8_t, 16> kHijackDnsV6{0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0,    0,
                                                            0,    0,    0,    0,    0,    0,    0x11, 0x11};
 
 // Adds the routes of `route-all` (0.0.0.0/1 and 128.0.0.0/1, then ::/1 and

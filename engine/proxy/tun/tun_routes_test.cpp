@@ -83,10 +83,18 @@ TEST(SetupTunRoutes, AddsTheRoutesOfTheSettingsOntoTheAdapter) {
       {"route-all, link-local listed first", route_all(false), with_link_local(true), halves_both, {}, {}},
       // The IPv6 server only where IPv6 goes into the TUN as well.
       {"route-all with hijack, IPv4 only", route_all(true), tun_adapter("vexo0", false), halves_v4, {dns4}, {}},
-      {"route-all with hijack, both families", route_all(true), tun_adapter("vexo0", true), halves_both, {dns4},
+      {"route-all with hijack, both families",
+       route_all(true),
+       tun_adapter("vexo0", true),
+       halves_both,
+       {dns4},
        {dns6}},
-      {"listed routes leave DNS alone", with_routes({"10.1.2.3/8", "2001:db8::/32"}, true), tun_adapter("vexo0", true),
-       {row(v4({10, 0, 0, 0}), 8, kOwnV4), row(IpBytes::v6_of({0x20, 0x01, 0x0d, 0xb8}), 32, kOwnV6)}, {}, {}},
+      {"listed routes leave DNS alone",
+       with_routes({"10.1.2.3/8", "2001:db8::/32"}, true),
+       tun_adapter("vexo0", true),
+       {row(v4({10, 0, 0, 0}), 8, kOwnV4), row(IpBytes::v6_of({0x20, 0x01, 0x0d, 0xb8}), 32, kOwnV6)},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,9 +136,13 @@ TEST(SetupTunRoutes, Refusals) {
   };
   const std::vector<Case> cases{
       {"adapter not listed", route_all(false), {tun_adapter("other", true)}, "tun interface vexo0 not found"},
-      {"IPv6 route on an IPv4-only adapter", with_routes({"2001:db8::/32"}), {tun_adapter("vexo0", false)},
+      {"IPv6 route on an IPv4-only adapter",
+       with_routes({"2001:db8::/32"}),
+       {tun_adapter("vexo0", false)},
        "tun interface has no ipv6 address"},
-      {"IPv6 route on an adapter with only link-local", with_routes({"2001:db8::/32"}), {with_link_local(false)},
+      {"IPv6 route on an adapter with only link-local",
+       with_routes({"2001:db8::/32"}),
+       {with_link_local(false)},
        "tun interface has no ipv6 address"},
   };
   for (const auto& c : cases) {
@@ -162,7 +174,8 @@ TEST(SetupTunRoutes, AFailedRouteTakesBackTheOnesThisCallAdded) {
 TEST(SetupTunRoutes, ARefusedRouteIsLoggedAndReturned) {
   TunFakes fakes;
   fakes.interfaces->adapters = {tun_adapter("vexo0", false)};
-  fakes.routes->fail_add_with(platform::RouteError{platform::RouteError::Kind::Other, {"Network is unreachable", ENETUNREACH}});
+  fakes.routes->fail_add_with(
+      platform::RouteError{platform::RouteError::Kind::Other, {"Network is unreachable", ENETUNREACH}});
   log::CaptureSink logs;
   auto done = setup_tun_routes(with_routes({"10.0.0.0/8"}), "vexo0");
   ASSERT_FALSE(done.has_value());

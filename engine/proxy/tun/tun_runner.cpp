@@ -241,8 +241,8 @@ asio::awaitable<Result> run_iterations(DevicePtr device, const TunRunnerSettings
       kLog.info("tun runner inner loop exited cleanly");
     } else {
       if (restarts < std::numeric_limits<std::uint32_t>::max()) ++restarts;
-      kLog.error("tun runner inner loop died ({}); restart #{}; rebuilding netstack while keeping tun fd",
-                 result.error, restarts);
+      kLog.error("tun runner inner loop died ({}); restart #{}; rebuilding netstack while keeping tun fd", result.error,
+                 restarts);
       iteration.reset();
       // A stop during the pause ends it: the engine waits for the runner
       // only briefly, and a runner left behind would keep the adapter.
@@ -257,19 +257,19 @@ asio::awaitable<Result> run_iterations(DevicePtr device, const TunRunnerSettings
 }
 
 asio::awaitable<std::expected<void, Failure>> run_runner(TunRunnerSettings settings,
-                                                        proxy::inbound::InboundDispatcherPtr dispatcher,
-                                                        dns::DnsResolverPtr resolver,
-                                                        OutboundInterfaceSource outbound_interface,
-                                                        stream::StopSignal stop, TunRunnerTimings timings_in) {
+                                                         proxy::inbound::InboundDispatcherPtr dispatcher,
+                                                         dns::DnsResolverPtr resolver,
+                                                         OutboundInterfaceSource outbound_interface,
+                                                         stream::StopSignal stop, TunRunnerTimings timings_in) {
   auto timings = std::make_shared<const TunRunnerTimings>(std::move(timings_in));
   DevicePtr device;
   if (auto key = packet_bridge_key(settings.device_id)) {
     auto bridge = find_packet_bridge(std::string(*key));
     if (!bridge) {
       kLog.error("tun initialization failed: no packet bridge registered for device-id '{}'", settings.device_id);
-      co_return std::unexpected(Failure{
-          EngineError::InvalidConfig(fmt::format("no packet bridge registered for '{}'", settings.device_id)), false,
-          true});
+      co_return std::unexpected(
+          Failure{EngineError::InvalidConfig(fmt::format("no packet bridge registered for '{}'", settings.device_id)),
+                  false, true});
     }
     device = std::make_shared<Device>();
     device->reader = std::move(bridge->source);
@@ -357,9 +357,8 @@ boost::asio::awaitable<void> TunRunnerHandle::join_tun_runner() {
 
 boost::asio::awaitable<Result> run_tun_runner(TunRunnerSettings settings,
                                               proxy::inbound::InboundDispatcherPtr dispatcher,
-                                              dns::DnsResolverPtr resolver,
-                                              OutboundInterfaceSource outbound_interface, stream::StopSignal stop,
-                                              TunRunnerTimings timings) {
+                                              dns::DnsResolverPtr resolver, OutboundInterfaceSource outbound_interface,
+                                              stream::StopSignal stop, TunRunnerTimings timings) {
   auto op = run_runner(std::move(settings), std::move(dispatcher), std::move(resolver), std::move(outbound_interface),
                        std::move(stop), std::move(timings));
   auto ran = co_await std::move(op);

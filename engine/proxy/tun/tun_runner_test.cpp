@@ -104,9 +104,10 @@ Result run_runner(TunRunnerSettings settings, TunRunnerTimings timings, stream::
   asio::io_context io;
   auto q_in = std::make_shared<ipstack::PacketQueue>(io.get_executor(), 16);
   auto q_out = std::make_shared<ipstack::PacketQueue>(io.get_executor(), 16);
-  register_packet_bridge(std::string(kBridgeId.substr(kPacketBridgePrefix.size())), make_queue_packet_bridge(q_in, q_out));
-  auto result = test_support::run(io, run_tun_runner(std::move(settings), nullptr, nullptr, {}, std::move(stop),
-                                                     std::move(timings)));
+  register_packet_bridge(std::string(kBridgeId.substr(kPacketBridgePrefix.size())),
+                         make_queue_packet_bridge(q_in, q_out));
+  auto result = test_support::run(
+      io, run_tun_runner(std::move(settings), nullptr, nullptr, {}, std::move(stop), std::move(timings)));
   unregister_packet_bridge(std::string(kBridgeId.substr(kPacketBridgePrefix.size())));
   return result;
 }
@@ -140,7 +141,8 @@ TEST_F(TunRunnerTest, DeviceIdRefusalsEndTheRunnerWithOneErrorLine) {
        "tun initialization error: invalid config: tun fd(7) is only supported on Unix-like systems"},
       {"fd://x", "invalid config: tun fd invalid digit found in string",
        "tun initialization error: invalid config: tun fd invalid digit found in string"},
-      {"wg:0", "invalid config: invalid device id: wg:0", "tun initialization error: invalid config: invalid device id: wg:0"},
+      {"wg:0", "invalid config: invalid device id: wg:0",
+       "tun initialization error: invalid config: invalid device id: wg:0"},
   };
   for (const auto& c : cases) {
     log::CaptureSink logs;
@@ -263,8 +265,8 @@ TEST_F(TunRunnerTest, ADyingLoopIsRebuiltAfterGrowingPauses) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_EQ(script->starts.size(), 6u);
   for (unsigned n = 1; n <= 5; ++n) {
-    EXPECT_TRUE(logs.contains(fmt::format(
-        "tun runner inner loop died (boom); restart #{}; rebuilding netstack while keeping tun fd", n)));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("tun runner inner loop died (boom); restart #{}; rebuilding netstack while keeping tun fd", n)));
     // The pause before rebuild n is n steps (at most 8).
     EXPECT_GE(script->starts[n] - script->starts[n - 1], n * 10ms) << n;
   }

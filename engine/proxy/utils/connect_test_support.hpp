@@ -59,7 +59,9 @@ class FakeResolver final : public dns::ResolverTestBase {
     if (it == table.end()) co_return std::optional<session::IpAddr>{};
     co_return it->second;
   }
-  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override { return resolve(std::move(host), false); }
+  asio::awaitable<dns::ResolveResult> resolve_v4(std::string host, bool) override {
+    return resolve(std::move(host), false);
+  }
 
   std::map<std::string, session::IpAddr> table;
   std::string error;  // when set, every lookup fails with it
@@ -90,24 +92,24 @@ class PipeHandler final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return type_; }
   asio::awaitable<bool> support_udp() const override { co_return udp; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session& s,
-                                                          const ResolverPtr& r) const override {
+                                                           const ResolverPtr& r) const override {
     return open(s, r, nullptr, "connect_stream");
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const session::Session& s,
-                                                              const ResolverPtr& r) const override {
+                                                               const ResolverPtr& r) const override {
     return open_datagram(s, r, nullptr, "connect_datagram");
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override { co_return support; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(const session::Session& s,
-                                                                         const ResolverPtr& r,
-                                                                         const ConnectorPtr& c) const override {
+                                                                          const ResolverPtr& r,
+                                                                          const ConnectorPtr& c) const override {
     // Copies of a session normalise its destination; note the form given.
     given_domain_form.push_back(s.destination.is_domain());
     return open(s, r, c, "connect_stream_with_connector");
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram_with_connector(const session::Session& s,
-                                                                             const ResolverPtr& r,
-                                                                             const ConnectorPtr& c) const override {
+                                                                              const ResolverPtr& r,
+                                                                              const ConnectorPtr& c) const override {
     return open_datagram(s, r, c, "connect_datagram_with_connector");
   }
 

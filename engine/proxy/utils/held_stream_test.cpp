@@ -62,17 +62,20 @@ TEST(HeldStream, ForwardsBytesAndTheChain) {
   Bytes at_far, at_near;
   const Bytes hello = bytes("GET / HTTP/1.1\r\n\r\n");
   const Bytes part = bytes("more");
-  asio::co_spawn(io, [&, &far = far]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await held->write(hello));
-    const std::vector<stream::ConstBytes> slices{{}, part};
-    EXPECT_EQ((co_await held->write_vectored(slices)).value(), 4u);
-    EXPECT_TRUE(co_await held->flush());
-    EXPECT_TRUE(co_await held->shutdown());
-    at_far = co_await read_to_end(*far);
-    EXPECT_TRUE(co_await far->write(bytes("HTTP/1.1 204 No Content\r\n\r\n")));
-    EXPECT_TRUE(co_await far->shutdown());
-    at_near = co_await read_to_end(*held);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &far = far]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await held->write(hello));
+        const std::vector<stream::ConstBytes> slices{{}, part};
+        EXPECT_EQ((co_await held->write_vectored(slices)).value(), 4u);
+        EXPECT_TRUE(co_await held->flush());
+        EXPECT_TRUE(co_await held->shutdown());
+        at_far = co_await read_to_end(*far);
+        EXPECT_TRUE(co_await far->write(bytes("HTTP/1.1 204 No Content\r\n\r\n")));
+        EXPECT_TRUE(co_await far->shutdown());
+        at_near = co_await read_to_end(*held);
+      },
+      asio::detached);
   io.run();
   Bytes expected = hello;
   expected.insert(expected.end(), part.begin(), part.end());

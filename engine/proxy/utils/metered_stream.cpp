@@ -68,8 +68,8 @@ MsClockPtr make_ms_clock(std::function<std::uint64_t()> read) {
   return std::make_shared<const FunctionClock>(std::move(read));
 }
 
-MeteredStream::MeteredStream(ProxyStreamPtr inner, MsClockPtr group_clock, StreamMeterPtr meter,
-                             ActivityMark activity, MsClockPtr suspended_clock, MeterLimits limits, ReportFn report)
+MeteredStream::MeteredStream(ProxyStreamPtr inner, MsClockPtr group_clock, StreamMeterPtr meter, ActivityMark activity,
+                             MsClockPtr suspended_clock, MeterLimits limits, ReportFn report)
     : inner_(std::move(inner)),
       group_clock_(std::move(group_clock)),
       meter_(std::move(meter)),

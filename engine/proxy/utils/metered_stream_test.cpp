@@ -126,9 +126,8 @@ TEST(MeteredStream, EndOfStreamNeedsRoomInTheBuffer) {
 
 TEST(MeteredStream, ErrorsBreakTheStreamOnlyForConnectionFailures) {
   const std::vector<std::pair<IoErrorKind, bool>> kinds{
-      {IoErrorKind::ConnectionReset, true}, {IoErrorKind::ConnectionAborted, true},
-      {IoErrorKind::BrokenPipe, true},      {IoErrorKind::UnexpectedEof, true},
-      {IoErrorKind::TimedOut, false},       {IoErrorKind::Other, false},
+      {IoErrorKind::ConnectionReset, true}, {IoErrorKind::ConnectionAborted, true}, {IoErrorKind::BrokenPipe, true},
+      {IoErrorKind::UnexpectedEof, true},   {IoErrorKind::TimedOut, false},         {IoErrorKind::Other, false},
       {IoErrorKind::InvalidData, false},
   };
   for (const auto& [kind, breaks] : kinds) {
@@ -282,14 +281,17 @@ TEST(MeteredStream, PassesBytesThroughUnchanged) {
   MeteredStream s(std::move(near), group, std::make_shared<StreamMeter>(), nullptr, suspended_ms_clock(), {});
   Bytes at_far, at_near;
   const Bytes request{0x16, 0x03, 0x01, 0x00, 0xff, 0x00};
-  asio::co_spawn(io, [&, &far = far]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await s.write(request));
-    EXPECT_TRUE(co_await s.shutdown());
-    at_far = co_await read_to_end(*far);
-    EXPECT_TRUE(co_await far->write(bytes("answer")));
-    EXPECT_TRUE(co_await far->shutdown());
-    at_near = co_await read_to_end(s);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &far = far]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await s.write(request));
+        EXPECT_TRUE(co_await s.shutdown());
+        at_far = co_await read_to_end(*far);
+        EXPECT_TRUE(co_await far->write(bytes("answer")));
+        EXPECT_TRUE(co_await far->shutdown());
+        at_near = co_await read_to_end(s);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(at_far, request);
   EXPECT_EQ(at_near, bytes("answer"));

@@ -18,7 +18,9 @@ class ListProvider final : public stream::ProxyProvider {
   std::string_view provider_name() const override { return name_; }
   stream::VehicleType vehicle_type() const override { return stream::VehicleType::Compatible; }
   stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
-  asio::awaitable<std::expected<void, std::string>> initialize() override { co_return std::expected<void, std::string>{}; }
+  asio::awaitable<std::expected<void, std::string>> initialize() override {
+    co_return std::expected<void, std::string>{};
+  }
   asio::awaitable<std::expected<void, std::string>> refresh() override { co_return std::expected<void, std::string>{}; }
   asio::awaitable<nlohmann::ordered_json> provider_json() const override { co_return nlohmann::ordered_json::object(); }
   asio::awaitable<std::vector<OutboundHandlerPtr>> proxies() const override {

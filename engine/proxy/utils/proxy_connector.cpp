@@ -21,9 +21,9 @@ std::string ProxyConnector::debug_text() const {
 }
 
 boost::asio::awaitable<IoResult<ProxyStreamPtr>> ProxyConnector::connect_stream(const ResolverPtr& resolver,
-                                                                               const std::string& host,
-                                                                               std::uint16_t port,
-                                                                               const InterfacePtr& iface) const {
+                                                                                const std::string& host,
+                                                                                std::uint16_t port,
+                                                                                const InterfacePtr& iface) const {
   auto destination = session::SocksAddr::domain(host, port);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
   session::Session session;

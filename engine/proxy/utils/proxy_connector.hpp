@@ -42,13 +42,14 @@ class ProxyConnector final : public stream::Connector {
   // The proxy's connect_stream_with_connector to host:port (a session with
   // network TCP, the host in name form and `iface`), wrapped in a new chain
   // holding the proxy's name. The proxy's errors come back unchanged.
-  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr& resolver,
-                                                                 const std::string& host, std::uint16_t port,
-                                                                 const InterfacePtr& iface) const override;
+  boost::asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr& resolver, const std::string& host,
+                                                                  std::uint16_t port,
+                                                                  const InterfacePtr& iface) const override;
   // The same for a UDP flow towards `destination`; `src` is not used.
-  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr& resolver, const std::optional<session::SocketAddr>& src,
-      const session::SocksAddr& destination, const InterfacePtr& iface) const override;
+  boost::asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr& resolver,
+                                                                      const std::optional<session::SocketAddr>& src,
+                                                                      const session::SocksAddr& destination,
+                                                                      const InterfacePtr& iface) const override;
 
  private:
   OutboundHandlerPtr proxy_;

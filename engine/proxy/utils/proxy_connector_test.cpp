@@ -35,22 +35,25 @@ TEST_F(ProxyConnectorTest, StreamGoesThroughTheProxyWithItsOwnConnector) {
   log::CaptureSink logs;
   std::vector<std::string> chain, inner_chain;
   Bytes at_proxy, at_client;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto stream = co_await connector.connect_stream(resolver, "1.2.3.4", 8443, iface);
-    EXPECT_TRUE(stream);
-    if (!stream) co_return;
-    chain = (*stream)->chain()->names();
-    auto* chained = dynamic_cast<stream::ChainedStream*>(stream->get());
-    EXPECT_NE(chained, nullptr);
-    if (chained) inner_chain = chained->inner().chain()->names();
-    // Bytes pass unchanged both ways.
-    EXPECT_TRUE(co_await (*stream)->write(bytes("\x05\x01\x00")));
-    EXPECT_TRUE(co_await (*stream)->shutdown());
-    at_proxy = co_await read_to_end(*proxy->peer);
-    EXPECT_TRUE(co_await proxy->peer->write(bytes("\x05\x00")));
-    EXPECT_TRUE(co_await proxy->peer->shutdown());
-    at_client = co_await read_to_end(**stream);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await connector.connect_stream(resolver, "1.2.3.4", 8443, iface);
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        chain = (*stream)->chain()->names();
+        auto* chained = dynamic_cast<stream::ChainedStream*>(stream->get());
+        EXPECT_NE(chained, nullptr);
+        if (chained) inner_chain = chained->inner().chain()->names();
+        // Bytes pass unchanged both ways.
+        EXPECT_TRUE(co_await (*stream)->write(bytes("\x05\x01\x00")));
+        EXPECT_TRUE(co_await (*stream)->shutdown());
+        at_proxy = co_await read_to_end(*proxy->peer);
+        EXPECT_TRUE(co_await proxy->peer->write(bytes("\x05\x00")));
+        EXPECT_TRUE(co_await proxy->peer->shutdown());
+        at_client = co_await read_to_end(**stream);
+      },
+      asio::detached);
   io.run();
 
   ASSERT_EQ(proxy->calls, (std::vector<std::string>{"connect_stream_with_connector"}));
@@ -148,20 +151,19 @@ class HopHandler final : public stream::OutboundHandler {
   std::string_view handler_name() const override { return name_; }
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
-  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                          const ResolverPtr&) const override {
+  asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&, const ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("unused"));
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const session::Session&,
-                                                              const ResolverPtr&) const override {
+                                                               const ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("unused"));
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
     co_return stream::ConnectorSupport::TcpOnly;
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(const session::Session& s,
-                                                                         const ResolverPtr& r,
-                                                                         const ConnectorPtr& c) const override {
+                                                                          const ResolverPtr& r,
+                                                                          const ConnectorPtr& c) const override {
     targets.push_back(session::socks_addr_display(s.destination));
     auto stream = co_await c->connect_stream(r, server_, 1080, s.iface);
     if (!stream) co_return std::unexpected(stream.error());

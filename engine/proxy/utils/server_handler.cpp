@@ -42,8 +42,8 @@ ServerHandler::StreamTask ServerHandler::dial_server(const Session& session, con
   // The shared direct connector is the carrier's default, not a choice of
   // the caller: only then may the network layer take a pooled connection.
   const ConnectorPtr chosen = connector == direct::shared_direct_connector() ? nullptr : connector;
-  auto carried = co_await transport::transport_carrier(chosen, resolver, options.server, options.port,
-                                                       session.iface, layers_.tls, layers_.network, false);
+  auto carried = co_await transport::transport_carrier(chosen, resolver, options.server, options.port, session.iface,
+                                                       layers_.tls, layers_.network, false);
   if (!carried) co_return std::unexpected(std::move(carried.error()));
   co_return std::move(carried->stream);
 }
@@ -88,7 +88,7 @@ ServerHandler::StreamTask ServerHandler::start_stream(stream::ProxyStreamPtr, co
 }
 
 ServerHandler::DatagramTask ServerHandler::start_datagram(stream::ProxyStreamPtr, const Session&,
-                                                         const ResolverPtr&) const {
+                                                          const ResolverPtr&) const {
   co_return std::unexpected(unsupported("udp", type_));
 }
 

@@ -6,7 +6,8 @@
 
 namespace vexo::engine::proxy::utils {
 
-SharedOutboundHandler::SharedOutboundHandler(std::string name, stream::HandlerMapPtr handlers, ThrottleTablePtr throttle)
+SharedOutboundHandler::SharedOutboundHandler(std::string name, stream::HandlerMapPtr handlers,
+                                             ThrottleTablePtr throttle)
     : name_(std::move(name)), handlers_(std::move(handlers)), throttle_(std::move(throttle)) {}
 
 stream::OutboundHandlerPtr SharedOutboundHandler::resolve_target() const {

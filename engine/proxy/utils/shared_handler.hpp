@@ -29,10 +29,10 @@ class SharedOutboundHandler final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Direct; }
   // These four ask the target, passing the call on unchanged.
   boost::asio::awaitable<bool> support_udp() const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const session::Session& session,
-                                                                 const stream::ResolverPtr& resolver) const override;
-  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session& session,
-                                                                     const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
+  boost::asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(
+      const session::Session& session, const stream::ResolverPtr& resolver) const override;
   boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
 
  private:

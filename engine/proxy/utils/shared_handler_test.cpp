@@ -128,8 +128,8 @@ TEST(ThrottleTable, OncePerMinutePerName) {
     bool warns;
   };
   const std::vector<Step> steps{
-      {0ms, "a", true},       {0ms, "b", true},       // names are independent
-      {59'999ms, "a", false}, {1ms, "a", true},       // 59 whole seconds are quiet, 60 are not
+      {0ms, "a", true},       {0ms, "b", true},        // names are independent
+      {59'999ms, "a", false}, {1ms, "a", true},        // 59 whole seconds are quiet, 60 are not
       {30'000ms, "b", true},  {29'999ms, "a", false},  // t = 90 s, then 119.999 s
       {1ms, "a", true},       {29'000ms, "b", false},  // t = 120 s, then 149 s
   };

@@ -76,7 +76,8 @@ asio::awaitable<IoResult<bool>> VisionStream::read_frames() {
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) {
       if (reader_.holds_partial_frame()) {
-        co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "connection closed with incomplete Vision frame"));
+        co_return std::unexpected(
+            IoError(IoErrorKind::UnexpectedEof, "connection closed with incomplete Vision frame"));
       }
       co_return false;
     }

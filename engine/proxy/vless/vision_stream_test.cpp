@@ -131,15 +131,15 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> read_cases() {
-  const Bytes framed_then_end =
-      cat({kUserIdBytes, hex("00 0003 0002"), text("abc"), hex("eeee"), hex("01 0000 0000"), text("RAW")});
+  const Bytes framed_then_end = cat(
+      {kUserIdBytes, hex("00 0003 0002"), text("abc"), hex("eeee"), hex("01 0000 0000"), text("RAW")});
   const Bytes direct = cat({kUserIdBytes, hex("02 0003 0001"), text("abc"), hex("ee"), text("RAW")});
   return {
       {"frames, end, then raw bytes", framed_then_end, 0, "abcRAW", false, std::nullopt},
       {"the same a byte at a time", framed_then_end, 1, "abcRAW", false, std::nullopt},
       {"a first frame with the direct command", direct, 0, "abcRAW", true, std::nullopt},
-      {"an unknown command continues", cat({kUserIdBytes, hex("07 0001 0000"), text("a"), hex("01 0000 0000")}), 0,
-       "a", false, std::nullopt},
+      {"an unknown command continues", cat({kUserIdBytes, hex("07 0001 0000"), text("a"), hex("01 0000 0000")}), 0, "a",
+       false, std::nullopt},
       {"20 bytes, then the end", Bytes(20, 1), 0, "", false, IoErrorKind::UnexpectedEof},
       {"the end inside a frame", cat({kUserIdBytes, hex("00 0010 0000"), text("abc")}), 0, "", false,
        IoErrorKind::UnexpectedEof},

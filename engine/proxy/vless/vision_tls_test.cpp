@@ -261,7 +261,8 @@ TEST(VisionOverReality, SplicesBothDirectionsPastOurTls13Client) {
   TestTlsServer site(pki, {"h2"}, TestTlsServer::echo);
   RealityVisionSeen seen;
   transport::testing::RealityServerSettings settings;
-  for (std::size_t i = 0; i < settings.private_key.size(); ++i) settings.private_key[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < settings.private_key.size(); ++i)
+    settings.private_key[i] = static_cast<std::uint8_t>(i + 1);
   settings.short_ids = {Bytes{0xab, 0xcd, 0, 0, 0, 0, 0, 0}};
   settings.fallback_port = site.port();
   transport::testing::RealityTestServer server(

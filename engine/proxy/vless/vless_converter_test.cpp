@@ -58,7 +58,8 @@ struct Case {
 
 std::vector<Case> cases() {
   using encoding::Base64Alphabet;
-  const std::string ech_config = encoding::base64_encode(tls::testing::ech_list({tls::testing::ech_config("p.example")}));
+  const std::string ech_config = encoding::base64_encode(
+      tls::testing::ech_list({tls::testing::ech_config("p.example")}));
   return {
       {"plain", nullptr, ""},
       {"tcp", [](auto& r) { r.network = "tcp"; }, ""},
@@ -94,8 +95,7 @@ std::vector<Case> cases() {
          r.reality_opts->short_id = "abc";
        },
        "reality short-id hex: odd number of digits"},
-      {"REALITY empty short id", [](auto& r) { r.reality_opts = reality(), r.reality_opts->short_id = ""; },
-       ""},
+      {"REALITY empty short id", [](auto& r) { r.reality_opts = reality(), r.reality_opts->short_id = ""; }, ""},
       {"REALITY blank pq key",
        [](auto& r) {
          r.reality_opts = reality();
@@ -141,10 +141,20 @@ std::vector<Case> cases() {
          r.ech_opts = transport::EchOpts{false, ech_config};
        },
        ""},
-      {"TLS with ECH", [ech_config](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, ech_config}; },
+      {"TLS with ECH",
+       [ech_config](auto& r) {
+         r.tls = true, r.ech_opts = transport::EchOpts{true, ech_config};
+       },
        ""},
-      {"TLS with GREASE ECH", [](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, std::nullopt}; }, ""},
-      {"TLS with broken ECH text", [](auto& r) { r.tls = true, r.ech_opts = transport::EchOpts{true, "%%"}; },
+      {"TLS with GREASE ECH",
+       [](auto& r) {
+         r.tls = true, r.ech_opts = transport::EchOpts{true, std::nullopt};
+       },
+       ""},
+      {"TLS with broken ECH text",
+       [](auto& r) {
+         r.tls = true, r.ech_opts = transport::EchOpts{true, "%%"};
+       },
        "ech config: invalid base64 in ech-opts.config"},
       {"REALITY with GREASE ECH",
        [](auto& r) {

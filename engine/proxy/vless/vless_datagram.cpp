@@ -97,9 +97,9 @@ asio::awaitable<IoResult<void>> VlessDatagram::send_to(UdpPacket packet) {
   if (sending_) co_return std::unexpected(IoError(IoErrorKind::WouldBlock, "previous packet not yet sent"));
   if (packet.data.empty()) co_return IoResult<void>{};
   if (packet.data.size() > kMaxUdpPayload) {
-    co_return std::unexpected(IoError(
-        IoErrorKind::InvalidInput,
-        fmt::format("a VLESS UDP packet carries at most {} bytes, not {}", kMaxUdpPayload, packet.data.size())));
+    co_return std::unexpected(
+        IoError(IoErrorKind::InvalidInput, fmt::format("a VLESS UDP packet carries at most {} bytes, not {}",
+                                                       kMaxUdpPayload, packet.data.size())));
   }
   const SendingMark mark(sending_);
   send_frame_.clear();

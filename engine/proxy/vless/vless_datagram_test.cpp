@@ -88,7 +88,9 @@ struct ReceiveCase {
 TEST(VlessUdp, ReceivingEndsOnOversizeAndCutFrames) {
   const std::vector<ReceiveCase> cases{
       {"8192 bytes are accepted", cat({hex("2000"), big(8192), hex("0001 07")}), {big(8192), hex("07")}, ""},
-      {"8193 bytes end the flow", cat({hex("0001 07"), hex("2001"), big(8193)}), {hex("07")},
+      {"8193 bytes end the flow",
+       cat({hex("0001 07"), hex("2001"), big(8193)}),
+       {hex("07")},
        "packet too large: 8193 bytes"},
       {"closed inside a length", hex("0001 07 00"), {hex("07")}, "closed inside a VLESS UDP length header"},
       {"closed inside a packet", hex("0005 0102"), {}, "closed inside a VLESS UDP packet: 2 of 5 bytes"},

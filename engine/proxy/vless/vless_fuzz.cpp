@@ -87,8 +87,9 @@ std::vector<Bytes> walk(const Bytes& bytes) {
   while (bytes.size() - at >= 2) {
     const std::size_t length = static_cast<std::size_t>(bytes[at]) << 8 | bytes[at + 1];
     if (length > kMaxUdpPayload || bytes.size() - at - 2 < length) break;
-    if (length > 0) out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
-                                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    if (length > 0)
+      out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
     at += 2 + length;
   }
   return out;

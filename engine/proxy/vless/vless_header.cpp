@@ -44,8 +44,8 @@ IoResult<UserId> parse_user_id(std::string_view text) {
 IoResult<void> append_request_header(Bytes& out, const UserId& id, const std::optional<std::string>& flow, bool udp,
                                      const SocksAddr& destination) {
   if (flow && flow->size() > kMaxFlowLength) {
-    return std::unexpected(IoError(IoErrorKind::InvalidInput,
-                                   "the VLESS flow is longer than the 127 bytes its addons can carry"));
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidInput, "the VLESS flow is longer than the 127 bytes its addons can carry"));
   }
   out.push_back(0);
   out.insert(out.end(), id.begin(), id.end());

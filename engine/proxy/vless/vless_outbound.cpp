@@ -36,7 +36,7 @@ std::optional<IoError> udp443_refusal(const std::optional<std::string>& flow, co
 Vless::Vless(VlessOptions options) : ServerHandlerWith(OutboundType::Vless, std::move(options)) {}
 
 asio::awaitable<IoResult<Vless::Opened>> Vless::open(const Session& session, const ResolverPtr& resolver,
-                                                    const ConnectorPtr& connector, bool udp) const {
+                                                     const ConnectorPtr& connector, bool udp) const {
   const VlessOptions& o = options();
   const bool vision = is_vision_flow(o.flow) && !udp;
   // A text that is no UUID fails every connect, before any dial.
@@ -110,7 +110,7 @@ Vless::StreamTask Vless::connect_stream_with_connector(const Session& session, c
 }
 
 asio::awaitable<IoResult<stream::ProxyDatagramPtr>> Vless::connect_datagram(const Session& session,
-                                                                           const ResolverPtr& resolver) const {
+                                                                            const ResolverPtr& resolver) const {
   if (auto refused = udp443_refusal(options().flow, session.destination)) co_return std::unexpected(*refused);
   co_return co_await utils::ConnectorHandler::connect_datagram(session, resolver);
 }

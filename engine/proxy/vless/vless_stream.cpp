@@ -85,9 +85,10 @@ asio::awaitable<IoResult<bool>> VlessStream::await_request() {
       // Only the caller's cancellation ends the wait early.
       co_return std::unexpected(IoError(IoErrorKind::Interrupted, "read cancelled"));
     }
-    kLog.debug("VLESS request sent without data: nothing was written within {} ms, and the server may be the one "
-               "to speak first",
-               setup_.server_first_delay.count());
+    kLog.debug(
+        "VLESS request sent without data: nothing was written within {} ms, and the server may be the one "
+        "to speak first",
+        setup_.server_first_delay.count());
     Bytes header;
     if (auto built = append_request_header(header, setup_.user_id, setup_.flow, setup_.udp, setup_.destination);
         !built) {

@@ -69,11 +69,11 @@ class VisionTestServer : public std::enable_shared_from_this<VisionTestServer> {
     std::string flow;                           // of the request's addons
     std::vector<std::uint8_t> client_commands;  // of the client's frames, in order
     std::vector<std::size_t> client_paddings;
-    bool client_direct = false;    // the client sent the direct command
+    bool client_direct = false;       // the client sent the direct command
     std::size_t raw_from_client = 0;  // bytes read past the server's TLS
     bool sent_direct = false;
-    std::size_t raw_to_client = 0;    // bytes written past the server's TLS
-    std::size_t relayed_up = 0;       // content bytes to the target
+    std::size_t raw_to_client = 0;  // bytes written past the server's TLS
+    std::size_t relayed_up = 0;     // content bytes to the target
   };
   using SeenPtr = std::shared_ptr<Seen>;
 

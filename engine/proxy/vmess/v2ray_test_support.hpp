@@ -22,9 +22,9 @@ inline constexpr const char* kTrojanPassword = "zavira-v2ray-trojan";
 struct V2rayInbound {
   std::string protocol = "vmess";  // or "trojan", "vless"
   int alter_id = 0;
-  std::string network = "tcp";     // "tcp", "ws" or "http"
+  std::string network = "tcp";  // "tcp", "ws" or "http"
   bool tls = false;
-  std::vector<std::string> alpn;   // of the TLS server
+  std::vector<std::string> alpn;  // of the TLS server
   // "ws"
   std::string ws_path = "/";
   std::map<std::string, std::string> ws_headers;
@@ -101,13 +101,14 @@ class V2rayServer {
     } else if (in.protocol == "vless") {
       settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"("}], "decryption": "none"})";
     } else {
-      settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"(", "alterId": )" +
-                 std::to_string(in.alter_id) + "}]}";
+      settings = std::string(R"({"clients": [{"id": ")") + kUserId + R"(", "alterId": )" + std::to_string(in.alter_id) +
+                 "}]}";
     }
     std::ostringstream conf;
     conf << R"({"log": {"loglevel": "warning", "access": ")" << access_log().string()
-         << R"("}, "inbounds": [{"listen": ")" << listen_ << R"(", "port": )" << port_ << R"(, "protocol": ")" << in.protocol
-         << R"(", "settings": )" << settings << stream.str() << R"(}], "outbounds": [{"protocol": "freedom"}]})";
+         << R"("}, "inbounds": [{"listen": ")" << listen_ << R"(", "port": )" << port_ << R"(, "protocol": ")"
+         << in.protocol << R"(", "settings": )" << settings << stream.str()
+         << R"(}], "outbounds": [{"protocol": "freedom"}]})";
     const auto file = dir_.write("config.json", conf.str());
     auto listening = process_.start_listening({*v2ray, "-config", file.string()}, port_);
     return listening ? std::string() : listening.error();

@@ -57,7 +57,7 @@ Script make_script(const VmessSessionKeys& keys, FuzzInput& input) {
 
   const std::uint8_t header_flags = input.byte();
   Bytes plain{keys.response_v, input.byte(), 0, 0};
-  if (header_flags & 1) plain[0] ^= 0x01;  // a version that does not match
+  if (header_flags & 1) plain[0] ^= 0x01;         // a version that does not match
   if (header_flags & 2) plain[2] = input.byte();  // a command
   const Bytes extra = input.take(header_flags >> 4);
   plain.insert(plain.end(), extra.begin(), extra.end());

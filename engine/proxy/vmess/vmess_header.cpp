@@ -111,7 +111,8 @@ IoResult<void> aes128_ecb_encrypt_block(const std::array<std::uint8_t, 16>& key,
 IoResult<void> aes128_cfb(bool encrypt, const Bytes16& key, const Bytes16& iv, std::span<std::uint8_t> data) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
     return std::unexpected(crypto_failure("AES-CFB"));
   }
@@ -130,9 +131,7 @@ std::uint64_t unix_seconds() {
 
 }  // namespace
 
-Bytes16 md5(std::span<const std::uint8_t> data) {
-  return crypto::content_md5(data);
-}
+Bytes16 md5(std::span<const std::uint8_t> data) { return crypto::content_md5(data); }
 
 std::expected<Bytes16, IoError> parse_uuid(std::string_view text) {
   auto bytes = encoding::parse_uuid_text(text);
@@ -206,8 +205,7 @@ IoResult<void> aead_seal(std::uint8_t cipher_code, std::span<const std::uint8_t>
                          std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                          std::span<std::uint8_t> text, std::span<std::uint8_t> tag) {
   auto sealer = crypto::AeadKey::make(aead_algorithm(cipher_code), key);
-  if (!sealer || tag.size() < 16 ||
-      !sealer->seal(nonce, aad, text, text.data(), tag.first<crypto::kAeadTagBytes>())) {
+  if (!sealer || tag.size() < 16 || !sealer->seal(nonce, aad, text, text.data(), tag.first<crypto::kAeadTagBytes>())) {
     return std::unexpected(crypto_failure("AEAD sealing"));
   }
   return {};
@@ -260,8 +258,8 @@ std::vector<std::uint8_t> build_plain_header(const VmessUser& user, const VmessK
   return h;
 }
 
-IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
-                                                           std::span<const std::uint8_t> header, std::uint64_t time,
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
+                                                           std::uint64_t time,
                                                            const std::array<std::uint8_t, 4>& auth_random,
                                                            const std::array<std::uint8_t, 8>& nonce) {
   // Auth ID: time, 4 random bytes, CRC-32 of those 12, as one AES block.
@@ -305,8 +303,8 @@ IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_ke
   return out;
 }
 
-IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
-                                                           std::span<const std::uint8_t> header, std::uint64_t time) {
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
+                                                           std::uint64_t time) {
   std::array<std::uint8_t, 4> auth_random{};
   std::array<std::uint8_t, 8> nonce{};
   random_fill(auth_random);

@@ -101,12 +101,12 @@ std::vector<std::uint8_t> build_plain_header(const VmessUser& user, const VmessK
 // 8-byte connection nonce given (tests) or drawn.
 // A failure of the crypto library is an error (as in every sealing step
 // below).
-IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
-                                                           std::span<const std::uint8_t> header, std::uint64_t time,
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
+                                                           std::uint64_t time,
                                                            const std::array<std::uint8_t, 4>& auth_random,
                                                            const std::array<std::uint8_t, 8>& nonce);
-IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key,
-                                                           std::span<const std::uint8_t> header, std::uint64_t time);
+IoResult<std::vector<std::uint8_t>> seal_vmess_aead_header(const Bytes16& cmd_key, std::span<const std::uint8_t> header,
+                                                           std::uint64_t time);
 
 // The legacy header: HMAC-MD5(uuid, time) then the plain header under
 // AES-128-CFB (cmd_key, MD5 of the time four times).

@@ -22,8 +22,7 @@ std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-VmessUser user_for(std::uint16_t alter_id, std::string security = "aes-128-gcm",
-                   session::SocksAddr destination = {}) {
+VmessUser user_for(std::uint16_t alter_id, std::string security = "aes-128-gcm", session::SocksAddr destination = {}) {
   auto user = prepare_user(VmessOption{kUserId, std::move(security), std::move(destination), alter_id, false});
   EXPECT_TRUE(user.has_value());
   return *user;
@@ -78,8 +77,7 @@ TEST(VmessHeader, OptionTextsAreCheckedAtPreparation) {
 TEST(VmessHeader, KdfAndChecksumsMatchKnownValues) {
   const auto cmd_key = hex("b50d916ac0cec067981af8e5f38a758f");
   const Bytes32 auth_key = vmess_kdf(cmd_key, {text_bytes("AES Auth ID Encryption")});
-  EXPECT_EQ(to_hex(std::span(auth_key).first(16)),
-            "1415ba74ca8b3d041a8f583fb4116315");
+  EXPECT_EQ(to_hex(std::span(auth_key).first(16)), "1415ba74ca8b3d041a8f583fb4116315");
   const std::string a(16, 'A');
   const std::string c(8, 'C');
   EXPECT_EQ(to_hex(vmess_kdf(cmd_key, {text_bytes("VMess Header AEAD Key"), text_bytes(a), text_bytes(c)})),
@@ -188,10 +186,14 @@ TEST(VmessHeader, PlainHeaderLaysOutEveryField) {
   user.security = kSecurityAes128Gcm;
   user.destination = session::SocksAddr(boost::asio::ip::make_address("2001:db8::1"), 80);
   auto v6 = build_plain_header(user, keys);
-  EXPECT_EQ(to_hex(std::span(v6).subspan(35, 22)), "0300010050" "0320010db8000000000000000000000001");
+  EXPECT_EQ(to_hex(std::span(v6).subspan(35, 22)),
+            "0300010050"
+            "0320010db8000000000000000000000001");
   user.destination = session::SocksAddr(boost::asio::ip::make_address("10.1.2.3"), 53);
   auto v4 = build_plain_header(user, keys);
-  EXPECT_EQ(to_hex(std::span(v4).subspan(35, 10)), "03000100350" "10a010203");
+  EXPECT_EQ(to_hex(std::span(v4).subspan(35, 10)),
+            "03000100350"
+            "10a010203");
   EXPECT_EQ(v4.size(), 45u + 4u);
 }
 

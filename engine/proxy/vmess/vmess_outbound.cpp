@@ -77,8 +77,8 @@ asio::awaitable<std::optional<UdpPacket>> VmessDatagram::recv_from() {
 
 asio::awaitable<IoResult<void>> VmessDatagram::send_to(UdpPacket packet) {
   if (packet.dst_addr != destination_) {
-    kLog.error(fmt::format("udp packet dst_addr not match, pkt.dst_addr: {}",
-                           session::socks_addr_display(packet.dst_addr)));
+    kLog.error(
+        fmt::format("udp packet dst_addr not match, pkt.dst_addr: {}", session::socks_addr_display(packet.dst_addr)));
     co_return std::unexpected(IoError::other("udp packet dst_addr not match"));
   }
   if (packet.data.empty()) {

@@ -82,7 +82,8 @@ class Vmess final : public utils::ServerHandlerWith<VmessOptions> {
   // Request header (command 1), then a VmessStream.
   StreamTask start_stream(ProxyStreamPtr server, const Session& session) const override;
   // Request header (command 2), then a VmessDatagram.
-  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session, const ResolverPtr& resolver) const override;
+  DatagramTask start_datagram(ProxyStreamPtr server, const Session& session,
+                              const ResolverPtr& resolver) const override;
 };
 
 // The handler for a "vmess" record. The ws, h2 and grpc networks are

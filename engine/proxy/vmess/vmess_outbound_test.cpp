@@ -57,10 +57,21 @@ TEST(VmessConverter, NetworkChoicesAreCheckedWithClearTexts) {
        },
        "invalid h2 options: "},
       // ECH goes with TLS: refused only where a TLS layer takes it.
-      {std::nullopt, [](auto& r) { r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, std::nullopt}; }, ""},
-      {std::nullopt, [](auto& r) { r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, "%%"}; },
+      {std::nullopt,
+       [](auto& r) {
+         r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, std::nullopt};
+       },
+       ""},
+      {std::nullopt,
+       [](auto& r) {
+         r.tls = true, r.ech_opts = proxy::transport::EchOpts{true, "%%"};
+       },
        "ech config: invalid base64 in ech-opts.config"},
-      {std::nullopt, [](auto& r) { r.ech_opts = proxy::transport::EchOpts{true, "%%"}; }, ""},
+      {std::nullopt,
+       [](auto& r) {
+         r.ech_opts = proxy::transport::EchOpts{true, "%%"};
+       },
+       ""},
       {"httpupgrade", nullptr, "unsupported network: httpupgrade"},
       {"xhttp", nullptr, "unsupported network: xhttp"},
   };
@@ -161,21 +172,20 @@ class PairConnector final : public stream::Connector {
   mutable stream::ProxyStreamPtr client_end;
   std::string debug_text() const override { return "PairConnector"; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const ResolverPtr&, const std::string&, std::uint16_t,
-                                                          const stream::InterfacePtr&) const override {
+                                                           const stream::InterfacePtr&) const override {
     co_return std::move(client_end);
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
-                                                              const std::optional<session::SocketAddr>&,
-                                                              const session::SocksAddr&,
-                                                              const stream::InterfacePtr&) const override {
+                                                               const std::optional<session::SocketAddr>&,
+                                                               const session::SocksAddr&,
+                                                               const stream::InterfacePtr&) const override {
     co_return std::unexpected(session::IoError::other("no datagrams"));
   }
 };
 
 TEST(VmessOutbound, SecurityAndIdAreCheckedWhenConnecting) {
   test_support::run([]() -> asio::awaitable<void> {
-    for (const auto& [uuid, security, error] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [uuid, security, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {kUserId, "", "invalid security"},
              {"nope", "auto", "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"}}) {
       VmessOptions options;

@@ -33,9 +33,9 @@ VmessAeadCipher::VmessAeadCipher(std::uint8_t security, const Bytes16& key, cons
     std::copy(key.begin(), key.end(), full.begin());
   }
   // The key schedule runs here, once; every chunk only sets its nonce.
-  auto made = crypto::AeadKey::make(
-      security == kSecurityChacha20Poly1305 ? crypto::AeadAlgorithm::Chacha20Poly1305 : crypto::AeadAlgorithm::Aes128Gcm,
-      std::span(full).first(key_len));
+  auto made = crypto::AeadKey::make(security == kSecurityChacha20Poly1305 ? crypto::AeadAlgorithm::Chacha20Poly1305
+                                                                          : crypto::AeadAlgorithm::Aes128Gcm,
+                                    std::span(full).first(key_len));
   if (made) key_.emplace(std::move(*made));
   OPENSSL_cleanse(full.data(), full.size());
 }
@@ -53,8 +53,7 @@ IoResult<void> VmessAeadCipher::seal(std::span<std::uint8_t> text, std::span<std
   return seal(std::span<const std::uint8_t>(text), text.data(), tag);
 }
 
-IoResult<void> VmessAeadCipher::seal(std::span<const std::uint8_t> in, std::uint8_t* out,
-                                     std::span<std::uint8_t> tag) {
+IoResult<void> VmessAeadCipher::seal(std::span<const std::uint8_t> in, std::uint8_t* out, std::span<std::uint8_t> tag) {
   if (!key_) return std::unexpected(cipher_failure("key set-up"));
   const auto nonce = next_nonce();
   if (tag.size() < kTagBytes) return std::unexpected(cipher_failure("tag"));

@@ -109,8 +109,7 @@ class VmessStream final : public stream::ProxyStream {
   std::span<std::uint8_t> take(std::size_t n);
   // Seals chunks from the front of `data` (at most `max_chunks`) into the
   // write buffer; answers the payload bytes taken and the sealed size.
-  IoResult<std::pair<std::size_t, std::size_t>> seal_chunks(std::span<const std::uint8_t> data,
-                                                            std::size_t max_chunks);
+  IoResult<std::pair<std::size_t, std::size_t>> seal_chunks(std::span<const std::uint8_t> data, std::size_t max_chunks);
   boost::asio::awaitable<IoResult<std::size_t>> write_chunks(std::span<const std::uint8_t> data,
                                                              std::size_t max_chunks);
 

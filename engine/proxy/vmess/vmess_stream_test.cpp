@@ -184,8 +184,8 @@ TEST(VmessStream, BadServerInputFailsClearly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"version", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v ^ 1, 0); },
-       true, "invalid response - version mismatch"},
+      {"version", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v ^ 1, 0); }, true,
+       "invalid response - version mismatch"},
       {"dynamic port", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v, 1); },
        true, "invalid response - dynamic port not supported"},
       {"legacy v", [](FakeServer& s, const VmessSessionKeys& k) { return s.response_header(k.response_v ^ 1, 0); },
@@ -216,7 +216,11 @@ TEST(VmessStream, BadServerInputFailsClearly) {
          return b;
        },
        true, "aead::Error"},
-      {"eof in header", [](FakeServer&, const VmessSessionKeys&) { return Bytes{1, 2, 3}; }, true, "unexpected eof"},
+      {"eof in header",
+       [](FakeServer&, const VmessSessionKeys&) {
+         return Bytes{1, 2, 3};
+       },
+       true, "unexpected eof"},
   };
   for (const Case& c : cases) {
     test_support::run([&c]() -> asio::awaitable<void> {
@@ -269,8 +273,8 @@ class CountedWrites final : public stream::ProxyStream {
 };
 
 TEST(VmessStream, ReadsHandOutWholeChunksThatAreHereAndWaitOnlyWhenNoneIs) {
-  for (const Mode m : {Mode{kSecurityAes128Gcm, true}, Mode{kSecurityChacha20Poly1305, false},
-                       Mode{kSecurityNone, true}}) {
+  for (const Mode m :
+       {Mode{kSecurityAes128Gcm, true}, Mode{kSecurityChacha20Poly1305, false}, Mode{kSecurityNone, true}}) {
     test_support::run([m]() -> asio::awaitable<void> {
       const VmessSessionKeys keys = fixed_session_keys(m.security, m.aead);
       Pair p = co_await make_pair(keys);

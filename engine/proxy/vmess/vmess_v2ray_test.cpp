@@ -120,8 +120,8 @@ TEST(VmessV2rayDomain, NamedDestinationIsReached) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, VmessV2rayStream,
                          ::testing::Values(StreamCase{"aes-128-gcm", 0}, StreamCase{"chacha20-poly1305", 0},
-                                           StreamCase{"auto", 0}, StreamCase{"none", 0},
-                                           StreamCase{"aes-128-gcm", 4}, StreamCase{"chacha20-poly1305", 4}),
+                                           StreamCase{"auto", 0}, StreamCase{"none", 0}, StreamCase{"aes-128-gcm", 4},
+                                           StreamCase{"chacha20-poly1305", 4}),
                          [](const auto& info) {
                            std::string name = info.param.security;
                            for (char& ch : name) {
@@ -227,8 +227,8 @@ TEST(VmessV2rayTls, EchoesOverTlsWithBothHeaderKinds) {
     transport::TlsClientOptions tls;
     tls.server_name = "localhost";
     tls.skip_cert_verify = true;  // a throw-away self-signed certificate
-    auto handler =
-        handler_for(server, "aes-128-gcm", static_cast<std::uint16_t>(alter_id), transport::make_tls_transport(tls));
+    auto handler = handler_for(server, "aes-128-gcm", static_cast<std::uint16_t>(alter_id),
+                               transport::make_tls_transport(tls));
     const std::string payload = big_payload();
     EXPECT_EQ(run(io, echo_through(*handler, session_to(echo), payload)), payload);
   }

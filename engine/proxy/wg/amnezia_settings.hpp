@@ -34,8 +34,8 @@ struct AmneziaSettings {
   // decoded key below is what the paths use).
   AmneziaWgOption option;
   std::array<std::optional<ObfChain>, 5> chains;  // i1 to i5
-  noise::Key mac1_key_peer{};  // of messages sent to the server
-  noise::Key mac1_key_own{};   // of messages addressed to this client
+  noise::Key mac1_key_peer{};                     // of messages sent to the server
+  noise::Key mac1_key_own{};                      // of messages addressed to this client
   // The header values in use for types 1 to 4. Written and read by the send
   // path only (picked afresh at every handshake initiation it transforms);
   // the receive path reads nothing but the fields that never change.
@@ -78,9 +78,10 @@ using AmneziaOptionError = AmneziaSettingsError;
 
 // Checks the record and builds the settings; the first failing check is the
 // error. `mtu` (1420 when none) bounds the data messages in the size check.
-std::expected<AmneziaSettings, AmneziaSettingsError> amnezia_settings(
-    const AmneziaWgOption& option, const noise::Key& server_public_key, const noise::Key& own_public_key,
-    std::optional<std::uint16_t> mtu = std::nullopt);
+std::expected<AmneziaSettings, AmneziaSettingsError> amnezia_settings(const AmneziaWgOption& option,
+                                                                      const noise::Key& server_public_key,
+                                                                      const noise::Key& own_public_key,
+                                                                      std::optional<std::uint16_t> mtu = std::nullopt);
 
 // The low value when the range holds one value (or is empty), else a
 // uniformly random value of it.

@@ -45,8 +45,7 @@ std::size_t mac1_offset(std::uint8_t type, std::size_t size) {
 // header as it arrived (a sender that replaces the header recomputes the
 // MAC1 over its value), or over the standard header (a sender that writes
 // its header value or reserved bytes after the MACs).
-bool mac1_matches(std::span<const std::uint8_t> message, const noise::Key& key, std::size_t offset,
-                  std::uint8_t type) {
+bool mac1_matches(std::span<const std::uint8_t> message, const noise::Key& key, std::size_t offset, std::uint8_t type) {
   std::array<std::uint8_t, kMacSize> mac{};
   const auto received = message.subspan(offset, kMacSize);
   noise::blake2s_keyed(key, {message.first(offset)}, mac);
@@ -100,8 +99,7 @@ void amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::
   if (settings.header_protection && padding >= kNonceSize && !body.empty()) {
     const std::size_t masked = is_control(type) ? body.size() : type == 4 ? std::min(kDataMaskBytes, body.size()) : 0;
     if (masked > 0) {
-      xor_keystream(settings.header_protection_key.bytes, std::span(datagram).first<kNonceSize>(),
-                    body.first(masked));
+      xor_keystream(settings.header_protection_key.bytes, std::span(datagram).first<kNonceSize>(), body.first(masked));
     }
   }
 
@@ -113,15 +111,13 @@ void amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::
   }
 }
 
-std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings,
-                                                     std::span<const std::uint8_t> message) {
+std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::uint8_t> message) {
   std::vector<std::uint8_t> datagram;
   amnezia_transform_outgoing(settings, message, datagram);
   return datagram;
 }
 
-bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std::uint8_t>& datagram,
-                                bool data_only) {
+bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std::uint8_t>& datagram, bool data_only) {
   const std::size_t length = datagram.size();
   const bool protect = settings.header_protection && length >= kNonceSize;
   const noise::Key& key = settings.header_protection_key.bytes;
@@ -134,8 +130,8 @@ bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std
     const std::size_t padding = settings.s(c.type);
     const std::size_t wire = c.base + padding;
     if (length < padding + 4) continue;
-    const bool fits = c.exact ? length == wire || (settings.option.random_trailers && wire < length &&
-                                                   length < kTrailerLimit)
+    const bool fits = c.exact ? length == wire ||
+                                    (settings.option.random_trailers && wire < length && length < kTrailerLimit)
                               : length >= wire;
     if (!fits) continue;
     const std::uint32_t value = encoding::load_le<std::uint32_t>(datagram.data() + padding) ^ mask;

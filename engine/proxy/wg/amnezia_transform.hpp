@@ -19,8 +19,7 @@ namespace vexo::engine::proxy::wg {
 // handshake initiation picks new header values for all four types.
 void amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::uint8_t> message,
                                 std::vector<std::uint8_t>& datagram);
-std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings,
-                                                     std::span<const std::uint8_t> message);
+std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings, std::span<const std::uint8_t> message);
 
 // Whether `datagram` is one of the four message kinds; if so it now holds
 // the standard message, otherwise it is unchanged (junk). A handshake
@@ -29,8 +28,7 @@ std::vector<std::uint8_t> amnezia_transform_outgoing(AmneziaSettings& settings,
 // rewritten here would let anything of the right size and header value
 // through to the core, and a candidate refused so leaves the later kinds
 // to try. With `data_only` only the transport-data kind is tried.
-bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std::uint8_t>& datagram,
-                                bool data_only);
+bool amnezia_transform_incoming(const AmneziaSettings& settings, std::vector<std::uint8_t>& datagram, bool data_only);
 
 // The junk datagrams that go before one handshake initiation.
 std::vector<std::vector<std::uint8_t>> amnezia_junk_packets(const AmneziaSettings& settings);

@@ -45,7 +45,7 @@ class AmneziaTunnel {
   struct End {
     AmneziaSettings awg;
     std::unique_ptr<NoiseZavira> core;
-    std::vector<Packet> inbox;             // IP packets delivered
+    std::vector<Packet> inbox;              // IP packets delivered
     std::vector<noise::NoiseError> errors;  // of the core
     std::size_t dropped = 0;                // datagrams the receive transform refused
     std::size_t initiations = 0;

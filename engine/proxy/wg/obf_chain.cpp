@@ -51,7 +51,8 @@ std::expected<std::uint64_t, std::string> decimal(std::string_view text) {
   }
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(std::string("number too large to fit in target type"));
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(std::string("number too large to fit in target type"));
   return value;
 }
 

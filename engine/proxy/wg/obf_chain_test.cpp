@@ -50,7 +50,9 @@ TEST(ObfChain, ParsesTemplatesAndRefusesBadTags) {
       {"<r 1> <t", {}, "missing closing '>' for tag"},
       {"<r 65508>", {}, "template makes a datagram of more than 65507 bytes, the most one UDP datagram holds"},
       {"<r 65500><t><dz 4>", {}, "template makes a datagram of more than 65507 bytes, the most one UDP datagram holds"},
-      {"<r 18446744073709551615><r 2>", {}, "template makes a datagram of more than 65507 bytes, the most one UDP datagram holds"},
+      {"<r 18446744073709551615><r 2>",
+       {},
+       "template makes a datagram of more than 65507 bytes, the most one UDP datagram holds"},
       {"<r 65503><t>", {sized(Kind::Random, 65503), bare(Kind::Timestamp)}, ""},
   };
   for (const auto& c : cases) {
@@ -69,9 +71,9 @@ TEST(ObfChain, ParsesTemplatesAndRefusesBadTags) {
 }
 
 TEST(ObfChain, AbsentOrBlankTextIsNoChain) {
-  for (const std::optional<std::string>& text : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                  std::optional<std::string>(" \t\n"),
-                                                  std::optional<std::string>("\u3000")}) {
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\n"),
+        std::optional<std::string>("\u3000")}) {
     auto chain = parse_obf_chain(text);
     ASSERT_TRUE(chain.has_value());
     EXPECT_FALSE(chain->has_value());
@@ -103,13 +105,12 @@ TEST(ObfChain, PacketsFollowTheTemplate) {
   const auto random = packet_of("<r 300>");
   EXPECT_NE(std::ranges::count(random, random[0]), 300);
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto stamp = packet_of("abc <t> def");
   ASSERT_EQ(stamp.size(), 4u);
-  const std::uint32_t t = std::uint32_t{stamp[0]} << 24 | std::uint32_t{stamp[1]} << 16 |
-                          std::uint32_t{stamp[2]} << 8 | stamp[3];
+  const std::uint32_t t = std::uint32_t{stamp[0]} << 24 | std::uint32_t{stamp[1]} << 16 | std::uint32_t{stamp[2]} << 8 |
+                          stamp[3];
   EXPECT_GE(t, static_cast<std::uint32_t>(before));
   EXPECT_LE(t, static_cast<std::uint32_t>(before) + 2);
 }

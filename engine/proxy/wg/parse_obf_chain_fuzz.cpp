@@ -23,14 +23,30 @@ std::string template_of(const ObfChain& chain) {
   std::string out;
   for (const auto& item : chain.items) {
     switch (item.kind) {
-      case Kind::Bytes: out += "<b 0x" + vexo::encoding::hex_encode(item.bytes) + ">"; break;
-      case Kind::Random: out += fmt::format("<r {}>", item.length); break;
-      case Kind::RandomChars: out += fmt::format("<rc {}>", item.length); break;
-      case Kind::RandomDigits: out += fmt::format("<rd {}>", item.length); break;
-      case Kind::Zeros: out += fmt::format("<dz {}>", item.length); break;
-      case Kind::Timestamp: out += "<t>"; break;
-      case Kind::Data: out += "<d>"; break;
-      case Kind::DataBase64: out += "<ds>"; break;
+      case Kind::Bytes:
+        out += "<b 0x" + vexo::encoding::hex_encode(item.bytes) + ">";
+        break;
+      case Kind::Random:
+        out += fmt::format("<r {}>", item.length);
+        break;
+      case Kind::RandomChars:
+        out += fmt::format("<rc {}>", item.length);
+        break;
+      case Kind::RandomDigits:
+        out += fmt::format("<rd {}>", item.length);
+        break;
+      case Kind::Zeros:
+        out += fmt::format("<dz {}>", item.length);
+        break;
+      case Kind::Timestamp:
+        out += "<t>";
+        break;
+      case Kind::Data:
+        out += "<d>";
+        break;
+      case Kind::DataBase64:
+        out += "<ds>";
+        break;
     }
   }
   return out.empty() ? "no tags" : out;

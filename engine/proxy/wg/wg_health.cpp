@@ -42,14 +42,14 @@ bool always_draws_reply(std::span<const std::uint8_t> packet) {
   if (!ip || (!ip->v6 && ip->ipv4.fragment_offset != 0)) return false;
   const auto transport = ip->payload;
   if (ip->protocol == kTcp) return transport.size() >= 20;
-  if (ip->protocol == kUdp) return transport.size() >= 8 && encoding::load_be<std::uint16_t>(transport.data() + 2) == kDnsPort;
+  if (ip->protocol == kUdp)
+    return transport.size() >= 8 && encoding::load_be<std::uint16_t>(transport.data() + 2) == kDnsPort;
   return false;
 }
 
 }  // namespace
 
-ZaviraHealth::ZaviraHealth(MonotonicClock monotonic)
-    : monotonic_(std::move(monotonic)), started_(monotonic_()) {}
+ZaviraHealth::ZaviraHealth(MonotonicClock monotonic) : monotonic_(std::move(monotonic)), started_(monotonic_()) {}
 
 std::uint64_t ZaviraHealth::now_ms() const {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_() - started_);

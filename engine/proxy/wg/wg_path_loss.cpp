@@ -18,8 +18,8 @@ constexpr double kPercentWorthTelling = 1.0;
 
 }  // namespace
 
-std::optional<PathLossReport> track_path_packet(PathLossTracker& t, std::uint32_t receiver_index,
-                                                std::uint64_t counter, std::chrono::nanoseconds now) {
+std::optional<PathLossReport> track_path_packet(PathLossTracker& t, std::uint32_t receiver_index, std::uint64_t counter,
+                                                std::chrono::nanoseconds now) {
   PathLossTracker::Slot* slot = nullptr;
   for (auto& s : t.slots) {
     if (s.in_use && s.receiver_index == receiver_index) slot = &s;
@@ -55,9 +55,8 @@ std::optional<std::uint32_t> transport_receiver_index(std::span<const std::uint8
 std::optional<PathLossReport> track_path_datagram(PathLossTracker& tracker, std::span<const std::uint8_t> datagram,
                                                   std::chrono::nanoseconds now) {
   if (datagram.size() < 16) return std::nullopt;
-  return track_path_packet(tracker, *transport_receiver_index(datagram), 
-                           encoding::load_le<std::uint64_t>(datagram.data() + 8),
-                           now);
+  return track_path_packet(tracker, *transport_receiver_index(datagram),
+                           encoding::load_le<std::uint64_t>(datagram.data() + 8), now);
 }
 
 void report_path_loss(std::string_view endpoint, const PathLossReport& r) {

@@ -21,16 +21,13 @@ TEST(PathLoss, CountsTheCountersOfTwoSessions) {
     std::uint64_t counter;
     std::uint64_t sent, reordered;
   } steps[] = {
-      {0xA, 0, 1, 0},   // a new session counts its first packet
-      {0xA, 1, 2, 0},
-      {0xA, 4, 5, 0},   // 2 and 3 lost, so far
-      {0xA, 3, 5, 1},   // ... or late
-      {0xA, 4, 5, 2},   // a repeat is out of order too
-      {0xB, 10, 6, 2},  // rekey: B is the newest, A stays in slot 1
-      {0xA, 5, 7, 2},
-      {0xB, 12, 9, 2},
-      {0xC, 0, 10, 2},  // a third session pushes A out
-      {0xA, 6, 11, 2},  // ... so A starts over as new
+      {0xA, 0, 1, 0},                                     // a new session counts its first packet
+      {0xA, 1, 2, 0},  {0xA, 4, 5, 0},                    // 2 and 3 lost, so far
+      {0xA, 3, 5, 1},                                     // ... or late
+      {0xA, 4, 5, 2},                                     // a repeat is out of order too
+      {0xB, 10, 6, 2},                                    // rekey: B is the newest, A stays in slot 1
+      {0xA, 5, 7, 2},  {0xB, 12, 9, 2}, {0xC, 0, 10, 2},  // a third session pushes A out
+      {0xA, 6, 11, 2},                                    // ... so A starts over as new
   };
   std::uint64_t received = 0;
   for (const auto& s : steps) {

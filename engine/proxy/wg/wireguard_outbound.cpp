@@ -180,7 +180,7 @@ awaitable<IoResult<WireguardSessionPtr>> WireguardOutbound::set_up(const Session
 }
 
 awaitable<IoResult<void>> WireguardOutbound::await_handshake(const Session& session, const ResolverPtr& resolver,
-                                                              std::chrono::milliseconds limit) const {
+                                                             std::chrono::milliseconds limit) const {
   const Clock::time_point deadline = Clock::now() + limit;
   auto built = co_await tunnel(session, resolver);
   if (!built) co_return std::unexpected(std::move(built.error()));
@@ -192,10 +192,10 @@ awaitable<IoResult<void>> WireguardOutbound::await_handshake(const Session& sess
     if (!held->usable()) co_return std::unexpected(IoError::other("the tunnel stopped before its handshake"));
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      co_return std::unexpected(IoError(
-          IoErrorKind::TimedOut,
-          fmt::format("no handshake with {}:{} within {}s: the server does not answer", record_.common.server,
-                      record_.common.port, std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      co_return std::unexpected(
+          IoError(IoErrorKind::TimedOut,
+                  fmt::format("no handshake with {}:{} within {}s: the server does not answer", record_.common.server,
+                              record_.common.port, std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     }
     // Nothing is queued on a fresh tunnel, so nothing would start one.
     if (now >= next_request) {
@@ -210,7 +210,7 @@ awaitable<IoResult<void>> WireguardOutbound::await_handshake(const Session& sess
 }
 
 awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::connect_stream(const Session& session,
-                                                                             const ResolverPtr& resolver) const {
+                                                                              const ResolverPtr& resolver) const {
   auto tunnel_or = co_await tunnel(session, resolver);
   if (!tunnel_or) co_return std::unexpected(std::move(tunnel_or.error()));
   auto opened = co_await open_stream(**tunnel_or, session, resolver);
@@ -219,8 +219,8 @@ awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::connect_stream(co
 }
 
 awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::open_stream(const WireguardSession& tunnel,
-                                                                          const Session& session,
-                                                                          const ResolverPtr& resolver) const {
+                                                                           const Session& session,
+                                                                           const ResolverPtr& resolver) const {
   ZaviraHealth& health = tunnel.health();
   const Clock::time_point start = Clock::now();
   const std::uint64_t start_ms = health.now_ms();
@@ -256,10 +256,9 @@ awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::open_stream(const
   }
   if (!outcome) {
     co_return std::unexpected(IoError(
-        IoErrorKind::TimedOut,
-        health.append_health_hint(fmt::format("{} did not answer within {}s through the tunnel", destination_text,
-                                              std::chrono::duration_cast<std::chrono::seconds>(kTunnelConnectTimeout)
-                                                  .count()))));
+        IoErrorKind::TimedOut, health.append_health_hint(fmt::format(
+                                   "{} did not answer within {}s through the tunnel", destination_text,
+                                   std::chrono::duration_cast<std::chrono::seconds>(kTunnelConnectTimeout).count()))));
   }
   if (std::holds_alternative<l3stack::L3Connected>(*outcome)) co_return std::move(open.stream);
   if (const auto* failed = std::get_if<l3stack::L3ConnectFailed>(&*outcome)) {
@@ -272,7 +271,7 @@ awaitable<IoResult<stream::ProxyStreamPtr>> WireguardOutbound::open_stream(const
 }
 
 awaitable<IoResult<stream::ProxyDatagramPtr>> WireguardOutbound::connect_datagram(const Session& session,
-                                                                                 const ResolverPtr& resolver) const {
+                                                                                  const ResolverPtr& resolver) const {
   auto tunnel_or = co_await tunnel(session, resolver);
   if (!tunnel_or) co_return std::unexpected(std::move(tunnel_or.error()));
   auto socket = co_await l3stack::l3_udp_socket((*tunnel_or)->stack());

@@ -81,7 +81,7 @@ class WireguardOutbound final : public stream::OutboundHandler, public stream::P
   stream::OutboundType outbound_type() const override { return stream::OutboundType::WireGuard; }
   boost::asio::awaitable<bool> support_udp() const override;
   boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream(const Session& session,
-                                                                         const ResolverPtr& resolver) const override;
+                                                                          const ResolverPtr& resolver) const override;
   boost::asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
       const Session& session, const ResolverPtr& resolver) const override;
   boost::asio::awaitable<stream::ConnectorSupport> support_connector() const override;
@@ -113,8 +113,8 @@ class WireguardOutbound final : public stream::OutboundHandler, public stream::P
   boost::asio::awaitable<IoResult<WireguardSessionPtr>> set_up(const Session& session,
                                                                const ResolverPtr& resolver) const;
   boost::asio::awaitable<IoResult<stream::ProxyStreamPtr>> open_stream(const WireguardSession& tunnel,
-                                                                      const Session& session,
-                                                                      const ResolverPtr& resolver) const;
+                                                                       const Session& session,
+                                                                       const ResolverPtr& resolver) const;
 
   OutboundWireguard record_;
   mutable utils::ConnectorSlot connector_;

@@ -117,11 +117,10 @@ TEST_F(WireguardOutboundTest, SetUpRefusalsComeBackAndTheNextConnectTriesAgain) 
        "invalid remote server: nowhere.test"},
       {"a resolver error", [](auto&, auto& r) { r.error = "dns is down"; }, "dns is down"},
       {"a short private key", [](auto& wg, auto&) { wg.private_key = "c2hvcnQ="; }, "Illegal key size"},
-      {"a public key outside the alphabet",
-       [](auto& wg, auto&) { wg.public_key = std::string(43, '-') + "="; }, "Illegal character in key"},
+      {"a public key outside the alphabet", [](auto& wg, auto&) { wg.public_key = std::string(43, '-') + "="; },
+       "Illegal character in key"},
       {"a bad pre-shared key", [](auto& wg, auto&) { wg.pre_shared_key = "x"; }, "Illegal key size"},
-      {"an unreadable allowed network", [](auto& wg, auto&) { wg.allowed_ips = {{"10.0.0.0/33"}}; },
-       bad_network_text},
+      {"an unreadable allowed network", [](auto& wg, auto&) { wg.allowed_ips = {{"10.0.0.0/33"}}; }, bad_network_text},
       {"overlapping H ranges",
        [](auto& wg, auto&) {
          AmneziaWgOption awg;
@@ -210,8 +209,7 @@ TEST_F(WireguardOutboundTest, AnIpv6DestinationOfAnIpv4TunnelIsRefusedWithItsRea
   handler_ = std::make_shared<WireguardOutbound>(record());
   LogWatch logs;
   session_.destination = session::SocketAddr{asio::ip::make_address("2001:db8::1"), 80};
-  const std::string want =
-      "the tunnel cannot open a connection to [2001:db8::1]:80: the tunnel has no IPv6 address";
+  const std::string want = "the tunnel cannot open a connection to [2001:db8::1]:80: the tunnel has no IPv6 address";
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto stream = await(handler_->connect_stream(session_, resolver_));
     ASSERT_FALSE(stream);
@@ -249,9 +247,10 @@ class RecordingConnector final : public stream::Connector {
                                                                    const stream::InterfacePtr&) const override {
     co_return std::unexpected(session::IoError::other("no streams here"));
   }
-  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(
-      const ResolverPtr&, const std::optional<session::SocketAddr>&, const session::SocksAddr& destination,
-      const stream::InterfacePtr&) const override {
+  asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const ResolverPtr&,
+                                                                       const std::optional<session::SocketAddr>&,
+                                                                       const session::SocksAddr& destination,
+                                                                       const stream::InterfacePtr&) const override {
     asked_for = destination;
     auto channel = std::make_unique<RecordingDatagram>(co_await asio::this_coro::executor);
     channel_ = channel.get();
@@ -270,8 +269,10 @@ TEST_F(WireguardOutboundTest, ARegisteredConnectorCarriesTheTunnelsDatagrams) {
   const session::SocketAddr endpoint{asio::ip::make_address_v4("127.0.0.1"), silent_.local_endpoint().port()};
   EXPECT_EQ(connector->asked_for, session::SocksAddr(endpoint));
   // The first datagram into the tunnel starts the handshake.
-  auto sent = await((*flow)->send_to(
-      {.data = {1, 2, 3}, .src_addr = {}, .dst_addr = session::SocketAddr{asio::ip::make_address_v4("10.9.0.1"), 53}, .user = {}}));
+  auto sent = await((*flow)->send_to({.data = {1, 2, 3},
+                                      .src_addr = {},
+                                      .dst_addr = session::SocketAddr{asio::ip::make_address_v4("10.9.0.1"), 53},
+                                      .user = {}}));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_NE(connector->channel_, nullptr);
   RecordingDatagram& channel = *connector->channel_;
@@ -290,9 +291,9 @@ TEST_F(WireguardOutboundTest, ARegisteredConnectorCarriesTheTunnelsDatagrams) {
 TEST(WireguardConverter, TheRegisteredConverterBuildsTheHandlerAndShowsNoSecret) {
   register_protocol();
   const std::string psk = key_text(9);
-  auto yaml = schema::parse_yaml("{type: wireguard, name: w, server: wg.test, port: 51820, private-key: " +
-                                 key_text(1) + ", public-key: " + key_text(2) + ", pre-shared-key: " + psk +
-                                 ", ip: 10.0.0.2/32, udp: true}");
+  auto yaml = schema::parse_yaml(
+      "{type: wireguard, name: w, server: wg.test, port: 51820, private-key: " + key_text(1) +
+      ", public-key: " + key_text(2) + ", pre-shared-key: " + psk + ", ip: 10.0.0.2/32, udp: true}");
   ASSERT_TRUE(yaml);
   auto definition = schema::read_outbound_definition(*yaml);
   ASSERT_TRUE(definition) << definition.error().message;
@@ -307,8 +308,9 @@ TEST(WireguardConverter, TheRegisteredConverterBuildsTheHandlerAndShowsNoSecret)
   EXPECT_EQ(json, (nlohmann::ordered_json{{"server", "wg.test"}, {"port", 51820}, {"public-key", key_text(2)}}));
   EXPECT_TRUE(test_support::run((*handler)->support_udp()));
 
-  auto v6_ip = schema::parse_yaml("{type: wireguard, name: w, server: s, port: 1, private-key: a, public-key: b, "
-                                  "ip: 'fd00::2/128'}");
+  auto v6_ip = schema::parse_yaml(
+      "{type: wireguard, name: w, server: s, port: 1, private-key: a, public-key: b, "
+      "ip: 'fd00::2/128'}");
   ASSERT_TRUE(v6_ip);
   auto refused = registry::make_outbound(*schema::read_outbound_definition(*v6_ip));
   ASSERT_FALSE(refused);

@@ -80,15 +80,15 @@ constexpr auto kAmneziaFields = fields(
     strict("disable-cookies", &A::disable_cookies, read_flag).list_defaulted());
 
 using W = OutboundWireguard;
-constexpr auto kWireguardFields =
-    fields(required("private-key", &W::private_key, read_text), required("public-key", &W::public_key, read_text),
-           optional("pre-shared-key", &W::pre_shared_key, read_text).alias("preshared-key"),
-           optional("mtu", &W::mtu, read_u16), optional("udp", &W::udp, read_flag), required("ip", &W::ip, read_text),
-           optional("ipv6", &W::ipv6, read_text), optional("remote-dns-resolve", &W::remote_dns_resolve, read_flag),
-           optional("dns", &W::dns, read_text_list), optional("allowed-ips", &W::allowed_ips, read_text_list),
-           optional("reserved-bits", &W::reserved_bits, read_u8_list),
-           optional("persistent-keepalive", &W::persistent_keepalive, read_keepalive),
-           optional("amnezia-wg-option", &W::amnezia_wg_option, read_amnezia_wg_option));
+constexpr auto kWireguardFields = fields(
+    required("private-key", &W::private_key, read_text), required("public-key", &W::public_key, read_text),
+    optional("pre-shared-key", &W::pre_shared_key, read_text).alias("preshared-key"),
+    optional("mtu", &W::mtu, read_u16), optional("udp", &W::udp, read_flag), required("ip", &W::ip, read_text),
+    optional("ipv6", &W::ipv6, read_text), optional("remote-dns-resolve", &W::remote_dns_resolve, read_flag),
+    optional("dns", &W::dns, read_text_list), optional("allowed-ips", &W::allowed_ips, read_text_list),
+    optional("reserved-bits", &W::reserved_bits, read_u8_list),
+    optional("persistent-keepalive", &W::persistent_keepalive, read_keepalive),
+    optional("amnezia-wg-option", &W::amnezia_wg_option, read_amnezia_wg_option));
 
 // ---------------------------------------------------------------- addresses
 
@@ -171,7 +171,8 @@ ReadResult<OutboundWireguard> read_outbound_wireguard(const YamlValue& entry) {
 std::expected<WireguardTunnelAddresses, EngineError> wireguard_tunnel_addresses(const OutboundWireguard& wg) {
   WireguardTunnelAddresses out;
   auto ip = parse_network(wg.ip);
-  if (!ip) return std::unexpected(EngineError::InvalidConfig(fmt::format("invalid ip address: {}, {}", ip.error(), wg.ip)));
+  if (!ip)
+    return std::unexpected(EngineError::InvalidConfig(fmt::format("invalid ip address: {}, {}", ip.error(), wg.ip)));
   if (!std::holds_alternative<Ipv4Network>(*ip)) {
     return std::unexpected(EngineError::InvalidConfig("invalid ip address: put an v4 address here"));
   }
@@ -193,7 +194,10 @@ std::expected<WireguardTunnelAddresses, EngineError> wireguard_tunnel_addresses(
 
 void register_protocol() {
   registry::register_outbound_protocol(
-      {{.type = kType.view(), .log_word = "wireguard", .order = 8, .read = definition_reader<kType, read_outbound_wireguard>,
+      {{.type = kType.view(),
+        .log_word = "wireguard",
+        .order = 8,
+        .read = definition_reader<kType, read_outbound_wireguard>,
         .keys = kWireguardFields.keys,
         .example = "{name: w, type: wireguard, server: h.test, port: 1, private-key: a, public-key: b, ip: 10.0.0.2}"},
        registry::converter_factory<OutboundWireguard, convert_wireguard_outbound>("wireguard")});

@@ -33,15 +33,15 @@ TEST(Wireguard, MinimalEntryLoads) {
   EXPECT_EQ(wg.private_key, "cHJpdmF0ZQ==");
   EXPECT_EQ(wg.public_key, "cHVibGlj");
   EXPECT_EQ(wg.ip, "10.0.0.2/32");
-  EXPECT_FALSE(wg.pre_shared_key || wg.mtu || wg.udp || wg.ipv6 || wg.remote_dns_resolve || wg.dns ||
-               wg.allowed_ips || wg.reserved_bits || wg.persistent_keepalive || wg.amnezia_wg_option);
+  EXPECT_FALSE(wg.pre_shared_key || wg.mtu || wg.udp || wg.ipv6 || wg.remote_dns_resolve || wg.dns || wg.allowed_ips ||
+               wg.reserved_bits || wg.persistent_keepalive || wg.amnezia_wg_option);
 }
 
 TEST(Wireguard, AllKeysAndForms) {
-  auto r = read_outbound_wireguard(yaml(entry(
-      "preshared-key: cHNr\nmtu: 1280\nudp: true\nipv6: fd00::2/128\nremote-dns-resolve: true\n"
-      "dns: [1.1.1.1]\nallowed-ips: ['0.0.0.0/0', '::/0']\nreserved-bits: [1, 2, 3]\npersistent-keepalive: 25\n"
-      "unknown-key: ignored\nconnect-via: hop\n")));
+  auto r = read_outbound_wireguard(yaml(
+      entry("preshared-key: cHNr\nmtu: 1280\nudp: true\nipv6: fd00::2/128\nremote-dns-resolve: true\n"
+            "dns: [1.1.1.1]\nallowed-ips: ['0.0.0.0/0', '::/0']\nreserved-bits: [1, 2, 3]\npersistent-keepalive: 25\n"
+            "unknown-key: ignored\nconnect-via: hop\n")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->pre_shared_key, "cHNr");
   EXPECT_EQ(r->mtu, 1280);
@@ -158,8 +158,14 @@ TEST(Amnezia, HeaderRanges) {
     std::uint32_t start;
     std::uint32_t end;
   } good[] = {
-      {"7", 7, 8}, {"100-200", 100, 201}, {" 100 - 200 ", 100, 201}, {"0", 0, 1},
-      {"4294967294", 4294967294u, 4294967295u}, {"+3", 3, 4}, {"5-5", 5, 6}, {"0-4294967294", 0, 4294967295u},
+      {"7", 7, 8},
+      {"100-200", 100, 201},
+      {" 100 - 200 ", 100, 201},
+      {"0", 0, 1},
+      {"4294967294", 4294967294u, 4294967295u},
+      {"+3", 3, 4},
+      {"5-5", 5, 6},
+      {"0-4294967294", 0, 4294967295u},
   };
   for (const auto& g : good) {
     auto r = parse_header_range(g.text);
@@ -258,12 +264,21 @@ TEST(WireguardAddresses, ReadsNetworksAndBareHosts) {
       {"172.16.1.9/24", std::nullopt, {{172, 16, 1, 9}, 24}, std::nullopt},
       // A bare address is a single host.
       {"10.0.0.2", std::nullopt, {{10, 0, 0, 2}, 32}, std::nullopt},
-      {"10.0.0.2", "fd00::2", {{10, 0, 0, 2}, 32}, Ipv6Network{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128}},
-      {"10.0.0.2/32", "fd00:1:2::a/64", {{10, 0, 0, 2}, 32},
+      {"10.0.0.2",
+       "fd00::2",
+       {{10, 0, 0, 2}, 32},
+       Ipv6Network{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128}},
+      {"10.0.0.2/32",
+       "fd00:1:2::a/64",
+       {{10, 0, 0, 2}, 32},
        Ipv6Network{{0xfd, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a}, 64}},
-      {"0.0.0.0/0", "::ffff:192.0.2.1/128", {{0, 0, 0, 0}, 0},
+      {"0.0.0.0/0",
+       "::ffff:192.0.2.1/128",
+       {{0, 0, 0, 0}, 0},
        Ipv6Network{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 128}},
-      {"10.0.0.2", "1:2:3:4:5:6:7:8", {{10, 0, 0, 2}, 32},
+      {"10.0.0.2",
+       "1:2:3:4:5:6:7:8",
+       {{10, 0, 0, 2}, 32},
        Ipv6Network{{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 128}},
   };
   for (const auto& c : cases) {
@@ -307,8 +322,8 @@ TEST(WireguardAddresses, Refusals) {
 }
 
 TEST(WireguardAddresses, LoadedEntryWithBareAddressConverts) {
-  auto r = read_outbound_wireguard(yaml(
-      "name: w\nserver: h\nport: 1\nprivate-key: k\npublic-key: k\nip: 10.0.0.2\nipv6: fd00::2\n"));
+  auto r = read_outbound_wireguard(
+      yaml("name: w\nserver: h\nport: 1\nprivate-key: k\npublic-key: k\nip: 10.0.0.2\nipv6: fd00::2\n"));
   ASSERT_TRUE(r) << r.error().message;
   auto addr = wireguard_tunnel_addresses(*r);
   ASSERT_TRUE(addr) << addr.error().display();

@@ -134,7 +134,8 @@ std::expected<WireguardTunnelConfig, std::string> wireguard_tunnel_config(const 
     config.amnezia = std::move(*settings);
   }
   if (wg.remote_dns_resolve.value_or(false)) {
-    config.dns_servers = zavira_dns_servers(wg.dns.value_or(std::vector<std::string>{}), config.addresses.ipv6.has_value());
+    config.dns_servers = zavira_dns_servers(wg.dns.value_or(std::vector<std::string>{}),
+                                            config.addresses.ipv6.has_value());
   }
   return config;
 }

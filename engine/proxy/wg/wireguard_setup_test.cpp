@@ -68,7 +68,7 @@ TEST(WireguardSetup, KeepaliveRanges) {
     std::optional<R> range;
   };
   const Case cases[] = {
-      {std::nullopt, R{20, 30}}, {"", R{20, 30}},       {"  ", R{20, 30}}, {"junk", R{20, 30}}, {"9-3", R{20, 30}},
+      {std::nullopt, R{20, 30}}, {"", R{20, 30}},         {"  ", R{20, 30}}, {"junk", R{20, 30}},  {"9-3", R{20, 30}},
       {"0", std::nullopt},       {" 0-0 ", std::nullopt}, {"25", R{25, 25}}, {"10-15", R{10, 15}}, {"0-5", R{0, 5}},
   };
   for (const auto& c : cases) EXPECT_EQ(wireguard_keepalive_range(c.text), c.range) << c.text.value_or("(absent)");
@@ -76,8 +76,8 @@ TEST(WireguardSetup, KeepaliveRanges) {
 
 TEST(WireguardSetup, ResolversOfTheTunnel) {
   log::CaptureSink capture;
-  const std::vector<std::string> entries = {"192.0.2.1", "198.51.100.2:5353", "[2001:db8::1]:53", "dns.example",
-                                            "2001:db8::2", "192.0.2.9:99999", "[192.0.2.3]:53"};
+  const std::vector<std::string> entries = {"192.0.2.1",   "198.51.100.2:5353", "[2001:db8::1]:53", "dns.example",
+                                            "2001:db8::2", "192.0.2.9:99999",   "[192.0.2.3]:53"};
   auto v4_only = zavira_dns_servers(entries, false);
   ASSERT_EQ(v4_only.size(), 2u);
   EXPECT_EQ(session::to_string(v4_only[0]), "192.0.2.1:53");
@@ -150,7 +150,8 @@ TEST(WireguardSetup, RefusalsOfTheSetUp) {
       {"ipv6 that is no address", [](OutboundWireguard& w) { w.ipv6 = "nonsense"; }, "invalid ipv6 address: "},
       {"ipv4 given as ipv6", [](OutboundWireguard& w) { w.ipv6 = "10.0.0.3/32"; },
        "invalid ip address: put an v6 address here"},
-      {"amnezia", [](OutboundWireguard& w) {
+      {"amnezia",
+       [](OutboundWireguard& w) {
          w.amnezia_wg_option = AmneziaWgOption{};
          w.amnezia_wg_option->random_trailers = true;
        },

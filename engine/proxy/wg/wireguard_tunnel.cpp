@@ -91,11 +91,16 @@ std::string_view protocol_name(std::span<const std::uint8_t> packet) {
   if (version == 4 && packet.size() >= 20) proto = packet[9];
   if (version == 6 && packet.size() >= 40) proto = packet[6];
   switch (proto) {
-    case 1: return "icmp";
-    case 6: return "tcp";
-    case 17: return "udp";
-    case 58: return "icmpv6";
-    default: return "other";
+    case 1:
+      return "icmp";
+    case 6:
+      return "tcp";
+    case 17:
+      return "udp";
+    case 58:
+      return "icmpv6";
+    default:
+      return "other";
   }
 }
 
@@ -133,7 +138,7 @@ awaitable<boost::system::error_code> send_datagram(WireguardTunnelState& tunnel,
     co_return boost::system::error_code{};
   }
   auto [ec, n] = co_await tunnel.socket.async_send(asio::buffer(bytes.data(), bytes.size()),
-                                                    asio::as_tuple(use_awaitable));
+                                                   asio::as_tuple(use_awaitable));
   (void)n;
   co_return ec;
 }
@@ -202,8 +207,7 @@ void drain(noise::NoiseZavira& core, std::span<std::uint8_t> out, Collected& col
       continue;
     }
     if (next.kind == ZaviraResultKind::Failed) {
-      kLog.error("WG drain chain failed: {} (after {} packets)", noise::noise_error_text(next.error),
-                 collected.size());
+      kLog.error("WG drain chain failed: {} (after {} packets)", noise::noise_error_text(next.error), collected.size());
     } else if (next.kind != ZaviraResultKind::Done) {
       kLog.warn("WG drain chain returned unexpected result type");
     }
@@ -238,7 +242,7 @@ WireguardTunnelState::WireguardTunnelState(const asio::any_io_executor& strand_e
 }
 
 awaitable<boost::system::error_code> wireguard_udp_send(WireguardTunnelState& tunnel, std::span<std::uint8_t> message,
-                                                       std::vector<std::uint8_t>& scratch) {
+                                                        std::vector<std::uint8_t>& scratch) {
   if (!tunnel.amnezia && message.size() >= 4) std::memcpy(message.data() + 1, tunnel.reserved.data(), 3);
   const std::uint8_t type = message.empty() ? 0 : message[0];
   if (type == 1) kLog.info("WG udp_send: handshake-init");
@@ -341,8 +345,7 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
       std::lock_guard lock(t.noise_mutex);
       zero_reserved(datagram);
       result = t.noise.decapsulate(t.endpoint_address, datagram, out);
-      if (result.kind == ZaviraResultKind::Failed && keep_copy &&
-          amnezia_transform_incoming(*t.amnezia, kept, true)) {
+      if (result.kind == ZaviraResultKind::Failed && keep_copy && amnezia_transform_incoming(*t.amnezia, kept, true)) {
         datagram = kept;
         zero_reserved(datagram);
         const ZaviraResult again = t.noise.decapsulate(t.endpoint_address, datagram, out);
@@ -408,8 +411,8 @@ awaitable<void> wireguard_udp_recv(std::shared_ptr<WireguardTunnelState> tunnel)
           break;
         }
         // The one copy of the data path: the stack owns what it is handed.
-        TunnelPacket delivered =
-            t.packet_pool ? t.packet_pool->filled(packet) : TunnelPacket(packet.begin(), packet.end());
+        TunnelPacket delivered = t.packet_pool ? t.packet_pool->filled(packet)
+                                               : TunnelPacket(packet.begin(), packet.end());
         if (!co_await t.tunnel_to_stack.push(std::move(delivered))) {
           kLog.error("failed to send packet to virtual device: {}", "channel closed");
         }
@@ -560,27 +563,29 @@ std::unique_ptr<WireguardTunnel> WireguardTunnel::start(const asio::any_io_execu
 std::unique_ptr<WireguardTunnel> WireguardTunnel::spawn(std::shared_ptr<WireguardTunnelState> state) {
   const asio::any_io_executor strand = state->strand;
   auto control = std::make_shared<Control>();
-  asio::co_spawn(strand, wireguard_forwarding_task(state),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control, state](const std::exception_ptr& error) {
-                   state->stack_to_tunnel.close();
-                   state->tunnel_to_stack.close();
-                   control->finished.store(true);
-                   if (!error) return;
-                   // A stop ends the loops with operation_aborted; anything
-                   // else is a fault worth a line.
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const boost::system::system_error& e) {
-                     if (e.code() != asio::error::operation_aborted) kLog.error("WG polling: {}", e.what());
-                   } catch (const std::exception& e) {
-                     kLog.error("WG polling: {}", e.what());
-                   }
-                 }));
+  asio::co_spawn(
+      strand, wireguard_forwarding_task(state),
+      asio::bind_cancellation_slot(control->signal.slot(), [control, state](const std::exception_ptr& error) {
+        state->stack_to_tunnel.close();
+        state->tunnel_to_stack.close();
+        control->finished.store(true);
+        if (!error) return;
+        // A stop ends the loops with operation_aborted; anything
+        // else is a fault worth a line.
+        try {
+          std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) kLog.error("WG polling: {}", e.what());
+        } catch (const std::exception& e) {
+          kLog.error("WG polling: {}", e.what());
+        }
+      }));
   return std::unique_ptr<WireguardTunnel>(new WireguardTunnel(std::move(state), std::move(control)));
 }
 
 void WireguardTunnel::share_packet_pool(stream::ChunkPoolPtr pool) {
-  asio::post(state_->strand, [state = state_, pool = std::move(pool)]() mutable { state->packet_pool = std::move(pool); });
+  asio::post(state_->strand,
+             [state = state_, pool = std::move(pool)]() mutable { state->packet_pool = std::move(pool); });
 }
 
 void WireguardTunnel::stop() {
@@ -592,9 +597,10 @@ void WireguardTunnel::stop() {
     // Another outbound's channel may not heed the cancel: closing it ends
     // the pending receive.
     if (state->relay) {
-      asio::co_spawn(state->strand, [](std::shared_ptr<WireguardTunnelState> s) -> awaitable<void> {
-        (void)co_await s->relay->close();
-      }(state), asio::detached);
+      asio::co_spawn(
+          state->strand,
+          [](std::shared_ptr<WireguardTunnelState> s) -> awaitable<void> { (void)co_await s->relay->close(); }(state),
+          asio::detached);
     }
   });
 }

@@ -90,9 +90,9 @@ class Server {
     return data;
   }
   void send_raw(std::span<const std::uint8_t> datagram) {
-    EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
-                       sizeof client_),
-              static_cast<ssize_t>(datagram.size()));
+    EXPECT_EQ(
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_),
+        static_cast<ssize_t>(datagram.size()));
   }
   // A standard message in the server's wire form.
   void send(std::span<const std::uint8_t> message) {
@@ -253,10 +253,10 @@ TEST_F(WireguardTunnelLoopback, AJunkDatagramFromTheServerChangesNoHealthField) 
 
   ZaviraHealth& h = tunnel_->health();
   const auto snapshot = [&h] {
-    return std::vector<std::uint64_t>{h.first_unanswered_ms,  h.last_keepalive_ms,       h.last_data_ms,
-                                      h.drops_flagged_ms,     h.foreign_window_start_ms, h.last_foreign_ms,
-                                      h.last_control_reply_ms, h.last_liveness_kick_ms,  h.unanswered_count,
-                                      h.foreign_count,        h.peer_drops_traffic,      h.key_in_use_elsewhere,
+    return std::vector<std::uint64_t>{h.first_unanswered_ms,    h.last_keepalive_ms,       h.last_data_ms,
+                                      h.drops_flagged_ms,       h.foreign_window_start_ms, h.last_foreign_ms,
+                                      h.last_control_reply_ms,  h.last_liveness_kick_ms,   h.unanswered_count,
+                                      h.foreign_count,          h.peer_drops_traffic,      h.key_in_use_elsewhere,
                                       h.liveness_kick_requested};
   };
   const auto before = snapshot();

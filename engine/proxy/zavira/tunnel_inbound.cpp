@@ -63,8 +63,7 @@ asio::awaitable<IoResult<void>> tcp_loop(SocketAddr addr, SocksAddr target, std:
     boost::system::error_code peer_ec;
     (void)socket.remote_endpoint(peer_ec);
     if (peer_ec) {
-      kLog.debug("tunnel client on {} went away before it was served: {}", session::to_string(addr),
-                             peer_ec.message());
+      kLog.debug("tunnel client on {} went away before it was served: {}", session::to_string(addr), peer_ec.message());
       continue;
     }
     // The same-host check of every local listener (refusals are logged

@@ -172,16 +172,16 @@ struct Rig {
   awaitable<void> start(std::vector<std::string> network, const char* listen_address, bool allow_lan) {
     auto ex = co_await asio::this_coro::executor;
     port = free_port(listen_address);
-    tunnel = std::make_unique<TunnelInbound>(network, std::nullopt, SocketAddr{ip(listen_address), port},
-                                             SocksAddr(echo_tcp.local_endpoint().address(), echo_tcp.local_endpoint().port()),
-                                             direct_dispatcher(), allow_lan);
+    tunnel = std::make_unique<TunnelInbound>(
+        network, std::nullopt, SocketAddr{ip(listen_address), port},
+        SocksAddr(echo_tcp.local_endpoint().address(), echo_tcp.local_endpoint().port()), direct_dispatcher(),
+        allow_lan);
     auto spawn_side = [&](asio::awaitable<IoResult<void>> side, std::shared_ptr<asio::cancellation_signal> stop,
                           std::shared_ptr<std::optional<IoResult<void>>> done) {
       auto slot = stop->slot();
       asio::co_spawn(ex, std::move(side),
-                     asio::bind_cancellation_slot(slot, [stop, done](std::exception_ptr, IoResult<void> r) {
-                       *done = std::move(r);
-                     }));
+                     asio::bind_cancellation_slot(
+                         slot, [stop, done](std::exception_ptr, IoResult<void> r) { *done = std::move(r); }));
     };
     spawn_side(tunnel->listen_tcp(), stop_tcp, tcp_done);
     spawn_side(tunnel->listen_udp(), stop_udp, udp_done);

@@ -146,8 +146,7 @@ asio::awaitable<std::optional<stream::UdpPacket>> ZaviraDatagram::recv_from() {
         auto endpoint = socket_.local_endpoint(lec);
         if (!lec) local = canonical(endpoint.address());
       }
-      const bool same_host =
-          local && (sender->ip == *local || (is_loopback(sender->ip) && is_loopback(*local)));
+      const bool same_host = local && (sender->ip == *local || (is_loopback(sender->ip) && is_loopback(*local)));
       if (!same_host) {
         kLog.debug("Datagram from {} is not allowed", session::to_string(*sender));
         continue;
@@ -173,7 +172,8 @@ asio::awaitable<IoResult<void>> ZaviraDatagram::send_to(stream::UdpPacket packet
                              endpoint.port());
   }
   // Waits while the socket would block: the channel holds this one packet.
-  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(packet.data), endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(packet.data), endpoint,
+                                                asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return IoResult<void>{};

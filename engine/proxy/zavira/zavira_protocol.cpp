@@ -43,7 +43,8 @@ inbound::InboundHandlerPtr make(const InboundOpts& opts, const inbound::InboundB
   const auto& t = *opts.as<InboundTunnel>();
   auto target = parse_tunnel_target(t.target);
   if (!target) {
-    kLog.warn(fmt::format("zavira inbound handler failed to create: {}", encoding::escape_control_bytes(target.error())));
+    kLog.warn(
+        fmt::format("zavira inbound handler failed to create: {}", encoding::escape_control_bytes(target.error())));
     return nullptr;
   }
   return std::make_shared<TunnelInbound>(t.network, t.common.fw_mark, inbound::listen_addr_of(t.common),
@@ -57,7 +58,8 @@ std::string InboundTunnel::own_text() const {
 }
 
 std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_view target) {
-  auto from_host_port = [&](std::string_view host, std::uint16_t port) -> std::expected<session::SocksAddr, std::string> {
+  auto from_host_port = [&](std::string_view host,
+                            std::uint16_t port) -> std::expected<session::SocksAddr, std::string> {
     if (host.empty()) return std::unexpected(fmt::format("invalid target `{}`: empty host", target));
     if (auto checked = session::check_destination_name(host); !checked) {
       return std::unexpected(fmt::format("invalid target `{}`: {}", target, checked.error().display()));
@@ -87,8 +89,13 @@ std::expected<session::SocksAddr, std::string> parse_tunnel_target(std::string_v
 }
 
 void register_protocol() {
-  registry::register_inbound_protocol({{.kind = InboundKind::Tunnel, .alias = "zavira", .read = read_listener, .keys = kFields.keys,
-        .example = "{name: t, type: tunnel, listen: '*', port: 1, network: [tcp], target: 'h.test:80'}"}, make});
+  registry::register_inbound_protocol(
+      {{.kind = InboundKind::Tunnel,
+        .alias = "zavira",
+        .read = read_listener,
+        .keys = kFields.keys,
+        .example = "{name: t, type: tunnel, listen: '*', port: 1, network: [tcp], target: 'h.test:80'}"},
+       make});
 }
 
 }  // namespace vexo::engine::proxy::zavira

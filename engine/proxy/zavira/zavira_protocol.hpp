@@ -19,9 +19,7 @@ struct InboundTunnel {
   std::string target;
 
   static constexpr schema::InboundKind kKind = schema::InboundKind::Tunnel;
-  bool same_listener(const InboundTunnel& other) const {
-    return network == other.network && target == other.target;
-  }
+  bool same_listener(const InboundTunnel& other) const { return network == other.network && target == other.target; }
   void hash_into(schema::ListenerHasher& hasher) const { hasher.add(network).add(target); }
   std::string own_text() const;
 };

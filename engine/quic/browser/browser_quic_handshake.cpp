@@ -13,15 +13,16 @@ tls13::TlsResult<bool> BrowserQuicHandshake::read_handshake(tls13::Epoch epoch, 
 }
 
 tls13::TlsResult<tls13::Bytes> BrowserQuicHandshake::export_keying_material(std::string_view label,
-                                                                          std::span<const std::uint8_t> context,
-                                                                          std::size_t length) const {
+                                                                            std::span<const std::uint8_t> context,
+                                                                            std::size_t length) const {
   if (!tls_.done()) {
     return std::unexpected(tls13::TlsError{tls13::TlsError::Kind::General, "the handshake is not done", std::nullopt});
   }
   // HKDF-Expand-Label takes a 16-bit length and a label of up to 255
   // bytes with "tls13 " in front.
   if (length > 0xffff || label.size() > 249) {
-    return std::unexpected(tls13::TlsError{tls13::TlsError::Kind::General, "exporter label or length too large", std::nullopt});
+    return std::unexpected(
+        tls13::TlsError{tls13::TlsError::Kind::General, "exporter label or length too large", std::nullopt});
   }
   const EVP_MD* md = tls13::suite_digest(tls_.summary().suite);
   auto empty = tls13::empty_hash(md);

@@ -114,9 +114,7 @@ class BrowserQuicSession final : public QuicTlsBackend {
     return {};
   }
 
-  std::optional<std::string> alpn() const override {
-    return tls_ ? tls_->summary().alpn : std::nullopt;
-  }
+  std::optional<std::string> alpn() const override { return tls_ ? tls_->summary().alpn : std::nullopt; }
   std::vector<Bytes> peer_certificates() const override {
     return tls_ && tls_->done() ? tls_->summary().peer_chain : std::vector<Bytes>{};
   }
@@ -224,9 +222,9 @@ class BrowserQuicSession final : public QuicTlsBackend {
     return 0;
   }
 
-  int update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx,
-                 std::uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv,
-                 const std::uint8_t* current_rx, const std::uint8_t* current_tx, std::size_t secret_len) {
+  int update_key(std::uint8_t* rx_secret, std::uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_ctx, std::uint8_t* rx_iv,
+                 ngtcp2_crypto_aead_ctx* tx_ctx, std::uint8_t* tx_iv, const std::uint8_t* current_rx,
+                 const std::uint8_t* current_tx, std::size_t secret_len) {
     return update_keys(tls_->summary().suite, rx_secret, tx_secret, rx_ctx, rx_iv, tx_ctx, tx_iv, current_rx,
                        current_tx, secret_len);
   }
@@ -265,7 +263,8 @@ Bytes browser_transport_parameters(std::span<const std::uint8_t> own, const tpar
         "so the QUIC ClientHello will not match Chrome");
     return Bytes(own.begin(), own.end());
   }
-  return tparams::encode_transport_parameters(tparams::rewrite_transport_parameters(std::move(*params), random, version));
+  return tparams::encode_transport_parameters(
+      tparams::rewrite_transport_parameters(std::move(*params), random, version));
 }
 
 QuicTlsFactory make_browser_quic_tls(BrowserQuicTlsOptions options) {

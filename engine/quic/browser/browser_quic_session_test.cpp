@@ -74,7 +74,8 @@ TEST(BrowserTransportParameters, RewrittenOrSentAsTheyAreWithAWarning) {
   const Bytes broken{0x01, 0x05, 0x00};
   log::CaptureSink logs;
   EXPECT_EQ(browser_transport_parameters(broken, random, NGTCP2_PROTO_VER_V1), broken);
-  auto warning = log::testing::first_starting(logs, "the QUIC implementation's transport parameters could not be parsed");
+  auto warning = log::testing::first_starting(logs,
+                                              "the QUIC implementation's transport parameters could not be parsed");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, log::Level::Warn);
 }
@@ -261,7 +262,9 @@ TEST_F(GtlsServerTest, TheHelloIsChromeQuic154WithChromesTransportParameters) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     BrowserQuicTlsOptions tls;
     tls.roots = test_roots();
-    tls.on_transport_parameters = [&](std::span<const std::uint8_t> p) { sent_params.emplace_back(p.begin(), p.end()); };
+    tls.on_transport_parameters = [&](std::span<const std::uint8_t> p) {
+      sent_params.emplace_back(p.begin(), p.end());
+    };
     testing::MiniQuicClient client(client_options(tls, *port));
     ASSERT_EQ(client.start(), std::nullopt);
     ASSERT_EQ(client.handshake(), std::nullopt);
@@ -395,8 +398,9 @@ TEST_F(GtlsServerTest, SuitesRetryAndKeyUpdate) {
     ASSERT_EQ(client.handshake(), std::nullopt);
     if (c.key_update) {
       // Our side may update once the handshake is confirmed.
-      ASSERT_EQ(client.run_until([&] { return client.confirmed() &&
-                                               ngtcp2_conn_initiate_key_update(client.conn(), testing::now_ns()) == 0; }),
+      ASSERT_EQ(client.run_until([&] {
+        return client.confirmed() && ngtcp2_conn_initiate_key_update(client.conn(), testing::now_ns()) == 0;
+      }),
                 std::nullopt);
     }
     auto stream = client.send_request(testing::h3_get_request("test.vexo.local", "/index.html"));

@@ -251,8 +251,8 @@ class MiniQuicClient {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     }
     std::uint8_t buf[1500];
-    const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn_, &path_, nullptr, buf, sizeof buf, &ccerr, now_ns());
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &path_, nullptr, buf, sizeof buf, &ccerr,
+                                                              now_ns());
     if (n > 0) send(buf, static_cast<std::size_t>(n));
     local_close_code_ = ccerr.error_code;
     std::string text = std::string("ngtcp2: ") + ngtcp2_strerror(rv);
@@ -325,7 +325,8 @@ inline std::optional<Bytes> open_client_initials(const std::vector<Bytes>& datag
     const std::uint32_t version = (std::uint32_t{d[1]} << 24) | (d[2] << 16) | (d[3] << 8) | d[4];
     std::size_t at = 5;
     const std::size_t dcid_len = d[at++];
-    const Bytes dcid(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + dcid_len));
+    const Bytes dcid(d.begin() + static_cast<std::ptrdiff_t>(at),
+                     d.begin() + static_cast<std::ptrdiff_t>(at + dcid_len));
     at += dcid_len;
     at += 1 + d[at];  // scid
     View rest(d.data() + at, d.size() - at);
@@ -372,11 +373,11 @@ inline std::optional<Bytes> open_client_initials(const std::vector<Bytes>& datag
 // A bare HTTP/3 GET for `path`: one HEADERS frame with QPACK's static
 // table only (no dynamic table, so no encoder stream is needed).
 inline Bytes h3_get_request(std::string_view authority, std::string_view path) {
-  Bytes fields{0x00, 0x00};  // required insert count 0, base 0
+  Bytes fields{0x00, 0x00};     // required insert count 0, base 0
   fields.push_back(0xc0 | 17);  // :method GET
   fields.push_back(0xc0 | 23);  // :scheme https
   const auto literal = [&](std::uint8_t name_index, std::string_view value) {
-    fields.push_back(0x50 | name_index);  // literal with a static name reference
+    fields.push_back(0x50 | name_index);                        // literal with a static name reference
     fields.push_back(static_cast<std::uint8_t>(value.size()));  // short values only
     fields.insert(fields.end(), value.begin(), value.end());
   };

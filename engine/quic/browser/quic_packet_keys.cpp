@@ -23,9 +23,8 @@ constexpr std::uint64_t kChachaMaxDecryptionFailure = std::uint64_t{1} << 36;
 struct SuiteHandle {
   CipherSuite suite;
 };
-constexpr SuiteHandle kSuites[] = {{CipherSuite::Aes128GcmSha256},
-                                   {CipherSuite::Aes256GcmSha384},
-                                   {CipherSuite::Chacha20Poly1305Sha256}};
+constexpr SuiteHandle kSuites[] = {
+    {CipherSuite::Aes128GcmSha256}, {CipherSuite::Aes256GcmSha384}, {CipherSuite::Chacha20Poly1305Sha256}};
 
 int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* ctx,
             const std::uint8_t* plaintext, std::size_t plaintext_len, const std::uint8_t* nonce, std::size_t nonce_len,

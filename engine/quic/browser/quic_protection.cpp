@@ -19,8 +19,7 @@ constexpr std::uint8_t kV1RetryKey[] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57
 constexpr std::uint8_t kV1RetryNonce[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 constexpr std::uint8_t kDraft29RetryKey[] = {0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
                                              0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
-constexpr std::uint8_t kDraft29RetryNonce[] = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
-                                               0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
+constexpr std::uint8_t kDraft29RetryNonce[] = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21, 0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
 
 int to_int(std::size_t n) { return static_cast<int>(n); }
 
@@ -89,8 +88,9 @@ TlsResult<std::unique_ptr<PacketAead>> PacketAead::create(CipherSuite suite, Vie
 }
 
 bool PacketAead::seal(std::uint8_t* dest, View plaintext, View nonce, View aad) const {
-  return key_.seal(nonce, aad, plaintext, dest, std::span<std::uint8_t, kQuicTagLength>(dest + plaintext.size(),
-                                                                                         kQuicTagLength))
+  return key_
+      .seal(nonce, aad, plaintext, dest,
+            std::span<std::uint8_t, kQuicTagLength>(dest + plaintext.size(), kQuicTagLength))
       .has_value();
 }
 

@@ -127,10 +127,14 @@ TEST(QuicProtection, VersionVariants) {
     std::uint32_t version;
     std::optional<QuicTlsVariant> variant;
   };
-  const Case cases[] = {{0x00000001, QuicTlsVariant::V1},      {0xff000021, QuicTlsVariant::V1},
-                        {0xff000022, QuicTlsVariant::V1},      {0xff00001d, QuicTlsVariant::Draft29},
-                        {0xff000020, QuicTlsVariant::Draft29}, {0xff00001c, std::nullopt},
-                        {0xff000023, std::nullopt},            {0x6b3343cf, std::nullopt},
+  const Case cases[] = {{0x00000001, QuicTlsVariant::V1},
+                        {0xff000021, QuicTlsVariant::V1},
+                        {0xff000022, QuicTlsVariant::V1},
+                        {0xff00001d, QuicTlsVariant::Draft29},
+                        {0xff000020, QuicTlsVariant::Draft29},
+                        {0xff00001c, std::nullopt},
+                        {0xff000023, std::nullopt},
+                        {0x6b3343cf, std::nullopt},
                         {0x00000000, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(quic_tls_variant(c.version), c.variant) << std::hex << c.version;
 }

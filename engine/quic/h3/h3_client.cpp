@@ -55,8 +55,8 @@ class H3ClientCore final : public H3Core {
   }
   void request_read_failed(std::int64_t id, const IoError& error) override {
     if (error.kind() == IoErrorKind::ConnectionReset) {
-      complete(id, IoError(IoErrorKind::ConnectionReset, "HTTP/3 request stream was reset by the server (" +
-                                                             error.message() + ")"));
+      complete(id, IoError(IoErrorKind::ConnectionReset,
+                           "HTTP/3 request stream was reset by the server (" + error.message() + ")"));
     } else {
       complete(id, IoError(error.kind(), "HTTP/3 request stream failed: " + error.message()));
     }
@@ -89,8 +89,8 @@ class H3ClientCore final : public H3Core {
     if (code == NGHTTP3_H3_MESSAGE_ERROR) {
       complete(id, IoError(IoErrorKind::InvalidData, "HTTP/3 response header block is malformed"));
     } else {
-      complete(id, IoError(IoErrorKind::InvalidData, "HTTP/3 response stream abandoned (code " +
-                                                         std::to_string(code) + ")"));
+      complete(id, IoError(IoErrorKind::InvalidData,
+                           "HTTP/3 response stream abandoned (code " + std::to_string(code) + ")"));
     }
   }
   void fail_all(const IoError& error) override {
@@ -159,8 +159,8 @@ asio::awaitable<IoResult<H3Response>> H3ClientCore::run_request(std::string meth
   }
   if (rv != 0) {
     co_return std::unexpected(
-        IoError(IoErrorKind::InvalidInput, std::string("HTTP/3 request headers could not be encoded: ") +
-                                               nghttp3_strerror(rv)));
+        IoError(IoErrorKind::InvalidInput,
+                std::string("HTTP/3 request headers could not be encoded: ") + nghttp3_strerror(rv)));
   }
   auto p = std::make_shared<Pending>(executor());
   pending_[id] = p;

@@ -90,9 +90,8 @@ void H3Core::spawn(asio::awaitable<void> task) {
   const auto it = cancels_.emplace(cancels_.end());
   // A cancelled task ends with operation_aborted thrown; nothing to report.
   asio::co_spawn(executor_, std::move(task),
-                 asio::bind_cancellation_slot(it->slot(), [self = shared_from_this(), it](std::exception_ptr) {
-                   self->cancels_.erase(it);
-                 }));
+                 asio::bind_cancellation_slot(
+                     it->slot(), [self = shared_from_this(), it](std::exception_ptr) { self->cancels_.erase(it); }));
 }
 
 void H3Core::shutdown() {

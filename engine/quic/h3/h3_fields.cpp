@@ -20,13 +20,14 @@ bool is_token_char(unsigned char c) {
 bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 IoError refused(std::string_view name, std::string_view why) {
-  return IoError(IoErrorKind::InvalidInput, "HTTP/3 header \"" + std::string(name) + "\" cannot be sent: " +
-                                                std::string(why));
+  return IoError(IoErrorKind::InvalidInput,
+                 "HTTP/3 header \"" + std::string(name) + "\" cannot be sent: " + std::string(why));
 }
 
 IoResult<void> check_value(std::string_view name, std::string_view value) {
   for (const char c : value) {
-    if (!is_value_char(static_cast<unsigned char>(c))) return std::unexpected(refused(name, "its value holds a control byte"));
+    if (!is_value_char(static_cast<unsigned char>(c)))
+      return std::unexpected(refused(name, "its value holds a control byte"));
   }
   return {};
 }

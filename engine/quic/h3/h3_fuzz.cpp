@@ -62,8 +62,7 @@ asio::awaitable<void> serve_script(QuicConnectionPtr conn, Bytes control, Bytes 
 
 asio::awaitable<void> client_side(asio::io_context& io, Bytes control, Bytes cuts, Bytes answer) {
   auto [client_conn, server_conn] = memory_quic::make_memory_quic_pair(io.get_executor());
-  asio::co_spawn(io, serve_script(server_conn, std::move(control), std::move(cuts), std::move(answer)),
-                 asio::detached);
+  asio::co_spawn(io, serve_script(server_conn, std::move(control), std::move(cuts), std::move(answer)), asio::detached);
   auto client = co_await H3Client::start(client_conn);
   check(client.has_value());
   auto response = co_await (*client)->request("POST", "https", "hysteria", "/auth");

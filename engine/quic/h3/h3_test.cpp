@@ -169,7 +169,8 @@ TEST_P(H3Pair, ServerResetOfRequestStreamIsReported) {
     auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
     CO_ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind(), IoErrorKind::ConnectionReset);
-    EXPECT_EQ(answer.error().message(), "HTTP/3 request stream was reset by the server (stream reset by peer (code 268))");
+    EXPECT_EQ(answer.error().message(),
+              "HTTP/3 request stream was reset by the server (stream reset by peer (code 268))");
     client_conn->close(0, "");
   }());
 }
@@ -225,28 +226,31 @@ TEST(H3Quic, DroppedClientLetsItsConnectionClose) {
   auto listener = quic::test_support::listen(io, quic::test_support::listener_config(alpn));
   ASSERT_TRUE(listener);
   std::optional<std::string> reason;
-  run(io, [&]() -> asio::awaitable<bool> {
-    QuicClientConfig config = quic::test_support::client_config("localhost", alpn);
-    config.transport.keep_alive = std::chrono::milliseconds(200);
-    auto socket = quic::test_support::loopback_socket(io);
-    const UdpEndpoint to = listener->local_endpoints().front();
-    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
-    CO_REQUIRE(conn.has_value());
-    auto server_conn = co_await listener->accept();
-    CO_REQUIRE(server_conn.has_value());
-    H3RequestHandler on_request = auth_answer;
-    auto server = co_await H3Server::start(*server_conn, std::move(on_request));
-    CO_REQUIRE(server.has_value());
-    auto client = co_await H3Client::start(*conn);
-    CO_REQUIRE(client.has_value());
-    auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
-    CO_REQUIRE(answer.has_value());
-    client->reset();
-    conn->reset();
-    co_await (*server_conn)->closed();
-    reason = (*server_conn)->close_reason();
-    co_return true;
-  }(), std::chrono::seconds(60));
+  run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        QuicClientConfig config = quic::test_support::client_config("localhost", alpn);
+        config.transport.keep_alive = std::chrono::milliseconds(200);
+        auto socket = quic::test_support::loopback_socket(io);
+        const UdpEndpoint to = listener->local_endpoints().front();
+        auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
+        CO_REQUIRE(conn.has_value());
+        auto server_conn = co_await listener->accept();
+        CO_REQUIRE(server_conn.has_value());
+        H3RequestHandler on_request = auth_answer;
+        auto server = co_await H3Server::start(*server_conn, std::move(on_request));
+        CO_REQUIRE(server.has_value());
+        auto client = co_await H3Client::start(*conn);
+        CO_REQUIRE(client.has_value());
+        auto answer = co_await (*client)->request("POST", "https", "hysteria", "/auth");
+        CO_REQUIRE(answer.has_value());
+        client->reset();
+        conn->reset();
+        co_await (*server_conn)->closed();
+        reason = (*server_conn)->close_reason();
+        co_return true;
+      }(),
+      std::chrono::seconds(60));
   ASSERT_TRUE(reason.has_value());
   EXPECT_NE(reason->find("closed by peer"), std::string::npos) << *reason;
 }
@@ -271,7 +275,9 @@ TEST(H3, RequestHeadersHttp3CannotCarryAreRefused) {
   const std::vector<Case> cases = {
       {"/auth", {{"bad name", "x"}}, "HTTP/3 header name cannot be sent: it is no token"},
       {"/auth", {{"", "x"}}, "HTTP/3 header \"\" cannot be sent: the name is empty"},
-      {"/auth", {{"Hysteria-Auth", "a\r\nb"}}, "HTTP/3 header \"hysteria-auth\" cannot be sent: its value holds a control byte"},
+      {"/auth",
+       {{"Hysteria-Auth", "a\r\nb"}},
+       "HTTP/3 header \"hysteria-auth\" cannot be sent: its value holds a control byte"},
       {"", {}, "HTTP/3 header \":path\" cannot be sent: it is empty"},
   };
   for (const auto& c : cases) {
@@ -309,19 +315,37 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
   const std::vector<Case> cases = {
       {"end without headers", settings, Then::Answer, {}, "HTTP/3 response stream ended without response headers"},
       {"data first", settings, Then::Answer, {0x00, 0x01, 'x'}, "HTTP/3 response did not begin with a HEADERS frame"},
-      {"undecodable block", settings, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xff},
+      {"undecodable block",
+       settings,
+       Then::Answer,
+       {0x01, 0x03, 0x00, 0x00, 0xff},
        "HTTP/3 response header block could not be decoded (ERR_QPACK_DECOMPRESSION_FAILED)"},
       // "age: 0" alone: no :status.
-      {"no status", settings, Then::Answer, {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
+      {"no status",
+       settings,
+       Then::Answer,
+       {0x01, 0x05, 0x00, 0x00, 0x52, 0x01, '0'},
        "HTTP/3 response header block is malformed"},
-      {"control stream without settings", {0x07, 0x01, 0x00}, Then::Answer, {0x01, 0x03, 0x00, 0x00, 0xd9},
+      {"control stream without settings",
+       {0x07, 0x01, 0x00},
+       Then::Answer,
+       {0x01, 0x03, 0x00, 0x00, 0xd9},
        "HTTP/3 control stream error: ERR_H3_MISSING_SETTINGS"},
-      {"control stream ended", settings, Then::EndControl, {},
+      {"control stream ended",
+       settings,
+       Then::EndControl,
+       {},
        "HTTP/3 control stream error: the peer closed a critical stream"},
-      {"control stream reset", settings, Then::ResetControl, {},
+      {"control stream reset",
+       settings,
+       Then::ResetControl,
+       {},
        "HTTP/3 control stream error: the peer closed a critical stream (stream reset by peer (code 0))"},
       {"connection closed", settings, Then::Close, {}, "HTTP/3 connection ended: local close: code 256 gone"},
-      {"request after goaway", settings, Then::Goaway, {0x01, 0x03, 0x00, 0x00, 0xd9},
+      {"request after goaway",
+       settings,
+       Then::Goaway,
+       {0x01, 0x03, 0x00, 0x00, 0xd9},
        "HTTP/3 connection is closing: the server takes no new requests"},
   };
   for (const auto& c : cases) {
@@ -353,9 +377,15 @@ TEST(H3, BrokenAnswersGiveClearErrors) {
                 if (!c.answer.empty()) co_await (*request)->write(c.answer);
                 co_await (*request)->shutdown();
                 break;
-              case Then::EndControl: co_await (*control)->shutdown(); break;
-              case Then::ResetControl: (*control)->reset(0); break;
-              case Then::Close: conn->close(NGHTTP3_H3_NO_ERROR, "gone"); break;
+              case Then::EndControl:
+                co_await (*control)->shutdown();
+                break;
+              case Then::ResetControl:
+                (*control)->reset(0);
+                break;
+              case Then::Close:
+                conn->close(NGHTTP3_H3_NO_ERROR, "gone");
+                break;
             }
             co_await conn->closed();
           },
@@ -378,7 +408,8 @@ TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
   auto program = engine::test_support::require_program("gtlsserver", "ngtcp2-server");
   if (!program) GTEST_SKIP() << program.error();
   const auto* certificates = quic::test_support::certificates();
-  if (certificates == nullptr || !quic::test_support::test_roots()) GTEST_SKIP() << "openssl could not make the test certificates";
+  if (certificates == nullptr || !quic::test_support::test_roots())
+    GTEST_SKIP() << "openssl could not make the test certificates";
   engine::test_support::ScratchDir dir("gtlsserver-h3");
   const std::string body = "served over HTTP/3\n";
   engine::test_support::write_text(dir.path() / "hello.txt", body);
@@ -392,24 +423,28 @@ TEST(H3Gtlsserver, GetAnswersFileAndMissingFile) {
 
   asio::io_context io;
   std::optional<IoResult<H3Response>> found, missing;
-  run(io, [&]() -> asio::awaitable<bool> {
-    const std::vector<std::string> alpn{"h3"};
-    auto socket = quic::test_support::loopback_socket(io);
-    const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), port);
-    auto config = quic::test_support::client_config("localhost", alpn);
-    auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
-    CO_REQUIRE(conn.has_value());
-    auto client = co_await H3Client::start(*conn);
-    CO_REQUIRE(client.has_value());
-    found = co_await (*client)->request("GET", "https", "localhost", "/hello.txt");
-    missing = co_await (*client)->request("GET", "https", "localhost", "/missing.txt");
-    (*conn)->close(0, "");
-    co_return true;
-  }(), std::chrono::seconds(60));
+  run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        const std::vector<std::string> alpn{"h3"};
+        auto socket = quic::test_support::loopback_socket(io);
+        const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), port);
+        auto config = quic::test_support::client_config("localhost", alpn);
+        auto conn = co_await QuicConnection::connect(std::move(socket), to, std::move(config));
+        CO_REQUIRE(conn.has_value());
+        auto client = co_await H3Client::start(*conn);
+        CO_REQUIRE(client.has_value());
+        found = co_await (*client)->request("GET", "https", "localhost", "/hello.txt");
+        missing = co_await (*client)->request("GET", "https", "localhost", "/missing.txt");
+        (*conn)->close(0, "");
+        co_return true;
+      }(),
+      std::chrono::seconds(60));
   ASSERT_TRUE(found && found->has_value()) << (found ? found->error().message() : "no answer");
   EXPECT_EQ((*found)->status, 200);
   const H3Headers& headers = (*found)->headers;
-  const auto length = std::find_if(headers.begin(), headers.end(), [](const H3Header& h) { return h.name == "content-length"; });
+  const auto length = std::find_if(headers.begin(), headers.end(),
+                                   [](const H3Header& h) { return h.name == "content-length"; });
   ASSERT_NE(length, headers.end());
   EXPECT_EQ(length->value, std::to_string(body.size()));
   ASSERT_TRUE(missing && missing->has_value()) << (missing ? missing->error().message() : "no answer");

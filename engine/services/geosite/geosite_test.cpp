@@ -64,8 +64,8 @@ TEST(GeositeDecode, OwnEncodingReadsBack) {
 TEST(GeositeDecode, FieldRules) {
   // Unknown fields are skipped by wire type, groups with their ends.
   {
-    const std::string domain = varint_field(1, 2) + len_field(2, "a.example") + tag(15, 5) + "\1\2\3\4" +
-                               tag(9, 1) + std::string(8, 'x') + tag(10, 3) + varint_field(1, 5) + tag(10, 4);
+    const std::string domain = varint_field(1, 2) + len_field(2, "a.example") + tag(15, 5) + "\1\2\3\4" + tag(9, 1) +
+                               std::string(8, 'x') + tag(10, 3) + varint_field(1, 5) + tag(10, 4);
     const std::string file = file_with_domains("x", {domain}) + tag(7, 0) + varint(300);
     auto list = geosite_list_decode(bytes_of(file));
     ASSERT_TRUE(list) << list.error();
@@ -93,16 +93,19 @@ TEST(GeositeDecode, DamageIsRefusedWithItsPlace) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"value not UTF-8", file_with_domains("x", {len_field(2, "\xff\xfe")}), in_domain + "Domain.value: invalid UTF-8"},
+      {"value not UTF-8", file_with_domains("x", {len_field(2, "\xff\xfe")}),
+       in_domain + "Domain.value: invalid UTF-8"},
       {"type as bytes", file_with_domains("x", {len_field(1, "ab")}), in_domain + "Domain.type: wrong wire type 2"},
-      {"name not UTF-8", len_field(1, len_field(1, "\xc0\xaf")), "GeoSiteList.entry: GeoSite.country_code: invalid UTF-8"},
+      {"name not UTF-8", len_field(1, len_field(1, "\xc0\xaf")),
+       "GeoSiteList.entry: GeoSite.country_code: invalid UTF-8"},
       {"entry as varint", varint_field(1, 5), "GeoSiteList.entry: wrong wire type 0"},
       {"truncated tag", "\x80", "truncated varint"},
       {"truncated length", tag(1, 2) + "\xff", "GeoSiteList.entry: truncated varint"},
       {"overlong varint", tag(1, 2) + std::string(10, '\x80') + "\x01", "GeoSiteList.entry: varint over 10 bytes"},
       {"tenth byte too big", tag(1, 2) + std::string(9, '\xff') + "\x02", "GeoSiteList.entry: varint over 10 bytes"},
       {"length past the end", tag(1, 2) + varint(5) + "abc", "GeoSiteList.entry: length 5 past the end of the data"},
-      {"huge length", tag(1, 2) + varint(~0ull), "GeoSiteList.entry: length 18446744073709551615 past the end of the data"},
+      {"huge length", tag(1, 2) + varint(~0ull),
+       "GeoSiteList.entry: length 18446744073709551615 past the end of the data"},
       {"length past its entry", len_field(1, tag(1, 2) + varint(9) + "ab"),
        "GeoSiteList.entry: GeoSite.country_code: length 9 past the end of the data"},
       {"field number 0", varint_field(0, 1), "field number 0"},
@@ -164,7 +167,8 @@ TEST(GeositeScan, CategoryNames) {
       {"list field as varint", varint_field(1, 5), std::nullopt},
       {"domain type as bytes", bad_domain, std::nullopt},
       {"domain field 0", file_with_domains("x", {varint_field(0, 1)}), std::nullopt},
-      {"name of 1024 bytes", len_field(1, len_field(1, std::string(1024, 'a'))), std::set<std::string>{std::string(1024, 'a')}},
+      {"name of 1024 bytes", len_field(1, len_field(1, std::string(1024, 'a'))),
+       std::set<std::string>{std::string(1024, 'a')}},
       {"name of 1025 bytes", len_field(1, len_field(1, std::string(1025, 'a'))), std::nullopt},
       {"name not UTF-8", len_field(1, len_field(1, "\xff")), std::nullopt},
       {"cut short", good.substr(0, good.size() - 1), std::nullopt},
@@ -254,7 +258,9 @@ TEST_F(GeositeLoad, FailuresKeepTheStoredFile) {
   EXPECT_EQ(files_in_dir(), 1u);
 
   // A damaged stored file is reported, not replaced behind the user's back.
-  write_file(dir_ / "geosite.dat", "\x0a\x05" "ab");
+  write_file(dir_ / "geosite.dat",
+             "\x0a\x05"
+             "ab");
   auto stored = load("/geosite.dat");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().display(),

@@ -80,8 +80,7 @@ std::string error_text(const boost::system::error_code& ec, const StreamState& s
 
 // An error of the layers below, with the operating-system error under it
 // when there is one (taken as error_text takes the text).
-IoError lower_error(IoErrorKind kind, std::string text, const boost::system::error_code& ec,
-                    const StreamState& state) {
+IoError lower_error(IoErrorKind kind, std::string text, const boost::system::error_code& ec, const StreamState& state) {
   IoError error(kind, std::move(text));
   if (state.last_error && (ec == asio::error::fault || ec.category() == asio::error::get_misc_category() ||
                            ec.category() == asio::error::get_system_category())) {
@@ -109,7 +108,9 @@ struct ParsedTarget {
 IoResult<ParsedTarget> parse_target(std::string_view uri_text) {
   const std::string_view no_fragment = uri_text.substr(0, uri_text.find('#'));
   auto parsed = boost::urls::parse_uri_reference(boost::urls::string_view(no_fragment.data(), no_fragment.size()));
-  if (!parsed) return std::unexpected(invalid_input(fmt::format("invalid url: {}: {}", redact_url(uri_text), parsed.error().message())));
+  if (!parsed)
+    return std::unexpected(
+        invalid_input(fmt::format("invalid url: {}: {}", redact_url(uri_text), parsed.error().message())));
   const auto& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) {
     return std::unexpected(invalid_input(fmt::format("uri must have a host: {}", redact_url(uri_text))));
@@ -143,7 +144,7 @@ IoResult<ParsedTarget> parse_target(std::string_view uri_text) {
     out.port = default_port;
   }
   out.host_header = std::string(url.encoded_host());  // brackets kept for IPv6
-  out.host = url.host_type() == boost::urls::host_type::ipv6 ? url.host_ipv6_address().to_string()
+  out.host = url.host_type() == boost::urls::host_type::ipv6   ? url.host_ipv6_address().to_string()
              : url.host_type() == boost::urls::host_type::ipv4 ? url.host_ipv4_address().to_string()
                                                                : std::string(url.host());
   out.target = std::string(url.encoded_path());
@@ -240,23 +241,28 @@ asio::awaitable<IoResult<HttpResponse>> exchange(std::shared_ptr<Stream> stream,
   auto [wec, wn] = co_await bhttp::async_write(*stream, request, kTuple);
   (void)wn;
   if (wec) {
-    co_return std::unexpected(lower_error(IoErrorKind::Other,
-                                          fmt::format("HTTP request failed: {}", error_text(wec, *state)), wec, *state));
+    co_return std::unexpected(
+        lower_error(IoErrorKind::Other, fmt::format("HTTP request failed: {}", error_text(wec, *state)), wec, *state));
   }
 
   constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
   // Bodies of any size go to the caller piece by piece; a chunk line may
   // be as long as a head.
-  const http1::AnswerLimits limits{.head_size = max_head, .headers = kAny, .body = kAny, .answer_bytes = kAny,
-                                   .informational = kMaxInterim, .chunk_line = max_head};
+  const http1::AnswerLimits limits{.head_size = max_head,
+                                   .headers = kAny,
+                                   .body = kAny,
+                                   .answer_bytes = kAny,
+                                   .informational = kMaxInterim,
+                                   .chunk_line = max_head};
   // Header bytes as the server sent them (a Location is checked as text
   // by whoever follows it); past the interim answers skipped, the next
   // one is the answer.
-  auto reader = std::make_unique<http1::AnswerReader>(
-      limits,
-      http1::AnswerOptions{.body = http1::BodyReading::Streamed, .raw_headers = true,
-                           .informational_past_limit_is_answer = true, .head_request = head_only},
-      answer_texts());
+  auto reader = std::make_unique<http1::AnswerReader>(limits,
+                                                      http1::AnswerOptions{.body = http1::BodyReading::Streamed,
+                                                                           .raw_headers = true,
+                                                                           .informational_past_limit_is_answer = true,
+                                                                           .head_request = head_only},
+                                                      answer_texts());
   std::vector<std::uint8_t> buf(http1::kReadChunk);
   for (;;) {
     const auto polled = reader->poll();
@@ -386,7 +392,8 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
   if (options.connect_timeout) state->connect_timeout = *options.connect_timeout;
   if (options.idle_timeout) state->idle_timeout = *options.idle_timeout;
   if (options.tls_context) {
-    state->tls = std::make_shared<TlsConfig>(TlsConfig{std::move(options.tls_verifier), std::move(options.tls_context)});
+    state->tls = std::make_shared<TlsConfig>(
+        TlsConfig{std::move(options.tls_verifier), std::move(options.tls_context)});
     return std::make_shared<const EngineHTTPClient>(std::move(state));
   }
   try {
@@ -430,10 +437,10 @@ bhttp::request<bhttp::string_body> build_request(HttpRequest& request, const Par
 // Connects through `handler`, puts TLS on for https and exchanges the
 // request, each phase bounded as `options` says.
 asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& client, OutboundHandlerPtr handler,
-                                                    session::Session session, HttpRequest request,
-                                                    const ParsedTarget& target_value,
-                                                    bhttp::request<bhttp::string_body> out, ThroughOptions options,
-                                                    bool log_failure) {
+                                                     session::Session session, HttpRequest request,
+                                                     const ParsedTarget& target_value,
+                                                     bhttp::request<bhttp::string_body> out, ThroughOptions options,
+                                                     bool log_failure) {
   const ParsedTarget* target = &target_value;
   auto& state = client.state();
   RequestTiming local_timing;
@@ -457,7 +464,8 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
   timing.connect = Clock::now() - started;
   if (!connected) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "connect timed out"));
   if (!*connected) {
-    if (log_failure) kLog.warn("download via proxy", {{"outbound", handler_name}, {"err", connected->error().message()}});
+    if (log_failure)
+      kLog.warn("download via proxy", {{"outbound", handler_name}, {"err", connected->error().message()}});
     co_return std::unexpected(connected->error());
   }
 
@@ -473,8 +481,8 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
     timing.phase = RequestTiming::Phase::Response;
     const auto sent = Clock::now();
     if (!options.response_limit) {
-      auto answer =
-          co_await exchange(std::move(stream), stream_state, std::move(tls), std::move(out), head_only, max_head);
+      auto answer = co_await exchange(std::move(stream), stream_state, std::move(tls), std::move(out), head_only,
+                                      max_head);
       timing.response = Clock::now() - sent;
       co_return answer;
     }
@@ -491,8 +499,8 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
 
   if (target->scheme == "https") {
     timing.phase = RequestTiming::Phase::Tls;
-    auto tls_stream =
-        std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state), *state.tls->context);
+    auto tls_stream = std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state),
+                                                                     *state.tls->context);
     // No server name for an IP literal; the certificate is checked against
     // the name or address either way.
     const bool is_ip = session::socks_addr_ip(session.destination).has_value();
@@ -559,9 +567,9 @@ asio::awaitable<IoResult<HttpResponse>> http_download(const EngineHTTPClient& cl
                                   std::move(out), options, true);
 }
 
-asio::awaitable<IoResult<HttpResponse>> http_request_through(const EngineHTTPClient& client,
-                                                            OutboundHandlerPtr handler, session::Session session,
-                                                            HttpRequest request, ThroughOptions options) {
+asio::awaitable<IoResult<HttpResponse>> http_request_through(const EngineHTTPClient& client, OutboundHandlerPtr handler,
+                                                             session::Session session, HttpRequest request,
+                                                             ThroughOptions options) {
   auto target = parse_target(request.uri);
   if (!target) co_return std::unexpected(target.error());
   auto out = build_request(request, *target);
@@ -585,7 +593,8 @@ asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const E
   const unsigned status = response->status();
   if (status >= 300 && status <= 399) {
     auto location_header = response->header("Location");
-    if (!location_header) co_return std::unexpected(IoError::other(fmt::format("failed to download from {}", redact_url(url))));
+    if (!location_header)
+      co_return std::unexpected(IoError::other(fmt::format("failed to download from {}", redact_url(url))));
     if (!is_header_text(*location_header)) {
       co_return std::unexpected(IoError::other(fmt::format("invalid redirect location from {}", redact_url(url))));
     }
@@ -675,9 +684,8 @@ std::string redact_url(std::string_view url) {
     pos = scheme_end + 3;
     out.append(url.substr(0, pos));
     const auto authority_end = before_fragment.find_first_of("/?", pos);
-    const std::string_view authority = before_fragment.substr(pos, authority_end == std::string_view::npos
-                                                                       ? std::string_view::npos
-                                                                       : authority_end - pos);
+    const std::string_view authority = before_fragment.substr(
+        pos, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - pos);
     const auto at = authority.rfind('@');
     if (at != std::string_view::npos) {
       out.append("***");

@@ -170,24 +170,24 @@ struct ThroughOptions {
 // with `session`, whose destination is set from the URI. Time limits fail
 // with the kind TimedOut.
 boost::asio::awaitable<IoResult<HttpResponse>> http_request_through(const EngineHTTPClient& client,
-                                                                   stream::OutboundHandlerPtr handler,
-                                                                   session::Session session, HttpRequest request,
-                                                                   ThroughOptions options);
+                                                                    stream::OutboundHandlerPtr handler,
+                                                                    session::Session session, HttpRequest request,
+                                                                    ThroughOptions options);
 
 // GETs `url` (fragment cut off) through `outbound`, follows up to
 // `redirects_left` redirects, and writes a 2xx body of at most `max_body`
 // bytes onto `destination`.
 boost::asio::awaitable<IoResult<void>> download_with_redirects(std::string url, const EngineHTTPClient& client,
-                                                                std::filesystem::path destination,
-                                                                std::optional<std::string> outbound,
-                                                                std::uint32_t redirects_left,
-                                                                std::uint64_t max_body = kMaxDownloadBody);
+                                                               std::filesystem::path destination,
+                                                               std::optional<std::string> outbound,
+                                                               std::uint32_t redirects_left,
+                                                               std::uint64_t max_body = kMaxDownloadBody);
 
 // download_with_redirects with the outbound of the URL's "_clash_outbound"
 // option and 10 redirects.
 boost::asio::awaitable<IoResult<void>> download_to_file(std::string url, const EngineHTTPClient& client,
-                                                         std::filesystem::path destination,
-                                                         std::uint64_t max_body = kMaxDownloadBody);
+                                                        std::filesystem::path destination,
+                                                        std::uint64_t max_body = kMaxDownloadBody);
 
 // The value of `key` among the "&"-separated key=value items of the URL's
 // fragment (after the first "#"); the last one wins, items without "=" are

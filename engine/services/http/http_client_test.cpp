@@ -225,7 +225,8 @@ TEST(Download, RelativeRedirectsAreResolved) {
     if (target == "/start") return response("302 Found", "", "Location: /rel1/1\r\n");
     if (target == "/rel1/1") return response("301 Moved Permanently", "", "Location: two?x=1\r\n");
     if (target == "/rel1/two?x=1") {
-      return response("307 Temporary Redirect", "", "Location: //127.0.0.1:" + std::to_string(self->port()) + "/end\r\n");
+      return response("307 Temporary Redirect", "",
+                      "Location: //127.0.0.1:" + std::to_string(self->port()) + "/end\r\n");
     }
     if (target == "/end") return response("200 OK", "arrived");
     return response("404 Not Found", "no such path");
@@ -265,7 +266,8 @@ TEST(Download, OutboundChoice) {
   }
   const auto events = logs.events();
   const auto warnings = std::count_if(events.begin(), events.end(), [](const log::Event& e) {
-    return e.level == log::Level::Warn && e.message.starts_with("a download is routed to outbound `x`, which is not loaded");
+    return e.level == log::Level::Warn &&
+           e.message.starts_with("a download is routed to outbound `x`, which is not loaded");
   });
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(server.requests().size(), 3u);
@@ -282,8 +284,8 @@ TEST(Download, OutboundChoice) {
 class StallingOutbound : public CountingOutbound {
  public:
   StallingOutbound() : CountingOutbound("stall") {}
-  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(
-      const session::Session&, const stream::ResolverPtr&) const override {
+  asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const session::Session&,
+                                                                            const stream::ResolverPtr&) const override {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
     co_return std::unexpected(session::IoError::other("unreachable"));
@@ -326,8 +328,8 @@ class SServer {
     const auto openssl = test_support::find_program("openssl").value_or("openssl");
     test_support::PeerOptions in_root;
     in_root.cwd = root;
-    auto listening = process_.start_listening({openssl, "s_server", "-WWW", "-http_server_binmode", "-quiet",
-                                               "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+    auto listening = process_.start_listening({openssl, "s_server", "-WWW", "-http_server_binmode", "-quiet", "-accept",
+                                               "127.0.0.1:" + std::to_string(port_), "-cert",
                                                (certs / "c.pem").string(), "-key", (certs / "k.pem").string()},
                                               port_, in_root);
     EXPECT_TRUE(listening) << listening.error();
@@ -379,8 +381,9 @@ TEST_F(HttpsTest, RedirectDowngradeRefused) {
   TestServer secure(
       [&](const std::string& target) {
         if (target == "/down") return response("302 Found", "", "Location: " + plain.base() + "/x\r\n");
-        if (target == "/rel") return response("301 Moved Permanently", "", "Location: //127.0.0.1:" +
-                                                                               std::to_string(plain.port()) + "/y\r\n");
+        if (target == "/rel")
+          return response("301 Moved Permanently", "",
+                          "Location: //127.0.0.1:" + std::to_string(plain.port()) + "/y\r\n");
         return response("200 OK", "secure");
       },
       &tls);

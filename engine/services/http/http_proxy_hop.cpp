@@ -43,8 +43,8 @@ asio::awaitable<IoResult<std::string>> read_connect_answer(asio::ip::tcp::socket
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() >= kMaxConnectAnswer) co_return std::unexpected(IoError::other("proxy answer: head too long"));
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(hop_error("proxy answer", ec));
     if (n == 1) head.push_back(byte);
   }

@@ -37,7 +37,8 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
   const char* base = std::getenv("VEXO_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") / ("http_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") /
+                              ("http_" + name + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -43,9 +43,12 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override { return put(body, ec); }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
+    return put(body, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& ec) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code& ec) override {
     return put(body, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}

@@ -178,8 +178,7 @@ std::string MaxMindDb::database_type() const {
   return type ? std::string(type) : std::string();
 }
 
-boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path,
-                                                                           std::string url,
+boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path, std::string url,
                                                                            const http::EngineHTTPClient& client) {
   kLog.debug("mmdb path: {}", path.string());
   const std::string shown_url = http::redact_url(url);
@@ -190,7 +189,8 @@ boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::
     std::filesystem::path first_path = path;
     auto downloaded = co_await http::download_to_file(std::move(first_url), client, std::move(first_path));
     if (!downloaded) {
-      co_return std::unexpected(EngineError::InvalidConfig(fmt::format("mmdb download failed: {}", downloaded.error().message())));
+      co_return std::unexpected(
+          EngineError::InvalidConfig(fmt::format("mmdb download failed: {}", downloaded.error().message())));
     }
   }
   auto opened = MaxMindDb::open(path);
@@ -203,11 +203,13 @@ boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::
   std::filesystem::path second_path = path;
   auto downloaded = co_await http::download_to_file(std::move(second_url), client, std::move(second_path));
   if (!downloaded) {
-    co_return std::unexpected(EngineError::InvalidConfig(fmt::format("mmdb download failed: {}", downloaded.error().message())));
+    co_return std::unexpected(
+        EngineError::InvalidConfig(fmt::format("mmdb download failed: {}", downloaded.error().message())));
   }
   auto reopened = MaxMindDb::open(path);
   if (!reopened) {
-    co_return std::unexpected(EngineError::InvalidConfig(fmt::format("cant open mmdb `{}`: {}", path.string(), reopened.error())));
+    co_return std::unexpected(
+        EngineError::InvalidConfig(fmt::format("cant open mmdb `{}`: {}", path.string(), reopened.error())));
   }
   co_return std::move(*reopened);
 }

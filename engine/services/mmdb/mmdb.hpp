@@ -63,8 +63,7 @@ using MaxMindDbPtr = std::shared_ptr<const MaxMindDb>;
 // Opens the database at `path`, downloading `url` into it first when the
 // file is missing or the URL contains "force=true", and once more when the
 // file on disk does not open.
-boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path,
-                                                                           std::string url,
+boost::asio::awaitable<std::expected<MaxMindDbPtr, EngineError>> load_mmdb(std::filesystem::path path, std::string url,
                                                                            const http::EngineHTTPClient& client);
 
 }  // namespace vexo::engine::mmdb

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto db = mmdb::MaxMindDb::open(scratch_file());
   if (!db) return 0;
-  for (const char* text : {"1.1.1.1", "8.8.8.8", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1",
-                           "::ffff:81.2.69.160"}) {
+  for (const char* text :
+       {"1.1.1.1", "8.8.8.8", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1", "::ffff:81.2.69.160"}) {
     const auto address = boost::asio::ip::make_address(text);
     (void)(*db)->lookup_country(address);
     (void)(*db)->lookup_asn(address);

@@ -34,16 +34,16 @@ IoResult<std::optional<std::pair<std::string, SystemTime>>> read_cache(const std
   auto text = platform::read_regular_text(path, kMaxProviderContent, platform::FileLinks::Follow);
   if (!text) return std::unexpected(os_error(text.error()));
   const auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return std::optional<std::pair<std::string, SystemTime>>{std::pair{std::move(*text), mtime}};
 }
 
 IoResult<void> write_cache(const std::filesystem::path& path, std::string_view bytes) {
   const auto folder = path.parent_path();
   if (folder.empty()) {
-    return std::unexpected(IoError(session::IoErrorKind::InvalidInput,
-                                   "cache path " + path.string() + " has no containing folder"));
+    return std::unexpected(
+        IoError(session::IoErrorKind::InvalidInput, "cache path " + path.string() + " has no containing folder"));
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -128,8 +128,9 @@ std::expected<RuleContentPtr, std::string> build_classical(std::span<const std::
     // A composite line is its kind and one payload: the commas inside its
     // parenthesised sub-rules belong to them, and a list line has no target.
     const auto first = line.find(',');
-    const std::string_view head =
-        first == std::string::npos ? std::string_view() : encoding::trim_white_space(std::string_view(line).substr(0, first));
+    const std::string_view head = first == std::string::npos
+                                      ? std::string_view()
+                                      : encoding::trim_white_space(std::string_view(line).substr(0, first));
     if (router::is_composite_operator(head)) {
       const std::string kind(head);
       const std::string payload(encoding::trim_white_space(std::string_view(line).substr(first + 1)));
@@ -170,11 +171,13 @@ std::expected<RuleContentPtr, std::string> parse_rule_bytes(const std::string& n
   switch (format) {
     case RuleSetFormat::Yaml: {
       auto doc = schema::parse_yaml(bytes);
-      if (!doc) return std::unexpected(fmt::format("rule provider parse error (yaml) {}: {}", name,
-                                                   schema::format_read_error(doc.error())));
+      if (!doc)
+        return std::unexpected(
+            fmt::format("rule provider parse error (yaml) {}: {}", name, schema::format_read_error(doc.error())));
       auto list = config::read_yaml_rule_set(*doc);
-      if (!list) return std::unexpected(fmt::format("rule provider parse error (yaml) {}: {}", name,
-                                                    schema::format_read_error(list.error())));
+      if (!list)
+        return std::unexpected(
+            fmt::format("rule provider parse error (yaml) {}: {}", name, schema::format_read_error(list.error())));
       if (payload) lines = *payload;
       lines.insert(lines.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
       break;
@@ -267,8 +270,8 @@ RuleSetProvider::RuleSetProvider(RuleProviderParams params)
       slot_(std::make_shared<Slot>()) {
   slot_->content = empty_content(behavior_);
   if (params.interval && params.vehicle) {
-    Fetcher<RuleContentPtr>::Parser parser = [name = name_, behavior = behavior_, format = format_,
-                                              payload = payload_, data = data_](std::string_view bytes) {
+    Fetcher<RuleContentPtr>::Parser parser = [name = name_, behavior = behavior_, format = format_, payload = payload_,
+                                              data = data_](std::string_view bytes) {
       return parse_rule_bytes(name, behavior, format, payload, data, bytes);
     };
     Fetcher<RuleContentPtr>::OnUpdate on_update = [slot = slot_, name = name_](RuleContentPtr content) {

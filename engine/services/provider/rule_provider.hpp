@@ -45,9 +45,9 @@ class AddressSetView {
 
 struct RuleContent {
   RuleSetBehavior behavior = RuleSetBehavior::Domain;
-  std::unique_ptr<const DomainSetView> domains;      // Domain
-  std::unique_ptr<const AddressSetView> addresses;   // Ipcidr
-  std::vector<router::RoutingRulePtr> rules;         // Classical, in line order
+  std::unique_ptr<const DomainSetView> domains;     // Domain
+  std::unique_ptr<const AddressSetView> addresses;  // Ipcidr
+  std::vector<router::RoutingRulePtr> rules;        // Classical, in line order
 
   bool matches(router::Session& session) const;
 };

@@ -52,16 +52,16 @@ TEST(RuleContentTest, DomainListsDropWhatCannotBeANameAndFoldCase) {
     std::optional<std::string> sniffed;
     bool in;
   } cases[] = {
-      {"sub.a.test", {}, true},  {"X.SUB.a.test", {}, true}, {"exact.test", {}, true}, {"a.test", {}, false},
-      {"x.exact.test", {}, false}, {"10.0.0.1", "x.sub.a.test", true}, {"10.0.0.1", {}, false},
-      {long_name.substr(1), {}, true},  // 253 bytes after the "+." are kept
+      {"sub.a.test", {}, true}, {"X.SUB.a.test", {}, true},      {"exact.test", {}, true},
+      {"a.test", {}, false},    {"x.exact.test", {}, false},     {"10.0.0.1", "x.sub.a.test", true},
+      {"10.0.0.1", {}, false},  {long_name.substr(1), {}, true},  // 253 bytes after the "+." are kept
   };
   for (const auto& c : cases) EXPECT_EQ(contains(**content, c.host, c.sniffed), c.in) << c.host;
 }
 
 TEST(RuleContentTest, IpListsSkipBareAddressesAndMatchTheSessionAddress) {
-  auto content =
-      build_rule_content("ip", RuleSetBehavior::Ipcidr, {{"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "junk"}}, {});
+  auto content = build_rule_content("ip", RuleSetBehavior::Ipcidr,
+                                    {{"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "junk"}}, {});
   ASSERT_TRUE(content);
   EXPECT_TRUE(contains(**content, "10.9.8.7"));
   EXPECT_TRUE(contains(**content, "2001:db8::1"));
@@ -102,11 +102,10 @@ TEST(RuleContentTest, ClassicalListsFailWhole) {
 // A composite line keeps the commas of its sub-rules: it is one kind and one
 // payload, not a field list.
 TEST(RuleContentTest, ClassicalCompositeLinesKeepTheirSubRules) {
-  auto content = build_rule_content(
-      "c", RuleSetBehavior::Classical,
-      {{"AND,((DOMAIN-SUFFIX,shop.test),(DST-PORT,443))", "or , ((IP-CIDR,198.51.100.0/24),(DOMAIN,b.test))",
-        "NOT,((DST-PORT,1-1000))"}},
-      {});
+  auto content = build_rule_content("c", RuleSetBehavior::Classical,
+                                    {{"AND,((DOMAIN-SUFFIX,shop.test),(DST-PORT,443))",
+                                      "or , ((IP-CIDR,198.51.100.0/24),(DOMAIN,b.test))", "NOT,((DST-PORT,1-1000))"}},
+                                    {});
   ASSERT_TRUE(content) << content.error();
   ASSERT_EQ((*content)->rules.size(), 3u);
   EXPECT_EQ((*content)->rules[0]->kind_name(), "AND");
@@ -115,8 +114,8 @@ TEST(RuleContentTest, ClassicalCompositeLinesKeepTheirSubRules) {
     std::uint16_t port;
     bool in;
   } cases[] = {
-      {"a.shop.test", 443, true},  {"a.shop.test", 80, false}, {"198.51.100.9", 80, true},
-      {"b.test", 80, true},        {"c.test", 8080, true},     {"c.test", 80, false},
+      {"a.shop.test", 443, true}, {"a.shop.test", 80, false}, {"198.51.100.9", 80, true},
+      {"b.test", 80, true},       {"c.test", 8080, true},     {"c.test", 80, false},
   };
   for (const auto& c : cases) {
     router::Session s;

@@ -39,8 +39,8 @@ asio::awaitable<IoResult<std::string>> HttpVehicle::read() {
   };
   auto answered = co_await stream::with_timeout(std::move(send), inactivity_);
   if (!answered) {
-    co_return std::unexpected(IoError(session::IoErrorKind::TimedOut,
-                                      fmt::format("no answer within {}", seconds_text(inactivity_))));
+    co_return std::unexpected(
+        IoError(session::IoErrorKind::TimedOut, fmt::format("no answer within {}", seconds_text(inactivity_))));
   }
   if (!*answered) co_return std::unexpected(std::move(answered->error()));
   auto response = std::make_shared<http::HttpResponse>(std::move(**answered));
@@ -57,8 +57,8 @@ asio::awaitable<IoResult<std::string>> HttpVehicle::read() {
     };
     auto got = co_await stream::with_timeout(std::move(read_some), inactivity_);
     if (!got) {
-      co_return std::unexpected(IoError(session::IoErrorKind::TimedOut,
-                                        fmt::format("no data for {}", seconds_text(inactivity_))));
+      co_return std::unexpected(
+          IoError(session::IoErrorKind::TimedOut, fmt::format("no data for {}", seconds_text(inactivity_))));
     }
     if (!*got) co_return std::unexpected(std::move(got->error()));
     if (**got == 0) break;

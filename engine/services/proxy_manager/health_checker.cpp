@@ -90,7 +90,10 @@ asio::awaitable<void> periodic(std::shared_ptr<HealthChecker::Inner> inner, std:
 
 HealthChecker::HealthChecker(std::vector<OutboundHandlerPtr> proxies, std::string url, std::uint64_t interval,
                              bool lazy, ProxyManager manager)
-    : url_(std::move(url)), interval_(interval), lazy_(lazy), manager_(std::move(manager)),
+    : url_(std::move(url)),
+      interval_(interval),
+      lazy_(lazy),
+      manager_(std::move(manager)),
       inner_(std::make_shared<Inner>()) {
   inner_->proxies = std::move(proxies);
 }

@@ -184,9 +184,8 @@ asio::awaitable<std::vector<UrlTestResult>> ProxyManager::check(std::vector<Outb
   }
   std::vector<UrlTestResult> results;
   if (ops.empty()) co_return results;
-  auto [order, errors, values] =
-      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(),
-                                                                                  asio::use_awaitable);
+  auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;  // the values come in the order of the operations
   results.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -92,8 +92,7 @@ class ProxyManager {
                                                          std::optional<std::chrono::nanoseconds> timeout,
                                                          std::uint8_t samples) const;
   // One sample of each outbound, all at once; results in the given order.
-  boost::asio::awaitable<std::vector<UrlTestResult>> check(std::vector<OutboundHandlerPtr> outbounds,
-                                                           std::string url,
+  boost::asio::awaitable<std::vector<UrlTestResult>> check(std::vector<OutboundHandlerPtr> outbounds, std::string url,
                                                            std::optional<std::chrono::nanoseconds> timeout) const;
 
   // True for a name never tested.
@@ -130,8 +129,8 @@ class ProxyManager {
 
   boost::asio::awaitable<UrlTestResult> url_test(const OutboundHandlerPtr& outbound, const std::string& url,
                                                  std::chrono::nanoseconds limit) const;
-  void record(const std::string& name, const UrlTestResult& result, std::uint64_t epoch_start,
-              std::uint64_t epoch_end, std::chrono::system_clock::time_point finished) const;
+  void record(const std::string& name, const UrlTestResult& result, std::uint64_t epoch_start, std::uint64_t epoch_end,
+              std::chrono::system_clock::time_point finished) const;
 
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Table> table_;

@@ -93,8 +93,8 @@ TEST_F(ProxyManagerTest, DirectTestSendsTheRequestAndRecordsSuccess) {
   ASSERT_EQ(history.size(), 3u);
   const auto json = history[0].to_json();
   EXPECT_EQ(json.begin().key(), "time");
-  EXPECT_TRUE(std::regex_match(json["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(json["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << json.dump();
   EXPECT_TRUE(json["delay"].is_number_integer());
   EXPECT_EQ(manager_.packet_loss("d"), 0.0);

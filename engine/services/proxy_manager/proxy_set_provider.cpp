@@ -47,13 +47,14 @@ class ProxySetProvider final : public stream::ProxyProvider {
   ProxySetProvider(std::string name, std::chrono::seconds interval, provider::ProviderVehiclePtr vehicle,
                    HealthCheckerPtr checker, ProxyEntryConverter convert, bool check_loads)
       : state_(std::make_shared<SetState>()),
-        fetcher_(name, interval, std::move(vehicle),
-                 [name, convert = std::move(convert)](std::string_view bytes) {
-                   return parse_proxy_document(name, bytes, convert);
-                 },
-                 [state = state_](Members members) -> asio::awaitable<void> {
-                   state->replace(std::move(members), co_await asio::this_coro::executor, true);
-                 }) {
+        fetcher_(
+            name, interval, std::move(vehicle),
+            [name, convert = std::move(convert)](std::string_view bytes) {
+              return parse_proxy_document(name, bytes, convert);
+            },
+            [state = state_](Members members) -> asio::awaitable<void> {
+              state->replace(std::move(members), co_await asio::this_coro::executor, true);
+            }) {
     state_->name = std::move(name);
     state_->checker = std::move(checker);
     state_->check_loads = check_loads;
@@ -114,10 +115,11 @@ class ProxySetProvider final : public stream::ProxyProvider {
 }  // namespace
 
 std::expected<Members, std::string> parse_proxy_document(std::string_view name, std::string_view bytes,
-                                                        const ProxyEntryConverter& convert) {
+                                                         const ProxyEntryConverter& convert) {
   auto document = schema::parse_yaml(bytes);
   if (!document) {
-    return std::unexpected(fmt::format("proxy provider parse error {}: {}", name, schema::format_read_error(document.error())));
+    return std::unexpected(
+        fmt::format("proxy provider parse error {}: {}", name, schema::format_read_error(document.error())));
   }
   const schema::YamlValue* proxies = document->is_mapping() ? document->find("proxies") : nullptr;
   if (!proxies || !proxies->is_sequence()) return std::unexpected(fmt::format("{}: proxies is empty", name));

@@ -32,8 +32,8 @@ using ProxyEntryConverter =
 // NAME: ERROR" for bytes that are no YAML and "NAME: proxies is empty"
 // without a "proxies" list; an empty list gives no members.
 std::expected<std::vector<OutboundHandlerPtr>, std::string> parse_proxy_document(std::string_view name,
-                                                                                std::string_view bytes,
-                                                                                const ProxyEntryConverter& convert);
+                                                                                 std::string_view bytes,
+                                                                                 const ProxyEntryConverter& convert);
 
 // `interval` is the fetcher's reload period (0: no reloads); the checker's
 // own interval decides its periodic checks. Without `check_loads` a load

@@ -87,24 +87,76 @@ struct KeyShareEntry {
 
 // One extension kind each; every kind has one wire form.
 namespace ext {
-struct ServerName { Bytes host; bool operator==(const ServerName&) const = default; };
-struct StatusRequest { bool operator==(const StatusRequest&) const = default; };
-struct SupportedGroups { std::vector<std::uint16_t> groups; bool operator==(const SupportedGroups&) const = default; };
-struct EcPointFormats { Bytes formats; bool operator==(const EcPointFormats&) const = default; };
-struct SignatureAlgorithms { std::vector<std::uint16_t> schemes; bool operator==(const SignatureAlgorithms&) const = default; };
-struct Alpn { std::vector<std::string> protocols; bool operator==(const Alpn&) const = default; };
-struct SignedCertificateTimestamp { bool operator==(const SignedCertificateTimestamp&) const = default; };
-struct KeyShare { std::vector<KeyShareEntry> entries; bool operator==(const KeyShare&) const = default; };
-struct PskKeyExchangeModes { Bytes modes; bool operator==(const PskKeyExchangeModes&) const = default; };
-struct SupportedVersions { std::vector<std::uint16_t> versions; bool operator==(const SupportedVersions&) const = default; };
-struct CompressCertificate { std::vector<std::uint16_t> algorithms; bool operator==(const CompressCertificate&) const = default; };
-struct ExtendedMasterSecret { bool operator==(const ExtendedMasterSecret&) const = default; };
-struct SessionTicket { bool operator==(const SessionTicket&) const = default; };
-struct RecordSizeLimit { std::uint16_t limit = 0; bool operator==(const RecordSizeLimit&) const = default; };
-struct ApplicationSettingsOld { std::vector<std::string> protocols; bool operator==(const ApplicationSettingsOld&) const = default; };
-struct Padding { std::size_t target = 0; bool operator==(const Padding&) const = default; };
-struct Grease { std::uint16_t type = 0; Bytes body; bool operator==(const Grease&) const = default; };
-struct Raw { std::uint16_t type = 0; Bytes body; bool operator==(const Raw&) const = default; };
+struct ServerName {
+  Bytes host;
+  bool operator==(const ServerName&) const = default;
+};
+struct StatusRequest {
+  bool operator==(const StatusRequest&) const = default;
+};
+struct SupportedGroups {
+  std::vector<std::uint16_t> groups;
+  bool operator==(const SupportedGroups&) const = default;
+};
+struct EcPointFormats {
+  Bytes formats;
+  bool operator==(const EcPointFormats&) const = default;
+};
+struct SignatureAlgorithms {
+  std::vector<std::uint16_t> schemes;
+  bool operator==(const SignatureAlgorithms&) const = default;
+};
+struct Alpn {
+  std::vector<std::string> protocols;
+  bool operator==(const Alpn&) const = default;
+};
+struct SignedCertificateTimestamp {
+  bool operator==(const SignedCertificateTimestamp&) const = default;
+};
+struct KeyShare {
+  std::vector<KeyShareEntry> entries;
+  bool operator==(const KeyShare&) const = default;
+};
+struct PskKeyExchangeModes {
+  Bytes modes;
+  bool operator==(const PskKeyExchangeModes&) const = default;
+};
+struct SupportedVersions {
+  std::vector<std::uint16_t> versions;
+  bool operator==(const SupportedVersions&) const = default;
+};
+struct CompressCertificate {
+  std::vector<std::uint16_t> algorithms;
+  bool operator==(const CompressCertificate&) const = default;
+};
+struct ExtendedMasterSecret {
+  bool operator==(const ExtendedMasterSecret&) const = default;
+};
+struct SessionTicket {
+  bool operator==(const SessionTicket&) const = default;
+};
+struct RecordSizeLimit {
+  std::uint16_t limit = 0;
+  bool operator==(const RecordSizeLimit&) const = default;
+};
+struct ApplicationSettingsOld {
+  std::vector<std::string> protocols;
+  bool operator==(const ApplicationSettingsOld&) const = default;
+};
+struct Padding {
+  std::size_t target = 0;
+  bool operator==(const Padding&) const = default;
+};
+struct Grease {
+  std::uint16_t type = 0;
+  Bytes body;
+  bool operator==(const Grease&) const = default;
+};
+struct Raw {
+  std::uint16_t type = 0;
+  Bytes body;
+  bool operator==(const Raw&) const = default;
+};
 struct EchOuter {
   std::uint16_t kdf = 0;
   std::uint16_t aead = 0;
@@ -113,8 +165,13 @@ struct EchOuter {
   Bytes payload;
   bool operator==(const EchOuter&) const = default;
 };
-struct EchInner { bool operator==(const EchInner&) const = default; };
-struct EchOuterExtensions { std::vector<std::uint16_t> types; bool operator==(const EchOuterExtensions&) const = default; };
+struct EchInner {
+  bool operator==(const EchInner&) const = default;
+};
+struct EchOuterExtensions {
+  std::vector<std::uint16_t> types;
+  bool operator==(const EchOuterExtensions&) const = default;
+};
 }  // namespace ext
 
 using HelloExtension =
@@ -218,8 +275,7 @@ InnerHello ech_inner_hello(const ClientHelloSpec& outer, std::string_view server
 // The zero bytes after an encoded inner hello of `encoded_size` bytes that
 // hide the server name's length and round the whole up to 32 (RFC 9849,
 // section 6.1.3); a maximum name length of 0 counts as 255.
-std::size_t ech_inner_padding(std::size_t encoded_size, std::size_t server_name_size,
-                              std::uint8_t maximum_name_length);
+std::size_t ech_inner_padding(std::size_t encoded_size, std::size_t server_name_size, std::uint8_t maximum_name_length);
 
 // Inserts `extension` just before the last GREASE extension, or at the end
 // when there is none (QUIC transport parameters, the HRR cookie).

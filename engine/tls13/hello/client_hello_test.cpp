@@ -31,7 +31,7 @@ HelloInputs fixed_inputs(BrowserFingerprint fingerprint) {
   in.fingerprint = fingerprint;
   in.server_name = "example.com";
   in.alpn = fingerprint == BrowserFingerprint::ChromeQuic154 ? std::vector<std::string>{"h3"}
-                                                              : std::vector<std::string>{"h2", "http/1.1"};
+                                                             : std::vector<std::string>{"h2", "http/1.1"};
   in.grease_seed = kSeed;
   const auto x = hex(kX25519);
   std::copy(x.begin(), x.end(), in.x25519.begin());
@@ -48,20 +48,20 @@ Bytes serialize_fixed(const ClientHelloSpec& spec) {
 }
 
 // Extensions shared by several profiles, as the tables give them.
-const std::string kGreaseFirst = "5a5a 0000";                                      // GREASE G4, empty
-const std::string kGreaseLast = "6a6a 0001 00";                                    // GREASE G5, one zero byte
+const std::string kGreaseFirst = "5a5a 0000";                                     // GREASE G4, empty
+const std::string kGreaseLast = "6a6a 0001 00";                                   // GREASE G5, one zero byte
 const std::string kServerName = "0000 0010 000e 00 000b 6578616d706c652e636f6d";  // "example.com"
-const std::string kEms = "0017 0000";                                              // extended_master_secret
-const std::string kRenegotiation = "ff01 0001 00";                                 // renegotiation_info
-const std::string kPointFormats = "000b 0002 01 00";                               // ec_point_formats [uncompressed]
-const std::string kTicket = "0023 0000";                                           // session_ticket
-const std::string kAlpnH2H1 = "0010 000e 000c 02 6832 08 687474702f312e31";      // ALPN h2, http/1.1
-const std::string kStatus = "0005 0005 01 0000 0000";                              // status_request, OCSP
-const std::string kSct = "0012 0000";                                              // signed_certificate_timestamp
-const std::string kPsk = "002d 0002 01 01";                                        // psk_key_exchange_modes [psk_dhe_ke]
-const std::string kVersionsGrease = "002b 0007 06 2a2a 0304 0303";                 // supported_versions G1, 1.3, 1.2
-const std::string kAlpsH2 = "44cd 0005 0003 02 6832";                              // application_settings (new) h2
-const std::string kEchSlot = "fe0d 00ba" + kEchBody;                               // encrypted_client_hello
+const std::string kEms = "0017 0000";                                             // extended_master_secret
+const std::string kRenegotiation = "ff01 0001 00";                                // renegotiation_info
+const std::string kPointFormats = "000b 0002 01 00";                              // ec_point_formats [uncompressed]
+const std::string kTicket = "0023 0000";                                          // session_ticket
+const std::string kAlpnH2H1 = "0010 000e 000c 02 6832 08 687474702f312e31";       // ALPN h2, http/1.1
+const std::string kStatus = "0005 0005 01 0000 0000";                             // status_request, OCSP
+const std::string kSct = "0012 0000";                                             // signed_certificate_timestamp
+const std::string kPsk = "002d 0002 01 01";                                       // psk_key_exchange_modes [psk_dhe_ke]
+const std::string kVersionsGrease = "002b 0007 06 2a2a 0304 0303";                // supported_versions G1, 1.3, 1.2
+const std::string kAlpsH2 = "44cd 0005 0003 02 6832";                             // application_settings (new) h2
+const std::string kEchSlot = "fe0d 00ba" + kEchBody;                              // encrypted_client_hello
 // supported_groups G2, X25519MLKEM768, x25519, secp256r1, secp384r1
 const std::string kChromiumGroups = "000a 000c 000a 3a3a 11ec 001d 0017 0018";
 // key_share: G2 with key 00; X25519MLKEM768 (1216 bytes); x25519 (32 bytes)
@@ -70,41 +70,79 @@ const std::string kChromiumSuites =
     "0020 1a1a 1301 1302 1303 c02b c02f c02c c030 cca9 cca8 c013 c014 009c 009d 002f 0035";
 
 const std::vector<std::string> kChrome131Extensions = {
-    kGreaseFirst, kServerName, kEms, kRenegotiation, kChromiumGroups, kPointFormats, kTicket, kAlpnH2H1, kStatus,
+    kGreaseFirst,
+    kServerName,
+    kEms,
+    kRenegotiation,
+    kChromiumGroups,
+    kPointFormats,
+    kTicket,
+    kAlpnH2H1,
+    kStatus,
     "000d 0012 0010 0403 0804 0401 0503 0805 0501 0806 0601",  // signature_algorithms (8)
-    kSct, kChromiumKeyShare, kPsk, kVersionsGrease,
+    kSct,
+    kChromiumKeyShare,
+    kPsk,
+    kVersionsGrease,
     "001b 0003 02 0002",  // compress_certificate [brotli]
-    kAlpsH2, kEchSlot, kGreaseLast,
+    kAlpsH2,
+    kEchSlot,
+    kGreaseLast,
 };
 
 const std::vector<std::string> kEdge150Extensions = {
-    kGreaseFirst, kEms, kEchSlot, kServerName, kSct, kStatus, kAlpsH2, kTicket, kPsk, kChromiumGroups, kAlpnH2H1,
+    kGreaseFirst,
+    kEms,
+    kEchSlot,
+    kServerName,
+    kSct,
+    kStatus,
+    kAlpsH2,
+    kTicket,
+    kPsk,
+    kChromiumGroups,
+    kAlpnH2H1,
     kChromiumKeyShare,
     "001b 0003 02 0002",  // compress_certificate [brotli]
-    kPointFormats, kRenegotiation, kVersionsGrease,
+    kPointFormats,
+    kRenegotiation,
+    kVersionsGrease,
     "000d 0018 0016 0904 0905 0906 0403 0804 0401 0503 0805 0501 0806 0601",  // signature_algorithms (11)
     kGreaseLast,
 };
 
 const std::vector<std::string> kIos26Extensions = {
-    kGreaseFirst, kServerName, kEms, kRenegotiation,
+    kGreaseFirst,
+    kServerName,
+    kEms,
+    kRenegotiation,
     "000a 000e 000c 3a3a 11ec 001d 0017 0018 0019",  // supported_groups G2, hybrid, x25519, P-256, P-384, P-521
-    kPointFormats, kAlpnH2H1, kStatus,
+    kPointFormats,
+    kAlpnH2H1,
+    kStatus,
     "000d 0016 0014 0403 0804 0401 0503 0805 0805 0501 0806 0601 0201",  // signature_algorithms (0805 twice)
-    kSct, kChromiumKeyShare, kPsk, kVersionsGrease,
+    kSct,
+    kChromiumKeyShare,
+    kPsk,
+    kVersionsGrease,
     "001b 0003 02 0001",  // compress_certificate [zlib]
     "6a6a 0000",          // GREASE G5, empty
 };
 
 const std::vector<std::string> kFirefox152Extensions = {
-    kServerName, kEms, kRenegotiation,
+    kServerName,
+    kEms,
+    kRenegotiation,
     "000a 0010 000e 11ec 001d 0017 0018 0019 0100 0101",  // supported_groups hybrid .. ffdhe3072
-    kPointFormats, kTicket, kAlpnH2H1, kStatus,
+    kPointFormats,
+    kTicket,
+    kAlpnH2H1,
+    kStatus,
     "0022 000a 0008 0403 0503 0603 0203",  // delegated_credentials
     kSct,
     // key_share: X25519MLKEM768, x25519, secp256r1 (65 bytes)
     "0033 052f 052d 11ec 04c0" + kHybrid + "001d 0020" + kX25519 + "0017 0041" + kP256,
-    "002b 0005 04 0304 0303",                                                  // supported_versions 1.3, 1.2
+    "002b 0005 04 0304 0303",                                                 // supported_versions 1.3, 1.2
     "000d 0018 0016 0403 0503 0603 0804 0805 0806 0401 0501 0601 0203 0201",  // signature_algorithms (11)
     kPsk,
     "001c 0002 4001",               // record_size_limit 16385
@@ -113,15 +151,15 @@ const std::vector<std::string> kFirefox152Extensions = {
 };
 
 const std::vector<std::string> kChromeQuic154Extensions = {
-    "0010 0005 0003 02 6833",                                            // ALPN h3
-    "0033 04ea 04e8 11ec 04c0" + kHybrid + "001d 0020" + kX25519,       // key_share hybrid, x25519
-    "000a 000a 0008 11ec 001d 0017 0018",                                // supported_groups
+    "0010 0005 0003 02 6833",                                      // ALPN h3
+    "0033 04ea 04e8 11ec 04c0" + kHybrid + "001d 0020" + kX25519,  // key_share hybrid, x25519
+    "000a 000a 0008 11ec 001d 0017 0018",                          // supported_groups
     kPsk,
-    "000d 0014 0012 0403 0804 0401 0503 0805 0501 0806 0601 0201",      // signature_algorithms (9)
-    "001b 0003 02 0002",                                                 // compress_certificate [brotli]
+    "000d 0014 0012 0403 0804 0401 0503 0805 0501 0806 0601 0201",  // signature_algorithms (9)
+    "001b 0003 02 0002",                                            // compress_certificate [brotli]
     kEchSlot,
-    "44cd 0005 0003 02 6833",                                            // application_settings (new) h3
-    "002b 0003 02 0304",                                                 // supported_versions 1.3
+    "44cd 0005 0003 02 6833",  // application_settings (new) h3
+    "002b 0003 02 0304",       // supported_versions 1.3
     kServerName,
     // trust anchors: 28 identifiers
     "ca34 00ba 00b8"
@@ -156,10 +194,15 @@ TEST_P(ProfileFixture, SerialisesToTheTableBytes) {
     EXPECT_EQ(hex_text(one), hex_text(hex((*c.extensions)[i]))) << "extension " << i + 1;
     extensions.insert(extensions.end(), one.begin(), one.end());
   }
-  const Bytes expected = cat({hex("0303"), hex(kRandom), hex("20"), hex(kSessionId), hex(c.suites), hex("01 00"),
-                              {static_cast<std::uint8_t>(extensions.size() >> 8),
-                               static_cast<std::uint8_t>(extensions.size())},
-                              extensions});
+  const Bytes expected = cat(
+      {hex("0303"),
+       hex(kRandom),
+       hex("20"),
+       hex(kSessionId),
+       hex(c.suites),
+       hex("01 00"),
+       {static_cast<std::uint8_t>(extensions.size() >> 8), static_cast<std::uint8_t>(extensions.size())},
+       extensions});
   EXPECT_EQ(hex_text(serialize_fixed(spec)), hex_text(expected));
 }
 
@@ -176,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"Firefox152", BrowserFingerprint::Firefox152,
                     "0020 1301 1303 1302 c02b c02f cca9 cca8 c02c c030 c00a c013 c014 009c 009d 002f 0035",
                     &kFirefox152Extensions},
-        ProfileCase{"ChromeQuic154", BrowserFingerprint::ChromeQuic154, "0006 1301 1302 1303", &kChromeQuic154Extensions}),
+        ProfileCase{"ChromeQuic154", BrowserFingerprint::ChromeQuic154, "0006 1301 1302 1303",
+                    &kChromeQuic154Extensions}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientHello, HandshakeHeaderAroundTheBody) {
@@ -405,20 +449,31 @@ TEST(ClientHello, GreaseEchPayloadOfTheChromiumProfiles) {
       std::size_t length;
       std::string length_hex;
     };
-    for (const auto& d : {Draw{0x00, 144, "0090"}, Draw{0x05, 176, "00b0"}, Draw{0xfe, 208, "00d0"},
-                          Draw{0x03, 240, "00f0"}}) {
+    for (const auto& d :
+         {Draw{0x00, 144, "0090"}, Draw{0x05, 176, "00b0"}, Draw{0xfe, 208, "00d0"}, Draw{0x03, 240, "00f0"}}) {
       ScriptedRandom random{cat({{d.r, 0x2a}, Bytes(d.length, 0x77)})};
       auto body = grease_ech_payload(std::nullopt, spec, fp, random.source(), enc);
       ASSERT_TRUE(body);
       // outer, HKDF-SHA256, AES-128-GCM, config id, the given enc, payload
-      EXPECT_EQ(hex_text(*body), "00" "0001" "0001" "2a" "0020" + times("5e", 32) + d.length_hex +
-                                     times("77", d.length));
+      EXPECT_EQ(hex_text(*body),
+                "00"
+                "0001"
+                "0001"
+                "2a"
+                "0020" +
+                    times("5e", 32) + d.length_hex + times("77", d.length));
     }
     // With no x25519 key the enc is random too.
     ScriptedRandom random{cat({{0x00, 0x2a}, Bytes(32, 0x6e), Bytes(144, 0x77)})};
     auto body = grease_ech_payload(std::nullopt, spec, fp, random.source(), std::nullopt);
     ASSERT_TRUE(body);
-    EXPECT_EQ(hex_text(*body), "00" "0001" "0001" "2a" "0020" + times("6e", 32) + "0090" + times("77", 144));
+    EXPECT_EQ(hex_text(*body),
+              "00"
+              "0001"
+              "0001"
+              "2a"
+              "0020" +
+                  times("6e", 32) + "0090" + times("77", 144));
   }
 }
 
@@ -434,7 +489,13 @@ TEST(ClientHello, GreaseEchPayloadOfFirefox) {
   std::array<std::uint8_t, 32> enc{};
   auto body = grease_ech_payload(std::nullopt, spec, BrowserFingerprint::Firefox152, random.source(), enc);
   ASSERT_TRUE(body);
-  EXPECT_EQ(hex_text(*body), "00" "0001" "0001" "2a" "0020" + times("6e", 32) + "00d0" + times("77", 208));
+  EXPECT_EQ(hex_text(*body),
+            "00"
+            "0001"
+            "0001"
+            "2a"
+            "0020" +
+                times("6e", 32) + "00d0" + times("77", 208));
 
   auto in = fixed_inputs(BrowserFingerprint::Firefox152);
   in.server_name.assign(65500, 'a');
@@ -489,15 +550,15 @@ TEST(ClientHello, EchInnerHelloFromTheOuterSpec) {
   const HelloExtension real_name = ext::ServerName{{'r', 'e', 'a', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}};
   // One reference list where the first referenced extension was.
   EXPECT_EQ(inner.encoded.extensions,
-            (std::vector<HelloExtension>{ext::Grease{0x0a0a, {}}, real_name,
-                                         ext::EchOuterExtensions{{ext_type::kSupportedGroups, ext_type::kAlpn,
-                                                                  ext_type::kKeyShare}},
-                                         ext::Raw{0x4469, {0x01}}, ext::SupportedVersions{{kTls13}}, ext::EchInner{}}));
+            (std::vector<HelloExtension>{
+                ext::Grease{0x0a0a, {}}, real_name,
+                ext::EchOuterExtensions{{ext_type::kSupportedGroups, ext_type::kAlpn, ext_type::kKeyShare}},
+                ext::Raw{0x4469, {0x01}}, ext::SupportedVersions{{kTls13}}, ext::EchInner{}}));
   // In full, the referenced ones in that place and in order.
   EXPECT_EQ(inner.full.extensions,
             (std::vector<HelloExtension>{ext::Grease{0x0a0a, {}}, real_name, outer.extensions[3], outer.extensions[5],
-                                         outer.extensions[7], ext::Raw{0x4469, {0x01}}, ext::SupportedVersions{{kTls13}},
-                                         ext::EchInner{}}));
+                                         outer.extensions[7], ext::Raw{0x4469, {0x01}},
+                                         ext::SupportedVersions{{kTls13}}, ext::EchInner{}}));
   EXPECT_EQ(inner.full.cipher_suites, outer.cipher_suites);
   // No name: none in the inner hello either.
   const auto nameless = ech_inner_hello(outer, "");
@@ -513,11 +574,11 @@ TEST(ClientHello, EchInnerPadding) {
     std::size_t padding;
   };
   const Case cases[] = {
-      {100, 12, 0, 252},   // 255 - 12 = 243, then 343 up to 352
-      {100, 12, 32, 28},   // 20, then 120 up to 128
-      {100, 40, 32, 28},   // a name over the maximum: none, then 100 up to 128
-      {100, 0, 32, 60},    // no name: 32 + 9, then 141 up to 160
-      {96, 32, 32, 0},     // already a multiple of 32
+      {100, 12, 0, 252},  // 255 - 12 = 243, then 343 up to 352
+      {100, 12, 32, 28},  // 20, then 120 up to 128
+      {100, 40, 32, 28},  // a name over the maximum: none, then 100 up to 128
+      {100, 0, 32, 60},   // no name: 32 + 9, then 141 up to 160
+      {96, 32, 32, 0},    // already a multiple of 32
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ech_inner_padding(c.encoded, c.name, c.maximum_name_length), c.padding)

@@ -125,7 +125,8 @@ HelloResult<void> set_ech_extension(ClientHelloSpec& spec, ext::EchOuter offer) 
     return extension_type(extension) == ext_type::kEncryptedClientHello;
   });
   if (slot == spec.extensions.end()) {
-    return general("the selected uTLS fingerprint has no encrypted_client_hello extension, so it cannot carry an ECH offer");
+    return general(
+        "the selected uTLS fingerprint has no encrypted_client_hello extension, so it cannot carry an ECH offer");
   }
   *slot = std::move(offer);
   return {};

@@ -129,7 +129,7 @@ ClientHelloSpec edge150(const HelloInputs& inputs) {
 ClientHelloSpec ios26(const HelloInputs& inputs) {
   const auto g = grease_set(inputs.grease_seed);
   auto spec = with_suites({g.cipher, 0x1302, 0x1303, 0x1301, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
-                           0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a});
+                           0xc009,   0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a});
   // Safari lists the hybrid group whether or not it sends a share for it.
   ext::KeyShare shares{{{g.group, {0x00}}}};
   if (inputs.hybrid) shares.entries.push_back({group::kX25519MlKem768, *inputs.hybrid});
@@ -139,8 +139,8 @@ ClientHelloSpec ios26(const HelloInputs& inputs) {
       ext::ServerName{host_bytes(inputs)},
       ext::ExtendedMasterSecret{},
       renegotiation_info(),
-      ext::SupportedGroups{{g.group, group::kX25519MlKem768, group::kX25519, group::kSecp256r1, group::kSecp384r1,
-                            group::kSecp521r1}},
+      ext::SupportedGroups{
+          {g.group, group::kX25519MlKem768, group::kX25519, group::kSecp256r1, group::kSecp384r1, group::kSecp521r1}},
       ext::EcPointFormats{{0x00}},
       ext::Alpn{inputs.alpn},
       ext::StatusRequest{},
@@ -260,7 +260,8 @@ bool shuffles(BrowserFingerprint fingerprint) {
 
 std::array<std::uint16_t, 6> grease_values(const GreaseSeed& seed) {
   std::array<std::uint16_t, 6> values{};
-  for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<std::uint16_t>(0x0a0a + 0x1010 * (seed[k] & 0x0f));
+  for (std::size_t k = 0; k < values.size(); ++k)
+    values[k] = static_cast<std::uint16_t>(0x0a0a + 0x1010 * (seed[k] & 0x0f));
   return values;
 }
 

@@ -31,8 +31,8 @@ TEST(HelloSerializer, WireFormsOfTheOtherKinds) {
       {"padding past its target", ext::Padding{0x20}, 0x40, "0015 0000"},
       {"ECH inner marker", ext::EchInner{}, 0, "fe0d 0001 01"},
       {"ECH outer extensions", ext::EchOuterExtensions{{0x000a, 0x0033}}, 0, "fd00 0005 04 000a 0033"},
-      {"ECH outer", ext::EchOuter{0x0001, 0x0003, 0x2a, hex("e1e2"), hex("f1")},
-       0, "fe0d 000d 00 0001 0003 2a 0002 e1e2 0001 f1"},
+      {"ECH outer", ext::EchOuter{0x0001, 0x0003, 0x2a, hex("e1e2"), hex("f1")}, 0,
+       "fe0d 000d 00 0001 0003 2a 0002 e1e2 0001 f1"},
       {"empty ALPN", ext::Alpn{}, 0, "0010 0002 0000"},
       {"server name that is empty", ext::ServerName{}, 0, "0000 0005 0003 00 0000"},
   };
@@ -82,7 +82,9 @@ TEST(HelloSerializer, EveryLimitFailsWithItsText) {
          return hello_body(spec);
        }},
       {"extensions payload exceeds 65535 bytes",
-       [] { return hello_body(spec_with({ext::Raw{1, Bytes(40000)}, ext::Raw{2, Bytes(40000)}})); }},
+       [] {
+         return hello_body(spec_with({ext::Raw{1, Bytes(40000)}, ext::Raw{2, Bytes(40000)}}));
+       }},
       // The name, its list (+3) and the body (+5) all have 16-bit lengths.
       {"SNI hostname exceeds 65535 bytes", ext_of(ext::ServerName{Bytes(65531, 'a')})},
       {"supported_groups list too large", ext_of(ext::SupportedGroups{u16s(32767)})},
@@ -122,14 +124,9 @@ TEST(HelloSerializer, EveryLimitFailsWithItsText) {
 // Just inside each limit: nothing fails and nothing is cut.
 TEST(HelloSerializer, LargestValuesFit) {
   const HelloExtension cases[] = {
-      ext::ServerName{Bytes(65530, 'a')},
-      ext::SupportedVersions{u16s(127)},
-      ext::CompressCertificate{u16s(127)},
-      ext::EchOuterExtensions{u16s(127)},
-      ext::EcPointFormats{Bytes(255)},
-      ext::Raw{0xff01, Bytes(65535)},
-      ext::Alpn{{std::string(255, 'a')}},
-      ext::SupportedGroups{u16s(32766)},
+      ext::ServerName{Bytes(65530, 'a')}, ext::SupportedVersions{u16s(127)}, ext::CompressCertificate{u16s(127)},
+      ext::EchOuterExtensions{u16s(127)}, ext::EcPointFormats{Bytes(255)},   ext::Raw{0xff01, Bytes(65535)},
+      ext::Alpn{{std::string(255, 'a')}}, ext::SupportedGroups{u16s(32766)},
   };
   for (const auto& extension : cases) {
     auto wire = one_extension(extension);

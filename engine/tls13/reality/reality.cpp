@@ -21,9 +21,7 @@ namespace {
 constexpr std::uint16_t kEd25519Scheme = 0x0807;
 constexpr std::size_t kMinCertForKey = 40;
 
-TlsError general(std::string text) {
-  return TlsError{TlsError::Kind::General, std::move(text), alert::kInternalError};
-}
+TlsError general(std::string text) { return TlsError{TlsError::Kind::General, std::move(text), alert::kInternalError}; }
 
 TlsError bad_certificate(std::string text) {
   return TlsError{TlsError::Kind::BadCertificate, std::move(text), alert::kBadCertificate};
@@ -52,8 +50,9 @@ TlsResult<std::array<std::uint8_t, 32>> shared_secret(std::span<const std::uint8
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   std::array<std::uint8_t, 32> out{};
   std::size_t len = out.size();
-  if (!theirs || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+  if (!theirs || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 || EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 ||
+      len != out.size()) {
     return std::unexpected(general("X25519 ECDH failed"));
   }
   return out;
@@ -78,14 +77,22 @@ TlsResult<std::array<std::uint8_t, 32>> hkdf_sha256(std::span<const std::uint8_t
 
 std::optional<std::string> group_name(std::uint16_t group) {
   switch (group) {
-    case hello::group::kSecp256r1: return "secp256r1";
-    case hello::group::kSecp384r1: return "secp384r1";
-    case hello::group::kSecp521r1: return "secp521r1";
-    case hello::group::kX25519: return "X25519";
-    case hello::group::kFfdhe2048: return "ffdhe2048";
-    case hello::group::kFfdhe3072: return "ffdhe3072";
-    case hello::group::kX25519MlKem768: return "X25519MLKEM768";
-    default: return std::nullopt;
+    case hello::group::kSecp256r1:
+      return "secp256r1";
+    case hello::group::kSecp384r1:
+      return "secp384r1";
+    case hello::group::kSecp521r1:
+      return "secp521r1";
+    case hello::group::kX25519:
+      return "X25519";
+    case hello::group::kFfdhe2048:
+      return "ffdhe2048";
+    case hello::group::kFfdhe3072:
+      return "ffdhe3072";
+    case hello::group::kX25519MlKem768:
+      return "X25519MLKEM768";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -99,7 +106,8 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -127,8 +135,9 @@ TlsResult<std::array<std::uint8_t, 32>> reality_session_id(RealityConfig& config
   if (!auth_key) return std::unexpected(std::move(auth_key.error()));
 
   const auto time = now ? now() : std::optional(std::chrono::system_clock::now());
-  if (!time) return std::unexpected(TlsError{TlsError::Kind::FailedToGetCurrentTime, "FailedToGetCurrentTime",
-                                             alert::kInternalError});
+  if (!time)
+    return std::unexpected(
+        TlsError{TlsError::Kind::FailedToGetCurrentTime, "FailedToGetCurrentTime", alert::kInternalError});
   const auto seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count());
   std::array<std::uint8_t, 16> token{};
@@ -153,7 +162,8 @@ std::optional<std::array<std::uint8_t, 32>> certificate_ed25519_key(std::span<co
   static constexpr std::uint8_t kBitString[] = {0x03, 0x21, 0x00};
   if (der.size() < kMinCertForKey) return std::nullopt;
   for (std::size_t p = 0; p + sizeof kAlgorithm <= der.size(); ++p) {
-    if (!std::equal(std::begin(kAlgorithm), std::end(kAlgorithm), der.begin() + static_cast<std::ptrdiff_t>(p))) continue;
+    if (!std::equal(std::begin(kAlgorithm), std::end(kAlgorithm), der.begin() + static_cast<std::ptrdiff_t>(p)))
+      continue;
     const std::size_t end = std::min(p + 21, der.size() - 35);
     for (std::size_t j = p + 5; j < end; ++j) {
       if (std::equal(std::begin(kBitString), std::end(kBitString), der.begin() + static_cast<std::ptrdiff_t>(j))) {
@@ -226,9 +236,9 @@ TlsResult<void> RealityServerCertVerifier::post_quantum_check(std::span<const st
   if (!server_hello) return std::unexpected(bad_certificate("Reality PQ: ServerHello.Raw not captured"));
   const Bytes& verify_key = *config_->mldsa65_verify_key;
   if (verify_key.size() != crypto::kMlDsa65PublicKeyBytes) {
-    return std::unexpected(bad_certificate(
-        fmt::format("Reality PQ: malformed mldsa65_verify_key (expected {} bytes per FIPS-204, got {})",
-                    crypto::kMlDsa65PublicKeyBytes, verify_key.size())));
+    return std::unexpected(
+        bad_certificate(fmt::format("Reality PQ: malformed mldsa65_verify_key (expected {} bytes per FIPS-204, got {})",
+                                    crypto::kMlDsa65PublicKeyBytes, verify_key.size())));
   }
   Bytes signed_data(key->begin(), key->end());
   signed_data.insert(signed_data.end(), client_hello->begin(), client_hello->end());
@@ -279,7 +289,7 @@ TlsError hello_retry_refusal(std::optional<std::uint16_t> group) {
 }
 
 std::shared_ptr<const RealityServerCertVerifier> install_reality(ClientConfig& client, RealityConfigPtr config,
-                                                                  CertificateVerifierPtr inner, Clock now) {
+                                                                 CertificateVerifierPtr inner, Clock now) {
   client.session_id = [config, now](std::span<const std::uint8_t, 32> random, std::span<const std::uint8_t> hello,
                                     std::span<const std::uint8_t, 32> x25519_private) {
     return reality_session_id(*config, random, hello, x25519_private, now);

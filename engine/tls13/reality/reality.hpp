@@ -74,7 +74,8 @@ TlsResult<std::array<std::uint8_t, 32>> reality_session_id(RealityConfig& config
 // algorithm identifier, a 33-byte BIT STRING within the next 16 bytes.
 std::optional<std::array<std::uint8_t, 32>> certificate_ed25519_key(std::span<const std::uint8_t> der);
 
-std::array<std::uint8_t, 64> reality_cert_hmac(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> data);
+std::array<std::uint8_t, 64> reality_cert_hmac(std::span<const std::uint8_t, 32> key,
+                                               std::span<const std::uint8_t> data);
 
 // The certificate check of a REALITY connection: the server's HMAC
 // certificate is accepted without a chain (and, with a verify key, only
@@ -117,6 +118,6 @@ TlsError hello_retry_refusal(std::optional<std::uint16_t> group);
 // `inner`). Answers the verifier, which tells afterwards how the server was
 // accepted.
 std::shared_ptr<const RealityServerCertVerifier> install_reality(ClientConfig& client, RealityConfigPtr config,
-                                                                  CertificateVerifierPtr inner, Clock now = {});
+                                                                 CertificateVerifierPtr inner, Clock now = {});
 
 }  // namespace vexo::engine::tls13::reality

@@ -27,14 +27,14 @@
 namespace {
 
 std::string decodedScript(const std::string& encoded) {
-  const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(encoded),
-                                                      QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded = QByteArray::fromBase64Encoding(
+      QByteArray::fromStdString(encoded), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() % 2 != 0) return {};
   const QByteArray& bytes = decoded.decoded;
   std::u16string units;
   for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   return QString::fromStdU16String(units).toStdString();
 }
 

@@ -114,8 +114,7 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 }
 
 // Where a PUT reloads from, or the refusal.
-std::expected<config::ConfigSource, HttpResponse> reload_source(const ApiState& state,
-                                                                std::optional<std::string> path,
+std::expected<config::ConfigSource, HttpResponse> reload_source(const ApiState& state, std::optional<std::string> path,
                                                                 std::optional<std::string> payload) {
   if (payload) return config::ConfigText{std::move(*payload)};
   if (!path) return std::unexpected(text_answer(http::status::bad_request, "no path or payload provided"));
@@ -134,9 +133,9 @@ std::expected<config::ConfigSource, HttpResponse> reload_source(const ApiState& 
   // A request may name only a file of the working folder, as every other
   // path the engine reads: never a file of another user's or of the system.
   if (!inside_folder(state.working_dir, file)) {
-    return std::unexpected(text_answer(
-        http::status::bad_request,
-        fmt::format("config file {} is outside the working directory {}", file.string(), state.working_dir.string())));
+    return std::unexpected(
+        text_answer(http::status::bad_request, fmt::format("config file {} is outside the working directory {}",
+                                                           file.string(), state.working_dir.string())));
   }
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {

@@ -37,8 +37,8 @@ struct Answer {
 // server would after its content-type fix.
 // Arguments that GCC 12 cannot destroy twice: no class temporaries in the
 // co_await expression.
-asio::awaitable<Answer> call(http::verb verb, std::string_view target, std::string_view body,
-                             const char* content_type, const std::shared_ptr<ApiState>& engine) {
+asio::awaitable<Answer> call(http::verb verb, std::string_view target, std::string_view body, const char* content_type,
+                             const std::shared_ptr<ApiState>& engine) {
   const ApiStatePtr state = engine;
   const auto routes = config_routes();
   const auto q = target.find('?');
@@ -80,8 +80,8 @@ struct Engine {
                               const std::vector<std::array<std::string, 3>>& rules = kNoRules) {
     auto executor = co_await asio::this_coro::executor;
     const session::Credential user{"lan", "hunter2"};
-    auto authenticator =
-        std::make_shared<proxy::inbound::PlainAuthenticator>(std::span(&user, 1), std::span<const session::IpNetwork>{});
+    auto authenticator = std::make_shared<proxy::inbound::PlainAuthenticator>(std::span(&user, 1),
+                                                                              std::span<const session::IpNetwork>{});
     state->inbound_manager = inbound::InboundManager::create(executor, defs, nullptr, authenticator, run_signal,
                                                              inbound::testing::fake_factories(record));
     router::RouterParams router_params;
@@ -199,21 +199,22 @@ TEST(ConfigRoutes, GetConfigsHasExactlyTheListedMembers) {
     auto body = nlohmann::ordered_json::parse(answer.body);
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> expected{"port", "socks-port", "redir-port", "tproxy-port", "mixed-port",
-                                      "bind-address", "mode", "log-level", "ipv6", "allow-lan", "listeners"};
+    std::vector<std::string> expected{"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "bind-address",
+                                      "mode", "log-level",  "ipv6",       "allow-lan",   "listeners"};
     if (c.allow_lan) expected.push_back("lan-ips");
     expected.push_back("dns-listen");
     EXPECT_EQ(keys, expected);
-    if (c.lan_ips) { EXPECT_EQ(body["lan-ips"].dump(), c.lan_ips); }
+    if (c.lan_ips) {
+      EXPECT_EQ(body["lan-ips"].dump(), c.lan_ips);
+    }
     EXPECT_EQ(body["mixed-port"], 7890);
     EXPECT_TRUE(body["port"].is_null());
     EXPECT_EQ(body["mode"], "rule");
     EXPECT_EQ(body["log-level"], "debug");
     EXPECT_EQ(body["ipv6"], true);
     EXPECT_EQ(body["dns-listen"].dump(), R"({"udp":"127.0.0.1:1053","doh":"[::1]:443"})");
-    EXPECT_EQ(body["listeners"].dump(),
-              R"([{"name":"MIXED-IN","type":"mixed","port":7890,"active":true},)"
-              R"({"name":"SS-IN","type":"shadowsocks","port":7300,"active":true}])");
+    EXPECT_EQ(body["listeners"].dump(), R"([{"name":"MIXED-IN","type":"mixed","port":7890,"active":true},)"
+                                        R"({"name":"SS-IN","type":"shadowsocks","port":7300,"active":true}])");
   }
 }
 
@@ -244,8 +245,8 @@ TEST(ConfigRoutes, PatchConfigs) {
       {kJson, R"({"allow-lan": true})", 202, "", true, RunMode::Rule, 7100, false, nullptr},
       {kJson, R"({"socks-port": 7101})", 202, "", false, RunMode::Rule, 7101, true,
        "Port for listener 'MIXED-IN' is not changed"},
-      {kJson, R"({"mode": "Global", "ipv6": true, "log-level": "warn"})", 202, "", false, RunMode::Global, 7100,
-       false, "run mode switched to global"},
+      {kJson, R"({"mode": "Global", "ipv6": true, "log-level": "warn"})", 202, "", false, RunMode::Global, 7100, false,
+       "run mode switched to global"},
   };
   for (const auto& c : cases) {
     Engine engine;
@@ -269,11 +270,17 @@ TEST(ConfigRoutes, PatchConfigs) {
     }());
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_TRUE(answer.body.starts_with(c.text)) << c.body << ": " << answer.body;
-    if (c.status != 202) { EXPECT_EQ(answer.content_type, kText) << c.body; }
-    if (c.status == 202) { EXPECT_TRUE(answer.body.empty()) << c.body; }
+    if (c.status != 202) {
+      EXPECT_EQ(answer.content_type, kText) << c.body;
+    }
+    if (c.status == 202) {
+      EXPECT_TRUE(answer.body.empty()) << c.body;
+    }
     EXPECT_EQ(engine.state->dispatcher->run_mode(), c.mode) << c.body;
     EXPECT_EQ(sink.contains("Shutting down inbound handler: SOCKS-IN"), c.restart) << c.body;
-    if (c.log_line) { EXPECT_TRUE(sink.contains(c.log_line)) << c.body; }
+    if (c.log_line) {
+      EXPECT_TRUE(sink.contains(c.log_line)) << c.body;
+    }
     const bool full = c.mode == RunMode::Global;
     EXPECT_EQ(ipv6, full) << c.body;
     EXPECT_EQ(level, full ? config::LogLevel::Warning : config::LogLevel::Info) << c.body;
@@ -308,17 +315,35 @@ TEST(ConfigRoutes, PutConfigs) {
       {"/configs", kJson, R"({"path": ""})", false, ok, 400, in_memory, {}},
       {"/configs", kJson, R"({"path": " \t"})", true, ok, 204, "", dir / "start.yaml"},
       {"/configs", kJson, R"({"path": "sub/next.yaml"})", false, ok, 204, "", dir / "sub" / "next.yaml"},
-      {"/configs", kJson, R"({"path": "missing.yaml"})", true, ok, 400,
-       "config file " + (dir / "missing.yaml").string() + " not found", {}},
+      {"/configs",
+       kJson,
+       R"({"path": "missing.yaml"})",
+       true,
+       ok,
+       400,
+       "config file " + (dir / "missing.yaml").string() + " not found",
+       {}},
       // Only a file of the working folder: by a relative or an absolute name.
       {"/configs", kJson, "{\"path\": \"" + (dir / "sub" / "next.yaml").string() + "\"}", false, ok, 204, "",
        dir / "sub" / "next.yaml"},
       {"/configs", kJson, R"({"path": "/dev/zero"})", true, ok, 400, "config file /dev/zero is outside", {}},
       {"/configs", kJson, R"({"path": "/etc/passwd"})", true, ok, 400, "config file /etc/passwd is outside", {}},
-      {"/configs", kJson, R"({"path": "../start.yaml"})", true, ok, 400,
-       "config file " + (dir / ".." / "start.yaml").string() + " is outside", {}},
-      {"/configs", kJson, R"({"path": "out/start.yaml"})", true, ok, 400,
-       "config file " + (dir / "out" / "start.yaml").string() + " is outside", {}},
+      {"/configs",
+       kJson,
+       R"({"path": "../start.yaml"})",
+       true,
+       ok,
+       400,
+       "config file " + (dir / ".." / "start.yaml").string() + " is outside",
+       {}},
+      {"/configs",
+       kJson,
+       R"({"path": "out/start.yaml"})",
+       true,
+       ok,
+       400,
+       "config file " + (dir / "out" / "start.yaml").string() + " is outside",
+       {}},
       {"/configs", kJson, R"({"path": "missing.yaml", "payload": "mode: direct\n"})", false, ok, 204, "",
        std::string("mode: direct\n")},
       {"/configs?force=true", kJson, R"({"payload": "a"})", false, ok, 204, "", std::string("a")},
@@ -334,8 +359,14 @@ TEST(ConfigRoutes, PutConfigs) {
       {"/configs", kJson, R"({"payload": 5})", false, ok, 422, "Failed to deserialize the JSON body", {}},
       {"/configs", kJson, R"(["a"])", false, ok, 422, "Failed to deserialize the JSON body", {}},
       // The refusal of a broken body never quotes it: it may hold the secret.
-      {"/configs", kJson, "{\"payload\": \"secret: s3cr3t\n", false, ok, 400,
-       "Failed to parse the request body as JSON", {}},
+      {"/configs",
+       kJson,
+       "{\"payload\": \"secret: s3cr3t\n",
+       false,
+       ok,
+       400,
+       "Failed to parse the request body as JSON",
+       {}},
   };
   for (const auto& c : cases) {
     Engine engine;
@@ -350,8 +381,12 @@ TEST(ConfigRoutes, PutConfigs) {
     }());
     EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
     EXPECT_TRUE(answer.body.starts_with(c.text)) << c.body << ": " << answer.body;
-    if (c.status == 204) { EXPECT_TRUE(answer.body.empty()) << c.body; }
-    if (c.status != 204) { EXPECT_EQ(answer.content_type, kText) << c.body; }
+    if (c.status == 204) {
+      EXPECT_TRUE(answer.body.empty()) << c.body;
+    }
+    if (c.status != 204) {
+      EXPECT_EQ(answer.content_type, kText) << c.body;
+    }
     EXPECT_EQ(answer.body.find("s3cr3t"), std::string::npos);
     if (std::holds_alternative<std::monostate>(c.source)) {
       EXPECT_TRUE(engine.reloads.empty()) << c.body;

@@ -240,7 +240,10 @@ asio::awaitable<void> serve_stream(StreamKind kind, dispatcher::StatisticsManage
 std::vector<Route> connection_routes() {
   using http::verb;
   std::vector<Route> routes;
-  routes.push_back({{verb::get, verb::delete_}, "/connections", connections_http, stream_handler<StreamKind::connections>,
+  routes.push_back({{verb::get, verb::delete_},
+                    "/connections",
+                    connections_http,
+                    stream_handler<StreamKind::connections>,
                     interval_refusal});
   routes.push_back({{verb::delete_}, "/connections/{id}", close_connection, nullptr});
   routes.push_back({{verb::get}, "/traffic", upgrade_required, stream_handler<StreamKind::traffic>});

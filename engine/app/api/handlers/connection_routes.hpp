@@ -54,9 +54,8 @@ enum class StreamKind : std::uint8_t {
 // Ticks of the "/ws" streams are kept on a fixed schedule from the first
 // frame; a tick missed while a send was slow fires at once. A null clock
 // is the steady clock with a timer on the calling coroutine's executor.
-boost::asio::awaitable<void> serve_stream(StreamKind kind, dispatcher::StatisticsManagerPtr statistics,
-                                          WsSinkPtr sink, std::chrono::seconds interval,
-                                          std::shared_ptr<StreamClock> clock = nullptr);
+boost::asio::awaitable<void> serve_stream(StreamKind kind, dispatcher::StatisticsManagerPtr statistics, WsSinkPtr sink,
+                                          std::chrono::seconds interval, std::shared_ptr<StreamClock> clock = nullptr);
 
 // One "/connections" frame: the manager's snapshot as JSON text. Texts of
 // the sessions that are not UTF-8 are shown with replacement characters, so

@@ -207,8 +207,7 @@ TEST(ConnectionRoutes, CloseConnections) {
       {a->id.to_string(), http::status::ok, "connection " + a->id.to_string() + " closed"},
   };
   for (const auto& c : cases) {
-    const HttpResponse answer =
-        f.call(http::verb::delete_, "/connections/{id}", "", RouteParams{{{"id", c.id}}});
+    const HttpResponse answer = f.call(http::verb::delete_, "/connections/{id}", "", RouteParams{{{"id", c.id}}});
     EXPECT_EQ(answer.result(), c.status) << c.id;
     if (!c.body.empty()) {
       EXPECT_EQ(answer.body(), c.body);
@@ -327,7 +326,7 @@ TEST(ConnectionRoutes, StreamEndsWhenTheSinkClosesDuringAWait) {
     f.stream(io, pattern, "interval=18446744073709551615", sink);
     EXPECT_EQ(sink->frames.size(), 1u) << pattern;
     io.restart();
-    io.poll();  // the close watcher's last step
+    io.poll();                                          // the close watcher's last step
     EXPECT_EQ(f.statistics.use_count(), 2) << pattern;  // the fixture and its state only
   }
 }

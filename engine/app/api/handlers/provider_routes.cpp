@@ -73,9 +73,9 @@ asio::awaitable<HttpResponse> update_provider(RouteContext, ProxyProviderPtr pro
   // The answer waits for the update to end.
   auto updated = co_await provider->refresh();
   if (!updated) {
-    co_return plain_answer(http::status::internal_server_error,
-                           fmt::format("update proxy provider {} failed with error: {}", provider->provider_name(),
-                                       updated.error()));
+    co_return plain_answer(
+        http::status::internal_server_error,
+        fmt::format("update proxy provider {} failed with error: {}", provider->provider_name(), updated.error()));
   }
   co_return plain_answer(http::status::accepted, "provider update started");
 }
@@ -111,8 +111,8 @@ std::vector<Route> provider_routes() {
   routes.push_back(Route{{verb::get}, "/providers/proxies", get_providers, {}});
   routes.push_back(Route{{verb::get}, "/providers/proxies/{provider_name}", with_provider(get_provider), {}});
   routes.push_back(Route{{verb::put}, "/providers/proxies/{provider_name}", with_provider(update_provider), {}});
-  routes.push_back(Route{
-      {verb::get}, "/providers/proxies/{provider_name}/healthcheck", with_provider(provider_healthcheck), {}});
+  routes.push_back(
+      Route{{verb::get}, "/providers/proxies/{provider_name}/healthcheck", with_provider(provider_healthcheck), {}});
   routes.push_back(Route{
       {verb::get}, "/providers/proxies/{provider_name}/{proxy_name}", with_provider_proxy(get_provider_proxy), {}});
   routes.push_back(Route{{verb::get},

@@ -64,9 +64,9 @@ std::expected<std::string, HttpResponse> member_of(const HttpRequest& request) {
                                         "Failed to parse the request body as JSON: the body is not valid JSON"));
   }
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-    return std::unexpected(plain_answer(
-        http::status::unprocessable_entity,
-        "Failed to deserialize the JSON body into the target type: missing field `name` or not a string"));
+    return std::unexpected(
+        plain_answer(http::status::unprocessable_entity,
+                     "Failed to deserialize the JSON body into the target type: missing field `name` or not a string"));
   }
   return body["name"].get<std::string>();
 }

@@ -91,10 +91,10 @@ class ProxyRoutesTest : public ::testing::Test {
     in.provider_defs.emplace("subs", file);
     in.handlers = std::make_shared<stream::HandlerMap>();
     in.group_factory = std::make_shared<SelectFactory>();
-    in.make_provider = [this](const std::string& name, const config::OutboundProxyProviderDef&,
-                              const std::string& path, const outbound::HealthCheckSettings&) {
-      auto checker = std::make_shared<proxy_manager::HealthChecker>(std::vector<OutboundHandlerPtr>{}, url("/check"),
-                                                                    0, false, manager_);
+    in.make_provider = [this](const std::string& name, const config::OutboundProxyProviderDef&, const std::string& path,
+                              const outbound::HealthCheckSettings&) {
+      auto checker = std::make_shared<proxy_manager::HealthChecker>(std::vector<OutboundHandlerPtr>{}, url("/check"), 0,
+                                                                    false, manager_);
       auto convert = [port = dante_.port()](std::span<const schema::YamlValue> entries) {
         std::vector<OutboundHandlerPtr> out;
         for (const auto& entry : entries) out.push_back(loopback_socks5(entry.find("name")->scalar_text(), port));
@@ -126,7 +126,8 @@ class ProxyRoutesTest : public ::testing::Test {
     auto more = provider_routes();
     routes.insert(routes.end(), more.begin(), more.end());
     for (const auto& route : routes) {
-      if (route.pattern != pattern || std::find(route.methods.begin(), route.methods.end(), verb) == route.methods.end()) {
+      if (route.pattern != pattern ||
+          std::find(route.methods.begin(), route.methods.end(), verb) == route.methods.end()) {
         continue;
       }
       HttpRequest request{verb, std::string(pattern), 11};
@@ -144,7 +145,8 @@ class ProxyRoutesTest : public ::testing::Test {
   }
 
   DanteServer dante_;
-  engine::http::test::TestServer server_{[](const std::string&) { return engine::http::test::response("204 No Content", ""); }};
+  engine::http::test::TestServer server_{
+      [](const std::string&) { return engine::http::test::response("204 No Content", ""); }};
   test_support::ScratchDir dir_{"api_proxies"};
   asio::io_context io_;
   proxy_manager::ProxyManager manager_ = *proxy_manager::ProxyManager::create(std::nullopt, nullptr);
@@ -223,8 +225,7 @@ TEST_F(ProxyRoutesTest, ProvidersListUpdateAndHealthCheck) {
 
   RouteParams p1{{{"provider_name", "subs"}, {"proxy_name", "p1"}}};
   EXPECT_EQ(json_of(call(http::verb::get, "/providers/proxies/{provider_name}/{proxy_name}", p1))["name"], "p1");
-  auto timed = call(http::verb::get, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck", p1,
-                    delay_query());
+  auto timed = call(http::verb::get, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck", p1, delay_query());
   ASSERT_EQ(timed.result(), http::status::ok) << timed.body();
   EXPECT_TRUE(json_of(timed).contains("overall"));
   EXPECT_EQ(timed.count(http::field::connection), 0u);
@@ -262,8 +263,7 @@ TEST_F(ProxyRoutesTest, Refusals) {
   };
   const std::string ok_query = delay_query();
   const Case cases[] = {
-      {http::verb::get, "/proxies/{name}", name("no such"), "", "", http::status::not_found,
-       "proxy no such not found"},
+      {http::verb::get, "/proxies/{name}", name("no such"), "", "", http::status::not_found, "proxy no such not found"},
       {http::verb::put, "/proxies/{name}", name("nope"), "", R"({"name":"a"})", http::status::not_found,
        "proxy nope not found"},
       {http::verb::get, "/proxies/{name}/delay", name("nope"), ok_query, "", http::status::not_found,
@@ -280,15 +280,33 @@ TEST_F(ProxyRoutesTest, Refusals) {
        "Failed to deserialize query string: missing field `timeout`"},
       {http::verb::get, "/group/{name}/delay", name("sel"), "url=x&timeout=70000", "", http::status::bad_request,
        "Failed to deserialize query string: timeout: number too large to fit in target type"},
-      {http::verb::get, "/providers/proxies/{provider_name}", {{{"provider_name", "nope"}}}, "", "",
-       http::status::not_found, "proxy provider nope not found"},
-      {http::verb::put, "/providers/proxies/{provider_name}", {{{"provider_name", "nope"}}}, "", "",
-       http::status::not_found, "proxy provider nope not found"},
-      {http::verb::get, "/providers/proxies/{provider_name}/{proxy_name}",
-       {{{"provider_name", "subs"}, {"proxy_name", "a"}}}, "", "", http::status::not_found,
+      {http::verb::get,
+       "/providers/proxies/{provider_name}",
+       {{{"provider_name", "nope"}}},
+       "",
+       "",
+       http::status::not_found,
+       "proxy provider nope not found"},
+      {http::verb::put,
+       "/providers/proxies/{provider_name}",
+       {{{"provider_name", "nope"}}},
+       "",
+       "",
+       http::status::not_found,
+       "proxy provider nope not found"},
+      {http::verb::get,
+       "/providers/proxies/{provider_name}/{proxy_name}",
+       {{{"provider_name", "subs"}, {"proxy_name", "a"}}},
+       "",
+       "",
+       http::status::not_found,
        "proxy a not found in provider subs"},
-      {http::verb::get, "/providers/proxies/{provider_name}/{proxy_name}/healthcheck",
-       {{{"provider_name", "subs"}, {"proxy_name", "p1"}}}, "timeout=10", "", http::status::bad_request,
+      {http::verb::get,
+       "/providers/proxies/{provider_name}/{proxy_name}/healthcheck",
+       {{{"provider_name", "subs"}, {"proxy_name", "p1"}}},
+       "timeout=10",
+       "",
+       http::status::bad_request,
        "Failed to deserialize query string: missing field `url`"},
   };
   for (const auto& c : cases) {

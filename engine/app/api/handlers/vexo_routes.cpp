@@ -109,7 +109,9 @@ template <typename T>
 BodyResult<T> required_unsigned(const json& body, std::string_view key) {
   auto value = optional_unsigned<T>(body, key);
   if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(wrong_member(key, fmt::format("an unsigned number up to {}", std::numeric_limits<T>::max())));
+  if (!*value)
+    return std::unexpected(
+        wrong_member(key, fmt::format("an unsigned number up to {}", std::numeric_limits<T>::max())));
   return **value;
 }
 
@@ -262,14 +264,15 @@ struct ResourceUrl {
 std::expected<ResourceUrl, std::string> parse_resource_url(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(fmt::format("invalid url: {}: {}", text, parsed.error().message()));
-  if (!parsed->has_authority() || parsed->host().empty()) return std::unexpected(fmt::format("invalid url: {}: no host", text));
+  if (!parsed->has_authority() || parsed->host().empty())
+    return std::unexpected(fmt::format("invalid url: {}: no host", text));
   std::string scheme(parsed->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return std::unexpected(fmt::format("invalid url: {}: scheme", text));
   ResourceUrl out;
   out.tls = scheme == "https";
   out.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
-                                                                  : std::string(parsed->host());
+                                                                 : std::string(parsed->host());
   out.port = parsed->has_port() && parsed->port_number() != 0 ? parsed->port_number() : (out.tls ? 443 : 80);
   out.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) out.path_and_query += "?" + std::string(parsed->encoded_query());
@@ -284,7 +287,7 @@ struct ResolvedOutbound {
 };
 
 asio::awaitable<std::expected<ResolvedOutbound, std::string>> resolve_outbound(const outbound::OutboundManager& manager,
-                                                                             const DownloadRequest& request) {
+                                                                               const DownloadRequest& request) {
   OutboundHandlerPtr handler = manager.get_outbound(request.proxy);
   if (!handler) co_return std::unexpected(std::string("unknown proxy"));
   for (int pass = 0; pass < kSelectorPasses; ++pass) {
@@ -349,7 +352,7 @@ asio::awaitable<HeadResult> request_head(const proxy_manager::ProxyManager& mana
   options.response_limit = std::min(head_window, until(deadline));
   options.timing = &timing;
   auto response = co_await dl::http_request_through(*manager.download_client(), handler, std::move(session),
-                                                      std::move(request), options);
+                                                    std::move(request), options);
   HeadResult out;
   if (response) {
     out.kind = HeadResult::Kind::Head;
@@ -408,7 +411,8 @@ asio::awaitable<DownloadAnswer> read_body(std::shared_ptr<dl::HttpResponse> resp
         [response, buffer]() -> asio::awaitable<session::IoResult<std::size_t>> {
       co_return co_await response->read_some(*buffer);
     };
-    auto got = co_await stream::with_timeout(std::move(read), std::min<std::chrono::nanoseconds>(stall, until(deadline)));
+    auto got = co_await stream::with_timeout(std::move(read),
+                                             std::min<std::chrono::nanoseconds>(stall, until(deadline)));
     if (!got) {
       if (Clock::now() >= deadline) co_return DownloadAnswer{DownloadOutcome::Slow, counted, {}, false, {}};
       co_return cut(counted, "the body stalled");
@@ -427,15 +431,18 @@ asio::awaitable<DownloadAnswer> check_download(const proxy_manager::ProxyManager
   const auto deadline = start + std::chrono::milliseconds(request.total_ms);
   auto url = parse_resource_url(request.url);
   if (!url) co_return says_nothing(url.error());
-  auto head = co_await request_head(manager, handler, *url, request.url, request.bytes, std::min(start + stall, deadline),
-                                    stall, deadline);
+  auto head = co_await request_head(manager, handler, *url, request.url, request.bytes,
+                                    std::min(start + stall, deadline), stall, deadline);
   switch (head.kind) {
-    case HeadResult::Kind::NoDial: co_return says_nothing("no dial");
-    case HeadResult::Kind::Failed: co_return says_nothing(std::move(head.error));
+    case HeadResult::Kind::NoDial:
+      co_return says_nothing("no dial");
+    case HeadResult::Kind::Failed:
+      co_return says_nothing(std::move(head.error));
     case HeadResult::Kind::NoHead:
       if (!request.control_url) co_return says_nothing("no status");
       co_return co_await ask_control(manager, handler, *request.control_url, stall);
-    case HeadResult::Kind::Head: break;
+    case HeadResult::Kind::Head:
+      break;
   }
   const unsigned status = head.response->status();
   if (status < 200 || status > 299) co_return says_nothing(fmt::format("HTTP {}", status));
@@ -467,8 +474,8 @@ asio::awaitable<HttpResponse> vexo_download(RouteContext context) {
   DownloadAnswer answer = co_await check_download(*state->proxy_manager, resolved->handler, *request);
   answer.member = resolved->member;
   if (resolved->auto_key && answer.outcome == DownloadOutcome::Cut && request->pause) {
-    answer.paused =
-        proxy::group::vexo_auto::record_download_check(*resolved->auto_key, *resolved->member, url_host(request->url));
+    answer.paused = proxy::group::vexo_auto::record_download_check(*resolved->auto_key, *resolved->member,
+                                                                   url_host(request->url));
   }
   kLog.debug("download check", {{"proxy", request->proxy},
                                 {"outcome", std::string(records::download_outcome_name(answer.outcome))},

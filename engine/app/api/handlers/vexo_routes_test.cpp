@@ -156,10 +156,12 @@ TEST(VexoDelay, TenDefinitionsAreAnsweredInRequestOrderThreeAtATime) {
 
 TEST(VexoDelay, ATimeoutOfZeroIsRefusedAndAnEmptyListAnswersEmpty) {
   auto state = state_with();
-  const auto refused = call(state, "/vexo/delay", json{{"proxies", json::array()}, {"url", "http://127.0.0.1:9/"}, {"timeout", 0}});
+  const auto refused = call(state, "/vexo/delay",
+                            json{{"proxies", json::array()}, {"url", "http://127.0.0.1:9/"}, {"timeout", 0}});
   EXPECT_EQ(refused.result(), http::status::bad_request);
   EXPECT_EQ(refused.body(), "timeout must be above zero");
-  const auto empty = call(state, "/vexo/delay", json{{"proxies", json::array()}, {"url", "http://127.0.0.1:9/"}, {"timeout", 1}});
+  const auto empty = call(state, "/vexo/delay",
+                          json{{"proxies", json::array()}, {"url", "http://127.0.0.1:9/"}, {"timeout", 1}});
   EXPECT_EQ(empty.result(), http::status::ok);
   EXPECT_EQ(empty.body(), "[]");
   const auto missing = call(state, "/vexo/delay", json{{"url", "http://127.0.0.1:9/"}, {"timeout", 1}});
@@ -181,10 +183,9 @@ class TestGroups final : public outbound::GroupFactory {
       proxy::group::vexo_auto::AutoGroupSources sources;
       sources.sleep = std::make_shared<platform::FakeDeviceSleep>();
       sources.network_down = [] { return false; };
-      co_return outbound::BuiltGroup{
-          proxy::group::vexo_auto::build_auto_group_handler(std::move(options), std::move(providers), std::nullopt,
-                                                            std::move(sources)),
-          nullptr};
+      co_return outbound::BuiltGroup{proxy::group::vexo_auto::build_auto_group_handler(
+                                         std::move(options), std::move(providers), std::nullopt, std::move(sources)),
+                                     nullptr};
     }
     proxy::group::GroupOptions options;
     options.name = config::group_name(definition);
@@ -218,7 +219,10 @@ outbound::OutboundManagerPtr engine_outbounds() {
 
 json download(std::string proxy, std::string url, std::uint32_t bytes, std::uint32_t stall_ms = 500,
               std::uint32_t total_ms = 10000) {
-  return json{{"proxy", std::move(proxy)}, {"url", std::move(url)}, {"bytes", bytes}, {"stall_ms", stall_ms},
+  return json{{"proxy", std::move(proxy)},
+              {"url", std::move(url)},
+              {"bytes", bytes},
+              {"stall_ms", stall_ms},
               {"total_ms", total_ms}};
 }
 
@@ -286,7 +290,9 @@ TEST_F(VexoDownload, ClassifiesWhatTheServerDoes) {
       {"unknown proxy", download("nobody", nginx_->http("big"), 100),
        json{{"outcome", "says_nothing"}, {"body_bytes", 0}, {"paused", false}, {"error", "unknown proxy"}}},
       {"bad scheme", download("DIRECT", "ftp://127.0.0.1/x", 100),
-       json{{"outcome", "says_nothing"}, {"body_bytes", 0}, {"paused", false},
+       json{{"outcome", "says_nothing"},
+            {"body_bytes", 0},
+            {"paused", false},
             {"error", "invalid url: ftp://127.0.0.1/x: scheme"}}},
       // The selector inside the selector picks DIRECT; no "member" for it.
       {"selector chain", download("OUTER", nginx_->http("big"), 1000),
@@ -329,7 +335,10 @@ TEST_F(VexoDownload, TheAutomaticGroupNamesItsMemberAndHearsOfCuts) {
   EXPECT_EQ(cut("http://localhost" + port_and_path, false)["paused"], false);
   EXPECT_EQ(cut(stalls.url(), true)["paused"], false);
   const json paused = cut("http://localhost" + port_and_path, true);
-  EXPECT_EQ(paused, (json{{"outcome", "cut"}, {"body_bytes", 10}, {"member", "DIRECT"}, {"paused", true},
+  EXPECT_EQ(paused, (json{{"outcome", "cut"},
+                          {"body_bytes", 10},
+                          {"member", "DIRECT"},
+                          {"paused", true},
                           {"error", "the body stalled"}}));
 }
 
@@ -364,7 +373,8 @@ TEST_F(VexoDownload, RefusesLimitsOutsideTheirRanges) {
     EXPECT_EQ(answer.body(), text);
   }
   // The largest count with total_ms equal to stall_ms is accepted.
-  const auto largest = answer_of(call(state_, "/vexo/download", download("DIRECT", nginx_->http("big"), 1048576, 3000, 3000)));
+  const auto largest = answer_of(
+      call(state_, "/vexo/download", download("DIRECT", nginx_->http("big"), 1048576, 3000, 3000)));
   EXPECT_EQ(largest["outcome"], "cut");
   EXPECT_EQ(largest["error"], "the body ended short");
 }

@@ -20,8 +20,8 @@ using json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStateNames = {"current",   "ready",  "slow",          "probation",
-                                                         "suspect",   "paused", "awaiting-check"};
+constexpr std::array<std::string_view, 7> kStateNames = {"current", "ready",  "slow",          "probation",
+                                                         "suspect", "paused", "awaiting-check"};
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"passed", "cut", "slow", "says_nothing"};
 
 // A value kept as it stands, for blocks read later or passed on.
@@ -88,13 +88,11 @@ VEXO_JSON_RECORD(AutoMemberRaw, "AutoMemberRaw", json::required("name", &AutoMem
                  json::optional("speed_at_ms", &AutoMemberRaw::speed_at_ms));
 
 VEXO_JSON_RECORD(AutoGroupRaw, "AutoGroupRaw", json::required("key", &AutoGroupRaw::key),
-                 json::optional("current", &AutoGroupRaw::current),
-                 json::defaulted("members", &AutoGroupRaw::members));
+                 json::optional("current", &AutoGroupRaw::current), json::defaulted("members", &AutoGroupRaw::members));
 
-VEXO_JSON_RECORD(ProxyRaw, "ProxyRaw", json::required("name", &ProxyRaw::name),
-                 json::required("type", &ProxyRaw::type), json::defaulted("alive", &ProxyRaw::alive),
-                 json::optional("all", &ProxyRaw::all), json::optional("now", &ProxyRaw::now),
-                 json::optional("vexo", &ProxyRaw::vexo).reading(whole));
+VEXO_JSON_RECORD(ProxyRaw, "ProxyRaw", json::required("name", &ProxyRaw::name), json::required("type", &ProxyRaw::type),
+                 json::defaulted("alive", &ProxyRaw::alive), json::optional("all", &ProxyRaw::all),
+                 json::optional("now", &ProxyRaw::now), json::optional("vexo", &ProxyRaw::vexo).reading(whole));
 
 VEXO_JSON_RECORD(ProxiesRaw, "ProxiesRaw", json::required("proxies", &ProxiesRaw::proxies));
 
@@ -113,11 +111,11 @@ VEXO_JSON_RECORD(GroupSnapshot, "GroupSnapshot", json::required("key", &GroupSna
 VEXO_JSON_RECORD(DelayResponse, "DelayResponse", json::required("delay", &DelayResponse::delay),
                  json::optional("overall", &DelayResponse::overall));
 
-VEXO_JSON_RECORD(DetachedDelayRequest, "DetachedDelayRequest",
-                 json::required("proxies", &DetachedDelayRequest::proxies).reading(read_mappings).writing(write_mappings),
-                 json::required("url", &DetachedDelayRequest::url),
-                 json::required("timeout", &DetachedDelayRequest::timeout),
-                 json::optional("samples", &DetachedDelayRequest::samples));
+VEXO_JSON_RECORD(
+    DetachedDelayRequest, "DetachedDelayRequest",
+    json::required("proxies", &DetachedDelayRequest::proxies).reading(read_mappings).writing(write_mappings),
+    json::required("url", &DetachedDelayRequest::url), json::required("timeout", &DetachedDelayRequest::timeout),
+    json::optional("samples", &DetachedDelayRequest::samples));
 
 VEXO_JSON_RECORD(DetachedDelayAnswer, "DetachedDelayAnswer", json::required("name", &DetachedDelayAnswer::name),
                  json::optional("delay", &DetachedDelayAnswer::delay),
@@ -144,8 +142,7 @@ VEXO_JSON_RECORD(HandshakeAnswer, "HandshakeAnswer", json::required("wireguard",
                  json::optional("error", &HandshakeAnswer::error));
 
 VEXO_JSON_RECORD(TrackerMetadata, "TrackerMetadata", json::optional("host", &TrackerMetadata::host),
-                 json::defaulted("destinationPort", &TrackerMetadata::destination_port)
-                     .reading(read_destination_port));
+                 json::defaulted("destinationPort", &TrackerMetadata::destination_port).reading(read_destination_port));
 
 VEXO_JSON_RECORD(TrackerInfo, "TrackerInfo", json::required("id", &TrackerInfo::id),
                  json::required("upload", &TrackerInfo::upload), json::required("download", &TrackerInfo::download),
@@ -453,8 +450,7 @@ using Digest = std::array<unsigned char, 32>;
 
 bool sha256(std::string_view text, Digest& out) {
   unsigned int length = 0;
-  return EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 &&
-         length == out.size();
+  return EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 && length == out.size();
 }
 
 }  // namespace

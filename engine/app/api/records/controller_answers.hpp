@@ -54,7 +54,7 @@ AutoMemberState auto_member_state_of(std::string_view text);
 // One member in "members" of the block, as read.
 struct AutoMemberRaw {
   std::string name;
-  std::string state;  // the engine's text, mapped by member_states
+  std::string state;                             // the engine's text, mapped by member_states
   std::optional<std::uint64_t> paused_until_ms;  // Unix epoch milliseconds
   std::optional<std::uint32_t> ping_ms;
   std::optional<std::uint64_t> ping_at_ms;
@@ -162,7 +162,7 @@ struct DetachedDelayRequest {
   // Each the engine proxy mapping of one outbound, tested under its "name".
   std::vector<json::Value> proxies;
   std::string url;
-  std::uint16_t timeout = 0;  // milliseconds per test; 0 is refused
+  std::uint16_t timeout = 0;            // milliseconds per test; 0 is refused
   std::optional<std::uint8_t> samples;  // 1 when absent or 0, at most 3
   bool operator==(const DetachedDelayRequest&) const = default;
 };

@@ -54,8 +54,7 @@ TEST(Proxies, ReadsEntriesWithExtraKeysAndKeepsTheBlockWhole) {
   EXPECT_EQ(block->key, "auto-1");
   EXPECT_EQ(block->current, "a");
   ASSERT_EQ(block->members.size(), 4u);
-  EXPECT_EQ(block->members[0],
-            (AutoMemberRaw{"a", "current", std::nullopt, 41, 1700000000000, 900000, 1700000000500}));
+  EXPECT_EQ(block->members[0], (AutoMemberRaw{"a", "current", std::nullopt, 41, 1700000000000, 900000, 1700000000500}));
   EXPECT_EQ(block->members[3], (AutoMemberRaw{"d", "", {}, {}, {}, {}, {}}));
 
   const GroupSnapshot states = member_states(*block);
@@ -122,12 +121,17 @@ TEST(AutoMemberState, TextsAreMatchedExactly) {
     AutoMemberState state;
   };
   for (const Case& c : {
-           Case{"current", AutoMemberState::Current},     Case{"ready", AutoMemberState::Ready},
-           Case{"slow", AutoMemberState::Slow},           Case{"probation", AutoMemberState::Probation},
-           Case{"suspect", AutoMemberState::Suspect},     Case{"paused", AutoMemberState::Paused},
+           Case{"current", AutoMemberState::Current},
+           Case{"ready", AutoMemberState::Ready},
+           Case{"slow", AutoMemberState::Slow},
+           Case{"probation", AutoMemberState::Probation},
+           Case{"suspect", AutoMemberState::Suspect},
+           Case{"paused", AutoMemberState::Paused},
            Case{"awaiting-check", AutoMemberState::AwaitingCheck},
-           Case{"Paused", AutoMemberState::Unknown},      Case{"READY", AutoMemberState::Unknown},
-           Case{"awaiting_check", AutoMemberState::Unknown}, Case{" ready", AutoMemberState::Unknown},
+           Case{"Paused", AutoMemberState::Unknown},
+           Case{"READY", AutoMemberState::Unknown},
+           Case{"awaiting_check", AutoMemberState::Unknown},
+           Case{" ready", AutoMemberState::Unknown},
            Case{"", AutoMemberState::Unknown},
        }) {
     EXPECT_EQ(auto_member_state_of(c.text), c.state) << c.text;
@@ -139,10 +143,11 @@ TEST(AutoMemberState, TextsAreMatchedExactly) {
 }
 
 TEST(GroupSnapshot, TheEngineWritesEveryKeyInTableOrderAndTheCoreReadsItBack) {
-  const GroupSnapshot group{"auto-1",
-                            std::nullopt,
-                            {{"a", AutoMemberState::Paused, 1700000060000, 41, 1700000000000, std::nullopt, std::nullopt},
-                             {"b", AutoMemberState::Ready, {}, {}, {}, 900000, 17}}};
+  const GroupSnapshot group{
+      "auto-1",
+      std::nullopt,
+      {{"a", AutoMemberState::Paused, 1700000060000, 41, 1700000000000, std::nullopt, std::nullopt},
+       {"b", AutoMemberState::Ready, {}, {}, {}, 900000, 17}}};
   const std::string text = write_group_snapshot(group).dump();
   EXPECT_EQ(text,
             R"({"key":"auto-1","current":null,"members":[)"
@@ -250,8 +255,8 @@ TEST(DetachedDelayRequest, TheCoreWritesKeysInByteOrderAndTheEngineReadsThemBack
 }
 
 TEST(DetachedDelayResult, DelayAndErrorAreWrittenOnlyWhenPresent) {
-  const std::vector<DetachedDelayResult> results = {{"a", 12, std::nullopt}, {"b", std::nullopt, "refused"},
-                                                    {"c", std::nullopt, std::nullopt}};
+  const std::vector<DetachedDelayResult> results = {
+      {"a", 12, std::nullopt}, {"b", std::nullopt, "refused"}, {"c", std::nullopt, std::nullopt}};
   const std::string text = write_detached_delay_results(results).dump();
   EXPECT_EQ(text, R"([{"name":"a","delay":12},{"name":"b","error":"refused"},{"name":"c"}])");
   EXPECT_EQ(read_detached_delay_answers(text), results);
@@ -297,13 +302,12 @@ TEST(DelayResults, AskedNamesTakeResultsOutBySwappingInTheLast) {
 // ---- "/vexo/download" ----
 
 TEST(DownloadRequest, TheCoreWritesAllEightKeysInByteOrder) {
-  DownloadRequest request{"vexo-auto", "https://dl.example/file", 65536, 10000, 30000, std::nullopt, true,
-                          "http://cp.example/generate_204"};
+  DownloadRequest request{"vexo-auto", "https://dl.example/file",       65536, 10000, 30000, std::nullopt,
+                          true,        "http://cp.example/generate_204"};
   auto text = write_download_request(request);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            R"({"bytes":65536,"control_url":"http://cp.example/generate_204","member":null,"pause":true,)"
-            R"("proxy":"vexo-auto","stall_ms":10000,"total_ms":30000,"url":"https://dl.example/file"})");
+  EXPECT_EQ(*text, R"({"bytes":65536,"control_url":"http://cp.example/generate_204","member":null,"pause":true,)"
+                   R"("proxy":"vexo-auto","stall_ms":10000,"total_ms":30000,"url":"https://dl.example/file"})");
   EXPECT_EQ(read_download_request(*text), request);
   request.member = "m";
   request.control_url.reset();
@@ -322,8 +326,14 @@ TEST(DownloadRequest, RangesAreCheckedWithOneText) {
     bool refused;
   };
   for (const Case& c : {
-           Case{0, 1, 1, true}, Case{1048577, 1, 1, true}, Case{1, 0, 0, true}, Case{1, 0, 5, true},
-           Case{1, 10, 9, true}, Case{1, 1, 1, false}, Case{1048576, 10, 10, false}, Case{65536, 10000, 30000, false},
+           Case{0, 1, 1, true},
+           Case{1048577, 1, 1, true},
+           Case{1, 0, 0, true},
+           Case{1, 0, 5, true},
+           Case{1, 10, 9, true},
+           Case{1, 1, 1, false},
+           Case{1048576, 10, 10, false},
+           Case{65536, 10000, 30000, false},
        }) {
     DownloadRequest request{"p", "u", c.bytes, c.stall_ms, c.total_ms, {}, false, {}};
     EXPECT_EQ(download_request_refusal(request), c.refused ? std::optional(refusal) : std::nullopt)
@@ -338,8 +348,8 @@ TEST(DownloadAnswer, TheEngineLeavesOutAbsentKeysAndTheCoreReadsWithoutError) {
   EXPECT_EQ(read_download_answer(text), (Answer{DownloadOutcome::Cut, 10, "m1", true}));
   EXPECT_EQ(write_download_answer({DownloadOutcome::SaysNothing, 0, {}, false, {}}).dump(),
             R"({"outcome":"says_nothing","body_bytes":0,"paused":false})");
-  for (auto outcome : {DownloadOutcome::Passed, DownloadOutcome::Cut, DownloadOutcome::Slow,
-                       DownloadOutcome::SaysNothing}) {
+  for (auto outcome :
+       {DownloadOutcome::Passed, DownloadOutcome::Cut, DownloadOutcome::Slow, DownloadOutcome::SaysNothing}) {
     const std::string written = write_download_answer({outcome, 5, {}, false, {}}).dump();
     EXPECT_EQ(read_download_answer(written), (Answer{outcome, 5, {}, false})) << written;
   }
@@ -370,19 +380,24 @@ TEST(Connections, TheEngineFrameReadsInBothForms) {
   metadata["network"] = "tcp";
   metadata["host"] = "a.example";
   metadata["destinationPort"] = 443;
-  frame.connections.push_back(TrackerEntry{"c1", metadata, 5, 6, "2024-05-01T12:30:05.250Z", {"p", "g"}, "Match",
-                                           ""});
+  frame.connections.push_back(TrackerEntry{"c1", metadata, 5, 6, "2024-05-01T12:30:05.250Z", {"p", "g"}, "Match", ""});
   const std::string text = write_snapshot(frame).dump();
-  EXPECT_EQ(text,
-            R"({"downloadTotal":1000,"uploadTotal":200,"connections":[{"id":"c1",)"
-            R"("metadata":{"network":"tcp","host":"a.example","destinationPort":443},"upload":5,"download":6,)"
-            R"("start":"2024-05-01T12:30:05.250Z","chains":["p","g"],"rule":"Match","rulePayload":""}],"memory":4096})");
+  EXPECT_EQ(
+      text,
+      R"({"downloadTotal":1000,"uploadTotal":200,"connections":[{"id":"c1",)"
+      R"("metadata":{"network":"tcp","host":"a.example","destinationPort":443},"upload":5,"download":6,)"
+      R"("start":"2024-05-01T12:30:05.250Z","chains":["p","g"],"rule":"Match","rulePayload":""}],"memory":4096})");
 
   auto full = read_connection_snapshot(text);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(*full, (ConnectionSnapshot{1000, 200, 4096,
-                                       {TrackerInfo{"c1", 5, 6, {"p", "g"}, "Match", "",
-                                                    TrackerMetadata{"a.example", 443}, "2024-05-01T12:30:05.250Z"}}}));
+  EXPECT_EQ(
+      *full,
+      (ConnectionSnapshot{
+          1000,
+          200,
+          4096,
+          {TrackerInfo{
+              "c1", 5, 6, {"p", "g"}, "Match", "", TrackerMetadata{"a.example", 443}, "2024-05-01T12:30:05.250Z"}}}));
   EXPECT_EQ(read_connection_totals(text), (ConnectionTotals{1000, 200, 4096, {{5, 6}}}));
 
   // The core's own table order in the array form; optional keys left out.
@@ -427,8 +442,9 @@ TEST(Connections, DestinationPortTakesANumberOrADecimalText) {
            Case{"-1", false, {}},
            Case{"443.5", false, {}},
        }) {
-    const std::string meta = c.value.empty() ? std::string(R"({"host":"h"})")
-                                             : std::string(R"({"host":"h","destinationPort":)") + std::string(c.value) + "}";
+    const std::string meta = c.value.empty()
+                                 ? std::string(R"({"host":"h"})")
+                                 : std::string(R"({"host":"h","destinationPort":)") + std::string(c.value) + "}";
     const std::string frame = R"({"downloadTotal":0,"uploadTotal":0,"memory":0,"connections":[)"
                               R"({"id":"i","upload":0,"download":0,"chains":[],"rule":"r","metadata":)" +
                               meta + "}]}";
@@ -454,9 +470,14 @@ TEST(TokenQuery, OneTokenIsReadAndComparedAsTheSecret) {
     bool matches;
   };
   for (const Case& c : {
-           Case{"s3cret", "s3cret", true}, Case{"s3cres", "s3cret", false}, Case{"s3cre", "s3cret", false},
-           Case{"s3crett", "s3cret", false}, Case{"", "s3cret", false}, Case{"", "", false},
-           Case{"x", "", false}, Case{std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+           Case{"s3cret", "s3cret", true},
+           Case{"s3cres", "s3cret", false},
+           Case{"s3cre", "s3cret", false},
+           Case{"s3crett", "s3cret", false},
+           Case{"", "s3cret", false},
+           Case{"", "", false},
+           Case{"x", "", false},
+           Case{std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
        }) {
     EXPECT_EQ(secret_matches(c.given, c.secret), c.matches) << c.given << " / " << c.secret;
   }

@@ -22,7 +22,8 @@ struct Key {
 
 struct KeyHash {
   std::size_t operator()(const Key& k) const {
-    return std::hash<std::string>{}(k.name) ^ (static_cast<std::size_t>(k.type) << 16 | k.klass) * 0x9e3779b97f4a7c15ull;
+    return std::hash<std::string>{}(k.name) ^
+           (static_cast<std::size_t>(k.type) << 16 | k.klass) * 0x9e3779b97f4a7c15ull;
   }
 };
 
@@ -56,8 +57,7 @@ RecordCache::~RecordCache() = default;
 RecordCache::RecordCache(RecordCache&&) noexcept = default;
 RecordCache& RecordCache::operator=(RecordCache&&) noexcept = default;
 
-void RecordCache::store_answer(const DnsQuestion& question, std::span<const DnsRecord> answers,
-                               Clock::time_point now) {
+void RecordCache::store_answer(const DnsQuestion& question, std::span<const DnsRecord> answers, Clock::time_point now) {
   // Owner names as lookup keys: a name read from the wire and one the
   // caller parsed without its final dot are the same name here.
   std::vector<std::string> owners;
@@ -73,9 +73,8 @@ void RecordCache::store_answer(const DnsQuestion& question, std::span<const DnsR
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const DnsRecord& record = answers[i];
       if (record.type == rtype::OPT || owners[i] != current) continue;
-      auto group = std::ranges::find_if(groups, [&](const auto& g) {
-        return g.front().type == record.type && g.front().klass == record.klass;
-      });
+      auto group = std::ranges::find_if(
+          groups, [&](const auto& g) { return g.front().type == record.type && g.front().klass == record.klass; });
       if (group == groups.end()) {
         groups.emplace_back();
         group = groups.end() - 1;
@@ -94,8 +93,7 @@ void RecordCache::store_answer(const DnsQuestion& question, std::span<const DnsR
   }
 }
 
-std::optional<std::vector<DnsRecord>> RecordCache::cached_records(const DnsQuestion& question,
-                                                                  Clock::time_point now) {
+std::optional<std::vector<DnsRecord>> RecordCache::cached_records(const DnsQuestion& question, Clock::time_point now) {
   std::vector<DnsRecord> collected;
   DnsName current = question.name;
   bool found_type = false;

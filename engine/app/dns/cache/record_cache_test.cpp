@@ -43,8 +43,7 @@ class RecordCacheTest : public ::testing::Test {
 
 TEST_F(RecordCacheTest, StoresTheQuestionsChainAndNothingBesideIt) {
   const std::vector<DnsRecord> answer{
-      cname("www.example.org", "web.cdn.net"),
-      a("web.cdn.net", "192.0.2.7", 20),
+      cname("www.example.org", "web.cdn.net"), a("web.cdn.net", "192.0.2.7", 20),
       a("bank.example.com", "203.0.113.66"),  // not on the chain: must never be served
       a("www.example.org", "198.51.100.1"),   // the question's own name, another group
   };
@@ -106,8 +105,8 @@ TEST_F(RecordCacheTest, EntriesLiveForTheirSmallestTtlWithinOneToSixtySeconds) {
   } cases[] = {{0, 1}, {1, 1}, {5, 5}, {60, 60}, {86400, 60}};
   for (const auto& c : cases) {
     RecordCache fresh;
-    fresh.store_answer(question("t.example"), std::vector{a("t.example", "192.0.2.1", c.ttl + 100),
-                                                          a("t.example", "192.0.2.2", c.ttl)}, t0);
+    fresh.store_answer(question("t.example"),
+                       std::vector{a("t.example", "192.0.2.1", c.ttl + 100), a("t.example", "192.0.2.2", c.ttl)}, t0);
     const auto last = fresh.cached_records(question("t.example"), t0 + seconds(c.lives) - std::chrono::milliseconds(1));
     ASSERT_TRUE(last) << c.ttl;
     EXPECT_EQ(last->front().ttl, 1u) << c.ttl;  // what is left, at least 1

@@ -73,9 +73,9 @@ asio::awaitable<std::expected<UpstreamClientPtr, std::string>> build_one(const c
 }  // namespace
 
 asio::awaitable<std::vector<UpstreamClientPtr>> build_dns_clients(std::span<const config::NameServer> servers,
-                                                                 DnsResolverPtr default_resolver,
-                                                                 stream::HandlerMapPtr outbounds,
-                                                                 ClientBuildSettings settings) {
+                                                                  DnsResolverPtr default_resolver,
+                                                                  stream::HandlerMapPtr outbounds,
+                                                                  ClientBuildSettings settings) {
   std::vector<UpstreamClientPtr> clients;
   for (const auto& entry : servers) {
     const std::string text = entry.to_string();

@@ -29,8 +29,8 @@ struct ClientBuildSettings {
 };
 
 boost::asio::awaitable<std::vector<UpstreamClientPtr>> build_dns_clients(std::span<const config::NameServer> servers,
-                                                                        DnsResolverPtr default_resolver,
-                                                                        stream::HandlerMapPtr outbounds,
-                                                                        ClientBuildSettings settings);
+                                                                         DnsResolverPtr default_resolver,
+                                                                         stream::HandlerMapPtr outbounds,
+                                                                         ClientBuildSettings settings);
 
 }  // namespace vexo::engine::dns

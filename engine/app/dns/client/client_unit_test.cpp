@@ -194,9 +194,9 @@ TEST(DnsClientConnect, AConnectionWhoseTasksAreGoneIsReplacedAndTheQuerySentAgai
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_NE(answer->header.id, 0);  // a query without an id gets one
   EXPECT_EQ(connects, 2);
-  EXPECT_TRUE(capture.contains(
-      "dns client background task is finished, likely connection closed, restarting a new one: "
-      "client=UDP#192.0.2.1:53 epoch=1 reason=a query on it failed: receiver was canceled"));
+  EXPECT_TRUE(
+      capture.contains("dns client background task is finished, likely connection closed, restarting a new one: "
+                       "client=UDP#192.0.2.1:53 epoch=1 reason=a query on it failed: receiver was canceled"));
   // A busy connection is not retried over the same one.
   int busy_connects = 0;
   auto busy = fake_client([&busy_connects]() -> asio::awaitable<std::expected<DnsConnectionPtr, std::string>> {
@@ -223,8 +223,7 @@ TEST(BuildDnsClients, SkipsEntriesThatCannotBeBuiltWithAWarning) {
       client_test::name_server(config::DnsNetMode::Dhcp, 0, std::nullopt, "vexo-no-such0"),
   };
   asio::io_context io;
-  auto clients =
-      test_support::run(io, build_dns_clients(servers, nullptr, std::make_shared<stream::HandlerMap>(), {}));
+  auto clients = test_support::run(io, build_dns_clients(servers, nullptr, std::make_shared<stream::HandlerMap>(), {}));
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0]->id(), "DoT#127.0.0.1:853");
   std::vector<std::string> warnings;

@@ -61,8 +61,8 @@ ConnectionSlot::Start ConnectionSlot::start_attempt() {
   std::visit(Overload{
                  [&](const Idle&) { kLog.info("initializing dns client: {} client={}", settings_text_, client_id_); },
                  [&](const Live& live) {
-                   const std::string reason =
-                       live.connection->alive() ? "the background task finished" : live.connection->end_reason();
+                   const std::string reason = live.connection->alive() ? "the background task finished"
+                                                                       : live.connection->end_reason();
                    kLog.warn(
                        "dns client background task is finished, likely connection closed, restarting a new one: "
                        "client={} epoch={} reason={}",

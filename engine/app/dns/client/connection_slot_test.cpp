@@ -105,9 +105,9 @@ TEST_F(SlotTest, FailuresBackOffDoublingToFiveSecondsAndSuccessResets) {
   auto held = slot_.acquire();
   ASSERT_TRUE(std::holds_alternative<ConnectionSlot::Sleep>(held));
   EXPECT_EQ(std::get<ConnectionSlot::Sleep>(held).time, 500ms);
-  EXPECT_TRUE(logged(
-      "dns client background task is finished, likely connection closed, restarting a new one: "
-      "client=UDP#192.0.2.1:53 epoch=7 reason=the connection failed: reset"));
+  EXPECT_TRUE(
+      logged("dns client background task is finished, likely connection closed, restarting a new one: "
+             "client=UDP#192.0.2.1:53 epoch=7 reason=the connection failed: reset"));
 }
 
 TEST_F(SlotTest, AQueryCloseToTheRetryWaitsAndOneFartherOffFails) {
@@ -148,9 +148,9 @@ TEST_F(SlotTest, AQueryThatSawTheConnectionGoneClosesItsEpochOnly) {
   EXPECT_EQ(slot_.state_name(), "Closed");
   EXPECT_TRUE(connection->closed_);
   start();
-  EXPECT_TRUE(logged(
-      "dns client background task is finished, likely connection closed, restarting a new one: "
-      "client=UDP#192.0.2.1:53 epoch=1 reason=a query on it failed: receiver was canceled"));
+  EXPECT_TRUE(
+      logged("dns client background task is finished, likely connection closed, restarting a new one: "
+             "client=UDP#192.0.2.1:53 epoch=1 reason=a query on it failed: receiver was canceled"));
 }
 
 }  // namespace

@@ -41,16 +41,20 @@ std::string seconds_text(std::chrono::nanoseconds limit) {
 
 std::string settings_kind(DnsNetMode net) {
   switch (net) {
-    case DnsNetMode::Tcp: return "TCP";
-    case DnsNetMode::DoT: return "TLS";
-    case DnsNetMode::DoH: return "HTTPS";
-    default: return "UDP";
+    case DnsNetMode::Tcp:
+      return "TCP";
+    case DnsNetMode::DoT:
+      return "TLS";
+    case DnsNetMode::DoH:
+      return "HTTPS";
+    default:
+      return "UDP";
   }
 }
 
 asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream_within(std::shared_ptr<const DnsSocketRuntime> runtime,
-                                                                       SocketAddr server,
-                                                                       std::chrono::nanoseconds limit) {
+                                                                        SocketAddr server,
+                                                                        std::chrono::nanoseconds limit) {
   // The task may outlive this call when the limit passes: it owns what it uses.
   std::function<asio::awaitable<IoResult<stream::ProxyStreamPtr>>()> task = [runtime, server] {
     return runtime->connect_tcp(server);
@@ -61,8 +65,8 @@ asio::awaitable<IoResult<stream::ProxyStreamPtr>> connect_stream_within(std::sha
 }
 
 asio::awaitable<IoResult<stream::ProxyStreamPtr>> tls_over(stream::ProxyStreamPtr tcp, const ConnectionSettings& s,
-                                                          std::vector<std::string> alpn,
-                                                          std::optional<std::string> expected_alpn) {
+                                                           std::vector<std::string> alpn,
+                                                           std::optional<std::string> expected_alpn) {
   proxy::transport::TlsClientOptions options;
   options.server_name = s.server_name;
   options.alpn = std::move(alpn);
@@ -169,7 +173,8 @@ asio::awaitable<void> DnsClient::run_connect(std::weak_ptr<Shared> weak, Transpo
   auto done = co_await stream::with_timeout(std::move(task), limit);
   if (!done) late->store(true);
   ConnectOutcome outcome = done ? std::move(*done)
-                                : ConnectOutcome(std::unexpected("connect did not finish within " + seconds_text(limit) + " s"));
+                                : ConnectOutcome(
+                                      std::unexpected("connect did not finish within " + seconds_text(limit) + " s"));
   auto shared = weak.lock();
   if (!shared) {
     if (outcome) (*outcome)->close();

@@ -87,7 +87,8 @@ class DnsClient final : public UpstreamClient {
 
  private:
   struct Shared {
-    Shared(std::string id, std::string settings, SlotNow now) : slot(std::move(id), std::move(settings), std::move(now)) {}
+    Shared(std::string id, std::string settings, SlotNow now)
+        : slot(std::move(id), std::move(settings), std::move(now)) {}
     ConnectionSlot slot;
   };
 

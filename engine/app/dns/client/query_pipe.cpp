@@ -51,11 +51,10 @@ namespace {
 // As they travel: a name read from the wire always ends in the root, so
 // whether the caller's name was written with the final dot does not count.
 bool same_questions(const std::vector<DnsQuestion>& asked, const std::vector<DnsQuestion>& answered) {
-  return std::equal(asked.begin(), asked.end(), answered.begin(), answered.end(),
-                    [](const DnsQuestion& a, const DnsQuestion& b) {
-                      return a.type == b.type && a.klass == b.klass &&
-                             DnsName(a.name.labels()) == DnsName(b.name.labels());
-                    });
+  return std::equal(
+      asked.begin(), asked.end(), answered.begin(), answered.end(), [](const DnsQuestion& a, const DnsQuestion& b) {
+        return a.type == b.type && a.klass == b.klass && DnsName(a.name.labels()) == DnsName(b.name.labels());
+      });
 }
 
 SocketAddr plain(SocketAddr addr) {
@@ -206,16 +205,19 @@ class QueryPipe final : public DnsConnection, public std::enable_shared_from_thi
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, asio::detached);
-    asio::co_spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->read_loop(); },
-                   asio::bind_cancellation_slot(reader_cancel_.slot(), asio::detached));
+    asio::co_spawn(
+        executor_, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, asio::detached);
+    asio::co_spawn(
+        executor_, [self]() -> asio::awaitable<void> { co_await self->read_loop(); },
+        asio::bind_cancellation_slot(reader_cancel_.slot(), asio::detached));
   }
 
   asio::awaitable<QueryResult> query(DnsMessage message) override {
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, options_.query_limit);
     Request request{std::move(message), reply};
     if (!queue_.try_push(request)) {
-      if (!queue_.is_open()) co_return std::unexpected(QueryFailure{QueryFailureKind::Closed, std::string(kClosedText)});
+      if (!queue_.is_open())
+        co_return std::unexpected(QueryFailure{QueryFailureKind::Closed, std::string(kClosedText)});
       co_return std::unexpected(QueryFailure{QueryFailureKind::Busy, "the connection is busy"});
     }
     co_return co_await reply->wait();
@@ -341,8 +343,9 @@ class QueryPipe final : public DnsConnection, public std::enable_shared_from_thi
       entry.reply->set(std::unexpected(QueryFailure{QueryFailureKind::Closed, std::string(kClosedText)}));
     }
     reader_cancel_.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->wire_->close(); },
-                   asio::detached);
+    asio::co_spawn(
+        executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->wire_->close(); },
+        asio::detached);
   }
 
   asio::any_io_executor executor_;

@@ -67,17 +67,28 @@ bool usable_name_server(const boost::asio::ip::address_v4& address) {
 
 std::string_view dhcp_refusal_text(DhcpRefusal refusal) {
   switch (refusal) {
-    case DhcpRefusal::too_short: return "message too short";
-    case DhcpRefusal::bad_cookie: return "no DHCP magic cookie";
-    case DhcpRefusal::truncated_option: return "option runs past its field";
-    case DhcpRefusal::bad_overload: return "malformed option overload";
-    case DhcpRefusal::bad_hardware_length: return "hardware address too long";
-    case DhcpRefusal::not_reply: return "not a BOOTREPLY";
-    case DhcpRefusal::no_message_type: return "no message type";
-    case DhcpRefusal::not_offer: return "not a DHCPOFFER";
-    case DhcpRefusal::other_xid: return "another transaction id";
-    case DhcpRefusal::no_name_servers: return "no domain name servers";
-    case DhcpRefusal::bad_name_servers: return "malformed domain name servers";
+    case DhcpRefusal::too_short:
+      return "message too short";
+    case DhcpRefusal::bad_cookie:
+      return "no DHCP magic cookie";
+    case DhcpRefusal::truncated_option:
+      return "option runs past its field";
+    case DhcpRefusal::bad_overload:
+      return "malformed option overload";
+    case DhcpRefusal::bad_hardware_length:
+      return "hardware address too long";
+    case DhcpRefusal::not_reply:
+      return "not a BOOTREPLY";
+    case DhcpRefusal::no_message_type:
+      return "no message type";
+    case DhcpRefusal::not_offer:
+      return "not a DHCPOFFER";
+    case DhcpRefusal::other_xid:
+      return "another transaction id";
+    case DhcpRefusal::no_name_servers:
+      return "no domain name servers";
+    case DhcpRefusal::bad_name_servers:
+      return "malformed domain name servers";
   }
   return "unknown";
 }
@@ -135,7 +146,8 @@ std::optional<std::vector<std::uint8_t>> parse_mac_address(std::string_view text
   std::size_t at = 0;
   for (;;) {
     const std::size_t colon = text.find(':', at);
-    const std::string_view part = text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    const std::string_view part = text.substr(at,
+                                              colon == std::string_view::npos ? std::string_view::npos : colon - at);
     if (part.empty() || part.size() > 2 || out.size() == kDhcpChaddrLength) return std::nullopt;
     int value = 0;
     for (char c : part) {
@@ -160,9 +172,15 @@ std::vector<std::uint8_t> encode_dhcp_discover(std::uint32_t xid, std::span<cons
   std::copy_n(mac.begin(), hlen, out.begin() + 28);
   out.insert(out.end(), kDhcpMagicCookie.begin(), kDhcpMagicCookie.end());
   const std::uint8_t options[] = {
-      dhcp_option::kMessageType, 1, static_cast<std::uint8_t>(DhcpMessageType::Discover),
-      dhcp_option::kParameterRequestList, 4, dhcp_option::kSubnetMask, dhcp_option::kRouter,
-      dhcp_option::kDomainNameServers, dhcp_option::kDomainName,
+      dhcp_option::kMessageType,
+      1,
+      static_cast<std::uint8_t>(DhcpMessageType::Discover),
+      dhcp_option::kParameterRequestList,
+      4,
+      dhcp_option::kSubnetMask,
+      dhcp_option::kRouter,
+      dhcp_option::kDomainNameServers,
+      dhcp_option::kDomainName,
       dhcp_option::kEnd,
   };
   out.insert(out.end(), std::begin(options), std::end(options));
@@ -170,8 +188,8 @@ std::vector<std::uint8_t> encode_dhcp_discover(std::uint32_t xid, std::span<cons
   return out;
 }
 
-std::expected<std::vector<boost::asio::ip::address_v4>, DhcpRefusal> read_dhcp_offer(
-    std::span<const std::uint8_t> wire, std::uint32_t xid) {
+std::expected<std::vector<boost::asio::ip::address_v4>, DhcpRefusal> read_dhcp_offer(std::span<const std::uint8_t> wire,
+                                                                                     std::uint32_t xid) {
   auto message = decode_dhcp_message(wire);
   if (!message) return std::unexpected(message.error());
   if (message->op != kBootReply) return std::unexpected(DhcpRefusal::not_reply);

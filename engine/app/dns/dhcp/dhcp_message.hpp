@@ -52,17 +52,17 @@ inline constexpr std::uint8_t kEnd = 255;
 
 // Why a datagram is not an offer the engine takes.
 enum class DhcpRefusal : std::uint8_t {
-  too_short,          // shorter than the fixed part and the magic cookie
-  bad_cookie,         // not the DHCP magic cookie
-  truncated_option,   // an option's length runs past its field
-  bad_overload,       // option 52 malformed, or outside the options field
+  too_short,            // shorter than the fixed part and the magic cookie
+  bad_cookie,           // not the DHCP magic cookie
+  truncated_option,     // an option's length runs past its field
+  bad_overload,         // option 52 malformed, or outside the options field
   bad_hardware_length,  // hlen larger than chaddr
-  not_reply,          // op is not BOOTREPLY
-  no_message_type,    // no option 53, or not one byte long
-  not_offer,          // a message type other than DHCPOFFER
-  other_xid,          // an answer to another DISCOVER
-  no_name_servers,    // no option 6, or none usable in it
-  bad_name_servers,   // option 6 not a whole number of IPv4 addresses
+  not_reply,            // op is not BOOTREPLY
+  no_message_type,      // no option 53, or not one byte long
+  not_offer,            // a message type other than DHCPOFFER
+  other_xid,            // an answer to another DISCOVER
+  no_name_servers,      // no option 6, or none usable in it
+  bad_name_servers,     // option 6 not a whole number of IPv4 addresses
 };
 
 std::string_view dhcp_refusal_text(DhcpRefusal refusal);
@@ -103,7 +103,7 @@ std::vector<std::uint8_t> encode_dhcp_discover(std::uint32_t xid, std::span<cons
 // The DNS servers of a DHCPOFFER answering `xid`, in the option's order.
 // Addresses a DNS query must never go to (unspecified, broadcast,
 // multicast) are dropped.
-std::expected<std::vector<boost::asio::ip::address_v4>, DhcpRefusal> read_dhcp_offer(
-    std::span<const std::uint8_t> wire, std::uint32_t xid);
+std::expected<std::vector<boost::asio::ip::address_v4>, DhcpRefusal> read_dhcp_offer(std::span<const std::uint8_t> wire,
+                                                                                     std::uint32_t xid);
 
 }  // namespace vexo::engine::dns

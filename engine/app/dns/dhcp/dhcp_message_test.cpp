@@ -75,7 +75,8 @@ TEST(DhcpMessage, OfferGivesItsUsableServersInOrder) {
   const std::vector<Case> cases{
       {"two servers", offer(join({kOfferType, kTwoServers, kEnd})), {"10.0.0.1", "10.0.0.2"}},
       {"pads and no end option", offer(join({{0, 0}, kOfferType, {0}, kTwoServers})), {"10.0.0.1", "10.0.0.2"}},
-      {"option split in two", offer(join({{6, 4, 10, 0, 0, 9}, kOfferType, {6, 4, 10, 0, 0, 8}, kEnd})),
+      {"option split in two",
+       offer(join({{6, 4, 10, 0, 0, 9}, kOfferType, {6, 4, 10, 0, 0, 8}, kEnd})),
        {"10.0.0.9", "10.0.0.8"}},
       {"overloaded file and sname", overloaded, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
       {"unusable addresses dropped",
@@ -147,8 +148,8 @@ TEST(DhcpMessage, MacAddressText) {
   const std::vector<Case> cases{
       {"02:11:22:aa:BB:ff", Bytes{0x02, 0x11, 0x22, 0xaa, 0xbb, 0xff}},
       {"0:1:a", Bytes{0, 1, 10}},
-      {"00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff", Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
+      {"00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff",
+       Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
       {"", std::nullopt},
       {"aa::bb", std::nullopt},
       {"aa:bb:", std::nullopt},

@@ -51,11 +51,13 @@ class LearntServerClient final : public UpstreamClient {
     auto wire = encode_dns_message(message);
     if (!wire) co_return std::unexpected(std::string("encode"));
     const udp::endpoint to(asio::ip::make_address_v4(server_), 53);
-    auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(*wire), to, asio::as_tuple(asio::use_awaitable));
+    auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(*wire), to,
+                                                            asio::as_tuple(asio::use_awaitable));
     (void)sent;
     if (send_error) co_return std::unexpected(send_error.message());
     std::array<std::uint8_t, 1500> buffer{};
-    auto [receive_error, size] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [receive_error, size] = co_await socket.async_receive(asio::buffer(buffer),
+                                                               asio::as_tuple(asio::use_awaitable));
     if (receive_error) co_return std::unexpected(receive_error.message());
     auto answer = decode_dns_message(std::span<const std::uint8_t>(buffer.data(), size));
     if (!answer) co_return std::unexpected(std::string("decode"));
@@ -100,13 +102,27 @@ class DhcpLink {
   std::expected<void, std::string> start_dnsmasq() {
     auto binary = test_support::require_program("dnsmasq", "dnsmasq-base");
     if (!binary) return std::unexpected(binary.error());
-    const std::vector<std::string> argv{
-        "/usr/bin/ip", "netns", "exec", server_.name(), *binary, "--no-daemon", "--conf-file=/dev/null",
-        "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--no-ping", "--log-facility=-", "--log-dhcp",
-        "--interface=dhs0", "--bind-interfaces", std::string("--listen-address=") + kServer1 + "," + kServer2,
-        "--dhcp-range=10.77.0.50,10.77.0.150,255.255.255.0,1h",
-        std::string("--dhcp-option=6,") + kServer1 + "," + kServer2,
-        "--dhcp-leasefile=" + (dir_ / "leases").string(), std::string("--address=/vexo.test/") + kAnswer};
+    const std::vector<std::string> argv{"/usr/bin/ip",
+                                        "netns",
+                                        "exec",
+                                        server_.name(),
+                                        *binary,
+                                        "--no-daemon",
+                                        "--conf-file=/dev/null",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--pid-file=",
+                                        "--user=root",
+                                        "--no-ping",
+                                        "--log-facility=-",
+                                        "--log-dhcp",
+                                        "--interface=dhs0",
+                                        "--bind-interfaces",
+                                        std::string("--listen-address=") + kServer1 + "," + kServer2,
+                                        "--dhcp-range=10.77.0.50,10.77.0.150,255.255.255.0,1h",
+                                        std::string("--dhcp-option=6,") + kServer1 + "," + kServer2,
+                                        "--dhcp-leasefile=" + (dir_ / "leases").string(),
+                                        std::string("--address=/vexo.test/") + kAnswer};
     if (auto started = dnsmasq_.start(argv); !started) return started;
     return dnsmasq_.wait_until([this] { return dnsmasq_.out().find("DHCP, IP range") != std::string::npos; },
                                "start its DHCP service", 10s);

@@ -117,8 +117,8 @@ asio::awaitable<DhcpServers> probe_dhcp_name_servers(session::OutboundInterface 
   const udp::endpoint servers(asio::ip::address_v4::broadcast(), kServerPort);
   // Bound before the send, the socket keeps an offer that comes back
   // before the receive below starts.
-  auto [send_error, sent] =
-      co_await socket->async_send_to(asio::buffer(discover), servers, asio::as_tuple(asio::use_awaitable));
+  auto [send_error, sent] = co_await socket->async_send_to(asio::buffer(discover), servers,
+                                                           asio::as_tuple(asio::use_awaitable));
   (void)sent;
   if (send_error) co_return std::unexpected(session::IoError::from_error_code(send_error).display());
 

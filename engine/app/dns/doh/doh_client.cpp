@@ -97,9 +97,8 @@ class DohClientSession final : public H2Peer {
     return end_reason_;
   }
   void close() {
-    asio::post(executor(), [self = std::static_pointer_cast<DohClientSession>(shared_from_this())] {
-      self->end(std::nullopt);
-    });
+    asio::post(executor(),
+               [self = std::static_pointer_cast<DohClientSession>(shared_from_this())] { self->end(std::nullopt); });
   }
 
   static asio::awaitable<QueryResult> run_query(std::shared_ptr<DohClientSession> self, DnsMessage message) {
@@ -112,7 +111,9 @@ class DohClientSession final : public H2Peer {
     const std::uint16_t id = message.header.id;
     message.header.id = 0;
     auto wire = encode_dns_message(message);
-    if (!wire) co_return failure(QueryFailureKind::Other, fmt::format("the query does not encode: {}", dns_error_text(wire.error())));
+    if (!wire)
+      co_return failure(QueryFailureKind::Other,
+                        fmt::format("the query does not encode: {}", dns_error_text(wire.error())));
     auto query = std::make_shared<PendingQuery>(self->executor());
     query->body.bytes = std::move(*wire);
     query->length_text = std::to_string(query->body.bytes.size());
@@ -126,8 +127,8 @@ class DohClientSession final : public H2Peer {
         make_header("content-length", query->length_text),
     };
     const auto provider = body_provider(query->body);
-    const std::int32_t stream_id =
-        nghttp2_submit_request(self->session_.get(), nullptr, headers, std::size(headers), &provider, nullptr);
+    const std::int32_t stream_id = nghttp2_submit_request(self->session_.get(), nullptr, headers, std::size(headers),
+                                                          &provider, nullptr);
     if (stream_id < 0) {
       co_return failure(QueryFailureKind::Other,
                         fmt::format("the query was not submitted: {}", nghttp2_strerror(stream_id)));
@@ -259,7 +260,8 @@ class DohClientSession final : public H2Peer {
     }
     if (!query.content_type || !is_dns_message_type(*query.content_type)) {
       return failure(QueryFailureKind::Other,
-                     fmt::format("the DoH answer has content type {}", encoding::escape_control_bytes(query.content_type.value_or("none"))));
+                     fmt::format("the DoH answer has content type {}",
+                                 encoding::escape_control_bytes(query.content_type.value_or("none"))));
     }
     auto message = decode_dns_message(query.answer);
     if (!message) {
@@ -315,7 +317,7 @@ asio::awaitable<std::expected<DnsConnectionPtr, std::string>> connect_doh_sessio
 }  // namespace doh
 
 asio::awaitable<std::expected<DnsConnectionPtr, std::string>> connect_doh(stream::ProxyStreamPtr tls,
-                                                                        DohClientOptions options) {
+                                                                          DohClientOptions options) {
   auto op = doh::connect_doh_session(std::move(tls), std::move(options), doh::kMaxPendingQueries);
   co_return co_await std::move(op);
 }

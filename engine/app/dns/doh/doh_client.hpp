@@ -26,6 +26,6 @@ struct DohClientOptions {
 // the calling executor until the peer ends the session or close() is
 // called.
 boost::asio::awaitable<std::expected<DnsConnectionPtr, std::string>> connect_doh(stream::ProxyStreamPtr tls,
-                                                                               DohClientOptions options);
+                                                                                 DohClientOptions options);
 
 }  // namespace vexo::engine::dns

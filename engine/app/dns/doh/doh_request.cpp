@@ -64,8 +64,8 @@ bool accepts_dns_message(std::string_view accept) {
   for (;;) {
     const auto comma = accept.find(',');
     const auto entry = media_entry(accept.substr(0, comma));
-    if (!entry.refused &&
-        (encoding::ascii_iequals(entry.type, kDnsMessageType) || encoding::ascii_iequals(entry.type, "application/*"))) {
+    if (!entry.refused && (encoding::ascii_iequals(entry.type, kDnsMessageType) ||
+                           encoding::ascii_iequals(entry.type, "application/*"))) {
       return true;
     }
     if (comma == std::string_view::npos) return false;
@@ -125,7 +125,8 @@ std::expected<DohAccepted, DohRefusal> check_doh_head(const DohRequestHead& head
   }
   // A GET has no body; a content type it names anyway must still be ours.
   if (head.content_type && !is_dns_message_type(*head.content_type)) return refuse(415, "unsupported media type");
-  const auto query = question == std::string::npos ? std::string_view{} : std::string_view(head.path).substr(question + 1);
+  const auto query = question == std::string::npos ? std::string_view{}
+                                                   : std::string_view(head.path).substr(question + 1);
   const auto dns = query_parameter(query, "dns");
   if (!dns || dns->empty()) return refuse(400, "missing dns parameter");
   // Four characters carry three bytes: longer texts cannot be a message.

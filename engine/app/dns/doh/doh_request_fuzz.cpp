@@ -41,8 +41,7 @@ void fuzz_rules(fz::FuzzInput& in) {
     return;
   }
   fz::check(accepted->get_message.size() <= doh::kMaxDnsMessage);
-  const auto message =
-      doh::decode_doh_message(accepted->method == doh::DohMethod::Get ? accepted->get_message : body);
+  const auto message = doh::decode_doh_message(accepted->method == doh::DohMethod::Get ? accepted->get_message : body);
   if (!message) fz::check(message.error().status == 400 || message.error().status == 413);
 }
 
@@ -64,8 +63,8 @@ void fuzz_session(bool preface, fz::FuzzInput& in) {
   auto stream = fz::scripted_stream(io, std::move(script), cuts);
   DohServerOptions options;
   options.request_timeout = std::chrono::milliseconds(200);
-  fz::run(io, doh::serve_doh_session(std::move(stream), session::SocketAddr{}, std::move(options), &echo_handler,
-                                     "https"));
+  fz::run(io,
+          doh::serve_doh_session(std::move(stream), session::SocketAddr{}, std::move(options), &echo_handler, "https"));
 }
 
 }  // namespace

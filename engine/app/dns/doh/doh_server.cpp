@@ -167,18 +167,18 @@ class DohServerSession final : public H2Peer {
 
   void dispatch(std::int32_t stream_id, RequestState& request) {
     if (!request.complete || request.answered || !request.accepted) return;
-    const std::span<const std::uint8_t> bytes =
-        request.accepted->method == DohMethod::Post ? std::span<const std::uint8_t>(request.body)
+    const std::span<const std::uint8_t> bytes = request.accepted->method == DohMethod::Post
+                                                    ? std::span<const std::uint8_t>(request.body)
                                                     : std::span<const std::uint8_t>(request.accepted->get_message);
     auto message = decode_doh_message(bytes);
     if (!message) return refuse(stream_id, request, message.error());
     if (in_flight_ >= kMaxHandlersInFlight) return refuse(stream_id, request, {503, "too many requests in flight"});
     ++in_flight_;
     extend_deadline();
-    asio::co_spawn(executor(),
-                   run_handler(std::static_pointer_cast<DohServerSession>(shared_from_this()), stream_id,
-                               std::move(*message)),
-                   asio::detached);
+    asio::co_spawn(
+        executor(),
+        run_handler(std::static_pointer_cast<DohServerSession>(shared_from_this()), stream_id, std::move(*message)),
+        asio::detached);
   }
 
   static asio::awaitable<void> run_handler(std::shared_ptr<DohServerSession> self, std::int32_t stream_id,

@@ -16,11 +16,11 @@ namespace vexo::engine::dns::doh {
 // Queries waiting for their answer on one connection; one more is Busy.
 inline constexpr std::size_t kMaxPendingQueries = 128;
 
-boost::asio::awaitable<std::expected<DnsConnectionPtr, std::string>> connect_doh_session(
-    stream::ProxyStreamPtr stream, DohClientOptions options, std::size_t max_pending);
+boost::asio::awaitable<std::expected<DnsConnectionPtr, std::string>> connect_doh_session(stream::ProxyStreamPtr stream,
+                                                                                         DohClientOptions options,
+                                                                                         std::size_t max_pending);
 
 boost::asio::awaitable<void> serve_doh_session(stream::ProxyStreamPtr stream, session::SocketAddr client,
-                                               DohServerOptions options, DnsRequestHandler handler,
-                                               std::string scheme);
+                                               DohServerOptions options, DnsRequestHandler handler, std::string scheme);
 
 }  // namespace vexo::engine::dns::doh

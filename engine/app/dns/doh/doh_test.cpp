@@ -48,8 +48,8 @@ DnsMessage answer_for(const DnsMessage& query) {
   a.header.qr = true;
   a.header.ra = true;
   a.questions = query.questions;
-  a.answers.push_back(DnsRecord::make_a(query.questions.at(0).name, 60,
-                                        asio::ip::address_v4(0xC0000200u | (query.header.id & 0xff))));
+  a.answers.push_back(
+      DnsRecord::make_a(query.questions.at(0).name, 60, asio::ip::address_v4(0xC0000200u | (query.header.id & 0xff))));
   return a;
 }
 
@@ -164,7 +164,7 @@ doh::DohRequestHead good_post() {
 TEST(DohRequestRules, HeadsAreAcceptedOrRefusedWithTheirStatus) {
   const doh::DohRequestRules rules{"dns.test", "/dns-query", "https"};
   const std::string small_get = "/dns-query?dns=" + encoding::base64_encode(std::vector<std::uint8_t>{1, 2, 3},
-                                                                           encoding::Base64Alphabet::UrlSafe, false);
+                                                                            encoding::Base64Alphabet::UrlSafe, false);
   struct Case {
     const char* what;
     std::function<void(doh::DohRequestHead&)> change;
@@ -173,10 +173,18 @@ TEST(DohRequestRules, HeadsAreAcceptedOrRefusedWithTheirStatus) {
   const std::vector<Case> cases = {
       {"POST as a DoH client sends it", [](auto&) {}, 0},
       {"authority with port and another letter case", [](auto& h) { h.authority = "DNS.test:8443"; }, 0},
-      {"accept among others with parameters", [](auto& h) { h.accept = "text/html, application/dns-message;q=0.9"; }, 0},
+      {"accept among others with parameters", [](auto& h) { h.accept = "text/html, application/dns-message;q=0.9"; },
+       0},
       {"accept application/*", [](auto& h) { h.accept = "application/*"; }, 0},
       {"content type with a parameter", [](auto& h) { h.content_type = "Application/DNS-Message; x=1"; }, 0},
-      {"GET with the dns parameter", [&](auto& h) { h.method = "GET"; h.path = small_get + "&x=1"; h.content_type.reset(); h.content_length.reset(); }, 0},
+      {"GET with the dns parameter",
+       [&](auto& h) {
+         h.method = "GET";
+         h.path = small_get + "&x=1";
+         h.content_type.reset();
+         h.content_length.reset();
+       },
+       0},
       {"other path", [](auto& h) { h.path = "/resolve"; }, 404},
       {"path prefix", [](auto& h) { h.path = "/dns-query/x"; }, 404},
       {"other method", [](auto& h) { h.method = "PUT"; }, 405},
@@ -189,9 +197,24 @@ TEST(DohRequestRules, HeadsAreAcceptedOrRefusedWithTheirStatus) {
       {"text/plain body", [](auto& h) { h.content_type = "text/plain"; }, 415},
       {"POST without content type", [](auto& h) { h.content_type.reset(); }, 415},
       {"body longer than a message", [](auto& h) { h.content_length = 65536; }, 413},
-      {"GET without dns", [](auto& h) { h.method = "GET"; h.path = "/dns-query?name=x"; }, 400},
-      {"GET with standard base64", [](auto& h) { h.method = "GET"; h.path = "/dns-query?dns=AA+/"; }, 400},
-      {"GET with a huge parameter", [](auto& h) { h.method = "GET"; h.path = "/dns-query?dns=" + std::string(90000, 'A'); }, 413},
+      {"GET without dns",
+       [](auto& h) {
+         h.method = "GET";
+         h.path = "/dns-query?name=x";
+       },
+       400},
+      {"GET with standard base64",
+       [](auto& h) {
+         h.method = "GET";
+         h.path = "/dns-query?dns=AA+/";
+       },
+       400},
+      {"GET with a huge parameter",
+       [](auto& h) {
+         h.method = "GET";
+         h.path = "/dns-query?dns=" + std::string(90000, 'A');
+       },
+       413},
   };
   for (const auto& c : cases) {
     auto head = good_post();
@@ -369,8 +392,8 @@ class DohServerCurlTest : public ::testing::Test {
 
   // curl's HTTP status and the body it saved.
   std::pair<std::string, std::string> curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {curl_, "-s", "--http2-prior-knowledge", "-o", (dir_ / "body").string(),
-                                     "-w", "%{http_code} %{http_version}"};
+    std::vector<std::string> argv = {
+        curl_, "-s", "--http2-prior-knowledge", "-o", (dir_ / "body").string(), "-w", "%{http_code} %{http_version}"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::filesystem::remove(dir_ / "body");
     const auto run = test_support::run_program(argv, dir_.path(), 10s);
@@ -392,7 +415,8 @@ TEST_F(DohServerCurlTest, PostAndGetAreAnsweredAndWrongRequestsRefused) {
   const std::string dns_type = "application/dns-message";
   const auto expect_answer = [&](const std::pair<std::string, std::string>& got, const char* what) {
     EXPECT_EQ(got.first, "200 2") << what;
-    const auto answer = decode_dns_message(std::span(reinterpret_cast<const std::uint8_t*>(got.second.data()), got.second.size()));
+    const auto answer = decode_dns_message(
+        std::span(reinterpret_cast<const std::uint8_t*>(got.second.data()), got.second.size()));
     ASSERT_TRUE(answer) << what;
     EXPECT_EQ(answer->header.id, 0x1234) << what;
     EXPECT_EQ(answer->answers.at(0).a(), asio::ip::address_v4(0xC0000234u)) << what;

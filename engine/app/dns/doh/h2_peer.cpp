@@ -53,7 +53,8 @@ H2Peer::H2Peer(asio::any_io_executor strand, stream::ProxyStreamPtr stream)
 
 void H2Peer::start() {
   reading_ = true;
-  asio::co_spawn(strand_, read_loop(shared_from_this()), asio::bind_cancellation_slot(read_cancel_.slot(), asio::detached));
+  asio::co_spawn(strand_, read_loop(shared_from_this()),
+                 asio::bind_cancellation_slot(read_cancel_.slot(), asio::detached));
   send_pending();
 }
 

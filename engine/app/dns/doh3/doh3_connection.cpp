@@ -30,7 +30,9 @@ ngtcp2_tstamp now_ns() {
           .count());
 }
 
-std::uint64_t to_ns(std::chrono::milliseconds ms) { return static_cast<std::uint64_t>(ms.count()) * NGTCP2_MILLISECONDS; }
+std::uint64_t to_ns(std::chrono::milliseconds ms) {
+  return static_cast<std::uint64_t>(ms.count()) * NGTCP2_MILLISECONDS;
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -141,8 +143,8 @@ bool Doh3Connection::start(const ngtcp2_pkt_hd& hd) {
   params.original_dcid = hd.dcid;
 
   const ngtcp2_path path = path_to(remote_);
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &quic, &params, nullptr,
-                             this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &quic, &params, nullptr, this) !=
+      0) {
     conn_ = nullptr;
     return false;
   }
@@ -173,7 +175,8 @@ bool Doh3Connection::start(const ngtcp2_pkt_hd& hd) {
 void Doh3Connection::on_datagram(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from) {
   auto self = shared_from_this();
   switch (state_) {
-    case State::Open: break;
+    case State::Open:
+      break;
     case State::Closing:
       // The client has not seen our close yet: repeat it, a few times.
       if (!close_packet_.empty() && close_resends_ < 8) {
@@ -182,17 +185,24 @@ void Doh3Connection::on_datagram(std::span<const std::uint8_t> data, const asio:
       }
       return;
     case State::Draining:
-    case State::Dead: return;
+    case State::Dead:
+      return;
   }
   const ngtcp2_path path = path_to(from);
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data.data(), data.size(), now_ns());
   if (rv != 0) {
     switch (rv) {
-      case NGTCP2_ERR_DRAINING: enter_draining(); return;
+      case NGTCP2_ERR_DRAINING:
+        enter_draining();
+        return;
       case NGTCP2_ERR_DROP_CONN:
-      case NGTCP2_ERR_RETRY: finish(); return;
-      default: fail(rv); return;
+      case NGTCP2_ERR_RETRY:
+        finish();
+        return;
+      default:
+        fail(rv);
+        return;
     }
   }
   // The client's address is the one of the path ngtcp2 uses, never merely
@@ -230,15 +240,21 @@ void Doh3Connection::write_packets() {
                                                      static_cast<std::size_t>(count), ts);
     if (n < 0) {
       switch (n) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3_, stream_id); continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3_, stream_id); continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          nghttp3_conn_block_stream(h3_, stream_id);
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+          continue;
         case NGTCP2_ERR_WRITE_MORE:
           if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted)) != 0) {
             fail(NGTCP2_ERR_CALLBACK_FAILURE);
             return;
           }
           continue;
-        default: fail(static_cast<int>(n)); return;
+        default:
+          fail(static_cast<int>(n));
+          return;
       }
     }
     if (accepted >= 0 && stream_id >= 0 &&
@@ -281,10 +297,14 @@ void Doh3Connection::start_timer(std::uint64_t delay_ns) {
 
 void Doh3Connection::on_timer() {
   switch (state_) {
-    case State::Open: break;
+    case State::Open:
+      break;
     case State::Closing:
-    case State::Draining: finish(); return;
-    case State::Dead: return;
+    case State::Draining:
+      finish();
+      return;
+    case State::Dead:
+      return;
   }
   const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -400,12 +420,12 @@ int Doh3Connection::on_handshake_completed(ngtcp2_conn*, void* user) {
   return self->setup_h3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int Doh3Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
-                                        std::uint64_t, const std::uint8_t* data, std::size_t len, void* user, void*) {
+int Doh3Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                                        const std::uint8_t* data, std::size_t len, void* user, void*) {
   auto* self = static_cast<Doh3Connection*>(user);
   if (!self->setup_h3()) return NGTCP2_ERR_CALLBACK_FAILURE;
-  const nghttp3_ssize consumed =
-      nghttp3_conn_read_stream(self->h3_, stream_id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  const nghttp3_ssize consumed = nghttp3_conn_read_stream(self->h3_, stream_id, data, len,
+                                                          (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   if (consumed < 0) {
     self->h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed));
     return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -422,8 +442,8 @@ int Doh3Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, s
   return 0;
 }
 
-int Doh3Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
-                                    std::uint64_t code, void* user, void*) {
+int Doh3Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
+                                    void* user, void*) {
   auto* self = static_cast<Doh3Connection*>(user);
   if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
   if (self->h3_) {
@@ -460,8 +480,7 @@ int Doh3Connection::on_extend_max_remote_bidi(ngtcp2_conn*, std::uint64_t max_st
   return 0;
 }
 
-int Doh3Connection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user,
-                                              void*) {
+int Doh3Connection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
   auto* self = static_cast<Doh3Connection*>(user);
   if (self->h3_ && nghttp3_conn_unblock_stream(self->h3_, stream_id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;

@@ -102,14 +102,13 @@ class Doh3Connection : public std::enable_shared_from_this<Doh3Connection> {
                                  const std::uint8_t* data, std::size_t len, void* self, void*);
   static int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t len, void* self,
                                   void*);
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
-                             void* self, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code, void* self,
+                             void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* self, void*);
   static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* self, void*);
   static int on_extend_max_remote_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* self);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* self, void*);
-  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                  void* self);
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* self);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int on_handshake_completed(ngtcp2_conn*, void* self);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
@@ -131,8 +130,8 @@ class Doh3Connection : public std::enable_shared_from_this<Doh3Connection> {
   Request* find_request(std::int64_t stream_id);
   static int h3_acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*);
   static int h3_stream_close(nghttp3_conn*, std::int64_t stream_id, std::uint64_t, void* self, void*);
-  static int h3_recv_data(nghttp3_conn*, std::int64_t stream_id, const std::uint8_t* data, std::size_t len,
-                          void* self, void*);
+  static int h3_recv_data(nghttp3_conn*, std::int64_t stream_id, const std::uint8_t* data, std::size_t len, void* self,
+                          void*);
   static int h3_deferred_consume(nghttp3_conn*, std::int64_t stream_id, std::size_t consumed, void* self, void*);
   static int h3_begin_headers(nghttp3_conn*, std::int64_t stream_id, void* self, void*);
   static int h3_recv_header(nghttp3_conn*, std::int64_t stream_id, std::int32_t token, nghttp3_rcbuf* name,

@@ -96,7 +96,8 @@ void Doh3Connection::process_requests() {
     request->dispatched = true;
     request->body = Bytes();
     host_.dispatch(shared_from_this(), stream_id,
-                   DnsServerRequest{std::move(*message), DnsTransport::H3, session::SocketAddr{remote_.address(), remote_.port()}});
+                   DnsServerRequest{std::move(*message), DnsTransport::H3,
+                                    session::SocketAddr{remote_.address(), remote_.port()}});
   }
 }
 
@@ -112,8 +113,7 @@ void Doh3Connection::respond(std::int64_t stream_id, Request& request, int statu
   headers[count++] = make_nv("content-length", length);
   if (!request.response.empty()) headers[count++] = make_nv("content-type", "application/dns-message");
   const nghttp3_data_reader reader{h3_read_body};
-  if (nghttp3_conn_submit_response(h3_, stream_id, headers, count, request.response.empty() ? nullptr : &reader) !=
-      0) {
+  if (nghttp3_conn_submit_response(h3_, stream_id, headers, count, request.response.empty() ? nullptr : &reader) != 0) {
     ngtcp2_conn_shutdown_stream(conn_, stream_id, NGHTTP3_H3_INTERNAL_ERROR);
   }
 }

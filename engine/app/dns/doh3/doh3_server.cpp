@@ -32,9 +32,7 @@ constexpr std::size_t kCidLength = 18;
 // answer from a connection that does not exist yet.
 constexpr std::size_t kMinInitialDatagram = 1200;
 
-std::string gnutls_failure(std::string_view what, int rv) {
-  return std::string(what) + ": " + gnutls_strerror(rv);
-}
+std::string gnutls_failure(std::string_view what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
 // The identity as GnuTLS takes it: the chain in order, end entity first.
 std::expected<std::shared_ptr<Doh3Tls>, std::string> make_tls(const DnsServerIdentity& identity) {
@@ -128,8 +126,7 @@ class Doh3ServerImpl final : public Doh3Server, public Doh3Host, public std::ena
   }
   void remove_connection_id(const std::string& cid) override { by_cid_.erase(cid); }
   void forget(Doh3Connection* connection) override { connections_.erase(connection); }
-  void dispatch(std::shared_ptr<Doh3Connection> connection, std::int64_t stream_id,
-                DnsServerRequest request) override {
+  void dispatch(std::shared_ptr<Doh3Connection> connection, std::int64_t stream_id, DnsServerRequest request) override {
     asio::co_spawn(strand_, run_request(handler_, connection, stream_id, std::move(request)), asio::detached);
   }
 

@@ -160,8 +160,7 @@ TEST_F(Doh3ServerTest, GetQueryAndTwoRequestsShareOneConnection) {
   Doh3TestClient client(port_, ca());
   ASSERT_TRUE(client.connect());
   const auto wire = query_wire(7, "get.example");
-  const std::string path =
-      "/dns-query?dns=" + encoding::base64_encode(wire, encoding::Base64Alphabet::UrlSafe, false);
+  const std::string path = "/dns-query?dns=" + encoding::base64_encode(wire, encoding::Base64Alphabet::UrlSafe, false);
   const auto get = client.submit({{":method", "GET"},
                                   {":scheme", "https"},
                                   {":authority", "TEST.vexo.local"},
@@ -185,12 +184,9 @@ TEST_F(Doh3ServerTest, RefusedRequestsNeverReachTheHandler) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"wrong path", ":path", "/other", 404},
-      {"other host", ":authority", "other.example", 421},
-      {"plain http", ":scheme", "http", 400},
-      {"text body", "content-type", "text/plain", 415},
-      {"html only", "accept", "text/html", 406},
-      {"other method", ":method", "PUT", 405},
+      {"wrong path", ":path", "/other", 404},    {"other host", ":authority", "other.example", 421},
+      {"plain http", ":scheme", "http", 400},    {"text body", "content-type", "text/plain", 415},
+      {"html only", "accept", "text/html", 406}, {"other method", ":method", "PUT", 405},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
@@ -343,10 +339,9 @@ TEST(Doh3ServerIdentity, RefusedByGnuTls) {
   };
   for (const auto& c : cases) {
     udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto server = make_doh3_server(std::move(socket), c.identity, std::nullopt,
-                                         [](DnsServerRequest) -> asio::awaitable<std::optional<DnsMessage>> {
-                                           co_return std::nullopt;
-                                         });
+    const auto server = make_doh3_server(
+        std::move(socket), c.identity, std::nullopt,
+        [](DnsServerRequest) -> asio::awaitable<std::optional<DnsMessage>> { co_return std::nullopt; });
     EXPECT_FALSE(server) << c.what;
   }
 }

@@ -135,9 +135,9 @@ class Doh3TestClient {
 
  private:
   static ngtcp2_tstamp now() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   }
   static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -193,8 +193,7 @@ class Doh3TestClient {
       auto* self = static_cast<Doh3TestClient*>(user);
       return self->h3_ && nghttp3_conn_add_ack_offset(self->h3_, id, len) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
-                         void*) {
+    cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
       auto* self = static_cast<Doh3TestClient*>(user);
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
       if (self->h3_) nghttp3_conn_close_stream(self->h3_, id, code);
@@ -228,8 +227,8 @@ class Doh3TestClient {
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = 5 * NGTCP2_SECONDS;
     const ngtcp2_path p = path();
-    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                               this) != 0) {
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this) !=
+        0) {
       conn_ = nullptr;
       return false;
     }

@@ -26,8 +26,8 @@ std::expected<void, std::string> check_range(const session::IpNetwork& range) {
   if (range.v6) return std::unexpected("fake-ip range " + range.to_string() + " is not an IPv4 network");
   // Prefixes 0, 31 and 32 leave no cycle of addresses inside the network.
   if (range.prefix < 1 || range.prefix > 30) {
-    return std::unexpected("fake-ip range " + range.to_string() + " has prefix length " +
-                           std::to_string(range.prefix) + "; it must be 1 to 30");
+    return std::unexpected("fake-ip range " + range.to_string() + " has prefix length " + std::to_string(range.prefix) +
+                           "; it must be 1 to 30");
   }
   return {};
 }
@@ -126,7 +126,7 @@ class Pool final : public FakeIpPool {
 }  // namespace
 
 std::expected<std::shared_ptr<FakeIpPool>, std::string> FakeIpPool::create(FakeIpStorePtr store,
-                                                                            const session::IpNetwork& range) {
+                                                                           const session::IpNetwork& range) {
   if (auto ok = check_range(range); !ok) return std::unexpected(std::move(ok).error());
   if (!store) return std::unexpected(std::string("fake-ip pool has no store"));
   return std::make_shared<Pool>(std::make_shared<PoolState>(std::move(store)), range);

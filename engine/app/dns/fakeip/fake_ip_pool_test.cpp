@@ -93,8 +93,7 @@ asio::awaitable<std::vector<std::string>> lookups(FakeIpPool& pool, std::vector<
 
 TEST(FakeIpPool, HandsOutAddressesFromTheThirdOfTheNetworkAndKeepsThem) {
   auto [store, pool] = counted_pool("198.18.0.1/16");
-  EXPECT_EQ(run(lookups(*pool, {"a.example", "b.example"})),
-            (std::vector<std::string>{"198.18.0.2", "198.18.0.3"}));
+  EXPECT_EQ(run(lookups(*pool, {"a.example", "b.example"})), (std::vector<std::string>{"198.18.0.2", "198.18.0.3"}));
   const int before = store->calls;
   EXPECT_EQ(run(lookups(*pool, {"a.example"})), std::vector<std::string>{"198.18.0.2"});
   EXPECT_EQ(store->calls, before + 1);  // one read, no allocation
@@ -124,8 +123,8 @@ TEST(FakeIpPool, ContainsOnlyLiveAddressesOfItsRange) {
   auto [store, pool] = counted_pool("198.18.0.1/16");
   run(lookups(*pool, {"a.example"}));
   const int before = store->calls;
-  for (const char* outside : {"255.255.255.255", "224.0.0.1", "239.1.2.3", "198.19.0.2", "10.0.0.1", "::1",
-                              "2001:db8::2"}) {
+  for (const char* outside :
+       {"255.255.255.255", "224.0.0.1", "239.1.2.3", "198.19.0.2", "10.0.0.1", "::1", "2001:db8::2"}) {
     EXPECT_FALSE(run(pool->contains(make_address(outside)))) << outside;
   }
   EXPECT_EQ(run(pool->reverse_lookup(make_address("::ffff:198.18.0.2"))), std::nullopt);

@@ -86,9 +86,7 @@ std::vector<IpAddr> ip_list_of_message(const DnsMessage& message) {
 }
 
 EnhancedResolver::EnhancedResolver(Private, EnhancedResolverOptions options)
-    : now_(std::move(options.now)),
-      batch_limit_(options.batch_limit),
-      split_dns_(std::make_shared<SplitDnsTable>()) {
+    : now_(std::move(options.now)), batch_limit_(options.batch_limit), split_dns_(std::make_shared<SplitDnsTable>()) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -373,7 +371,7 @@ bool EnhancedResolver::split_dns_applies(std::span<const std::uint8_t> query) co
 // ---------------------------------------------------------------- address lookups
 
 asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> EnhancedResolver::lookup_ip(std::string host,
-                                                                                            std::uint16_t type) {
+                                                                                             std::uint16_t type) {
   auto name = DnsName::parse(host);
   if (host.empty() || !name || name->is_root()) co_return std::unexpected("invalid domain: " + host);
   name->make_fqdn();

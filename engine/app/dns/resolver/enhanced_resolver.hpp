@@ -105,7 +105,7 @@ class EnhancedResolver final : public DnsResolver, public std::enable_shared_fro
   bool should_ip_fallback(const IpAddr& address) const;
   // The addresses of an A or AAAA question for `host`, through the cache.
   boost::asio::awaitable<std::expected<std::vector<IpAddr>, std::string>> lookup_ip(std::string host,
-                                                                                   std::uint16_t type);
+                                                                                    std::uint16_t type);
 
   // For tests and start-up logs.
   const ClientSet& main_clients() const { return main_clients_; }

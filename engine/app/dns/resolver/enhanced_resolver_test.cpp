@@ -78,8 +78,8 @@ TEST_F(EnhancedResolverTest, EachQuestionGoesToTheFirstRuleThatClaimsIt) {
   config.fallback = {udp_server("10.0.0.2")};
   config.proxy_server_nameservers = std::vector{udp_server("10.0.0.3")};
   config.nameserver_policy = {{"+.policy.test", udp_server("10.0.0.4")}, {"+.corp.test", udp_server("10.0.0.4")}};
-  config.fallback_filter = {.geoip = false, .geoip_code = "CN", .ipcidr = std::vector{net("240.0.0.0/4")},
-                            .domain = {"+.fb.test"}};
+  config.fallback_filter = {
+      .geoip = false, .geoip_code = "CN", .ipcidr = std::vector{net("240.0.0.0/4")}, .domain = {"+.fb.test"}};
   config.proxy_server_pins = {{"pinned.test", {bind("192.0.2.1")}}};
   outbounds->insert(std::make_shared<testing::NamedServerOutbound>("hk", "proxy.test"));
   build();
@@ -175,7 +175,8 @@ TEST_F(EnhancedResolverTest, GeoipFilterSendsAnswersOutsideTheCountryToTheFallba
 
   // "geoip: false" with a network list and no database: the main answer
   // outside the networks stands.
-  config.fallback_filter = {.geoip = false, .geoip_code = "CN", .ipcidr = std::vector{net("240.0.0.0/4")}, .domain = {}};
+  config.fallback_filter = {
+      .geoip = false, .geoip_code = "CN", .ipcidr = std::vector{net("240.0.0.0/4")}, .domain = {}};
   country = std::make_shared<CountryDatabaseCell>();
   build();
   const int fallback_before = fallback->queries;
@@ -289,9 +290,8 @@ TEST_F(EnhancedResolverTest, FakeAddressesOnlyForEnhancedLookupsOutsideTheFilter
 }
 
 TEST_F(EnhancedResolverTest, HostsEntriesAnswerEnhancedLookups) {
-  config.hosts = config::DnsHosts{{"h.test", bind("192.0.2.9")},
-                                  {"+.wild.test", bind("192.0.2.10")},
-                                  {"v6.test", bind("2001:db8::9")}};
+  config.hosts = config::DnsHosts{
+      {"h.test", bind("192.0.2.9")}, {"+.wild.test", bind("192.0.2.10")}, {"v6.test", bind("2001:db8::9")}};
   config.ipv6 = true;
   build();
   EXPECT_EQ(v4("h.test", true), "192.0.2.9");

@@ -53,7 +53,8 @@ class FakeServer final : public UpstreamClient {
     DnsMessage response = message;
     response.header.qr = true;
     response.header.ra = true;
-    if (!response.questions.empty()) response.answers = answer ? answer(response.questions.front()) : records(response.questions.front());
+    if (!response.questions.empty())
+      response.answers = answer ? answer(response.questions.front()) : records(response.questions.front());
     co_return response;
   }
 
@@ -126,8 +127,8 @@ struct FakeServers {
 
 // A clock that moves only when the test says so.
 struct FakeClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> at =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  std::shared_ptr<std::chrono::steady_clock::time_point> at = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now());
   SteadyClock function() const {
     return [t = at] { return *t; };
   }
@@ -168,7 +169,7 @@ class NamedServerOutbound final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
   asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                                           const stream::ResolverPtr&) const override {
+                                                                            const stream::ResolverPtr&) const override {
     co_return std::unexpected(session::IoError::other("not for traffic"));
   }
   asio::awaitable<session::IoResult<stream::ProxyDatagramPtr>> connect_datagram(

@@ -110,7 +110,8 @@ asio::awaitable<ClientSetPtr> CorpDnsServers::client_set() {
   auto build = build_clients_(servers, shared_system_resolver(), registry_, ClientBuildSettings{});
   auto made = co_await std::move(build);
   auto built = std::make_shared<const ClientSet>(std::move(made));
-  if (built->empty()) kLog.warn("no corporate DNS clients could be built for {}; the next query tries again", outbound_);
+  if (built->empty())
+    kLog.warn("no corporate DNS clients could be built for {}; the next query tries again", outbound_);
   {
     std::lock_guard lock(mutex_);
     ++builds_;

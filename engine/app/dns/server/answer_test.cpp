@@ -90,8 +90,7 @@ TEST(AnswerWithResolver, FailuresCarryTheirTexts) {
 
 std::optional<DnsMessage> handle(const std::shared_ptr<ScriptedResolver>& resolver, DnsMessage message) {
   auto exchanger = std::make_shared<const ResolverExchanger>(resolver);
-  return test_support::run(
-      handle_dns_request(exchanger, DnsServerRequest{std::move(message), DnsTransport::Udp, {}}));
+  return test_support::run(handle_dns_request(exchanger, DnsServerRequest{std::move(message), DnsTransport::Udp, {}}));
 }
 
 TEST(HandleDnsRequest, ResponseTakesTheRequestsIdBitsAndFirstQuestion) {

@@ -45,8 +45,8 @@ session::IoResult<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
 
 // The identity of a TLS listener, with the debug line of its files.
 std::expected<DnsServerIdentity, std::string> identity_for(std::string_view what,
-                                                          const config::DnsTlsListenOptions& options,
-                                                          const std::filesystem::path& working_folder) {
+                                                           const config::DnsTlsListenOptions& options,
+                                                           const std::filesystem::path& working_folder) {
   if (options.ca_key && options.ca_cert) {
     kLog.debug("using custom key and cert for {}: {}/{}", what, (working_folder / *options.ca_key).string(),
                (working_folder / *options.ca_cert).string());
@@ -133,7 +133,8 @@ asio::awaitable<std::expected<void, DnsServerError>> serve_dns_listeners(DnsServ
   auto ended = co_await std::move(joining);
   if (ended) co_return std::expected<void, DnsServerError>{};
   kLog.warn("dns server error: {}", ended.error());
-  co_return std::unexpected(DnsServerError{DnsServerError::Kind::Io, fmt::format("dns server error: {}", ended.error())});
+  co_return std::unexpected(
+      DnsServerError{DnsServerError::Kind::Io, fmt::format("dns server error: {}", ended.error())});
 }
 
 struct DnsListener::State {

@@ -32,9 +32,9 @@ using DnsServerPtr = std::shared_ptr<DnsServer>;
 // on a strand (or a one-thread context), which the server's listeners use.
 // Relative "ca-key" and "ca-cert" paths are taken below `working_folder`.
 boost::asio::awaitable<DnsServerPtr> start_dns_server(const config::DnsListenConfig& listen,
-                                                     ResolverExchangerPtr exchanger,
-                                                     const std::filesystem::path& working_folder,
-                                                     DnsListenerOptions options = {});
+                                                      ResolverExchangerPtr exchanger,
+                                                      const std::filesystem::path& working_folder,
+                                                      DnsListenerOptions options = {});
 
 // Serves until every listener task has ended: success, or Io "dns server
 // error: {}". Closing the server (on its strand) ends it.

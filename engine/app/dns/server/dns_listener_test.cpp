@@ -27,7 +27,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ScriptedResolver;
 
-config::SocketAddress loopback(std::uint16_t port) { return config::SocketAddress{session::BindAddress::localhost(), port}; }
+config::SocketAddress loopback(std::uint16_t port) {
+  return config::SocketAddress{session::BindAddress::localhost(), port};
+}
 
 // The listener runs on an io_context thread of its own; dig and kdig run
 // from the test thread.
@@ -50,7 +52,8 @@ class DnsListenerTest : public ::testing::Test {
                                               DnsListenerOptions{1000ms, limits});
     listener_->run();
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!logs_.contains("starting DNS server") && !logs_.contains("dns listener: no listen addresses configured, skipping") &&
+    while (!logs_.contains("starting DNS server") &&
+           !logs_.contains("dns listener: no listen addresses configured, skipping") &&
            !logs_.contains("dns listener is disabled, skipping") && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
@@ -251,7 +254,8 @@ TEST_F(DnsListenerPoolTest, UdpReceiversOnSeveralThreadsAnswerEveryClientAndClos
     ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     clients.push_back(fd);
     for (int i = 0; i < kBurst; ++i) {
-      const auto wire = *encode_dns_message(testing::query("www.example", rtype::A, static_cast<std::uint16_t>(c * kBurst + i)));
+      const auto wire = *encode_dns_message(
+          testing::query("www.example", rtype::A, static_cast<std::uint16_t>(c * kBurst + i)));
       ::send(fd, wire.data(), wire.size(), 0);
     }
   }

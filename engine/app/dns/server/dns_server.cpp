@@ -62,9 +62,8 @@ std::optional<Bytes> format_error_for(std::span<const std::uint8_t> wire) {
 bool transient_udp_error(const boost::system::error_code& ec) {
   // ICMP errors of earlier sends and a full buffer end nothing.
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::message_size || ec == asio::error::no_buffer_space ||
-         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-         ec == asio::error::try_again || ec == asio::error::interrupted;
+         ec == asio::error::message_size || ec == asio::error::no_buffer_space || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
 std::string exception_text(const std::exception_ptr& e) {
@@ -166,17 +165,17 @@ using StatePtr = std::shared_ptr<DnsServer::State>;
 void spawn_listener_task(const StatePtr& state, const asio::any_io_executor& executor,
                          asio::awaitable<std::expected<void, std::string>> task) {
   ++state->running;
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_executor(state->executor, [state](std::exception_ptr e,
-                                                              std::expected<void, std::string> result) {
-                   --state->running;
-                   if (e) {
-                     state->fatal = fmt::format("Internal error in spawn: {}", exception_text(e));
-                   } else if (!result && !state->closing) {
-                     state->last_error = std::move(result.error());
-                   }
-                   state->wake.cancel();
-                 }));
+  asio::co_spawn(
+      executor, std::move(task),
+      asio::bind_executor(state->executor, [state](std::exception_ptr e, std::expected<void, std::string> result) {
+        --state->running;
+        if (e) {
+          state->fatal = fmt::format("Internal error in spawn: {}", exception_text(e));
+        } else if (!result && !state->closing) {
+          state->last_error = std::move(result.error());
+        }
+        state->wake.cancel();
+      }));
 }
 
 void spawn_listener_task(const StatePtr& state, asio::awaitable<std::expected<void, std::string>> task) {
@@ -203,8 +202,7 @@ std::shared_ptr<udp::socket> udp_twin(const StatePtr& state, udp::socket& socket
   return twin;
 }
 
-asio::awaitable<void> answer_udp(StatePtr state, std::shared_ptr<udp::socket> socket, Bytes wire,
-                                 udp::endpoint from) {
+asio::awaitable<void> answer_udp(StatePtr state, std::shared_ptr<udp::socket> socket, Bytes wire, udp::endpoint from) {
   const auto client = stream::canonical_socket_addr(stream::from_endpoint(from));
   auto answering = answer_dns_wire(state->handler, wire, DnsTransport::Udp, client, true);
   auto out = co_await std::move(answering);
@@ -218,8 +216,7 @@ asio::awaitable<std::expected<void, std::string>> udp_loop(StatePtr state, std::
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] =
-        co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (state->closing || ec == asio::error::operation_aborted) co_return std::expected<void, std::string>{};
     if (ec) {
       if (transient_udp_error(ec)) continue;
@@ -312,13 +309,13 @@ constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 
 asio::awaitable<std::expected<void, std::string>> accept_loop(StatePtr state,
-                                                             std::shared_ptr<const StreamListener> listener) {
+                                                              std::shared_ptr<const StreamListener> listener) {
   asio::steady_timer pause_timer(state->executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
     auto connection_executor = stream::new_strand(state->executor);
-    auto [ec, socket] =
-        co_await listener->acceptor->async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener->acceptor->async_accept(connection_executor,
+                                                                  asio::as_tuple(asio::use_awaitable));
     if (state->closing || ec == asio::error::operation_aborted) co_return std::expected<void, std::string>{};
     if (ec) {
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);

@@ -47,9 +47,8 @@ struct DnsServerLimits {
 // The bytes to send back for one request message over a plain listener,
 // or none. `udp_limit`: truncate to the client's UDP size.
 boost::asio::awaitable<std::optional<Bytes>> answer_dns_wire(const DnsRequestHandler& handler,
-                                                            std::span<const std::uint8_t> wire,
-                                                            DnsTransport transport, session::SocketAddr client,
-                                                            bool udp_limit);
+                                                             std::span<const std::uint8_t> wire, DnsTransport transport,
+                                                             session::SocketAddr client, bool udp_limit);
 
 class DnsServer {
  public:

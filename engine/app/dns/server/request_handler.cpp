@@ -18,18 +18,30 @@ constexpr std::uint8_t kOpQuery = 0;
 
 std::string type_text(std::uint16_t type) {
   switch (type) {
-    case rtype::A: return "A";
-    case rtype::NS: return "NS";
-    case rtype::CNAME: return "CNAME";
-    case rtype::SOA: return "SOA";
-    case rtype::PTR: return "PTR";
-    case rtype::MX: return "MX";
-    case rtype::TXT: return "TXT";
-    case rtype::AAAA: return "AAAA";
-    case 33: return "SRV";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    default: return fmt::format("TYPE{}", type);
+    case rtype::A:
+      return "A";
+    case rtype::NS:
+      return "NS";
+    case rtype::CNAME:
+      return "CNAME";
+    case rtype::SOA:
+      return "SOA";
+    case rtype::PTR:
+      return "PTR";
+    case rtype::MX:
+      return "MX";
+    case rtype::TXT:
+      return "TXT";
+    case rtype::AAAA:
+      return "AAAA";
+    case 33:
+      return "SRV";
+    case 64:
+      return "SVCB";
+    case 65:
+      return "HTTPS";
+    default:
+      return fmt::format("TYPE{}", type);
   }
 }
 
@@ -100,7 +112,8 @@ DnsMessage build_dns_response(const DnsMessage& request, const DnsMessage& answe
   return response;
 }
 
-asio::awaitable<std::optional<DnsMessage>> handle_dns_request(ResolverExchangerPtr exchanger, DnsServerRequest request) {
+asio::awaitable<std::optional<DnsMessage>> handle_dns_request(ResolverExchangerPtr exchanger,
+                                                              DnsServerRequest request) {
   const DnsMessage& message = request.message;
   if (kLog.enabled(log::Level::Debug)) {
     const bool has_question = !message.questions.empty();

@@ -47,8 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
   // Links are followed: certificate folders often link to the current pair.
   auto bytes = platform::read_regular_file(path, kMaxIdentityFile, platform::FileLinks::Follow);
   if (!bytes) {
-    return std::unexpected(
-        fmt::format("failed to read {} file {}: {}", what, path.string(), platform::regular_file_error_text(bytes.error().code)));
+    return std::unexpected(fmt::format("failed to read {} file {}: {}", what, path.string(),
+                                       platform::regular_file_error_text(bytes.error().code)));
   }
   return std::move(*bytes);
 }
@@ -167,7 +167,7 @@ std::expected<std::vector<Bytes>, std::string> load_certificate_file(const std::
 }
 
 std::expected<DnsServerIdentity, std::string> load_dns_server_identity(const config::DnsTlsListenOptions& options,
-                                                                      const std::filesystem::path& working_folder) {
+                                                                       const std::filesystem::path& working_folder) {
   if (!options.ca_key) return std::unexpected(std::string("a TLS listener needs \"ca-key\" (its private key file)"));
   if (!options.ca_cert) {
     return std::unexpected(std::string("a TLS listener needs \"ca-cert\" (its certificate file)"));
@@ -182,7 +182,8 @@ std::expected<DnsServerIdentity, std::string> load_dns_server_identity(const con
   return DnsServerIdentity{std::move(*chain), std::move(*key)};
 }
 
-std::expected<SslCtxPtr, std::string> make_server_tls_context(const DnsServerIdentity& identity, std::string_view alpn) {
+std::expected<SslCtxPtr, std::string> make_server_tls_context(const DnsServerIdentity& identity,
+                                                              std::string_view alpn) {
   if (identity.chain_der.empty()) return std::unexpected(std::string("no certificate found"));
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SslCtxDeleter{});
@@ -194,12 +195,12 @@ std::expected<SslCtxPtr, std::string> make_server_tls_context(const DnsServerIde
     const unsigned char* p = der.data();
     std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return std::unexpected(fmt::format("bad certificate: {}", ssl_error_text("does not parse")));
-    const int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get()) : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
+    const int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
+                          : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
     if (ok != 1) return std::unexpected(fmt::format("bad certificate: {}", ssl_error_text("refused")));
   }
   const unsigned char* p = identity.key_pkcs8_der.data();
-  PKCS8_PRIV_KEY_INFO* info =
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key_pkcs8_der.size()));
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key_pkcs8_der.size()));
   PkeyPtr key(info ? EVP_PKCS82PKEY(info) : nullptr);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (!key) return std::unexpected(fmt::format("bad private key: {}", ssl_error_text("not a PKCS#8 key")));

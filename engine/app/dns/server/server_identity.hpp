@@ -32,7 +32,7 @@ std::expected<std::vector<Bytes>, std::string> load_certificate_file(const std::
 // The identity of one TLS listener from its "ca-key" and "ca-cert" (both
 // required), relative paths taken below `working_folder`.
 std::expected<DnsServerIdentity, std::string> load_dns_server_identity(const config::DnsTlsListenOptions& options,
-                                                                      const std::filesystem::path& working_folder);
+                                                                       const std::filesystem::path& working_folder);
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -48,7 +48,6 @@ inline constexpr std::string_view kAlpnH2 = "h2";
 // protocol chosen when the client offers it; a client offering only others
 // goes on without ALPN. Fails when OpenSSL refuses the chain or the key (or
 // they do not match).
-std::expected<SslCtxPtr, std::string> make_server_tls_context(const DnsServerIdentity& identity,
-                                                              std::string_view alpn);
+std::expected<SslCtxPtr, std::string> make_server_tls_context(const DnsServerIdentity& identity, std::string_view alpn);
 
 }  // namespace vexo::engine::dns

@@ -46,9 +46,7 @@ inline Bytes server_name_data(const std::vector<std::pair<std::uint8_t, std::str
   return data;
 }
 
-inline HelloExtension sni_extension(std::string host) {
-  return {0, server_name_data({{0, std::move(host)}})};
-}
+inline HelloExtension sni_extension(std::string host) { return {0, server_name_data({{0, std::move(host)}})}; }
 
 // A ClientHello handshake message (type 1, 24-bit length, body) with a
 // 32-byte session id, two cipher suites and the null compression method.
@@ -57,8 +55,8 @@ inline Bytes client_hello(const std::vector<HelloExtension>& extensions) {
   for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(i));  // random
   body.push_back(32);
   for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(0xA0 + i));  // session id
-  body.insert(body.end(), {0x00, 0x04, 0x13, 0x01, 0x13, 0x02});                   // cipher suites
-  body.insert(body.end(), {0x01, 0x00});                                           // compression
+  body.insert(body.end(), {0x00, 0x04, 0x13, 0x01, 0x13, 0x02});                     // cipher suites
+  body.insert(body.end(), {0x01, 0x00});                                             // compression
   Bytes ext;
   for (const auto& e : extensions) {
     put_u16(ext, e.type);

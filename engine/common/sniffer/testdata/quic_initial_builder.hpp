@@ -67,8 +67,8 @@ inline bool gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plain,
   ok = ok && EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
   std::size_t start = out.size();
   out.resize(start + plain.size() + 16);
-  ok = ok && (plain.empty() || EVP_EncryptUpdate(ctx, out.data() + start, &n, plain.data(),
-                                                 static_cast<int>(plain.size())) == 1);
+  ok = ok && (plain.empty() ||
+              EVP_EncryptUpdate(ctx, out.data() + start, &n, plain.data(), static_cast<int>(plain.size())) == 1);
   ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + start + plain.size(), &n) == 1;
   std::uint8_t* tag = out.data() + start + plain.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),

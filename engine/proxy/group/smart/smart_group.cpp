@@ -46,9 +46,12 @@ Destination destination_of(const session::Session& session) {
 
 double trend_factor(Trend t) {
   switch (t) {
-    case Trend::Improving: return 0.9;
-    case Trend::Degrading: return 1.1;
-    case Trend::Stable: break;
+    case Trend::Improving:
+      return 0.9;
+    case Trend::Degrading:
+      return 1.1;
+    case Trend::Stable:
+      break;
   }
   return 1.0;
 }
@@ -61,9 +64,9 @@ double history_term(const SiteStats* record, double fallback, std::uint64_t now_
 void log_history(std::string_view group, std::string_view member, std::string_view kind, const SiteStats* record,
                  std::uint64_t now_secs) {
   if (record == nullptr || !kLog.enabled(log::Level::Debug)) return;
-  kLog.debug("{} proxy {} {} history - avg delay: {:.1f}ms, success rate: {:.1f}%, trend: {}, stability: {:.2f}",
-             group, member, kind, delay_score(*record, now_secs), success_rate(*record) * 100,
-             trend_text(trend(*record)), deviation(*record));
+  kLog.debug("{} proxy {} {} history - avg delay: {:.1f}ms, success rate: {:.1f}%, trend: {}, stability: {:.2f}", group,
+             member, kind, delay_score(*record, now_secs), success_rate(*record) * 100, trend_text(trend(*record)),
+             deviation(*record));
 }
 
 }  // namespace
@@ -241,10 +244,11 @@ asio::awaitable<std::optional<std::pair<OutboundHandlerPtr, double>>> SmartGroup
       if (kLog.enabled(log::Level::Debug)) {
         kLog.debug("{} proxy {} metrics - delay: {:.1f}ms, loss: {:.1f}%, rtt: {:.1f}ms, alive: {}", group, name,
                    m.delay, m.loss * 100, m.rtt, m.alive);
-        kLog.debug("{} using tuning weights - delay: {:.2f}, loss: {:.1f}, rtt: {:.2f}, alive_penalty: {:.1f}, "
-                   "bandwidth: {:.2f}",
-                   group, weights.delay_or_default(), weights.loss_or_default(), weights.rtt_or_default(),
-                   weights.alive_penalty_or_default(), bandwidth);
+        kLog.debug(
+            "{} using tuning weights - delay: {:.2f}, loss: {:.1f}, rtt: {:.2f}, alive_penalty: {:.1f}, "
+            "bandwidth: {:.2f}",
+            group, weights.delay_or_default(), weights.loss_or_default(), weights.rtt_or_default(),
+            weights.alive_penalty_or_default(), bandwidth);
         log_history(group, name, "site", site_record, now_secs);
         log_history(group, name, "IP", ip_record, now_secs);
         kLog.debug("{} proxy {} current penalty score: {:.1f}", group, name, m.penalty);
@@ -262,8 +266,8 @@ asio::awaitable<std::optional<std::pair<OutboundHandlerPtr, double>>> SmartGroup
   co_return std::pair{std::move(candidates.front().member), candidates.front().score};
 }
 
-asio::awaitable<IoResult<stream::ProxyStreamPtr>> SmartGroup::connect_stream(const session::Session& session,
-                                                                              const stream::ResolverPtr& resolver) const {
+asio::awaitable<IoResult<stream::ProxyStreamPtr>> SmartGroup::connect_stream(
+    const session::Session& session, const stream::ResolverPtr& resolver) const {
   const auto& group = options_.name;
   kLog.debug("{} starting smart proxy selection", group);
   const auto dest = destination_of(session);

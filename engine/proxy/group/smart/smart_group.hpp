@@ -50,8 +50,7 @@ using SmartGroupPtr = std::shared_ptr<SmartGroup>;
 // saves nothing) and starts the save task on `executor`.
 boost::asio::awaitable<SmartGroupPtr> make_smart_group(SmartOptions options, std::vector<ProxyProviderPtr> providers,
                                                        proxy_manager::ProxyManager manager, SmartStatsStorePtr store,
-                                                       boost::asio::any_io_executor executor,
-                                                       Clock clock = system_now);
+                                                       boost::asio::any_io_executor executor, Clock clock = system_now);
 
 class SmartGroup final : public stream::OutboundHandler, public stream::ProxyGroup {
  public:

@@ -50,9 +50,12 @@ Now system_now() {
 
 std::string_view trend_text(Trend trend) {
   switch (trend) {
-    case Trend::Improving: return "improving";
-    case Trend::Degrading: return "degrading";
-    case Trend::Stable: break;
+    case Trend::Improving:
+      return "improving";
+    case Trend::Degrading:
+      return "degrading";
+    case Trend::Stable:
+      break;
   }
   return "stable";
 }
@@ -189,14 +192,22 @@ std::array<double, kCategoryCount> category_scores(const TrafficPattern& p, std:
 
 TuningWeights category_weights(TrafficCategory category) {
   switch (category) {
-    case TrafficCategory::WebBrowsing: return weights(0.6, 2000, 0.5, 6000);
-    case TrafficCategory::VideoStreaming: return weights(0.5, 4000, 0.4, 10000);
-    case TrafficCategory::FileDownload: return weights(1.5, 500, 1.0, 3000);
-    case TrafficCategory::FileUpload: return weights(1.2, 800, 0.8, 4000);
-    case TrafficCategory::Gaming: return weights(0.1, 8000, 0.1, 20000);
-    case TrafficCategory::VoiceCall: return weights(0.2, 6000, 0.2, 15000);
-    case TrafficCategory::VideoCall: return weights(0.4, 5000, 0.3, 12000);
-    case TrafficCategory::Messaging: return weights(0.8, 1500, 0.4, 5000);
+    case TrafficCategory::WebBrowsing:
+      return weights(0.6, 2000, 0.5, 6000);
+    case TrafficCategory::VideoStreaming:
+      return weights(0.5, 4000, 0.4, 10000);
+    case TrafficCategory::FileDownload:
+      return weights(1.5, 500, 1.0, 3000);
+    case TrafficCategory::FileUpload:
+      return weights(1.2, 800, 0.8, 4000);
+    case TrafficCategory::Gaming:
+      return weights(0.1, 8000, 0.1, 20000);
+    case TrafficCategory::VoiceCall:
+      return weights(0.2, 6000, 0.2, 15000);
+    case TrafficCategory::VideoCall:
+      return weights(0.4, 5000, 0.3, 12000);
+    case TrafficCategory::Messaging:
+      return weights(0.8, 1500, 0.4, 5000);
   }
   return {};
 }
@@ -208,10 +219,13 @@ TuningWeights port_weights(bool udp, std::uint16_t port) {
     case 22:
     case 115:
     case 989:
-    case 990: return weights(1.2, 1000, 1.2, 5000);
+    case 990:
+      return weights(1.2, 1000, 1.2, 5000);
     case 80:
-    case 443: return weights(0.7, 2000, 0.7, 8000);
-    default: return {};
+    case 443:
+      return weights(0.7, 2000, 0.7, 8000);
+    default:
+      return {};
   }
 }
 
@@ -265,7 +279,8 @@ void SmartState::upkeep(const Now& now) {
     member = member->second.empty() ? data_.site_stats.erase(member) : std::next(member);
   }
 
-  std::erase_if(session_starts_, [&](const auto& entry) { return now.mono - entry.second >= seconds(kRecordLifetimeSecs); });
+  std::erase_if(session_starts_,
+                [&](const auto& entry) { return now.mono - entry.second >= seconds(kRecordLifetimeSecs); });
   auto gone = [&](const auto& entry) { return !session_starts_.contains(entry.first); };
   std::erase_if(byte_counters_, gone);
   std::erase_if(connection_times_, gone);

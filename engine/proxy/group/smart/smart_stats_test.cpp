@@ -87,10 +87,10 @@ TEST(SmartSiteStats, Metrics) {
     Trend trend;
     double deviation;
   };
-  for (const auto& c : {Case{{100, 120, 140}, Trend::Degrading, 16.329931618554522},
-                        Case{{140, 120, 100}, Trend::Improving, 16.329931618554522},
-                        Case{{100, 200}, Trend::Stable, 50}, Case{{100, 100.4, 100.8}, Trend::Stable, 0.32659863237109},
-                        Case{{}, Trend::Stable, 0}}) {
+  for (const auto& c :
+       {Case{{100, 120, 140}, Trend::Degrading, 16.329931618554522},
+        Case{{140, 120, 100}, Trend::Improving, 16.329931618554522}, Case{{100, 200}, Trend::Stable, 50},
+        Case{{100, 100.4, 100.8}, Trend::Stable, 0.32659863237109}, Case{{}, Trend::Stable, 0}}) {
     const auto s = with_delays(c.delays);
     EXPECT_EQ(trend(s), c.trend) << c.delays.size();
     EXPECT_NEAR(deviation(s), c.deviation, 1e-9);
@@ -118,8 +118,7 @@ TEST(SmartAttemptLimit, AdaptsToTheSiteUnlessConfigured) {
     std::uint32_t limit;
   };
   for (const Case c : {Case{&fresh, std::nullopt, 5}, Case{&fresh, 0, 5}, Case{&fresh, 9, 9},
-                       Case{&all_ok, std::nullopt, 3}, Case{&all_failed, std::nullopt, 6},
-                       Case{&all_failed, 1, 1}}) {
+                       Case{&all_ok, std::nullopt, 3}, Case{&all_failed, std::nullopt, 6}, Case{&all_failed, 1, 1}}) {
     EXPECT_EQ(c.state->attempt_limit("site", c.configured), c.limit);
   }
 }

@@ -54,8 +54,9 @@ constexpr int kMaxAttempts = 3;
 constexpr std::string_view kConnectivityHost = "www.gstatic.com";
 
 std::uint64_t system_unix_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -75,10 +76,9 @@ class AutoGroupShared final : public AutoGroupControl, public utils::MemberHolds
                               .epoch = sources_.epoch,
                               .network_down = sources_.network_down,
                               // Called under the lock: the bus never waits.
-                              .publish =
-                                  [key, unix_ms = sources_.unix_ms](GroupEventKind kind) {
-                                    publish_group_event(key, unix_ms(), std::move(kind));
-                                  }}) {}
+                              .publish = [key, unix_ms = sources_.unix_ms](GroupEventKind kind) {
+                                publish_group_event(key, unix_ms(), std::move(kind));
+                              }}) {}
 
   void set_only_members(std::optional<std::vector<std::string>> only) override {
     std::lock_guard lock(mutex);
@@ -179,8 +179,7 @@ ProxyStreamPtr metered_stream(ProxyStreamPtr inner, MemberHold hold, const Share
 // A datagram flow with the connection's hold on its member.
 class HeldDatagram final : public ProxyDatagram {
  public:
-  HeldDatagram(ProxyDatagramPtr inner, MemberHold hold)
-      : inner_(std::move(inner)), hold_(std::move(hold)) {}
+  HeldDatagram(ProxyDatagramPtr inner, MemberHold hold) : inner_(std::move(inner)), hold_(std::move(hold)) {}
   asio::awaitable<std::optional<stream::UdpPacket>> recv_from() override { co_return co_await inner_->recv_from(); }
   asio::awaitable<IoResult<void>> send_to(stream::UdpPacket packet) override {
     co_return co_await inner_->send_to(std::move(packet));
@@ -410,15 +409,16 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   }
 
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session& session,
-                                                          const ResolverPtr& resolver) const override {
+                                                           const ResolverPtr& resolver) const override {
     co_return co_await run_attempts<ProxyStreamPtr>(session, resolver, false);
   }
   asio::awaitable<IoResult<ProxyDatagramPtr>> connect_datagram(const session::Session& session,
-                                                              const ResolverPtr& resolver) const override {
+                                                               const ResolverPtr& resolver) const override {
     co_return co_await run_attempts<ProxyDatagramPtr>(session, resolver, true);
   }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream_with_connector(
-      const session::Session& session, const ResolverPtr& resolver, const stream::ConnectorPtr& connector) const override {
+      const session::Session& session, const ResolverPtr& resolver,
+      const stream::ConnectorPtr& connector) const override {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto handles = co_await group_members_of(providers_, true);
     const Members members = co_await infos_of(handles, false);
@@ -456,9 +456,9 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   // Plans a connection's attempts and starts, on the connection's
   // executor, the maintenance task at the group's first use and the checks
   // of members whose pause ran out.
-  AttemptPlan plan_attempt(const asio::any_io_executor& executor, const std::vector<stream::OutboundHandlerPtr>& handles,
-                           const Members& members, bool datagram, const session::Session& from,
-                           const ResolverPtr& resolver) const {
+  AttemptPlan plan_attempt(const asio::any_io_executor& executor,
+                           const std::vector<stream::OutboundHandlerPtr>& handles, const Members& members,
+                           bool datagram, const session::Session& from, const ResolverPtr& resolver) const {
     AttemptPlan plan;
     {
       std::lock_guard lock(shared_->mutex);
@@ -481,8 +481,8 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
   IoError no_first_member(const Members& members, bool datagram) const {
     AutoGroupCore& core = shared_->core_;
     std::lock_guard lock(shared_->mutex);
-    const bool some_allowed =
-        std::any_of(members.begin(), members.end(), [&](const MemberInfo& m) { return core.allowed(m.name); });
+    const bool some_allowed = std::any_of(members.begin(), members.end(),
+                                          [&](const MemberInfo& m) { return core.allowed(m.name); });
     if (datagram && some_allowed) return IoError::other("vexo-auto: no server supports UDP");
     core.give_up(members, datagram);
     return IoError::other("vexo-auto: no server answered");
@@ -535,10 +535,10 @@ class AutoGroup final : public OutboundHandler, public stream::ProxyGroup {
           stream::LazyHandshakePtr handshake = value->lazy_handshake();
           lazy = stream::handshake_pending(handshake);
           if (lazy) {
-            asio::co_spawn(executor,
-                           ping_after_handshake(shared_, std::move(handshake), members, name, attempt.epoch,
-                                                attempt.start),
-                           asio::detached);
+            asio::co_spawn(
+                executor,
+                ping_after_handshake(shared_, std::move(handshake), members, name, attempt.epoch, attempt.start),
+                asio::detached);
           }
         }
         std::lock_guard lock(shared_->mutex);

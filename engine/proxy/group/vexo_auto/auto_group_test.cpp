@@ -46,12 +46,12 @@ class FailingMember final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return true; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                          const stream::ResolverPtr&) const override {
+                                                           const stream::ResolverPtr&) const override {
     if (tries_) tries_->push_back(name_);
     co_return std::unexpected(error_);
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
-                                                                      const stream::ResolverPtr&) const override {
+                                                                       const stream::ResolverPtr&) const override {
     co_return std::unexpected(error_);
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
@@ -75,13 +75,13 @@ class PipeMember final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Socks5; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                          const stream::ResolverPtr&) const override {
+                                                           const stream::ResolverPtr&) const override {
     auto [near, far] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     far_ends.push_back(std::move(far));
     co_return std::move(near);
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
-                                                                      const stream::ResolverPtr&) const override {
+                                                                       const stream::ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("no UDP"));
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
@@ -121,14 +121,14 @@ class LazyMember final : public stream::OutboundHandler {
   stream::OutboundType outbound_type() const override { return stream::OutboundType::Vmess; }
   asio::awaitable<bool> support_udp() const override { co_return false; }
   asio::awaitable<IoResult<ProxyStreamPtr>> connect_stream(const session::Session&,
-                                                          const stream::ResolverPtr&) const override {
+                                                           const stream::ResolverPtr&) const override {
     auto [near, far] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
     far_ends.push_back(std::move(far));
     handshakes.push_back(std::make_shared<stream::LazyHandshake>());
     co_return std::make_unique<LazyStream>(std::move(near), handshakes.back());
   }
   asio::awaitable<IoResult<stream::ProxyDatagramPtr>> connect_datagram(const session::Session&,
-                                                                      const stream::ResolverPtr&) const override {
+                                                                       const stream::ResolverPtr&) const override {
     co_return std::unexpected(IoError::other("no UDP"));
   }
   asio::awaitable<stream::ConnectorSupport> support_connector() const override {
@@ -258,7 +258,8 @@ TEST(AutoGroup, AMemberThatReachedARefusingDestinationKeepsItsRecordAndItsError)
   auto group = make_group("refusing-key", {socks_member("s1", dante.port()), spare});
   const std::uint16_t closed = test_support::free_loopback_port();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(test_support::run(io, echo_through(group, closed)), "error: SOCKS5 request failed with connection refused")
+    EXPECT_EQ(test_support::run(io, echo_through(group, closed)),
+              "error: SOCKS5 request failed with connection refused")
         << "connection " << i;
   }
   EXPECT_TRUE(tries->empty()) << "the spare member was tried";
@@ -296,7 +297,9 @@ TEST(AutoGroup, ALazilyCompletedHandshakeGivesTheMembersDelay) {
     EXPECT_TRUE(ping().is_null()) << "no delay at the connect";
     *now += 250;
     member->handshakes.back()->complete(ok);
-    if (!ok) { EXPECT_TRUE(ping().is_null()) << "a failed handshake gives no delay"; }
+    if (!ok) {
+      EXPECT_TRUE(ping().is_null()) << "a failed handshake gives no delay";
+    }
   }
   EXPECT_EQ(ping(), 250);
 }
@@ -395,8 +398,8 @@ TEST(AutoGroup, TheNextMemberIsOnAnotherServerAddressAndEachHostIsLookedUpOnce) 
   ASSERT_FALSE(result);
   EXPECT_EQ(*tries, (std::vector<std::string>{"a1", "c", "b"}));
   std::sort(resolver->lookups.begin(), resolver->lookups.end());
-  EXPECT_EQ(resolver->lookups, (std::vector<std::string>{"v4 a.test", "v4 b.test", "v4 c.test", "v6 a.test",
-                                                          "v6 b.test", "v6 c.test"}));
+  EXPECT_EQ(resolver->lookups,
+            (std::vector<std::string>{"v4 a.test", "v4 b.test", "v4 c.test", "v6 a.test", "v6 b.test", "v6 c.test"}));
 }
 
 TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
@@ -405,9 +408,9 @@ TEST(AutoGroup, FailuresWhileTheDeviceIsOfflinePauseNobody) {
   const IoError refused(IoErrorKind::ConnectionRefused, "Connection refused");
   AutoGroupSources offline;
   offline.network_down = [] { return true; };
-  auto group = make_group("offline-key",
-                          {std::make_shared<FailingMember>("a", refused), std::make_shared<FailingMember>("b", refused)},
-                          offline);
+  auto group = make_group(
+      "offline-key", {std::make_shared<FailingMember>("a", refused), std::make_shared<FailingMember>("b", refused)},
+      offline);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(test_support::run(io, echo_through(group, 9)), "error: Connection refused");
   for (const auto& e : events_of(receiver, "offline-key")) {
     EXPECT_TRUE(std::holds_alternative<SwitchedEvent>(e));

@@ -46,13 +46,20 @@ bool contains_os_error(const std::string& text, int code) {
 
 std::string_view member_state_text(MemberState state) {
   switch (state) {
-    case MemberState::Paused: return "paused";
-    case MemberState::AwaitingCheck: return "awaiting-check";
-    case MemberState::Suspect: return "suspect";
-    case MemberState::Probation: return "probation";
-    case MemberState::Current: return "current";
-    case MemberState::Slow: return "slow";
-    case MemberState::Ready: return "ready";
+    case MemberState::Paused:
+      return "paused";
+    case MemberState::AwaitingCheck:
+      return "awaiting-check";
+    case MemberState::Suspect:
+      return "suspect";
+    case MemberState::Probation:
+      return "probation";
+    case MemberState::Current:
+      return "current";
+    case MemberState::Slow:
+      return "slow";
+    case MemberState::Ready:
+      return "ready";
   }
   return "ready";
 }
@@ -83,11 +90,14 @@ int classify_attempt_error(const session::IoError& error) {
   }
   switch (error.kind()) {
     case IoErrorKind::ConnectionRefused:
-    case IoErrorKind::AddrNotAvailable: return 0;
+    case IoErrorKind::AddrNotAvailable:
+      return 0;
     case IoErrorKind::ConnectionReset:
     case IoErrorKind::ConnectionAborted:
-    case IoErrorKind::UnexpectedEof: return 1;
-    default: break;
+    case IoErrorKind::UnexpectedEof:
+      return 1;
+    default:
+      break;
   }
   if (text.find("No route to host") != std::string::npos) return 0;
   return 3;
@@ -439,7 +449,8 @@ void AutoGroupCore::record_check_ping(const Members& members, std::string_view n
   if (epoch != state_.epoch) return;
   const std::uint64_t t = now();
   const bool was_slow = is_slow(record(name).stats, t);
-  add_delay(name, static_cast<std::uint32_t>(std::min<std::uint64_t>(delay_ms, std::numeric_limits<std::uint32_t>::max())));
+  add_delay(name,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(delay_ms, std::numeric_limits<std::uint32_t>::max())));
   if (!was_slow && is_slow(record(name).stats, t)) switch_if_degraded(members, name);
 }
 
@@ -459,8 +470,8 @@ std::optional<std::size_t> AutoGroupCore::next_member(const Members& members, bo
     if (!tried.contains(c.index)) left.push_back(&c);
   }
   if (left.empty()) return std::nullopt;
-  const int best = tier(**std::min_element(left.begin(), left.end(),
-                                           [&](const Candidate* a, const Candidate* b) { return tier(*a) < tier(*b); }));
+  const int best = tier(**std::min_element(
+      left.begin(), left.end(), [&](const Candidate* a, const Candidate* b) { return tier(*a) < tier(*b); }));
   std::erase_if(left, [&](const Candidate* c) { return tier(*c) != best; });
 
   // The failed member's labels, as ranking would give them.
@@ -546,8 +557,8 @@ void AutoGroupCore::stream_report(const Members& members, const StreamReport& r,
       }
       if (r.bytes_in >= kSpeedSampleBytes && r.first_data && r.last_data && *r.last_data > *r.first_data) {
         const bool was_slow = is_slow(rec.stats, t);
-        const double sample =
-            static_cast<double>(r.bytes_in) * 8000.0 / static_cast<double>(*r.last_data - *r.first_data);
+        const double sample = static_cast<double>(r.bytes_in) * 8000.0 /
+                              static_cast<double>(*r.last_data - *r.first_data);
         MemberStats& s = rec.stats;
         if (s.speeds.size() >= 2 && sample < median(std::vector<double>(s.speeds.begin(), s.speeds.end())) / 10.0) {
           std::erase_if(s.slow_events, [&](const auto& e) {
@@ -564,15 +575,17 @@ void AutoGroupCore::stream_report(const Members& members, const StreamReport& r,
     }
     case StreamKind::Froze: {
       if (network_down()) {
-        kLog.debug("{}: a stream through member {} went silent while the device has no network, not counted "
-                   "(network-down guard)",
-                   key_, text);
+        kLog.debug(
+            "{}: a stream through member {} went silent while the device has no network, not counted "
+            "(network-down guard)",
+            key_, text);
         return;
       }
       if (r.slept_ms >= 2000) {
-        kLog.debug("{}: a stream through member {} went silent while the device slept {} ms, not counted "
-                   "(suspend guard)",
-                   key_, text, r.slept_ms);
+        kLog.debug(
+            "{}: a stream through member {} went silent while the device slept {} ms, not counted "
+            "(suspend guard)",
+            key_, text, r.slept_ms);
         return;
       }
       const std::uint64_t write_at = r.opened_at + *r.last_write;
@@ -582,14 +595,15 @@ void AutoGroupCore::stream_report(const Members& members, const StreamReport& r,
                    key_, text);
         return;
       }
-      const bool paused =
-          rec.pause_generation == ctx.success.pause_generation && record_freeze(ctx.name, ctx.destination);
+      const bool paused = rec.pause_generation == ctx.success.pause_generation &&
+                          record_freeze(ctx.name, ctx.destination);
       kLog.debug("{}: a stream through member {} froze ({} ms open, {} bytes in), counted", key_, text, r.open_ms,
                  r.bytes_in);
       if (paused) {
-        kLog.warn("{}: member {} paused for freezes: the last stream was silent {} ms after the client's write, {} "
-                  "bytes in, data back through the member meanwhile: {}",
-                  key_, text, r.open_ms - *r.last_write, r.bytes_in, back_meanwhile ? "yes" : "no");
+        kLog.warn(
+            "{}: member {} paused for freezes: the last stream was silent {} ms after the client's write, {} "
+            "bytes in, data back through the member meanwhile: {}",
+            key_, text, r.open_ms - *r.last_write, r.bytes_in, back_meanwhile ? "yes" : "no");
         if (state_.current && *state_.current == ctx.name) switch_away_from(members, ctx.name);
       }
       return;
@@ -598,7 +612,8 @@ void AutoGroupCore::stream_report(const Members& members, const StreamReport& r,
       kLog.debug("{}: a stream through member {} stayed silent until the relay's idle close, not counted (idle guard)",
                  key_, text);
       return;
-    case StreamKind::Reset: return;
+    case StreamKind::Reset:
+      return;
   }
 }
 
@@ -606,9 +621,10 @@ bool AutoGroupCore::download_check(const Members& members, std::string_view name
   refresh_epoch();
   const std::string text = member_text(members, name);
   if (network_down()) {
-    kLog.debug("{}: a download check through member {} was cut while the device has no network, not counted "
-               "(network-down guard)",
-               key_, text);
+    kLog.debug(
+        "{}: a download check through member {} was cut while the device has no network, not counted "
+        "(network-down guard)",
+        key_, text);
     return false;
   }
   const bool paused = record_freeze(name, destination);
@@ -626,8 +642,7 @@ void AutoGroupCore::check_finished(std::string_view name) {
   rec.check_started = false;
 }
 
-void AutoGroupCore::apply_liveness(const Members& members,
-                                   const std::vector<proxy_manager::LivenessEntry>& entries) {
+void AutoGroupCore::apply_liveness(const Members& members, const std::vector<proxy_manager::LivenessEntry>& entries) {
   refresh_epoch();
   const std::uint64_t t = now();
   state_.last_refresh = t;

@@ -34,9 +34,8 @@ struct Fixture {
     return out;
   }
   std::size_t no_lives() const {
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const GroupEventKind& e) {
-      return std::holds_alternative<NoLiveEvent>(e);
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const GroupEventKind& e) { return std::holds_alternative<NoLiveEvent>(e); }));
   }
   // A stream through `name` that went silent 9 s after the client's write.
   StreamReport frozen() const {
@@ -142,9 +141,9 @@ TEST(AutoGroupCore, SilentStreamsTheMemberIsNotToBlameForAreNotCounted) {
     bool data_back_meanwhile;
     std::uint64_t open_ms;
   };
-  for (const Case& c : {Case{"network down", true, 0, false, 9100}, Case{"device slept", false, 5000, false, 9100},
-                        Case{"data back on other streams", false, 0, true, 9100},
-                        Case{"idle close", false, 0, false, 60100}}) {
+  for (const Case& c :
+       {Case{"network down", true, 0, false, 9100}, Case{"device slept", false, 5000, false, 9100},
+        Case{"data back on other streams", false, 0, true, 9100}, Case{"idle close", false, 0, false, 60100}}) {
     Fixture f;
     f.down = c.down;
     for (const char* destination : {"x.example:443", "y.example:443", "z.example:443"}) {

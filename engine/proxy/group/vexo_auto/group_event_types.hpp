@@ -41,7 +41,7 @@ struct NoLiveEvent {
 using GroupEventKind = std::variant<SwitchedEvent, PausedEvent, ResumedEvent, NoLiveEvent>;
 
 struct GroupEvent {
-  std::string key;         // the group's key
+  std::string key;            // the group's key
   std::uint64_t time_ms = 0;  // Unix milliseconds when it was made
   GroupEventKind kind;
   bool operator==(const GroupEvent&) const = default;

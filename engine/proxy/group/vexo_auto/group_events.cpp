@@ -15,11 +15,16 @@ namespace asio = boost::asio;
 
 std::string_view auto_switch_reason_text(AutoSwitchReason reason) {
   switch (reason) {
-    case AutoSwitchReason::Connect: return "connect";
-    case AutoSwitchReason::Paused: return "paused";
-    case AutoSwitchReason::Slow: return "slow";
-    case AutoSwitchReason::Suspect: return "suspect";
-    case AutoSwitchReason::Marked: return "marked";
+    case AutoSwitchReason::Connect:
+      return "connect";
+    case AutoSwitchReason::Paused:
+      return "paused";
+    case AutoSwitchReason::Slow:
+      return "slow";
+    case AutoSwitchReason::Suspect:
+      return "suspect";
+    case AutoSwitchReason::Marked:
+      return "marked";
   }
   return "connect";
 }
@@ -49,7 +54,7 @@ Bus& bus() {
 }  // namespace
 
 struct GroupEventReceiver::State {
-  std::uint64_t next = 0;                // guarded by the bus mutex
+  std::uint64_t next = 0;              // guarded by the bus mutex
   std::shared_ptr<Doorbell> doorbell;  // made by the first wait, under the bus mutex
 };
 

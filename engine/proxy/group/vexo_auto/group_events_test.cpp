@@ -45,7 +45,8 @@ TEST(GroupEvents, AWaitingReceiverWakesOnAPublishFromAnotherThread) {
   asio::io_context io;
   auto receiver = subscribe_auto_group_events();
   std::optional<ReceivedEvent> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await receiver.recv(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await receiver.recv(); }, asio::detached);
   io.run_for(std::chrono::milliseconds(20));  // the receiver now waits
   std::thread([] { publish_group_event("t", 3, ResumedEvent{"m"}); }).join();
   io.restart();

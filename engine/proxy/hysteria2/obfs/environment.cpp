@@ -22,7 +22,8 @@ class SodiumRandom final : public RandomSource {
     // Wider than libsodium's draw: reject the top values that would bias it.
     if (bound == std::numeric_limits<std::uint64_t>::max()) return next();
     const std::uint64_t span = bound + 1;
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % span;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
+                                std::numeric_limits<std::uint64_t>::max() % span;
     for (;;) {
       const std::uint64_t v = next();
       if (v < limit) return v % span;

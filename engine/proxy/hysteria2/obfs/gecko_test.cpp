@@ -266,7 +266,9 @@ TEST_F(GeckoPair, UnfinishedMessageForgottenAtTheSweepAfterItsDeadline) {
 // 5,120 first chunks from 20 sources: both the partial messages and the
 // recent keys stay at 4,096, the earliest deadlines going first.
 TEST_F(GeckoPair, PartialMessagesAndRecentKeysCapped) {
-  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(1000 + s)}; };
+  auto source = [](int s) {
+    return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(1000 + s)};
+  };
   for (int s = 0; s < 20; ++s) {
     for (int id = 0; id < 256; ++id) {
       in->push(source(s), frame(static_cast<std::uint8_t>(id), 0, 2, {0xc1}));
@@ -292,7 +294,9 @@ TEST_F(GeckoPair, PartialMessagesAndRecentKeysCapped) {
 // messages hold stays within its bound, the oldest going first, and a
 // message under way still completes.
 TEST_F(GeckoPair, PartialMessagesBytesCapped) {
-  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.3"), static_cast<std::uint16_t>(3000 + s)}; };
+  auto source = [](int s) {
+    return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.3"), static_cast<std::uint16_t>(3000 + s)};
+  };
   constexpr std::size_t kChunk = 2000;
   for (int k = 0; k < 4096; ++k) {
     in->push(source(k / 256), frame(static_cast<std::uint8_t>(k % 256), 0, 8, Bytes(kChunk, 0xc1)));
@@ -311,7 +315,9 @@ TEST_F(GeckoPair, PartialMessagesBytesCapped) {
 // A message whose recent key the cap pushed out while it was still
 // partial goes at the sweep after its deadline all the same.
 TEST_F(GeckoPair, PartialMessageWithoutItsRecentKeyStillSwept) {
-  auto source = [](int s) { return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.2"), static_cast<std::uint16_t>(2000 + s)}; };
+  auto source = [](int s) {
+    return quic::UdpEndpoint{boost::asio::ip::make_address("10.0.0.2"), static_cast<std::uint16_t>(2000 + s)};
+  };
   // The first key stays partial, the second completes, 4,094 more fill the
   // recent keys; one more pushes the first key out of them.
   in->push(source(0), frame(0, 0, 2, {0xc1}));

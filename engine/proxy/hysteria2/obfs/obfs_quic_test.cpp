@@ -68,7 +68,7 @@ class ObfsQuicTest : public ::testing::Test {
 
   // The test CA's client to the listener's `port` over `socket`.
   static asio::awaitable<quic::IoResult<quic::QuicConnectionPtr>> dial(quic::DatagramSocketPtr socket,
-                                                                      std::uint16_t port) {
+                                                                       std::uint16_t port) {
     // Locals, not temporaries, in the co_await: GCC 12 may destroy those twice.
     const quic::UdpEndpoint server(asio::ip::make_address("127.0.0.1"), port);
     auto config = quic::test_support::client_config();
@@ -86,8 +86,8 @@ TEST_F(ObfsQuicTest, StreamsEchoThroughGeckoOverSalamanderAcrossHops) {
   ASSERT_EQ(ports.size(), 3u);
   ManualClock hop_clock;  // hops when the test says; QUIC keeps real time
   int sockets_made = 0;
-  HopSettings settings{.server_port = ports[0], .ports = {}, .interval = std::chrono::milliseconds(1000),
-                       .interval_max = std::nullopt};
+  HopSettings settings{
+      .server_port = ports[0], .ports = {}, .interval = std::chrono::milliseconds(1000), .interval_max = std::nullopt};
   settings.ports.singles = ports;
   auto hop = UdpHop::create(
       settings,
@@ -100,19 +100,22 @@ TEST_F(ObfsQuicTest, StreamsEchoThroughGeckoOverSalamanderAcrossHops) {
   auto layered = make_gecko_socket(std::move(*hop), kPassword, GeckoSizes{});
 
   std::vector<bool> echoed;
-  engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    auto connection = co_await dial(std::move(layered), ports[0]);
-    if (!connection) co_return false;
-    for (std::uint8_t round = 0; round < 4; ++round) {
-      const Bytes data = stream_pattern(20000 + round * 1000, round);
-      const auto back = co_await echo_once(**connection, data);
-      echoed.push_back(back && *back == data);
-      if (!back) ADD_FAILURE() << "round " << int(round) << ": " << (*connection)->close_reason().value_or("open");
-      hop_clock.advance(std::chrono::milliseconds(1001));
-    }
-    (*connection)->close(0, "done");
-    co_return true;
-  }(), std::chrono::seconds(60));
+  engine::test_support::run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        auto connection = co_await dial(std::move(layered), ports[0]);
+        if (!connection) co_return false;
+        for (std::uint8_t round = 0; round < 4; ++round) {
+          const Bytes data = stream_pattern(20000 + round * 1000, round);
+          const auto back = co_await echo_once(**connection, data);
+          echoed.push_back(back && *back == data);
+          if (!back) ADD_FAILURE() << "round " << int(round) << ": " << (*connection)->close_reason().value_or("open");
+          hop_clock.advance(std::chrono::milliseconds(1001));
+        }
+        (*connection)->close(0, "done");
+        co_return true;
+      }(),
+      std::chrono::seconds(60));
   EXPECT_EQ(echoed, std::vector<bool>(4, true));
   EXPECT_GE(sockets_made, 4);  // the first and one per hop
 }
@@ -122,15 +125,18 @@ TEST_F(ObfsQuicTest, SalamanderAloneCarriesAConnection) {
   ASSERT_EQ(ports.size(), 1u);
   auto layered = std::make_unique<Salamander>(quic::test_support::loopback_socket(io), kPassword);
   bool good = false;
-  engine::test_support::run(io, [&]() -> asio::awaitable<bool> {
-    auto connection = co_await dial(std::move(layered), ports[0]);
-    if (!connection) co_return false;
-    const Bytes data = stream_pattern(100000, 3);
-    const auto back = co_await echo_once(**connection, data);
-    good = back && *back == data;
-    (*connection)->close(0, "done");
-    co_return true;
-  }(), std::chrono::seconds(60));
+  engine::test_support::run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        auto connection = co_await dial(std::move(layered), ports[0]);
+        if (!connection) co_return false;
+        const Bytes data = stream_pattern(100000, 3);
+        const auto back = co_await echo_once(**connection, data);
+        good = back && *back == data;
+        (*connection)->close(0, "done");
+        co_return true;
+      }(),
+      std::chrono::seconds(60));
   EXPECT_TRUE(good);
 }
 

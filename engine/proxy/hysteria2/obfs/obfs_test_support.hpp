@@ -45,8 +45,8 @@ class ScriptedRandom final : public RandomSource {
 };
 
 struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+  std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point(std::chrono::hours(1)));
   Clock clock() const {
     return [now = now] { return *now; };
   }
@@ -157,7 +157,9 @@ class FakeSocket final : public quic::DatagramSocket {
       state->wake.expires_at(boost::asio::steady_timer::time_point::max());
       co_await state->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    if (state->closed) co_return std::unexpected(quic::IoError::from_error_code(boost::system::error_code(boost::asio::error::operation_aborted)));
+    if (state->closed)
+      co_return std::unexpected(
+          quic::IoError::from_error_code(boost::system::error_code(boost::asio::error::operation_aborted)));
     co_return quic::IoResult<void>{};
   }
   quic::IoResult<quic::UdpEndpoint> local_endpoint() const override { return state_->local; }

@@ -44,8 +44,9 @@ std::expected<void, std::string> check_gecko_sizes(std::uint64_t min, std::uint6
   if (min == 0) return std::unexpected(std::string("gecko min packet size must be greater than 0"));
   if (max < min) return std::unexpected(fmt::format("gecko min packet size {} exceeds max {}", min, max));
   if (max > kGeckoPacketLimit) {
-    return std::unexpected(fmt::format("gecko max packet size {} exceeds the {}-byte limit both reference implementations enforce",
-                                       max, kGeckoPacketLimit));
+    return std::unexpected(
+        fmt::format("gecko max packet size {} exceeds the {}-byte limit both reference implementations enforce", max,
+                    kGeckoPacketLimit));
   }
   return {};
 }

@@ -23,7 +23,8 @@ TEST(HopInterval, ReadsMillisecondsAndSeconds) {
 }
 
 TEST(HopInterval, RefusesOtherTexts) {
-  for (const char* text : {"1m", "", "s", "ms", "30ss", "-5", "+5", "3 0", "1.5s", "99999999999999999999", "9223372036854775807s"}) {
+  for (const char* text :
+       {"1m", "", "s", "ms", "30ss", "-5", "+5", "3 0", "1.5s", "99999999999999999999", "9223372036854775807s"}) {
     const auto got = parse_hop_interval(text);
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error(), std::string("hysteria2 bad hop-interval: ") + text);

@@ -30,7 +30,8 @@ std::expected<PortSet, std::string> parse_hysteria2_ports(std::string_view text,
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    const auto item = encoding::trim_white_space(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    const auto item = encoding::trim_white_space(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (const auto dash = item.find('-'); dash != std::string_view::npos) {
       const auto rest = item.substr(dash + 1);
       const auto first = port_number(item.substr(0, dash));

@@ -16,7 +16,8 @@ constexpr log::Logger kLog("vexo_wg_core::hysteria2");
 // Unmasks one salted datagram at `from` (salt + payload, `seg_len` bytes)
 // and writes its payload at `to` (to <= from; the ranges may overlap).
 void open_segment(std::string_view password, std::uint8_t* to, std::uint8_t* from, std::size_t seg_len) {
-  const auto key = salamander_key(password, std::span<const std::uint8_t, kSalamanderSaltSize>(from, kSalamanderSaltSize));
+  const auto key = salamander_key(password,
+                                  std::span<const std::uint8_t, kSalamanderSaltSize>(from, kSalamanderSaltSize));
   std::uint8_t* payload = from + kSalamanderSaltSize;
   const std::size_t n = seg_len - kSalamanderSaltSize;
   for (std::size_t i = 0; i < n; ++i) payload[i] ^= key[i % kSalamanderKeySize];
@@ -95,14 +96,13 @@ std::size_t salamander_open(std::string_view password, std::span<quic::RecvSlot>
 Salamander::Salamander(quic::DatagramSocketPtr inner, std::string password, RandomSourcePtr random)
     : LayeredSocket(std::move(inner)), password_(std::move(password)), random_(std::move(random)) {}
 
-Salamander::~Salamander() {
-  sodium_memzero(password_.data(), password_.size());
-}
+Salamander::~Salamander() { sodium_memzero(password_.data(), password_.size()); }
 
 quic::IoResult<void> Salamander::send_to(const quic::UdpEndpoint& to, std::span<const std::uint8_t> data) {
   out_.resize(kSalamanderSaltSize + data.size());
   random_->fill(std::span(out_).first(kSalamanderSaltSize));
-  const auto key = salamander_key(password_, std::span<const std::uint8_t, kSalamanderSaltSize>(out_.data(), kSalamanderSaltSize));
+  const auto key = salamander_key(password_,
+                                  std::span<const std::uint8_t, kSalamanderSaltSize>(out_.data(), kSalamanderSaltSize));
   std::uint8_t* payload = out_.data() + kSalamanderSaltSize;
   for (std::size_t i = 0; i < data.size(); ++i) payload[i] = data[i] ^ key[i % kSalamanderKeySize];
   return inner_->send_to(to, out_);

@@ -59,7 +59,9 @@ class HopTest : public ::testing::Test {
     return hop ? std::move(*hop) : nullptr;
   }
   static HopSettings settings(const char* ports) {
-    return HopSettings{.server_port = 443, .ports = *parse_hysteria2_ports(ports, 443), .interval = std::nullopt,
+    return HopSettings{.server_port = 443,
+                       .ports = *parse_hysteria2_ports(ports, 443),
+                       .interval = std::nullopt,
                        .interval_max = std::nullopt};
   }
   // Sends one datagram; the socket and port it went out by.
@@ -88,7 +90,7 @@ class HopTest : public ::testing::Test {
 
 TEST_F(HopTest, FactoryFailureFailsTheCreation) {
   fail_factory = true;
-  auto hop = UdpHop::create(settings("443"), [] () -> quic::IoResult<quic::DatagramSocketPtr> {
+  auto hop = UdpHop::create(settings("443"), []() -> quic::IoResult<quic::DatagramSocketPtr> {
     return std::unexpected(quic::IoError(quic::IoErrorKind::AddrInUse, "taken"));
   });
   ASSERT_FALSE(hop.has_value());

@@ -202,10 +202,18 @@ struct ChanTask {
 
   void log(const DtlsLogLine& line) {
     switch (line.level) {
-      case DtlsLogLevel::Trace: kChannelLog.trace("{}", line.text); break;
-      case DtlsLogLevel::Debug: kChannelLog.debug("{}", line.text); break;
-      case DtlsLogLevel::Info: kChannelLog.info("{}", line.text); break;
-      case DtlsLogLevel::Warn: kChannelLog.warn("{}", line.text); break;
+      case DtlsLogLevel::Trace:
+        kChannelLog.trace("{}", line.text);
+        break;
+      case DtlsLogLevel::Debug:
+        kChannelLog.debug("{}", line.text);
+        break;
+      case DtlsLogLevel::Info:
+        kChannelLog.info("{}", line.text);
+        break;
+      case DtlsLogLevel::Warn:
+        kChannelLog.warn("{}", line.text);
+        break;
     }
     if (config.log_tap) config.log_tap(line);
   }
@@ -222,7 +230,8 @@ struct ChanTask {
 
   void drop_queued_packets() {
     const auto count = take_queued().size();
-    if (count != 0) log(DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: {} packets queued for DTLS dropped", name(), count));
+    if (count != 0)
+      log(DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: {} packets queued for DTLS dropped", name(), count));
   }
 
   asio::awaitable<void> raise_session_ended() {
@@ -382,7 +391,8 @@ asio::awaitable<void> chan_handle_linger(ChanTask& task, ChanLingerWake wake) {
   }
   if (!ended) co_return;
   task.lingering.reset();
-  task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the old DTLS session is closed: {}", task.name(), *ended));
+  task.log(DtlsLogLevel::Debug,
+           fmt::format("corporate tunnel {}: the old DTLS session is closed: {}", task.name(), *ended));
   if (terminate) co_await task.raise_session_ended();
 }
 
@@ -435,7 +445,8 @@ asio::awaitable<ChanWake> chan_open_limit(ChanTask& task, DtlsInstant at) {
   co_return ChanWake{ChanOpened{std::nullopt}};
 }
 
-asio::awaitable<session::IoResult<void>> chan_send_all(DatagramPath& path, std::vector<std::vector<std::uint8_t>>& datagrams) {
+asio::awaitable<session::IoResult<void>> chan_send_all(DatagramPath& path,
+                                                       std::vector<std::vector<std::uint8_t>>& datagrams) {
   for (auto& datagram : datagrams) {
     auto sent = co_await path.send(datagram);
     if (!sent) co_return sent;
@@ -487,10 +498,11 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
       auto flight = handshake.flight();
       if (!flight) co_return std::unexpected(chan_handshake_failure(flight.error()));
       auto sent = co_await chan_send_all(*path, *flight);
-      if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
+      if (!sent)
+        co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
     }
-    auto event = chan_flatten(co_await (chan_recv(line) || chan_deadline(*task.config.time, timer.deadline()) ||
-                                        chan_linger(task)));
+    auto event = chan_flatten(
+        co_await (chan_recv(line) || chan_deadline(*task.config.time, timer.deadline()) || chan_linger(task)));
     if (auto* wake = std::get_if<ChanLingerWake>(&event)) {
       co_await chan_handle_linger(task, std::move(*wake));
       continue;
@@ -512,10 +524,12 @@ asio::awaitable<std::expected<ChanEstablished, DtlsFailure>> run_handshake_attem
       send_flight = true;
       continue;
     }
-    if (auto* failed = std::get_if<DtlsHsFailed>(&step)) co_return std::unexpected(chan_handshake_failure(failed->error));
+    if (auto* failed = std::get_if<DtlsHsFailed>(&step))
+      co_return std::unexpected(chan_handshake_failure(failed->error));
     auto& done = std::get<DtlsHsDone>(step);
     auto sent = co_await chan_send_all(*path, done.final_datagrams);
-    if (!sent) co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
+    if (!sent)
+      co_return std::unexpected(chan_handshake_failure(DtlsError{DtlsErrorKind::Io, 0, sent.error().display()}));
     co_return ChanEstablished{std::move(line), std::move(done.session)};
   }
 }
@@ -528,7 +542,8 @@ asio::awaitable<void> chan_send(ChanTask& task, DatagramPath& path, DtlsActions&
     const auto datagram = actions.send[i];
     auto sent = co_await path.send(datagram);
     if (!sent) {
-      if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure) DtlsSessionLoop::path_failed(sent.error(), actions);
+      if (!actions.exit || actions.exit->kind != DtlsExitKind::Failure)
+        DtlsSessionLoop::path_failed(sent.error(), actions);
       all_sent = false;
       break;
     }
@@ -555,8 +570,8 @@ std::array<std::uint8_t, 8> chan_pattern(ChanTask& task) {
 }  // namespace
 
 DtlsHandshakeFactory real_dtls_handshake_factory() {
-  return [](const DtlsAnswer& answer, const std::array<std::uint8_t, 32>& random)
-             -> std::expected<DtlsHandshakePtr, DtlsError> {
+  return [](const DtlsAnswer& answer,
+            const std::array<std::uint8_t, 32>& random) -> std::expected<DtlsHandshakePtr, DtlsError> {
     auto handshake = DtlsHandshake::create(answer, random);
     if (!handshake) return std::unexpected(DtlsError{DtlsErrorKind::Protocol, 0, handshake.error().text});
     return std::make_unique<ChanRealHandshake>(std::move(*handshake));
@@ -615,11 +630,11 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
           auto deadline_wait = deadline ? chan_deadline(*task.config.time, *deadline) : chan_never();
           auto queue_wait = loop.reads_queue() ? chan_queue(*task.config.queue, task.config.bell) : chan_never();
           if (recv_first) {
-            event = chan_flatten(co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) ||
-                                           chan_linger(task)));
+            event = chan_flatten(
+                co_await (chan_recv(*line) || std::move(queue_wait) || std::move(deadline_wait) || chan_linger(task)));
           } else {
-            event = chan_flatten(co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) ||
-                                           chan_linger(task)));
+            event = chan_flatten(
+                co_await (std::move(queue_wait) || chan_recv(*line) || std::move(deadline_wait) || chan_linger(task)));
           }
         }
         const auto now = task.now();
@@ -654,13 +669,15 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
           for (std::size_t taken = 0; taken < kSendBatch && !actions.exit; ++taken) {
             auto packet = task.config.queue->try_pop();
             if (!packet) {
-              if (taken == 0 && !task.config.queue->is_open()) actions.exit = DtlsSessionExit{DtlsExitKind::QueueClosed, {}};
+              if (taken == 0 && !task.config.queue->is_open())
+                actions.exit = DtlsSessionExit{DtlsExitKind::QueueClosed, {}};
               break;
             }
             loop.on_packet(*packet, now, actions);
           }
         } else {
-          loop.on_deadline(now, task.lingering.has_value(), [&task] { return task.take_queued(); }, actions);
+          loop.on_deadline(
+              now, task.lingering.has_value(), [&task] { return task.take_queued(); }, actions);
         }
         if (!actions.send.empty()) co_await chan_send(task, *line->path, actions);
         chan_settle(task, actions);
@@ -685,10 +702,12 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
         co_await task.raise_session_ended();
         co_return;
       case DtlsExitKind::Rekey:
-        task.log(DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the rekeyed DTLS session takes what the gateway "
-                                                  "still sends on it until the new one is proven",
-                                                  task.name()));
-        task.lingering = ChanLingering{std::move(*line), std::move(session), task.now() + task.config.link.timings.linger};
+        task.log(DtlsLogLevel::Debug,
+                 fmt::format("corporate tunnel {}: the rekeyed DTLS session takes what the gateway "
+                             "still sends on it until the new one is proven",
+                             task.name()));
+        task.lingering = ChanLingering{std::move(*line), std::move(session),
+                                       task.now() + task.config.link.timings.linger};
         continue;
       case DtlsExitKind::Failure:
         break;
@@ -698,7 +717,8 @@ asio::awaitable<void> run_dtls_channel(DtlsLinkConfig config) {
       task.log(DtlsLogLevel::Debug,
                fmt::format("corporate tunnel {}: the lost DTLS session takes what the gateway still sends on it for {}",
                            task.name(), dtls_duration_text(task.config.link.timings.linger)));
-      task.lingering = ChanLingering{std::move(*line), std::move(session), task.now() + task.config.link.timings.linger};
+      task.lingering = ChanLingering{std::move(*line), std::move(session),
+                                     task.now() + task.config.link.timings.linger};
     }
     std::vector<DtlsLogLine> lines;
     task.state.report_dtls_down(exit->failure, lines);
@@ -790,8 +810,8 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
   if (start.deliver) {
     config.deliver = std::move(start.deliver);
   } else if (start.stack && start.counters) {
-    config.deliver = [stack = start.stack, counters = start.counters](
-                         std::span<const std::uint8_t> packet) -> asio::awaitable<void> {
+    config.deliver = [stack = start.stack,
+                      counters = start.counters](std::span<const std::uint8_t> packet) -> asio::awaitable<void> {
       // The stack keeps what it is given: its own copy, as CSTP's frames are.
       DtlsPacket owned(packet.begin(), packet.end());
       co_await deliver_to_stack(*stack, *counters, std::move(owned));
@@ -814,12 +834,13 @@ void start_dtls_channel(const asio::any_io_executor& executor, DtlsChannelStart 
   config.log_tap = std::move(start.log_tap);
 
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, run_dtls_channel(std::move(config)),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
-  held = DtlsChannelHandle{shared, queue, [executor, signal] {
-                             asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-                           },
-                           bell};
+  asio::co_spawn(
+      executor, run_dtls_channel(std::move(config)),
+      asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));  // the signal outlives the task
+  held = DtlsChannelHandle{
+      shared, queue,
+      [executor, signal] { asio::dispatch(executor, [signal] { signal->emit(asio::cancellation_type::terminal); }); },
+      bell};
 }
 
 }  // namespace vexo::engine::proxy::openconnect::dtls

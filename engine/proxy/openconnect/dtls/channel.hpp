@@ -71,7 +71,7 @@ enum class DtlsErrorKind : std::uint8_t { TimedOut, NotResumed, Alert, BadRecord
 struct DtlsError {
   DtlsErrorKind kind = DtlsErrorKind::Protocol;
   std::uint8_t alert = 0;  // Alert
-  std::string detail{};      // Protocol, Io
+  std::string detail{};    // Protocol, Io
   std::string text() const;
   bool operator==(const DtlsError&) const = default;
 };
@@ -154,11 +154,11 @@ enum class DtlsFailureKind : std::uint8_t {
 };
 struct DtlsFailure {
   DtlsFailureKind kind = DtlsFailureKind::GatewaySilent;
-  DtlsError handshake;              // Handshake
-  std::string io_error;             // PathOpen, PathFailed
-  std::uint16_t size = 0;           // MssTooSmall
-  std::uint16_t mss = 0;            // MssTooSmall
-  std::uint8_t alert = 0;           // Alert
+  DtlsError handshake;     // Handshake
+  std::string io_error;    // PathOpen, PathFailed
+  std::uint16_t size = 0;  // MssTooSmall
+  std::uint16_t mss = 0;   // MssTooSmall
+  std::uint8_t alert = 0;  // Alert
   std::string text() const;
   bool operator==(const DtlsFailure&) const = default;
 };
@@ -369,7 +369,7 @@ class DtlsFlightTimer {
   // Whether a flight may be sent now (else the attempt timed out); moves
   // the deadline.
   bool start_sending(DtlsInstant now);
-  void timed_out();      // the deadline passed: double the timeout
+  void timed_out();       // the deadline passed: double the timeout
   void flight_changed();  // a new flight: timeout and count start over
   DtlsInstant deadline() const { return deadline_; }
 

@@ -58,30 +58,44 @@ std::string dtls_duration_text(DtlsDuration duration) {
 
 std::string DtlsError::text() const {
   switch (kind) {
-    case DtlsErrorKind::TimedOut: return "the DTLS peer did not answer in time";
-    case DtlsErrorKind::NotResumed: return "the gateway did not resume the DTLS session";
-    case DtlsErrorKind::Alert: return fmt::format("DTLS alert {}", alert);
-    case DtlsErrorKind::BadRecord: return "bad DTLS record";
-    case DtlsErrorKind::Protocol: return "DTLS protocol error: " + detail;
-    case DtlsErrorKind::Io: return "DTLS I/O error: " + detail;
+    case DtlsErrorKind::TimedOut:
+      return "the DTLS peer did not answer in time";
+    case DtlsErrorKind::NotResumed:
+      return "the gateway did not resume the DTLS session";
+    case DtlsErrorKind::Alert:
+      return fmt::format("DTLS alert {}", alert);
+    case DtlsErrorKind::BadRecord:
+      return "bad DTLS record";
+    case DtlsErrorKind::Protocol:
+      return "DTLS protocol error: " + detail;
+    case DtlsErrorKind::Io:
+      return "DTLS I/O error: " + detail;
   }
   return "DTLS protocol error: " + detail;
 }
 
 std::string DtlsFailure::text() const {
   switch (kind) {
-    case DtlsFailureKind::Handshake: return "the handshake failed: " + handshake.text();
-    case DtlsFailureKind::PathOpen: return "the datagram path did not open: " + io_error;
-    case DtlsFailureKind::NoRoom: return "the MTU probe went unanswered at every size: the path loses large datagrams";
+    case DtlsFailureKind::Handshake:
+      return "the handshake failed: " + handshake.text();
+    case DtlsFailureKind::PathOpen:
+      return "the datagram path did not open: " + io_error;
+    case DtlsFailureKind::NoRoom:
+      return "the MTU probe went unanswered at every size: the path loses large datagrams";
     case DtlsFailureKind::MssTooSmall:
       return fmt::format(
-          "the path takes packets up to {} bytes, narrower than TCP connections already open need (MSS up to {})",
-          size, mss);
-    case DtlsFailureKind::GatewaySilent: return "the gateway stopped answering";
-    case DtlsFailureKind::GatewayDisconnect: return "the gateway disconnected DTLS";
-    case DtlsFailureKind::Alert: return fmt::format("DTLS alert {}", alert);
-    case DtlsFailureKind::PathFailed: return "the datagram path failed: " + io_error;
-    case DtlsFailureKind::CannotSeal: return "the session cannot seal any more";
+          "the path takes packets up to {} bytes, narrower than TCP connections already open need (MSS up to {})", size,
+          mss);
+    case DtlsFailureKind::GatewaySilent:
+      return "the gateway stopped answering";
+    case DtlsFailureKind::GatewayDisconnect:
+      return "the gateway disconnected DTLS";
+    case DtlsFailureKind::Alert:
+      return fmt::format("DTLS alert {}", alert);
+    case DtlsFailureKind::PathFailed:
+      return "the datagram path failed: " + io_error;
+    case DtlsFailureKind::CannotSeal:
+      return "the session cannot seal any more";
   }
   return "the gateway stopped answering";
 }
@@ -214,8 +228,8 @@ std::optional<DtlsFailure> DtlsChannelState::declare_up(std::uint16_t size, std:
   }
   const auto& name = link_.name;
   if (had_lingering) {
-    log.push_back(
-        {DtlsLogLevel::Debug, fmt::format("corporate tunnel {}: the old DTLS session is closed: a new one is up", name)});
+    log.push_back({DtlsLogLevel::Debug,
+                   fmt::format("corporate tunnel {}: the old DTLS session is closed: a new one is up", name)});
   }
   if (!first_up_at_) first_up_at_ = now;
   no_room_count_ = 0;
@@ -341,8 +355,8 @@ void DtlsSessionLoop::on_datagram(std::span<std::uint8_t> datagram, DtlsInstant 
           out.exit = DtlsSessionExit{DtlsExitKind::Terminate, {}};
           return;
         default:
-          out.log.push_back({DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: skipping a DTLS frame of type {}",
-                                                              name, frame->type)});
+          out.log.push_back({DtlsLogLevel::Trace,
+                             fmt::format("corporate tunnel {}: skipping a DTLS frame of type {}", name, frame->type)});
           break;
       }
     } else if (const auto* alert = std::get_if<DtlsAlertItem>(&item)) {
@@ -403,7 +417,8 @@ void DtlsSessionLoop::on_deadline(DtlsInstant now, bool has_lingering,
   const auto due = next_dpd_deadline();
   if (!due || now < *due) return;
   if (unanswered_ < link.timings.dpd_limit) {
-    out.log.push_back({DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: probing a silent DTLS gateway", link.name)});
+    out.log.push_back(
+        {DtlsLogLevel::Trace, fmt::format("corporate tunnel {}: probing a silent DTLS gateway", link.name)});
     ++unanswered_;
     probe_sent_at_ = now;
     send_frame(DtlsFrameType::DpdRequest, {}, now, out);

@@ -152,7 +152,7 @@ TEST(DtlsChannelCore, ProbePayloadCarriesThePatternThenZeros) {
 
 TEST(DtlsChannelCore, DurationTexts) {
   const std::pair<DtlsDuration, const char*> cases[] = {
-      {seconds(2), "2s"}, {milliseconds(1500), "1.5s"}, {milliseconds(500), "500ms"},
+      {seconds(2), "2s"},     {milliseconds(1500), "1.5s"},          {milliseconds(500), "500ms"},
       {seconds(300), "300s"}, {std::chrono::microseconds(3), "3µs"}, {std::chrono::nanoseconds(7), "7ns"},
   };
   for (const auto& [duration, text] : cases) EXPECT_EQ(dtls_duration_text(duration), text);
@@ -205,7 +205,8 @@ TEST(DtlsChannelCore, EverySizeAnsweredGoesUpAtOnce) {
   loop.on_deadline(f.t0, false, no_queue(), out);
   ASSERT_EQ(out.send.size(), 5u);  // 1434, 1400, 1280, 1200, 1000
   EXPECT_EQ(out.send[0].size(), 1 + 1434u);
-  EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Trace, "corporate tunnel office: DTLS MTU probe, 1434, 1400, 1280, 1200, 1000 bytes"));
+  EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Trace,
+                       "corporate tunnel office: DTLS MTU probe, 1434, 1400, 1280, 1200, 1000 bytes"));
   DtlsActions answered;
   auto datagram = Fixture::answer(1434);
   loop.on_datagram(datagram, f.t0 + milliseconds(40), false, answered);
@@ -282,8 +283,9 @@ TEST(DtlsChannelCore, NarrowerPathThanOpenConnectionsIsMssTooSmall) {
     loop.on_datagram(datagram, f.t0, false, out);
     ASSERT_TRUE(out.exit);
     EXPECT_EQ(out.exit->failure.kind, DtlsFailureKind::MssTooSmall);
-    EXPECT_EQ(out.exit->failure.text(), "the path takes packets up to 1200 bytes, narrower than TCP connections "
-                                        "already open need (MSS up to 1360)");
+    EXPECT_EQ(out.exit->failure.text(),
+              "the path takes packets up to 1200 bytes, narrower than TCP connections "
+              "already open need (MSS up to 1360)");
     EXPECT_FALSE(loop.probing());  // the session lingers
     EXPECT_EQ(f.mss->limit, 1160);
     EXPECT_EQ(f.shared->packet_limit.load(), 0u);
@@ -373,7 +375,9 @@ TEST(DtlsChannelCore, FramesFromTheGateway) {
     session.on_datagram(ending.datagram, f.t0, false, ended);
     ASSERT_TRUE(ended.exit);
     EXPECT_EQ(ended.exit->kind, ending.kind);
-    if (ending.kind == DtlsExitKind::Failure) { EXPECT_EQ(ended.exit->failure.text(), ending.text); }
+    if (ending.kind == DtlsExitKind::Failure) {
+      EXPECT_EQ(ended.exit->failure.text(), ending.text);
+    }
   }
 }
 
@@ -408,7 +412,12 @@ TEST(DtlsChannelCore, RekeySendsTheQueueAndTheNextUpSaysRekeyed) {
     }
     EXPECT_EQ(out.tx_bytes, 6u);
     DtlsActions rekey;
-    loop.on_deadline(f.t0 + seconds(60), false, [] { return std::vector<DtlsPacket>{{0x45, 1}, {0x45, 2}}; }, rekey);
+    loop.on_deadline(
+        f.t0 + seconds(60), false,
+        [] {
+          return std::vector<DtlsPacket>{{0x45, 1}, {0x45, 2}};
+        },
+        rekey);
     ASSERT_TRUE(rekey.exit);
     EXPECT_EQ(rekey.exit->kind, DtlsExitKind::Rekey);
     EXPECT_EQ(rekey.send.size(), 2u);
@@ -422,8 +431,10 @@ TEST(DtlsChannelCore, RekeySendsTheQueueAndTheNextUpSaysRekeyed) {
   auto answer = Fixture::answer(1434);
   next.on_datagram(answer, f.t0 + seconds(61), true, out);
   EXPECT_TRUE(out.drop_lingering);
-  EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Debug, "corporate tunnel office: the old DTLS session is closed: a new one is up"));
-  EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Debug, "corporate tunnel office: DTLS rekeyed, packets up to 1434 bytes"));
+  EXPECT_TRUE(has_line(out.log, DtlsLogLevel::Debug,
+                       "corporate tunnel office: the old DTLS session is closed: a new one is up"));
+  EXPECT_TRUE(
+      has_line(out.log, DtlsLogLevel::Debug, "corporate tunnel office: DTLS rekeyed, packets up to 1434 bytes"));
   EXPECT_EQ(f.status(), (DtlsStatus{1, 0}));
 }
 
@@ -448,11 +459,13 @@ TEST(DtlsChannelCore, NotResumedIsWarnedOnce) {
   std::vector<DtlsLogLine> second;
   f.state->report_dtls_down(failure, first);
   f.state->report_dtls_down(failure, second);
-  EXPECT_EQ(first, (std::vector<DtlsLogLine>{{DtlsLogLevel::Warn, "corporate tunnel office: the gateway did not resume "
-                                                                   "the DTLS session; the tunnel runs over TLS"}}));
-  EXPECT_EQ(second, (std::vector<DtlsLogLine>{{DtlsLogLevel::Debug, "corporate tunnel office: DTLS still unavailable: "
-                                                                    "the handshake failed: the gateway did not resume "
-                                                                    "the DTLS session"}}));
+  EXPECT_EQ(first, (std::vector<DtlsLogLine>{{DtlsLogLevel::Warn,
+                                              "corporate tunnel office: the gateway did not resume "
+                                              "the DTLS session; the tunnel runs over TLS"}}));
+  EXPECT_EQ(second, (std::vector<DtlsLogLine>{{DtlsLogLevel::Debug,
+                                               "corporate tunnel office: DTLS still unavailable: "
+                                               "the handshake failed: the gateway did not resume "
+                                               "the DTLS session"}}));
 }
 
 TEST(DtlsChannelCore, ClosedChannelPublishesNothing) {
@@ -467,13 +480,14 @@ TEST(DtlsChannelLink, OfferRuleLimitAndFullQueue) {
   boost::asio::io_context io;
   std::optional<DtlsChannelHandle> none;
   EXPECT_FALSE(offer_packet_to_dtls(none, std::vector<std::uint8_t>(100)));
-  std::optional<DtlsChannelHandle> held =
-      DtlsChannelHandle{std::make_shared<DtlsShared>(), std::make_shared<DtlsPacketQueue>(io.get_executor(), kDtlsQueueCapacity), {}};
+  std::optional<DtlsChannelHandle> held = DtlsChannelHandle{
+      std::make_shared<DtlsShared>(), std::make_shared<DtlsPacketQueue>(io.get_executor(), kDtlsQueueCapacity), {}};
   EXPECT_FALSE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(100)));  // limit 0
   held->shared->packet_limit.store(1280);
   EXPECT_TRUE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(1280)));
   EXPECT_FALSE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(1281)));
-  for (std::size_t i = 1; i < kDtlsQueueCapacity; ++i) ASSERT_TRUE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(10)));
+  for (std::size_t i = 1; i < kDtlsQueueCapacity; ++i)
+    ASSERT_TRUE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(10)));
   EXPECT_FALSE(offer_packet_to_dtls(held, std::vector<std::uint8_t>(10)));  // 512 waiting: over CSTP
   EXPECT_EQ(held->queue->size(), kDtlsQueueCapacity);
   auto queue = held->queue;
@@ -495,8 +509,8 @@ TEST(DtlsChannelLink, FirstStatusFromTheVerdict) {
   keyed.key_material = std::vector<std::uint8_t>(32, 7);
   keyed.mode = DtlsModePsk{{1, 2, 3}};
   const Case cases[] = {
-      {DtlsNothingOffered{}, {0, 1}, false}, {DtlsNoDtls{}, {0, 2}, false}, {DtlsUnusable{}, {0, 2}, false},
-      {DtlsSuiteNotOffered{}, {0, 2}, false}, {keyless, {0, 2}, false},   {keyed, {0, 0}, true},
+      {DtlsNothingOffered{}, {0, 1}, false},  {DtlsNoDtls{}, {0, 2}, false}, {DtlsUnusable{}, {0, 2}, false},
+      {DtlsSuiteNotOffered{}, {0, 2}, false}, {keyless, {0, 2}, false},      {keyed, {0, 0}, true},
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
@@ -668,8 +682,10 @@ struct TaskRig {
     start.open_path = [this](const DatagramPathInputs&) -> boost::asio::awaitable<session::IoResult<DatagramPathPtr>> {
       co_return DatagramPathPtr(std::make_unique<FakePath>(gateway));
     };
-    start.handshake = [](const DtlsAnswer&, const std::array<std::uint8_t, 32>&)
-        -> std::expected<DtlsHandshakePtr, DtlsError> { return std::make_unique<FakeHandshake>(); };
+    start.handshake = [](const DtlsAnswer&,
+                         const std::array<std::uint8_t, 32>&) -> std::expected<DtlsHandshakePtr, DtlsError> {
+      return std::make_unique<FakeHandshake>();
+    };
     start.deliver = [this](std::span<const std::uint8_t> packet) -> boost::asio::awaitable<void> {
       delivered.emplace_back(packet.begin(), packet.end());
       co_return;

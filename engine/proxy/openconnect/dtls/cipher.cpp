@@ -54,7 +54,7 @@ std::array<std::uint8_t, 13> record_additional_data(const RecordAad& aad, std::s
 
 struct RecordCipher::Contexts {
   std::optional<crypto::AeadKey> gcm;  // GCM: the key schedule kept once
-  EVP_CIPHER_CTX* encrypt = nullptr;  // CBC
+  EVP_CIPHER_CTX* encrypt = nullptr;   // CBC
   EVP_CIPHER_CTX* decrypt = nullptr;
   EVP_MAC_CTX* mac = nullptr;  // CBC: HMAC-SHA1 keyed once
   ~Contexts() {
@@ -102,7 +102,8 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
   const EVP_CIPHER* evp = cipher_detail::evp_cipher(kind, key.size());
   c.encrypt = EVP_CIPHER_CTX_new();
   c.decrypt = EVP_CIPHER_CTX_new();
-  if (c.encrypt == nullptr || c.decrypt == nullptr || EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
+  if (c.encrypt == nullptr || c.decrypt == nullptr ||
+      EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("the record cipher cannot start");
   EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
@@ -112,7 +113,8 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
   c.mac = EVP_MAC_CTX_new(hmac);
   EVP_MAC_free(hmac);
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // An empty key still needs a non-null pointer.
   static const std::uint8_t kNoKey = 0;
   const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
@@ -227,10 +229,18 @@ std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, 
 std::ostream& operator<<(std::ostream& out, const RecordCipher& cipher) {
   out << "RecordCipher{";
   switch (cipher.kind()) {
-    case DtlsCipherKind::Aes128Gcm: out << "AES-128-GCM"; break;
-    case DtlsCipherKind::Aes256Gcm: out << "AES-256-GCM"; break;
-    case DtlsCipherKind::Aes128CbcSha1: out << "AES-128-CBC-SHA1"; break;
-    case DtlsCipherKind::Aes256CbcSha1: out << "AES-256-CBC-SHA1"; break;
+    case DtlsCipherKind::Aes128Gcm:
+      out << "AES-128-GCM";
+      break;
+    case DtlsCipherKind::Aes256Gcm:
+      out << "AES-256-GCM";
+      break;
+    case DtlsCipherKind::Aes128CbcSha1:
+      out << "AES-128-CBC-SHA1";
+      break;
+    case DtlsCipherKind::Aes256CbcSha1:
+      out << "AES-256-CBC-SHA1";
+      break;
   }
   return out << ", keys hidden}";
 }

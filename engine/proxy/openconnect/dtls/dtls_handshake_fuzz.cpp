@@ -41,7 +41,7 @@ void dtls_handshake_fuzz_check_flight(DtlsHandshake& hs) {
   for (;;) {
     auto parsed = parse_record(cursor);
     if (std::holds_alternative<RecordsEnd>(parsed)) break;
-    check(std::holds_alternative<DtlsRecord>(parsed));  // a flight holds whole records
+    check(std::holds_alternative<DtlsRecord>(parsed));                   // a flight holds whole records
     check(std::get<DtlsRecord>(parsed).header.version == hs.version());  // a flight keeps the version
     ++records;
   }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto step = hs->dtls_handshake(datagram);
     if (over) check(std::holds_alternative<HandshakeContinue>(step));  // an ended handshake takes nothing more
     if (handshake_failed(step) || handshake_done(step)) over = true;
-    check(hs->early_records() <= 4);  // at most 4 early records
+    check(hs->early_records() <= 4);      // at most 4 early records
     check(hs->buffered_messages() <= 5);  // reassembly holds the expected message and four after it
     if (!over) dtls_handshake_fuzz_check_flight(*hs);
   }

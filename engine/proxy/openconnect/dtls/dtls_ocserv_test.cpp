@@ -106,10 +106,10 @@ struct DtlsLabCase {
   const char* name;
   std::vector<std::string> gateway_config;  // more ocserv.conf lines
   DtlsCipherChoice choice;
-  std::optional<int> drop_udp_over;        // IP length, in the gateway namespace
-  std::string up_line;                      // the info line of DTLS up
+  std::optional<int> drop_udp_over;  // IP length, in the gateway namespace
+  std::string up_line;               // the info line of DTLS up
   dtls::DtlsStatus status;
-  bool download;                            // a bulk download that must ride UDP
+  bool download;  // a bulk download that must ride UDP
 };
 
 class DtlsOcserv : public ::testing::TestWithParam<DtlsLabCase> {};
@@ -134,36 +134,43 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
   std::thread([&] {
     platform::testing::EnterNamespace in(lab.client());
     asio::io_context io;
-    const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
-      auto opened = co_await dtls_lab_open_link(lab, c.choice);
-      CO_REQUIRE(opened.has_value());
-      ZaviraLink& link = *opened;
-      auto ex = co_await asio::this_coro::executor;
-      auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
-      ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx);
-      stream::StopSignal stop;
-      std::size_t fetched = 0;
-      bool up = false;
-      auto stack = link.stack;
-      asio::co_spawn(
-          ex,
-          [&, stack]() -> asio::awaitable<void> {
-            // A link without DTLS settles at once on (0, 1).
-            up = co_await dtls_lab_wait([&] { return status_rx.get() == c.status; }, std::chrono::seconds(30));
-            if (up && c.download) fetched = co_await dtls_lab_fetch(*stack, kDtlsLabFile);
-            stop.cancel();
-          },
-          asio::detached);
-      const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
-      EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
-      EXPECT_TRUE(up) << "status " << status_rx.get();
-      if (c.download) { EXPECT_EQ(fetched, kDtlsLabFileBytes); }
-      co_await close_link(link.established.link.stream, true);
-      co_return true;
-    }(), std::chrono::seconds(90));
+    const bool finished = test_support::run(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          auto opened = co_await dtls_lab_open_link(lab, c.choice);
+          CO_REQUIRE(opened.has_value());
+          ZaviraLink& link = *opened;
+          auto ex = co_await asio::this_coro::executor;
+          auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
+          ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx);
+          stream::StopSignal stop;
+          std::size_t fetched = 0;
+          bool up = false;
+          auto stack = link.stack;
+          asio::co_spawn(
+              ex,
+              [&, stack]() -> asio::awaitable<void> {
+                // A link without DTLS settles at once on (0, 1).
+                up = co_await dtls_lab_wait([&] { return status_rx.get() == c.status; }, std::chrono::seconds(30));
+                if (up && c.download) fetched = co_await dtls_lab_fetch(*stack, kDtlsLabFile);
+                stop.cancel();
+              },
+              asio::detached);
+          const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
+          EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
+          EXPECT_TRUE(up) << "status " << status_rx.get();
+          if (c.download) {
+            EXPECT_EQ(fetched, kDtlsLabFileBytes);
+          }
+          co_await close_link(link.established.link.stream, true);
+          co_return true;
+        }(),
+        std::chrono::seconds(90));
     EXPECT_TRUE(finished);
   }).join();
-  if (!c.up_line.empty()) { EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line; }
+  if (!c.up_line.empty()) {
+    EXPECT_TRUE(logs.contains(c.up_line)) << c.up_line;
+  }
   if (HasFailure()) {
     const auto gateway_log = lab.ocserv_log();
     std::cerr << gateway_log.substr(gateway_log.size() > 3000 ? gateway_log.size() - 3000 : 0) << "\n";
@@ -192,16 +199,35 @@ TEST_P(DtlsOcserv, ChannelComesUpAndCarriesTheTunnel) {
 INSTANTIATE_TEST_SUITE_P(
     Lab, DtlsOcserv,
     ::testing::Values(
-        DtlsLabCase{"psk_negotiate", {}, DtlsCipherDefault{}, std::nullopt,
-                    "corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it", {1, 0}, true},
-        DtlsLabCase{"named_suite_resumed", {"dtls-psk = false"}, DtlsCipherDefault{}, std::nullopt,
-                    "corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it", {1, 0}, false},
-        DtlsLabCase{"legacy_aes128_sha", {"dtls-psk = false"}, DtlsCipherCustom{{"AES128-SHA"}}, std::nullopt,
-                    "corporate tunnel lab: DTLS 1.0 up, packets up to 1406 bytes go over it", {1, 1}, false},
-        DtlsLabCase{"large_datagrams_dropped", {}, DtlsCipherDefault{}, 1350,
+        DtlsLabCase{"psk_negotiate",
+                    {},
+                    DtlsCipherDefault{},
+                    std::nullopt,
+                    "corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it",
+                    {1, 0},
+                    true},
+        DtlsLabCase{"named_suite_resumed",
+                    {"dtls-psk = false"},
+                    DtlsCipherDefault{},
+                    std::nullopt,
+                    "corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it",
+                    {1, 0},
+                    false},
+        DtlsLabCase{"legacy_aes128_sha",
+                    {"dtls-psk = false"},
+                    DtlsCipherCustom{{"AES128-SHA"}},
+                    std::nullopt,
+                    "corporate tunnel lab: DTLS 1.0 up, packets up to 1406 bytes go over it",
+                    {1, 1},
+                    false},
+        DtlsLabCase{"large_datagrams_dropped",
+                    {},
+                    DtlsCipherDefault{},
+                    1350,
                     "corporate tunnel lab: DTLS 1.2 up, packets up to 1280 bytes go over it (the path takes no more "
                     "of the 1434 pushed); new TCP connections get MSS 1240",
-                    {1, 0}, false},
+                    {1, 0},
+                    false},
         // A link whose client offers no suite settles at once on (0, 1), and
         // a bulk download then rides CSTP alone.
         DtlsLabCase{"nothing_offered", {}, DtlsCipherOff{}, std::nullopt, "", {0, 1}, true}),
@@ -233,53 +259,59 @@ TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
   std::thread([&] {
     platform::testing::EnterNamespace in(lab.client());
     asio::io_context io;
-    const bool finished = test_support::run(io, [&]() -> asio::awaitable<bool> {
-      auto opened = co_await dtls_lab_open_link(lab, DtlsCipherDefault{});
-      CO_REQUIRE(opened.has_value());
-      ZaviraLink& link = *opened;
-      auto ex = co_await asio::this_coro::executor;
-      auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
-      dtls::DtlsChannelStart start;
-      // Shortened so that the return is seen soon.
-      start.timings.retry_base = std::chrono::seconds(2);
-      if (relayed) {
-        socks::Socks5Options socks;
-        socks.name = "dante";
-        socks.server = lab_ns::kGatewayAddress;
-        socks.port = lab_ns::kDantePort;
-        start.path.dialer = std::make_shared<socks::Socks5>(std::move(socks));
-      }
-      ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx, std::move(start));
-      stream::StopSignal stop;
-      bool first_up = false, lost = false, over_tls = false, back = false;
-      auto stack = link.stack;
-      asio::co_spawn(
-          ex,
-          [&, stack]() -> asio::awaitable<void> {
-            first_up = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(30));
-            if (first_up && !relayed) {
-              (void)lab.watch_gateway_udp(std::nullopt, true);
-              lost = co_await dtls_lab_wait([&] { return status_rx.get() == dtls::DtlsStatus{0, 3}; },
-                                            std::chrono::seconds(60));
-              // The tunnel goes on over TLS meanwhile.
-              over_tls = co_await dtls_lab_fetch(*stack, "hello.txt") == std::string(lab_ns::kCorpBody).size();
-              (void)lab.stop_dropping_udp();
-              back = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(60));
-            }
-            stop.cancel();
-          },
-          asio::detached);
-      const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
-      EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
-      EXPECT_TRUE(first_up) << "status " << status_rx.get();
-      if (!relayed) {
-        EXPECT_TRUE(lost);
-        EXPECT_TRUE(over_tls);
-        EXPECT_TRUE(back) << "status " << status_rx.get();
-      }
-      co_await close_link(link.established.link.stream, true);
-      co_return true;
-    }(), std::chrono::seconds(150));
+    const bool finished = test_support::run(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          auto opened = co_await dtls_lab_open_link(lab, DtlsCipherDefault{});
+          CO_REQUIRE(opened.has_value());
+          ZaviraLink& link = *opened;
+          auto ex = co_await asio::this_coro::executor;
+          auto [status_tx, status_rx] = inbound::make_latest_value_channel(dtls::DtlsStatus{});
+          dtls::DtlsChannelStart start;
+          // Shortened so that the return is seen soon.
+          start.timings.retry_base = std::chrono::seconds(2);
+          if (relayed) {
+            socks::Socks5Options socks;
+            socks.name = "dante";
+            socks.server = lab_ns::kGatewayAddress;
+            socks.port = lab_ns::kDantePort;
+            start.path.dialer = std::make_shared<socks::Socks5>(std::move(socks));
+          }
+          ZaviraLoopOutbound outbound = dtls_lab_outbound(status_tx, std::move(start));
+          stream::StopSignal stop;
+          bool first_up = false, lost = false, over_tls = false, back = false;
+          auto stack = link.stack;
+          asio::co_spawn(
+              ex,
+              [&, stack]() -> asio::awaitable<void> {
+                first_up = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(30));
+                if (first_up && !relayed) {
+                  (void)lab.watch_gateway_udp(std::nullopt, true);
+                  lost = co_await dtls_lab_wait(
+                      [&] {
+                        return status_rx.get() == dtls::DtlsStatus{0, 3};
+                      },
+                      std::chrono::seconds(60));
+                  // The tunnel goes on over TLS meanwhile.
+                  over_tls = co_await dtls_lab_fetch(*stack, "hello.txt") == std::string(lab_ns::kCorpBody).size();
+                  (void)lab.stop_dropping_udp();
+                  back = co_await dtls_lab_wait([&] { return status_rx.get().up == 1; }, std::chrono::seconds(60));
+                }
+                stop.cancel();
+              },
+              asio::detached);
+          const auto verdict = co_await run_zavira_stack(outbound, link, stop, nullptr);
+          EXPECT_EQ(verdict, (LoopVerdict{LoopVerdictKind::Stopped, {}}));
+          EXPECT_TRUE(first_up) << "status " << status_rx.get();
+          if (!relayed) {
+            EXPECT_TRUE(lost);
+            EXPECT_TRUE(over_tls);
+            EXPECT_TRUE(back) << "status " << status_rx.get();
+          }
+          co_await close_link(link.established.link.stream, true);
+          co_return true;
+        }(),
+        std::chrono::seconds(150));
     EXPECT_TRUE(finished);
   }).join();
   EXPECT_TRUE(logs.contains("corporate tunnel lab: DTLS 1.2 up, packets up to 1434 bytes go over it"));
@@ -289,7 +321,8 @@ TEST_P(DtlsOcservPath, FallsBackOrTravelsThroughTheDialer) {
     ASSERT_TRUE(counted.has_value()) << counted.error();
     EXPECT_EQ(counted->first, 0u);
   } else {
-    EXPECT_TRUE(logs.contains("corporate tunnel lab: DTLS lost (the gateway stopped answering); the tunnel runs over TLS"));
+    EXPECT_TRUE(
+        logs.contains("corporate tunnel lab: DTLS lost (the gateway stopped answering); the tunnel runs over TLS"));
   }
   if (HasFailure()) {
     for (const auto& event : logs.events()) {

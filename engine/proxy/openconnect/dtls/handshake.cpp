@@ -77,18 +77,22 @@ std::expected<DtlsHandshake, DtlsProtocolError> DtlsHandshake::create(const Dtls
   DtlsHandshake hs;
   hs.client_random_ = client_random;
   if (const auto* psk = std::get_if<DtlsModePsk>(&mode)) {
-    if (psk->app_id.empty() || psk->app_id.size() > 32) return std::unexpected(dtls_handshake_detail::hs_error("an App-ID is 1 to 32 bytes"));
-    if (key.empty() || key.size() > 65535) return std::unexpected(dtls_handshake_detail::hs_error("a PSK is 1 to 65535 bytes"));
+    if (psk->app_id.empty() || psk->app_id.size() > 32)
+      return std::unexpected(dtls_handshake_detail::hs_error("an App-ID is 1 to 32 bytes"));
+    if (key.empty() || key.size() > 65535)
+      return std::unexpected(dtls_handshake_detail::hs_error("a PSK is 1 to 65535 bytes"));
     hs.psk_ = true;
     hs.id_ = psk->app_id;
     hs.version_ = kDtls12Version;
   } else {
     const auto& resume = std::get<DtlsModeResume>(mode);
-    if (resume.suite == nullptr || resume.suite->psk) return std::unexpected(dtls_handshake_detail::hs_error("a PSK suite is not resumed"));
+    if (resume.suite == nullptr || resume.suite->psk)
+      return std::unexpected(dtls_handshake_detail::hs_error("a PSK suite is not resumed"));
     if (resume.session_id.empty() || resume.session_id.size() > 32) {
       return std::unexpected(dtls_handshake_detail::hs_error("a session ID is 1 to 32 bytes"));
     }
-    if (key.size() != kMasterSecretSize) return std::unexpected(dtls_handshake_detail::hs_error("a master secret is 48 bytes"));
+    if (key.size() != kMasterSecretSize)
+      return std::unexpected(dtls_handshake_detail::hs_error("a master secret is 48 bytes"));
     hs.psk_ = false;
     hs.id_ = resume.session_id;
     hs.resume_suite_ = resume.suite;
@@ -117,8 +121,7 @@ void DtlsHandshake::build_client_hello() {
   enter_transcript(kHsClientHello, hello_seq_, body);
 }
 
-void DtlsHandshake::enter_transcript(std::uint8_t type, std::uint16_t message_seq,
-                                     std::span<const std::uint8_t> body) {
+void DtlsHandshake::enter_transcript(std::uint8_t type, std::uint16_t message_seq, std::span<const std::uint8_t> body) {
   // DTLS 1.2 hashes each message with its 12-byte header (one fragment);
   // the pre-standard framing hashes the bodies alone.
   if (version_ == kDtls12Version) {
@@ -303,7 +306,8 @@ std::optional<HandshakeStep> DtlsHandshake::take_complete(const ReassembledMessa
       if (!psk_ || last_taken_type_ != kHsServerHello) return dtls_handshake_detail::unexpected();
       // The PSK identity hint alone; its value does not matter to us.
       const auto& body = message.body;
-      if (body.size() < 2 || std::size_t((body[0] << 8) | body[1]) != body.size() - 2) return dtls_handshake_detail::malformed();
+      if (body.size() < 2 || std::size_t((body[0] << 8) | body[1]) != body.size() - 2)
+        return dtls_handshake_detail::malformed();
       enter_transcript(message.type, message.message_seq, body);
       last_taken_type_ = message.type;
       server_last_ = dtls_handshake_detail::copy_of(message);
@@ -323,7 +327,8 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_hello(const ReassembledM
   if (!hello) return dtls_handshake_detail::malformed();
   const DtlsCipherSuite* suite = nullptr;
   if (psk_) {
-    if (std::find(dtls_handshake_detail::kPskSuites.begin(), dtls_handshake_detail::kPskSuites.end(), hello->suite) == dtls_handshake_detail::kPskSuites.end()) {
+    if (std::find(dtls_handshake_detail::kPskSuites.begin(), dtls_handshake_detail::kPskSuites.end(), hello->suite) ==
+        dtls_handshake_detail::kPskSuites.end()) {
       return dtls_handshake_detail::hs_error("a ServerHello with a suite we did not offer");
     }
     suite = dtls_handshake_detail::suite_by_id(hello->suite);
@@ -361,13 +366,15 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_hello_done(const Reassem
   const auto kx_seq = static_cast<std::uint16_t>(hello_seq_ + 1);
   const auto fin_seq = static_cast<std::uint16_t>(hello_seq_ + 2);
   enter_transcript(kHsClientKeyExchange, kx_seq, kIdentity);
-  const auto verify = finished_verify_data(pending_->suite->prf, master_.span(), FinishedSide::Client, transcript_hash());
+  const auto verify = finished_verify_data(pending_->suite->prf, master_.span(), FinishedSide::Client,
+                                           transcript_hash());
   enter_transcript(kHsFinished, fin_seq, verify);
   second_flight_ = {
       FlightRecord{static_cast<std::uint8_t>(ContentType::Handshake), 0,
                    handshake_message(kHsClientKeyExchange, kx_seq, kIdentity)},
       FlightRecord{static_cast<std::uint8_t>(ContentType::ChangeCipherSpec), 0, {1}},
-      FlightRecord{static_cast<std::uint8_t>(ContentType::Handshake), 1, handshake_message(kHsFinished, fin_seq, verify)},
+      FlightRecord{static_cast<std::uint8_t>(ContentType::Handshake), 1,
+                   handshake_message(kHsFinished, fin_seq, verify)},
   };
   return HandshakeFlightChanged{};
 }
@@ -398,7 +405,8 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_finished(const Reassembl
   }
   std::vector<FlightRecord> records = {
       FlightRecord{static_cast<std::uint8_t>(ContentType::ChangeCipherSpec), 0, std::move(ccs)},
-      FlightRecord{static_cast<std::uint8_t>(ContentType::Handshake), 1, handshake_message(kHsFinished, fin_seq, verify)},
+      FlightRecord{static_cast<std::uint8_t>(ContentType::Handshake), 1,
+                   handshake_message(kHsFinished, fin_seq, verify)},
   };
   DtlsSession session = std::move(*pending_);
   pending_.reset();
@@ -411,8 +419,9 @@ std::optional<HandshakeStep> DtlsHandshake::take_server_finished(const Reassembl
 
 std::ostream& operator<<(std::ostream& out, const DtlsHandshake& handshake) {
   // Neither the key nor the cookie is shown.
-  out << "DtlsHandshake { mode: " << (handshake.psk_ ? "Psk" : "Resume") << ", version: "
-      << (handshake.version_ == kDtls12Version ? "DTLS 1.2" : "DTLS 1.0") << ", id_bytes: " << handshake.id_.size()
+  out << "DtlsHandshake { mode: " << (handshake.psk_ ? "Psk" : "Resume")
+      << ", version: " << (handshake.version_ == kDtls12Version ? "DTLS 1.2" : "DTLS 1.0")
+      << ", id_bytes: " << handshake.id_.size()
       << ", key: <redacted>, cookie: " << (handshake.cookie_.empty() ? "none" : "<redacted>")
       << ", hello_seq: " << handshake.hello_seq_ << ", state: ";
   if (handshake.over_) {

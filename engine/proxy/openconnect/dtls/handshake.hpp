@@ -67,12 +67,10 @@ class DtlsHandshake {
   // "an App-ID is 1 to 32 bytes", "a PSK is 1 to 65535 bytes", "a session
   // ID is 1 to 32 bytes", "a PSK suite is not resumed", and for a master
   // secret that is not 48 bytes "a master secret is 48 bytes".
-  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsMode& mode,
-                                                                std::span<const std::uint8_t> key,
+  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsMode& mode, std::span<const std::uint8_t> key,
                                                                 const Random& client_random);
   // The answer's mode and key material.
-  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsAnswer& answer,
-                                                                const Random& client_random);
+  static std::expected<DtlsHandshake, DtlsProtocolError> create(const DtlsAnswer& answer, const Random& client_random);
 
   DtlsHandshake(DtlsHandshake&&) noexcept = default;
   DtlsHandshake& operator=(DtlsHandshake&&) noexcept = default;

@@ -67,16 +67,17 @@ TEST(DtlsHandshakePeer, PskHandshakeWithOpensslServer) {
     ts::PeerProcess server("s_server", dir.path());
     // s_server ends its DTLS connection when its input ends: the shell
     // keeps a pipe open before it (every word here is the test's own).
-    const std::string command = "tail -f /dev/null | exec '" + *openssl + "' s_server -dtls1_2 -listen -accept 127.0.0.1:" +
-                                std::to_string(port) + " -nocert -psk " + psk_hex + " -psk_identity psk -cipher " +
-                                c.cipher + " -naccept 1";
+    const std::string command = "tail -f /dev/null | exec '" + *openssl +
+                                "' s_server -dtls1_2 -listen -accept 127.0.0.1:" + std::to_string(port) +
+                                " -nocert -psk " + psk_hex + " -psk_identity psk -cipher " + c.cipher + " -naccept 1";
     auto started = server.start({"/bin/sh", "-c", command});
     ASSERT_TRUE(started) << started.error();
     // The server is ready once it says so (probing its port by binding it
     // could take the port from under it).
     for (int i = 0; i < 250 && ts::read_text(dir / "s_server.log").find("ACCEPT") == std::string::npos; ++i)
       ::usleep(20000);
-    ASSERT_NE(ts::read_text(dir / "s_server.log").find("ACCEPT"), std::string::npos) << ts::read_text(dir / "s_server.log");
+    ASSERT_NE(ts::read_text(dir / "s_server.log").find("ACCEPT"), std::string::npos)
+        << ts::read_text(dir / "s_server.log");
 
     Random client_random;
     client_random.fill(0x21);
@@ -179,9 +180,9 @@ TEST(DtlsHandshakePeer, ExportedPskMatchesTheGatewaySide) {
   ASSERT_EQ(key->size(), kExportedPskSize);
   std::array<std::uint8_t, 32> gateway{};
   static constexpr std::string_view kLabel = "EXPORTER-openconnect-psk";
-  ASSERT_EQ(SSL_export_keying_material(server, gateway.data(), gateway.size(), kLabel.data(), kLabel.size(), nullptr, 0,
-                                       0),
-            1);
+  ASSERT_EQ(
+      SSL_export_keying_material(server, gateway.data(), gateway.size(), kLabel.data(), kLabel.size(), nullptr, 0, 0),
+      1);
   EXPECT_TRUE(std::equal(gateway.begin(), gateway.end(), key->span().begin()));
   SSL_free(client);
   SSL_free(server);

@@ -41,12 +41,20 @@ Bytes hs_record(std::uint8_t type, std::uint16_t version, std::uint16_t epoch, s
   return out;
 }
 
-Bytes hs_fragment(std::uint8_t type, std::uint32_t length, std::uint16_t seq, std::uint32_t offset, const Bytes& bytes) {
+Bytes hs_fragment(std::uint8_t type, std::uint32_t length, std::uint16_t seq, std::uint32_t offset,
+                  const Bytes& bytes) {
   Bytes out = {type,
-               std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length),
-               std::uint8_t(seq >> 8), std::uint8_t(seq),
-               std::uint8_t(offset >> 16), std::uint8_t(offset >> 8), std::uint8_t(offset),
-               std::uint8_t(bytes.size() >> 16), std::uint8_t(bytes.size() >> 8), std::uint8_t(bytes.size())};
+               std::uint8_t(length >> 16),
+               std::uint8_t(length >> 8),
+               std::uint8_t(length),
+               std::uint8_t(seq >> 8),
+               std::uint8_t(seq),
+               std::uint8_t(offset >> 16),
+               std::uint8_t(offset >> 8),
+               std::uint8_t(offset),
+               std::uint8_t(bytes.size() >> 16),
+               std::uint8_t(bytes.size() >> 8),
+               std::uint8_t(bytes.size())};
   out.insert(out.end(), bytes.begin(), bytes.end());
   return out;
 }
@@ -134,10 +142,10 @@ struct FakeGateway {
     auto block = derive_key_block(*suite, master.span(), client_random, server_random);
     auto p = cut_key_block(*suite, block.span());
     const bool gcm = suite->cipher == DtlsCipherKind::Aes128Gcm || suite->cipher == DtlsCipherKind::Aes256Gcm;
-    write.emplace(new_record_cipher(suite->cipher, p.server_key.span(), gcm ? p.server_iv.span() : std::span<const std::uint8_t>{},
-                                    p.server_mac.span()));
-    read.emplace(new_record_cipher(suite->cipher, p.client_key.span(), gcm ? p.client_iv.span() : std::span<const std::uint8_t>{},
-                                   p.client_mac.span()));
+    write.emplace(new_record_cipher(suite->cipher, p.server_key.span(),
+                                    gcm ? p.server_iv.span() : std::span<const std::uint8_t>{}, p.server_mac.span()));
+    read.emplace(new_record_cipher(suite->cipher, p.client_key.span(),
+                                   gcm ? p.client_iv.span() : std::span<const std::uint8_t>{}, p.client_mac.span()));
   }
   Bytes server_hello(const Bytes& session_id, std::uint16_t suite_id) {
     auto m = message(kHsServerHello, hello_body(session_id, suite_id));
@@ -223,7 +231,8 @@ TEST(DtlsHandshake, PskClientHelloCarriesAppIdTwoSuitesNoExtensions) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].header.version, kDtls12Version);
   EXPECT_EQ(recs[0].header.epoch, 0);
-  const Bytes expected_body = cat({{0xFE, 0xFD}, Bytes(32, 0x11), {4}, kAppId, {0}, {0, 4, 0x00, 0xA8, 0x00, 0xA9}, {1, 0}});
+  const Bytes expected_body = cat(
+      {{0xFE, 0xFD}, Bytes(32, 0x11), {4}, kAppId, {0}, {0, 4, 0x00, 0xA8, 0x00, 0xA9}, {1, 0}});
   EXPECT_EQ(recs[0].body, hs_fragment(kHsClientHello, expected_body.size(), 0, 0, expected_body));
   // A second call is a retransmission: same message, next record sequence.
   EXPECT_EQ(hs_records(*hs.flight())[0].header.sequence, 1u);
@@ -280,9 +289,14 @@ TEST(DtlsHandshake, ResumeCompletesInBothFramings) {
     auto recs = hs_records(hello);
     EXPECT_EQ(recs[0].header.version, suite->record_version());
     gw.take_client_hello(hello);
-    const Bytes expected_body = cat({{std::uint8_t(suite->record_version() >> 8), std::uint8_t(suite->record_version())},
-                                     Bytes(32, 0x11), {3}, session_id, {0},
-                                     {0, 2, std::uint8_t(id >> 8), std::uint8_t(id)}, {1, 0}});
+    const Bytes expected_body = cat(
+        {{std::uint8_t(suite->record_version() >> 8), std::uint8_t(suite->record_version())},
+         Bytes(32, 0x11),
+         {3},
+         session_id,
+         {0},
+         {0, 2, std::uint8_t(id >> 8), std::uint8_t(id)},
+         {1, 0}});
     EXPECT_EQ(gw.client_hello_body, expected_body);
     auto reply = cat({gw.server_hello(session_id, id), gw.ccs(), gw.finished()});
     auto step = hs.dtls_handshake(reply);
@@ -339,7 +353,8 @@ TEST(DtlsHandshake, HelloVerifyRequestRepeatsHelloWithCookieOnce) {
   auto again = hs_make(DtlsModePsk{kAppId}, kPsk);
   auto first = hvr;
   ASSERT_TRUE(std::holds_alternative<HandshakeFlightChanged>(again.dtls_handshake(first)));
-  auto second = hs_record(kHs, kDtls12Version, 0, 1, hs_fragment(kHsHelloVerifyRequest, hvr_body.size(), 1, 0, hvr_body));
+  auto second = hs_record(kHs, kDtls12Version, 0, 1,
+                          hs_fragment(kHsHelloVerifyRequest, hvr_body.size(), 1, 0, hvr_body));
   EXPECT_EQ(hs_error_text(again.dtls_handshake(second)), "unexpected handshake message");
 }
 
@@ -433,7 +448,13 @@ TEST(DtlsHandshake, ServerHelloRefusals) {
       {"resume, empty session id", false, {}, 0x009C, {}, 0, "the gateway did not resume the DTLS session"},
       {"resume, other suite", false, {1}, 0x009D, {}, 0, "the gateway did not resume the DTLS session"},
       {"psk, a suite not offered", true, {}, 0x009C, {}, 0, "a ServerHello with a suite we did not offer"},
-      {"extended master secret", true, {}, 0x00A8, {0, 23, 0, 0}, 0, "a ServerHello with an extension we did not offer"},
+      {"extended master secret",
+       true,
+       {},
+       0x00A8,
+       {0, 23, 0, 0},
+       0,
+       "a ServerHello with an extension we did not offer"},
       {"encrypt then mac", false, {1}, 0x009C, {0, 22, 0, 0}, 0, "a ServerHello with an extension we did not offer"},
       {"unknown extension 65281", true, {}, 0x00A8, {0xFF, 0x01, 0, 1, 0}, 0, ""},
       {"extensions past the body", true, {}, 0x00A8, {0xFF, 0x01, 0, 5, 0}, 0, "malformed handshake message"},
@@ -462,7 +483,8 @@ TEST(DtlsHandshake, MessageRefusals) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ServerHelloDone with a byte", true, hs_fragment(kHsServerHelloDone, 1, 1, 0, {0}), "malformed handshake message"},
+      {"ServerHelloDone with a byte", true, hs_fragment(kHsServerHelloDone, 1, 1, 0, {0}),
+       "malformed handshake message"},
       {"certificate, psk", true, hs_fragment(kHsCertificate, 3, 1, 0, {0, 0, 0}), "a certificate in a PSK handshake"},
       {"certificate request, resume", false, hs_fragment(kHsCertificateRequest, 0, 1, 0, {}),
        "the gateway did not resume the DTLS session"},

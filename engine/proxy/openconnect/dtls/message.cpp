@@ -11,9 +11,7 @@ namespace dtls_message_detail {
 std::uint32_t read_u24(std::span<const std::uint8_t> b) {
   return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
 }
-std::uint16_t read_u16(std::span<const std::uint8_t> b) {
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
+std::uint16_t read_u16(std::span<const std::uint8_t> b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); }
 
 using tls13::wire::put_bytes;
 using tls13::wire::put_u16;

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sealed_first = wrap && !rest.empty() && !datagram.empty() && datagram.size() > rest.size();
   const auto opened = open_datagram(pair.client, datagram);
   for (const auto& frame : opened.frames) {
-    check(frame.payload.empty() || (frame.payload.data() >= low && frame.payload.data() + frame.payload.size() <= high));
+    check(frame.payload.empty() ||
+          (frame.payload.data() >= low && frame.payload.data() + frame.payload.size() <= high));
   }
   if (sealed_first) {
     check(!opened.frames.empty());

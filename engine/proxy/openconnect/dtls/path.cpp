@@ -175,9 +175,9 @@ class RelayedPath final : public DatagramPath {
 };
 
 IoResult<asio::ip::udp::socket> path_connect_direct_socket(const asio::any_io_executor& ex,
-                                                      const std::vector<session::IpAddr>& addresses,
-                                                      std::uint16_t port, const session::OutboundInterface* iface,
-                                                      session::SocketAddr& connected) {
+                                                           const std::vector<session::IpAddr>& addresses,
+                                                           std::uint16_t port, const session::OutboundInterface* iface,
+                                                           session::SocketAddr& connected) {
   if (addresses.empty()) return std::unexpected(IoError(IoErrorKind::InvalidInput, "could not resolve to any address"));
   const session::SocketAddr first{addresses.front(), port};
   auto socket = stream::new_udp_socket(ex, std::nullopt, iface, first);
@@ -198,8 +198,7 @@ IoResult<asio::ip::udp::socket> path_connect_direct_socket(const asio::any_io_ex
 asio::awaitable<std::vector<session::IpAddr>> path_system_resolve(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::resolver resolver(ex);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   std::vector<session::IpAddr> out;
   if (ec) {
     kPathLog.debug("corporate DTLS: cannot resolve the gateway's name: {}", ec.message());
@@ -256,7 +255,8 @@ asio::awaitable<IoResult<DatagramPathPtr>> open_datagram_path(const DatagramPath
       auto resolved = co_await path_system_resolve(name, target.port);
       addresses = std::move(resolved);
     }
-    if (addresses.empty()) co_return std::unexpected(IoError(IoErrorKind::NotFound, "the gateway's name has no address"));
+    if (addresses.empty())
+      co_return std::unexpected(IoError(IoErrorKind::NotFound, "the gateway's name has no address"));
   }
 
   auto ex = co_await asio::this_coro::executor;

@@ -64,8 +64,7 @@ inline constexpr unsigned kPathSendTries = 3;
 // Runs `body` with the interface outbound sockets bind to (null: none),
 // holding the setting's lock so that it cannot change meanwhile. The engine
 // above this folder hands in one over its default outbound interface.
-using OutboundInterfaceScope =
-    std::function<void(const std::function<void(const session::OutboundInterface*)>& body)>;
+using OutboundInterfaceScope = std::function<void(const std::function<void(const session::OutboundInterface*)>& body)>;
 
 // What opening a path needs.
 struct DatagramPathInputs {

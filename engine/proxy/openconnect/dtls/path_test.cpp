@@ -55,7 +55,8 @@ TEST(DtlsPathTest, DirectPathCarriesDatagramsAndCutsLargeOnesToTheBuffer) {
     CO_REQUIRE((co_await path->send(hello)).has_value());
     Bytes got(64);
     udp::endpoint from;
-    auto [ec, n] = co_await peer.socket.async_receive_from(asio::buffer(got), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await peer.socket.async_receive_from(asio::buffer(got), from,
+                                                           asio::as_tuple(asio::use_awaitable));
     CO_REQUIRE(!ec);
     got.resize(n);
     EXPECT_EQ(got, hello);
@@ -112,7 +113,8 @@ TEST(DtlsPathTest, DirectPathWaitsWithoutTakingAndGivesWhatWaitsInOrder) {
     std::vector<Bytes> sent;
     for (std::uint8_t i = 1; i <= 40; ++i) sent.push_back(Bytes(1000 + i, i));
     for (const auto& datagram : sent) {
-      auto sent_one = co_await peer.socket.async_send_to(asio::buffer(datagram), from, asio::as_tuple(asio::use_awaitable));
+      auto sent_one = co_await peer.socket.async_send_to(asio::buffer(datagram), from,
+                                                         asio::as_tuple(asio::use_awaitable));
       CO_REQUIRE(!std::get<0>(sent_one));
     }
     std::vector<Bytes> received;
@@ -146,7 +148,8 @@ TEST(DtlsPathTest, RefusedReportsAfterAnUnreachablePortAreIgnored) {
     CO_REQUIRE((co_await path->send(probe)).has_value());
     Bytes got(8);
     udp::endpoint from;
-    auto [ec, n] = co_await back.socket.async_receive_from(asio::buffer(got), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await back.socket.async_receive_from(asio::buffer(got), from,
+                                                           asio::as_tuple(asio::use_awaitable));
     CO_REQUIRE(!ec);
     const Bytes answer{7, 7};
     (void)co_await back.socket.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));

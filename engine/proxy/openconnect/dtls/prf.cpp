@@ -66,8 +66,7 @@ struct KdfDeleter {
 }  // namespace prf_detail
 
 void dtls_prf(DtlsPrfKind kind, std::span<const std::uint8_t> secret, std::string_view label,
-              std::span<const std::uint8_t> seed_a, std::span<const std::uint8_t> seed_b,
-              std::span<std::uint8_t> out) {
+              std::span<const std::uint8_t> seed_a, std::span<const std::uint8_t> seed_b, std::span<std::uint8_t> out) {
   using prf_detail::KdfDeleter;
   if (out.empty()) return;
   std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr));
@@ -79,8 +78,8 @@ void dtls_prf(DtlsPrfKind kind, std::span<const std::uint8_t> secret, std::strin
   OSSL_PARAM params[6];
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
-                                                  const_cast<std::uint8_t*>(secret.data()), secret.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()),
+                                                  secret.size());
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<char*>(label.data()), label.size());
   if (!seed_a.empty())
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<std::uint8_t*>(seed_a.data()),
@@ -121,8 +120,8 @@ std::array<std::uint8_t, kVerifyDataSize> finished_verify_data(DtlsPrfKind kind,
                                                                FinishedSide side,
                                                                std::span<const std::uint8_t> transcript_hash) {
   std::array<std::uint8_t, kVerifyDataSize> out{};
-  dtls_prf(kind, master_secret, side == FinishedSide::Client ? "client finished" : "server finished",
-           transcript_hash, {}, out);
+  dtls_prf(kind, master_secret, side == FinishedSide::Client ? "client finished" : "server finished", transcript_hash,
+           {}, out);
   return out;
 }
 

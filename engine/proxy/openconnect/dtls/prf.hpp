@@ -50,8 +50,7 @@ std::ostream& operator<<(std::ostream& out, const SecretBytes& secret);
 
 // PRF(secret, label, seed_a || seed_b) into `out` (any length).
 void dtls_prf(DtlsPrfKind kind, std::span<const std::uint8_t> secret, std::string_view label,
-              std::span<const std::uint8_t> seed_a, std::span<const std::uint8_t> seed_b,
-              std::span<std::uint8_t> out);
+              std::span<const std::uint8_t> seed_a, std::span<const std::uint8_t> seed_b, std::span<std::uint8_t> out);
 
 // The PSK suites' premaster: length, that many zeros, length, PSK.
 // A longer PSK than 65535 bytes throws std::logic_error.

@@ -40,8 +40,8 @@ bool repeats_last_message(std::span<const std::uint8_t> body, const HandshakeMes
     const auto fragment_length = static_cast<std::size_t>(read_be(body.subspan(9, 3)));
     if (fragment_length > body.size() - kFragmentHeaderSize) return false;
     const auto fragment = body.subspan(kFragmentHeaderSize, fragment_length);
-    if (type == last.type && sequence == last.message_sequence && length == last.length &&
-        last.body.size() == length && offset <= length && fragment_length <= length - offset &&
+    if (type == last.type && sequence == last.message_sequence && length == last.length && last.body.size() == length &&
+        offset <= length && fragment_length <= length - offset &&
         std::equal(fragment.begin(), fragment.end(), last.body.begin() + static_cast<std::ptrdiff_t>(offset)))
       return true;
     body = body.subspan(kFragmentHeaderSize + fragment_length);

@@ -100,10 +100,11 @@ TEST(DtlsPrf, PskPremasterAndMasterSecret) {
   client.fill(0x11);
   server.fill(0x22);
   const SecretBytes master = psk_master_secret(DtlsPrfKind::Sha256, psk, client, server);
-  EXPECT_EQ(Bytes(master.span().begin(), master.span().end()),
-            p_hash(EVP_sha256(), expected,
-                   label_seed("master secret", Bytes(client.begin(), client.end()), Bytes(server.begin(), server.end())),
-                   48));
+  EXPECT_EQ(
+      Bytes(master.span().begin(), master.span().end()),
+      p_hash(EVP_sha256(), expected,
+             label_seed("master secret", Bytes(client.begin(), client.end()), Bytes(server.begin(), server.end())),
+             48));
 }
 
 TEST(DtlsPrf, FinishedDataAndKeyBlockUseTheirLabelsAndSeedOrder) {
@@ -119,10 +120,11 @@ TEST(DtlsPrf, FinishedDataAndKeyBlockUseTheirLabelsAndSeedOrder) {
   server.fill(2);
   const auto& suite = suite_with_id(0x00A8);
   const SecretBytes block = derive_key_block(suite, master, client, server);
-  EXPECT_EQ(Bytes(block.span().begin(), block.span().end()),
-            p_hash(EVP_sha256(), master,
-                   label_seed("key expansion", Bytes(server.begin(), server.end()), Bytes(client.begin(), client.end())),
-                   40));
+  EXPECT_EQ(
+      Bytes(block.span().begin(), block.span().end()),
+      p_hash(EVP_sha256(), master,
+             label_seed("key expansion", Bytes(server.begin(), server.end()), Bytes(client.begin(), client.end())),
+             40));
 }
 
 TEST(DtlsPrf, KeyBlockSizesAndCutPerSuite) {
@@ -140,11 +142,13 @@ TEST(DtlsPrf, KeyBlockSizesAndCutPerSuite) {
     std::size_t at = 0;
     for (const SecretBytes* piece : {&pieces.client_mac, &pieces.server_mac, &pieces.client_key, &pieces.server_key,
                                      &pieces.client_iv, &pieces.server_iv}) {
-      const std::size_t want = piece == &pieces.client_mac || piece == &pieces.server_mac ? c.mac
+      const std::size_t want = piece == &pieces.client_mac || piece == &pieces.server_mac   ? c.mac
                                : piece == &pieces.client_key || piece == &pieces.server_key ? c.key
-                                                                                              : c.iv;
+                                                                                            : c.iv;
       ASSERT_EQ(piece->size(), want) << c.id;
-      if (want > 0) { EXPECT_EQ(piece->span()[0], block[at]) << c.id; }
+      if (want > 0) {
+        EXPECT_EQ(piece->span()[0], block[at]) << c.id;
+      }
       at += want;
     }
     EXPECT_EQ(at, c.size);
@@ -418,7 +422,8 @@ Bytes app_record(DtlsSession& from, std::uint8_t type, const Bytes& payload) {
 
 Bytes sealed(DtlsSession& from, ContentType type, const Bytes& plain) {
   Bytes out;
-  EXPECT_TRUE(seal_record(from.write, static_cast<std::uint8_t>(type), from.version, from.write_sequence++, plain, out));
+  EXPECT_TRUE(
+      seal_record(from.write, static_cast<std::uint8_t>(type), from.version, from.write_sequence++, plain, out));
   return out;
 }
 
@@ -468,8 +473,11 @@ TEST(DtlsRecord, OpenDatagramAlertsAndRepeatedFlights) {
                         Case{"warning alert ignored", ContentType::Alert, {1, 90}, std::nullopt, false},
                         Case{"long alert ignored", ContentType::Alert, {2, 40, 0}, std::nullopt, false},
                         Case{"finished again", ContentType::Handshake, finished, std::nullopt, true},
-                        Case{"other handshake ignored", ContentType::Handshake, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                             std::nullopt, false},
+                        Case{"other handshake ignored",
+                             ContentType::Handshake,
+                             {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                             std::nullopt,
+                             false},
                         Case{"change cipher spec ignored", ContentType::ChangeCipherSpec, {1}, std::nullopt, false}}) {
     auto pair = make_pair_for(0x00A8);
     Bytes datagram = sealed(pair.gateway, c.type, c.plain);
@@ -528,9 +536,8 @@ TEST(DtlsRecord, EpochZeroRepeatOfTheGatewaysLastMessage) {
 TEST(DtlsRecord, ResentFlightsTakeFreshSequencesAndAppDataContinues) {
   auto pair = make_pair_for(0x00A8);
   pair.client.epoch0_sequence = 3;
-  pair.client.last_flight = {FlightRecord{20, 0, {1}},
-                             FlightRecord{22, 1, {20, 0, 0, 12, 0, 2, 0, 0, 0, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                  11, 12}}};
+  pair.client.last_flight = {FlightRecord{20, 0, {1}}, FlightRecord{22, 1, {20, 0, 0, 12, 0, 2, 0, 0, 0, 0,  0,  12,
+                                                                            1,  2, 3, 4,  5, 6, 7, 8, 9, 10, 11, 12}}};
   std::vector<Bytes> nonces;
   for (int round = 0; round < 3; ++round) {
     auto datagram = round == 0 ? seal_flight(pair.client, pair.client.last_flight) : resend_last_flight(pair.client);
@@ -566,8 +573,8 @@ TEST(DtlsRecord, NewSessionReadsWhatTheGatewaysPiecesSeal) {
     // The gateway writes with the server pieces of the same key block.
     const SecretBytes block = derive_key_block(suite, master, client, server);
     const KeyBlockPieces pieces = cut_key_block(suite, block.span());
-    RecordCipher gateway_write =
-        new_record_cipher(suite.cipher, pieces.server_key.span(), pieces.server_iv.span(), pieces.server_mac.span());
+    RecordCipher gateway_write = new_record_cipher(suite.cipher, pieces.server_key.span(), pieces.server_iv.span(),
+                                                   pieces.server_mac.span());
     Bytes datagram;
     ASSERT_TRUE(seal_record(gateway_write, 23, suite.record_version(), 0, Bytes{0, 0x45}, datagram).has_value());
     const auto opened = open_datagram(session, datagram);

@@ -213,12 +213,12 @@ TEST_P(Edition2022Test, PacketIdsOfASessionAreNotTakenTwice) {
   const struct {
     std::uint64_t packet_id;
     bool accepted;
-  } sequence[] = {{0, true}, {1, true}, {1, false}, {0, false}, {5000, true}, {4999, true},
-                  {10, false},  // behind the window
+  } sequence[] = {{0, true},    {1, true},    {1, false},  {0, false},
+                  {5000, true}, {4999, true}, {10, false},  // behind the window
                   {5000, false}};
   for (const auto& step : sequence) {
-    const UdpControl control{.client_session_id = session, .server_session_id = 0, .packet_id = step.packet_id,
-                             .user = nullptr};
+    const UdpControl control{
+        .client_session_id = session, .server_session_id = 0, .packet_id = step.packet_id, .user = nullptr};
     auto datagram = encode_client_packet(config_, client_context, control, kTarget, pattern(8, 1));
     ASSERT_TRUE(datagram);
     auto decoded = decode_client_packet(config_, server_context, nullptr, *datagram);

@@ -216,8 +216,8 @@ CodecResult<UdpPacket> decode_server_packet(const ServerConfig& config, Context&
 // Server side: the decoding of a client's packet (2022: the user by its
 // identity header when users are configured; the packet id window per
 // client session), and an answer from `source` to a client.
-CodecResult<UdpPacket> decode_client_packet(const ServerConfig& config, Context& context,
-                                            const UserManagerPtr& users, std::span<const std::uint8_t> datagram);
+CodecResult<UdpPacket> decode_client_packet(const ServerConfig& config, Context& context, const UserManagerPtr& users,
+                                            std::span<const std::uint8_t> datagram);
 CodecResult<Bytes> encode_server_packet(const ServerConfig& config, Context& context, const UdpControl& control,
                                         const SocksAddr& source, std::span<const std::uint8_t> payload);
 

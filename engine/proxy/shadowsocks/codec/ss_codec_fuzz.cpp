@@ -43,10 +43,10 @@ ContextPtr fixed_context(std::uint8_t start) {
 
 struct Setup {
   Cipher cipher;
-  ServerConfig server;        // the server's keys
-  ServerConfig client;        // the client's (with an identity key for users)
-  UserManagerPtr users;       // for the identity-header variant
-  UserPtr user;               // its one user
+  ServerConfig server;   // the server's keys
+  ServerConfig client;   // the client's (with an identity key for users)
+  UserManagerPtr users;  // for the identity-header variant
+  UserPtr user;          // its one user
   SocksAddr target = *SocksAddr::domain("fuzz.test", 8443);
 };
 
@@ -203,7 +203,9 @@ void packets(const Setup& s, FuzzInput& in, std::uint8_t flags, bool at_server) 
   auto context = fixed_context(0);
   // An answer to the user of the identity-header variant is sealed with
   // that user's key.
-  const UdpControl control{.client_session_id = 0x0102030405060708, .server_session_id = 0x1111, .packet_id = in.u16(),
+  const UdpControl control{.client_session_id = 0x0102030405060708,
+                           .server_session_id = 0x1111,
+                           .packet_id = in.u16(),
                            .user = at_server ? nullptr : s.user};
   Bytes datagram;
   if ((flags & 1) != 0) {
@@ -235,10 +237,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.byte();
   const Setup setup = make_setup(selector & 3);
   switch ((selector >> 2) & 3) {
-    case 0: server_stream(setup, in, flags); break;
-    case 1: client_stream(setup, in, flags); break;
-    case 2: packets(setup, in, flags, true); break;
-    default: packets(setup, in, flags, false); break;
+    case 0:
+      server_stream(setup, in, flags);
+      break;
+    case 1:
+      client_stream(setup, in, flags);
+      break;
+    case 2:
+      packets(setup, in, flags, true);
+      break;
+    default:
+      packets(setup, in, flags, false);
+      break;
   }
   return 0;
 }

@@ -22,10 +22,9 @@ namespace {
 
 using namespace test_support;
 
-constexpr std::array kAllCiphers = {Cipher::Aes128Gcm,       Cipher::Aes256Gcm,
-                                    Cipher::Chacha20IetfPoly1305, Cipher::XChacha20IetfPoly1305,
-                                    Cipher::Blake3Aes128Gcm, Cipher::Blake3Aes256Gcm,
-                                    Cipher::Blake3Chacha20Poly1305, Cipher::Rc4Md5};
+constexpr std::array kAllCiphers = {
+    Cipher::Aes128Gcm,       Cipher::Aes256Gcm,       Cipher::Chacha20IetfPoly1305,   Cipher::XChacha20IetfPoly1305,
+    Cipher::Blake3Aes128Gcm, Cipher::Blake3Aes256Gcm, Cipher::Blake3Chacha20Poly1305, Cipher::Rc4Md5};
 
 // Feeds `wire` to `open` in pieces of `piece` bytes (0: at once).
 template <class Stream>
@@ -48,7 +47,7 @@ constexpr std::array<std::size_t, 9> kPieces = {1, 2, 17, 18, 19, 27, 33, 1000, 
 TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
   const Cipher cipher = GetParam();
   const ServerConfig config = test_config(cipher);
-  const Bytes request = pattern(100'000, 1);   // over every chunk cap
+  const Bytes request = pattern(100'000, 1);  // over every chunk cap
   const Bytes response = pattern(70'000, 2);
   const auto target = *SocksAddr::domain("example.test", 443);
   for (const std::size_t piece : kPieces) {
@@ -112,7 +111,8 @@ TEST_P(CipherTest, UdpRoundTripsBothWays) {
   EXPECT_EQ(decoded->payload, payload);
   EXPECT_EQ(decoded->control.has_value(), is_2022(cipher));
 
-  UdpControl answer{.client_session_id = client.client_session_id, .server_session_id = 99, .packet_id = 0, .user = nullptr};
+  UdpControl answer{
+      .client_session_id = client.client_session_id, .server_session_id = 99, .packet_id = 0, .user = nullptr};
   auto reply = encode_server_packet(config, server_context, answer, target, std::span(payload).first(7));
   ASSERT_TRUE(reply);
   auto back = decode_server_packet(config, client_context, client, *reply);
@@ -205,9 +205,9 @@ TEST(CipherNames, MatchExactly) {
 // EVP_BytesToKey as libcrypto computes it is the oracle of the password's
 // key.
 TEST(KnownAnswers, PasswordKeyIsEvpBytesToKeyWithMd5) {
-  for (const auto& [cipher, evp] : {std::pair{Cipher::Aes128Gcm, EVP_aes_128_cbc()},
-                                    std::pair{Cipher::Chacha20IetfPoly1305, EVP_aes_256_cbc()},
-                                    std::pair{Cipher::Rc4Md5, EVP_aes_128_cbc()}}) {
+  for (const auto& [cipher, evp] :
+       {std::pair{Cipher::Aes128Gcm, EVP_aes_128_cbc()}, std::pair{Cipher::Chacha20IetfPoly1305, EVP_aes_256_cbc()},
+        std::pair{Cipher::Rc4Md5, EVP_aes_128_cbc()}}) {
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 16> iv{};
     ASSERT_GT(EVP_BytesToKey(evp, EVP_md5(), nullptr, reinterpret_cast<const unsigned char*>(kTestPassword.data()),

@@ -215,7 +215,8 @@ struct Context::Replay {
 
   void prune_salts(TimePoint now) {
     while (!edition_order.empty() && edition_order.front().expires <= now) drop_front(edition_order);
-    while (salts.size() >= kMaxSalts) drop_front(edition_order.size() >= aead_order.size() ? edition_order : aead_order);
+    while (salts.size() >= kMaxSalts)
+      drop_front(edition_order.size() >= aead_order.size() ? edition_order : aead_order);
   }
 
   void prune_windows(TimePoint now) {

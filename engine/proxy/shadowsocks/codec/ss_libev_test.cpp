@@ -83,8 +83,8 @@ asio::awaitable<Bytes> ask_udp(udp::socket& s, const udp::endpoint& to, const By
     });
     udp::endpoint from;
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await s.async_receive_from(asio::buffer(buf), from,
+                                                        asio::redirect_error(use_awaitable, ec));
     timer.cancel();
     if (!ec) co_return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
@@ -101,8 +101,10 @@ class LibevTest : public ::testing::TestWithParam<Cipher> {
     }
   }
   std::vector<std::string> common_args(std::uint16_t server_port) const {
-    return {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", test_password(GetParam()), "-m",
-            std::string(cipher_name(GetParam()))};
+    return {"-s", "127.0.0.1",
+            "-p", std::to_string(server_port),
+            "-k", test_password(GetParam()),
+            "-m", std::string(cipher_name(GetParam()))};
   }
 
   std::string ss_server_;
@@ -145,8 +147,8 @@ TEST_P(LibevTest, OurClientThroughSsServer) {
     Context context;
     const UdpControl control{};
     for (const std::size_t size : {std::size_t{0}, std::size_t{1400}}) {
-      auto datagram =
-          encode_client_packet(config, context, control, loopback_target(udp_echo), std::span(payload).first(size));
+      auto datagram = encode_client_packet(config, context, control, loopback_target(udp_echo),
+                                           std::span(payload).first(size));
       if (!datagram) throw std::runtime_error("encode");
       const udp::endpoint to{kLoopback, port};
       const Bytes answer = co_await ask_udp(u, to, *datagram);

@@ -59,13 +59,17 @@ const LegacyRc4& legacy_rc4() {
 crypto::AeadAlgorithm aead_algorithm(Cipher cipher) {
   switch (cipher) {
     case Cipher::Aes128Gcm:
-    case Cipher::Blake3Aes128Gcm: return crypto::AeadAlgorithm::Aes128Gcm;
+    case Cipher::Blake3Aes128Gcm:
+      return crypto::AeadAlgorithm::Aes128Gcm;
     case Cipher::Aes256Gcm:
-    case Cipher::Blake3Aes256Gcm: return crypto::AeadAlgorithm::Aes256Gcm;
-    case Cipher::XChacha20IetfPoly1305: return crypto::AeadAlgorithm::XChacha20Poly1305;
+    case Cipher::Blake3Aes256Gcm:
+      return crypto::AeadAlgorithm::Aes256Gcm;
+    case Cipher::XChacha20IetfPoly1305:
+      return crypto::AeadAlgorithm::XChacha20Poly1305;
     case Cipher::Chacha20IetfPoly1305:
     case Cipher::Blake3Chacha20Poly1305:
-    case Cipher::Rc4Md5: break;
+    case Cipher::Rc4Md5:
+      break;
   }
   return crypto::AeadAlgorithm::Chacha20Poly1305;
 }
@@ -258,12 +262,15 @@ bool timestamp_fresh(std::uint64_t timestamp, std::chrono::system_clock::time_po
 CodecResult<std::optional<std::size_t>> socks_addr_size(std::span<const std::uint8_t> buf) {
   if (buf.empty()) return std::optional<std::size_t>();
   switch (buf[0]) {
-    case 1: return std::optional<std::size_t>(1 + 4 + 2);
-    case 4: return std::optional<std::size_t>(1 + 16 + 2);
+    case 1:
+      return std::optional<std::size_t>(1 + 4 + 2);
+    case 4:
+      return std::optional<std::size_t>(1 + 16 + 2);
     case 3:
       if (buf.size() < 2) return std::optional<std::size_t>();
       return std::optional<std::size_t>(std::size_t{1} + 1 + buf[1] + 2);
-    default: return std::unexpected(invalid("invalid address type"));
+    default:
+      return std::unexpected(invalid("invalid address type"));
   }
 }
 

@@ -41,8 +41,7 @@ CodecResult<void> aead_subkey(std::span<const std::uint8_t> key, std::span<const
                               std::span<std::uint8_t> out);
 // BLAKE3 derive_key("shadowsocks 2022 session subkey", key || salt), and
 // the identity subkey the same way with its own context.
-void session_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-                    std::span<std::uint8_t> out);
+void session_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out);
 void identity_subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
                      std::span<std::uint8_t> out);
 // The first 16 bytes of BLAKE3(key): how identity headers name a key.

@@ -113,8 +113,7 @@ CodecResult<void> seal_chunk(ChunkCipher& cipher, std::span<const std::uint8_t> 
 
 // Appends `data` in chunks of at most `max` bytes (rc4-md5: as one run of
 // the keystream).
-CodecResult<void> seal_data(DirectionCipher& cipher, std::size_t max, std::span<const std::uint8_t> data,
-                            Bytes& out) {
+CodecResult<void> seal_data(DirectionCipher& cipher, std::size_t max, std::span<const std::uint8_t> data, Bytes& out) {
   if (cipher.rc4) {
     const std::size_t at = out.size();
     out.resize(at + data.size());
@@ -143,7 +142,8 @@ CodecResult<std::size_t> run_keystream(Rc4Stream& rc4, std::span<const std::uint
   if (wire.empty()) return 0;
   const std::size_t at = plaintext.size();
   plaintext.resize(at + wire.size());
-  if (auto applied = rc4.apply(wire, plaintext.data() + at); !applied) return std::unexpected(std::move(applied.error()));
+  if (auto applied = rc4.apply(wire, plaintext.data() + at); !applied)
+    return std::unexpected(std::move(applied.error()));
   return wire.size();
 }
 
@@ -212,7 +212,8 @@ class Sticky {
 CodecResult<void> check_salt_once(bool& checked, Context& context, std::span<const std::uint8_t> salt, Cipher cipher) {
   if (checked) return {};
   checked = true;
-  if (!context.check_and_remember_salt(salt, is_2022(cipher))) return std::unexpected(invalid("repeated salt, possible replay"));
+  if (!context.check_and_remember_salt(salt, is_2022(cipher)))
+    return std::unexpected(invalid("repeated salt, possible replay"));
   return {};
 }
 
@@ -289,7 +290,8 @@ CodecResult<void> ClientStream::State::start(std::span<const std::uint8_t> plain
   for (std::size_t i = 0; i < config.identity_keys.size(); ++i) {
     const Bytes& next = i + 1 < config.identity_keys.size() ? config.identity_keys[i + 1] : config.key;
     auto block = identity_hash(next);
-    if (auto sealed = identity_block(cipher, config.identity_keys[i], request_salt, block, true); !sealed) return sealed;
+    if (auto sealed = identity_block(cipher, config.identity_keys[i], request_salt, block, true); !sealed)
+      return sealed;
     wire.insert(wire.end(), block.begin(), block.end());
   }
 
@@ -357,7 +359,8 @@ CodecResult<std::size_t> ClientStream::State::read_step(std::span<const std::uin
       if (auto opened = open_into(*in.aead, wire, header, fixed); !opened) {
         return std::unexpected(std::move(opened.error()));
       }
-      if (fixed[0] != kServerStreamType) return std::unexpected(invalid("received TCP response header with wrong type"));
+      if (fixed[0] != kServerStreamType)
+        return std::unexpected(invalid("received TCP response header with wrong type"));
       if (!timestamp_fresh(load_u64(fixed.data() + 1), context->now())) {
         return std::unexpected(invalid("received TCP response header with stale timestamp"));
       }
@@ -376,7 +379,8 @@ CodecResult<std::size_t> ClientStream::State::read_step(std::span<const std::uin
       }
       return n;
     }
-    case Phase::Stream: return run_keystream(*in.rc4, wire, plaintext);
+    case Phase::Stream:
+      return run_keystream(*in.rc4, wire, plaintext);
   }
   return 0;
 }
@@ -486,7 +490,8 @@ CodecResult<void> ServerStream::State::take_address(Bytes& decrypted, std::size_
 
 CodecResult<std::size_t> ServerStream::State::read_step(std::span<const std::uint8_t> wire, Bytes& plaintext) {
   switch (phase) {
-    case Phase::Salt: return read_salt(wire);
+    case Phase::Salt:
+      return read_salt(wire);
     case Phase::FixedHeader: {
       if (wire.size() < kFixedRequestHeader + kTagBytes) return 0;
       std::array<std::uint8_t, kFixedRequestHeader> fixed{};
@@ -532,14 +537,16 @@ CodecResult<std::size_t> ServerStream::State::read_step(std::span<const std::uin
       auto n = reader.step(*in.aead, wire, plaintext);
       if (!n || *n == 0) return n;
       if (auto checked = check_salt(); !checked) return std::unexpected(std::move(checked.error()));
-      if (auto taken = take_address(plaintext, from, plaintext); !taken) return std::unexpected(std::move(taken.error()));
+      if (auto taken = take_address(plaintext, from, plaintext); !taken)
+        return std::unexpected(std::move(taken.error()));
       return n;
     }
     case Phase::Stream: {
       const std::size_t from = plaintext.size();
       auto n = run_keystream(*in.rc4, wire, plaintext);
       if (!n || *n == 0) return n;
-      if (auto taken = take_address(plaintext, from, plaintext); !taken) return std::unexpected(std::move(taken.error()));
+      if (auto taken = take_address(plaintext, from, plaintext); !taken)
+        return std::unexpected(std::move(taken.error()));
       return n;
     }
   }

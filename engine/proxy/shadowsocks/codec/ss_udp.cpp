@@ -92,8 +92,9 @@ CodecResult<UdpPacket> decode_legacy(const ServerConfig& config, std::span<const
     auto opener = ChunkCipher::make(cipher, sub);
     OPENSSL_cleanse(subkey.data(), subkey.size());
     if (!opener) return std::unexpected(std::move(opener.error()));
-    auto opened = opener->open(sealed, plain.data(),
-                               std::span<const std::uint8_t, kTagBytes>(datagram.data() + salt + sealed.size(), kTagBytes));
+    auto opened = opener->open(
+        sealed, plain.data(),
+        std::span<const std::uint8_t, kTagBytes>(datagram.data() + salt + sealed.size(), kTagBytes));
     if (!opened) return std::unexpected(invalid("received UDP packet that does not decrypt"));
   }
   std::span<const std::uint8_t> rest(plain);
@@ -211,7 +212,8 @@ CodecResult<Bytes> encode_2022(Cipher cipher, std::span<const std::uint8_t> key,
     const std::span<const std::uint8_t> next = i + 1 < identity_keys.size() ? identity_keys[i + 1] : key;
     Block block = identity_hash(next);
     for (std::size_t j = 0; j < block.size(); ++j) block[j] ^= plain_header[j];
-    if (auto sealed = aes_block(identity_keys[i], block, true); !sealed) return std::unexpected(std::move(sealed.error()));
+    if (auto sealed = aes_block(identity_keys[i], block, true); !sealed)
+      return std::unexpected(std::move(sealed.error()));
     out.insert(out.end(), block.begin(), block.end());
   }
   write_body(body, type, unix_seconds(context.now()), client_session, address, payload);
@@ -312,8 +314,8 @@ CodecResult<UdpPacket> decode_server_packet(const ServerConfig& config, Context&
   return packet;
 }
 
-CodecResult<UdpPacket> decode_client_packet(const ServerConfig& config, Context& context,
-                                            const UserManagerPtr& users, std::span<const std::uint8_t> datagram) {
+CodecResult<UdpPacket> decode_client_packet(const ServerConfig& config, Context& context, const UserManagerPtr& users,
+                                            std::span<const std::uint8_t> datagram) {
   if (auto ok = check_key(config); !ok) return std::unexpected(std::move(ok.error()));
   if (!is_2022(config.cipher)) return decode_legacy(config, datagram);
   auto opened = open_2022(config.cipher, config.key, identity_users(config.cipher, users), datagram);
@@ -335,10 +337,11 @@ CodecResult<Bytes> encode_server_packet(const ServerConfig& config, Context& con
   if (auto ok = check_key(config); !ok) return std::unexpected(std::move(ok.error()));
   if (!is_2022(config.cipher)) return encode_legacy(config, context, source, payload);
   // An answer to a user is sealed with that user's key throughout.
-  const std::span<const std::uint8_t> key =
-      control.user && aes_2022(config.cipher) ? std::span<const std::uint8_t>(control.user->key) : config.key;
-  return encode_2022(config.cipher, key, {}, context, {control.server_session_id, control.packet_id},
-                     kServerPacketType, control.client_session_id, source, payload);
+  const std::span<const std::uint8_t> key = control.user && aes_2022(config.cipher)
+                                                ? std::span<const std::uint8_t>(control.user->key)
+                                                : config.key;
+  return encode_2022(config.cipher, key, {}, context, {control.server_session_id, control.packet_id}, kServerPacketType,
+                     control.client_session_id, source, payload);
 }
 
 }  // namespace vexo::engine::proxy::shadowsocks::codec

@@ -106,9 +106,10 @@ std::expected<StreamTransportPtr, std::string> reality_layer(const ChainKeys& ke
     pq_verify_key = std::move(*decoded);
   }
   if (reality.spider_x) {
-    log.warn(fmt::format("{}: the REALITY `spider-x` value (the spx field of share links) is parsed but not applied: "
-                         "this build has no script engine to run it, so it is ignored",
-                         name));
+    log.warn(
+        fmt::format("{}: the REALITY `spider-x` value (the spx field of share links) is parsed but not applied: "
+                    "this build has no script engine to run it, so it is ignored",
+                    name));
   }
   auto options = build_reality_options(std::move(server_name), public_key_bytes, std::move(*short_id),
                                        std::move(pq_verify_key));
@@ -142,8 +143,8 @@ std::expected<StreamTransportPtr, std::string> network_layer(const ChainKeys& ke
     return grpc::make_grpc_transport(std::move(*options));
   }
   if (network == "httpupgrade" && keys.httpupgrade) {
-    auto options = httpupgrade::build_http_upgrade_options(
-        keys.httpupgrade->value_or(httpupgrade::HttpUpgradeOpt{}), server, keys.port);
+    auto options = httpupgrade::build_http_upgrade_options(keys.httpupgrade->value_or(httpupgrade::HttpUpgradeOpt{}),
+                                                           server, keys.port);
     // As for ws: a text that cannot go into the request is refused now.
     if (auto request = httpupgrade::build_http_upgrade_request(options); !request) {
       return invalid("httpupgrade", request.error().message());
@@ -175,8 +176,7 @@ std::expected<TlsClientOptions, std::string> finish_tls(TlsClientOptions tls, co
   return set_client_fingerprint(std::move(*with_ech), fingerprint, fingerprint_alpn(net));
 }
 
-std::expected<Layers, std::string> build_layers(const ChainKeys& keys, const log::Logger& log,
-                                                const Wording& wording) {
+std::expected<Layers, std::string> build_layers(const ChainKeys& keys, const log::Logger& log, const Wording& wording) {
   const bool reality = keys.reality && *keys.reality;
   Layers layers;
   if (reality || keys.tls) {

@@ -78,14 +78,16 @@ TEST(Gun, DecoderTable) {
        {Bytes(hello.begin(), hello.begin() + 3), Bytes(hello.begin() + 3, hello.begin() + 7),
         Bytes(hello.begin() + 7, hello.end())},
        text("hello")},
-      {"split inside a two-byte varint", {Bytes(big.begin(), big.begin() + 7), Bytes(big.begin() + 7, big.end())},
+      {"split inside a two-byte varint",
+       {Bytes(big.begin(), big.begin() + 7), Bytes(big.begin() + 7, big.end())},
        filled(300, 7)},
       {"two messages in one chunk", {cat({hello, world})}, text("helloworld")},
       {"small reads", {cat({hello, world})}, text("helloworld"), 3},
       {"zero-length message", {cat({hex("00 00000000"), hello})}, text("hello")},
       {"empty payload field", {cat({encode_gun_message({}), world})}, text("world")},
       {"other fields skipped",
-       {cat({hex("00 00000011 08 9601  0a 03 616263  12 02 7878  1d 01020304"), world})}, text("abcworld")},
+       {cat({hex("00 00000011 08 9601  0a 03 616263  12 02 7878  1d 01020304"), world})},
+       text("abcworld")},
       {"varint over 10 bytes", {hex("00 0000000c 0a ffffffffffffffffffff01")}, std::nullopt},
       {"field longer than its message", {hex("00 00000003 0a 05 61")}, std::nullopt},
       {"compressed message", {hex("01 00000002 0a 00")}, std::nullopt},
@@ -256,8 +258,7 @@ TEST_F(GrpcStreamTest, ReadsPayloadsAcrossMessagesAndSkipsEmptyOnes) {
     EXPECT_GT(*first, 0u);
     auto rest = co_await read_all(*call.stream);
     CO_ASSERT_TRUE(rest.has_value());
-    EXPECT_EQ(cat({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first)), *rest}),
-              text("hello world"));
+    EXPECT_EQ(cat({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first)), *rest}), text("hello world"));
   }());
 }
 
@@ -271,7 +272,8 @@ TEST_F(GrpcStreamTest, HowServerEndingsRead) {
     const char* log;                   // the DEBUG line's start
   };
   const Case cases[] = {
-      {"503", Act::Status503, IoErrorKind::ConnectionRefused, "grpc server answered 503", "grpc handshake refused: 503"},
+      {"503", Act::Status503, IoErrorKind::ConnectionRefused, "grpc server answered 503",
+       "grpc handshake refused: 503"},
       {"GOAWAY before the response", Act::GoAwayFirst, IoErrorKind::ConnectionReset, "GOAWAY",
        "grpc stream refused by GOAWAY: "},
       {"RST_STREAM NO_ERROR", Act::ResetNoError, std::nullopt, "", "grpc stream closed by the server: "},

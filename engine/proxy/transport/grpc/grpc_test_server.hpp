@@ -225,7 +225,8 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
       while (!call->closed && !call->to_target.empty()) {
         Bytes chunk = std::move(call->to_target.front());
         call->to_target.pop_front();
-        auto [ec, n] = co_await asio::async_write(call->target, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(call->target, asio::buffer(chunk),
+                                                  asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return;
       }

@@ -37,8 +37,8 @@ class GrpcTransport final : public StreamTransport, public PooledTransport {
     if (auto problem = h2::request_head_problem(head)) {
       co_return std::unexpected(IoError(IoErrorKind::InvalidInput, "build req: " + *problem));
     }
-    auto checkout = h2_pool::h2_pool_checkout(options_.pool, std::move(key), [head] { return head; },
-                                              options_.pool->connection_dial(std::move(dial)));
+    auto checkout = h2_pool::h2_pool_checkout(
+        options_.pool, std::move(key), [head] { return head; }, options_.pool->connection_dial(std::move(dial)));
     auto call = co_await std::move(checkout);
     if (!call) co_return std::unexpected(std::move(call.error()));
     h2::InnerFacts facts;

@@ -26,9 +26,9 @@ namespace vexo::engine::proxy::transport::grpc {
 inline constexpr std::string_view kGrpcUserAgent = "grpc-go/1.56.0";
 
 struct GrpcOptions {
-  std::string host;          // the request authority
+  std::string host;  // the request authority
   std::string service_name;
-  std::string path;          // "/{service}/Tun"
+  std::string path;  // "/{service}/Tun"
   // The transport's own connection pool ("grpc pool #{}"); while pooling is
   // on, its streams come from there.
   std::shared_ptr<h2_pool::H2Pool> pool{};
@@ -57,7 +57,7 @@ h2::RequestHead grpc_request_head(const GrpcOptions& options);
 // response head is not waited for here (a server may send it only with its
 // first message, after the client's); the stream's first read does.
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> grpc_connect(const GrpcOptions& options,
-                                                                              stream::ProxyStreamPtr inner);
+                                                                               stream::ProxyStreamPtr inner);
 
 StreamTransportPtr make_grpc_transport(GrpcOptions options);
 

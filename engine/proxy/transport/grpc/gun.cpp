@@ -150,8 +150,7 @@ std::expected<GunDecoder::Step, std::string> GunDecoder::step(std::span<const st
         break;
       }
       case State::Payload: {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>({field_left_, input.size() - at, max}));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({field_left_, input.size() - at, max}));
         const auto payload = input.subspan(at, n);
         at += n;
         field_left_ -= n;

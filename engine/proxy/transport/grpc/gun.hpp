@@ -53,7 +53,7 @@ class GunDecoder {
 
   State state_ = State::Prefix;
   std::array<std::uint8_t, 5> prefix_{};
-  std::size_t have_ = 0;         // prefix bytes so far
+  std::size_t have_ = 0;  // prefix bytes so far
   std::uint64_t message_left_ = 0;
   std::uint64_t field_left_ = 0;  // payload or skipped bytes still to come
   std::uint64_t varint_ = 0;

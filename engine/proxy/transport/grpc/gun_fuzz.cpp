@@ -33,7 +33,8 @@ bool decode(const Bytes& wire, const Bytes& cuts, std::size_t room, Bytes& paylo
       check(step->consumed > 0 && step->consumed <= piece.size());
       check(step->payload.size() <= room);
       if (!step->payload.empty()) {
-        check(step->payload.data() >= piece.data() && step->payload.data() + step->payload.size() <= piece.data() + step->consumed);
+        check(step->payload.data() >= piece.data() &&
+              step->payload.data() + step->payload.size() <= piece.data() + step->consumed);
         payload.insert(payload.end(), step->payload.begin(), step->payload.end());
       }
       piece = piece.subspan(step->consumed);

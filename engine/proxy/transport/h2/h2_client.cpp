@@ -243,8 +243,9 @@ class Connection final : public H2ClientConnection,
       // after the frame is gone.
       asio::co_spawn(strand_, read_loop(self),
                      asio::bind_cancellation_slot(read_cancel_->slot(), [keep = read_cancel_](std::exception_ptr) {}));
-      asio::co_spawn(strand_, write_loop(self),
-                     asio::bind_cancellation_slot(write_cancel_->slot(), [keep = write_cancel_](std::exception_ptr) {}));
+      asio::co_spawn(
+          strand_, write_loop(self),
+          asio::bind_cancellation_slot(write_cancel_->slot(), [keep = write_cancel_](std::exception_ptr) {}));
     }
     try {
       while (!(ended_ && !reading_ && !writing_)) co_await sleep_on(finished_);
@@ -332,7 +333,8 @@ class Connection final : public H2ClientConnection,
   }
 
   void end_with_io(const IoError& io) {
-    end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, io.display(), io}, H2Error{H2Error::Kind::Io, 0, io, io.display()});
+    end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, io.display(), io},
+        H2Error{H2Error::Kind::Io, 0, io, io.display()});
   }
 
   void end_with(const H2Error& error) {
@@ -378,8 +380,8 @@ class Connection final : public H2ClientConnection,
       }
     } catch (const std::exception&) {
       // Cancelled by end(), or a failure below: ending is all that is left.
-      if (!self->ended_) self->end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, "read failed", std::nullopt},
-                                   closed_error());
+      if (!self->ended_)
+        self->end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, "read failed", std::nullopt}, closed_error());
     }
     self->read_pending_ = false;
     self->reading_ = false;
@@ -436,8 +438,8 @@ class Connection final : public H2ClientConnection,
         if (self->events_.on_send) self->events_.on_send();
       }
     } catch (const std::exception&) {
-      if (!self->ended_) self->end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, "write failed", std::nullopt},
-                                   closed_error());
+      if (!self->ended_)
+        self->end(ConnectionEnd{ConnectionEnd::Kind::Error, 0, "write failed", std::nullopt}, closed_error());
     }
     self->write_pending_ = false;
     self->writing_ = false;

@@ -35,9 +35,9 @@ struct H2Error {
     Closed,    // the connection is gone
   };
   Kind kind = Kind::Protocol;
-  std::uint32_t code = 0;               // the HTTP/2 error code of a GOAWAY or RST_STREAM (0: NO_ERROR)
-  std::optional<session::IoError> io;   // the I/O error under it, when there is one
-  std::string text;                     // what went wrong, for logs
+  std::uint32_t code = 0;              // the HTTP/2 error code of a GOAWAY or RST_STREAM (0: NO_ERROR)
+  std::optional<session::IoError> io;  // the I/O error under it, when there is one
+  std::string text;                    // what went wrong, for logs
 
   bool is_no_error() const { return (kind == Kind::GoAway || kind == Kind::Reset) && code == 0; }
   bool is_goaway() const { return kind == Kind::GoAway; }
@@ -125,8 +125,8 @@ using H2RequestStreamPtr = std::shared_ptr<H2RequestStream>;
 struct ConnectionEnd {
   enum class Kind : std::uint8_t { Clean, GoAway, Error };
   Kind kind = Kind::Clean;
-  std::uint32_t code = 0;   // GOAWAY error code
-  std::string reason;       // GOAWAY debug data, or the error's text
+  std::uint32_t code = 0;  // GOAWAY error code
+  std::string reason;      // GOAWAY debug data, or the error's text
   std::optional<session::IoError> io;
 
   // An Error, or a GOAWAY with an error code.

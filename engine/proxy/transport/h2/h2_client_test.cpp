@@ -330,12 +330,15 @@ TEST(H2Client, OpenStreamWaitsForTheServersStreamLimit) {
     bool second_open = false;
     H2RequestStreamPtr second;
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto op = t.client->open_stream(get("/second"));
-      auto s = co_await std::move(op);
-      if (s) second = *s;
-      second_open = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto op = t.client->open_stream(get("/second"));
+          auto s = co_await std::move(op);
+          if (s) second = *s;
+          second_open = true;
+        },
+        asio::detached);
     co_await settle([&] { return t.server->frames().size(); });
     EXPECT_FALSE(second_open);
     auto reset = co_await (*first)->reset(NGHTTP2_CANCEL);
@@ -432,43 +435,52 @@ TEST(H2Client, CallsFromAnotherStrandHopAndResumeOnTheirOwn) {
   bool done = false;
   std::string failure;
 
-  asio::co_spawn(connection_strand, [&]() -> asio::awaitable<void> {
-    // The server echoes the request body into the response body.
-    auto connect = connect_test_server(ClientSettings::defaults(), {}, [](H2TestServer& s) {
-      s.on_request = [](H2TestServer& srv, H2TestServer::Request& r) { srv.respond(r.id, 200); };
-      s.on_data = [](H2TestServer& srv, H2TestServer::Request& r, std::span<const std::uint8_t> d) {
-        srv.send(r.id, d);
-      };
-      s.on_end = [](H2TestServer& srv, H2TestServer::Request& r) { srv.send(r.id, {}, true); };
-    });
-    auto t = co_await std::move(connect);
-    auto client = t.client;
-    auto use = asio::co_spawn(user_strand, [&, client]() -> asio::awaitable<std::string> {
-      auto open = client->open_stream(get());
-      auto opened = co_await std::move(open);
-      if (!opened) co_return opened.error().display();
-      H2Stream stream(*opened);
-      const auto here = co_await asio::this_coro::executor;
-      std::string problem;
-      asio::co_spawn(here, [&]() -> asio::awaitable<void> {
-        auto wrote = co_await stream.write(upload);
-        if (!wrote) problem = wrote.error().display();
-        (void)co_await stream.shutdown();
-      }, asio::detached);
-      Bytes buf(10'000);
-      for (;;) {
-        auto n = co_await stream.read_some(buf);
-        if (!user_strand.running_in_this_thread()) co_return "resumed off the caller's strand";
-        if (!n) co_return n.error().display();
-        if (*n == 0) break;
-        echoed.insert(echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-      co_return problem;
-    }, asio::use_awaitable);
-    failure = co_await std::move(use);
-    client->close();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      connection_strand,
+      [&]() -> asio::awaitable<void> {
+        // The server echoes the request body into the response body.
+        auto connect = connect_test_server(ClientSettings::defaults(), {}, [](H2TestServer& s) {
+          s.on_request = [](H2TestServer& srv, H2TestServer::Request& r) { srv.respond(r.id, 200); };
+          s.on_data = [](H2TestServer& srv, H2TestServer::Request& r, std::span<const std::uint8_t> d) {
+            srv.send(r.id, d);
+          };
+          s.on_end = [](H2TestServer& srv, H2TestServer::Request& r) { srv.send(r.id, {}, true); };
+        });
+        auto t = co_await std::move(connect);
+        auto client = t.client;
+        auto use = asio::co_spawn(
+            user_strand,
+            [&, client]() -> asio::awaitable<std::string> {
+              auto open = client->open_stream(get());
+              auto opened = co_await std::move(open);
+              if (!opened) co_return opened.error().display();
+              H2Stream stream(*opened);
+              const auto here = co_await asio::this_coro::executor;
+              std::string problem;
+              asio::co_spawn(
+                  here,
+                  [&]() -> asio::awaitable<void> {
+                    auto wrote = co_await stream.write(upload);
+                    if (!wrote) problem = wrote.error().display();
+                    (void)co_await stream.shutdown();
+                  },
+                  asio::detached);
+              Bytes buf(10'000);
+              for (;;) {
+                auto n = co_await stream.read_some(buf);
+                if (!user_strand.running_in_this_thread()) co_return "resumed off the caller's strand";
+                if (!n) co_return n.error().display();
+                if (*n == 0) break;
+                echoed.insert(echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+              }
+              co_return problem;
+            },
+            asio::use_awaitable);
+        failure = co_await std::move(use);
+        client->close();
+        done = true;
+      },
+      asio::detached);
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(30)); });
@@ -489,13 +501,36 @@ TEST(H2Client, RequestHeadProblems) {
       {"empty path", [](RequestHead& h) { h.path = ""; }, "empty :path"},
       {"relative path", [](RequestHead& h) { h.path = "x"; }, "invalid :path"},
       {"empty authority", [](RequestHead& h) { h.authority = ""; }, "empty :authority"},
-      {"upper-case name", [](RequestHead& h) { h.headers = {{"User-Agent", "x"}}; }, "invalid header name"},
-      {"space in name", [](RequestHead& h) { h.headers = {{"a b", "x"}}; }, "invalid header name"},
-      {"line break in value", [](RequestHead& h) { h.headers = {{"a", "x\r\ny: z"}}; }, "invalid value of header a"},
-      {"connection header", [](RequestHead& h) { h.headers = {{"connection", "close"}}; },
+      {"upper-case name",
+       [](RequestHead& h) {
+         h.headers = {{"User-Agent", "x"}};
+       },
+       "invalid header name"},
+      {"space in name",
+       [](RequestHead& h) {
+         h.headers = {{"a b", "x"}};
+       },
+       "invalid header name"},
+      {"line break in value",
+       [](RequestHead& h) {
+         h.headers = {{"a", "x\r\ny: z"}};
+       },
+       "invalid value of header a"},
+      {"connection header",
+       [](RequestHead& h) {
+         h.headers = {{"connection", "close"}};
+       },
        "connection-specific header connection"},
-      {"te: trailers", [](RequestHead& h) { h.headers = {{"te", "trailers"}}; }, std::nullopt},
-      {"te: gzip", [](RequestHead& h) { h.headers = {{"te", "gzip"}}; }, "connection-specific header te"},
+      {"te: trailers",
+       [](RequestHead& h) {
+         h.headers = {{"te", "trailers"}};
+       },
+       std::nullopt},
+      {"te: gzip",
+       [](RequestHead& h) {
+         h.headers = {{"te", "gzip"}};
+       },
+       "connection-specific header te"},
   };
   for (const auto& c : cases) {
     RequestHead head = get();

@@ -9,8 +9,8 @@ using namespace schema;  // NOLINT: the record is read with the schema's readers
 namespace {
 
 constexpr RecordOptions kListForm{.sequence_form = true};
-constexpr auto kH2Fields =
-    fields(optional("host", &H2Opt::host, read_text_list), optional("path", &H2Opt::path, read_text));
+constexpr auto kH2Fields = fields(optional("host", &H2Opt::host, read_text_list),
+                                  optional("path", &H2Opt::path, read_text));
 
 }  // namespace
 

@@ -20,16 +20,14 @@ constexpr std::uint32_t kInitialConnectionWindow = 65535;
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kMaxFailureText = 256;
 
-std::string_view view(const std::uint8_t* data, std::size_t len) {
-  return {reinterpret_cast<const char*>(data), len};
-}
+std::string_view view(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   // nghttp2 copies both (no NO_COPY flags).
-  return nghttp2_nv{const_cast<std::uint8_t*>(bytes_of(name)), const_cast<std::uint8_t*>(bytes_of(value)),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  return nghttp2_nv{const_cast<std::uint8_t*>(bytes_of(name)), const_cast<std::uint8_t*>(bytes_of(value)), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 bool is_scheme(std::string_view s) {
@@ -42,17 +40,27 @@ bool is_scheme(std::string_view s) {
 // Headers that belong to one HTTP/1.1 hop and are malformed in HTTP/2.
 bool is_connection_specific(std::string_view name, std::string_view value) {
   if (name == "te") return value != "trailers";
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade";
 }
 
 }  // namespace
 
 std::string h2_error_code_name(std::uint32_t code) {
-  static constexpr std::array<const char*, 14> kNames = {
-      "NO_ERROR",      "PROTOCOL_ERROR", "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED", "FRAME_SIZE_ERROR", "REFUSED_STREAM", "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR", "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static constexpr std::array<const char*, 14> kNames = {"NO_ERROR",
+                                                         "PROTOCOL_ERROR",
+                                                         "INTERNAL_ERROR",
+                                                         "FLOW_CONTROL_ERROR",
+                                                         "SETTINGS_TIMEOUT",
+                                                         "STREAM_CLOSED",
+                                                         "FRAME_SIZE_ERROR",
+                                                         "REFUSED_STREAM",
+                                                         "CANCEL",
+                                                         "COMPRESSION_ERROR",
+                                                         "CONNECT_ERROR",
+                                                         "ENHANCE_YOUR_CALM",
+                                                         "INADEQUATE_SECURITY",
+                                                         "HTTP_1_1_REQUIRED"};
   if (code < kNames.size()) return kNames[code];
   return fmt::format("0x{:x}", code);
 }
@@ -199,7 +207,8 @@ struct ClientSession::Callbacks {
         break;
       case NGHTTP2_GOAWAY: {
         const auto& g = frame->goaway;
-        std::string debug(reinterpret_cast<const char*>(g.opaque_data), std::min<std::size_t>(g.opaque_data_len, kMaxFailureText));
+        std::string debug(reinterpret_cast<const char*>(g.opaque_data),
+                          std::min<std::size_t>(g.opaque_data_len, kMaxFailureText));
         session.goaway_ = GoAwayInfo{g.error_code, g.last_stream_id, std::move(debug)};
         session.observer_.on_connection_event();
         break;
@@ -309,7 +318,7 @@ ClientSession::~ClientSession() {
 }
 
 H2Result<std::unique_ptr<ClientSession>> ClientSession::create(const ClientSettings& settings,
-                                                                SessionObserver& observer) {
+                                                               SessionObserver& observer) {
   auto fail = [](int rv) {
     return std::unexpected(H2Error{H2Error::Kind::Protocol, 0, std::nullopt,
                                    std::string("HTTP/2 session set-up failed: ") + nghttp2_strerror(rv)});
@@ -457,8 +466,8 @@ H2Result<void> ClientSession::submit(const RequestHead& head, const StreamRecord
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
       return std::unexpected(H2Error{H2Error::Kind::Closed, 0, std::nullopt, "no stream id left on the connection"});
     }
-    return std::unexpected(H2Error{H2Error::Kind::Protocol, 0, std::nullopt,
-                                   std::string("request not queued: ") + nghttp2_strerror(id)});
+    return std::unexpected(
+        H2Error{H2Error::Kind::Protocol, 0, std::nullopt, std::string("request not queued: ") + nghttp2_strerror(id)});
   }
   stream->id = id;
   streams_[id] = stream;
@@ -470,8 +479,8 @@ std::size_t ClientSession::send_room(const StreamRecord& s) const {
   const std::int32_t stream_window = nghttp2_session_get_stream_remote_window_size(session_, s.id);
   const std::int32_t connection_window = nghttp2_session_get_remote_window_size(session_);
   if (stream_window <= 0 || connection_window <= 0) return 0;
-  return std::min({static_cast<std::size_t>(stream_window), static_cast<std::size_t>(connection_window),
-                   kMaxSendBatch});
+  return std::min(
+      {static_cast<std::size_t>(stream_window), static_cast<std::size_t>(connection_window), kMaxSendBatch});
 }
 
 std::size_t ClientSession::queue_send(StreamRecord& s, std::span<const std::uint8_t> data) {

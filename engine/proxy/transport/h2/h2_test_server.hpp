@@ -116,10 +116,12 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     }
     auto self = shared_from_this();
     reading_ = writing_ = true;
-    boost::asio::co_spawn(executor_, read_loop(self),
-                          boost::asio::bind_cancellation_slot(read_cancel_->slot(), [k = read_cancel_](std::exception_ptr) {}));
-    boost::asio::co_spawn(executor_, write_loop(self),
-                          boost::asio::bind_cancellation_slot(write_cancel_->slot(), [k = write_cancel_](std::exception_ptr) {}));
+    boost::asio::co_spawn(
+        executor_, read_loop(self),
+        boost::asio::bind_cancellation_slot(read_cancel_->slot(), [k = read_cancel_](std::exception_ptr) {}));
+    boost::asio::co_spawn(
+        executor_, write_loop(self),
+        boost::asio::bind_cancellation_slot(write_cancel_->slot(), [k = write_cancel_](std::exception_ptr) {}));
   }
 
   // ---- actions
@@ -182,8 +184,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   void goaway(std::uint32_t code, std::int32_t last_stream_id = -1, std::string_view debug = {}) {
     if (ended_) return;
     const std::int32_t last = last_stream_id < 0 ? nghttp2_session_get_last_proc_stream_id(session_) : last_stream_id;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code,
-                          reinterpret_cast<const std::uint8_t*>(debug.data()), debug.size());
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, reinterpret_cast<const std::uint8_t*>(debug.data()),
+                          debug.size());
     kick();
   }
 
@@ -295,7 +297,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
     Frame f{frame->hd.type, frame->hd.flags, frame->hd.stream_id, frame->hd.length, 0};
     if (frame->hd.type == NGHTTP2_RST_STREAM) f.value = frame->rst_stream.error_code;
     if (frame->hd.type == NGHTTP2_GOAWAY) f.value = frame->goaway.error_code;
-    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) f.value = static_cast<std::uint32_t>(frame->window_update.window_size_increment);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE)
+      f.value = static_cast<std::uint32_t>(frame->window_update.window_size_increment);
     s.frames_.push_back(f);
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !s.settings_seen_) {
       s.settings_seen_ = true;
@@ -420,8 +423,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
           out.insert(out.end(), data, data + n);
         }
         if (out.empty()) {
-          if (self->close_after_output_ || (nghttp2_session_want_read(self->session_) == 0 &&
-                                            nghttp2_session_want_write(self->session_) == 0)) {
+          if (self->close_after_output_ ||
+              (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0)) {
             self->finish();
             break;
           }
@@ -456,7 +459,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   // Held by the tasks' completion handlers too: a task's frame may hold the
   // last reference to the server.
   std::shared_ptr<boost::asio::cancellation_signal> read_cancel_ = std::make_shared<boost::asio::cancellation_signal>();
-  std::shared_ptr<boost::asio::cancellation_signal> write_cancel_ = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> write_cancel_ =
+      std::make_shared<boost::asio::cancellation_signal>();
   std::map<std::int32_t, Request> requests_;
   std::map<std::int32_t, Outgoing> out_;
   std::vector<Frame> frames_;
@@ -481,9 +485,9 @@ struct TestConnection {
   std::shared_ptr<std::optional<ConnectionEnd>> end = std::make_shared<std::optional<ConnectionEnd>>();
 };
 
-inline boost::asio::awaitable<TestConnection> connect_test_server(
-    ClientSettings settings = ClientSettings::defaults(), H2TestServer::Options options = {},
-    std::function<void(H2TestServer&)> setup = {}) {
+inline boost::asio::awaitable<TestConnection> connect_test_server(ClientSettings settings = ClientSettings::defaults(),
+                                                                  H2TestServer::Options options = {},
+                                                                  std::function<void(H2TestServer&)> setup = {}) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto [near, far] = stream::make_memory_stream_pair(executor);
   TestConnection out;

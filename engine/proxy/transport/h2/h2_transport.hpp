@@ -45,7 +45,7 @@ RequestHead h2_request_head(const H2Options& options, std::string_view host);
 // Errors: the HTTP/2 error's I/O error, else "h2 io error"; a request that
 // cannot be built, InvalidInput "build req: ...".
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> h2_connect(const H2Options& options,
-                                                                            stream::ProxyStreamPtr inner);
+                                                                             stream::ProxyStreamPtr inner);
 
 StreamTransportPtr make_h2_transport(H2Options options);
 

@@ -55,8 +55,10 @@ TEST(H2Options, BuiltFromTheRecord) {
   const Case cases[] = {
       {"nothing given", H2Opt{}, {"fallback.example"}, "/"},
       {"an empty host list", H2Opt{std::vector<std::string>{}, std::nullopt}, {"fallback.example"}, "/"},
-      {"hosts and a path", H2Opt{std::vector<std::string>{"a.example", "b.example"}, "/h2"},
-       {"a.example", "b.example"}, "/h2"},
+      {"hosts and a path",
+       H2Opt{std::vector<std::string>{"a.example", "b.example"}, "/h2"},
+       {"a.example", "b.example"},
+       "/h2"},
       {"an empty path", H2Opt{std::nullopt, ""}, {"fallback.example"}, "/"},
       {"no leading slash", H2Opt{std::nullopt, "h2"}, {"fallback.example"}, "/h2"},
       {"path and query", H2Opt{std::nullopt, "/a/b?x=1&y=%20"}, {"fallback.example"}, "/a/b?x=1&y=%20"},

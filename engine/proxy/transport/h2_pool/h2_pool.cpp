@@ -74,7 +74,7 @@ IoError h2_io_error(const h2::H2Error& error) {
 }
 
 asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>> open_pooled_connection(PoolDial dial, Handshake handshake,
-                                                                                 h2::ClientSettings settings) {
+                                                                                h2::ClientSettings settings) {
   if (!handshake || !dial) {
     auto missing = IoError::other("no HTTP/2 client in this build");
     co_return std::unexpected(h2::H2Error{h2::H2Error::Kind::Io, 0, missing, missing.message()});
@@ -171,8 +171,8 @@ struct H2Pool::Internals {
   static void sweep(H2Pool& pool, Entry& entry, std::uint64_t now, AfterUnlock& after) {
     const std::uint64_t epoch = stream::network_epoch();
     for (auto& c : entry.connections) sweep_connection(pool, c, now, epoch, after);
-    const bool any_usable =
-        std::any_of(entry.connections.begin(), entry.connections.end(), [](const Connection& c) { return c.usable(); });
+    const bool any_usable = std::any_of(entry.connections.begin(), entry.connections.end(),
+                                        [](const Connection& c) { return c.usable(); });
     if (any_usable) rotate_out(pool, entry, after);
   }
 
@@ -277,8 +277,8 @@ struct H2Pool::Internals {
     const std::uint64_t now = pool.clock_->now_ms();
     sweep(pool, entry, now, after);
     const std::uint64_t epoch = stream::network_epoch();
-    const std::uint64_t usable = static_cast<std::uint64_t>(
-        std::count_if(entry.connections.begin(), entry.connections.end(), [](const Connection& c) { return c.usable(); }));
+    const std::uint64_t usable = static_cast<std::uint64_t>(std::count_if(
+        entry.connections.begin(), entry.connections.end(), [](const Connection& c) { return c.usable(); }));
     const std::uint64_t max_connections = pool.config_.max_connections;
     const std::uint64_t share_from = max_connections == 0 ? 4 : max_connections;
 
@@ -357,8 +357,8 @@ struct H2Pool::Internals {
 
   // The dial under the 15 s limit on the pool's clock.
   static asio::awaitable<IoResult<h2::H2ClientConnectionPtr>> dial_within_limit(const ConnectionDial& dial,
-                                                                                 std::shared_ptr<PoolAlarm> alarm,
-                                                                                 std::uint64_t deadline) {
+                                                                                std::shared_ptr<PoolAlarm> alarm,
+                                                                                std::uint64_t deadline) {
     struct Race {
       std::optional<IoResult<h2::H2ClientConnectionPtr>> result;
       bool abandoned = false;
@@ -423,8 +423,8 @@ struct H2Pool::Internals {
     finish_dial(*pool, key, dial_id, epoch, background, std::move(result), dial_ms, executor);
   }
 
-  static void finish_dial(H2Pool& pool, const PoolKey& key, std::uint64_t dial_id, std::uint64_t epoch,
-                          bool background, IoResult<h2::H2ClientConnectionPtr> result, std::uint64_t dial_ms,
+  static void finish_dial(H2Pool& pool, const PoolKey& key, std::uint64_t dial_id, std::uint64_t epoch, bool background,
+                          IoResult<h2::H2ClientConnectionPtr> result, std::uint64_t dial_ms,
                           const asio::any_io_executor& executor) {
     // The liveness and the connection's hooks are made before the lock:
     // nothing of the connection is called under it.
@@ -483,8 +483,8 @@ struct H2Pool::Internals {
                 result.error().message());
     } else if (background) {
       entry.background_not_before = now + kBackgroundRetryMs;
-      kLog.info("{}: dial in the background failed after {} ms: {}; the next one in {} s at the earliest",
-                pool.label_, dial_ms, result.error().message(), kBackgroundRetryMs / 1000);
+      kLog.info("{}: dial in the background failed after {} ms: {}; the next one in {} s at the earliest", pool.label_,
+                dial_ms, result.error().message(), kBackgroundRetryMs / 1000);
     } else {
       record_foreground_failure(pool, entry, result.error(), dial_ms, now);
     }
@@ -493,7 +493,8 @@ struct H2Pool::Internals {
 
   static void record_foreground_failure(H2Pool& pool, Entry& entry, const IoError& error, std::uint64_t dial_ms,
                                         std::uint64_t now) {
-    if (entry.last_failure_at && ms_since(now, *entry.last_failure_at) >= kFailureMemoryMs) entry.consecutive_failed = 0;
+    if (entry.last_failure_at && ms_since(now, *entry.last_failure_at) >= kFailureMemoryMs)
+      entry.consecutive_failed = 0;
     entry.last_error = error;
     entry.last_failure_at = now;
     ++entry.total_failed;
@@ -511,8 +512,8 @@ struct H2Pool::Internals {
       }
     } else {
       const double r = random_unit(pool.random_);
-      const double secs =
-          std::min(std::pow(1.5, static_cast<double>(entry.consecutive_failed - 1)) * 0.5 * (0.8 + 0.4 * r), 1.0);
+      const double secs = std::min(
+          std::pow(1.5, static_cast<double>(entry.consecutive_failed - 1)) * 0.5 * (0.8 + 0.4 * r), 1.0);
       const auto backoff = static_cast<std::uint64_t>(std::llround(secs * 1000.0));
       entry.dial_not_before = now + backoff;
       consequence = fmt::format("backing off {} ms", backoff);
@@ -538,7 +539,8 @@ H2Pool::~H2Pool() {
 
 std::shared_ptr<H2Pool> H2Pool::create(std::string label, H2PoolConfig config, h2::ClientSettings settings,
                                        PoolSources sources) {
-  std::shared_ptr<H2Pool> pool(new H2Pool(std::move(label), std::move(config), std::move(settings), std::move(sources)));
+  std::shared_ptr<H2Pool> pool(
+      new H2Pool(std::move(label), std::move(config), std::move(settings), std::move(sources)));
   PoolRegistry::instance().add(pool);
   return pool;
 }
@@ -671,9 +673,9 @@ asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>
       // limit; a stream taken by anyone in between starts it again.
       if (taken_at_last_wait && *taken_at_last_wait == got.streams_taken) {
         if (dials_waited == kMaxDialsWaited) {
-          co_return std::unexpected(IoError(
-              IoErrorKind::ConnectionAborted,
-              fmt::format("{}: no usable connection after {} dials", pool->label(), kMaxDialsWaited)));
+          co_return std::unexpected(
+              IoError(IoErrorKind::ConnectionAborted,
+                      fmt::format("{}: no usable connection after {} dials", pool->label(), kMaxDialsWaited)));
         }
       } else {
         dials_waited = 0;
@@ -694,8 +696,8 @@ asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>
     auto opened = co_await std::move(opening);
     if (!opened) {
       const h2::H2Error& e = opened.error();
-      const std::string reason =
-          e.is_goaway() ? fmt::format("GOAWAY {}", e.code) : fmt::format("stream refused: {}", h2_error_text(e));
+      const std::string reason = e.is_goaway() ? fmt::format("GOAWAY {}", e.code)
+                                               : fmt::format("stream refused: {}", h2_error_text(e));
       pool->retire_connection(key, got.taken.id, reason);
       if (!refused_once) {
         refused_once = true;
@@ -704,8 +706,7 @@ asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>
       }
       co_return std::unexpected(h2_io_error(e));
     }
-    const bool dialled_here =
-        std::find(own_dials.begin(), own_dials.end(), got.taken.dial_id) != own_dials.end();
+    const bool dialled_here = std::find(own_dials.begin(), own_dials.end(), got.taken.dial_id) != own_dials.end();
     PoolCheckout out;
     out.stream = std::move(*opened);
     out.liveness = got.taken.liveness;

@@ -42,8 +42,8 @@ using session::IoResult;
 // Opens one HTTP/2 connection: the byte stream, then the client handshake.
 using ConnectionDial = std::function<boost::asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>>()>;
 // The HTTP/2 client handshake over a dialled stream (h2::client_handshake).
-using Handshake = std::function<boost::asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>>(
-    stream::ProxyStreamPtr, h2::ClientSettings)>;
+using Handshake = std::function<boost::asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>>(stream::ProxyStreamPtr,
+                                                                                                h2::ClientSettings)>;
 // The request head of one checkout.
 using BuildRequest = std::function<h2::RequestHead()>;
 
@@ -51,8 +51,8 @@ using BuildRequest = std::function<h2::RequestHead()>;
 // A dial error comes back as an HTTP/2 error of kind Io carrying it; a
 // handshake error unchanged.
 boost::asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>> open_pooled_connection(PoolDial dial,
-                                                                                        Handshake handshake,
-                                                                                        h2::ClientSettings settings);
+                                                                                       Handshake handshake,
+                                                                                       h2::ClientSettings settings);
 
 // The I/O error under an HTTP/2 error, else one of kind Other with the
 // error's text ("h2 io error" when it has none).
@@ -148,8 +148,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
 
   // What the checkout, the dial task and the sweep share (h2_pool.cpp).
   struct Internals;
-  friend boost::asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>, PoolKey,
-                                                                          BuildRequest, ConnectionDial);
+  friend boost::asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool>, PoolKey, BuildRequest,
+                                                                         ConnectionDial);
 
   struct PooledConnection {
     bool has_budget = false;

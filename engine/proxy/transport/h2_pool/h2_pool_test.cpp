@@ -87,14 +87,30 @@ TEST(H2Pool, SpentConnectionsRotateGracefullyOrAtOnce) {
     std::string retired;
   };
   const Case cases[] = {
-      {"budget, at once", false, {1, 2}, {0, 0}, 0,
+      {"budget, at once",
+       false,
+       {1, 2},
+       {0, 0},
+       0,
        "test pool: connection #1 takes no new streams: its stream budget is spent (1 active)"},
-      {"budget, graceful", true, {1, 2}, {0, 0}, 0,
+      {"budget, graceful",
+       true,
+       {1, 2},
+       {0, 0},
+       0,
        "test pool: connection #1 rotates: its stream budget is spent; it takes new streams only until its "
        "replacement is up (1 active)"},
-      {"lifetime, at once", false, {0, 0}, {10, 10}, 10000,
+      {"lifetime, at once",
+       false,
+       {0, 0},
+       {10, 10},
+       10000,
        "test pool: connection #1 takes no new streams: its reusable time is up (1 active)"},
-      {"lifetime, graceful", true, {0, 0}, {10, 10}, 10000,
+      {"lifetime, graceful",
+       true,
+       {0, 0},
+       {10, 10},
+       10000,
        "test pool: connection #1 rotates: its reusable time is up; it takes new streams only until its "
        "replacement is up (1 active)"},
   };
@@ -198,8 +214,8 @@ TEST(H2Pool, FailedDialsTellTheirCallersWhatComesNext) {
   const Case cases[] = {
       {"quick refusal", refused(), 10,
        "test pool: dial failed after 10 ms: refused; its callers get one more dial in 1000 ms", std::nullopt, 1000},
-      {"quick other failure", no_route(), 10, "test pool: dial failed after 10 ms: no route; its callers get one more dial",
-       std::nullopt, 0},
+      {"quick other failure", no_route(), 10,
+       "test pool: dial failed after 10 ms: no route; its callers get one more dial", std::nullopt, 0},
       {"slow failure", refused(), 6000,
        "test pool: dial failed after 6000 ms: refused; its callers get the error: a second dial could keep them "
        "waiting as long",
@@ -362,8 +378,8 @@ TEST(H2Pool, NetworkChangeRetiresOldConnectionsOnceForTheSameNetwork) {
     log::CaptureSink logs;
     drop_pooled_on_network_change(id);
     h.settle();
-    EXPECT_TRUE(logs.contains(fmt::format("network changed (id {}): epoch {}, 2 HTTP/2 pool(s) redial", id,
-                                          stream::network_epoch())));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("network changed (id {}): epoch {}, 2 HTTP/2 pool(s) redial", id, stream::network_epoch())));
     EXPECT_TRUE(logs.contains("test pool: connection #1 takes no new streams: network changed (1 active)"));
   }
   EXPECT_FALSE(h.state().connections.at(0).has_sender);
@@ -462,12 +478,15 @@ TEST(H2Pool, RefusedStreamsRetireTheirConnectionAndAreRetriedOnce) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"GOAWAY, then a new connection", {h2::H2Error{h2::H2Error::Kind::GoAway, 2, std::nullopt, "goaway"}},
-       "test pool: connection #1 takes no new streams: GOAWAY 2 (1 active)", std::nullopt},
+      {"GOAWAY, then a new connection",
+       {h2::H2Error{h2::H2Error::Kind::GoAway, 2, std::nullopt, "goaway"}},
+       "test pool: connection #1 takes no new streams: GOAWAY 2 (1 active)",
+       std::nullopt},
       {"refused twice",
        {h2::H2Error{h2::H2Error::Kind::Reset, 7, std::nullopt, "refused stream"},
         h2::H2Error{h2::H2Error::Kind::Reset, 7, std::nullopt, "refused stream"}},
-       "test pool: connection #1 takes no new streams: stream refused: refused stream (1 active)", "h2 io error"},
+       "test pool: connection #1 takes no new streams: stream refused: refused stream (1 active)",
+       "h2 io error"},
   };
   for (const auto& c : cases) {
     PoolHarness h(plain_config());
@@ -564,8 +583,9 @@ TEST(H2Pool, OpensPooledConnectionsThroughTheOwnersHandshake) {
     seen->peer = std::move(pair.second);
     co_return std::move(pair.first);
   };
-  Handshake handshake = [seen](stream::ProxyStreamPtr s, h2::ClientSettings settings)
-      -> asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>> {
+  Handshake handshake =
+      [seen](stream::ProxyStreamPtr s,
+             h2::ClientSettings settings) -> asio::awaitable<h2::H2Result<h2::H2ClientConnectionPtr>> {
     ++seen->handshakes;
     seen->window = settings.initial_window_size;
     EXPECT_TRUE(s);

@@ -19,9 +19,9 @@ TEST(PickInRange, NarrowRangesGiveTheSmallerEndWideOnesADrawBelowTheLarger) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {{1, 2}, 7, 1},        {{2, 1}, 7, 1},      {{3, 3}, 7, 3},         {{0, 0}, 7, 0},
-      {{600, 900}, 0, 600},  {{600, 900}, 299, 899}, {{600, 900}, 300, 600}, {{900, 600}, 1, 601},
-      {{1800, 3000}, 1199, 2999},
+      {{1, 2}, 7, 1},         {{2, 1}, 7, 1},       {{3, 3}, 7, 3},
+      {{0, 0}, 7, 0},         {{600, 900}, 0, 600}, {{600, 900}, 299, 899},
+      {{600, 900}, 300, 600}, {{900, 600}, 1, 601}, {{1800, 3000}, 1199, 2999},
   };
   for (const auto& c : cases) {
     RandomSource random = [&c] { return c.random; };

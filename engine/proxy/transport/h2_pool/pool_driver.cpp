@@ -160,27 +160,30 @@ void Driver::silence_after_send(std::uint64_t now) {
   if (in_flight_.sent) {
     make_silence_ping();
     s_.liveness->suspended.store(true, std::memory_order_release);
-    kLog.info("{}: connection #{} has not answered a keepalive PING for {} ms; no new streams until it does ({} active)",
-              s_.label, s_.id, silence, active());
+    kLog.info(
+        "{}: connection #{} has not answered a keepalive PING for {} ms; no new streams until it does ({} active)",
+        s_.label, s_.id, silence, active());
     return;
   }
   if (silence_ping_may_go_out(now) && send_ping(now)) {
     make_silence_ping();
     last_silence_ping_ = now;
     s_.liveness->suspended.store(true, std::memory_order_release);
-    kLog.info("{}: connection #{} received nothing for {} ms after sending; no new streams until it answers a PING "
-              "({} active)",
-              s_.label, s_.id, silence, active());
+    kLog.info(
+        "{}: connection #{} received nothing for {} ms after sending; no new streams until it answers a PING "
+        "({} active)",
+        s_.label, s_.id, silence, active());
     return;
   }
   if (!watch_.armed) watch_ = Watch{true, now, received};
   retired_by_silence_ = true;
-  const std::string last_probe =
-      last_silence_ping_ ? fmt::format(" (the last probe went out {} s ago)", ms_since(now, *last_silence_ping_) / 1000)
-                         : std::string();
-  retire(fmt::format("received nothing for {} ms after sending, and no PING may go out yet{}; it gets one, or is "
-                     "closed, if the silence lasts {} s more",
-                     silence, last_probe, kSilenceWatchMs / 1000));
+  const std::string last_probe = last_silence_ping_ ? fmt::format(" (the last probe went out {} s ago)",
+                                                                  ms_since(now, *last_silence_ping_) / 1000)
+                                                    : std::string();
+  retire(
+      fmt::format("received nothing for {} ms after sending, and no PING may go out yet{}; it gets one, or is "
+                  "closed, if the silence lasts {} s more",
+                  silence, last_probe, kSilenceWatchMs / 1000));
 }
 
 void Driver::silence_watch(std::uint64_t now) {
@@ -202,17 +205,19 @@ void Driver::silence_watch(std::uint64_t now) {
               s_.label, s_.id, silence);
     return;
   }
-  kLog.info("{}: connection #{} received nothing for {} ms after sending, and no PING may go out yet; closing it ({} "
-            "active streams fail)",
-            s_.label, s_.id, silence, active());
+  kLog.info(
+      "{}: connection #{} received nothing for {} ms after sending, and no PING may go out yet; closing it ({} "
+      "active streams fail)",
+      s_.label, s_.id, silence, active());
   close_now();
 }
 
 void Driver::unanswered_silence_ping(std::uint64_t now) {
   if (!silence_ping_ || now < in_flight_.at + kPingAnswerMs) return;
-  kLog.info("{}: connection #{} did not answer a PING and received nothing for {} ms; closing it ({} active streams "
-            "fail)",
-            s_.label, s_.id, ms_since(now, last_receive()), active());
+  kLog.info(
+      "{}: connection #{} did not answer a PING and received nothing for {} ms; closing it ({} active streams "
+      "fail)",
+      s_.label, s_.id, ms_since(now, last_receive()), active());
   silence_ping_ = false;
   close_now();
 }

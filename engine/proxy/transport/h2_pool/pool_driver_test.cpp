@@ -39,8 +39,9 @@ TEST(PoolDriver, XhttpConnectionSilentAfterSendingIsSuspendedUntilItsPong) {
   EXPECT_EQ(connection->pings, 0);
   h.advance(1);
   EXPECT_EQ(connection->pings, 1);
-  EXPECT_TRUE(logs.contains("test pool: connection #1 received nothing for 5000 ms after sending; no new streams "
-                            "until it answers a PING (1 active)"));
+  EXPECT_TRUE(
+      logs.contains("test pool: connection #1 received nothing for 5000 ms after sending; no new streams "
+                    "until it answers a PING (1 active)"));
   EXPECT_TRUE(suspended(h));
   auto other = h.checkout();  // a suspended connection takes no stream
   EXPECT_EQ(h.dialer.started(), 2u);
@@ -144,8 +145,9 @@ TEST(PoolDriver, UnansweredPingClosesTheConnection) {
   h.advance(19999);
   EXPECT_FALSE(connection->closed);
   h.advance(1);
-  EXPECT_TRUE(logs.contains("test pool: connection #1 did not answer a PING and received nothing for 25000 ms; "
-                            "closing it (1 active streams fail)"));
+  EXPECT_TRUE(
+      logs.contains("test pool: connection #1 did not answer a PING and received nothing for 25000 ms; "
+                    "closing it (1 active streams fail)"));
   EXPECT_TRUE(connection->closed);
   EXPECT_TRUE(logs.contains("test pool: connection #1 closed"));
   EXPECT_TRUE(h.state().connections.empty());
@@ -176,8 +178,9 @@ TEST(PoolDriver, KeepalivePingsAnIdleConnection) {
   h.advance(1);
   EXPECT_EQ(connection->pings, 1);
   h.advance(5000);
-  EXPECT_TRUE(logs.contains("test pool: connection #1 has not answered a keepalive PING for 50000 ms; no new "
-                            "streams until it does (1 active)"));
+  EXPECT_TRUE(
+      logs.contains("test pool: connection #1 has not answered a keepalive PING for 50000 ms; no new "
+                    "streams until it does (1 active)"));
   EXPECT_TRUE(suspended(h));
   connection->pong();
   h.settle();
@@ -239,7 +242,8 @@ TEST(PoolDriver, LogsHowTheConnectionEnded) {
       {{h2::ConnectionEnd::Kind::Clean, 0, "", std::nullopt}, "test pool: connection #1 closed"},
       {{h2::ConnectionEnd::Kind::GoAway, 2, "going\naway", std::nullopt},
        "test pool: connection #1 closed by GOAWAY 2: going\\x0aaway"},
-      {{h2::ConnectionEnd::Kind::Error, 0, "reset by peer", std::nullopt}, "test pool: connection #1 closed: reset by peer"},
+      {{h2::ConnectionEnd::Kind::Error, 0, "reset by peer", std::nullopt},
+       "test pool: connection #1 closed: reset by peer"},
   };
   for (const auto& c : cases) {
     PoolHarness h(H2PoolConfig::grpc());

@@ -22,8 +22,7 @@ PoolRegistry& PoolRegistry::instance() {
 PoolRegistry::PoolRegistry() {
   // The network record calls this outside its own lock; the list's lock is
   // taken only to copy the pools out, and each pool's lock after it.
-  stream::add_network_change_observer(
-      [this](std::uint64_t id, std::uint64_t epoch) { on_network_change(id, epoch); });
+  stream::add_network_change_observer([this](std::uint64_t id, std::uint64_t epoch) { on_network_change(id, epoch); });
 }
 
 void PoolRegistry::add(const std::shared_ptr<H2Pool>& pool) {

@@ -151,7 +151,6 @@ class FakeConnection final : public h2::H2ClientConnection {
 // `automatic`, succeeds at once).
 class FakeDialer {
  public:
-
   struct Attempt {
     std::optional<h2::H2Result<h2::H2ClientConnectionPtr>> result;
     std::shared_ptr<asio::steady_timer> timer;
@@ -238,8 +237,7 @@ class FakeDialer {
 // One pool on a manual clock, its io_context run by settle().
 class PoolHarness {
  public:
-  explicit PoolHarness(H2PoolConfig config, std::string label = "test pool")
-      : work_(io.get_executor()) {
+  explicit PoolHarness(H2PoolConfig config, std::string label = "test pool") : work_(io.get_executor()) {
     log::set_max_level(log::Level::Debug);
     PoolSources sources;
     sources.clock = clock;

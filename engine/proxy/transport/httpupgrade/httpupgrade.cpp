@@ -68,8 +68,8 @@ IoResult<void> check_http_upgrade_response(std::string_view head) {
   const std::string_view first = head.substr(0, first_end);
   if (first.empty()) return std::unexpected(invalid_data("httpupgrade: empty response"));
   if (!is_switching_status(first)) {
-    return std::unexpected(invalid_data("httpupgrade: expected `101 Switching Protocols`, got: " +
-                                        encoding::escape_control_bytes(first)));
+    return std::unexpected(
+        invalid_data("httpupgrade: expected `101 Switching Protocols`, got: " + encoding::escape_control_bytes(first)));
   }
   bool connection = false;
   bool upgrade = false;

@@ -54,7 +54,8 @@ TEST(HttpUpgradeRequest, Text) {
       {"an empty path asks for /", options("", "h.example"),
        "GET / HTTP/1.1\r\nHost: h.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
       {"a configured Host, Connection or Upgrade is not sent again",
-       options("/", "h.example", {{"Host", "other.example"}, {"CONNECTION", "close"}, {"upgrade", "h2c"}, {"X-A", "1"}}),
+       options("/", "h.example",
+               {{"Host", "other.example"}, {"CONNECTION", "close"}, {"upgrade", "h2c"}, {"X-A", "1"}}),
        "GET / HTTP/1.1\r\nHost: h.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-A: 1\r\n\r\n"},
       {"an IPv6 literal host in brackets", options("/u", "2001:db8::2"),
        "GET /u HTTP/1.1\r\nHost: [2001:db8::2]\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
@@ -129,7 +130,7 @@ std::string read_response(std::string response, std::uint8_t cut = 0) {
     if (read) co_return "ok: " + std::string(read->begin(), read->end());
     const char* kind = read.error().kind() == IoErrorKind::UnexpectedEof ? "UnexpectedEof: "
                        : read.error().kind() == IoErrorKind::InvalidData ? "InvalidData: "
-                                                                          : "other: ";
+                                                                         : "other: ";
     co_return kind + read.error().message();
   }());
 }
@@ -165,9 +166,9 @@ TEST(HttpUpgradeResponse, Rules) {
       {"nothing at all", "", 0, "UnexpectedEof: httpupgrade: server closed connection during handshake"},
       {"headers that never end", "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(9000, 'a'), 0,
        "InvalidData: httpupgrade: response headers exceed 8 KB"},
-      {"a head just under the cap", "HTTP/1.1 101 S\r\nConnection: upgrade\r\nUpgrade: websocket\r\nX: " +
-                                        std::string(8100, 'a') + "\r\n\r\n",
-       0, "ok: "},
+      {"a head just under the cap",
+       "HTTP/1.1 101 S\r\nConnection: upgrade\r\nUpgrade: websocket\r\nX: " + std::string(8100, 'a') + "\r\n\r\n", 0,
+       "ok: "},
   };
   for (const auto& c : cases) EXPECT_EQ(read_response(c.response, c.cut), c.want) << c.what;
 }
@@ -209,8 +210,8 @@ asio::awaitable<void> upgrade_peer(std::shared_ptr<ProxyStream> server, std::str
     if (!n || *n == 0) break;
     request.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  const std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n" + std::string(100, 'x');
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n" +
+                             std::string(100, 'x');
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
   (void)co_await server->write(bytes);
   auto n = co_await server->read_some(buf);
@@ -277,7 +278,8 @@ class RawUpgradePeer {
     for (;;) {
       auto [e, got] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (e) co_return;
-      auto [we, wrote] = co_await asio::async_write(socket, asio::buffer(buf.data(), got), asio::as_tuple(asio::use_awaitable));
+      auto [we, wrote] = co_await asio::async_write(socket, asio::buffer(buf.data(), got),
+                                                    asio::as_tuple(asio::use_awaitable));
       if (we) co_return;
     }
   }

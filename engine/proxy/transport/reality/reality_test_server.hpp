@@ -129,15 +129,15 @@ inline RBytes reality_certificate(EVP_PKEY* key, const std::optional<RBytes>& ml
 
 // What the server made of one ClientHello.
 struct SeenRealityHello {
-  bool authentic = false;      // the session id opened and its short id is known
-  bool opened = false;         // the session id opened at all
-  RBytes session_id;           // as on the wire
-  RBytes plain_token;          // the opened session id (16 bytes)
+  bool authentic = false;  // the session id opened and its short id is known
+  bool opened = false;     // the session id opened at all
+  RBytes session_id;       // as on the wire
+  RBytes plain_token;      // the opened session id (16 bytes)
   std::string sni;
   std::vector<std::string> offered_alpn;
   std::uint16_t share_group = 0;  // the share the auth key came from
   bool relayed = false;
-  bool handshake_ok = false;   // an authentic client finished the handshake
+  bool handshake_ok = false;  // an authentic client finished the handshake
 };
 
 struct RealityServerSettings {
@@ -416,9 +416,9 @@ class RealityTestServer {
     if (settings_.hello_retry) {
       record_seen(seen);
       // The HelloRetryRequest: a ServerHello with the fixed random.
-      static constexpr std::uint8_t kHrrRandom[32] = {
-          0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-          0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+      static constexpr std::uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                      0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                      0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
       RBytes body{3, 3};
       body.insert(body.end(), std::begin(kHrrRandom), std::end(kHrrRandom));
       body.push_back(static_cast<std::uint8_t>(session_id.size()));
@@ -506,9 +506,8 @@ class RealityTestServer {
 
     // EncryptedExtensions.
     RBytes ee_ext;
-    const bool alpn = !settings_.select_alpn.empty() &&
-                      std::find(seen.offered_alpn.begin(), seen.offered_alpn.end(), settings_.select_alpn) !=
-                          seen.offered_alpn.end();
+    const bool alpn = !settings_.select_alpn.empty() && std::find(seen.offered_alpn.begin(), seen.offered_alpn.end(),
+                                                                  settings_.select_alpn) != seen.offered_alpn.end();
     if (alpn) {
       put16(ee_ext, 16);
       put16(ee_ext, 3 + settings_.select_alpn.size());

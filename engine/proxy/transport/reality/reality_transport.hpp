@@ -23,7 +23,7 @@ struct RealityProvider;
 
 struct RealityOptions {
   std::string server_name;
-  std::vector<std::uint8_t> short_id;  // at most 8 bytes, checked per connection
+  std::vector<std::uint8_t> short_id;                      // at most 8 bytes, checked per connection
   std::optional<std::vector<std::uint8_t>> pq_verify_key;  // ML-DSA-65
   std::array<std::uint8_t, 32> public_key{};
   std::shared_ptr<RealityProvider> provider;

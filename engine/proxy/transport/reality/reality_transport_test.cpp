@@ -208,7 +208,8 @@ TEST_F(RealityTest, ServersThatAnswerAsTheSiteAreRefused) {
   EXPECT_FALSE(hellos[0].opened);
   EXPECT_TRUE(hellos[2].opened);  // right key, short id not on the server's list
   // The site saw the handshakes, never the request.
-  for (int i = 0; i < 50 && site.server.hellos().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 50 && site.server.hellos().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(*site.received, 0u);
 }
 

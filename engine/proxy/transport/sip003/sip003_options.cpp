@@ -120,13 +120,12 @@ std::expected<V2rayPluginOptions, std::string> v2ray_plugin_options(const Plugin
   V2rayPluginOptions out;
   out.mode = std::move(*mode);
   std::optional<std::uint16_t> port;
-  for (auto read : {read_key(options, "host", out.host, schema::read_text),
-                    read_key(options, "path", out.path, schema::read_text),
-                    read_key(options, "tls", out.tls, schema::read_flag),
-                    read_key(options, "port", port, schema::read_u16),
-                    read_key(options, "mux", out.mux, read_mux),
-                    read_key(options, "skip-cert-verify", out.skip_cert_verify, schema::read_flag),
-                    read_key(options, "headers", out.headers, schema::read_text_map)}) {
+  for (auto read :
+       {read_key(options, "host", out.host, schema::read_text), read_key(options, "path", out.path, schema::read_text),
+        read_key(options, "tls", out.tls, schema::read_flag), read_key(options, "port", port, schema::read_u16),
+        read_key(options, "mux", out.mux, read_mux),
+        read_key(options, "skip-cert-verify", out.skip_cert_verify, schema::read_flag),
+        read_key(options, "headers", out.headers, schema::read_text_map)}) {
     if (!read) return std::unexpected(std::move(read.error()));
   }
   out.port = port.value_or(out.tls ? 443 : 80);

@@ -145,12 +145,15 @@ TEST(Sip003, V2rayPluginWebSocketPortPathAndHost) {
   const Case cases[] = {
       {"{mode: websocket}", "ws://www.bing.com:80/", {"Host: www.bing.com"}},
       {"{mode: websocket, tls: true}", "ws://www.bing.com:443/", {"Host: www.bing.com"}},
-      {"{mode: websocket, tls: true, port: 8443, host: cdn.example, path: /ray}", "ws://cdn.example:8443/ray",
+      {"{mode: websocket, tls: true, port: 8443, host: cdn.example, path: /ray}",
+       "ws://cdn.example:8443/ray",
        {"Host: cdn.example"}},
-      {"{mode: websocket, host: cdn.example, headers: {Host: front.example}}", "ws://cdn.example:80/",
+      {"{mode: websocket, host: cdn.example, headers: {Host: front.example}}",
+       "ws://cdn.example:80/",
        {"Host: front.example"}},
       // Another spelling of the name is the Host header as well: no second one.
-      {"{mode: websocket, host: cdn.example, headers: {host: front.example}}", "ws://cdn.example:80/",
+      {"{mode: websocket, host: cdn.example, headers: {host: front.example}}",
+       "ws://cdn.example:80/",
        {"host: front.example"}},
       {"{mode: websocket, host: cdn.example, headers: {Host: ''}}", "ws://cdn.example:80/", {"Host: cdn.example"}},
   };

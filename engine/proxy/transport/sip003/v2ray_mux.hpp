@@ -91,8 +91,8 @@ class V2rayMuxStream final : public stream::ProxyStream {
 
   ProxyStreamPtr inner_;
   std::uint16_t port_;
-  bool opened_ = false;    // the New frame went out
-  bool end_sent_ = false;  // so did our End
+  bool opened_ = false;            // the New frame went out
+  bool end_sent_ = false;          // so did our End
   std::vector<std::uint8_t> out_;  // the frame being written, its storage kept
 
   std::vector<std::uint8_t> input_;

@@ -106,7 +106,7 @@ TEST(V2rayMuxStream, ReadsTheServersFramesInAnyPieces) {
     Bytes script;
     std::string_view data;
     std::optional<IoErrorKind> error = std::nullopt;  // none: a clean end
-    bool shut_first = false;           // our End goes out before the script
+    bool shut_first = false;                          // our End goes out before the script
   };
   const Case cases[] = {
       {"data split across frames, the end between two", cat({hex(kKeepHello), hex(kKeepWorld)}), "hello world"},
@@ -142,8 +142,8 @@ TEST(V2rayMuxStream, ReadsTheServersFramesInAnyPieces) {
   for (const Case& c : cases) {
     for (const Bytes& cuts : cut_lists) {
       for (const std::size_t step : steps) {
-        const std::string where =
-            std::string(c.name) + ", cuts " + std::to_string(cuts.size()) + ", step " + std::to_string(step);
+        const std::string where = std::string(c.name) + ", cuts " + std::to_string(cuts.size()) + ", step " +
+                                  std::to_string(step);
         asio::io_context io;
         auto below = c.shut_first ? fuzz_support::scripted_reply_stream(io, c.script, cuts, 1)
                                   : fuzz_support::scripted_stream(io, c.script, cuts);
@@ -153,8 +153,8 @@ TEST(V2rayMuxStream, ReadsTheServersFramesInAnyPieces) {
           co_return co_await test_support::read_until_end(mux, step);
         }());
         EXPECT_EQ(reading.bytes, text(c.data)) << where;
-        ASSERT_EQ(reading.error.has_value(), c.error.has_value()) << where << ": "
-                                                                  << (reading.error ? reading.error->message() : "");
+        ASSERT_EQ(reading.error.has_value(), c.error.has_value())
+            << where << ": " << (reading.error ? reading.error->message() : "");
         if (c.error) {
           EXPECT_EQ(reading.error->kind(), *c.error) << where << ": " << reading.error->message();
         }

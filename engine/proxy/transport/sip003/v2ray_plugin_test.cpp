@@ -42,9 +42,10 @@ class V2rayPluginServer {
       return program.error();
     }
     port_ = test_support::free_loopback_port();
-    std::vector<std::string> argv = {*program, "-server", "-localAddr", "127.0.0.1", "-localPort",
-                                     std::to_string(port_), "-remoteAddr", "127.0.0.1", "-remotePort",
-                                     std::to_string(echo), "-path", "/ray", "-loglevel", "info"};
+    std::vector<std::string> argv = {
+        *program,      "-server",   "-localAddr",  "127.0.0.1",          "-localPort", std::to_string(port_),
+        "-remoteAddr", "127.0.0.1", "-remotePort", std::to_string(echo), "-path",      "/ray",
+        "-loglevel",   "info"};
     if (tls) {
       auto certs = test_support::make_test_certificates(dir_.path());
       if (!certs) return certs.error();

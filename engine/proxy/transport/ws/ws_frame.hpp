@@ -38,10 +38,10 @@ struct FrameHeader {
 };
 
 enum class FrameFault {
-  Reserved,      // reserved bits or an unknown opcode: no extension was agreed
-  Masked,        // a server must not mask
-  BadControl,    // a control frame that is fragmented or longer than 125 bytes
-  BadLength,     // a length in a longer form than needed, or with the top bit set
+  Reserved,    // reserved bits or an unknown opcode: no extension was agreed
+  Masked,      // a server must not mask
+  BadControl,  // a control frame that is fragmented or longer than 125 bytes
+  BadLength,   // a length in a longer form than needed, or with the top bit set
 };
 
 struct ParsedHeader {

@@ -22,8 +22,8 @@ struct WsProtocolSettings {
 
 struct WebSocketOptions {
   std::optional<WsProtocolSettings> protocol_settings;  // none: the defaults above
-  std::string host;  // the server: the URI host and the default Host header
-  std::string path;  // empty: the URI ends after the port, the request asks for "/"
+  std::string host;                                     // the server: the URI host and the default Host header
+  std::string path;                                     // empty: the URI ends after the port, the request asks for "/"
   std::string early_data_header;
   std::map<std::string, std::string> headers;
   std::uint32_t max_early_data = 0;  // 0: no early data

@@ -20,9 +20,9 @@ TEST(WsOpts, FieldsAndForms) {
   EXPECT_EQ(*only_path, want);
   EXPECT_EQ(read_ws_opt(yaml("{}")).value(), WsOpt{});
 
-  auto full = read_ws_opt(yaml(
-      "path: /p\nheaders: {Host: example.com, X-A: b}\nmax-early-data: -2048\n"
-      "early-data-header-name: Sec-WebSocket-Protocol\nmode: ignored"));
+  auto full = read_ws_opt(
+      yaml("path: /p\nheaders: {Host: example.com, X-A: b}\nmax-early-data: -2048\n"
+           "early-data-header-name: Sec-WebSocket-Protocol\nmode: ignored"));
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->headers->at("Host"), "example.com");
   EXPECT_EQ(full->max_early_data, -2048);

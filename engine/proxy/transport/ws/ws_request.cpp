@@ -15,7 +15,7 @@ using session::IoErrorKind;
 namespace {
 
 constexpr std::array<std::string_view, 4> kHandshakeHeaders = {"connection", "upgrade", "sec-websocket-key",
-                                                                "sec-websocket-version"};
+                                                               "sec-websocket-version"};
 
 IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidInput, "ws: " + std::move(message)); }
 
@@ -29,8 +29,10 @@ bool is_handshake_header(std::string_view name) {
 }  // namespace
 
 session::IoResult<UpgradeRequest> build_upgrade_request(const WebSocketOptions& options) {
-  if (!is_http_request_path(options.path)) return std::unexpected(invalid("invalid path " + encoding::debug_quoted(options.path)));
-  if (!is_http_field_value(options.host)) return std::unexpected(invalid("invalid host " + encoding::debug_quoted(options.host)));
+  if (!is_http_request_path(options.path))
+    return std::unexpected(invalid("invalid path " + encoding::debug_quoted(options.path)));
+  if (!is_http_field_value(options.host))
+    return std::unexpected(invalid("invalid host " + encoding::debug_quoted(options.host)));
 
   UpgradeRequest request;
   const std::string host = uri_host(options.host);
@@ -69,8 +71,8 @@ session::IoResult<UpgradeRequest> build_upgrade_request(const WebSocketOptions& 
 
 void set_early_data(UpgradeRequest& request, std::span<const std::uint8_t> data) {
   if (!request.early_data) return;
-  request.headers[*request.early_data].second =
-      encoding::base64_encode(data, encoding::Base64Alphabet::UrlSafe, /*pad=*/false);
+  request.headers[*request.early_data].second = encoding::base64_encode(data, encoding::Base64Alphabet::UrlSafe,
+                                                                        /*pad=*/false);
 }
 
 }  // namespace vexo::engine::proxy::transport::ws

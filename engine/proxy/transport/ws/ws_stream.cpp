@@ -129,7 +129,8 @@ asio::awaitable<IoResult<void>> WsStream::handshake(const UpgradeRequest& reques
     if (!rd_.empty()) {
       beast::error_code ec;
       const std::size_t used = parser.put(asio::buffer(rd_.data().data(), rd_.size()), ec);
-      if (ec && ec != http::error::need_more) co_return std::unexpected(IoError(IoErrorKind::InvalidData, ec.message()));
+      if (ec && ec != http::error::need_more)
+        co_return std::unexpected(IoError(IoErrorKind::InvalidData, ec.message()));
       if (!ec) {
         rd_.consume(used);
         if (parser.is_header_done()) break;
@@ -138,7 +139,8 @@ asio::awaitable<IoResult<void>> WsStream::handshake(const UpgradeRequest& reques
     }
     if (rd_.room().empty() && !rd_.grow()) rd_.compact();
     if (rd_.room().empty()) {
-      co_return std::unexpected(IoError(IoErrorKind::InvalidData, make_error_code(http::error::header_limit).message()));
+      co_return std::unexpected(
+          IoError(IoErrorKind::InvalidData, make_error_code(http::error::header_limit).message()));
     }
     auto got = co_await fill();
     if (!got) co_return std::unexpected(std::move(got.error()));
@@ -201,8 +203,8 @@ asio::awaitable<IoResult<std::size_t>> WsStream::read_some(std::span<std::uint8_
   for (;;) {
     if (remain_ > 0) {
       if (!rd_.empty()) {
-        const std::size_t n = std::min({static_cast<std::size_t>(std::min<std::uint64_t>(remain_, rd_.size())),
-                                        buf.size() - got});
+        const std::size_t n = std::min(
+            {static_cast<std::size_t>(std::min<std::uint64_t>(remain_, rd_.size())), buf.size() - got});
         std::memcpy(buf.data() + got, rd_.data().data(), n);
         rd_.consume(n);
         remain_ -= n;
@@ -313,7 +315,8 @@ asio::awaitable<IoResult<void>> WsStream::on_control(const FrameHeader& h, bool&
         const bool took = co_await take_sender();
         if (took) {
           // The answer carries the server's code back.
-          auto sent = co_await send_frame(WsOpcode::Close, std::span<const std::uint8_t>(payload).first(std::min<std::size_t>(size, 2)));
+          auto sent = co_await send_frame(WsOpcode::Close,
+                                          std::span<const std::uint8_t>(payload).first(std::min<std::size_t>(size, 2)));
           if (sent) sent = co_await inner_->flush();
           sent_close_ = true;
           release_sender();
@@ -440,8 +443,8 @@ asio::awaitable<IoResult<void>> WsStream::shutdown() {
 }
 
 asio::awaitable<IoResult<std::unique_ptr<WsStream>>> ws_client_handshake(ProxyStreamPtr inner, UpgradeRequest request,
-                                                                        WsProtocolSettings settings,
-                                                                        IoError declined) {
+                                                                         WsProtocolSettings settings,
+                                                                         IoError declined) {
   auto executor = co_await asio::this_coro::executor;
   auto ws = std::make_unique<WsStream>(std::move(executor), std::move(inner), settings);
   auto opened = co_await ws->handshake(request, std::move(declined));
@@ -488,10 +491,10 @@ asio::awaitable<IoResult<std::unique_ptr<WsStream>>> WsEarlyDataStream::upgrade(
   auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     // The pending handshake was cancelled and dropped with its connection.
-    co_return std::unexpected(IoError(
-        IoErrorKind::TimedOut,
-        fmt::format("websocket early data handshake did not finish within {} s of the first write",
-                    seconds_text(deadline_))));
+    co_return std::unexpected(
+        IoError(IoErrorKind::TimedOut,
+                fmt::format("websocket early data handshake did not finish within {} s of the first write",
+                            seconds_text(deadline_))));
   }
   co_return std::move(std::get<0>(raced));
 }

@@ -97,12 +97,12 @@ class WsStream final : public stream::ProxyStream {
   std::uint64_t message_size_ = 0;  // of the current message, for the size limit
   bool in_message_ = false;         // a message without its final frame yet
   bool read_ended_ = false;
-  bool broken_ = false;       // a failed read: every later read fails
-  bool reading_ = false;      // a read_some is under way
-  bool closing_ = false;      // our close message is (being) sent
+  bool broken_ = false;   // a failed read: every later read fails
+  bool reading_ = false;  // a read_some is under way
+  bool closing_ = false;  // our close message is (being) sent
   bool sent_close_ = false;
   bool sending_ = false;
-  bool send_broken_ = false;  // a frame was cut short: nothing more can be sent
+  bool send_broken_ = false;              // a frame was cut short: nothing more can be sent
   std::unique_ptr<std::uint8_t[]> wbuf_;  // grows to the write buffer's size, then stays
   std::size_t wcap_ = 0;
   std::optional<std::array<std::uint8_t, kMaxControlPayload>> pong_;
@@ -117,9 +117,9 @@ class WsStream final : public stream::ProxyStream {
 // is, one of the response (a missing or wrong upgrade header or key
 // answer) as InvalidData with Beast's text for that fault.
 boost::asio::awaitable<IoResult<std::unique_ptr<WsStream>>> ws_client_handshake(ProxyStreamPtr inner,
-                                                                               UpgradeRequest request,
-                                                                               WsProtocolSettings settings,
-                                                                               IoError declined);
+                                                                                UpgradeRequest request,
+                                                                                WsProtocolSettings settings,
+                                                                                IoError declined);
 
 class WsEarlyDataStream final : public stream::ProxyStream {
  public:

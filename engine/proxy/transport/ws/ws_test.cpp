@@ -46,10 +46,8 @@ WebSocketOptions options(std::string host, std::uint16_t port, std::string path 
   return o;
 }
 
-const Headers kHandshake = {{"Connection", "Upgrade"},
-                            {"Upgrade", "websocket"},
-                            {"Sec-WebSocket-Version", "13"},
-                            {"Sec-WebSocket-Key", ""}};
+const Headers kHandshake = {
+    {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", ""}};
 
 Headers with_handshake(Headers tail) {
   Headers all = kHandshake;
@@ -67,13 +65,15 @@ TEST(WsRequest, OrderHostRulesAndBrackets) {
   } cases[] = {
       {"path and default Host", options("example.com", 443), "ws://example.com:443/ws", "/ws",
        with_handshake({{"Host", "example.com"}})},
-      {"no path", options("example.com", 80, ""), "ws://example.com:80", "/", with_handshake({{"Host", "example.com"}})},
+      {"no path", options("example.com", 80, ""), "ws://example.com:80", "/",
+       with_handshake({{"Host", "example.com"}})},
       {"a query without a path", options("example.com", 80, "?ed=2048"), "ws://example.com:80?ed=2048", "/?ed=2048",
        with_handshake({{"Host", "example.com"}})},
       {"an empty Host entry is skipped", options("example.com", 80, "/", {{"Host", ""}, {"X-A", "1"}}),
        "ws://example.com:80/", "/", with_handshake({{"X-A", "1"}, {"Host", "example.com"}})},
-      {"a configured HOST is the only Host", options("1.2.3.4", 80, "/", {{"HOST", "cdn.example"}, {"User-Agent", "u"}}),
-       "ws://1.2.3.4:80/", "/", with_handshake({{"HOST", "cdn.example"}, {"User-Agent", "u"}})},
+      {"a configured HOST is the only Host",
+       options("1.2.3.4", 80, "/", {{"HOST", "cdn.example"}, {"User-Agent", "u"}}), "ws://1.2.3.4:80/", "/",
+       with_handshake({{"HOST", "cdn.example"}, {"User-Agent", "u"}})},
       {"IPv6 literal", options("2001:db8::1", 8080), "ws://[2001:db8::1]:8080/ws", "/ws",
        with_handshake({{"Host", "[2001:db8::1]"}})},
       {"handshake headers are not sent twice",
@@ -124,7 +124,8 @@ TEST(WsRequest, RefusesWhatCannotGoIntoARequest) {
       {"CR LF in a name", options("h", 1, "/", {{"X-A\r\nEvil", "1"}}), "ws: invalid header name \"X-A\\r\\nEvil\""},
       {"space in a name", options("h", 1, "/", {{"X A", "1"}}), "ws: invalid header name \"X A\""},
       {"empty name", options("h", 1, "/", {{"", "1"}}), "ws: invalid header name \"\""},
-      {"CR LF in a value", options("h", 1, "/", {{"X-A", "1\r\nInjected: yes"}}), "ws: invalid value of header \"X-A\""},
+      {"CR LF in a value", options("h", 1, "/", {{"X-A", "1\r\nInjected: yes"}}),
+       "ws: invalid value of header \"X-A\""},
       {"LF alone in a value", options("h", 1, "/", {{"X-A", "1\nx"}}), "ws: invalid value of header \"X-A\""},
       {"NUL in a Host value", options("h", 1, "/", {{"Host", std::string("a\0b", 3)}}),
        "ws: invalid value of header \"Host\""},
@@ -188,8 +189,8 @@ TEST(WsStream, HandshakeOnTheWireAndEcho) {
     auto ws = co_await open(server, o);
     if (!ws) co_return std::vector<std::string>{ws.error().message()};
     const std::string large(70000, 'z');
-    for (std::string_view message : {std::string_view("hello"), std::string_view("second message"),
-                                      std::string_view(large)}) {
+    for (std::string_view message :
+         {std::string_view("hello"), std::string_view("second message"), std::string_view(large)}) {
       auto wrote = co_await write_text(**ws, message);
       if (!wrote) co_return std::vector<std::string>{wrote.error().message()};
       std::string back;
@@ -255,33 +256,38 @@ TEST(WsStream, WhatTheServerSends) {
          pongs_seen = message == "ack" ? pongs : -1;
          co_await test::send_binary(ws, "c");
        },
-       3, {"a", "b", "c"}},
+       3,
+       {"a", "b", "c"}},
       {"an empty message is skipped",
        [](ServerSocket& ws, const SeenRequest&) -> asio::awaitable<void> {
          co_await test::send_binary(ws, "");
          co_await test::send_binary(ws, "x");
          co_await test::next_message(ws);
        },
-       1, {"x"}},
+       1,
+       {"x"}},
       {"a text message fails the read",
        [](ServerSocket& ws, const SeenRequest&) -> asio::awaitable<void> {
          co_await test::send_binary(ws, "a");
          co_await test::send_text(ws, "text");
          co_await test::next_message(ws);
        },
-       2, {"a", "ws invalid message type"}},
+       2,
+       {"a", "ws invalid message type"}},
       {"a close ends the stream, and it stays ended",
        [](ServerSocket& ws, const SeenRequest&) -> asio::awaitable<void> {
          co_await test::send_binary(ws, "a");
          co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
        },
-       3, {"a", "<end>", "<end>"}},
+       3,
+       {"a", "<end>", "<end>"}},
       {"a broken connection is a broken pipe",
        [](ServerSocket& ws, const SeenRequest&) -> asio::awaitable<void> {
          co_await test::send_binary(ws, "a");
          beast::get_lowest_layer(ws).close();
        },
-       2, {"a", "BrokenPipe: ws broken pipe"}},
+       2,
+       {"a", "BrokenPipe: ws broken pipe"}},
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
@@ -370,7 +376,7 @@ std::string pattern(std::size_t n) {
 // given size. Answers what the client sent back, unmasked: one
 // "<opcode>:<payload size>" per frame.
 struct RawPlay {
-  std::string body;            // the payload bytes the client should read
+  std::string body;  // the payload bytes the client should read
   std::vector<std::string> back;
 };
 
@@ -384,7 +390,8 @@ std::string server_frame(std::uint8_t first, std::string_view payload) {
     f += static_cast<char>(payload.size() & 0xff);
   } else {
     f += static_cast<char>(127);
-    for (int i = 0; i < 8; ++i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (56 - 8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+      f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (56 - 8 * i)) & 0xff);
   }
   return f + std::string(payload);
 }
@@ -408,8 +415,10 @@ asio::awaitable<std::vector<std::string>> play_raw(asio::ip::tcp::acceptor& acce
   const std::size_t at = in.find("Sec-WebSocket-Key: ") + 19;
   const std::string key = in.substr(at, in.find("\r\n", at) - at);
   in.erase(0, n);
-  const std::string all = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n" + frames;
+  const std::string all =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      accept_for(key) + "\r\n\r\n" + frames;
   for (std::size_t off = 0; off < all.size(); off += cut) {
     co_await asio::async_write(socket, asio::buffer(all.data() + off, std::min(cut, all.size() - off)),
                                asio::as_tuple(asio::use_awaitable));
@@ -448,8 +457,8 @@ TEST(WsStream, FramesInAnyCutAndSeveralInOneRead) {
     boost::asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::vector<std::string> back;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { back = co_await play_raw(acceptor, frames, cut); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { back = co_await play_raw(acceptor, frames, cut); }, asio::detached);
     const session::SocketAddr address(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
     struct Seen {
       std::string body;
@@ -522,8 +531,8 @@ TEST(WsEarlyData, TheFirstBytesTravelInTheHeader) {
     ASSERT_EQ(server.requests().size(), 1u);
     const auto header = server.requests()[0].header("Sec-WebSocket-Protocol").value_or("");
     EXPECT_EQ(header.size(), c.header_chars) << c.first_write;
-    const auto decoded =
-        encoding::base64_decode(header, encoding::Base64Alphabet::UrlSafe, encoding::Base64Padding::Optional);
+    const auto decoded = encoding::base64_decode(header, encoding::Base64Alphabet::UrlSafe,
+                                                 encoding::Base64Padding::Optional);
     ASSERT_TRUE(decoded) << c.first_write;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), data.substr(0, c.in_header));
     EXPECT_EQ(after_upgrade, c.first_write > c.in_header ? data.substr(c.in_header) : "next");
@@ -620,7 +629,9 @@ std::vector<std::string> failed_upgrade(WsTestServer& server, boost::asio::io_co
     std::shared_ptr<ProxyStream> shared(std::move(*ws));
     std::optional<std::string> read;
     auto text = [](const IoError& e) {
-      return std::string(e.kind() == IoErrorKind::TimedOut ? "TimedOut: " : e.kind() == IoErrorKind::Other ? "Other: " : "") +
+      return std::string(e.kind() == IoErrorKind::TimedOut ? "TimedOut: "
+                         : e.kind() == IoErrorKind::Other  ? "Other: "
+                                                           : "") +
              e.message();
     };
     asio::co_spawn(
@@ -656,7 +667,8 @@ TEST(WsEarlyData, ARefusedUpgradeFailsEveryWaiter) {
 TEST(WsEarlyData, AStalledUpgradeEndsAtItsDeadline) {
   boost::asio::io_context io;
   WsTestServer server(io, test::echo, WsTestServer::Answer::Silent);
-  const std::string timed_out = "TimedOut: websocket early data handshake did not finish within 0.2 s of the first write";
+  const std::string timed_out =
+      "TimedOut: websocket early data handshake did not finish within 0.2 s of the first write";
   EXPECT_EQ(failed_upgrade(server, io, 200ms), (std::vector<std::string>(4, timed_out)));
 }
 
@@ -722,8 +734,8 @@ TEST(WsNginx, ThroughAReverseProxy) {
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].request_line, "GET /ws HTTP/1.1");
   const auto header = server.requests()[1].header("Sec-WebSocket-Protocol").value_or("");
-  const auto decoded =
-      encoding::base64_decode(header, encoding::Base64Alphabet::UrlSafe, encoding::Base64Padding::Optional);
+  const auto decoded = encoding::base64_decode(header, encoding::Base64Alphabet::UrlSafe,
+                                               encoding::Base64Padding::Optional);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), pattern(1000));
 }

@@ -107,9 +107,7 @@ class WsTestServer {
   }
 
   std::uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
-  session::SocketAddr address() const {
-    return session::SocketAddr(asio::ip::make_address("127.0.0.1"), port());
-  }
+  session::SocketAddr address() const { return session::SocketAddr(asio::ip::make_address("127.0.0.1"), port()); }
   const std::vector<SeenRequest>& requests() const { return state_->requests; }
   // Pongs the server got in answer to its pings.
   int pongs() const { return state_->pongs; }
@@ -166,8 +164,8 @@ class WsTestServer {
 
   static asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
     std::string in;
-    auto [ec, n] =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     state->requests.push_back(parse_head(in.substr(0, n)));
     const SeenRequest seen = state->requests.back();

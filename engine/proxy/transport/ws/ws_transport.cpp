@@ -15,8 +15,8 @@ asio::awaitable<IoResult<ProxyStreamPtr>> websocket_connect(WebSocketOptions opt
   if (options.max_early_data > 0) {
     auto executor = co_await asio::this_coro::executor;
     ProxyStreamPtr deferred = std::make_unique<WsEarlyDataStream>(std::move(executor), std::move(inner),
-                                                                  std::move(*request), options.max_early_data,
-                                                                  settings, early_data_deadline);
+                                                                  std::move(*request), options.max_early_data, settings,
+                                                                  early_data_deadline);
     co_return deferred;
   }
   auto handshake = ws_client_handshake(std::move(inner), std::move(*request), settings,

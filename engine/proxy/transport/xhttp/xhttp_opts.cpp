@@ -316,11 +316,10 @@ std::shared_ptr<h2_pool::H2Pool> make_xhttp_pool(XhttpMode mode, const XmuxSetti
         limits.max_concurrency);
     limits.max_connections = 0;
   }
-  return h2_pool::H2Pool::create(h2_pool::next_pool_label(h2_pool::PoolKind::Xhttp),
-                                 h2_pool::H2PoolConfig::xhttp(limits), h2::ClientSettings::xhttp(),
-                                 {.clock = std::move(sources.clock),
-                                  .random = std::move(sources.random),
-                                  .handshake = h2::client_handshake});
+  return h2_pool::H2Pool::create(
+      h2_pool::next_pool_label(h2_pool::PoolKind::Xhttp), h2_pool::H2PoolConfig::xhttp(limits),
+      h2::ClientSettings::xhttp(),
+      {.clock = std::move(sources.clock), .random = std::move(sources.random), .handshake = h2::client_handshake});
 }
 
 std::expected<XhttpOptions, std::string> build_xhttp_options(const XhttpOpt& opt, XhttpPoolSources sources) {

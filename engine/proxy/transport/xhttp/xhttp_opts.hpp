@@ -128,8 +128,8 @@ struct XhttpTiming {
 
 struct XhttpOptions {
   XhttpMode mode = XhttpMode::Auto;
-  std::string path = "/";          // as configured
-  std::string host = "localhost";  // the request authority
+  std::string path = "/";               // as configured
+  std::string host = "localhost";       // the request authority
   std::optional<PaddingRange> padding;  // "x-padding-bytes"
   std::optional<std::string> extra;     // trimmed; kept, only "xmux" is used
   // The layer's connection pool ("xhttp pool #{}"); none for packet-up and

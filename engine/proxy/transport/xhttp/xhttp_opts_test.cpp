@@ -69,8 +69,8 @@ TEST(XhttpOpt, Refusals) {
 // ---------------------------------------------------------------- modes
 
 TEST(XhttpModes, NamesReadBack) {
-  for (const XhttpMode mode : {XhttpMode::Auto, XhttpMode::StreamOne, XhttpMode::StreamUp, XhttpMode::StreamDown,
-                               XhttpMode::PacketUp}) {
+  for (const XhttpMode mode :
+       {XhttpMode::Auto, XhttpMode::StreamOne, XhttpMode::StreamUp, XhttpMode::StreamDown, XhttpMode::PacketUp}) {
     EXPECT_EQ(parse_xhttp_mode(xhttp_mode_name(mode)), mode) << xhttp_mode_name(mode);
   }
   EXPECT_EQ(xhttp_mode_name(XhttpMode::StreamDown), "stream-down");
@@ -188,8 +188,8 @@ TEST(XhttpSession, Paths) {
     const char* stream_one;
     const char* session;  // with the session id "S"
   } cases[] = {
-      {"abc", "/abc/", "/abc/S"},      {"/", "/", "/S"},         {"", "/", "/S"},
-      {"/x", "/x/", "/x/S"},          {"/x/", "/x/", "/x/S"},   {"x/", "/x/", "/x/S"},
+      {"abc", "/abc/", "/abc/S"},  {"/", "/", "/S"},       {"", "/", "/S"},
+      {"/x", "/x/", "/x/S"},       {"/x/", "/x/", "/x/S"}, {"x/", "/x/", "/x/S"},
       {"/a/b", "/a/b/", "/a/b/S"},
   };
   for (const auto& c : cases) {
@@ -322,8 +322,8 @@ TEST(XhttpXmux, TextThatIsNoJsonIsRefusedWithTheParsersMessage) {
 TEST(XhttpXmux, ABadExtraIsAWarningAndTheDefaults) {
   log::CaptureSink logs;
   EXPECT_EQ(xmux_or_defaults(R"({"xmux":"abc"})"), XmuxSettings{});
-  const auto events =
-      log::testing::events_with(logs, R"(xhttp: xmux must be an object, got "abc"; using xray's default XMUX)");
+  const auto events = log::testing::events_with(
+      logs, R"(xhttp: xmux must be an object, got "abc"; using xray's default XMUX)");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Warn);
 
@@ -448,11 +448,11 @@ TEST(XhttpOptions, Modes) {
     std::optional<std::string> mode;
     Result want;
   } cases[] = {
-      {std::nullopt, XhttpMode::Auto},        {"", XhttpMode::Auto},
-      {"auto", XhttpMode::Auto},              {"stream-one", XhttpMode::StreamOne},
-      {"stream-up", XhttpMode::StreamUp},     {"stream-down", XhttpMode::StreamDown},
-      {"packet-up", XhttpMode::PacketUp},     {"Stream-One", refused("Stream-One")},
-      {"bogus", refused("bogus")},            {" auto", refused(" auto")},
+      {std::nullopt, XhttpMode::Auto},    {"", XhttpMode::Auto},
+      {"auto", XhttpMode::Auto},          {"stream-one", XhttpMode::StreamOne},
+      {"stream-up", XhttpMode::StreamUp}, {"stream-down", XhttpMode::StreamDown},
+      {"packet-up", XhttpMode::PacketUp}, {"Stream-One", refused("Stream-One")},
+      {"bogus", refused("bogus")},        {" auto", refused(" auto")},
   };
   for (const auto& c : cases) {
     auto got = build_xhttp_options(opt_with(&XhttpOpt::mode, c.mode));

@@ -42,9 +42,9 @@ asio::awaitable<IoResult<std::size_t>> XhttpStreamReader::read_some(std::span<st
     auto response = co_await request_->response();
     if (!response) co_return close_with(IoError(IoErrorKind::ConnectionReset, response.error().display()));
     if (response->status < 200 || response->status > 299) {
-      co_return close_with(IoError(IoErrorKind::ConnectionRefused,
-                                   fmt::format("xhttp: server returned non-2xx status: {} (headers: {})",
-                                               response->status, headers_text(response->headers))));
+      co_return close_with(
+          IoError(IoErrorKind::ConnectionRefused, fmt::format("xhttp: server returned non-2xx status: {} (headers: {})",
+                                                              response->status, headers_text(response->headers))));
     }
     state_ = State::Reading;
   }

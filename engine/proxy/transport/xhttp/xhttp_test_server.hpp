@@ -89,7 +89,7 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
   struct ConnectionInfo {
     std::string alpn;
     std::size_t open = 0;
-    std::size_t peak = 0;    // most streams open at once
+    std::size_t peak = 0;  // most streams open at once
     std::size_t streams = 0;
     std::shared_ptr<h2::H2TestServer> h2;
   };
@@ -393,7 +393,8 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
       while (!relay->closed && !relay->to_target.empty()) {
         Bytes chunk = std::move(relay->to_target.front());
         relay->to_target.pop_front();
-        auto [ec, n] = co_await asio::async_write(relay->target, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(relay->target, asio::buffer(chunk),
+                                                  asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return;
       }

@@ -136,8 +136,8 @@ asio::awaitable<void> drive(h2::H2ClientConnectionPtr connection, std::shared_pt
 // The handshake over `inner` with the unpooled settings, its driver and
 // its keepalive PING task; the connection is closed unless released.
 asio::awaitable<IoResult<h2::H2ClientConnectionPtr>> open_unpooled(const XhttpOptions& options,
-                                                                    stream::ProxyStreamPtr inner,
-                                                                    std::string_view error_line) {
+                                                                   stream::ProxyStreamPtr inner,
+                                                                   std::string_view error_line) {
   auto handshake = h2::client_handshake(std::move(inner), unpooled_client_settings());
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return std::unexpected(shaken.error().to_io_error());
@@ -188,9 +188,9 @@ asio::awaitable<IoResult<void>> post_chunk(h2::H2ClientConnection& connection, h
   auto raced = std::move(answer) || std::move(expiry);
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 1) {
-    co_return std::unexpected(IoError(IoErrorKind::TimedOut,
-                                      fmt::format("xhttp packet-up: no response to POST seq {} within {}", seq,
-                                                  encoding::duration_text(answer_limit))));
+    co_return std::unexpected(
+        IoError(IoErrorKind::TimedOut, fmt::format("xhttp packet-up: no response to POST seq {} within {}", seq,
+                                                   encoding::duration_text(answer_limit))));
   }
   auto response = std::move(std::get<0>(outcome));
   if (!response) co_return std::unexpected(reset_error(response.error()));
@@ -291,9 +291,9 @@ asio::awaitable<IoResult<stream::ProxyStreamPtr>> xhttp_stream_one(const XhttpOp
   if (!answer) co_return std::unexpected(answer.error().to_io_error());
   kLog.debug("xhttp stream-one: server response status={} headers={}", answer->status, headers_text(answer->headers));
   if (!is_2xx(answer->status)) {
-    co_return std::unexpected(IoError(IoErrorKind::InvalidData,
-                                      fmt::format("xhttp: server returned non-2xx status: {} (headers: {})",
-                                                  answer->status, headers_text(answer->headers))));
+    co_return std::unexpected(
+        IoError(IoErrorKind::InvalidData, fmt::format("xhttp: server returned non-2xx status: {} (headers: {})",
+                                                      answer->status, headers_text(answer->headers))));
   }
   co_return std::make_unique<XhttpStream>(std::move(*request), true, options.random, guard.release(), facts);
 }
@@ -369,7 +369,8 @@ asio::awaitable<IoResult<PooledStream>> XhttpTransport::get(PoolKey key, PoolDia
   facts.handle = call->probe;
   facts.keep_alive = std::make_shared<h2_pool::ActiveStream>(std::move(call->active));
   PooledStream out;
-  out.stream = std::make_unique<XhttpStream>(std::move(call->stream), false, options_.random, nullptr, std::move(facts));
+  out.stream = std::make_unique<XhttpStream>(std::move(call->stream), false, options_.random, nullptr,
+                                             std::move(facts));
   out.probe = std::move(call->probe);
   co_return out;
 }

@@ -42,9 +42,9 @@ h2::RequestHead packet_up_upload_head(const XhttpOptions& options, const std::st
 // non-2xx status: {} (headers: {})"; packet-up: InvalidData "xhttp
 // packet-up: GET returned {}".
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> xhttp_stream_one(const XhttpOptions& options,
-                                                                                  stream::ProxyStreamPtr inner);
+                                                                                   stream::ProxyStreamPtr inner);
 boost::asio::awaitable<session::IoResult<stream::ProxyStreamPtr>> xhttp_packet_up(const XhttpOptions& options,
-                                                                                 stream::ProxyStreamPtr inner);
+                                                                                  stream::ProxyStreamPtr inner);
 
 class XhttpTransport final : public StreamTransport, public PooledTransport {
  public:

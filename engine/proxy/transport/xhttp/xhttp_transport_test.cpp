@@ -133,15 +133,18 @@ class XhttpEndToEnd : public ::testing::Test {
   }
 
   IoResult<Bytes> round_trip(const StreamTransportPtr& transport, const Bytes& payload, bool tls = false) {
-    return run(io_, [&]() -> asio::awaitable<IoResult<Bytes>> {
-      auto opening = open(transport, tls);
-      auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(opened.error());
-      auto echoed = co_await echo(**opened, payload);
-      auto down = co_await (*opened)->shutdown();
-      if (!down) co_return std::unexpected(down.error());
-      co_return echoed;
-    }(), std::chrono::seconds(30));
+    return run(
+        io_,
+        [&]() -> asio::awaitable<IoResult<Bytes>> {
+          auto opening = open(transport, tls);
+          auto opened = co_await std::move(opening);
+          if (!opened) co_return std::unexpected(opened.error());
+          auto echoed = co_await echo(**opened, payload);
+          auto down = co_await (*opened)->shutdown();
+          if (!down) co_return std::unexpected(down.error());
+          co_return echoed;
+        }(),
+        std::chrono::seconds(30));
   }
 
   // Runs what is left (background dials, ending tasks) until `done`, for
@@ -158,9 +161,9 @@ class XhttpEndToEnd : public ::testing::Test {
   std::shared_ptr<XhttpTestServer> server_;
 };
 
-const std::vector<std::string> kHeaderOrder{
-    "content-type", "user-agent",    "accept",         "accept-language", "cache-control", "pragma",
-    "priority",     "sec-fetch-mode", "sec-fetch-dest", "sec-fetch-site",  "dnt"};
+const std::vector<std::string> kHeaderOrder{"content-type",   "user-agent",     "accept",   "accept-language",
+                                            "cache-control",  "pragma",         "priority", "sec-fetch-mode",
+                                            "sec-fetch-dest", "sec-fetch-site", "dnt"};
 
 std::vector<std::string> names_of(const std::vector<h2::Header>& headers) {
   std::vector<std::string> out;
@@ -194,7 +197,8 @@ TEST_F(XhttpEndToEnd, StreamOneCarriesAMebibyteBothWaysInEveryMode) {
     serve(server_options);
     log::CaptureSink logs;
     set_connection_pool_enabled(c.pooled);
-    auto transport = make_xhttp_transport(options_of(XhttpOpt{c.mode, "x", "front.example", std::nullopt, std::nullopt}));
+    auto transport = make_xhttp_transport(
+        options_of(XhttpOpt{c.mode, "x", "front.example", std::nullopt, std::nullopt}));
     auto echoed = round_trip(transport, kMiB, c.over_tls);
     ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
     EXPECT_TRUE(*echoed == kMiB);
@@ -475,7 +479,8 @@ TEST_F(XhttpEndToEnd, PacketUpUploadFailuresEndTheUploader) {
     const char* text;
   };
   const Case cases[] = {
-      {"POST seq 3 answered 500", 3, std::nullopt, IoErrorKind::InvalidData, "xhttp packet-up: POST seq 3 returned 500"},
+      {"POST seq 3 answered 500", 3, std::nullopt, IoErrorKind::InvalidData,
+       "xhttp packet-up: POST seq 3 returned 500"},
       {"POST seq 0 never answered", std::nullopt, 0, IoErrorKind::TimedOut,
        "xhttp packet-up: no response to POST seq 0 within 300ms"},
   };

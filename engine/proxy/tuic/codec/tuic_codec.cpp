@@ -491,9 +491,8 @@ CodecResult<std::optional<ReassembledPacket>> Reassembly::accept(const Packet& h
     // Only this packet is left and it alone is over the cap.
     ++stats_.evicted;
     erase(it);
-    return fail(CodecErrorKind::Refused,
-                fmt::format("packet {} of association {} over the reassembly's {}-byte cap", header.pkt_id,
-                            header.assoc_id, limits_.max_buffered_bytes));
+    return fail(CodecErrorKind::Refused, fmt::format("packet {} of association {} over the reassembly's {}-byte cap",
+                                                     header.pkt_id, header.assoc_id, limits_.max_buffered_bytes));
   }
   Entry& entry = it->second;
   entry.fragments[header.frag_id].emplace(payload.begin(), payload.end());

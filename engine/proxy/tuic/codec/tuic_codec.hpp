@@ -46,16 +46,16 @@ inline constexpr std::uint8_t kVersion = 0x05;
 // ---------------------------------------------------------------- errors
 
 enum class CodecErrorKind : std::uint8_t {
-  UnknownVersion,     // the first byte is not 0x05
-  UnknownCommand,     // a type byte above 0x04
-  BadAddressType,     // an address type other than 0xff, 0x00, 0x01, 0x02
-  Truncated,          // a datagram or a finished stream ends inside a command
-  TrailingBytes,      // a datagram goes on after its command
-  BadDomain,          // empty, or not valid UTF-8
-  MissingAddress,     // a Connect, or a packet to deliver, without an address
-  BadFragment,        // a fragment total of 0, an id not below the total, a size unlike the payload
-  TooLarge,           // a packet that cannot be cut into at most 255 fragments, a header with no room left
-  Refused,            // the reassembly's byte cap is below one fragment
+  UnknownVersion,  // the first byte is not 0x05
+  UnknownCommand,  // a type byte above 0x04
+  BadAddressType,  // an address type other than 0xff, 0x00, 0x01, 0x02
+  Truncated,       // a datagram or a finished stream ends inside a command
+  TrailingBytes,   // a datagram goes on after its command
+  BadDomain,       // empty, or not valid UTF-8
+  MissingAddress,  // a Connect, or a packet to deliver, without an address
+  BadFragment,     // a fragment total of 0, an id not below the total, a size unlike the payload
+  TooLarge,        // a packet that cannot be cut into at most 255 fragments, a header with no room left
+  Refused,         // the reassembly's byte cap is below one fragment
 };
 
 struct CodecError {
@@ -84,7 +84,7 @@ class Address {
     bool operator==(const Domain&) const = default;
   };
 
-  Address() = default;  // none
+  Address() = default;                        // none
   Address(SocketAddr addr) : value_(addr) {}  // NOLINT: an IP address is an address
   // Refuses an empty name, one over 255 bytes or one that is not UTF-8
   // (BadDomain).

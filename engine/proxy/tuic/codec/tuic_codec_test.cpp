@@ -337,9 +337,9 @@ struct PlanCase {
 TEST(TuicCodec, FragmentationSizes) {
   // An IPv4 address is 7 bytes: the first header 17, the others 11.
   const PlanCase cases[] = {
-      {7, 0, 17, 1, 0, 6},            // an empty packet needs only the header
-      {7, 0, 16, 0, 0, 0},            // not even the header fits
-      {7, 1, 17, 0, 0, 0},            // no room for payload
+      {7, 0, 17, 1, 0, 6},  // an empty packet needs only the header
+      {7, 0, 16, 0, 0, 0},  // not even the header fits
+      {7, 1, 17, 0, 0, 0},  // no room for payload
       {7, 1, 18, 1, 1, 7},
       {7, 100, 1200, 1, 1183, 1189},
       {7, 1183, 1200, 1, 1183, 1189},
@@ -357,8 +357,8 @@ TEST(TuicCodec, FragmentationSizes) {
   };
   for (const auto& c : cases) {
     auto plan = plan_fragments(c.address_size, c.payload, c.max_size);
-    const std::string where =
-        std::to_string(c.address_size) + "/" + std::to_string(c.payload) + "/" + std::to_string(c.max_size);
+    const std::string where = std::to_string(c.address_size) + "/" + std::to_string(c.payload) + "/" +
+                              std::to_string(c.max_size);
     if (c.count == 0) {
       ASSERT_FALSE(plan.has_value()) << where;
       EXPECT_EQ(plan.error().kind, CodecErrorKind::TooLarge) << where;
@@ -447,8 +447,8 @@ std::vector<Fragment> fragments_of(std::uint16_t assoc, std::uint16_t pkt, const
     const std::size_t end = payload.size() * (i + 1) / count;
     const Bytes part = bytes_of(payload.substr(at, end - at));
     at = end;
-    out.push_back({Packet{assoc, pkt, count, i, static_cast<std::uint16_t>(part.size()), i == 0 ? address : Address{}},
-                   part});
+    out.push_back(
+        {Packet{assoc, pkt, count, i, static_cast<std::uint16_t>(part.size()), i == 0 ? address : Address{}}, part});
   }
   return out;
 }

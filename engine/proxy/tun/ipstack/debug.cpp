@@ -31,9 +31,9 @@ std::string transport_text(const netstack::IpPacket& ip) {
     case netstack::kProtocolTcp: {
       const auto tcp = netstack::parse_tcp(ip.payload);
       if (!tcp) return fmt::format(" TCP ({})", parse_error_text(tcp.error()));
-      return fmt::format(" TCP {} > {} flags={} seq={} ack={} win={} len={}", tcp->source_port,
-                         tcp->destination_port, tcp_flags_text(tcp->flags), tcp->sequence, tcp->acknowledgment,
-                         tcp->window, tcp->payload.size());
+      return fmt::format(" TCP {} > {} flags={} seq={} ack={} win={} len={}", tcp->source_port, tcp->destination_port,
+                         tcp_flags_text(tcp->flags), tcp->sequence, tcp->acknowledgment, tcp->window,
+                         tcp->payload.size());
     }
     case netstack::kProtocolUdp: {
       const auto udp = netstack::parse_udp(ip.payload);
@@ -53,30 +53,49 @@ std::string transport_text(const netstack::IpPacket& ip) {
 
 std::string ip_protocol_name(std::uint8_t protocol) {
   switch (protocol) {
-    case 0: return "HopByHop";
-    case 1: return "Icmp";
-    case 2: return "Igmp";
-    case 6: return "Tcp";
-    case 17: return "Udp";
-    case 43: return "Ipv6Route";
-    case 44: return "Ipv6Frag";
-    case 50: return "IpSecEsp";
-    case 51: return "IpSecAh";
-    case 58: return "Icmpv6";
-    case 59: return "Ipv6NoNxt";
-    case 60: return "Ipv6Opts";
-    default: return fmt::format("Unknown({})", protocol);
+    case 0:
+      return "HopByHop";
+    case 1:
+      return "Icmp";
+    case 2:
+      return "Igmp";
+    case 6:
+      return "Tcp";
+    case 17:
+      return "Udp";
+    case 43:
+      return "Ipv6Route";
+    case 44:
+      return "Ipv6Frag";
+    case 50:
+      return "IpSecEsp";
+    case 51:
+      return "IpSecAh";
+    case 58:
+      return "Icmpv6";
+    case 59:
+      return "Ipv6NoNxt";
+    case 60:
+      return "Ipv6Opts";
+    default:
+      return fmt::format("Unknown({})", protocol);
   }
 }
 
 std::string_view parse_error_text(netstack::ParseError error) {
   switch (error) {
-    case netstack::ParseError::truncated: return "truncated";
-    case netstack::ParseError::bad_version: return "bad version";
-    case netstack::ParseError::bad_header_length: return "bad header length";
-    case netstack::ParseError::bad_length: return "bad length";
-    case netstack::ParseError::bad_option: return "bad option";
-    case netstack::ParseError::not_echo: return "not an echo message";
+    case netstack::ParseError::truncated:
+      return "truncated";
+    case netstack::ParseError::bad_version:
+      return "bad version";
+    case netstack::ParseError::bad_header_length:
+      return "bad header length";
+    case netstack::ParseError::bad_length:
+      return "bad length";
+    case netstack::ParseError::bad_option:
+      return "bad option";
+    case netstack::ParseError::not_echo:
+      return "not an echo message";
   }
   return "malformed";
 }
@@ -85,9 +104,8 @@ std::string describe_packet(std::span<const std::uint8_t> packet) {
   const auto ip = netstack::parse_ip(packet);
   if (!ip) return fmt::format("{} bytes that are no IP packet ({})", packet.size(), parse_error_text(ip.error()));
   const auto hop = ip->v6 ? ip->ipv6.hop_limit : ip->ipv4.ttl;
-  std::string out = fmt::format("{} {} > {} proto={} hop={} len={}", ip->v6 ? "IPv6" : "IPv4",
-                                address_text(ip->source), address_text(ip->destination),
-                                ip_protocol_name(ip->protocol), hop, ip->payload.size());
+  std::string out = fmt::format("{} {} > {} proto={} hop={} len={}", ip->v6 ? "IPv6" : "IPv4", address_text(ip->source),
+                                address_text(ip->destination), ip_protocol_name(ip->protocol), hop, ip->payload.size());
   if (!ip->v6 && ip->ipv4.is_fragment()) {
     out += fmt::format(" frag(id={} off={}{})", ip->ipv4.identification, ip->ipv4.fragment_offset * 8,
                        ip->ipv4.more_fragments ? " MF" : "");

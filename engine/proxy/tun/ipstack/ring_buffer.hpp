@@ -93,7 +93,9 @@ class RingBuffer {
  private:
   std::size_t wrap(std::size_t i) const { return i >= capacity_ ? i - capacity_ : i; }
   // (to - from) mod capacity.
-  std::size_t distance(std::size_t from, std::size_t to) const { return to >= from ? to - from : capacity_ - from + to; }
+  std::size_t distance(std::size_t from, std::size_t to) const {
+    return to >= from ? to - from : capacity_ - from + to;
+  }
 
   const std::size_t capacity_;
   // Written by the producer before it first publishes a write position.

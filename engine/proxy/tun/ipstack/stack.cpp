@@ -83,7 +83,8 @@ session::IoResult<void> netstack_udp_send(const PacketOutbound& outbound, const 
                                           const session::SocketAddr& dst, std::vector<std::uint8_t> payload) {
   if (payload.empty()) return {};
   if (src.ip.is_v4() != dst.ip.is_v4()) {
-    return std::unexpected(session::IoError(session::IoErrorKind::InvalidInput, "UDP socket only supports IPv4 and IPv6"));
+    return std::unexpected(
+        session::IoError(session::IoErrorKind::InvalidInput, "UDP socket only supports IPv4 and IPv6"));
   }
   const netstack::UdpParams udp{src.port, dst.port};
   const std::size_t ip_header = src.ip.is_v4() ? netstack::kIpv4MinHeader : netstack::kIpv6Header;
@@ -103,9 +104,9 @@ session::IoResult<void> netstack_udp_send(const PacketOutbound& outbound, const 
     built = netstack::build_udp(packet, ip, udp, payload);
   }
   if (!built || built->size() != packet.size()) {
-    return std::unexpected(session::IoError(session::IoErrorKind::InvalidInput,
-                                            fmt::format("a UDP payload of {} bytes does not fit into one IP packet",
-                                                        payload.size())));
+    return std::unexpected(
+        session::IoError(session::IoErrorKind::InvalidInput,
+                         fmt::format("a UDP payload of {} bytes does not fit into one IP packet", payload.size())));
   }
   const auto& queue = outbound.queue();
   if (!queue || !queue->is_open()) return std::unexpected(closed_outbound());
@@ -171,9 +172,9 @@ session::IoResult<void> NetStack::submit(Packet packet) {
   dump_packet("tun inbound packet", packet);
   const auto ip = netstack::parse_ip(packet);
   if (!ip) {
-    return std::unexpected(session::IoError(
-        session::IoErrorKind::InvalidData,
-        fmt::format("not an IPv4 or IPv6 packet ({}, {} bytes)", parse_error_text(ip.error()), packet.size())));
+    return std::unexpected(
+        session::IoError(session::IoErrorKind::InvalidData, fmt::format("not an IPv4 or IPv6 packet ({}, {} bytes)",
+                                                                        parse_error_text(ip.error()), packet.size())));
   }
   const std::uint8_t protocol = ip->protocol;
   if (intake_of(protocol) == Intake::none) {

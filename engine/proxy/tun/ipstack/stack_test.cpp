@@ -61,8 +61,8 @@ Packet tcp4() {
 
 Packet icmp6() {
   Packet out(128);
-  const auto built =
-      ns::build_icmp_echo(out, ns::Ipv6Params{kApp6, kRemote6}, ns::IcmpEchoParams{ns::kIcmpv6EchoRequest}, {});
+  const auto built = ns::build_icmp_echo(out, ns::Ipv6Params{kApp6, kRemote6},
+                                         ns::IcmpEchoParams{ns::kIcmpv6EchoRequest}, {});
   out.resize(built->size());
   return out;
 }
@@ -129,8 +129,7 @@ TEST(NetStackIntake, ClassifiesEachPacketIntoItsIntake) {
       {"version 5", Packet(40, 0x50), To::invalid, ""},
       {"IPv4 total length past the end", without_last_byte(tcp4()), To::invalid, ""},
       {"IPv6 shorter than its header", Packet(39, 0x60), To::invalid, ""},
-      {"Hop-by-Hop in front of TCP", ipv6_with_next_header(0), To::none,
-       "tun IP packet ignored (protocol: HopByHop)"},
+      {"Hop-by-Hop in front of TCP", ipv6_with_next_header(0), To::none, "tun IP packet ignored (protocol: HopByHop)"},
       {"Routing header in front of TCP", ipv6_with_next_header(43), To::none,
        "tun IP packet ignored (protocol: Ipv6Route)"},
       {"IGMP", ipv4_with_protocol(2), To::none, "tun IP packet ignored (protocol: Igmp)"},
@@ -236,14 +235,17 @@ TEST(NetStackOutput, AlternatesBetweenTcpAndUdpStartingWithTcp) {
   // Both ended: what they hold still comes out, the UDP rest on its own.
   f.queues->tcp_output->close();
   f.udp.reset();
-  const std::string order = run(f.io, [](NetStack& stack) -> asio::awaitable<std::string> {
-    std::string out;
-    while (auto p = co_await stack.next()) {
-      out.push_back(static_cast<char>((*p)[0]));
-      out.push_back(static_cast<char>('0' + (*p)[1]));
-    }
-    co_return out;
-  }(*f.stack), std::chrono::seconds(5));
+  const std::string order = run(
+      f.io,
+      [](NetStack& stack) -> asio::awaitable<std::string> {
+        std::string out;
+        while (auto p = co_await stack.next()) {
+          out.push_back(static_cast<char>((*p)[0]));
+          out.push_back(static_cast<char>('0' + (*p)[1]));
+        }
+        co_return out;
+      }(*f.stack),
+      std::chrono::seconds(5));
   EXPECT_EQ(order, "T0U0T1U1T2U2U3");
 }
 
@@ -256,26 +258,33 @@ TEST(NetStackOutput, WaitsForEitherOutputAndEndsWhenBothEnded) {
     auto ex = co_await asio::this_coro::executor;
     for (int turn = 0; got.size() < n && turn < 1000; ++turn) co_await asio::post(ex, asio::use_awaitable);
   };
-  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
-    auto first = after(0);
-    co_await std::move(first);
-    EXPECT_TRUE(f.udp->send(UdpPacket{{asio::ip::make_address("10.0.0.2"), 53},
-                                      {asio::ip::make_address("10.0.0.1"), 5000},
-                                      bytes("answer")})
-                    .has_value());
-    auto second = after(1);
-    co_await std::move(second);
-    Packet t{'T'};
-    f.queues->tcp_output->try_push(t);
-    auto third = after(2);
-    co_await std::move(third);
-    f.udp.reset();
-    f.queues->tcp_output->close();
-  }, asio::detached);
-  run(f.io, [&]() -> asio::awaitable<bool> {
-    while (auto p = co_await f.stack->next()) got.push_back(std::move(*p));
-    co_return true;
-  }(), std::chrono::seconds(5));
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto first = after(0);
+        co_await std::move(first);
+        EXPECT_TRUE(f.udp
+                        ->send(UdpPacket{{asio::ip::make_address("10.0.0.2"), 53},
+                                         {asio::ip::make_address("10.0.0.1"), 5000},
+                                         bytes("answer")})
+                        .has_value());
+        auto second = after(1);
+        co_await std::move(second);
+        Packet t{'T'};
+        f.queues->tcp_output->try_push(t);
+        auto third = after(2);
+        co_await std::move(third);
+        f.udp.reset();
+        f.queues->tcp_output->close();
+      },
+      asio::detached);
+  run(
+      f.io,
+      [&]() -> asio::awaitable<bool> {
+        while (auto p = co_await f.stack->next()) got.push_back(std::move(*p));
+        co_return true;
+      }(),
+      std::chrono::seconds(5));
   ASSERT_EQ(got.size(), 2u);
   const auto reply = ns::parse_ip(got[0]);
   ASSERT_TRUE(reply.has_value());
@@ -385,7 +394,8 @@ TEST(NetstackUdpSend, EdgeCases) {
 
   const auto mixed = netstack_udp_send(PacketOutbound(queue), v4, v6_app, bytes("x"));
   ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(mixed.error(), session::IoError(session::IoErrorKind::InvalidInput, "UDP socket only supports IPv4 and IPv6"));
+  EXPECT_EQ(mixed.error(),
+            session::IoError(session::IoErrorKind::InvalidInput, "UDP socket only supports IPv4 and IPv6"));
 
   ASSERT_TRUE(netstack_udp_send(PacketOutbound(queue), v4, v4_app, bytes("1")).has_value());
   EXPECT_TRUE(netstack_udp_send(PacketOutbound(queue), v4, v4_app, bytes("2")).has_value())
@@ -414,9 +424,9 @@ TEST(PacketDump, LogsBothDirectionsAtTraceOnly) {
   EXPECT_TRUE(logs.events().empty()) << "trace is off";
   LogLevel level;
   ASSERT_TRUE(f.stack->submit(udp4("q")).has_value());
-  ASSERT_TRUE(f.udp->send(UdpPacket{{asio::ip::make_address("10.0.0.2"), 53},
-                                    {asio::ip::make_address("10.0.0.1"), 5000},
-                                    bytes("a")})
+  ASSERT_TRUE(f.udp
+                  ->send(UdpPacket{
+                      {asio::ip::make_address("10.0.0.2"), 53}, {asio::ip::make_address("10.0.0.1"), 5000}, bytes("a")})
                   .has_value());
   const auto reply = run(f.io, f.stack->next());
   ASSERT_TRUE(reply.has_value());

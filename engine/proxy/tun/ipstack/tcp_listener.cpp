@@ -83,12 +83,18 @@ session::SocketAddr to_session(const netstack::IpEndpoint& e) {
 
 std::string_view parse_error_text(netstack::ParseError e) {
   switch (e) {
-    case netstack::ParseError::truncated: return "truncated";
-    case netstack::ParseError::bad_version: return "bad version";
-    case netstack::ParseError::bad_header_length: return "bad header length";
-    case netstack::ParseError::bad_length: return "bad length";
-    case netstack::ParseError::bad_option: return "bad option";
-    case netstack::ParseError::not_echo: return "not an echo";
+    case netstack::ParseError::truncated:
+      return "truncated";
+    case netstack::ParseError::bad_version:
+      return "bad version";
+    case netstack::ParseError::bad_header_length:
+      return "bad header length";
+    case netstack::ParseError::bad_length:
+      return "bad length";
+    case netstack::ParseError::bad_option:
+      return "bad option";
+    case netstack::ParseError::not_echo:
+      return "not an echo";
   }
   return "malformed";
 }
@@ -258,8 +264,7 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
     if (!tcp) {
       // The payload's length only: its bytes are the application's.
       kLog.error("invalid TCP err: {}, src_ip: {}, dst_ip: {}, payload: {}", parse_error_text(tcp.error()),
-                 netstack::to_string(src_ip), netstack::to_string(dst_ip),
-                 fmt::format("{} bytes", ip->payload.size()));
+                 netstack::to_string(src_ip), netstack::to_string(dst_ip), fmt::format("{} bytes", ip->payload.size()));
       return;
     }
     const Pair pair{{src_ip, tcp->source_port}, {dst_ip, tcp->destination_port}};
@@ -388,8 +393,8 @@ struct TcpListener::Task : std::enable_shared_from_this<TcpListener::Task> {
     if (moved) stream.wake_writer();
 
     const bool opening = one_of(before, {TcpState::listen, TcpState::syn_sent, TcpState::syn_received});
-    const bool peer_may_send = opening || one_of(before, {TcpState::established, TcpState::fin_wait_1,
-                                                          TcpState::fin_wait_2});
+    const bool peer_may_send = opening ||
+                               one_of(before, {TcpState::established, TcpState::fin_wait_1, TcpState::fin_wait_2});
     if (!peer_may_send && s.recv_queue() == 0 && !stream.read_closed.exchange(true)) stream.wake_reader();
 
     if (stream.shutdown_requested.load() && stream.to_send.empty() &&
@@ -543,9 +548,9 @@ asio::awaitable<void> run_poll_loop(std::shared_ptr<TcpListener::Task> task) {
   try {
     for (;;) {
       if (task->stopping || task->intake_done) break;
-      kLog.trace("Polling TCP sockets, next_poll: {}, num of sockets: {}", log::lazy([&] {
-                   return next ? fmt::format("Some({})", delay_text(*next)) : std::string("None");
-                 }), task->conns.size());
+      kLog.trace("Polling TCP sockets, next_poll: {}, num of sockets: {}",
+                 log::lazy([&] { return next ? fmt::format("Some({})", delay_text(*next)) : std::string("None"); }),
+                 task->conns.size());
       if (!link.pending && next != netstack::Duration::zero()) {
         if (next) {
           kLog.trace("Polling sockets with delay: {}", log::lazy([&] { return delay_text(*next); }));

@@ -92,8 +92,11 @@ Seen look(const Packet& p) {
   if (!ip) return s;
   const auto tcp = ns::parse_tcp(ip->payload);
   if (ip->transport() != ns::Transport::tcp || !tcp) return s;
-  return {true, {ns::IpAddress::from_bytes(ip->source), tcp->source_port},
-          {ns::IpAddress::from_bytes(ip->destination), tcp->destination_port}, tcp->flags, tcp->sequence};
+  return {true,
+          {ns::IpAddress::from_bytes(ip->source), tcp->source_port},
+          {ns::IpAddress::from_bytes(ip->destination), tcp->destination_port},
+          tcp->flags,
+          tcp->sequence};
 }
 
 struct Rig;
@@ -166,7 +169,8 @@ struct Rig {
   }
 
   std::size_t count(const std::function<bool(const Seen&)>& f) const {
-    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Packet& p) { return f(look(p)); }));
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const Packet& p) { return f(look(p)); }));
   }
 
   std::size_t largest_seen() const {
@@ -182,7 +186,7 @@ struct Rig {
   PacketQueuePtr intake = std::make_shared<PacketQueue>(io.get_executor(), 1 << 20);
   PacketQueuePtr output = std::make_shared<PacketQueue>(io.get_executor(), kOutputQueueCapacity);
   std::unique_ptr<TcpListener> listener;
-  std::deque<Packet> out;   // from the listener, not yet given to the clients
+  std::deque<Packet> out;    // from the listener, not yet given to the clients
   std::vector<Packet> seen;  // everything the listener sent
   std::deque<std::unique_ptr<TcpStream>> streams;
   bool accept_ended = false;
@@ -249,7 +253,8 @@ TEST(TcpListener, HandshakeToAnyAddressHandsOutAStreamWithTheTwoAddresses) {
     // The SYN-ACK came from the address the application asked for.
     EXPECT_EQ(rig.count([&](const Seen& s) {
       return s.flags == (ns::tcp_flag::syn | ns::tcp_flag::ack) && s.source == remote && s.destination == app;
-    }), 1u);
+    }),
+              1u);
   }
 }
 
@@ -309,12 +314,14 @@ TEST(TcpListener, CarriesDataBothWaysWithTheStreamOnAnotherThread) {
     pattern.total = kUp;
     pattern.send_seed = 1;
     pattern.recv_seed = 2;
-    const bool finished = rig.run_until([&] {
-      pattern.send_to(client);
-      pattern.receive_from(client);
-      if (client.peer_finished() && client.state() == ns::TcpState::close_wait) client.close();
-      return verdict.load() != 0;
-    }, 30s);
+    const bool finished = rig.run_until(
+        [&] {
+          pattern.send_to(client);
+          pattern.receive_from(client);
+          if (client.peer_finished() && client.state() == ns::TcpState::close_wait) client.close();
+          return verdict.load() != 0;
+        },
+        30s);
     work.reset();
     relay_thread.join();
     // The stream's wait points hold timers of relay_io: it goes first.
@@ -385,10 +392,16 @@ TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
   } cases[] = {
       {"one SYN", {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)}, false, 1, 1, false},
       {"a retransmitted SYN",
-       {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1), segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)}, false, 1,
-       2, false},
+       {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1), segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)},
+       false,
+       1,
+       2,
+       false},
       {"two pairs to one destination",
-       {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1), segment(app2, kRemote4, ns::tcp_flag::syn, 1)}, false, 2, 2,
+       {segment(kApp4, kRemote4, ns::tcp_flag::syn, 1), segment(app2, kRemote4, ns::tcp_flag::syn, 1)},
+       false,
+       2,
+       2,
        false},
       {"a SYN-ACK", {segment(kApp4, kRemote4, ns::tcp_flag::syn | ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
       {"a plain ACK", {segment(kApp4, kRemote4, ns::tcp_flag::ack, 1, 5)}, false, 0, 0, true},
@@ -397,7 +410,10 @@ TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
       // new request, not a retransmission to nowhere.
       {"a SYN with a bad checksum, then a good one",
        {corrupted(segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)), segment(kApp4, kRemote4, ns::tcp_flag::syn, 1)},
-       false, 2, 1, false},
+       false,
+       2,
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,8 +425,7 @@ TEST(TcpListener, ConnectionRequestsAndOtherSegments) {
     }
     rig.settle(20);
     EXPECT_EQ(rig.streams.size(), c.streams);
-    EXPECT_EQ(rig.count([](const Seen& s) { return s.flags == (ns::tcp_flag::syn | ns::tcp_flag::ack); }),
-              c.syn_acks);
+    EXPECT_EQ(rig.count([](const Seen& s) { return s.flags == (ns::tcp_flag::syn | ns::tcp_flag::ack); }), c.syn_acks);
     EXPECT_EQ(rig.count([](const Seen& s) { return (s.flags & ns::tcp_flag::rst) != 0; }) > 0, c.reset_out);
   }
 }
@@ -439,7 +454,8 @@ TEST(TcpListener, PendingRequestsAreCappedUntilThePurge) {
   auto source = [](std::uint32_t i) {
     return ep4(198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 40000);
   };
-  for (std::uint32_t i = 0; i <= options.max_pending_syns; ++i) rig.send(segment(source(i), kRemote4, ns::tcp_flag::syn, 1));
+  for (std::uint32_t i = 0; i <= options.max_pending_syns; ++i)
+    rig.send(segment(source(i), kRemote4, ns::tcp_flag::syn, 1));
   ASSERT_TRUE(rig.run_until([&] { return rig.streams.size() >= options.max_pending_syns; }));
   rig.settle(20);
   EXPECT_EQ(rig.streams.size(), options.max_pending_syns);
@@ -473,15 +489,14 @@ TEST(TcpListener, ASynFloodTakesNoBufferMemory) {
   EXPECT_EQ(rig.count([&](const Seen& s) { return s.destination == source(kFlood); }), 0u);
   EXPECT_EQ(ns::RingStorage::bytes_in_use(), before);
 
-  const auto syn_ack = std::find_if(rig.seen.begin(), rig.seen.end(), [&](const Packet& p) {
-    return look(p).destination == source(0);
-  });
+  const auto syn_ack = std::find_if(rig.seen.begin(), rig.seen.end(),
+                                    [&](const Packet& p) { return look(p).destination == source(0); });
   ASSERT_NE(syn_ack, rig.seen.end());
   const auto stream = std::find_if(rig.streams.begin(), rig.streams.end(),
                                    [&](const auto& s) { return s->source() == to_session(source(0)); });
   ASSERT_NE(stream, rig.streams.end());
-  rig.send(segment(source(0), kRemote4, ns::tcp_flag::ack | ns::tcp_flag::psh, 2, look(*syn_ack).seq + 1,
-                   Bytes(100, 7)));
+  rig.send(
+      segment(source(0), kRemote4, ns::tcp_flag::ack | ns::tcp_flag::psh, 2, look(*syn_ack).seq + 1, Bytes(100, 7)));
   ASSERT_TRUE(rig.run_until([&] { return (*stream)->buffered_bytes() == 100; }));
   EXPECT_EQ(ns::RingStorage::bytes_in_use() - before, 2 * RingBuffer::kCapacity);
 }
@@ -494,11 +509,10 @@ TEST(TcpListener, AnswersEchoRequestsToAnyAddress) {
     const IpEndpoint to = v6 ? ep6(9, 0) : kRemote4;
     Bytes buf(200);
     const Bytes data{1, 2, 3};
-    const auto built =
-        v6 ? ns::build_icmp_echo(buf, ns::Ipv6Params{from.address.v6_bytes(), to.address.v6_bytes()},
-                                 ns::IcmpEchoParams{ns::kIcmpv6EchoRequest, 0, 7, 1}, data)
-           : ns::build_icmp_echo(buf, ns::Ipv4Params{from.address.v4_bytes(), to.address.v4_bytes()},
-                                 ns::IcmpEchoParams{ns::kIcmpEchoRequest, 0, 7, 1}, data);
+    const auto built = v6 ? ns::build_icmp_echo(buf, ns::Ipv6Params{from.address.v6_bytes(), to.address.v6_bytes()},
+                                                ns::IcmpEchoParams{ns::kIcmpv6EchoRequest, 0, 7, 1}, data)
+                          : ns::build_icmp_echo(buf, ns::Ipv4Params{from.address.v4_bytes(), to.address.v4_bytes()},
+                                                ns::IcmpEchoParams{ns::kIcmpEchoRequest, 0, 7, 1}, data);
     ASSERT_TRUE(built);
     rig.send(Packet(built->begin(), built->end()));
     rig.settle(5);

@@ -64,8 +64,8 @@ bool cpu_has_aes() {
 }
 
 crypto::AeadAlgorithm default_aead() {
-  static const crypto::AeadAlgorithm chosen =
-      cpu_has_aes() ? crypto::AeadAlgorithm::Aes256Gcm : crypto::AeadAlgorithm::Chacha20Poly1305;
+  static const crypto::AeadAlgorithm chosen = cpu_has_aes() ? crypto::AeadAlgorithm::Aes256Gcm
+                                                            : crypto::AeadAlgorithm::Chacha20Poly1305;
   return chosen;
 }
 
@@ -98,8 +98,7 @@ IoResult<MaskStream> MaskStream::make(std::span<const std::uint8_t> material,
   Key key;
   derive(kContext, material, key.span());
   auto impl = std::make_unique<Impl>();
-  if (impl->ctx == nullptr ||
-      EVP_EncryptInit_ex(impl->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
+  if (impl->ctx == nullptr || EVP_EncryptInit_ex(impl->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
     return std::unexpected(IoError::other("mask stream set-up failed"));
   }
   return MaskStream(std::move(impl));

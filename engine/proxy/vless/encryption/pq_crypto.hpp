@@ -98,7 +98,8 @@ inline constexpr std::size_t kMaskIvBytes = 16;
 // keystream into its argument.
 class MaskStream {
  public:
-  static IoResult<MaskStream> make(std::span<const std::uint8_t> material, std::span<const std::uint8_t, kMaskIvBytes> iv);
+  static IoResult<MaskStream> make(std::span<const std::uint8_t> material,
+                                   std::span<const std::uint8_t, kMaskIvBytes> iv);
   MaskStream(MaskStream&&) noexcept;
   MaskStream& operator=(MaskStream&&) noexcept;
   ~MaskStream();

@@ -130,7 +130,8 @@ IoResult<ClientHandshake> ClientHandshake::start(const VlessEncryption& encrypti
     X25519Keys ephemeral;
     if (!x25519_keys(random, ephemeral)) return std::unexpected(IoError::other("X25519 key generation failed"));
     relay.assign(ephemeral.public_key.begin(), ephemeral.public_key.end());
-    if (!x25519_shared(ephemeral.secret.span(), std::span<const std::uint8_t, kX25519Bytes>(server_key.data(), kX25519Bytes),
+    if (!x25519_shared(ephemeral.secret.span(),
+                       std::span<const std::uint8_t, kX25519Bytes>(server_key.data(), kX25519Bytes),
                        s.nfs_key.span())) {
       return std::unexpected(invalid_input("vless-pq: X25519 exchange with the NFS key failed"));
     }
@@ -193,7 +194,8 @@ IoResult<ClientHandshake> ClientHandshake::start(const VlessEncryption& encrypti
 }
 
 IoResult<void> ClientHandshake::State::take_server_hello() {
-  if (!crypto::aead_open_detached(*nfs_aead, kMaxNonce, {}, part)) return fail(invalid_data("ServerHello AEAD decrypt failed"));
+  if (!crypto::aead_open_detached(*nfs_aead, kMaxNonce, {}, part))
+    return fail(invalid_data("ServerHello AEAD decrypt failed"));
   kLog.debug("vless-pq: ServerHello decrypted, deriving united_key");
   const std::span<const std::uint8_t> plain = std::span<const std::uint8_t>(part).first(kServerHelloPlainBytes);
   const auto ciphertext = plain.first(crypto::kMlKem768CiphertextBytes);
@@ -268,12 +270,17 @@ bool ClientHandshake::done() const { return state_->phase == Phase::Done; }
 
 const char* ClientHandshake::waiting_for() const {
   switch (state_->phase) {
-    case Phase::ServerHello: return "ServerHello";
-    case Phase::Ticket: return "encryptedTicket";
-    case Phase::Length: return "encryptedLength";
-    case Phase::Padding: return "encryptedPadding";
+    case Phase::ServerHello:
+      return "ServerHello";
+    case Phase::Ticket:
+      return "encryptedTicket";
+    case Phase::Length:
+      return "encryptedLength";
+    case Phase::Padding:
+      return "encryptedPadding";
     case Phase::Done:
-    case Phase::Failed: break;
+    case Phase::Failed:
+      break;
   }
   return "nothing";
 }

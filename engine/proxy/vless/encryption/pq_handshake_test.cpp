@@ -56,7 +56,9 @@ TEST(PqHandshake, ClientHelloSizes) {
 TEST(PqHandshake, PaddingLengthRules) {
   // Each rule draws a 32-bit chance, and when the chance (mod 100) is under
   // its percentage a 64-bit length; the scripts give them big-endian.
-  auto u32 = [](std::uint32_t v) { return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; };
+  auto u32 = [](std::uint32_t v) {
+    return Bytes{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+  };
   auto u64 = [&](std::uint64_t v) {
     Bytes out = u32(static_cast<std::uint32_t>(v >> 32));
     const Bytes low = u32(static_cast<std::uint32_t>(v));
@@ -69,7 +71,7 @@ TEST(PqHandshake, PaddingLengthRules) {
     return out;
   };
   const std::vector<std::pair<Bytes, std::size_t>> cases{
-      {script({u32(7), u64(0), u32(50)}), 111},                 // rule 2 not chosen at 50
+      {script({u32(7), u64(0), u32(50)}), 111},  // rule 2 not chosen at 50
       {script({u32(0), u64(1000), u32(149), u64(3333)}), 1111 + 3333},
       {script({u32(99), u64(1001), u32(0), u64(3334)}), 111 + 0},  // lengths wrap by their range
   };

@@ -53,8 +53,8 @@ class PqOracleServer {
       }
     }
     const std::filesystem::path root(std::getenv("VEXO_SOURCE_DIR"));
-    std::vector<std::string> argv{paths->node, (root / "engine/proxy/vless/encryption/oracle/vless_pq_server.mjs").string(),
-                                  modules.string()};
+    std::vector<std::string> argv{
+        paths->node, (root / "engine/proxy/vless/encryption/oracle/vless_pq_server.mjs").string(), modules.string()};
     for (const OracleListener& l : listeners) {
       appearances_[l.name] = l.appearance;
       argv.push_back("name=" + l.name + ",kind=" + (l.kind == KeyKind::X25519 ? "x25519" : "mlkem768") +

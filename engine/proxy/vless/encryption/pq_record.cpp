@@ -94,8 +94,8 @@ IoResult<std::size_t> RecordOpener::feed(std::span<const std::uint8_t> wire) {
       if (header_held_ < kRecordHeaderBytes) break;
       if (mask_) mask_->apply(header_);
       if (header_[0] != kRecordType || header_[1] != kRecordVersion[0] || header_[2] != kRecordVersion[1]) {
-        broken_ = invalid(fmt::format("invalid TLS-mimic header: [{:#04x}, {:#04x}, {:#04x}]", header_[0], header_[1],
-                                      header_[2]));
+        broken_ = invalid(
+            fmt::format("invalid TLS-mimic header: [{:#04x}, {:#04x}, {:#04x}]", header_[0], header_[1], header_[2]));
         return std::unexpected(*broken_);
       }
       const std::size_t length = static_cast<std::size_t>(header_[3]) << 8 | header_[4];

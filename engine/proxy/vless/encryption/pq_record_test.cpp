@@ -83,7 +83,8 @@ TEST_P(PqRecords, LargeWritesGoOutInRecordsOf8192) {
   const auto outcome = vexo::engine::test_support::run(io, [&]() -> asio::awaitable<std::string> {
     const stream::ConstBytes slices[] = {stream::ConstBytes(), stream::ConstBytes(data)};
     auto took = co_await pq.write_vectored(slices);
-    if (!took || *took != 8192) co_return "write_vectored took " + (took ? std::to_string(*took) : took.error().message());
+    if (!took || *took != 8192)
+      co_return "write_vectored took " + (took ? std::to_string(*took) : took.error().message());
     Bytes record(5 + 8208);
     std::size_t held = 0;
     while (held < record.size()) {
@@ -159,10 +160,12 @@ TEST_P(PqRecords, RekeysAtMaxNonceInStep) {
     EXPECT_EQ(server->c2s.nonce(), nonce_of(2));
 
     // The third record, under the new key, checked by hand.
-    Bytes last(wire.begin() + static_cast<std::ptrdiff_t>(ends[0]), wire.begin() + static_cast<std::ptrdiff_t>(ends[1]));
+    Bytes last(wire.begin() + static_cast<std::ptrdiff_t>(ends[0]),
+               wire.begin() + static_cast<std::ptrdiff_t>(ends[1]));
     last[0] = 0x17, last[1] = 0x03, last[2] = 0x03, last[3] = 0x00, last[4] = 101 + 16;  // unmasked
     auto next_key = derived_aead_key(GetParam(), last, setup.united_key.span());
-    Bytes third(wire.begin() + static_cast<std::ptrdiff_t>(ends[1]) + 5, wire.begin() + static_cast<std::ptrdiff_t>(ends[2]));
+    Bytes third(wire.begin() + static_cast<std::ptrdiff_t>(ends[1]) + 5,
+                wire.begin() + static_cast<std::ptrdiff_t>(ends[2]));
     const Bytes aad = hex("17 03 03 00 76");
     ASSERT_TRUE(crypto::aead_open_detached(*next_key, nonce_of(1), aad, third));
     EXPECT_EQ(Bytes(third.begin(), third.begin() + 102), pattern(102));
@@ -252,9 +255,8 @@ TEST_P(PqRecords, EndsBetweenRecordsAreClean) {
   want.insert(want.end(), second.begin(), second.end());
   EXPECT_EQ(*whole, want);
   EXPECT_EQ(read_after(setup, {})->size(), 0u);
-  const std::vector<std::pair<std::size_t, std::string>> cuts{{3, "EOF reading record header"},
-                                                              {5, "EOF reading record body"},
-                                                              {30, "EOF reading record body"}};
+  const std::vector<std::pair<std::size_t, std::string>> cuts{
+      {3, "EOF reading record header"}, {5, "EOF reading record body"}, {30, "EOF reading record body"}};
   for (const auto& [keep, text] : cuts) {
     auto cut = read_after(setup, Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(keep)));
     ASSERT_FALSE(cut.has_value()) << keep;

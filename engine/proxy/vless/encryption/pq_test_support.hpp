@@ -70,9 +70,12 @@ struct ServerKey {
 
 inline const char* appearance_name(Appearance appearance) {
   switch (appearance) {
-    case Appearance::Native: return "native";
-    case Appearance::Xorpub: return "xorpub";
-    case Appearance::Random: return "random";
+    case Appearance::Native:
+      return "native";
+    case Appearance::Xorpub:
+      return "xorpub";
+    case Appearance::Random:
+      return "random";
   }
   return "?";
 }
@@ -109,7 +112,8 @@ inline std::expected<ServerView, std::string> read_client_hello(const ServerKey&
   const std::size_t relay_length = key.kind == KeyKind::X25519 ? kX25519Bytes : crypto::kMlKem768CiphertextBytes;
   if (hello.size() < kMaskIvBytes + relay_length) return Failure("short hello");
   std::copy_n(hello.begin(), kMaskIvBytes, view.iv.begin());
-  view.relay.assign(hello.begin() + kMaskIvBytes, hello.begin() + static_cast<std::ptrdiff_t>(kMaskIvBytes + relay_length));
+  view.relay.assign(hello.begin() + kMaskIvBytes,
+                    hello.begin() + static_cast<std::ptrdiff_t>(kMaskIvBytes + relay_length));
   if (appearance != Appearance::Native) {
     auto mask = MaskStream::make(key.public_key, view.iv);
     if (!mask) return Failure("mask");
@@ -171,7 +175,7 @@ struct Reply {
 };
 
 inline std::expected<Reply, std::string> make_reply(ServerView& view, const ReplyOptions& options,
-                                                   const RandomSource& random) {
+                                                    const RandomSource& random) {
   Reply reply;
   const auto client_ek = std::span<const std::uint8_t>(view.pfs_public).first(crypto::kMlKem768EncapsulationKeyBytes);
   const auto client_x25519 = std::span<const std::uint8_t>(view.pfs_public).last<kX25519Bytes>();

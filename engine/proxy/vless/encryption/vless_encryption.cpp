@@ -58,7 +58,8 @@ std::expected<std::optional<VlessEncryption>, std::string> parse_vless_encryptio
   text = encoding::trim_white_space(text);
   if (text.empty() || text == "none") return std::nullopt;
   const std::vector<std::string_view> segments = split_segments(text);
-  if (segments.size() < 4) return Refusal(fmt::format("expected at least 4 dot-separated parts, got {}", segments.size()));
+  if (segments.size() < 4)
+    return Refusal(fmt::format("expected at least 4 dot-separated parts, got {}", segments.size()));
   if (segments[0] != kScheme) return Refusal(fmt::format("unknown encryption scheme `{}`", shown(segments[0])));
   VlessEncryption out;
   if (segments[1] == "native") {

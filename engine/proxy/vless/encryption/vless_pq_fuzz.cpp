@@ -63,8 +63,8 @@ struct Exchange {
 Exchange& exchange() {
   static Exchange e = [] {
     Exchange made;
-    auto client = ClientHandshake::start(made.encryption, {.aead = crypto::AeadAlgorithm::Aes256Gcm,
-                                                           .random = pq::seeded_random(7)});
+    auto client = ClientHandshake::start(made.encryption,
+                                         {.aead = crypto::AeadAlgorithm::Aes256Gcm, .random = pq::seeded_random(7)});
     check(client.has_value());
     auto view = pq::read_client_hello(made.key, Appearance::Native, crypto::AeadAlgorithm::Aes256Gcm,
                                       client->client_hello());
@@ -77,8 +77,8 @@ Exchange& exchange() {
 
 void server_reply(FuzzInput& input) {
   Exchange& e = exchange();
-  auto client = ClientHandshake::start(e.encryption, {.aead = crypto::AeadAlgorithm::Aes256Gcm,
-                                                      .random = pq::seeded_random(7)});
+  auto client = ClientHandshake::start(e.encryption,
+                                       {.aead = crypto::AeadAlgorithm::Aes256Gcm, .random = pq::seeded_random(7)});
   check(client.has_value());
   const std::uint8_t mode = input.byte();
   const std::size_t piece = 1 + input.u16() % 2048;
@@ -113,11 +113,11 @@ void server_reply(FuzzInput& input) {
     }
   }
   // The bytes each failure needs before it shows.
-  const std::size_t fails_after = !expected ? reply.size()
+  const std::size_t fails_after = !expected                                        ? reply.size()
                                   : *expected == "ServerHello AEAD decrypt failed" ? kServerHelloBytes
-                                  : expected->find("Ticket") != std::string::npos ? kServerHelloBytes + 32
+                                  : expected->find("Ticket") != std::string::npos  ? kServerHelloBytes + 32
                                   : expected->find("Padding") != std::string::npos ? reply.size()
-                                                                                    : kServerHelloBytes + 32 + 18;
+                                                                                   : kServerHelloBytes + 32 + 18;
   if (cut < reply.size()) reply.resize(cut);
   std::optional<vexo::engine::session::IoError> failure;
   std::size_t at = 0;
@@ -154,8 +154,8 @@ RecordSetup record_setup(bool random, crypto::AeadAlgorithm aead) {
 
 asio::awaitable<void> records(asio::io_context& io, FuzzInput& input) {
   const std::uint8_t flags = input.byte();
-  const RecordSetup setup =
-      record_setup((flags & 1) != 0, flags & 2 ? crypto::AeadAlgorithm::Chacha20Poly1305 : crypto::AeadAlgorithm::Aes256Gcm);
+  const RecordSetup setup = record_setup((flags & 1) != 0, flags & 2 ? crypto::AeadAlgorithm::Chacha20Poly1305
+                                                                     : crypto::AeadAlgorithm::Aes256Gcm);
   const bool sealed = (flags & 4) != 0;
   const bool jump = (flags & 8) != 0;
   const std::size_t step = 1 + input.byte();
@@ -221,7 +221,8 @@ asio::awaitable<void> records(asio::io_context& io, FuzzInput& input) {
   // The records wholly before the damage come out whole.
   std::size_t intact = 0;
   for (std::size_t i = 0; i < ends.size() && ends[i] <= damage; ++i) intact = plains[i];
-  check(got.size() >= intact && std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(intact), expected.begin()));
+  check(got.size() >= intact &&
+        std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(intact), expected.begin()));
   if (damage == SIZE_MAX) {
     check(!error && got == expected);
   } else if (!tampered && (damage == 0 || std::find(ends.begin(), ends.end(), damage) != ends.end())) {

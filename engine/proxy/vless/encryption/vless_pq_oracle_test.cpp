@@ -25,8 +25,8 @@ using test_support::PqOracleServer;
 
 // Writes each piece and reads its echo back, then ends our side and
 // expects a clean end from the far one.
-asio::awaitable<std::string> echo_round_trips(std::uint16_t port, std::string descriptor, AeadAlgorithm aead,
-                                              bool jump, std::vector<std::size_t> pieces) {
+asio::awaitable<std::string> echo_round_trips(std::uint16_t port, std::string descriptor, AeadAlgorithm aead, bool jump,
+                                              std::vector<std::size_t> pieces) {
   auto encryption = parse_vless_encryption(descriptor);
   if (!encryption || !*encryption) co_return "descriptor refused";
   auto tcp = co_await stream::connect_tcp_stream(session::SocketAddr{asio::ip::make_address("127.0.0.1"), port});

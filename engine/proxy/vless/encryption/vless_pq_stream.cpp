@@ -53,7 +53,7 @@ asio::awaitable<IoResult<std::size_t>> VlessPqStream::read_some(std::span<std::u
 }
 
 asio::awaitable<IoResult<std::size_t>> VlessPqStream::write_records(std::span<const std::uint8_t> data,
-                                                                   std::size_t limit) {
+                                                                    std::size_t limit) {
   out_.clear();
   const std::span<const std::uint8_t> part = data.first(std::min(data.size(), limit));
   std::size_t taken = 0;

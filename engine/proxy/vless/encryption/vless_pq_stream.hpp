@@ -55,7 +55,8 @@ class VlessPqStream final : public stream::ProxyStream {
 // Writes the ClientHello, reads the server's reply and answers the record
 // stream over `inner`; `encryption` must stay until it completes. Errors: those of ClientHandshake; UnexpectedEof "EOF
 // reading PART" for an end before the reply is whole; the stream's own.
-boost::asio::awaitable<IoResult<std::unique_ptr<VlessPqStream>>> vless_pq_handshake(
-    stream::ProxyStreamPtr inner, const VlessEncryption& encryption, HandshakeSettings settings = {});
+boost::asio::awaitable<IoResult<std::unique_ptr<VlessPqStream>>> vless_pq_handshake(stream::ProxyStreamPtr inner,
+                                                                                    const VlessEncryption& encryption,
+                                                                                    HandshakeSettings settings = {});
 
 }  // namespace vexo::engine::proxy::vless::encryption

@@ -76,7 +76,7 @@ TEST(WgCrypto, AeadMatchesLibsodiumMessageAfterMessage) {
     std::size_t size;
     std::size_t aad;
   };
-  const Case cases[] = {{0, 0, 0},  {1, 1, 0},    {2, 63, 0},        {3, 64, 0},   {4, 65, 0},
+  const Case cases[] = {{0, 0, 0},    {1, 1, 0},     {2, 63, 0},         {3, 64, 0},           {4, 65, 0},
                         {5, 1420, 0}, {9, 1419, 32}, {1u << 31, 16, 32}, {~0ull - 1, 1500, 0}, {7, 0, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE("counter " + std::to_string(c.counter) + ", " + std::to_string(c.size) + " bytes, aad " +
@@ -121,10 +121,9 @@ TEST(WgTimerRange, ReadsOneNumberOrARange) {
     std::optional<TimerRange> range;
   };
   const Case cases[] = {
-      {"5", TimerRange{5, 5}},     {"2-4", TimerRange{2, 4}}, {" 2 - 4 ", TimerRange{2, 4}},
-      {"0-3", TimerRange{0, 3}},   {"0", std::nullopt},       {"0-0", std::nullopt},
-      {"4-2", std::nullopt},       {"", std::nullopt},        {"x", std::nullopt},
-      {"1-2-3", std::nullopt},     {"-3", std::nullopt},      {"4294967296", std::nullopt},
+      {"5", TimerRange{5, 5}}, {"2-4", TimerRange{2, 4}}, {" 2 - 4 ", TimerRange{2, 4}}, {"0-3", TimerRange{0, 3}},
+      {"0", std::nullopt},     {"0-0", std::nullopt},     {"4-2", std::nullopt},         {"", std::nullopt},
+      {"x", std::nullopt},     {"1-2-3", std::nullopt},   {"-3", std::nullopt},          {"4294967296", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_timer_range(c.text), c.range) << c.text;
 }

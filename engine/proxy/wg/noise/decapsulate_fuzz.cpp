@@ -114,8 +114,7 @@ void write_seeds(const std::filesystem::path& dir) {
   put32(response, 2);
   put32(std::span(response).subspan(4), 0x0bad0001);
   std::copy(pair.response.begin() + 4, pair.response.begin() + 8, response.begin() + 8);  // its own index
-  blake2s_keyed(mac1_key(responder_public), {std::span(response).first(60)},
-                std::span(response).subspan(60, 16));
+  blake2s_keyed(mac1_key(responder_public), {std::span(response).first(60)}, std::span(response).subspan(60, 16));
   std::fill(response.begin() + 76, response.end(), 0);
   write_file(dir / "response.bin", response);
 
@@ -125,8 +124,8 @@ void write_seeds(const std::filesystem::path& dir) {
   std::copy(pair.response.begin() + 4, pair.response.begin() + 8, cookie.begin() + 4);
   for (std::size_t i = 8; i < 32; ++i) cookie[i] = static_cast<std::uint8_t>(i * 7);
   const std::array<std::uint8_t, 16> secret_cookie{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  xaead_seal(cookie_key(initiator_public), std::span(cookie).subspan<8, 24>(),
-             std::span(pair.response).subspan(60, 16), secret_cookie, std::span(cookie).subspan(32));
+  xaead_seal(cookie_key(initiator_public), std::span(cookie).subspan<8, 24>(), std::span(pair.response).subspan(60, 16),
+             secret_cookie, std::span(cookie).subspan(32));
   write_file(dir / "cookie.bin", cookie);
 
   const auto echo = icmp_echo_request({10, 0, 0, 2}, {10, 0, 0, 1}, 1, 1, std::vector<std::uint8_t>(24, 0x61));

@@ -47,7 +47,8 @@ class FakeWorld {
             z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
             z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
             z ^= z >> 31;
-            for (std::size_t b = 0; b < 8 && i + b < out.size(); ++b) out[i + b] = static_cast<std::uint8_t>(z >> (8 * b));
+            for (std::size_t b = 0; b < 8 && i + b < out.size(); ++b)
+              out[i + b] = static_cast<std::uint8_t>(z >> (8 * b));
           }
         },
     };
@@ -117,7 +118,7 @@ inline std::expected<LivePair, std::string> make_live_pair(std::optional<Key> pr
   pair.initiation = copy_of(r.bytes);
   // Each answer, and then the queue behind it, as the outbound sends them.
   const std::pair<NoiseZavira*, const PeerAddress*> hops[] = {{pair.responder.get(), &pair.initiator_address},
-                                                                {pair.initiator.get(), &pair.responder_address}};
+                                                              {pair.initiator.get(), &pair.responder_address}};
   std::vector<std::uint8_t>* answers[] = {&pair.response, &pair.keepalive};
   const std::vector<std::uint8_t>* message = &pair.initiation;
   for (std::size_t i = 0; i < 2; ++i) {

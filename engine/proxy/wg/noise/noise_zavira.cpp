@@ -247,10 +247,14 @@ ZaviraResult NoiseZavira::decapsulate(const std::optional<PeerAddress>& source, 
   Message message;
   if (auto early = parse_incoming_packet(source, datagram, dst, message)) return *early;
   switch (message.type) {
-    case kTypeInitiation: return handle_initiation(message.bytes, dst);
-    case kTypeResponse: return handle_response(message.bytes, dst);
-    case kTypeCookieReply: return handle_cookie_reply(message.bytes);
-    default: return handle_data(message.bytes, dst);
+    case kTypeInitiation:
+      return handle_initiation(message.bytes, dst);
+    case kTypeResponse:
+      return handle_response(message.bytes, dst);
+    case kTypeCookieReply:
+      return handle_cookie_reply(message.bytes);
+    default:
+      return handle_data(message.bytes, dst);
   }
 }
 

@@ -118,8 +118,8 @@ class NoiseZavira {
   // Classifies a datagram and checks the MACs of handshake messages: the
   // message, or a result to return at once (an error or a cookie reply).
   std::optional<ZaviraResult> parse_incoming_packet(const std::optional<PeerAddress>& source,
-                                                    std::span<const std::uint8_t> datagram,
-                                                    std::span<std::uint8_t> dst, Message& out);
+                                                    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst,
+                                                    Message& out);
 
   ZaviraResult handle_initiation(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
   ZaviraResult handle_response(std::span<const std::uint8_t> msg, std::span<std::uint8_t> dst);
@@ -175,8 +175,8 @@ class NoiseZavira {
   Key initial_chaining_key_{};
   Key initiator_hash_{};  // initial hash mixed with the peer's static key
   Key responder_hash_{};  // initial hash mixed with our own static key
-  Key mac1_key_{};    // HASH("mac1----" || peer public key)
-  Key cookie_key_{};  // HASH("cookie--" || peer public key): opens cookie replies
+  Key mac1_key_{};        // HASH("mac1----" || peer public key)
+  Key cookie_key_{};      // HASH("cookie--" || peer public key): opens cookie replies
 
   // Handshake.
   HandshakeState current_;

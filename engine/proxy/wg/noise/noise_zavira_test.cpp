@@ -190,18 +190,27 @@ TEST_P(WgPadding, PadsBySizeAndDeliversWithoutThePadding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WgPadding,
-    ::testing::Values(
-        PaddingCase{"no_options", std::nullopt, 60, 0, 0},
-        PaddingCase{"mtu_1420_small", NoiseZaviraOptions{}, 60, 4, 4},
-        PaddingCase{"mtu_1420_beyond", NoiseZaviraOptions{}, 1430, 6, 6},
-        PaddingCase{"mtu_0", with([](auto& o) { o.mtu = 0; }), 61, 3, 3},
-        PaddingCase{"trailers_total_500", with([](auto& o) { o.random_trailers = true; }), 468, 0, 0},
-        PaddingCase{"trailers_total_499", with([](auto& o) { o.random_trailers = true; }), 467, 0, 0},
-        PaddingCase{"trailers_total_498", with([](auto& o) { o.random_trailers = true; }), 466, 0, 1},
-        PaddingCase{"trailers_count_s4", with([](auto& o) { o.random_trailers = true, o.s4 = 100; }), 368, 0, 0},
-        PaddingCase{"content_small", with([](auto& o) { o.content_padding = TimerRange{10, 20}; }), 60, 10, 20},
-        PaddingCase{"content_up_to_500", with([](auto& o) { o.content_padding = TimerRange{10, 20}; }), 460, 8, 8},
-        PaddingCase{"content_over_499", with([](auto& o) { o.content_padding = TimerRange{10, 20}; }), 470, 0, 0}),
+    ::testing::Values(PaddingCase{"no_options", std::nullopt, 60, 0, 0},
+                      PaddingCase{"mtu_1420_small", NoiseZaviraOptions{}, 60, 4, 4},
+                      PaddingCase{"mtu_1420_beyond", NoiseZaviraOptions{}, 1430, 6, 6},
+                      PaddingCase{"mtu_0", with([](auto& o) { o.mtu = 0; }), 61, 3, 3},
+                      PaddingCase{"trailers_total_500", with([](auto& o) { o.random_trailers = true; }), 468, 0, 0},
+                      PaddingCase{"trailers_total_499", with([](auto& o) { o.random_trailers = true; }), 467, 0, 0},
+                      PaddingCase{"trailers_total_498", with([](auto& o) { o.random_trailers = true; }), 466, 0, 1},
+                      PaddingCase{"trailers_count_s4", with([](auto& o) { o.random_trailers = true, o.s4 = 100; }), 368,
+                                  0, 0},
+                      PaddingCase{"content_small", with([](auto& o) {
+                                    o.content_padding = TimerRange{10, 20};
+                                  }),
+                                  60, 10, 20},
+                      PaddingCase{"content_up_to_500", with([](auto& o) {
+                                    o.content_padding = TimerRange{10, 20};
+                                  }),
+                                  460, 8, 8},
+                      PaddingCase{"content_over_499", with([](auto& o) {
+                                    o.content_padding = TimerRange{10, 20};
+                                  }),
+                                  470, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WgPadding, AContentPaddedKeepaliveCarriesOnlyZeros) {

@@ -220,10 +220,8 @@ nanoseconds NoiseZavira::next_timer_due() const {
     if (want_handshake_ && received < timer(TimerSlot::LastDataSent))
       due = std::min(due, received + keepalive_rekey_threshold_);
     const nanoseconds sent = timer(TimerSlot::LastPacketSent);
-    if (want_keepalive_ && sent < timer(TimerSlot::LastDataReceived))
-      due = std::min(due, sent + keepalive_threshold_);
-    if (persistent_range_)
-      due = std::min(due, timer(TimerSlot::PersistentKeepalive) + seconds(persistent_interval_));
+    if (want_keepalive_ && sent < timer(TimerSlot::LastDataReceived)) due = std::min(due, sent + keepalive_threshold_);
+    if (persistent_range_) due = std::min(due, timer(TimerSlot::PersistentKeepalive) + seconds(persistent_interval_));
   }
   due = monotonic_at_creation_ + due;
   if (auto reset = rate_limiter_->next_reset_due()) due = std::min(due, *reset);

@@ -66,14 +66,17 @@ TEST_P(WgRetries, RetryAnUnansweredInitiationThenExpire) {
   EXPECT_EQ(pair.a().handshake_attempts(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WgRetries,
-    ::testing::Values(RetryCase{"defaults", std::nullopt, 5s, 5333ms, 19},
-                      RetryCase{"rekey_timeout_2_to_4", with([](auto& o) { o.rekey_timeout = TimerRange{2, 4}; }), 2s,
-                                4333ms, 19},
-                      RetryCase{"three_attempts", with([](auto& o) { o.max_handshake_attempts = TimerRange{3, 3}; }),
-                                5s, 5333ms, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WgRetries,
+                         ::testing::Values(RetryCase{"defaults", std::nullopt, 5s, 5333ms, 19},
+                                           RetryCase{"rekey_timeout_2_to_4", with([](auto& o) {
+                                                       o.rekey_timeout = TimerRange{2, 4};
+                                                     }),
+                                                     2s, 4333ms, 19},
+                                           RetryCase{"three_attempts", with([](auto& o) {
+                                                       o.max_handshake_attempts = TimerRange{3, 3};
+                                                     }),
+                                                     5s, 5333ms, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WgTimers, ASessionLivesExactly180Seconds) {
   CorePair pair;

@@ -41,7 +41,7 @@ class RateLimiter {
   Tag cookie_for(const PeerAddress& source) const;
 
   NoiseEnvironment env_;
-  SecretKey secret_;       // 16 bytes used
+  SecretKey secret_;  // 16 bytes used
   SecretKey nonce_key_;
   Key mac1_key_{};
   Key cookie_key_{};

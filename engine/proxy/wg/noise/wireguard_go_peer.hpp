@@ -33,7 +33,7 @@ namespace vexo::engine::proxy::wg::noise::test_support {
 
 inline constexpr Ipv4 kWgGoTunnelAddress{10, 207, 0, 1};  // wireguard-go's interface
 inline constexpr Ipv4 kWgGoPeerAddress{10, 207, 0, 2};    // our side's inner address
-inline constexpr std::uint16_t kWgGoPort = 51820;          // wireguard-go's UDP port
+inline constexpr std::uint16_t kWgGoPort = 51820;         // wireguard-go's UDP port
 // Every wait is bounded: a peer that does not answer fails the test.
 inline constexpr auto kWgGoWait = std::chrono::seconds(5);
 
@@ -59,8 +59,8 @@ inline std::uint16_t local_port(int fd) {
 }
 
 // A UDP socket of the namespace bound to ip:port (port 0: any).
-inline std::expected<platform::UniqueFd, std::string> namespace_udp_socket(
-    const platform::testing::NetNamespace& ns, const Ipv4& ip, std::uint16_t port) {
+inline std::expected<platform::UniqueFd, std::string> namespace_udp_socket(const platform::testing::NetNamespace& ns,
+                                                                           const Ipv4& ip, std::uint16_t port) {
   platform::testing::EnterNamespace inside(ns);
   if (!inside.ok()) return std::unexpected("cannot enter " + ns.name() + ": " + inside.error());
   platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -165,9 +165,19 @@ class WireguardGoPeer {
     namespace peers = engine::test_support;
     last_ = {our_public, preshared, our_port, addresses};
     write_key_file(scratch_->path() / "peer.key", private_);
-    std::vector<std::string> wg{ip_, "netns", "exec", ns_->name(), "wg", "set", ifname_,
-                                "private-key", (scratch_->path() / "peer.key").string(), "listen-port",
-                                std::to_string(kWgGoPort), "peer", encoding::base64_encode(our_public)};
+    std::vector<std::string> wg{ip_,
+                                "netns",
+                                "exec",
+                                ns_->name(),
+                                "wg",
+                                "set",
+                                ifname_,
+                                "private-key",
+                                (scratch_->path() / "peer.key").string(),
+                                "listen-port",
+                                std::to_string(kWgGoPort),
+                                "peer",
+                                encoding::base64_encode(our_public)};
     if (preshared) {
       write_key_file(scratch_->path() / "psk.key", *preshared);
       wg.insert(wg.end(), {"preshared-key", (scratch_->path() / "psk.key").string()});

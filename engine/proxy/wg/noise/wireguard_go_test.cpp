@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Ipv4 kTunnelAddress = kWgGoTunnelAddress;
 constexpr Ipv4 kOurAddress = kWgGoPeerAddress;
 constexpr std::uint16_t kPeerPort = kWgGoPort;
-constexpr std::uint16_t kAppPort = 7007;       // a UDP socket on kTunnelAddress
+constexpr std::uint16_t kAppPort = 7007;        // a UDP socket on kTunnelAddress
 constexpr std::uint16_t kOurInnerPort = 40404;  // the UDP port of our inner packets
 constexpr auto kWait = kWgGoWait;
 
@@ -173,9 +173,9 @@ class CoreDriver {
       last_data_receiver_ = std::uint32_t{datagram[4]} | std::uint32_t{datagram[5]} << 8 |
                             std::uint32_t{datagram[6]} << 16 | std::uint32_t{datagram[7]} << 24;
     }
-    EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
-                       sizeof peer_),
-              static_cast<ssize_t>(datagram.size()))
+    EXPECT_EQ(
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_),
+        static_cast<ssize_t>(datagram.size()))
         << std::strerror(errno);
   }
 
@@ -258,9 +258,9 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
   // Sends from the namespace's socket to our inner address.
   void app_send(std::span<const std::uint8_t> data) {
     const sockaddr_in to = address_of(kOurAddress, kOurInnerPort);
-    ASSERT_EQ(::sendto(app_socket_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(data.size()))
+    ASSERT_EQ(
+        ::sendto(app_socket_.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(data.size()))
         << std::strerror(errno);
   }
 
@@ -270,7 +270,8 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
     driver.send_packet(udp_packet(kOurAddress, kOurInnerPort, kTunnelAddress, kAppPort, data));
     std::optional<Received> got;
     ASSERT_TRUE(driver.run_until([&] { return (got = receive(app_socket_.get())).has_value(); }))
-        << "the namespace's socket got nothing; core failures: " << driver.failure_text() << "\n" << peer_log();
+        << "the namespace's socket got nothing; core failures: " << driver.failure_text() << "\n"
+        << peer_log();
     EXPECT_TRUE(std::equal(got->data.begin(), got->data.end(), data.begin(), data.end()));
     EXPECT_EQ(std::memcmp(&got->from.sin_addr, kOurAddress.data(), 4), 0);
     EXPECT_EQ(ntohs(got->from.sin_port), kOurInnerPort);
@@ -283,7 +284,8 @@ class WireGuardGoInterop : public ::testing::TestWithParam<Case> {
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + sequence);
     driver.send_packet(icmp_echo_request(kOurAddress, kTunnelAddress, 0x7e57, sequence, data));
     EXPECT_TRUE(driver.wait_for(echo_reply(0x7e57, sequence, data)).has_value())
-        << "no echo reply to " << size << " bytes; core failures: " << driver.failure_text() << "\n" << peer_log();
+        << "no echo reply to " << size << " bytes; core failures: " << driver.failure_text() << "\n"
+        << peer_log();
   }
 
   std::string peer_log() const { return peer_.log_tail(); }
@@ -314,7 +316,8 @@ TEST_P(WireGuardGoInterop, OurCoreInitiatesThenCarriesPingAndUdpBothWays) {
   const auto answer = bytes_of("udp back to the core");
   ASSERT_NO_FATAL_FAILURE(app_send(answer));
   EXPECT_TRUE(driver.wait_for(udp_from_app(answer)).has_value())
-      << "no UDP answer; core failures: " << driver.failure_text() << "\n" << peer_log();
+      << "no UDP answer; core failures: " << driver.failure_text() << "\n"
+      << peer_log();
   EXPECT_TRUE(driver.failures().empty()) << driver.failure_text();
 }
 
@@ -329,7 +332,8 @@ TEST_P(WireGuardGoInterop, AForcedHandshakeMovesTrafficToTheNewSession) {
   driver.run_until([] { return false; }, 100ms);
   driver.force_handshake();
   ASSERT_TRUE(driver.run_until([&] { return driver.received(2) == 2; }))
-      << "no second response; core failures: " << driver.failure_text() << "\n" << peer_log();
+      << "no second response; core failures: " << driver.failure_text() << "\n"
+      << peer_log();
   ASSERT_NO_FATAL_FAILURE(ping(driver, 2, 100));
   EXPECT_NE(driver.last_data_receiver(), first_session) << "data still goes in the first session";
   EXPECT_TRUE(driver.failures().empty()) << driver.failure_text();
@@ -343,7 +347,8 @@ TEST_P(WireGuardGoInterop, PeerInitiatesAndOurCoreResponds) {
   const auto first = bytes_of("udp that starts the handshake");
   ASSERT_NO_FATAL_FAILURE(app_send(first));
   ASSERT_TRUE(driver.wait_for(udp_from_app(first)).has_value())
-      << "the packet did not arrive; core failures: " << driver.failure_text() << "\n" << peer_log();
+      << "the packet did not arrive; core failures: " << driver.failure_text() << "\n"
+      << peer_log();
   EXPECT_TRUE(core_->has_current_session());
 
   // As responder our core may send once the peer's data confirmed the session.

@@ -121,8 +121,11 @@ TEST(ObfsHttp, ReaderStepsOverTheResponseHeaderUpTo8KB) {
   };
   const ReadCase cases[] = {
       {"head in pieces, data in the same read", cat({head, text("payload")}), {5, 1, 9, 200}, text("payload"), {}},
-      {"head split inside its end", cat({head, text("xy")}), {static_cast<std::uint8_t>(head.size() - 2)},
-       text("xy"), {}},
+      {"head split inside its end",
+       cat({head, text("xy")}),
+       {static_cast<std::uint8_t>(head.size() - 2)},
+       text("xy"),
+       {}},
       {"head of exactly 8 KB", cat({head_of(kMaxResponseHead), text("z")}), {}, text("z"), {}},
       {"head over 8 KB", cat({head_of(kMaxResponseHead + 1), text("z")}), {}, {}, IoErrorKind::InvalidData},
       {"no end at all", Bytes(3 * kMaxResponseHead, 'a'), {}, {}, IoErrorKind::InvalidData},
@@ -151,8 +154,10 @@ TEST(ObfsTls, ClientHelloLayout) {
       hex("0038 c02c c030 009f cca9 cca8 ccaa c02b c02f 009e c024 c028 006b c023 c027 0067 c00a c014 0039 c009 "
           "c013 0033 009d 009c 003d 003c 0035 002f 00ff 0100"),
       hex("0056"),
-      hex("0023 0003"), text("xyz"),
-      hex("0000 0009 0007 00 0004"), text("a.io"),
+      hex("0023 0003"),
+      text("xyz"),
+      hex("0000 0009 0007 00 0004"),
+      text("a.io"),
       hex("000b 0004 03010002"),
       hex("000a 000a 0008 001d 0017 0019 0018"),
       hex("000d 0020 001e 0601 0602 0603 0501 0502 0503 0401 0402 0403 0301 0302 0303 0201 0202 0203"),
@@ -217,16 +222,25 @@ TEST(ObfsTls, ReaderStepsOverTheFlightAndHandsOutPayloads) {
   };
   const Bytes first = cat({flight, hex("0005"), text("first")});
   const ReadCase cases[] = {
-      {"records in pieces, the end between two", cat({first, record("second"), record("third")}), {3, 100, 2, 1},
-       text("firstsecondthird"), {}},
-      {"an empty record delivers nothing", cat({first, record(""), record(""), record("after")}), {},
-       text("firstafter"), {}},
+      {"records in pieces, the end between two",
+       cat({first, record("second"), record("third")}),
+       {3, 100, 2, 1},
+       text("firstsecondthird"),
+       {}},
+      {"an empty record delivers nothing",
+       cat({first, record(""), record(""), record("after")}),
+       {},
+       text("firstafter"),
+       {}},
       {"the end right after an empty record", cat({first, record("")}), {1}, text("first"), {}},
       {"an empty first record", cat({flight, hex("0000"), record("x")}), {}, text("x"), {}},
       {"the end inside the flight", Bytes(kServerFlight - 1, 0x16), {}, {}, IoErrorKind::UnexpectedEof},
       {"the end before the first length", flight, {}, {}, IoErrorKind::UnexpectedEof},
       {"the end inside a header", cat({first, hex("17 03")}), {}, text("first"), IoErrorKind::UnexpectedEof},
-      {"the end inside a payload", cat({first, hex("17 0303 000a"), text("abc")}), {}, text("firstabc"),
+      {"the end inside a payload",
+       cat({first, hex("17 0303 000a"), text("abc")}),
+       {},
+       text("firstabc"),
        IoErrorKind::UnexpectedEof},
   };
   for (const auto& c : cases) {

@@ -103,8 +103,8 @@ asio::awaitable<IoResult<ProxyStreamPtr>> shadow_tls_connect(ProxyStreamPtr stre
   config.server_name = options.host;
   config.alpn = {"h2", "http/1.1"};
   config.grease_seed = fresh_grease_seed();
-  config.verifier =
-      tls13::make_certificate_verifier(tls::make_default_tls_verifier(std::nullopt, false, options.roots));
+  config.verifier = tls13::make_certificate_verifier(
+      tls::make_default_tls_verifier(std::nullopt, false, options.roots));
   config.session_id = [base](std::span<const std::uint8_t, 32>, std::span<const std::uint8_t> hello,
                              std::span<const std::uint8_t, 32>) -> tls13::TlsResult<std::array<std::uint8_t, 32>> {
     return session_id_for(hello, base);
@@ -116,8 +116,8 @@ asio::awaitable<IoResult<ProxyStreamPtr>> shadow_tls_connect(ProxyStreamPtr stre
 
   // Strict mode wants the server's own tag on the handshake's last record
   // (no one else can make it) and TLS 1.3.
-  const bool genuine =
-      options.strict ? reader.authenticated() && reader.tls13_selected() : reader.server_random().has_value();
+  const bool genuine = options.strict ? reader.authenticated() && reader.tls13_selected()
+                                      : reader.server_random().has_value();
   if (!genuine) {
     if (!options.strict) {
       co_return std::unexpected(IoError::other("server random and hmac not extracted from handshake, fail to connect"));

@@ -262,8 +262,8 @@ class ShadowTlsTestServer {
           }
         }
         const Bytes relayed = record->whole();
-        auto [fec, fn] =
-            co_await asio::async_write(c->upstream, asio::buffer(relayed), asio::as_tuple(asio::use_awaitable));
+        auto [fec, fn] = co_await asio::async_write(c->upstream, asio::buffer(relayed),
+                                                    asio::as_tuple(asio::use_awaitable));
         if (fec) co_return;
         continue;
       }
