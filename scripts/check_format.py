@@ -8,7 +8,8 @@ Fails (exit 1, one file a line) when clang-format would change a file;
 prints one summary line when none would change. By default it checks the
 C, C++ sources and headers changed since the merge base of HEAD~1 and HEAD
 (for a merge commit: what the merged branch changed; otherwise what the
-last commit changed), with the working tree's content. engine/third_party
+last commit changed), with the working tree's content; with no HEAD~1
+(a shallow clone) every file. engine/third_party
 and build/ are left out.
 
     python3 scripts/check_format.py [--base REV]   files changed since REV's merge base
@@ -193,7 +194,15 @@ def main():
             files = [rel for rel in (Path(f).resolve().relative_to(root).as_posix() for f in args.files)
                      if checked(rel)]
         else:
-            files = changed_files(root, args.base)
+            try:
+                files = changed_files(root, args.base)
+            except CannotCheck:
+                # A shallow or one-commit clone has no HEAD~1 to compare
+                # with: check the whole tree rather than nothing.
+                if args.base != "HEAD~1":
+                    raise
+                print("check_format: no HEAD~1 here; checking every file", file=sys.stderr)
+                files = all_files(root)
         bad, count = check(root, files, clang_format, args.jobs)
     except (CannotCheck, ValueError) as e:
         print(f"check_format: {e}", file=sys.stderr)

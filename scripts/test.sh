@@ -21,6 +21,10 @@ python3 scripts/check_layers.py
 # checker's own test first.
 python3 scripts/check_coawait.py --self-test
 python3 scripts/check_coawait.py
+# The style of .clang-format on the files the last commit or merge changed
+# (scripts/check_format.py), the checker's own test first.
+python3 scripts/check_format.py --self-test
+python3 scripts/check_format.py
 
 cmake --build --preset debug -j "$jobs"
 if [ "${FUZZ_SECONDS:-0}" != 0 ] || [ "${FUZZ_BUDGET:-0}" != 0 ]; then
