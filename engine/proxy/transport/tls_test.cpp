@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -281,9 +282,11 @@ TEST_F(TlsTest, TalksToOpensslServer) {
 TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
   constexpr int kRecords = 40;
   constexpr int kRecordBytes = 1000;
-  // On the first byte, all records at once: corked, they reach the client
-  // in one segment, so its first read finds them all.
-  auto burst = [](testing::PeerConnection& c) {
+  // On the first byte, all records at once, corked. The client reads only
+  // once the server has sent them all: on a loaded machine its read could
+  // otherwise come between two segments.
+  std::atomic<bool> sent{false};
+  auto burst = [&sent](testing::PeerConnection& c) {
     char byte = 0;
     if (SSL_read(c.ssl, &byte, 1) != 1) return;
     int on = 1;
@@ -292,6 +295,7 @@ TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
     for (int i = 0; i < kRecords; ++i) SSL_write(c.ssl, record.data(), kRecordBytes);
     on = 0;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    sent = true;
     while (SSL_read(c.ssl, &byte, 1) > 0) {
     }
   };
@@ -307,6 +311,7 @@ TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}, splice {}", hello_name(c.hello), c.splice));
+    sent = false;
     TestTlsServer server(*pki_, {}, burst);
     auto tls = layer(with_hello(options(), c.hello));
     auto first = test_support::run([&]() -> asio::awaitable<IoResult<std::size_t>> {
@@ -315,6 +320,10 @@ TEST_F(TlsTest, OneReadTakesEveryRecordAlreadyReceived) {
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       auto wrote = co_await carried->stream->write(bytes("x"));
       if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+      // Loopback delivers a send at once; the pause covers the last segment's
+      // way through the stack on a busy machine.
+      for (int waited = 0; !sent && waited < 5000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Bytes buf(64 * 1024);
       co_return co_await carried->stream->read_some(buf);
     }());
