@@ -24,6 +24,7 @@
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
+#include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -54,16 +55,7 @@ struct ServerTls {
   explicit ServerTls(const test_support::TestCertificates& certs) : ctx(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_alpn_select_cb(
-        ctx,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-          static const unsigned char h2[] = {2, 'h', '2'};
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
-                         OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_ALERT_FATAL;
-        },
-        nullptr);
+    proxy::transport::testing::select_only_h2(ctx);
   }
   ~ServerTls() { SSL_CTX_free(ctx); }
   ServerTls(const ServerTls&) = delete;
