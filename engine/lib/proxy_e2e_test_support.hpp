@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,6 +133,36 @@ class EngineThroughProxy : public ::testing::Test {
   test_support::Nginx nginx_{dir_.path()};
   std::uint16_t mixed_ = 0;
   std::unique_ptr<EngineRuntime> engine_;
+};
+
+// The engine through a test server that takes the test certificates (the
+// QUIC protocols' servers: `Server(certificates, settings)`, ok(), why()).
+// `cert_dir` names the scratch folder of the certificates.
+template <class Server>
+class EngineThroughCertifiedServer : public EngineThroughProxy {
+ protected:
+  explicit EngineThroughCertifiedServer(const char* cert_dir) : cert_dir_(cert_dir) {}
+
+  void SetUp() override {
+    EngineThroughProxy::SetUp();
+    if (IsSkipped()) return;
+    certs_ = test_support::make_test_certificates(cert_dir_.path());
+    if (!certs_) GTEST_SKIP() << certs_.error();
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+  }
+
+  template <class Settings>
+  void start_server(Settings settings) {
+    server_ = std::make_unique<Server>(*certs_, std::move(settings));
+    ASSERT_TRUE(server_->ok()) << server_->why();
+  }
+
+  test_support::ScratchDir cert_dir_;
+  std::expected<test_support::TestCertificates, std::string> certs_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace vexo::engine::lib::testing
