@@ -16,7 +16,9 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +66,23 @@ struct ServerTls {
   SSL_CTX* ctx;
 };
 
+// Starts `engine` in `dir` on a free mixed port of 127.0.0.1 (put in
+// `mixed`), the rest of its document from `rest`, and waits until the port
+// accepts: the listeners bind in the background.
+inline void start_engine_on_mixed_port(const std::string& rest, const std::filesystem::path& dir, std::uint16_t& mixed,
+                                       std::unique_ptr<EngineRuntime>& engine) {
+  mixed = test_support::free_loopback_port();
+  auto loaded = load_config(config::ConfigText{
+      fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed, rest)});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  auto started = EngineRuntime::start(std::move(*loaded), dir);
+  ASSERT_TRUE(started) << started.error().display();
+  engine = std::move(*started);
+  for (int i = 0; i < 200 && !test_support::port_accepts(mixed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class EngineThroughProxy : public ::testing::Test {
  protected:
   static constexpr std::size_t kFileSize = 300 * 1024;
@@ -84,18 +103,7 @@ class EngineThroughProxy : public ::testing::Test {
   }
 
   // An engine with the mixed port and the rest of its document from `rest`.
-  void start_engine_with(const std::string& rest) {
-    mixed_ = test_support::free_loopback_port();
-    auto loaded = load_config(config::ConfigText{
-        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed_, rest)});
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
-    ASSERT_TRUE(started) << started.error().display();
-    engine_ = std::move(*started);
-    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  void start_engine_with(const std::string& rest) { start_engine_on_mixed_port(rest, dir_.path(), mixed_, engine_); }
 
   // Fetches the file through the mixed port (or the proxy URL given); its
   // size, or curl's complaint.
