@@ -34,6 +34,7 @@
 #include "engine/services/provider/provider_test_support.hpp"
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
+#include "engine/lib/proxy_e2e_test_support.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
 #include "engine/proxy/socks/dante_test_support.hpp"
 #include "engine/proxy/vmess/v2ray_test_support.hpp"
@@ -127,17 +128,7 @@ class GroupsEngine : public ::testing::Test {
   }
 
   void start_engine(const std::string& body) {
-    mixed_ = test_support::free_loopback_port();
-    auto loaded = load_config(config::ConfigText{
-        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed_, body)});
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
-    ASSERT_TRUE(started) << started.error().display();
-    engine_ = std::move(*started);
-    // Listeners bind in the background.
-    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::start_engine_on_mixed_port(body, dir_.path(), mixed_, engine_);
   }
 
   // Downloads the big file through the engine; true when all of it came.

@@ -17,27 +17,9 @@ namespace {
 
 namespace hy2 = proxy::hysteria2::test_server;
 
-class Hysteria2Engine : public testing::EngineThroughProxy {
+class Hysteria2Engine : public testing::EngineThroughCertifiedServer<hy2::Hysteria2TestServer> {
  protected:
-  void SetUp() override {
-    EngineThroughProxy::SetUp();
-    if (IsSkipped()) return;
-    certs_ = test_support::make_test_certificates(cert_dir_.path());
-    if (!certs_) GTEST_SKIP() << certs_.error();
-  }
-  void TearDown() override {
-    engine_.reset();
-    server_.reset();
-  }
-
-  void start_server(hy2::ServerSettings settings) {
-    server_ = std::make_unique<hy2::Hysteria2TestServer>(*certs_, std::move(settings));
-    ASSERT_TRUE(server_->ok()) << server_->why();
-  }
-
-  test_support::ScratchDir cert_dir_{"hy2-e2e-certs"};
-  std::expected<test_support::TestCertificates, std::string> certs_;
-  std::unique_ptr<hy2::Hysteria2TestServer> server_;
+  Hysteria2Engine() : EngineThroughCertifiedServer("hy2-e2e-certs") {}
 };
 
 TEST_F(Hysteria2Engine, CurlAndDnsWithEachObfuscationAndTheBrowserHello) {

@@ -16,6 +16,9 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +27,7 @@
 #include "engine/config/load_config.hpp"
 #include "engine/lib/engine.hpp"
 #include "engine/proxy/shadowsocks/ss_libev_test_support.hpp"
+#include "engine/proxy/transport/tls_test_peer.hpp"
 #include "engine/testing/dnsmasq_peer.hpp"
 #include "engine/testing/loopback.hpp"
 #include "engine/testing/nginx_peer.hpp"
@@ -54,22 +58,30 @@ struct ServerTls {
   explicit ServerTls(const test_support::TestCertificates& certs) : ctx(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate_chain_file(ctx, certs.cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_alpn_select_cb(
-        ctx,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-          static const unsigned char h2[] = {2, 'h', '2'};
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
-                         OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_ALERT_FATAL;
-        },
-        nullptr);
+    proxy::transport::testing::select_only_h2(ctx);
   }
   ~ServerTls() { SSL_CTX_free(ctx); }
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
   SSL_CTX* ctx;
 };
+
+// Starts `engine` in `dir` on a free mixed port of 127.0.0.1 (put in
+// `mixed`), the rest of its document from `rest`, and waits until the port
+// accepts: the listeners bind in the background.
+inline void start_engine_on_mixed_port(const std::string& rest, const std::filesystem::path& dir, std::uint16_t& mixed,
+                                       std::unique_ptr<EngineRuntime>& engine) {
+  mixed = test_support::free_loopback_port();
+  auto loaded = load_config(config::ConfigText{
+      fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed, rest)});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  auto started = EngineRuntime::start(std::move(*loaded), dir);
+  ASSERT_TRUE(started) << started.error().display();
+  engine = std::move(*started);
+  for (int i = 0; i < 200 && !test_support::port_accepts(mixed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 class EngineThroughProxy : public ::testing::Test {
  protected:
@@ -91,18 +103,7 @@ class EngineThroughProxy : public ::testing::Test {
   }
 
   // An engine with the mixed port and the rest of its document from `rest`.
-  void start_engine_with(const std::string& rest) {
-    mixed_ = test_support::free_loopback_port();
-    auto loaded = load_config(config::ConfigText{
-        fmt::format("mixed-port: {}\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n{}", mixed_, rest)});
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    auto started = EngineRuntime::start(std::move(*loaded), dir_.path());
-    ASSERT_TRUE(started) << started.error().display();
-    engine_ = std::move(*started);
-    for (int i = 0; i < 200 && !test_support::port_accepts(mixed_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  void start_engine_with(const std::string& rest) { start_engine_on_mixed_port(rest, dir_.path(), mixed_, engine_); }
 
   // Fetches the file through the mixed port (or the proxy URL given); its
   // size, or curl's complaint.
@@ -140,6 +141,36 @@ class EngineThroughProxy : public ::testing::Test {
   test_support::Nginx nginx_{dir_.path()};
   std::uint16_t mixed_ = 0;
   std::unique_ptr<EngineRuntime> engine_;
+};
+
+// The engine through a test server that takes the test certificates (the
+// QUIC protocols' servers: `Server(certificates, settings)`, ok(), why()).
+// `cert_dir` names the scratch folder of the certificates.
+template <class Server>
+class EngineThroughCertifiedServer : public EngineThroughProxy {
+ protected:
+  explicit EngineThroughCertifiedServer(const char* cert_dir) : cert_dir_(cert_dir) {}
+
+  void SetUp() override {
+    EngineThroughProxy::SetUp();
+    if (IsSkipped()) return;
+    certs_ = test_support::make_test_certificates(cert_dir_.path());
+    if (!certs_) GTEST_SKIP() << certs_.error();
+  }
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
+  }
+
+  template <class Settings>
+  void start_server(Settings settings) {
+    server_ = std::make_unique<Server>(*certs_, std::move(settings));
+    ASSERT_TRUE(server_->ok()) << server_->why();
+  }
+
+  test_support::ScratchDir cert_dir_;
+  std::expected<test_support::TestCertificates, std::string> certs_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace vexo::engine::lib::testing

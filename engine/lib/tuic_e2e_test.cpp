@@ -22,22 +22,12 @@ namespace {
 
 namespace tuic = proxy::tuic::test_server;
 
-class TuicEngine : public testing::EngineThroughProxy {
+class TuicEngine : public testing::EngineThroughCertifiedServer<tuic::TuicTestServer> {
  protected:
-  void SetUp() override {
-    EngineThroughProxy::SetUp();
-    if (IsSkipped()) return;
-    certs_ = test_support::make_test_certificates(cert_dir_.path());
-    if (!certs_) GTEST_SKIP() << certs_.error();
-  }
-  void TearDown() override {
-    engine_.reset();
-    server_.reset();
-  }
+  TuicEngine() : EngineThroughCertifiedServer("tuic-e2e-certs") {}
 
   void start_server(tuic::ServerSettings settings = {}) {
-    server_ = std::make_unique<tuic::TuicTestServer>(*certs_, std::move(settings));
-    ASSERT_TRUE(server_->ok()) << server_->why();
+    EngineThroughCertifiedServer::start_server(std::move(settings));
   }
 
   std::string entry(const std::string& keys) const {
@@ -46,10 +36,6 @@ class TuicEngine : public testing::EngineThroughProxy {
         "sni: localhost, skip-cert-verify: true{}}}",
         server_->port(), tuic::kTestUuidText, keys);
   }
-
-  test_support::ScratchDir cert_dir_{"tuic-e2e-certs"};
-  std::expected<test_support::TestCertificates, std::string> certs_;
-  std::unique_ptr<tuic::TuicTestServer> server_;
 };
 
 TEST_F(TuicEngine, CurlAndDnsInEachRelayModeAndWithTheBrowserHello) {

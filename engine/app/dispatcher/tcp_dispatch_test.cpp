@@ -208,6 +208,26 @@ struct Fixture : ::testing::Test {
     return {at_remote, at_client};
   }
 
+  // One connection that both ends close as soon as the remote end is open;
+  // returns the statistics read while it was still open.
+  Snapshot snapshot_while_open(const TcpDispatcher& d, Session s, const MemoryOutbound& out) {
+    std::optional<Snapshot> during;
+    const std::size_t index = out.far.size();
+    go([&]() -> asio::awaitable<void> {
+      auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
+      auto script = [&]() -> asio::awaitable<void> {
+        auto* remote = co_await out.remote(index);
+        during = stats->statistics_snapshot();
+        EXPECT_TRUE(co_await client->shutdown());
+        EXPECT_TRUE(co_await remote->shutdown());
+        co_await read_all(*client);
+        co_await read_all(*remote);
+      };
+      co_await (d.dispatch_stream(std::move(s), std::move(inbound)) && script());
+    }());
+    return during.value();
+  }
+
   std::shared_ptr<MapLookup> lookup = std::make_shared<MapLookup>();
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   StatisticsManagerPtr stats = StatisticsManager::create();
@@ -513,23 +533,11 @@ TEST_F(TcpDispatchTargets, ModeTargetsCarryNoRule) {
     auto out = std::make_shared<MemoryOutbound>(target);
     add(out);
     auto d = make(mode, make_router({{"MATCH", "", "Elsewhere"}}));
-    std::optional<Snapshot> during;
-    go([&]() -> asio::awaitable<void> {
-      auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
-      auto script = [&]() -> asio::awaitable<void> {
-        auto* remote = co_await out->remote();
-        during = stats->statistics_snapshot();
-        EXPECT_TRUE(co_await client->shutdown());
-        EXPECT_TRUE(co_await remote->shutdown());
-        co_await read_all(*client);
-        co_await read_all(*remote);
-      };
-      co_await (d.dispatch_stream(to_ip("10.0.0.1", 22), std::move(inbound)) && script());
-    }());
+    const Snapshot during = snapshot_while_open(d, to_ip("10.0.0.1", 22), *out);
     ASSERT_EQ(out->sessions.size(), 1u);
-    ASSERT_EQ(during->connections.size(), 1u);
-    EXPECT_EQ(during->connections[0].rule, "");
-    EXPECT_EQ(during->connections[0].rule_payload, "");
+    ASSERT_EQ(during.connections.size(), 1u);
+    EXPECT_EQ(during.connections[0].rule, "");
+    EXPECT_EQ(during.connections[0].rule_payload, "");
     EXPECT_TRUE(
         sink.contains(fmt::format("dispatching [TCP] 192.168.1.5:50123 -> 10.0.0.1:22 to {}[{}]", target, text)));
   }
@@ -539,22 +547,10 @@ TEST_F(TcpDispatchTargets, MatchedRuleIsShownInTracking) {
   auto out = std::make_shared<MemoryOutbound>("Proxy");
   add(out);
   auto d = make(RunMode::Rule, make_router({{"IP-CIDR", "10.0.0.0/8", "Proxy"}}));
-  std::optional<Snapshot> during;
-  go([&]() -> asio::awaitable<void> {
-    auto [client, inbound] = stream::make_memory_stream_pair(co_await asio::this_coro::executor);
-    auto script = [&]() -> asio::awaitable<void> {
-      auto* remote = co_await out->remote();
-      during = stats->statistics_snapshot();
-      EXPECT_TRUE(co_await client->shutdown());
-      EXPECT_TRUE(co_await remote->shutdown());
-      co_await read_all(*client);
-      co_await read_all(*remote);
-    };
-    co_await (d.dispatch_stream(to_ip("10.0.0.1", 22), std::move(inbound)) && script());
-  }());
-  ASSERT_EQ(during->connections.size(), 1u);
-  EXPECT_EQ(during->connections[0].rule, "IPCIDR");
-  EXPECT_EQ(during->connections[0].rule_payload, "10.0.0.0/8");
+  const Snapshot during = snapshot_while_open(d, to_ip("10.0.0.1", 22), *out);
+  ASSERT_EQ(during.connections.size(), 1u);
+  EXPECT_EQ(during.connections[0].rule, "IPCIDR");
+  EXPECT_EQ(during.connections[0].rule_payload, "10.0.0.0/8");
 }
 
 // A name from a peer cannot forge a log line: its control bytes, and those

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexo::engine::proxy::transport {
@@ -33,22 +32,8 @@ std::string openssl_error_text() {
   return buf;
 }
 
-class TlsStream::WriteTurn {
- public:
-  explicit WriteTurn(TlsStream& stream) : stream_(stream) {}
-  ~WriteTurn() { stream_.release_write_turn(); }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-
- private:
-  TlsStream& stream_;
-};
-
 TlsStream::TlsStream(const asio::any_io_executor& executor, SslPtr ssl, ProxyStreamPtr inner)
-    : ssl_(std::move(ssl)),
-      inner_(std::move(inner)),
-      read_buffer_(kReadChunk),
-      write_idle_(executor, asio::steady_timer::time_point::max()) {
+    : ssl_(std::move(ssl)), inner_(std::move(inner)), read_buffer_(kReadChunk), write_turns_(executor) {
   incoming_ = BIO_new(BIO_s_mem());
   outgoing_ = BIO_new(BIO_s_mem());
   // An empty incoming BIO means "wait for more", not the end.
@@ -58,23 +43,10 @@ TlsStream::TlsStream(const asio::any_io_executor& executor, SslPtr ssl, ProxyStr
 
 TlsStream::~TlsStream() = default;
 
-asio::awaitable<void> TlsStream::acquire_write_turn() {
-  while (writing_) {
-    auto [ec] = co_await write_idle_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  writing_ = true;
-}
-
-void TlsStream::release_write_turn() {
-  writing_ = false;
-  write_idle_.cancel();
-}
-
 asio::awaitable<IoResult<void>> TlsStream::send_pending() {
   if (BIO_ctrl_pending(outgoing_) == 0) co_return IoResult<void>{};
-  co_await acquire_write_turn();
-  WriteTurn turn(*this);
+  co_await write_turns_.acquire();
+  WriteTurns::Held turn(write_turns_);
   std::vector<std::uint8_t> out;
   while (const std::size_t pending = BIO_ctrl_pending(outgoing_)) {
     out.resize(pending);
@@ -278,8 +250,8 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::raw_read(std::span<std::uint8_
 }
 
 asio::awaitable<IoResult<void>> TlsStream::raw_write(std::span<const std::uint8_t> data) {
-  co_await acquire_write_turn();
-  WriteTurn turn(*this);
+  co_await write_turns_.acquire();
+  WriteTurns::Held turn(write_turns_);
   co_return co_await inner_->write(data);
 }
 

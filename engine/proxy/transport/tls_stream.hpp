@@ -12,7 +12,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/splice_tls.hpp"
+#include "engine/proxy/transport/write_turn.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::transport {
@@ -76,9 +76,6 @@ class TlsStream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> raw_shutdown() override;
 
  private:
-  class WriteTurn;
-  boost::asio::awaitable<void> acquire_write_turn();
-  void release_write_turn();
   // Writes whatever OpenSSL has put in the outgoing BIO to the stream below.
   boost::asio::awaitable<IoResult<void>> send_pending();
   // Reads once from below into the incoming BIO; false at the peer's end.
@@ -96,8 +93,7 @@ class TlsStream final : public SpliceableTls {
   std::vector<std::uint8_t> read_buffer_;
   std::optional<IoError> read_failure_;
   bool inner_ended_ = false;
-  bool writing_ = false;
-  boost::asio::steady_timer write_idle_;
+  WriteTurns write_turns_;
   bool shut_down_ = false;
 };
 

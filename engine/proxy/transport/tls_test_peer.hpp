@@ -50,6 +50,21 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   }
 }
 
+// Makes the server context `ctx` take ALPN "h2" and nothing else: a
+// client that does not offer it fails the handshake.
+inline void select_only_h2(SSL_CTX* ctx) {
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
+                       OPENSSL_NPN_NEGOTIATED
+                   ? SSL_TLSEXT_ERR_OK
+                   : SSL_TLSEXT_ERR_ALERT_FATAL;
+      },
+      nullptr);
+}
+
 // A certificate for `key`, signed by `issuer_key` (itself when null).
 inline CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, const char* san,
                          bool ca) {

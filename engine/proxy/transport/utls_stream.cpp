@@ -1,6 +1,5 @@
 #include "engine/proxy/transport/utls_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/rand.h>
@@ -26,42 +25,15 @@ IoError tls_error(const tls13::TlsError& e) { return IoError::other(e.text); }
 
 }  // namespace
 
-class Tls13Stream::WriteTurn {
- public:
-  explicit WriteTurn(Tls13Stream& stream) : stream_(stream) {}
-  ~WriteTurn() { stream_.release_write_turn(); }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-
- private:
-  Tls13Stream& stream_;
-};
-
 Tls13Stream::Tls13Stream(const asio::any_io_executor& executor, std::unique_ptr<tls13::Tls13Connection> connection,
                          ProxyStreamPtr inner)
-    : connection_(std::move(connection)),
-      inner_(std::move(inner)),
-      read_buffer_(kReadChunk),
-      write_idle_(executor, asio::steady_timer::time_point::max()) {}
+    : connection_(std::move(connection)), inner_(std::move(inner)), read_buffer_(kReadChunk), write_turns_(executor) {}
 
 Tls13Stream::~Tls13Stream() = default;
 
-asio::awaitable<void> Tls13Stream::acquire_write_turn() {
-  while (writing_) {
-    auto [ec] = co_await write_idle_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  writing_ = true;
-}
-
-void Tls13Stream::release_write_turn() {
-  writing_ = false;
-  write_idle_.cancel();
-}
-
 asio::awaitable<IoResult<void>> Tls13Stream::send_output() {
-  co_await acquire_write_turn();
-  WriteTurn turn(*this);
+  co_await write_turns_.acquire();
+  WriteTurns::Held turn(write_turns_);
   // Taken under the turn, so records leave in the order they were sealed.
   for (;;) {
     out_.clear();
@@ -172,7 +144,7 @@ asio::awaitable<IoResult<std::size_t>> Tls13Stream::read_some(std::span<std::uin
         got += read_received_records(buf.subspan(got), fed);
       }
       // A KeyUpdate's answer or an alert among them (see below).
-      if (fed && !writing_) {
+      if (fed && !write_turns_.busy()) {
         auto sent = co_await send_output();
         (void)sent;
       }
@@ -184,7 +156,7 @@ asio::awaitable<IoResult<std::size_t>> Tls13Stream::read_some(std::span<std::uin
     // Post-handshake answers (a KeyUpdate) and alerts. A write under way
     // takes them along when its records are out; waiting for it here could
     // wait forever, since the peer may not read until we do.
-    if (!writing_) {
+    if (!write_turns_.busy()) {
       auto sent = co_await send_output();
       (void)sent;
     }
@@ -243,8 +215,8 @@ asio::awaitable<IoResult<std::size_t>> Tls13Stream::raw_read(std::span<std::uint
 }
 
 asio::awaitable<IoResult<void>> Tls13Stream::raw_write(std::span<const std::uint8_t> data) {
-  co_await acquire_write_turn();
-  WriteTurn turn(*this);
+  co_await write_turns_.acquire();
+  WriteTurns::Held turn(write_turns_);
   co_return co_await inner_->write(data);
 }
 

@@ -11,7 +11,6 @@
 // to the stream below in turn.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/splice_tls.hpp"
+#include "engine/proxy/transport/write_turn.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::proxy::transport {
@@ -57,9 +57,6 @@ class Tls13Stream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> raw_shutdown() override;
 
  private:
-  class WriteTurn;
-  boost::asio::awaitable<void> acquire_write_turn();
-  void release_write_turn();
   // Writes what the connection has for the server to the stream below.
   boost::asio::awaitable<IoResult<void>> send_output();
   // Reads once from below into `raw_`; false at the end of the stream below.
@@ -83,8 +80,7 @@ class Tls13Stream final : public SpliceableTls {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> out_;
   std::optional<IoError> failure_;
-  bool writing_ = false;
-  boost::asio::steady_timer write_idle_;
+  WriteTurns write_turns_;
   bool shut_down_ = false;
   bool inner_ended_ = false;
 };

@@ -13,23 +13,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/proxy/transport/grpc/gun.hpp"
+#include "engine/proxy/transport/h2/h2_test_relay.hpp"
 #include "engine/proxy/transport/h2/h2_test_server.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"
-#include "engine/stream/tcp_stream.hpp"
 
 namespace vexo::engine::proxy::transport::grpc {
 
@@ -51,13 +48,8 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
   static std::shared_ptr<GrpcTestServer> start(const boost::asio::any_io_executor& executor,
                                                GrpcTestServerOptions options) {
     namespace asio = boost::asio;
-    using asio::ip::tcp;
     auto self = std::shared_ptr<GrpcTestServer>(new GrpcTestServer(asio::make_strand(executor), std::move(options)));
-    self->acceptor_.open(tcp::v4());
-    self->acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    self->acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    self->acceptor_.listen();
-    self->port_ = self->acceptor_.local_endpoint().port();
+    self->port_ = h2::listen_on_loopback(self->acceptor_);
     asio::co_spawn(self->strand_, accept_loop(self), asio::detached);
     return self;
   }
@@ -79,17 +71,11 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
   }
 
  private:
-  struct Call {
-    explicit Call(const boost::asio::any_io_executor& ex)
-        : target(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
+  struct Call : h2::TargetLeg {
+    using TargetLeg::TargetLeg;
     std::int32_t id = 0;
     std::shared_ptr<h2::H2TestServer> h2;
     GunDecoder decoder;
-    boost::asio::ip::tcp::socket target;
-    std::deque<Bytes> to_target;
-    boost::asio::steady_timer wake;
-    bool client_ended = false;
-    bool closed = false;
     bool headed = false;
 
     void head() {
@@ -108,15 +94,8 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      boost::system::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      stream::ProxyStreamPtr link = std::make_unique<stream::TcpStream>(std::move(socket));
-      if (self->options_.tls != nullptr) {
-        auto tls = std::make_unique<TlsStream>(self->strand_, SslPtr(SSL_new(self->options_.tls)), std::move(link));
-        auto accepted = co_await tls->accept();
-        if (!accepted) continue;
-        link = std::move(tls);
-      }
+      auto link = co_await h2::accept_link(self->strand_, std::move(socket), self->options_.tls);
+      if (!link) continue;
       auto server = h2::H2TestServer::create(self->strand_, std::move(link));
       std::weak_ptr<GrpcTestServer> weak = self;
       server->on_request = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
@@ -127,15 +106,12 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
       };
       server->on_end = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) {
-          if (auto call = me->find(s, r)) {
-            call->client_ended = true;
-            call->wake.cancel();
-          }
+          if (auto call = me->find(s, r)) call->end_upload();
         }
       };
       server->on_close = [weak](h2::H2TestServer& s, h2::H2TestServer::Request& r) {
         if (auto me = weak.lock()) {
-          if (auto call = me->find(s, r)) me->end_call(*call);
+          if (auto call = me->find(s, r)) call->close();
         }
       };
       self->connections_.push_back(server);
@@ -174,21 +150,13 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
       auto step = call->decoder.step(data, data.size());
       if (!step) {
         call->h2->reset(call->id, NGHTTP2_PROTOCOL_ERROR);
-        end_call(*call);
+        call->close();
         return;
       }
       if (!step->payload.empty()) call->to_target.emplace_back(step->payload.begin(), step->payload.end());
       data = data.subspan(step->consumed);
     }
     call->wake.cancel();
-  }
-
-  void end_call(Call& call) {
-    if (call.closed) return;
-    call.closed = true;
-    boost::system::error_code ec;
-    call.target.close(ec);
-    call.wake.cancel();
   }
 
   static boost::asio::awaitable<void> relay(std::shared_ptr<GrpcTestServer> self, CallPtr call) {
@@ -205,7 +173,7 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
       call->h2->trailers(call->id, {{"grpc-status", "14"}, {"grpc-message", "target unreachable"}});
       co_return;
     }
-    asio::co_spawn(self->strand_, upload(call), asio::detached);
+    asio::co_spawn(self->strand_, h2::upload_to_target(call), asio::detached);
     std::array<std::uint8_t, 16 * 1024> buf{};
     for (;;) {
       auto [rec, n] = co_await call->target.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -217,28 +185,6 @@ class GrpcTestServer : public std::enable_shared_from_this<GrpcTestServer> {
     }
     call->head();
     call->h2->trailers(call->id, {{"grpc-status", "0"}});
-  }
-
-  static boost::asio::awaitable<void> upload(CallPtr call) {
-    namespace asio = boost::asio;
-    for (;;) {
-      while (!call->closed && !call->to_target.empty()) {
-        Bytes chunk = std::move(call->to_target.front());
-        call->to_target.pop_front();
-        auto [ec, n] = co_await asio::async_write(call->target, asio::buffer(chunk),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return;
-      }
-      if (call->closed) co_return;
-      if (call->client_ended) {
-        boost::system::error_code ec;
-        call->target.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        co_return;
-      }
-      auto [ec] = co_await call->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
   }
 
   boost::asio::any_io_executor strand_;

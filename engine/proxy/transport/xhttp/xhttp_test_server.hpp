@@ -22,15 +22,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/h2/h2_test_relay.hpp"
 #include "engine/proxy/transport/h2/h2_test_server.hpp"
 #include "engine/proxy/transport/tls_stream.hpp"
-#include "engine/stream/tcp_stream.hpp"
 
 namespace vexo::engine::proxy::transport::xhttp {
 
@@ -97,13 +94,8 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
   static std::shared_ptr<XhttpTestServer> start(const boost::asio::any_io_executor& executor,
                                                 XhttpTestServerOptions options) {
     namespace asio = boost::asio;
-    using asio::ip::tcp;
     auto self = std::shared_ptr<XhttpTestServer>(new XhttpTestServer(asio::make_strand(executor), std::move(options)));
-    self->acceptor_.open(tcp::v4());
-    self->acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    self->acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    self->acceptor_.listen();
-    self->port_ = self->acceptor_.local_endpoint().port();
+    self->port_ = h2::listen_on_loopback(self->acceptor_);
     asio::co_spawn(self->strand_, accept_loop(self), asio::detached);
     return self;
   }
@@ -135,29 +127,10 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
  private:
   // One TCP connection to the target and the HTTP/2 request its bytes go
   // back on.
-  struct Relay {
-    explicit Relay(const boost::asio::any_io_executor& ex)
-        : target(ex), wake(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::ip::tcp::socket target;
-    boost::asio::steady_timer wake;
+  struct Relay : h2::TargetLeg {
+    using TargetLeg::TargetLeg;
     std::shared_ptr<h2::H2TestServer> h2;  // where the target's bytes go
     std::int32_t id = 0;
-    std::deque<Bytes> to_target;
-    bool upload_ended = false;
-    bool closed = false;
-
-    void push(std::span<const std::uint8_t> bytes) {
-      if (bytes.empty()) return;
-      to_target.emplace_back(bytes.begin(), bytes.end());
-      wake.cancel();
-    }
-    void close() {
-      if (closed) return;
-      closed = true;
-      boost::system::error_code ec;
-      target.close(ec);
-      wake.cancel();
-    }
   };
   using RelayPtr = std::shared_ptr<Relay>;
 
@@ -177,20 +150,9 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      boost::system::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      stream::ProxyStreamPtr link = std::make_unique<stream::TcpStream>(std::move(socket));
       std::string alpn;
-      if (self->options_.tls != nullptr) {
-        auto tls = std::make_unique<TlsStream>(self->strand_, SslPtr(SSL_new(self->options_.tls)), std::move(link));
-        auto accepted = co_await tls->accept();
-        if (!accepted) continue;
-        const unsigned char* selected = nullptr;
-        unsigned int len = 0;
-        SSL_get0_alpn_selected(tls->ssl(), &selected, &len);
-        alpn.assign(reinterpret_cast<const char*>(selected), len);
-        link = std::move(tls);
-      }
+      auto link = co_await h2::accept_link(self->strand_, std::move(socket), self->options_.tls, &alpn);
+      if (!link) continue;
       h2::H2TestServerOptions h2_options;
       h2_options.max_concurrent_streams = self->options_.max_concurrent_streams;
       h2_options.initial_window_size = self->options_.initial_window_size;
@@ -314,10 +276,7 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
     if (at == by_request_.end()) return;
     Seen& me = seen_[at->second];
     if (me.kind == Kind::StreamOne || me.kind == Kind::Plain) {
-      if (auto it = relays_.find(key_of(s, r)); it != relays_.end()) {
-        it->second->upload_ended = true;
-        it->second->wake.cancel();
-      }
+      if (auto it = relays_.find(key_of(s, r)); it != relays_.end()) it->second->end_upload();
     }
     if (me.kind != Kind::Upload) return;
     if (options_.silent_post && *me.seq == *options_.silent_post) return;
@@ -376,7 +335,7 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
     }
     boost::system::error_code ignored;
     relay->target.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(self->strand_, upload(relay), asio::detached);
+    asio::co_spawn(self->strand_, h2::upload_to_target(relay), asio::detached);
     std::array<std::uint8_t, 16 * 1024> buf{};
     for (;;) {
       auto [rec, n] = co_await relay->target.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -385,28 +344,6 @@ class XhttpTestServer : public std::enable_shared_from_this<XhttpTestServer> {
       relay->h2->send(relay->id, std::span<const std::uint8_t>(buf.data(), n));
     }
     relay->h2->send(relay->id, {}, true);
-  }
-
-  static boost::asio::awaitable<void> upload(RelayPtr relay) {
-    namespace asio = boost::asio;
-    for (;;) {
-      while (!relay->closed && !relay->to_target.empty()) {
-        Bytes chunk = std::move(relay->to_target.front());
-        relay->to_target.pop_front();
-        auto [ec, n] = co_await asio::async_write(relay->target, asio::buffer(chunk),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return;
-      }
-      if (relay->closed) co_return;
-      if (relay->upload_ended) {
-        boost::system::error_code ec;
-        relay->target.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        co_return;
-      }
-      auto [ec] = co_await relay->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
   }
 
   boost::asio::any_io_executor strand_;

@@ -74,16 +74,7 @@ struct ServerTls {
   ServerTls() {
     SSL_CTX_use_certificate(ctx, pki.server.get());
     SSL_CTX_use_PrivateKey(ctx, pki.server_key.get());
-    SSL_CTX_set_alpn_select_cb(
-        ctx,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-          static const unsigned char h2[] = {2, 'h', '2'};
-          return SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, h2, sizeof h2, in, inlen) ==
-                         OPENSSL_NPN_NEGOTIATED
-                     ? SSL_TLSEXT_ERR_OK
-                     : SSL_TLSEXT_ERR_ALERT_FATAL;
-        },
-        nullptr);
+    testing::select_only_h2(ctx);
   }
   ~ServerTls() { SSL_CTX_free(ctx); }
   ServerTls(const ServerTls&) = delete;
