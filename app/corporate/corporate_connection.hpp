@@ -7,7 +7,6 @@
 #include <QJsonValue>
 #include <QString>
 
-#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -90,23 +89,6 @@ std::optional<bridge::CorpFailure> corpFailureOf(const std::exception_ptr& error
 // The statistics key of a failure ("auth", "unreachable", ...).
 std::optional<std::string> corporateFailureKind(const bridge::CorpFailure& failure);
 
-// The fixed key lists the statistics counters accept, in order.
-inline constexpr std::array<std::string_view, 12> kCorpSignInFailureKeys = {"auth",
-                                                                            "unreachable",
-                                                                            "untrusted_cert",
-                                                                            "pin_mismatch",
-                                                                            "client_rejected",
-                                                                            "host_scan_required",
-                                                                            "client_cert_required",
-                                                                            "sso_required",
-                                                                            "tun_required",
-                                                                            "no_runtime",
-                                                                            "protocol",
-                                                                            "other"};
-inline constexpr std::array<std::string_view, 4> kCorpSessionEndReasons = {"switched_off", "session_expired", "gave_up",
-                                                                           "failed"};
-inline constexpr std::array<std::string_view, 5> kCorpChannelKeys = {"dtls12", "dtls10", "tls_setting",
-                                                                     "tls_not_offered", "tls_dtls_failed"};
 // The channel key of a connected session's channel; none while TLS is
 // still "starting".
 std::optional<std::string> corpChannelKey(const bridge::CorpChannel& channel);

@@ -10,6 +10,7 @@
 #include "app/bridge/core_api.hpp"
 #include "app/corporate/dialog_sign_in_presenter.hpp"
 #include "app/diagnostics/scrub/error_log_text.hpp"
+#include "app/diagnostics/statistics/day_statistics.hpp"
 #include "app/shell/app_state_model.hpp"
 #include "app/tunnels/control/active_zavira_controller.hpp"
 #include "app/tunnels/control/zavira_starter.hpp"
@@ -431,9 +432,10 @@ void CorporateController::onSettingsChanged() {
 void CorporateController::countStatistic(std::string counter, std::optional<std::string> key) {
   if (!statistics_) return;
   if (key) {
-    const bool known = counter == "signInFailures" ? listed(kCorpSignInFailureKeys, *key)
-                       : counter == "ends"         ? listed(kCorpSessionEndReasons, *key)
-                       : counter == "channels"     ? listed(kCorpChannelKeys, *key)
+    // The statistics counters accept only the keys of their fixed lists.
+    const bool known = counter == "signInFailures" ? listed(diagnostics::kCorporateFailureKinds, *key)
+                       : counter == "ends"         ? listed(diagnostics::kCorporateEndReasons, *key)
+                       : counter == "channels"     ? listed(diagnostics::kCorporateChannels, *key)
                                                    : false;
     if (!known) return;
   }

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>

@@ -16,6 +16,9 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "app/diagnostics/logs/logs_model.hpp"
 #include "app/diagnostics/logs/logs_screen.hpp"
@@ -409,6 +412,32 @@ TEST_F(ShellPagesWithList, WidePageNarrowerThan700ShowsTheListAlone) {
   EXPECT_FALSE(page->twoPanes());
   EXPECT_EQ(page->findChild<tunnels::screens::ZaviraPane*>(), nullptr);
 }
+
+// A folder made anew for a test and removed after it.
+struct FreshFolder {
+  explicit FreshFolder(std::filesystem::path where) : path(std::move(where)) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~FreshFolder() { std::filesystem::remove_all(path); }
+  FreshFolder(const FreshFolder&) = delete;
+  FreshFolder& operator=(const FreshFolder&) = delete;
+  std::filesystem::path path;
+};
+
+// A controller rig in a fresh folder named `prefix` and the process id,
+// its list and controller provided in a scope of their own.
+struct ControllerInScope {
+  explicit ControllerInScope(const std::string& prefix)
+      : folder(std::filesystem::temp_directory_path() / (prefix + std::to_string(QCoreApplication::applicationPid()))) {
+    const auto noDelete = [](auto*) {};
+    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&rig.list, noDelete));
+    scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&rig.controller, noDelete));
+  }
+  FreshFolder folder;
+  tunnels::control_testing::ControllerRig rig{folder.path};
+  ProviderScope scope;
+};
 
 // The app root in a window below the scope, with the English texts.
 struct RootRig {
@@ -874,17 +903,10 @@ TEST_F(ShellPagesWithList, HeldConnectionsNoticeWaitsForARealPageAndOpensTheTunn
 
 TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vexo-pages-held-connect-" + std::to_string(QCoreApplication::applicationPid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   {
-    tunnels::control_testing::ControllerRig rig(dir);
-    const auto noDelete = [](auto*) {};
-    ProviderScope scope;
-    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&rig.list, noDelete));
-    scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&rig.controller, noDelete));
-    RootRig root(scope);
+    ControllerInScope held("vexo-pages-held-connect-");
+    auto& rig = held.rig;
+    RootRig root(held.scope);
     HoldRecord hold;
     root.root->setHeldRecord({&hold, [&] { return hold.held; }, [&] { hold.clear(); }});
     root.root->router().go("/");
@@ -895,7 +917,6 @@ TEST(ConnectionNotices, ConnectingATunnelClosesTheHeldNotice) {
     EXPECT_TRUE(hold.held.empty()) << "the controller's connecting phase clears the record";
     EXPECT_FALSE(root.root->heldConnectionsNotice().showing());
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ShellPagesWithList, HeldNoticeReadsTheTreesHoldRecord) {
@@ -985,20 +1006,14 @@ TEST_F(ShellPagesWithList, NarrowNavigationScreenshots) {
 // 480×800, then its pane (over the list at 480×800, beside it at 1280×720).
 TEST(HomeScreenshots, ListThenAConnectedWireGuardPane) {
   testing::ensureQtApp();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vexo-pages-home-shots-" + std::to_string(QCoreApplication::applicationPid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   {
-    tunnels::control_testing::ControllerRig rig(dir);
+    ControllerInScope shots("vexo-pages-home-shots-");
+    auto& rig = shots.rig;
+    auto& scope = shots.scope;
     rig.core.setReply(bridge::id::ZaviraHandle_backend_kind, {0, 1, 0, 0, 0});  // WireGuard over the engine
     auto connect = rig.controller.connect(tunnels::store_testing::wireGuard("a"), &rig.appState, false);
     rig.settle(connect);
     ASSERT_EQ(rig.controller.activeZaviraId(), std::optional<std::string>("a"));
-    const auto noDelete = [](auto*) {};
-    ProviderScope scope;
-    scope.provide(std::shared_ptr<tunnels::ZaviraListModel>(&rig.list, noDelete));
-    scope.provide(std::shared_ptr<tunnels::ActiveZaviraController>(&rig.controller, noDelete));
     const auto looks = themeGrabLooks();
     auto build = [&](ZavirasPageFields fields) {
       return [&scope, fields]() -> QWidget* {
@@ -1034,7 +1049,6 @@ TEST(HomeScreenshots, ListThenAConnectedWireGuardPane) {
     EXPECT_EQ(rig.controller.activeZaviraId(), std::optional<std::string>("a"));
     EXPECT_EQ(rig.core.calls(bridge::id::ZaviraHandle_connect_via_clash_passthrough), connects);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

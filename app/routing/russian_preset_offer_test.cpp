@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -13,7 +12,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -493,20 +491,13 @@ TEST(RussianOfferDialog, EscapeAnswersNotNowAndTheButtonsCarryTheirKeys) {
 
 TEST(RussianOfferDialogGrab, TheOfferInBothLooks) {
   testing::ensureQtApp();
-  const auto looks = shell::themeGrabLooks();
-  const std::array<QSize, 2> sizes = {QSize(640, 900), QSize(1280, 800)};
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("russian-offer"),
-      [] {
-        auto* screen = new OfferHostScreen;
-        QCoreApplication::processEvents();
-        (void)screen->router->showDialog(makeRoutingOfferDialog(russianOfferQuestion(englishTexts()), [](bool) {}),
-                                         shell::Router::DialogOptions{.barrierDismissible = false});
-        return static_cast<QWidget*>(screen);
-      },
-      looks, sizes);
-  EXPECT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
+  shell::expectDialogGrabs(QStringLiteral("russian-offer"), [] {
+    auto* screen = new OfferHostScreen;
+    QCoreApplication::processEvents();
+    (void)screen->router->showDialog(makeRoutingOfferDialog(russianOfferQuestion(englishTexts()), [](bool) {}),
+                                     shell::Router::DialogOptions{.barrierDismissible = false});
+    return static_cast<QWidget*>(screen);
+  });
 }
 
 }  // namespace

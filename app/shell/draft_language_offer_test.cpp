@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <fstream>
 #include <sstream>
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -237,20 +235,13 @@ TEST_F(DraftLanguageOfferTest, TheHostOffersOnlyOnAPageAndOnlyUntilAnswered) {
 
 TEST(DraftLanguageOfferGrab, TheKazakhOfferInBothLooks) {
   testing::ensureQtApp();
-  const auto looks = themeGrabLooks();
-  const std::array<QSize, 2> sizes = {QSize(640, 900), QSize(1280, 800)};
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("draft-language-offer"),
-      [] {
-        auto* screen = new RouterTestScreen;
-        QCoreApplication::processEvents();
-        (void)screen->router->showDialog(showDraftLanguageOffer(UiLocale{"en", {}}, UiLocale{"kk", {}}),
-                                         Router::DialogOptions{.barrierDismissible = false});
-        return static_cast<QWidget*>(screen);
-      },
-      looks, sizes);
-  EXPECT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
+  expectDialogGrabs(QStringLiteral("draft-language-offer"), [] {
+    auto* screen = new RouterTestScreen;
+    QCoreApplication::processEvents();
+    (void)screen->router->showDialog(showDraftLanguageOffer(UiLocale{"en", {}}, UiLocale{"kk", {}}),
+                                     Router::DialogOptions{.barrierDismissible = false});
+    return static_cast<QWidget*>(screen);
+  });
 }
 
 }  // namespace

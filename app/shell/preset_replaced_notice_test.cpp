@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,20 +162,13 @@ TEST(PresetReplacedDialog, TheOkButtonClosesTheRoutersEntry) {
 
 TEST(PresetReplacedDialogGrab, TheNoticeInBothLooks) {
   testing::ensureQtApp();
-  const auto looks = themeGrabLooks();
-  const std::array<QSize, 2> sizes = {QSize(640, 900), QSize(1280, 800)};
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("preset-replaced-notice"),
-      [] {
-        auto* screen = new NoticeScreen;
-        QCoreApplication::processEvents();
-        (void)screen->router->showDialog(makePresetReplacedDialog(englishNotice(), [] {}),
-                                         Router::DialogOptions{.barrierDismissible = false});
-        return static_cast<QWidget*>(screen);
-      },
-      looks, sizes);
-  EXPECT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
+  expectDialogGrabs(QStringLiteral("preset-replaced-notice"), [] {
+    auto* screen = new NoticeScreen;
+    QCoreApplication::processEvents();
+    (void)screen->router->showDialog(makePresetReplacedDialog(englishNotice(), [] {}),
+                                     Router::DialogOptions{.barrierDismissible = false});
+    return static_cast<QWidget*>(screen);
+  });
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -148,24 +147,17 @@ TEST(PresetUrlDialogGrab, TheDialogInBothLooks) {
   testing::ensureQtApp();
   static FakeCoreApi core;
   static PresetsListModel presets(core.api());
-  const auto looks = themeGrabLooks();
-  const std::array<QSize, 2> sizes = {QSize(640, 900), QSize(1280, 800)};
-  const QStringList files = testing::grabScreens(
-      QStringLiteral("preset-url-dialog"),
-      [] {
-        auto* screen = new PresetsScreen;
-        QCoreApplication::processEvents();
-        auto* dialog = new PresetUrlDialog(*screen->router, presets, screen);
-        dialog->urlField()->setText("https://presets.example/missing.yaml");
-        (void)screen->router->showDialog(dialog);
-        core.fail(id::add_preset_from_url, bridge::WgError{bridge::WgError::PresetParse{"not a preset"}});
-        auto run = dialog->submit();
-        runUntil([&] { return run.ready(); });
-        return static_cast<QWidget*>(screen);
-      },
-      looks, sizes);
-  EXPECT_EQ(files.size(), 4);
-  for (const QString& f : files) EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
+  expectDialogGrabs(QStringLiteral("preset-url-dialog"), [] {
+    auto* screen = new PresetsScreen;
+    QCoreApplication::processEvents();
+    auto* dialog = new PresetUrlDialog(*screen->router, presets, screen);
+    dialog->urlField()->setText("https://presets.example/missing.yaml");
+    (void)screen->router->showDialog(dialog);
+    core.fail(id::add_preset_from_url, bridge::WgError{bridge::WgError::PresetParse{"not a preset"}});
+    auto run = dialog->submit();
+    runUntil([&] { return run.ready(); });
+    return static_cast<QWidget*>(screen);
+  });
 }
 
 std::string markerText(const QString& folder) {

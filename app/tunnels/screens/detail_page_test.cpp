@@ -11,6 +11,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/diagnostics/cards/auto_group_servers_card.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/model_support.hpp"
@@ -63,6 +67,18 @@ class DetailPageTest : public ::testing::Test {
     return out;
   }
   int connects() const { return r.core.calls(id::ZaviraHandle_connect_via_clash_passthrough); }
+  // Saves the automatic entry "auto-s1" of subscription "s1" over these
+  // members (an empty group text).
+  ClashZaviraEntry saveAutomatic(std::vector<std::string> members) {
+    ClashZaviraEntry automatic;
+    automatic.id = "auto-s1";
+    automatic.displayName = "Auto";
+    automatic.subscriptionId = "s1";
+    automatic.subscriptionItemKey = "vexo-auto";
+    automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, std::move(members)};
+    control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+    return automatic;
+  }
 
   QTemporaryDir dir;
   ControllerRig r{fs::path(dir.path().toStdString())};
@@ -193,13 +209,7 @@ TEST_F(DetailPageTest, SectionBuildersFillTheirSlots) {
 }
 
 TEST_F(DetailPageTest, AnAutomaticEntrysGroupCardsOutliveANewLayout) {
-  ClashZaviraEntry automatic;
-  automatic.id = "auto-s1";
-  automatic.displayName = "Auto";
-  automatic.subscriptionId = "s1";
-  automatic.subscriptionItemKey = "vexo-auto";
-  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
-  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  saveAutomatic({"a", "b"});
   ZaviraDetailPage page("auto-s1", &ui.widget);
   auto* servers = page.findChild<diagnostics::cards::AutoGroupServersCard*>();
   ASSERT_NE(servers, nullptr);
@@ -262,13 +272,7 @@ TEST_F(DetailPageTest, AConnectedTunnelsTestCardRunsTheTestAndShowsItsOutcome) {
 // The automatic group panel starts the entry's load and its first
 // measurement once, however often the page lays it out.
 TEST_F(DetailPageTest, TheAutomaticGroupPanelMeasuresTheMembersOnce) {
-  ClashZaviraEntry automatic;
-  automatic.id = "auto-s1";
-  automatic.displayName = "Auto";
-  automatic.subscriptionId = "s1";
-  automatic.subscriptionItemKey = "vexo-auto";
-  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
-  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  saveAutomatic({"a", "b"});
   AutoGroupModel groups(r.core.api(), r.store, [this] { return r.list.entries(); });
   std::vector<std::string> measured;
   groups.setFirstMeasurement([&](const ZaviraEntry& e) {
@@ -291,13 +295,7 @@ TEST_F(DetailPageTest, TheAutomaticGroupPanelMeasuresTheMembersOnce) {
 }
 
 TEST_F(DetailPageTest, DetailCardScreenshots) {
-  ClashZaviraEntry automatic;
-  automatic.id = "auto-s1";
-  automatic.displayName = "Auto";
-  automatic.subscriptionId = "s1";
-  automatic.subscriptionItemKey = "vexo-auto";
-  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b", "c"}};
-  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  const ClashZaviraEntry automatic = saveAutomatic({"a", "b", "c"});
   auto model = std::make_shared<ConnectionTestModel>();
   connectA();
   r.core.answer(id::ZaviraHandle_test_connection, bridge::ConnectionTestResult{true, 42u, 8.4, std::nullopt});
@@ -327,13 +325,7 @@ TEST_F(DetailPageTest, DetailCardScreenshots) {
 // the card reads its texts and models again there, and nothing of the old
 // body is touched.
 TEST_F(DetailPageTest, AnAutomaticEntrysMembersCardReadsItsModelsAgainInEachNewLayout) {
-  ClashZaviraEntry automatic;
-  automatic.id = "auto-s1";
-  automatic.displayName = "Auto";
-  automatic.subscriptionId = "s1";
-  automatic.subscriptionItemKey = "vexo-auto";
-  automatic.autoGroup = AutoGroupInfo{AutoGroupKind::all, std::nullopt, 0, {"a", "b"}};
-  control_testing::settle_models(r.list.save(automatic, "proxies: []\n"));
+  saveAutomatic({"a", "b"});
   r.core.answer(id::auto_memory_load, bridge::KeyMemory{false, {}, {}});
   r.core.answer(id::auto_last_good, std::optional<std::string>{});
   AutoGroupModel groups{r.core.api(), r.store, [this] { return r.list.entries(); }, r.clock};

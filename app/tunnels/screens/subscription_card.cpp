@@ -14,11 +14,11 @@
 
 #include <set>
 
-#include <array>
 #include <limits>
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/common/enums.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/next_turn.hpp"
 #include "app/shell/theme.hpp"
@@ -63,22 +63,9 @@ ExpiryState expiryStateOf(std::int64_t expireEpochSec, std::int64_t nowEpochSec)
   return days > 7 ? ExpiryState::normal : ExpiryState::soon;
 }
 
-std::optional<SubscriptionWarning> subscriptionWarningOf(const std::string& lastError) {
-  static constexpr std::array<const char*, 15> kNames{
-      "clashUnsupported",   "noServersSingBox", "noServersXray",      "noServersUnknown", "noServersUriList",
-      "urlMissing",         "deviceIdRequired", "deviceLimitReached", "notFound",         "noServersClash",
-      "proxyProvidersOnly", "tooComplex",       "unreadable",         "providerMessage",  "refreshFailed"};
-  constexpr std::string_view prefix = "subwarn:";
-  if (!lastError.starts_with(prefix)) return std::nullopt;
-  const std::string_view name = std::string_view(lastError).substr(prefix.size());
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (name == kNames[i]) return static_cast<SubscriptionWarning>(i);
-  return std::nullopt;
-}
-
 QString subscriptionProblemText(const texts::AppLocalizations& l, const imports::Subscription& s) {
-  using W = SubscriptionWarning;
-  const auto warning = subscriptionWarningOf(s.lastError.value_or(""));
+  using W = common::SubImportWarning;
+  const auto warning = common::subImportWarningOf(s.lastError.value_or(""));
   if (!warning) return texts::couldntRefresh(l);
   switch (*warning) {
     case W::refreshFailed:

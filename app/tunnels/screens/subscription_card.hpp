@@ -28,25 +28,6 @@
 
 namespace vexo::app::tunnels::screens {
 
-enum class SubscriptionWarning {
-  clashUnsupported,
-  noServersSingBox,
-  noServersXray,
-  noServersUnknown,
-  noServersUriList,
-  urlMissing,
-  deviceIdRequired,
-  deviceLimitReached,
-  notFound,
-  noServersClash,
-  proxyProvidersOnly,
-  tooComplex,
-  unreadable,
-  providerMessage,
-  refreshFailed
-};
-// The warning a stored "subwarn:<name>" names; none for any other text.
-std::optional<SubscriptionWarning> subscriptionWarningOf(const std::string& lastError);
 // The user's words for the subscription's stored refresh problem.
 QString subscriptionProblemText(const texts::AppLocalizations& l, const imports::Subscription& s);
 // "just now" under a minute (and for a time ahead), then whole m, h, d.
