@@ -3,12 +3,63 @@
 #include <fontconfig/fontconfig.h>
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "base/log/log.hpp"
+#include "platform/lazy_library.hpp"
 
 namespace vexo::platform {
 
 namespace {
+
+constexpr log::Logger kLog("vexo_platform::fonts");
+
+// fontconfig (with freetype, expat, libpng under it) is loaded by the first
+// lookup: the UI asks for its fonts, the engine's process never does.
+struct FontApi {
+  decltype(&FcInit) init = nullptr;
+  decltype(&FcPatternCreate) pattern_create = nullptr;
+  decltype(&FcPatternDestroy) pattern_destroy = nullptr;
+  decltype(&FcPatternAddString) pattern_add_string = nullptr;
+  decltype(&FcPatternGetString) pattern_get_string = nullptr;
+  decltype(&FcPatternGetInteger) pattern_get_integer = nullptr;
+  decltype(&FcObjectSetBuild) object_set_build = nullptr;
+  decltype(&FcObjectSetDestroy) object_set_destroy = nullptr;
+  decltype(&FcFontList) font_list = nullptr;
+  decltype(&FcFontSetDestroy) font_set_destroy = nullptr;
+  decltype(&FcStrCmpIgnoreCase) str_cmp_ignore_case = nullptr;
+};
+
+// The bound functions, fontconfig initialised; none (logged once) when the
+// library is missing, and then no font is found.
+const FontApi* font_api() {
+  static const FontApi* bound = []() -> const FontApi* {
+    static LazyLibrary library("libfontconfig.so.1", "libfontconfig1");
+    static FontApi api;
+    std::string error;
+    library.bind(api.init, "FcInit", error);
+    library.bind(api.pattern_create, "FcPatternCreate", error);
+    library.bind(api.pattern_destroy, "FcPatternDestroy", error);
+    library.bind(api.pattern_add_string, "FcPatternAddString", error);
+    library.bind(api.pattern_get_string, "FcPatternGetString", error);
+    library.bind(api.pattern_get_integer, "FcPatternGetInteger", error);
+    library.bind(api.object_set_build, "FcObjectSetBuild", error);
+    library.bind(api.object_set_destroy, "FcObjectSetDestroy", error);
+    library.bind(api.font_list, "FcFontList", error);
+    library.bind(api.font_set_destroy, "FcFontSetDestroy", error);
+    library.bind(api.str_cmp_ignore_case, "FcStrCmpIgnoreCase", error);
+    if (!error.empty()) {
+      kLog.warn("installed fonts cannot be looked up: " + error);
+      return nullptr;
+    }
+    api.init();
+    return &api;
+  }();
+  return bound;
+}
 
 constexpr std::array<std::string_view, 3> kInterTight{"Inter Tight", "Inter Display", "Inter"};
 constexpr std::array<std::string_view, 2> kNotoSc{"Noto Sans CJK SC", "Noto Sans SC"};
@@ -25,18 +76,18 @@ constexpr std::array<FontAlias, 5> kFontAliases{{
 }};
 
 struct FontPatternFree {
-  void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+  void operator()(FcPattern* p) const { font_api()->pattern_destroy(p); }
 };
 struct FontSetFree {
-  void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+  void operator()(FcFontSet* s) const { font_api()->font_set_destroy(s); }
 };
 struct FontObjectSetFree {
-  void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
+  void operator()(FcObjectSet* s) const { font_api()->object_set_destroy(s); }
 };
 
-std::string fontString(FcPattern* p, const char* object) {
+std::string fontString(const FontApi& fc, FcPattern* p, const char* object) {
   FcChar8* value = nullptr;
-  if (FcPatternGetString(p, object, 0, &value) != FcResultMatch || value == nullptr) return {};
+  if (fc.pattern_get_string(p, object, 0, &value) != FcResultMatch || value == nullptr) return {};
   return reinterpret_cast<const char*>(value);
 }
 
@@ -45,32 +96,33 @@ std::string fontString(FcPattern* p, const char* object) {
 std::span<const FontAlias> font_aliases() { return kFontAliases; }
 
 std::optional<InstalledFont> find_installed_font(std::string_view family, std::string_view style) {
-  static std::once_flag init;
-  std::call_once(init, [] { FcInit(); });
+  const FontApi* api = font_api();
+  if (api == nullptr) return std::nullopt;
+  const FontApi& fc = *api;
   const std::string fam(family);
   const std::string sty(style);
-  std::unique_ptr<FcPattern, FontPatternFree> pattern(FcPatternCreate());
+  std::unique_ptr<FcPattern, FontPatternFree> pattern(fc.pattern_create());
   if (!pattern) return std::nullopt;
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
+  fc.pattern_add_string(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
   std::unique_ptr<FcObjectSet, FontObjectSetFree> objects(
-      FcObjectSetBuild(FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr));
-  std::unique_ptr<FcFontSet, FontSetFree> set(FcFontList(nullptr, pattern.get(), objects.get()));
+      fc.object_set_build(FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr));
+  std::unique_ptr<FcFontSet, FontSetFree> set(fc.font_list(nullptr, pattern.get(), objects.get()));
   if (!set) return std::nullopt;
   std::optional<InstalledFont> any;
   for (int i = 0; i < set->nfont; ++i) {
     FcPattern* font = set->fonts[i];
     InstalledFont found;
     found.family = fam;
-    found.file = fontString(font, FC_FILE);
+    found.file = fontString(fc, font, FC_FILE);
     int index = 0;
-    if (FcPatternGetInteger(font, FC_INDEX, 0, &index) == FcResultMatch) found.index = index;
+    if (fc.pattern_get_integer(font, FC_INDEX, 0, &index) == FcResultMatch) found.index = index;
     // A face lists several style names (localised ones too); any may match.
     bool styleMatches = false;
     FcChar8* value = nullptr;
-    for (int n = 0; FcPatternGetString(font, FC_STYLE, n, &value) == FcResultMatch; ++n) {
+    for (int n = 0; fc.pattern_get_string(font, FC_STYLE, n, &value) == FcResultMatch; ++n) {
       if (value == nullptr) continue;
       if (found.style.empty()) found.style = reinterpret_cast<const char*>(value);
-      if (FcStrCmpIgnoreCase(value, reinterpret_cast<const FcChar8*>(sty.c_str())) == 0) {
+      if (fc.str_cmp_ignore_case(value, reinterpret_cast<const FcChar8*>(sty.c_str())) == 0) {
         styleMatches = true;
         found.style = sty;
       }

@@ -25,7 +25,8 @@ enum class NftOutput : unsigned {
 class NftSession {
  public:
   // A fresh context with its own netlink socket; "nft_ctx_new failed" when
-  // libnftables cannot make one.
+  // libnftables cannot make one, and the library's load error when it is
+  // not installed (it is loaded by the first session, not at start).
   static std::expected<std::unique_ptr<NftSession>, std::string> open();
   ~NftSession();
   NftSession(const NftSession&) = delete;

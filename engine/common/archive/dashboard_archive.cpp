@@ -11,12 +11,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/encoding/debug_text.hpp"
 #include "base/log/log.hpp"
+#include "platform/lazy_library.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vexo::engine::archive {
@@ -26,15 +28,65 @@ using Fd = platform::UniqueFd;
 
 constexpr log::Logger kLog("vexo_wg_core::archive");
 
+// libarchive (with its compressors, libxml2 and nettle under it) is loaded
+// by the first dashboard download, not when the engine starts.
+struct ArchiveApi {
+  decltype(&archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_filter_code) filter_code = nullptr;
+  decltype(&archive_format) format = nullptr;
+  decltype(&archive_read_data) read_data = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_next_header) read_next_header = nullptr;
+  decltype(&archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&archive_read_support_format_zip_seekable) read_support_format_zip_seekable = nullptr;
+};
+
+std::expected<const ArchiveApi*, std::string> archive_api() {
+  static platform::LazyLibrary library("libarchive.so.13", "libarchive13");
+  static const auto bound = []() -> std::expected<ArchiveApi, std::string> {
+    ArchiveApi api;
+    std::string error;
+    library.bind(api.entry_filetype, "archive_entry_filetype", error);
+    library.bind(api.entry_hardlink, "archive_entry_hardlink", error);
+    library.bind(api.entry_pathname, "archive_entry_pathname", error);
+    library.bind(api.entry_pathname_utf8, "archive_entry_pathname_utf8", error);
+    library.bind(api.error_string, "archive_error_string", error);
+    library.bind(api.filter_code, "archive_filter_code", error);
+    library.bind(api.format, "archive_format", error);
+    library.bind(api.read_data, "archive_read_data", error);
+    library.bind(api.read_free, "archive_read_free", error);
+    library.bind(api.read_new, "archive_read_new", error);
+    library.bind(api.read_next_header, "archive_read_next_header", error);
+    library.bind(api.read_open_memory, "archive_read_open_memory", error);
+    library.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip", error);
+    library.bind(api.read_support_format_tar, "archive_read_support_format_tar", error);
+    library.bind(api.read_support_format_zip_seekable, "archive_read_support_format_zip_seekable", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return api;
+  }();
+  if (!bound) return std::unexpected(bound.error());
+  return &*bound;
+}
+
+// The bound functions, once open_zip or open_tgz has loaded them.
+const ArchiveApi& la() { return **archive_api(); }
+
 using Parts = std::vector<std::string>;
 
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { la().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
 std::string archive_message(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la().error_string(a);
   return text ? std::string(text) : std::string("unknown archive error");
 }
 
@@ -117,7 +169,7 @@ std::expected<void, std::string> write_entry(struct archive* a, DestWriter& writ
   std::uint64_t copied = 0;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    la_ssize_t n = la().read_data(a, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(fmt::format("{} entry failed: {}", kind, archive_message(a)));
     if (n == 0) break;
     auto count = static_cast<std::uint64_t>(n);
@@ -144,14 +196,14 @@ std::expected<void, std::string> write_entry(struct archive* a, DestWriter& writ
 // Links and special files are never written: a link's target would become
 // file data or, worse, be followed by later entries.
 bool is_link_or_special(struct archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr) return true;
-  auto type = archive_entry_filetype(entry);
+  if (la().entry_hardlink(entry) != nullptr) return true;
+  auto type = la().entry_filetype(entry);
   return type != AE_IFREG && type != AE_IFDIR;
 }
 
 const char* entry_name(struct archive_entry* entry) {
-  const char* name = archive_entry_pathname(entry);
-  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  const char* name = la().entry_pathname(entry);
+  if (name == nullptr) name = la().entry_pathname_utf8(entry);
   return name;
 }
 
@@ -187,13 +239,14 @@ Parts zip_parts(std::string_view rest) {
 }
 
 std::expected<ArchivePtr, std::string> open_zip(std::span<const std::uint8_t> bytes) {
-  ArchivePtr a(archive_read_new());
+  if (auto api = archive_api(); !api) return std::unexpected("zip open failed: " + api.error());
+  ArchivePtr a(la().read_new());
   if (!a) return std::unexpected(std::string("zip open failed: out of memory"));
   // The seekable reader trusts the central directory, as zip readers should.
-  archive_read_support_format_zip_seekable(a.get());
+  la().read_support_format_zip_seekable(a.get());
   static const std::uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
-  if (archive_read_open_memory(a.get(), data, bytes.size()) != ARCHIVE_OK) {
+  if (la().read_open_memory(a.get(), data, bytes.size()) != ARCHIVE_OK) {
     return std::unexpected("zip open failed: " + archive_message(a.get()));
   }
   return a;
@@ -216,11 +269,11 @@ std::expected<void, std::string> extract_dashboard_zip(std::span<const std::uint
     bool all_prefixed = true;
     struct archive_entry* entry = nullptr;
     for (;;) {
-      int rc = archive_read_next_header(a->get(), &entry);
+      int rc = la().read_next_header(a->get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (!header_ok(rc)) {
         // Nothing recognisable at all: the archive did not open.
-        if (count == 0 && archive_format(a->get()) == 0) {
+        if (count == 0 && la().format(a->get()) == 0) {
           return std::unexpected("zip open failed: " + archive_message(a->get()));
         }
         all_readable = false;
@@ -249,7 +302,7 @@ std::expected<void, std::string> extract_dashboard_zip(std::span<const std::uint
   std::uint64_t written = 0;
   struct archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a->get(), &entry);
+    int rc = la().read_next_header(a->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (!header_ok(rc)) return std::unexpected("zip entry failed: " + archive_message(a->get()));
     const char* raw = entry_name(entry);
@@ -263,7 +316,7 @@ std::expected<void, std::string> extract_dashboard_zip(std::span<const std::uint
     if (strip && rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
     Parts parts = zip_parts(rest);
     if (parts.empty()) continue;
-    if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
+    if (name.ends_with('/') || la().entry_filetype(entry) == AE_IFDIR) {
       if (auto made = writer->make_folder(parts); !made) return std::unexpected(made.error());
       continue;
     }
@@ -306,17 +359,18 @@ TarPath tar_path(std::string_view path) {
 }
 
 std::expected<ArchivePtr, std::string> open_tgz(std::span<const std::uint8_t> bytes) {
-  ArchivePtr a(archive_read_new());
+  if (auto api = archive_api(); !api) return std::unexpected("tgz open failed: " + api.error());
+  ArchivePtr a(la().read_new());
   if (!a) return std::unexpected(std::string("tgz open failed: out of memory"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  la().read_support_filter_gzip(a.get());
+  la().read_support_format_tar(a.get());
   static const std::uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
-  if (archive_read_open_memory(a.get(), data, bytes.size()) != ARCHIVE_OK) {
+  if (la().read_open_memory(a.get(), data, bytes.size()) != ARCHIVE_OK) {
     return std::unexpected("tgz open failed: " + archive_message(a.get()));
   }
   // libarchive falls back to reading uncompressed data; only gzip is meant.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (la().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return std::unexpected(std::string("tgz open failed: not gzip-compressed data"));
   }
   return a;
@@ -336,7 +390,7 @@ std::expected<void, std::string> extract_dashboard_tgz(std::span<const std::uint
     std::size_t seen = 0;
     struct archive_entry* entry = nullptr;
     for (;;) {
-      int rc = archive_read_next_header(a->get(), &entry);
+      int rc = la().read_next_header(a->get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (!header_ok(rc)) return std::unexpected("tgz entry failed: " + archive_message(a->get()));
       const char* raw = entry_name(entry);
@@ -362,7 +416,7 @@ std::expected<void, std::string> extract_dashboard_tgz(std::span<const std::uint
   std::size_t position = 0;
   struct archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a->get(), &entry);
+    int rc = la().read_next_header(a->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (!header_ok(rc)) return std::unexpected("tgz entry failed: " + archive_message(a->get()));
     if (++position > limits.max_entries) {
@@ -382,7 +436,7 @@ std::expected<void, std::string> extract_dashboard_tgz(std::span<const std::uint
       if (path.components[i] != ".") parts.push_back(path.components[i]);
     }
     if (parts.empty()) continue;
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
+    if (la().entry_filetype(entry) == AE_IFDIR) {
       if (auto made = writer->make_folder(parts); !made) return std::unexpected(made.error());
       continue;
     }
