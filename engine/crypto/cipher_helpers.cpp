@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -27,29 +29,68 @@ CryptoResult<AeadKey> gcm_key(std::span<const std::uint8_t> key) {
   return AeadKey::make(key.size() == 16 ? AeadAlgorithm::Aes128Gcm : AeadAlgorithm::Aes256Gcm, key);
 }
 
+CryptoError invalid_key_length() { return {CryptoError::Kind::InvalidKeyLength, "invalid key length"}; }
+
+// AES-128, -192 or -256 of one mode by the key's length; none for another
+// length.
+const EVP_CIPHER* aes_by_key(std::span<const std::uint8_t> key, const EVP_CIPHER* (*aes128)(),
+                             const EVP_CIPHER* (*aes192)(), const EVP_CIPHER* (*aes256)()) {
+  switch (key.size()) {
+    case 16:
+      return aes128();
+    case 24:
+      return aes192();
+    case 32:
+      return aes256();
+    default:
+      return nullptr;
+  }
+}
+
+int encrypting(CipherDirection direction) { return direction == CipherDirection::Encrypt ? 1 : 0; }
+
 std::span<const std::uint8_t> aad_or_none(std::optional<std::span<const std::uint8_t>> aad) {
   return aad ? *aad : std::span<const std::uint8_t>();
 }
 
 }  // namespace
 
-CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
-                                   std::span<std::uint8_t> data) {
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cfb128()
-                             : key.size() == 24 ? EVP_aes_192_cfb128()
-                             : key.size() == 32 ? EVP_aes_256_cfb128()
-                                                : nullptr;
-  if (cipher == nullptr) return std::unexpected(CryptoError{CryptoError::Kind::InvalidKeyLength, "invalid key length"});
+CryptoResult<void> aes_cfb(CipherDirection direction, std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
+  const EVP_CIPHER* cipher = aes_by_key(key, EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128);
+  if (cipher == nullptr) return std::unexpected(invalid_key_length());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   // CFB is a stream mode: a final partial block takes only the keystream
   // bytes it needs, and there is nothing to finalise.
   if (!ctx || data.size() > static_cast<std::size_t>(INT_MAX) ||
-      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypting(direction)) != 1 ||
       (!data.empty() &&
-       EVP_DecryptUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)) {
-    return std::unexpected(internal("AES-CFB decryption"));
+       EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)) {
+    return std::unexpected(
+        internal(direction == CipherDirection::Encrypt ? "AES-CFB encryption" : "AES-CFB decryption"));
   }
+  return {};
+}
+
+CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
+                                   std::span<std::uint8_t> data) {
+  return aes_cfb(CipherDirection::Decrypt, key, iv, data);
+}
+
+CryptoResult<void> aes_block(CipherDirection direction, std::span<const std::uint8_t> key,
+                             std::span<std::uint8_t, 16> block) {
+  const EVP_CIPHER* cipher = aes_by_key(key, EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb);
+  if (cipher == nullptr) return std::unexpected(invalid_key_length());
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::array<std::uint8_t, 32> out{};
+  int len = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypting(direction)) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &len, block.data(), 16) != 1 || len != 16) {
+    return std::unexpected(internal("AES block"));
+  }
+  std::copy_n(out.begin(), block.size(), block.begin());
   return {};
 }
 

@@ -48,6 +48,29 @@ std::string cfb_round_trip(const EVP_CIPHER* cipher, std::size_t key_len) {
   return data == plain ? "ok" : "wrong plaintext";
 }
 
+// Encryption against libcrypto's, then back through the decryption.
+std::string cfb_encrypt_round_trip(const EVP_CIPHER* cipher, std::size_t key_len) {
+  const Bytes key = filled(key_len, 11);
+  const Bytes plain = filled(37, 40);
+  Bytes data = plain;
+  if (auto done = aes_cfb(CipherDirection::Encrypt, key, kIv, data); !done) return done.error().text;
+  if (data != cfb_encrypt(cipher, key, plain)) return "not libcrypto's ciphertext";
+  if (auto done = aes_cfb(CipherDirection::Decrypt, key, kIv, data); !done) return done.error().text;
+  return data == plain ? "ok" : "wrong plaintext";
+}
+
+// FIPS-197's examples (appendix C): the same plaintext block under 128-,
+// 192- and 256-bit keys 00 01 02 ..., then decrypted back.
+std::string fips197_block(std::size_t key_len) {
+  Bytes block = encoding::hex_decode("00112233445566778899aabbccddeeff").value();
+  const Bytes plain = block;
+  const auto span = std::span<std::uint8_t, 16>(block.data(), 16);
+  if (auto done = aes_block(CipherDirection::Encrypt, filled(key_len, 0), span); !done) return done.error().text;
+  const std::string sealed = encode_hex(block);
+  if (auto done = aes_block(CipherDirection::Decrypt, filled(key_len, 0), span); !done) return done.error().text;
+  return block == plain ? sealed : "decryption differs";
+}
+
 std::string gcm_round_trip(std::size_t key_len, bool tamper) {
   const Bytes key = filled(key_len, 1);
   const Bytes aad = {0xAA, 0xBB};
@@ -93,6 +116,17 @@ TEST(CipherHelpers, EdgeCases) {
        [] {
          Bytes data(5);
          return outcome(aes_cfb_decrypt(filled(20, 0), kIv, data));
+       },
+       "invalid key length"},
+      {"AES-CFB encryption with AES-128", [] { return cfb_encrypt_round_trip(EVP_aes_128_cfb128(), 16); }, "ok"},
+      {"AES-CFB encryption with AES-256", [] { return cfb_encrypt_round_trip(EVP_aes_256_cfb128(), 32); }, "ok"},
+      {"AES-128 block", [] { return fips197_block(16); }, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"AES-192 block", [] { return fips197_block(24); }, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"AES-256 block", [] { return fips197_block(32); }, "8ea2b7ca516745bfeafc49904b496089"},
+      {"AES block refuses a 20-byte key",
+       [] {
+         std::array<std::uint8_t, 16> block{};
+         return outcome(aes_block(CipherDirection::Encrypt, filled(20, 0), block));
        },
        "invalid key length"},
       {"AES-256-GCM key of 31 bytes", [] { return outcome(aes256_gcm_key(filled(31, 0))); }, "invalid key length"},
