@@ -60,6 +60,11 @@ const AesByKey& aes_cfb_ciphers() {
   return ciphers;
 }
 
+const AesByKey& aes_ctr_ciphers() {
+  static const AesByKey ciphers = fetch_aes("AES-128-CTR", "AES-192-CTR", "AES-256-CTR");
+  return ciphers;
+}
+
 const AesByKey& aes_ecb_ciphers() {
   static const AesByKey ciphers = fetch_aes("AES-128-ECB", "AES-192-ECB", "AES-256-ECB");
   return ciphers;
@@ -110,6 +115,32 @@ CryptoResult<void> aes_block(CipherDirection direction, std::span<const std::uin
   }
   std::copy_n(out.begin(), block.size(), block.begin());
   return {};
+}
+
+struct AesCtrStream::Impl {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx{EVP_CIPHER_CTX_new()};
+};
+
+AesCtrStream::AesCtrStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AesCtrStream::AesCtrStream(AesCtrStream&&) noexcept = default;
+AesCtrStream& AesCtrStream::operator=(AesCtrStream&&) noexcept = default;
+AesCtrStream::~AesCtrStream() = default;
+
+CryptoResult<AesCtrStream> AesCtrStream::make(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv) {
+  const auto cipher = aes_by_key(key, aes_ctr_ciphers());
+  if (!cipher) return std::unexpected(invalid_key_length());
+  auto impl = std::make_unique<Impl>();
+  if (!impl->ctx || EVP_EncryptInit_ex(impl->ctx.get(), *cipher, nullptr, key.data(), iv.data()) != 1) {
+    return std::unexpected(internal("AES-CTR set-up"));
+  }
+  return AesCtrStream(std::move(impl));
+}
+
+void AesCtrStream::apply(std::span<std::uint8_t> bytes) {
+  int len = 0;
+  if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+    EVP_EncryptUpdate(impl_->ctx.get(), bytes.data(), &len, bytes.data(), static_cast<int>(bytes.size()));
+  }
 }
 
 CryptoResult<std::vector<std::uint8_t>> aes_gcm_open(std::span<const std::uint8_t> key,
