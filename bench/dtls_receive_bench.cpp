@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_count.hpp"
 #include "engine/proxy/openconnect/dtls/channel.hpp"
 #include "engine/proxy/openconnect/dtls/prf.hpp"
 #include "engine/proxy/openconnect/dtls/record.hpp"
@@ -50,43 +51,10 @@ namespace {
 // Per thread: only the channel's thread is read.
 thread_local std::uint64_t new_calls = 0;
 thread_local std::uint64_t openssl_allocs = 0;
-
-void* counted_new(std::size_t size) {
-  ++new_calls;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_new_aligned(std::size_t size, std::align_val_t align) {
-  ++new_calls;
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-void* openssl_malloc(std::size_t size, const char*, int) {
-  ++openssl_allocs;
-  return std::malloc(size);
-}
-void* openssl_realloc(void* p, std::size_t size, const char*, int) {
-  ++openssl_allocs;
-  return std::realloc(p, size);
-}
-void openssl_free(void* p, const char*, int) { std::free(p); }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void vexo::bench::count_new_call() { ++new_calls; }
+void vexo::bench::count_openssl_alloc() { ++openssl_allocs; }
 
 namespace {
 
@@ -287,7 +255,8 @@ bool run_suite(const DtlsCipherSuite& suite, const char* name) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) != 1) {
+  if (CRYPTO_set_mem_functions(vexo::bench::openssl_malloc, vexo::bench::openssl_realloc, vexo::bench::openssl_free) !=
+      1) {
     std::printf("OpenSSL's memory functions could not be set; its allocations are not counted\n");
   }
   const auto suites = dtls_cipher_suites();

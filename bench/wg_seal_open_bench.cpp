@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count.hpp"
 #include "engine/proxy/wg/noise/live_pair_test_support.hpp"
 #include "engine/proxy/wg/noise/noise_zavira.hpp"
 #include "engine/testing/peer_process.hpp"
@@ -38,43 +39,10 @@
 namespace {
 std::atomic<std::uint64_t> new_calls{0};
 std::atomic<std::uint64_t> openssl_allocs{0};
-
-void* counted_new(std::size_t size) {
-  new_calls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_new_aligned(std::size_t size, std::align_val_t align) {
-  new_calls.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-void* openssl_malloc(std::size_t size, const char*, int) {
-  openssl_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size);
-}
-void* openssl_realloc(void* p, std::size_t size, const char*, int) {
-  openssl_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, size);
-}
-void openssl_free(void* p, const char*, int) { std::free(p); }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void vexo::bench::count_new_call() { new_calls.fetch_add(1, std::memory_order_relaxed); }
+void vexo::bench::count_openssl_alloc() { openssl_allocs.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -259,7 +227,8 @@ void print_table(const OpensslFigure& openssl) {
 
 int main(int argc, char** argv) {
   // Before OpenSSL allocates anything, so that its allocations are counted.
-  if (CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) == 0) {
+  if (CRYPTO_set_mem_functions(vexo::bench::openssl_malloc, vexo::bench::openssl_realloc, vexo::bench::openssl_free) ==
+      0) {
     std::printf("OpenSSL had allocated already: its allocations are not counted\n");
   }
   benchmark::Initialize(&argc, argv);

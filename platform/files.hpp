@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ class AtomicFileWriter {
   // Flushes the temporary, renames it over the target and flushes the
   // folder (a folder that cannot be flushed does not undo the replace).
   std::expected<void, OsError> commit();
+  // Moves the flushed temporary onto the target: 0 once the temporary no
+  // longer stands under its own name (placed, or removed by the placement),
+  // else the errno of the failure.
+  using Placement = std::function<int(const std::filesystem::path& temp, const std::filesystem::path& target)>;
+  // The same as commit() with the caller's placement instead of a plain
+  // rename (one serialised with the caller's other writers, or retried).
+  std::expected<void, OsError> commit(const Placement& place);
   // The same, except that an existing target is kept: then the error's code
   // is EEXIST and the temporary is removed.
   std::expected<void, OsError> commit_new();

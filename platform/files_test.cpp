@@ -132,6 +132,25 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndRemovesTheTemporary) {
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.json"});
 
+  {  // A placement of the caller's that fails: its errno, and the temporary goes.
+    auto writer = AtomicFileWriter::create(target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("refused"));
+    fs::path placed_temp;
+    auto result = writer->commit([&](const fs::path& temp, const fs::path& to) {
+      placed_temp = temp;
+      EXPECT_EQ(to, target);
+      EXPECT_EQ(testing::read_test_file(temp), "refused");  // flushed and closed by now
+      return EACCES;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, EACCES);
+    EXPECT_TRUE(result.error().what.starts_with("replace ")) << result.error().what;
+    EXPECT_FALSE(fs::exists(placed_temp));
+  }
+  EXPECT_EQ(testing::read_test_file(target), "old");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"x.json"});
+
   // No folder: nothing is created.
   auto missing = replace_file_atomically(dir / "missing" / "x.json", "y");
   ASSERT_FALSE(missing);

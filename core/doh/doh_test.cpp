@@ -201,13 +201,15 @@ class DohServerTest : public ::testing::Test {
   std::optional<test::DohServer> server_;
 };
 
+// A name asked for in one family and what must come of it.
+struct LookupCase {
+  std::string_view name;
+  Family family;
+  LookupResult want;
+};
+
 TEST_F(DohServerTest, OneExchangeGivesTheAnswerOrWhyNot) {
-  struct Case {
-    std::string_view name;
-    Family family;
-    LookupResult want;
-  };
-  const Case cases[] = {
+  const LookupCase cases[] = {
       {"good.test", Family::V4, ips({"203.0.113.7"})},
       {"good.test", Family::V6, ips({"2001:db8::7"})},
       {"bare.test", Family::V4, ips({"203.0.113.12"})},
@@ -243,12 +245,7 @@ TEST_F(DohServerTest, TheCertificateMustBeValidForTheAddress) {
 
 TEST_F(DohServerTest, ResolverTakesTheFirstAcceptableAnswer) {
   DohResolver resolver(server_->options());
-  struct Case {
-    std::string_view name;
-    Family family;
-    LookupResult want;
-  };
-  const Case cases[] = {
+  const LookupCase cases[] = {
       {"good.test", Family::V4, ips({"203.0.113.7"})},
       {"good.test", Family::V6, ips({"2001:db8::7"})},
       // a answers first with 127.0.0.1 among good addresses: b's answer wins.

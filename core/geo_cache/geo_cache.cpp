@@ -1,7 +1,5 @@
 #include "core/geo_cache/geo_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "core/rule_set/rule_set.hpp"
 #include "engine/services/geosite/geosite.hpp"
 #include "engine/services/geosite/proto_wire.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace vexo::core::geo_cache {
@@ -46,43 +45,62 @@ std::string code_text(const std::error_code& code) {
   return fmt::format("{} (os error {})", code.message(), code.value());
 }
 
-// Writes all of `bytes` to `fd`, then flushes it to the disk; errno on
-// failure.
-int write_all_and_sync(int fd, std::span<const std::uint8_t> bytes) {
-  if (const int err = write_all_to_fd(fd, bytes); err != 0) return err;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
-}
-
-// Creates `path` afresh for writing, never through a link.
-int create_temp(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
 std::error_code plain_rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
   return {};
 }
 
-// The attempts of a rename, with the lock already held.
-std::expected<void, std::error_code> rename_locked(TempFileGuard& temp, const fs::path& target,
-                                                   const RenameSeam* seam) {
+// The attempts of a rename, with the lock already held: the last failure,
+// or none once placed.
+std::error_code rename_attempts(const fs::path& from, const fs::path& to, const RenameSeam* seam) {
   std::error_code last;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    last = seam && seam->rename ? seam->rename(temp.path(), target) : plain_rename(temp.path(), target);
-    if (!last) {
-      temp.keep();
-      return {};
-    }
-    if (!is_rename_retryable(last) || attempt == kRenameAttempts) break;
+    last = seam && seam->rename ? seam->rename(from, to) : plain_rename(from, to);
+    if (!last || !is_rename_retryable(last) || attempt == kRenameAttempts) break;
     if (seam && seam->pause) {
       seam->pause(kRenamePause);
     } else {
       std::this_thread::sleep_for(kRenamePause);
     }
   }
+  return last;
+}
+
+std::expected<void, std::error_code> rename_locked(TempFileGuard& temp, const fs::path& target,
+                                                   const RenameSeam* seam) {
+  const std::error_code failed = rename_attempts(temp.path(), target, seam);
+  if (!failed) {
+    temp.keep();
+    return {};
+  }
   temp.release();
-  return std::unexpected(last);
+  return std::unexpected(failed);
+}
+
+// Why a cache file's atomic replace failed, in the cache's words: the step
+// ("create", "write", "close", "rename") and the system's text.
+struct ReplaceFailure {
+  std::string step;
+  std::string text;
+};
+
+// Writes `bytes` through platform's atomic writer under a temporary of
+// temp_path_for's shape, then renames it onto `target` under the cache's
+// rename lock, with its retries.
+std::optional<ReplaceFailure> replace_cache_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  auto writer = platform::AtomicFileWriter::create(target, platform::kUserOnlyFile, temp_path_for(target));
+  if (!writer) return ReplaceFailure{"create", errno_text(writer.error().code)};
+  if (auto wrote = writer->write(bytes); !wrote) return ReplaceFailure{"write", errno_text(wrote.error().code)};
+  std::error_code rename_failure;
+  auto committed = writer->commit([&](const fs::path& temp, const fs::path& to) {
+    std::lock_guard lock(cache_rename_lock());
+    rename_failure = rename_attempts(temp, to, nullptr);
+    return rename_failure.value();
+  });
+  if (committed) return std::nullopt;
+  if (rename_failure) return ReplaceFailure{"rename", code_text(rename_failure)};
+  const bool at_close = committed.error().what.starts_with("close ");
+  return ReplaceFailure{at_close ? "close" : "write", errno_text(committed.error().code)};
 }
 
 // Reads at most the last `tail` bytes of a file.
@@ -313,24 +331,12 @@ std::expected<RenameOutcome, std::error_code> rename_if_absent(TempFileGuard& te
 void write_fetch_record(std::string_view url, const fs::path& slot, Clock::time_point time) {
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   const std::string text = std::to_string(since < 0 ? 0 : since);
-  const fs::path record = fetch_record_path(slot);
-  TempFileGuard temp(temp_path_for(record));
-  std::string failure;
-  const int fd = create_temp(temp.path());
-  if (fd < 0) {
-    failure = "create: " + errno_text(errno);
-  } else {
-    const int err = write_all_and_sync(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (::close(fd) != 0 && err == 0) failure = "close: " + errno_text(errno);
-    if (err != 0) failure = "write: " + errno_text(err);
-  }
-  if (failure.empty()) {
-    auto renamed = rename_with_retry(temp, record);
-    if (!renamed) failure = "rename: " + code_text(renamed.error());
-  }
-  if (!failure.empty()) {
-    kCacheLog.warn("fetch time not recorded",
-                   {{"provider", cache_slot_name(url)}, {"host", log_host(url)}, {"error", failure}});
+  auto failed = replace_cache_file(fetch_record_path(slot),
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (failed) {
+    kCacheLog.warn(
+        "fetch time not recorded",
+        {{"provider", cache_slot_name(url)}, {"host", log_host(url)}, {"error", failed->step + ": " + failed->text}});
   }
 }
 
@@ -369,15 +375,10 @@ std::expected<void, WgError> write_slot_atomically(const fs::path& target, std::
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(WgError::GeoFetch("mkdir: " + code_text(ec)));
-  TempFileGuard temp(temp_path_for(target));
-  const int fd = create_temp(temp.path());
-  if (fd < 0) return std::unexpected(WgError::GeoFetch("write: " + errno_text(errno)));
-  const int err = write_all_and_sync(fd, bytes);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (err != 0 || closed != 0) return std::unexpected(WgError::GeoFetch("write: " + errno_text(err ? err : closed)));
-  auto renamed = rename_with_retry(temp, target);
-  if (!renamed) return std::unexpected(WgError::GeoFetch("rename: " + code_text(renamed.error())));
-  return {};
+  auto failed = replace_cache_file(target, bytes);
+  if (!failed) return {};
+  // Every step before the rename is the write's.
+  return std::unexpected(WgError::GeoFetch((failed->step == "rename" ? "rename: " : "write: ") + failed->text));
 }
 
 bool geoip_dat_bytes_ok(std::span<const std::uint8_t> bytes) {

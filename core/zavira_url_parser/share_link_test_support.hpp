@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,6 +190,28 @@ inline bool logs_mention(const log::CaptureSink& logs, std::string_view secret) 
     }
   }
   return false;
+}
+
+// One accepted link of a table and the proxy it must come back as, after
+// the table's common head ("$ID" stands for the test's user id on both).
+struct AcceptedLink {
+  const char* what;
+  const char* link;
+  const char* proxy;
+};
+
+// Every link of `cases`, with a fresh user id, read by `parse` and round
+// tripped comes back as `head` and its proxy; no log line carries the id.
+// `link_of` turns a case's text into the link (a JSON payload into a link).
+template <class Parse, class LinkOf = std::identity>
+void expect_round_trips(Parse parse, std::string_view head, std::span<const AcceptedLink> cases, LinkOf link_of = {}) {
+  const std::string id = fresh_uuid();
+  log::CaptureSink logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(round_trip(parse(link_of(with_id(c.link, id)))), with_id(std::string(head) + c.proxy, id));
+  }
+  EXPECT_FALSE(logs_mention(logs, id));
 }
 
 // The messages captured under `target`.

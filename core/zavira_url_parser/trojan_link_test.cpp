@@ -45,11 +45,7 @@ TEST(TrojanLink, GoldenConfigurationKeepsTheKeyOrder) {
 
 TEST(TrojanLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
   const std::string head = R"({name:"PROXY",type:"trojan",server:"example.com",port:443,password:"$ID",udp:true,)";
-  const struct {
-    const char* what;
-    const char* link;
-    const char* proxy;
-  } cases[] = {
+  const test::AcceptedLink cases[] = {
       {"no type is tcp", "trojan://$ID@example.com:443", R"(network:"tcp"})"},
       {"any type is taken, kcp without options", "trojan://$ID@example.com:443?type=kcp&path=/p", R"(network:"kcp"})"},
       {"grpc service name", "trojan://$ID@example.com:443?type=grpc&serviceName=svc&sni=example.com",
@@ -63,13 +59,7 @@ TEST(TrojanLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
        R"(skip-cert-verify:true,network:"tcp"})"},
       {"ech 0 gives no options", "trojan://$ID@example.com:443?ech=0", R"(network:"tcp"})"},
   };
-  const std::string password = fresh_uuid();
-  log::CaptureSink logs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(round_trip(parse_trojan_link(with_id(c.link, password))), with_id(head + c.proxy, password));
-  }
-  EXPECT_FALSE(test::logs_mention(logs, password));
+  test::expect_round_trips([](const std::string& link) { return parse_trojan_link(link); }, head, cases);
 }
 
 TEST(TrojanLink, IpServerWithoutSniLosesTheFingerprint) {

@@ -49,15 +49,9 @@ TEST(VlessLink, GoldenConfigurationKeepsTheKeyOrder) {
   round_trip(parsed);
 }
 
-struct Accepted {
-  const char* what;
-  const char* link;  // "$ID" stands for the test's user id
-  const char* proxy;
-};
-
 TEST(VlessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
   const std::string pre = R"({name:"PROXY",type:"vless",server:"example.com",port:443,uuid:"$ID",udp:true,)";
-  const Accepted cases[] = {
+  const test::AcceptedLink cases[] = {
       {"no type is tcp without options", "vless://$ID@example.com:443", R"(network:"tcp"})"},
       {"spaces and a line break around the link", "  vless://$ID@example.com:443\r\n", R"(network:"tcp"})"},
       {"splithttp is xhttp", "vless://$ID@example.com:443?type=splithttp&security=tls&path=%2Fx",
@@ -112,13 +106,7 @@ TEST(VlessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
       {"unknown parameters are ignored", "vless://$ID@example.com:443?headerType=none&foo=bar&encryption=none",
        R"(network:"tcp",encryption:"none"})"},
   };
-  const std::string id = fresh_uuid();
-  log::CaptureSink logs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(round_trip(parse_vless_link(with_id(c.link, id))), with_id(pre + c.proxy, id));
-  }
-  EXPECT_FALSE(test::logs_mention(logs, id));
+  test::expect_round_trips([](const std::string& link) { return parse_vless_link(link); }, pre, cases);
 }
 
 TEST(VlessLink, Ipv6ServerKeepsItsBracketsAndAServerNameKeepsTheFingerprint) {

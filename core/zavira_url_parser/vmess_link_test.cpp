@@ -73,15 +73,10 @@ TEST(VmessLink, UrlSafeUnpaddedPayloadReadsLikeTheStandardOne) {
   EXPECT_EQ(round_trip(parse_vmess_link(payload_link(json, Base64Alphabet::Standard, false) + "#name")), expected);
 }
 
-struct Accepted {
-  const char* what;
-  const char* link_or_json;  // a JSON object is sent as a standard base64 payload
-  const char* proxy;         // after the common head below
-};
-
 TEST(VmessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
   const std::string head = R"({name:"PROXY",type:"vmess",server:"example.com",port:443,uuid:"$ID",alterId:)";
-  const Accepted cases[] = {
+  // A case's link may be a JSON object, sent as a standard base64 payload.
+  const test::AcceptedLink cases[] = {
       {"port as text, no aid", R"({"add":"example.com","port":"443","id":"$ID"})",
        R"(0,cipher:"auto",udp:true,network:"tcp"})"},
       {"port as number, aid as text", R"({"add":"example.com","port":443,"id":"$ID","aid":"4"})",
@@ -111,15 +106,9 @@ TEST(VmessLink, AcceptedLinksRoundTripThroughTheEngineLoader) {
       {"uri without security is plain", "vmess://$ID@example.com:443?sni=example.com&allowInsecure=1",
        R"(0,cipher:"auto",udp:true,network:"tcp",servername:"example.com"})"},
   };
-  const std::string id = fresh_uuid();
-  log::CaptureSink logs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string input = with_id(c.link_or_json, id);
-    const std::string link = input.starts_with("{") ? payload_link(input) : input;
-    EXPECT_EQ(round_trip(parse_vmess_link(link)), with_id(head + c.proxy, id));
-  }
-  EXPECT_FALSE(test::logs_mention(logs, id));
+  test::expect_round_trips(
+      [](const std::string& link) { return parse_vmess_link(link); }, head, cases,
+      [](const std::string& input) { return input.starts_with("{") ? payload_link(input) : input; });
 }
 
 TEST(VmessLink, FingerprintWithoutTlsIsDroppedWithAWarning) {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -27,30 +29,118 @@ CryptoResult<AeadKey> gcm_key(std::span<const std::uint8_t> key) {
   return AeadKey::make(key.size() == 16 ? AeadAlgorithm::Aes128Gcm : AeadAlgorithm::Aes256Gcm, key);
 }
 
+CryptoError invalid_key_length() { return {CryptoError::Kind::InvalidKeyLength, "invalid key length"}; }
+
+// AES-128, -192 or -256 of one mode by the key's length: none for another
+// length, and none when libcrypto has no such cipher (the set-up then
+// fails). Each is fetched once and kept for the life of the process (shared
+// between threads, which libcrypto allows for fetched algorithms), so that
+// no call pays for a look-up.
+using AesByKey = std::array<EVP_CIPHER*, 3>;
+std::optional<const EVP_CIPHER*> aes_by_key(std::span<const std::uint8_t> key, const AesByKey& ciphers) {
+  switch (key.size()) {
+    case 16:
+      return ciphers[0];
+    case 24:
+      return ciphers[1];
+    case 32:
+      return ciphers[2];
+    default:
+      return std::nullopt;
+  }
+}
+
+AesByKey fetch_aes(const char* aes128, const char* aes192, const char* aes256) {
+  return {EVP_CIPHER_fetch(nullptr, aes128, nullptr), EVP_CIPHER_fetch(nullptr, aes192, nullptr),
+          EVP_CIPHER_fetch(nullptr, aes256, nullptr)};
+}
+
+const AesByKey& aes_cfb_ciphers() {
+  static const AesByKey ciphers = fetch_aes("AES-128-CFB", "AES-192-CFB", "AES-256-CFB");
+  return ciphers;
+}
+
+const AesByKey& aes_ctr_ciphers() {
+  static const AesByKey ciphers = fetch_aes("AES-128-CTR", "AES-192-CTR", "AES-256-CTR");
+  return ciphers;
+}
+
+const AesByKey& aes_ecb_ciphers() {
+  static const AesByKey ciphers = fetch_aes("AES-128-ECB", "AES-192-ECB", "AES-256-ECB");
+  return ciphers;
+}
+
+int encrypting(CipherDirection direction) { return direction == CipherDirection::Encrypt ? 1 : 0; }
+
 std::span<const std::uint8_t> aad_or_none(std::optional<std::span<const std::uint8_t>> aad) {
   return aad ? *aad : std::span<const std::uint8_t>();
 }
 
 }  // namespace
 
-CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
-                                   std::span<std::uint8_t> data) {
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cfb128()
-                             : key.size() == 24 ? EVP_aes_192_cfb128()
-                             : key.size() == 32 ? EVP_aes_256_cfb128()
-                                                : nullptr;
-  if (cipher == nullptr) return std::unexpected(CryptoError{CryptoError::Kind::InvalidKeyLength, "invalid key length"});
+CryptoResult<void> aes_cfb(CipherDirection direction, std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
+  const auto cipher = aes_by_key(key, aes_cfb_ciphers());
+  if (!cipher) return std::unexpected(invalid_key_length());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   // CFB is a stream mode: a final partial block takes only the keystream
   // bytes it needs, and there is nothing to finalise.
   if (!ctx || data.size() > static_cast<std::size_t>(INT_MAX) ||
-      EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), *cipher, nullptr, key.data(), iv.data(), encrypting(direction)) != 1 ||
       (!data.empty() &&
-       EVP_DecryptUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)) {
-    return std::unexpected(internal("AES-CFB decryption"));
+       EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)) {
+    return std::unexpected(
+        internal(direction == CipherDirection::Encrypt ? "AES-CFB encryption" : "AES-CFB decryption"));
   }
   return {};
+}
+
+CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
+                                   std::span<std::uint8_t> data) {
+  return aes_cfb(CipherDirection::Decrypt, key, iv, data);
+}
+
+CryptoResult<void> aes_block(CipherDirection direction, std::span<const std::uint8_t> key,
+                             std::span<std::uint8_t, 16> block) {
+  const auto cipher = aes_by_key(key, aes_ecb_ciphers());
+  if (!cipher) return std::unexpected(invalid_key_length());
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::array<std::uint8_t, 32> out{};
+  int len = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), *cipher, nullptr, key.data(), nullptr, encrypting(direction)) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &len, block.data(), 16) != 1 || len != 16) {
+    return std::unexpected(internal("AES block"));
+  }
+  std::copy_n(out.begin(), block.size(), block.begin());
+  return {};
+}
+
+struct AesCtrStream::Impl {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx{EVP_CIPHER_CTX_new()};
+};
+
+AesCtrStream::AesCtrStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AesCtrStream::AesCtrStream(AesCtrStream&&) noexcept = default;
+AesCtrStream& AesCtrStream::operator=(AesCtrStream&&) noexcept = default;
+AesCtrStream::~AesCtrStream() = default;
+
+CryptoResult<AesCtrStream> AesCtrStream::make(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv) {
+  const auto cipher = aes_by_key(key, aes_ctr_ciphers());
+  if (!cipher) return std::unexpected(invalid_key_length());
+  auto impl = std::make_unique<Impl>();
+  if (!impl->ctx || EVP_EncryptInit_ex(impl->ctx.get(), *cipher, nullptr, key.data(), iv.data()) != 1) {
+    return std::unexpected(internal("AES-CTR set-up"));
+  }
+  return AesCtrStream(std::move(impl));
+}
+
+void AesCtrStream::apply(std::span<std::uint8_t> bytes) {
+  int len = 0;
+  if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+    EVP_EncryptUpdate(impl_->ctx.get(), bytes.data(), &len, bytes.data(), static_cast<int>(bytes.size()));
+  }
 }
 
 CryptoResult<std::vector<std::uint8_t>> aes_gcm_open(std::span<const std::uint8_t> key,

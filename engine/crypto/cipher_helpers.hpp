@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers that protocol and provider code share: AES-CFB decryption,
-// AES-GCM with the tag appended, an AES-256-GCM key, the MD5 digest by
+// Small helpers that protocol and provider code share: AES-CFB, AES-CTR,
+// a single AES block, AES-GCM with the tag appended, an AES-256-GCM key, the MD5 digest by
 // which downloaded content is told apart, lower-case hex, random numbers
 // and the millisecond count of a duration. The random helpers draw from
 // OpenSSL's generator (a DRBG per thread), never from a plain PRNG.
@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,10 +21,39 @@ namespace vexo::engine::crypto {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 
-// AES-CFB128 decryption in place; a 16-, 24- or 32-byte key picks AES-128,
-// -192 or -256 ("invalid key length" for any other). The IV is 16 bytes.
+enum class CipherDirection : std::uint8_t { Encrypt, Decrypt };
+
+// AES-CFB128 in place; a 16-, 24- or 32-byte key picks AES-128, -192 or
+// -256 ("invalid key length" for any other). The IV is 16 bytes.
+CryptoResult<void> aes_cfb(CipherDirection direction, std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data);
 CryptoResult<void> aes_cfb_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv,
                                    std::span<std::uint8_t> data);
+
+// One AES block in place (ECB, no padding), for the protocols that encrypt
+// a single block by itself; the key lengths as for aes_cfb.
+CryptoResult<void> aes_block(CipherDirection direction, std::span<const std::uint8_t> key,
+                             std::span<std::uint8_t, 16> block);
+
+// AES-CTR with a 128-bit big-endian counter starting at the IV: each
+// apply XORs the next bytes of the keystream into its argument, where the
+// last one stopped. The key lengths as for aes_cfb.
+class AesCtrStream {
+ public:
+  static CryptoResult<AesCtrStream> make(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 16> iv);
+  AesCtrStream(AesCtrStream&&) noexcept;
+  AesCtrStream& operator=(AesCtrStream&&) noexcept;
+  ~AesCtrStream();
+
+  // CTR never fails on a context that was set up; the bytes stay as they
+  // were only on a broken library.
+  void apply(std::span<std::uint8_t> bytes);
+
+ private:
+  struct Impl;
+  explicit AesCtrStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // AES-128-GCM for a 16-byte key, AES-256-GCM for a 32-byte one ("Illegal
 // key size {length}" for any other); the nonce is 12 bytes. Open takes the

@@ -28,7 +28,8 @@ std::string outcome(const CryptoResult<T>& r) {
   return r ? "ok" : r.error().text;
 }
 
-// libcrypto's own AES-CFB encryption, the oracle of the decryption.
+// libcrypto's own one-shot encryption (AES-CFB, AES-CTR), the oracle of
+// the helpers.
 Bytes cfb_encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& plain) {
   Bytes out(plain.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -46,6 +47,45 @@ std::string cfb_round_trip(const EVP_CIPHER* cipher, std::size_t key_len) {
   auto done = aes_cfb_decrypt(key, kIv, data);
   if (!done) return done.error().text;
   return data == plain ? "ok" : "wrong plaintext";
+}
+
+// Encryption against libcrypto's, then back through the decryption.
+std::string cfb_encrypt_round_trip(const EVP_CIPHER* cipher, std::size_t key_len) {
+  const Bytes key = filled(key_len, 11);
+  const Bytes plain = filled(37, 40);
+  Bytes data = plain;
+  if (auto done = aes_cfb(CipherDirection::Encrypt, key, kIv, data); !done) return done.error().text;
+  if (data != cfb_encrypt(cipher, key, plain)) return "not libcrypto's ciphertext";
+  if (auto done = aes_cfb(CipherDirection::Decrypt, key, kIv, data); !done) return done.error().text;
+  return data == plain ? "ok" : "wrong plaintext";
+}
+
+// The stream in uneven pieces against libcrypto's one-shot AES-CTR: the
+// keystream goes on across calls.
+std::string ctr_in_pieces(const EVP_CIPHER* cipher, std::size_t key_len) {
+  const Bytes key = filled(key_len, 21);
+  const Bytes plain = filled(77, 3);
+  auto stream = AesCtrStream::make(key, kIv);
+  if (!stream) return stream.error().text;
+  Bytes data = plain;
+  const std::span<std::uint8_t> all(data);
+  stream->apply(all.first(5));
+  stream->apply(all.subspan(5, 0));
+  stream->apply(all.subspan(5, 40));
+  stream->apply(all.subspan(45));
+  return data == cfb_encrypt(cipher, key, plain) ? "ok" : "not libcrypto's keystream";
+}
+
+// FIPS-197's examples (appendix C): the same plaintext block under 128-,
+// 192- and 256-bit keys 00 01 02 ..., then decrypted back.
+std::string fips197_block(std::size_t key_len) {
+  Bytes block = encoding::hex_decode("00112233445566778899aabbccddeeff").value();
+  const Bytes plain = block;
+  const auto span = std::span<std::uint8_t, 16>(block.data(), 16);
+  if (auto done = aes_block(CipherDirection::Encrypt, filled(key_len, 0), span); !done) return done.error().text;
+  const std::string sealed = encode_hex(block);
+  if (auto done = aes_block(CipherDirection::Decrypt, filled(key_len, 0), span); !done) return done.error().text;
+  return block == plain ? sealed : "decryption differs";
 }
 
 std::string gcm_round_trip(std::size_t key_len, bool tamper) {
@@ -93,6 +133,21 @@ TEST(CipherHelpers, EdgeCases) {
        [] {
          Bytes data(5);
          return outcome(aes_cfb_decrypt(filled(20, 0), kIv, data));
+       },
+       "invalid key length"},
+      {"AES-CFB encryption with AES-128", [] { return cfb_encrypt_round_trip(EVP_aes_128_cfb128(), 16); }, "ok"},
+      {"AES-CFB encryption with AES-256", [] { return cfb_encrypt_round_trip(EVP_aes_256_cfb128(), 32); }, "ok"},
+      {"AES-128 block", [] { return fips197_block(16); }, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"AES-192 block", [] { return fips197_block(24); }, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"AES-256 block", [] { return fips197_block(32); }, "8ea2b7ca516745bfeafc49904b496089"},
+      {"AES-128-CTR in pieces", [] { return ctr_in_pieces(EVP_aes_128_ctr(), 16); }, "ok"},
+      {"AES-256-CTR in pieces", [] { return ctr_in_pieces(EVP_aes_256_ctr(), 32); }, "ok"},
+      {"AES-CTR refuses a 20-byte key", [] { return outcome(AesCtrStream::make(filled(20, 0), kIv)); },
+       "invalid key length"},
+      {"AES block refuses a 20-byte key",
+       [] {
+         std::array<std::uint8_t, 16> block{};
+         return outcome(aes_block(CipherDirection::Encrypt, filled(20, 0), block));
        },
        "invalid key length"},
       {"AES-256-GCM key of 31 bytes", [] { return outcome(aes256_gcm_key(filled(31, 0))); }, "invalid key length"},

@@ -213,9 +213,15 @@ std::expected<void, OsError> AtomicFileWriter::finish_temp() {
 }
 
 std::expected<void, OsError> AtomicFileWriter::commit() {
+  return commit([](const fs::path& temp, const fs::path& target) {
+    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  });
+}
+
+std::expected<void, OsError> AtomicFileWriter::commit(const Placement& place) {
   if (auto done = finish_temp(); !done) return done;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return fail("replace " + target_.string() + " with " + temp_.string(), errno);
+  if (const int err = place(temp_, target_); err != 0) {
+    return fail("replace " + target_.string() + " with " + temp_.string(), err);
   }
   temp_.clear();
   // The rename itself lasts once the folder is flushed. Not every file

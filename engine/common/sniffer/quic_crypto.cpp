@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/crypto/aead.hpp"
+#include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::sniffer {
 
@@ -22,19 +23,11 @@ EVP_MAC* hmac_algorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
-const EVP_CIPHER* aes128_ecb() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  return cipher;
-}
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::optional<Sha256Digest> hmac_sha256(ByteView key, std::span<const ByteView> slices) {
   EVP_MAC* mac = hmac_algorithm();
@@ -86,19 +79,10 @@ std::optional<std::vector<std::uint8_t>> hkdf_expand_label(ByteView secret, std:
 }
 
 std::optional<AesBlock> aes128_encrypt_block(ByteView key, ByteView block) {
-  const EVP_CIPHER* cipher = aes128_ecb();
   AesBlock out{};
-  if (cipher == nullptr || key.size() != kAesKey || block.size() != out.size()) return std::nullopt;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return std::nullopt;
-  }
-  int n = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(), static_cast<int>(block.size())) != 1 ||
-      n != static_cast<int>(out.size())) {
-    return std::nullopt;
-  }
+  if (key.size() != kAesKey || block.size() != out.size()) return std::nullopt;
+  std::copy(block.begin(), block.end(), out.begin());
+  if (!crypto::aes_block(crypto::CipherDirection::Encrypt, key, out)) return std::nullopt;
   return out;
 }
 

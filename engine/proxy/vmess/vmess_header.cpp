@@ -28,11 +28,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
 void random_fill(std::span<std::uint8_t> out) {
@@ -96,24 +91,14 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
 IoError crypto_failure(const char* what) { return IoError::other(std::string("vmess header: ") + what + " failed"); }
 
 IoResult<void> aes128_ecb_encrypt_block(const std::array<std::uint8_t, 16>& key, std::array<std::uint8_t, 16>& block) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  std::array<std::uint8_t, 32> out{};
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), 16) != 1 || len != 16) {
+  if (!crypto::aes_block(crypto::CipherDirection::Encrypt, key, block)) {
     return std::unexpected(crypto_failure("auth ID encryption"));
   }
-  std::copy_n(out.begin(), 16, block.begin());
   return {};
 }
 
 IoResult<void> aes128_cfb(bool encrypt, const Bytes16& key, const Bytes16& iv, std::span<std::uint8_t> data) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+  if (!crypto::aes_cfb(encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt, key, iv, data)) {
     return std::unexpected(crypto_failure("AES-CFB"));
   }
   return {};

@@ -134,17 +134,10 @@ std::array<std::uint8_t, 16> identity_hash(std::span<const std::uint8_t> key) {
 }
 
 CodecResult<void> aes_block(std::span<const std::uint8_t> key, std::span<std::uint8_t, 16> block, bool encrypt) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 32 ? EVP_aes_256_ecb() : nullptr;
-  if (cipher == nullptr) return std::unexpected(internal_error("AES block key size"));
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  std::array<std::uint8_t, 16> out{};
-  int len = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out.data(), &len, block.data(), 16) != 1 || len != 16) {
+  if (key.size() != 16 && key.size() != 32) return std::unexpected(internal_error("AES block key size"));
+  if (!crypto::aes_block(encrypt ? crypto::CipherDirection::Encrypt : crypto::CipherDirection::Decrypt, key, block)) {
     return std::unexpected(internal_error("AES block failed"));
   }
-  std::copy(out.begin(), out.end(), block.begin());
   return {};
 }
 

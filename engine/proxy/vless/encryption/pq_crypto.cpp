@@ -82,35 +82,14 @@ IoResult<crypto::AeadKey> derived_aead_key(crypto::AeadAlgorithm algorithm, std:
   return aead_key(algorithm, key.span());
 }
 
-struct MaskStream::Impl {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~Impl() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-MaskStream::MaskStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MaskStream::MaskStream(MaskStream&&) noexcept = default;
-MaskStream& MaskStream::operator=(MaskStream&&) noexcept = default;
-MaskStream::~MaskStream() = default;
-
 IoResult<MaskStream> MaskStream::make(std::span<const std::uint8_t> material,
                                       std::span<const std::uint8_t, kMaskIvBytes> iv) {
   static constexpr std::uint8_t kContext[] = {'V', 'L', 'E', 'S', 'S'};
   Key key;
   derive(kContext, material, key.span());
-  auto impl = std::make_unique<Impl>();
-  if (impl->ctx == nullptr || EVP_EncryptInit_ex(impl->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-    return std::unexpected(IoError::other("mask stream set-up failed"));
-  }
-  return MaskStream(std::move(impl));
-}
-
-void MaskStream::apply(std::span<std::uint8_t> bytes) {
-  int len = 0;
-  // CTR never fails on a context that was set up; the bytes stay as they
-  // were only on a broken library.
-  if (!bytes.empty() && bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
-    EVP_EncryptUpdate(impl_->ctx, bytes.data(), &len, bytes.data(), static_cast<int>(bytes.size()));
-  }
+  auto stream = crypto::AesCtrStream::make(key.span(), iv);
+  if (!stream) return std::unexpected(IoError::other("mask stream set-up failed"));
+  return MaskStream(std::move(*stream));
 }
 
 namespace {

@@ -12,9 +12,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/crypto/aead.hpp"
+#include "engine/crypto/cipher_helpers.hpp"
 #include "engine/session/io_error.hpp"
 
 namespace vexo::engine::proxy::vless::encryption {
@@ -100,16 +102,12 @@ class MaskStream {
  public:
   static IoResult<MaskStream> make(std::span<const std::uint8_t> material,
                                    std::span<const std::uint8_t, kMaskIvBytes> iv);
-  MaskStream(MaskStream&&) noexcept;
-  MaskStream& operator=(MaskStream&&) noexcept;
-  ~MaskStream();
 
-  void apply(std::span<std::uint8_t> bytes);
+  void apply(std::span<std::uint8_t> bytes) { stream_.apply(bytes); }
 
  private:
-  struct Impl;
-  explicit MaskStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit MaskStream(crypto::AesCtrStream stream) : stream_(std::move(stream)) {}
+  crypto::AesCtrStream stream_;
 };
 
 inline constexpr std::size_t kX25519Bytes = 32;
