@@ -1121,6 +1121,20 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
   // The trojan password is in no log line.
   EXPECT_EQ(text.find(tj::kPassword), std::string::npos);
+
+  // A SIGTERM with the tunnel up: its disconnect ends before the program
+  // does, not the exit's give-up after its limit.
+  const std::size_t beforeQuit = ReadFile(log).size();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int code = WaitExit(pid, 30000ms);
+  if (code != -1) procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
+  EXPECT_EQ(code, 0) << ReadFile(log);
+  EXPECT_NE(LogLineAfter(log, "[ActiveZaviraController] exit: the tunnel's disconnect ended", beforeQuit),
+            std::string::npos)
+      << ReadFile(log);
+  EXPECT_EQ(LogLineAfter(log, "[ActiveZaviraController] exit: the tunnel's disconnect did not end", beforeQuit),
+            std::string::npos)
+      << ReadFile(log);
 }
 
 

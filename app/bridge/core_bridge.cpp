@@ -1,8 +1,12 @@
 #include "app/bridge/core_bridge.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/bridge/bridge_api_table.generated.hpp"
 
@@ -30,7 +34,10 @@ std::string content_hash_mismatch_text(std::int32_t ui_hash, std::int32_t librar
 
 CoreBridge::CoreBridge(CoreBridgeOptions options) : options_(std::move(options)), api_(*this) {}
 
-CoreBridge::~CoreBridge() { shutdown(); }
+CoreBridge::~CoreBridge() {
+  QObject::disconnect(quit_connection_);
+  shutdown();
+}
 
 CoreBridge& CoreBridge::instance() {
   // Never destroyed: handles may outlive every other object of the UI.
@@ -59,13 +66,35 @@ std::shared_ptr<Session> CoreBridge::start() {
   } catch (const LibraryError& e) {
     throw_start_lookup_failure(e, session->library());
   }
-  // The UI module's shutdown ends the core's posting.
-  if (auto* app = QCoreApplication::instance()) {
-    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [weak = std::weak_ptr<Session>(session)] {
-      if (auto s = weak.lock()) s->stop_posting();
-    });
-  }
+  // The UI module's shutdown ends the core's posting, after the quit step:
+  // the replies that step waits for come through the posting.
+  if (auto* app = QCoreApplication::instance())
+    quit_connection_ = QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { quit(); });
   return session;
+}
+
+std::shared_ptr<const CoreBridge::QuitStep> CoreBridge::setQuitStep(QuitStep step) {
+  auto held = std::make_shared<const QuitStep>(std::move(step));
+  quit_step_ = held;
+  return held;
+}
+
+void CoreBridge::quit() {
+  // Held for the run: the step's handle may be let go while it waits.
+  if (const auto step = std::exchange(quit_step_, {}).lock(); step && *step) {
+    std::optional<Future<void>> running;
+    try {
+      running = (*step)();
+    } catch (...) {
+      // the step logs its own failures; the posting stops either way
+    }
+    if (running && !running->ready()) {
+      QEventLoop loop;
+      running->then([&loop](const Future<void>&) { loop.quit(); });
+      if (!running->ready()) loop.exec();
+    }
+  }
+  shutdown();
 }
 
 Future<void> CoreBridge::init() {

@@ -17,10 +17,14 @@
 // init(), which must be the UI's Qt thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <QMetaObject>
+
 #include "app/bridge/core_api.hpp"
+#include "app/bridge/future.hpp"
 
 namespace vexo::app::bridge {
 
@@ -49,13 +53,29 @@ class CoreBridge {
   // then never answered.
   void shutdown();
 
+  // What the UI module still asks of the core when the Qt loop ends
+  // (switching the tunnel off). At the quit the bridge runs it before the
+  // posting stops, in a loop of its own until its future settles, so the
+  // core's replies still arrive; the step bounds its own time. The bridge
+  // outlives the UI, so it does not own the step: the step lives as long
+  // as the returned handle, which the owner of what the step refers to
+  // keeps. A later call replaces the step.
+  using QuitStep = std::function<Future<void>()>;
+  [[nodiscard]] std::shared_ptr<const QuitStep> setQuitStep(QuitStep step);
+  bool hasQuitStep() const { return !quit_step_.expired(); }
+
  private:
   friend class CoreApi;
   // Steps up to the started state; throws what stops them.
   std::shared_ptr<Session> start();
 
+  // The quit: the quit step to its end, then the posting stops.
+  void quit();
+
   CoreBridgeOptions options_;
   std::shared_ptr<Session> session_;
+  std::weak_ptr<const QuitStep> quit_step_;
+  QMetaObject::Connection quit_connection_;
   CoreApi api_;
 };
 

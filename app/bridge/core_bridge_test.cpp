@@ -4,7 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/bridge/bridge_api_table.generated.hpp"
@@ -203,6 +209,73 @@ TEST_F(FakeCoreTest, StartsAndRunsInitAppLast) {
   EXPECT_TRUE(fake().posting_registered());
   bridge.shutdown();
   EXPECT_FALSE(fake().posting_registered());
+}
+
+// The quit: a quit step's call still gets the core's answer and only then
+// the posting stops (a step cut off there waits out its limit); a step that
+// throws or whose handle is gone leaves the posting stopped all the same.
+TEST_F(FakeCoreTest, TheQuitRunsTheStepWhileItsHandleLivesThenStopsThePosting) {
+  enum class Step { answered, throws, released };
+  struct Case {
+    const char* name;
+    Step step;
+    bool runs;
+  };
+  for (const Case& c : {Case{"a call answered", Step::answered, true}, Case{"a throw", Step::throws, true},
+                        Case{"its handle gone", Step::released, false}}) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    auto bridge = started_bridge();
+    fake().reply(id::check_admin, hex("00 01"));
+    std::optional<Future<bool>> asked;
+    bool ran = false;
+    bool postingInStep = false;
+    auto handle = bridge->setQuitStep([&, step = c.step]() -> Future<void> {
+      ran = true;
+      postingInStep = fake().posting_registered();
+      if (step == Step::throws) throw std::runtime_error("step failed");
+      asked = bridge->api().checkAdmin();
+      Promise<void> done;
+      asked->then([done](const Future<bool>&) mutable { done.set_value(); });
+      // As the exit's own limit does: a refused answer fails the case, not hangs it.
+      QTimer::singleShot(5000, [done]() mutable { done.set_value(); });
+      return done.future();
+    });
+    EXPECT_TRUE(bridge->hasQuitStep());
+    if (c.step == Step::released) handle.reset();
+    EXPECT_EQ(bridge->hasQuitStep(), c.runs);
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    testing::qt_app().exec();
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(postingInStep, c.runs);
+    if (c.step == Step::answered) {
+      ASSERT_TRUE(asked.has_value());
+      ASSERT_TRUE(asked->ready());
+      EXPECT_TRUE(asked->get());
+    }
+    EXPECT_EQ(fake().refused_posts(), 0);
+    EXPECT_FALSE(fake().posting_registered());
+    EXPECT_FALSE(bridge->hasQuitStep());  // a second quit runs it no more
+  }
+}
+
+// The bridge goes before the step's owner: a later quit of the Qt loop
+// reaches no gone bridge and runs no step.
+TEST_F(FakeCoreTest, AStepsHandleOutlivesItsBridge) {
+  bool ran = false;
+  std::shared_ptr<const CoreBridge::QuitStep> handle;
+  {
+    auto bridge = started_bridge();
+    handle = bridge->setQuitStep([&ran] {
+      ran = true;
+      Promise<void> done;
+      done.set_value();
+      return done.future();
+    });
+  }
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  testing::qt_app().exec();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(FakeCoreTest, RefusesALibraryOfAnotherDefinition) {

@@ -275,6 +275,9 @@ struct StartupContext {
   std::shared_ptr<diagnostics::AutoGroupEventQueue> auto_group_events;
   std::shared_ptr<const diagnostics::AutoGroupStatisticsFeed> auto_group_feed;  // step 51's
   std::set<std::string> current_feature_tags;  // step 50's; its listener keeps it current
+  // The exit's step on the process's bridge (startBackgroundServices sets
+  // it); last, so it goes first when the context does.
+  std::shared_ptr<const std::function<bridge::Future<void>()>> quit_step;
 };
 
 enum class StepKind {

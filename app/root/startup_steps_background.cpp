@@ -1,7 +1,6 @@
 #include "app/root/startup_steps_background.hpp"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/core_bridge.hpp"
 #include "app/corporate/corporate_controller.hpp"
 #include "app/diagnostics/report/problem_report.hpp"
 #include "app/import/subscriptions_model.hpp"
@@ -172,17 +172,11 @@ void startBackgroundServices(StartupContext& c) {
   if (c.update_controller) (void)c.update_controller->start();
   startCorporateAtLaunch(c).then([](const bridge::Future<void>&) {});
   // The desktop program quits by ending the Qt loop; the connections go
-  // down before the process does.
-  if (auto* app = QCoreApplication::instance()) {
-    StartupContext* context = &c;
-    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [context] {
-      auto exiting = stopForExit(*context);
-      if (exiting.ready()) return;
-      QEventLoop loop;
-      exiting.then([&loop](const bridge::Future<void>&) { loop.quit(); });
-      if (!exiting.ready()) loop.exec();
-    });
-  }
+  // down before the process does, and before the bridge stops delivering
+  // the core's replies (the disconnect waits for one). The context keeps
+  // the step, so none outlives the context it refers to.
+  StartupContext* context = &c;
+  c.quit_step = bridge::CoreBridge::instance().setQuitStep([context] { return stopForExit(*context); });
   uiLog(QStringLiteral("startup: background services started"));
 }
 

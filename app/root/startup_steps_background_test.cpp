@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/core_bridge.hpp"
 #include "app/corporate/corporate_controller.hpp"
 #include "app/import/subscriptions_model.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -82,6 +85,24 @@ TEST_F(StartupBackgroundSteps, EveryResumeRefreshesTheSubscriptionsAndTheLiveVie
     EXPECT_TRUE(context.live_views->anyLiveView());
     ASSERT_TRUE(app::testing::runUntil([&] { return refreshes == 1 + resume && afterResume == resume; })) << resume;
   }
+}
+
+// The exit's step on the process's bridge goes with its context: a context
+// gone before the quit leaves no step for the quit to run on what is gone.
+TEST_F(StartupBackgroundSteps, TheExitStepOnTheBridgeGoesWithItsContext) {
+  auto& bridge = bridge::CoreBridge::instance();
+  {
+    StartupContext gone;
+    gone.api = &core.api();
+    startup_background::startBackgroundServices(gone);
+    EXPECT_TRUE(bridge.hasQuitStep());
+    app::testing::runPending();
+  }
+  EXPECT_FALSE(bridge.hasQuitStep());
+  // The quit of the Qt loop then passes with nothing left to run.
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  EXPECT_FALSE(bridge.hasQuitStep());
 }
 
 // Three saved corporate connections: c1 and c2 connect by themselves, c3

@@ -112,8 +112,17 @@ struct Processes {
 };
 
 // Starts Xvfb on the first free display from :90 on; its number, or -1.
+// VEXO_TEST_XVFB_DISPLAY names the one display a run may take (runs of
+// several people on one machine each keep to their own); none: the first
+// free one from :90.
 inline int StartXvfb(const std::string& xvfb, const fs::path& root, Processes& procs) {
-  for (int n = 90; n < 190; ++n) {
+  int from = 90;
+  int to = 190;
+  if (const char* only = std::getenv("VEXO_TEST_XVFB_DISPLAY"); only != nullptr && *only != '\0') {
+    from = std::atoi(only);
+    to = from + 1;
+  }
+  for (int n = from; n < to; ++n) {
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       continue;
     pid_t x = Spawn({xvfb, ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, root,

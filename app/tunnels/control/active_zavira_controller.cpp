@@ -431,11 +431,13 @@ bridge::Future<void> ActiveZaviraController::runExitStep(std::string what, bridg
   } catch (...) {
     failure = std::current_exception();
   }
-  // The exit goes on either way; the log only says why it did not wait.
+  // The exit goes on either way; the log says how each step left it.
   if (failure) {
     log_(std::string(kTag) + "exit: " + what + " failed: " + shell::errorTypeName(failure));
   } else if (!settled) {
     log_(std::string(kTag) + "exit: " + what + " did not end within 5 s; exiting without it");
+  } else {
+    log_(std::string(kTag) + "exit: " + what + " ended");
   }
 }
 

@@ -203,6 +203,8 @@ TEST_F(ActiveZaviraControllerTest, ExitStopsCorporateThenTheTunnelAndKeepsTheAnc
   r.settle(exit);
   EXPECT_EQ(r.core.calls(id::ZaviraHandle_disconnect), 1);
   EXPECT_TRUE(c.idle());
+  EXPECT_TRUE(r.logged("[ActiveZaviraController] exit: switching the corporate connections off ended"));
+  EXPECT_TRUE(r.logged("[ActiveZaviraController] exit: the tunnel's disconnect ended"));
   EXPECT_EQ(r.core.calls(id::set_last_active_zavira_id), anchorWrites);
   EXPECT_EQ(r.appState.lastActiveZaviraId, "a");
 }
