@@ -13,6 +13,10 @@
 #include "app/bridge/types_tunnel.hpp"
 #include "app/bridge/value_codec.hpp"
 
+// BalancerMember and AutoBalancerMember, generated from
+// core/bridge/api_records.txt with the core's copy.
+#include "app/bridge/types_autostart.generated.hpp"
+
 namespace vexo::app::bridge {
 
 // One member's last delay and throughput figures (milliseconds since the
@@ -45,30 +49,6 @@ struct PingSample {
   bool operator==(const PingSample&) const = default;
 };
 VEXO_UI_RECORD(PingSample, member, delay_ms, at_ms);
-
-// A url-test balancer's member: name, display label, server, type and a
-// configuration holding only its proxy.
-struct BalancerMember {
-  std::string name;
-  std::string label;
-  std::string server;
-  std::string type;
-  std::string config;
-  bool operator==(const BalancerMember&) const = default;
-};
-VEXO_UI_RECORD(BalancerMember, name, label, server, type, config);
-
-// A member of a balancer or automatic group by its member id, with the
-// "server:port|type" text that identifies its endpoint.
-struct AutoBalancerMember {
-  std::string id;
-  std::string label;
-  std::string type;
-  std::string endpoint_key;
-  std::string config;
-  bool operator==(const AutoBalancerMember&) const = default;
-};
-VEXO_UI_RECORD(AutoBalancerMember, id, label, type, endpoint_key, config);
 
 // A tunnel joining an automatic group: its name and engine configuration;
 // the same two texts as a server to test, which is what the call wrappers

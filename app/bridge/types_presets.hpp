@@ -78,29 +78,9 @@ struct Fields<Preset> {
   };
 };
 
-// A stored preset in the list.
-struct PresetSummary {
-  std::string id;
-  std::string description{};
-  std::optional<std::uint64_t> last_updated{};
-  std::uint64_t block_rules = 0;
-  std::uint64_t direct_rules = 0;
-  std::uint64_t proxy_rules = 0;
-  std::uint64_t dns_hosts = 0;
-  std::optional<std::string> source_url{};
-  std::optional<std::string> catalog_id{};
-  std::optional<std::string> subscription_id{};
-  bool operator==(const PresetSummary&) const = default;
-};
-VEXO_UI_RECORD(PresetSummary, id, description, last_updated, block_rules, direct_rules, proxy_rules, dns_hosts,
-               source_url, catalog_id, subscription_id);
-
-// The stored preset's name and the importer's remarks.
-struct HappImportResult {
-  std::string preset_id;
-  std::vector<std::string> notes;
-  bool operator==(const HappImportResult&) const = default;
-};
-VEXO_UI_RECORD(HappImportResult, preset_id, notes);
-
 }  // namespace vexo::app::bridge
+
+// PresetSummary (a stored preset in the list) and HappImportResult (the
+// stored preset's name and the importer's remarks), generated from
+// core/bridge/api_records.txt with the core's copy.
+#include "app/bridge/types_presets.generated.hpp"

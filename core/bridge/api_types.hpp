@@ -39,34 +39,16 @@ using engine::proxy::openconnect::CorpProfile;
 
 }  // namespace vexo::bridge
 
-// RecoveryOutcomeKind: what one recovery attempt for a server ended with.
-// NoInternet and Reconnect are fixed at the ends; the three in between are
-// treated alike.
+// RecoveryOutcomeKind (what one recovery attempt for a server ended with:
+// NoInternet and Reconnect are fixed at the ends, the three in between are
+// treated alike), the results written as their index (ZaviraBackendKind,
+// DownloadCheckKind, TunHelperStatus; this build has no helper service, so
+// tun_helper_status always answers Unsupported), ClashConnectInput and
+// AutoBalancerMember, generated from
+// core/bridge/api_records.txt with the UI's copy.
 #include "core/bridge/api_types.generated.hpp"
 
 namespace vexo::bridge {
-
-// Results written as their index.
-enum class ZaviraBackendKind : std::uint8_t { Clash = 0, WireguardViaClashRouting = 1, ProxyViaClashRouting = 2 };
-enum class DownloadCheckKind : std::uint8_t {
-  Passed = 0,
-  Cut = 1,
-  CutPaused = 2,
-  Unmeasured = 3,
-  Off = 4,
-  CutSilent = 5,
-  CutPausedSilent = 6,
-};
-// This build has no helper service; tun_helper_status always answers Unsupported.
-enum class TunHelperStatus : std::uint8_t {
-  Ready = 0,
-  NotInstalled = 1,
-  NotRunning = 2,
-  NotAuthorized = 3,
-  VersionMismatch = 4,
-  Busy = 5,
-  Unsupported = 6,
-};
 
 // Two texts: (name, share link), (rule entry, action), (host, address),
 // (field name, value), (user, password), as the call says.
@@ -123,11 +105,6 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 };
 
-struct ClashConnectInput {
-  std::string yaml;
-  bool operator==(const ClashConnectInput&) const = default;
-};
-
 // The configuration a connect starts from. The UI sends only the first two
 // kinds; a share link (one proxy) is accepted as well.
 struct ConnectZaviraInput {
@@ -169,16 +146,6 @@ struct KeyMemory {
   std::vector<std::string> marked;
   std::vector<Measured> measured;
   bool operator==(const KeyMemory&) const = default;
-};
-
-// One member of a balancing or automatic group as the screens show it.
-struct AutoBalancerMember {
-  std::string member_id;
-  std::string endpoint;
-  std::string type;
-  std::string display;
-  std::string config;  // a configuration holding only this member's proxy
-  bool operator==(const AutoBalancerMember&) const = default;
 };
 
 std::string_view name(RecoveryOutcomeKind v);  // "NoInternet", ...
