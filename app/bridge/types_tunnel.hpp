@@ -34,23 +34,6 @@ inline std::optional<std::size_t> active_connection_count(const ZaviraStats& s) 
   return s.connections->connections.size();
 }
 
-// The configuration a connect starts from (encoded only).
-struct ConnectZaviraInput {
-  struct WireguardConfText {
-    std::string confText;
-    bool operator==(const WireguardConfText&) const = default;
-  };
-  struct ClashYaml {
-    std::string yaml;
-    bool operator==(const ClashYaml&) const = default;
-  };
-  std::variant<WireguardConfText, ClashYaml> value;
-  bool operator==(const ConnectZaviraInput&) const = default;
-};
-VEXO_UI_VARIANT(ConnectZaviraInput::WireguardConfText, wireguardConfText, confText);
-VEXO_UI_VARIANT(ConnectZaviraInput::ClashYaml, clashYaml, yaml);
-VEXO_UI_UNION(ConnectZaviraInput);
-
 // A server to test: its name and its engine configuration.
 struct SubscriptionEntry {
   std::string name;

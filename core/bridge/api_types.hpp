@@ -74,14 +74,6 @@ struct LanNetwork {
   bool operator==(const LanNetwork&) const = default;
 };
 
-// One delay measurement of an automatic group's member.
-struct PingSample {
-  std::string member;
-  std::uint32_t delay_ms = 0;
-  std::uint64_t at_ms = 0;  // milliseconds since the Unix epoch
-  bool operator==(const PingSample&) const = default;
-};
-
 // A routing preset as it crosses the bridge (18 fields).
 struct Preset {
   std::string name;
@@ -121,31 +113,6 @@ struct CorpLoginRequest {
   std::vector<TextPair> answers;        // (field name, value)
   std::optional<bool> accept_banner;
   bool operator==(const CorpLoginRequest&) const = default;
-};
-
-// What a subscription fetch tells the provider about the device.
-struct DeviceIdentity {
-  std::string device_id;
-  std::string os;
-  bool operator==(const DeviceIdentity&) const = default;
-};
-
-// One member's measurements in an automatic group's memory.
-struct Measured {
-  std::string member;
-  std::optional<std::uint32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-  bool operator==(const Measured&) const = default;
-};
-
-// An automatic group's memory under one group key; the default is empty.
-struct KeyMemory {
-  bool only_marked = false;
-  std::vector<std::string> marked;
-  std::vector<Measured> measured;
-  bool operator==(const KeyMemory&) const = default;
 };
 
 std::string_view name(RecoveryOutcomeKind v);  // "NoInternet", ...

@@ -10,10 +10,7 @@
 
 #include "core/bridge/wire_types.hpp"
 
-namespace vexo::bridge {
-
-
-}  // namespace vexo::bridge
+namespace vexo::bridge {}  // namespace vexo::bridge
 
 // ReachDefaults (the reach check's built-in targets for a country, in the
 // layout of the stored probe's two lists) and ConnectionTestResult (the

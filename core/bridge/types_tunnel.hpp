@@ -148,8 +148,8 @@ struct WireCodec<ProxyGroupKind> {
 // the shared codec (wire_types.hpp).
 VEXO_WIRE_FIELDS(AutoGroupEventKind::Switched, &AutoGroupEventKind::Switched::from, &AutoGroupEventKind::Switched::to,
                  &AutoGroupEventKind::Switched::reason);
-VEXO_WIRE_FIELDS(AutoGroupEventKind::Paused, &AutoGroupEventKind::Paused::member,
-                 &AutoGroupEventKind::Paused::until_ms, &AutoGroupEventKind::Paused::reason);
+VEXO_WIRE_FIELDS(AutoGroupEventKind::Paused, &AutoGroupEventKind::Paused::member, &AutoGroupEventKind::Paused::until_ms,
+                 &AutoGroupEventKind::Paused::reason);
 VEXO_WIRE_FIELDS(AutoGroupEventKind::Resumed, &AutoGroupEventKind::Resumed::member);
 template <>
 struct WireFields<AutoGroupEventKind::NoLive> {

@@ -190,7 +190,6 @@ struct WireCodec<T> {
 VEXO_WIRE_FIELDS(TextPair, &TextPair::first, &TextPair::second);
 VEXO_WIRE_FIELDS(KeyMembers, &KeyMembers::key, &KeyMembers::members);
 VEXO_WIRE_FIELDS(LanNetwork, &LanNetwork::id, &LanNetwork::router, &LanNetwork::wifi, &LanNetwork::trusted);
-VEXO_WIRE_FIELDS(PingSample, &PingSample::member, &PingSample::delay_ms, &PingSample::at_ms);
 VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_url, &Preset::last_updated,
                  &Preset::catalog_id, &Preset::catalog_version, &Preset::default_action, &Preset::geoip_url,
                  &Preset::geosite_url, &Preset::geoip_dat_url, &Preset::resolve_unmatched, &Preset::rules,
@@ -199,10 +198,6 @@ VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_ur
 VEXO_WIRE_FIELDS(ConnectZaviraInput, &ConnectZaviraInput::kind, &ConnectZaviraInput::text);
 VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id, &CorpLoginRequest::answers,
                  &CorpLoginRequest::accept_banner);
-VEXO_WIRE_FIELDS(DeviceIdentity, &DeviceIdentity::device_id, &DeviceIdentity::os);
-VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
-                 &Measured::speed_at_ms);
-VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
 
 // The member types of a record's wire fields, in order.
 template <class P>
