@@ -13,31 +13,15 @@
 #include "app/bridge/types_tunnel.hpp"
 #include "app/bridge/value_codec.hpp"
 
+// BalancerMember, AutoBalancerMember, KeyMemory with its MemberMeasurement,
+// generated from core/bridge/api_records.txt with the core's copy.
+#include "app/bridge/types_autostart.generated.hpp"
+
 namespace vexo::app::bridge {
 
-// One member's last delay and throughput figures (milliseconds since the
-// Unix epoch for the times).
-struct MemberMeasurement {
-  std::string member;
-  std::optional<std::uint32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-  bool operator==(const MemberMeasurement&) const = default;
-};
-VEXO_UI_RECORD(MemberMeasurement, member, ping_ms, ping_at_ms, speed_bps, speed_at_ms);
-
-// What the automatic group keeps under one group key; measurements in
-// ascending byte order of the member name.
-struct KeyMemory {
-  bool only_marked = false;
-  std::vector<std::string> marked;
-  std::vector<MemberMeasurement> measured;
-  bool operator==(const KeyMemory&) const = default;
-};
-VEXO_UI_RECORD(KeyMemory, only_marked, marked, measured);
-
-// One delay the UI measured; the delay crosses as a 4-byte integer.
+// One delay the UI measured; the delay crosses as a 4-byte integer. Kept
+// here (api_records.txt says "ui by hand"): the UI's delay is an i32 that
+// the core reads as a u32, and the UI sends -1 as ffffffff.
 struct PingSample {
   std::string member;
   std::int32_t delay_ms = 0;
@@ -45,30 +29,6 @@ struct PingSample {
   bool operator==(const PingSample&) const = default;
 };
 VEXO_UI_RECORD(PingSample, member, delay_ms, at_ms);
-
-// A url-test balancer's member: name, display label, server, type and a
-// configuration holding only its proxy.
-struct BalancerMember {
-  std::string name;
-  std::string label;
-  std::string server;
-  std::string type;
-  std::string config;
-  bool operator==(const BalancerMember&) const = default;
-};
-VEXO_UI_RECORD(BalancerMember, name, label, server, type, config);
-
-// A member of a balancer or automatic group by its member id, with the
-// "server:port|type" text that identifies its endpoint.
-struct AutoBalancerMember {
-  std::string id;
-  std::string label;
-  std::string type;
-  std::string endpoint_key;
-  std::string config;
-  bool operator==(const AutoBalancerMember&) const = default;
-};
-VEXO_UI_RECORD(AutoBalancerMember, id, label, type, endpoint_key, config);
 
 // A tunnel joining an automatic group: its name and engine configuration;
 // the same two texts as a server to test, which is what the call wrappers

@@ -112,7 +112,8 @@ VEXO_UI_RECORD(FetchedSubscription, body_kind, entries, usage, title, update_int
 
 // The device identity a fetch announces. This client always runs as
 // "Windows": the encoder writes that constant whatever `os` holds, so two
-// identities with the same device id are the same identity.
+// identities with the same device id are the same identity. Kept here
+// (api_records.txt says "ui by hand") for that codec of its own.
 struct DeviceIdentity {
   static constexpr std::string_view kOs = "Windows";
   std::string device_id;

@@ -155,7 +155,7 @@ bridge::CorpProfile CorporateConnection::toProfile(std::optional<std::string> pa
   p.all_traffic = allTraffic == CorpAllTrafficPolicy::everything ? bridge::CorpAllTraffic::everything
                                                                  : bridge::CorpAllTraffic::privateAndCompanyDomain;
   p.via_main_vpn = viaMainVpn;
-  p.reconnect_timeout_secs = static_cast<std::int32_t>(reconnectTimeoutSecs);
+  p.reconnect_timeout_secs = static_cast<std::uint32_t>(reconnectTimeoutSecs);
   p.server_pin = serverPin;
   p.ca_pem = caPem;
   p.user_agent = userAgent;

@@ -39,34 +39,16 @@ using engine::proxy::openconnect::CorpProfile;
 
 }  // namespace vexo::bridge
 
-// RecoveryOutcomeKind: what one recovery attempt for a server ended with.
-// NoInternet and Reconnect are fixed at the ends; the three in between are
-// treated alike.
+// RecoveryOutcomeKind (what one recovery attempt for a server ended with:
+// NoInternet and Reconnect are fixed at the ends, the three in between are
+// treated alike), the results written as their index (ZaviraBackendKind,
+// DownloadCheckKind, TunHelperStatus; this build has no helper service, so
+// tun_helper_status always answers Unsupported), ClashConnectInput and
+// AutoBalancerMember, generated from
+// core/bridge/api_records.txt with the UI's copy.
 #include "core/bridge/api_types.generated.hpp"
 
 namespace vexo::bridge {
-
-// Results written as their index.
-enum class ZaviraBackendKind : std::uint8_t { Clash = 0, WireguardViaClashRouting = 1, ProxyViaClashRouting = 2 };
-enum class DownloadCheckKind : std::uint8_t {
-  Passed = 0,
-  Cut = 1,
-  CutPaused = 2,
-  Unmeasured = 3,
-  Off = 4,
-  CutSilent = 5,
-  CutPausedSilent = 6,
-};
-// This build has no helper service; tun_helper_status always answers Unsupported.
-enum class TunHelperStatus : std::uint8_t {
-  Ready = 0,
-  NotInstalled = 1,
-  NotRunning = 2,
-  NotAuthorized = 3,
-  VersionMismatch = 4,
-  Busy = 5,
-  Unsupported = 6,
-};
 
 // Two texts: (name, share link), (rule entry, action), (host, address),
 // (field name, value), (user, password), as the call says.
@@ -92,14 +74,6 @@ struct LanNetwork {
   bool operator==(const LanNetwork&) const = default;
 };
 
-// One delay measurement of an automatic group's member.
-struct PingSample {
-  std::string member;
-  std::uint32_t delay_ms = 0;
-  std::uint64_t at_ms = 0;  // milliseconds since the Unix epoch
-  bool operator==(const PingSample&) const = default;
-};
-
 // A routing preset as it crosses the bridge (18 fields).
 struct Preset {
   std::string name;
@@ -123,11 +97,6 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 };
 
-struct ClashConnectInput {
-  std::string yaml;
-  bool operator==(const ClashConnectInput&) const = default;
-};
-
 // The configuration a connect starts from. The UI sends only the first two
 // kinds; a share link (one proxy) is accepted as well.
 struct ConnectZaviraInput {
@@ -144,41 +113,6 @@ struct CorpLoginRequest {
   std::vector<TextPair> answers;        // (field name, value)
   std::optional<bool> accept_banner;
   bool operator==(const CorpLoginRequest&) const = default;
-};
-
-// What a subscription fetch tells the provider about the device.
-struct DeviceIdentity {
-  std::string device_id;
-  std::string os;
-  bool operator==(const DeviceIdentity&) const = default;
-};
-
-// One member's measurements in an automatic group's memory.
-struct Measured {
-  std::string member;
-  std::optional<std::uint32_t> ping_ms;
-  std::optional<std::uint64_t> ping_at_ms;
-  std::optional<std::uint64_t> speed_bps;
-  std::optional<std::uint64_t> speed_at_ms;
-  bool operator==(const Measured&) const = default;
-};
-
-// An automatic group's memory under one group key; the default is empty.
-struct KeyMemory {
-  bool only_marked = false;
-  std::vector<std::string> marked;
-  std::vector<Measured> measured;
-  bool operator==(const KeyMemory&) const = default;
-};
-
-// One member of a balancing or automatic group as the screens show it.
-struct AutoBalancerMember {
-  std::string member_id;
-  std::string endpoint;
-  std::string type;
-  std::string display;
-  std::string config;  // a configuration holding only this member's proxy
-  bool operator==(const AutoBalancerMember&) const = default;
 };
 
 std::string_view name(RecoveryOutcomeKind v);  // "NoInternet", ...

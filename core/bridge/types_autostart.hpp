@@ -1,26 +1,11 @@
 #pragma once
 // The values of the automatic group's member lists that the other theme
-// headers do not carry: a balancer's members as the screens show them.
-// Included at the end of wire_types.hpp.
-
-#include <string>
+// headers do not carry: BalancerMember, a url-test balancer's member as the
+// screens show it (name, display label, server, type and a configuration
+// holding only its proxy), generated from core/bridge/api_records.txt with
+// the UI's copy. Included at the end of wire_types.hpp.
 
 #include "core/bridge/wire_types.hpp"
 
-namespace vexo::bridge {
-
-// One member of a url-test balancer: its name, display label, server, type
-// and a configuration holding only its proxy.
-struct BalancerMember {
-  std::string name;
-  std::string label;
-  std::string server;
-  std::string type;
-  std::string config;
-  bool operator==(const BalancerMember&) const = default;
-};
-
-VEXO_WIRE_FIELDS(BalancerMember, &BalancerMember::name, &BalancerMember::label, &BalancerMember::server,
-                 &BalancerMember::type, &BalancerMember::config);
-
-}  // namespace vexo::bridge
+#include "core/bridge/types_autostart.generated.hpp"
+#include "core/bridge/types_autostart.wire.generated.hpp"

@@ -18,17 +18,10 @@ namespace vexo::bridge {
 // rules by action and of its fixed DNS answers, and where it came from.
 using core::records::PresetSummary;
 
-// The stored preset's name and the importer's remarks on what it left out.
-struct HappImportResult {
-  std::string preset_id;
-  std::vector<std::string> notes;
-  bool operator==(const HappImportResult&) const = default;
-};
-
-VEXO_WIRE_FIELDS(PresetSummary, &PresetSummary::name, &PresetSummary::description, &PresetSummary::last_updated,
-                 &PresetSummary::block_rules, &PresetSummary::direct_rules, &PresetSummary::proxy_rules,
-                 &PresetSummary::dns_hosts, &PresetSummary::source_url, &PresetSummary::catalog_id,
-                 &PresetSummary::subscription_id);
-VEXO_WIRE_FIELDS(HappImportResult, &HappImportResult::preset_id, &HappImportResult::notes);
 
 }  // namespace vexo::bridge
+
+// HappImportResult: the stored preset's name and the importer's remarks on
+// what it left out (generated from core/bridge/api_records.txt).
+#include "core/bridge/types_presets.generated.hpp"
+#include "core/bridge/types_presets.wire.generated.hpp"

@@ -10,26 +10,12 @@
 
 #include "core/bridge/wire_types.hpp"
 
-namespace vexo::bridge {
+namespace vexo::bridge {}  // namespace vexo::bridge
 
-// What the connection test measured: the delay through the tunnel's main
-// group (present exactly when `ok`), and either the download leg's
-// throughput or why that leg failed.
-struct ConnectionTestResult {
-  bool ok = false;
-  std::optional<std::uint32_t> delay_ms;
-  std::optional<double> mbps;
-  std::optional<std::string> error;
-  bool operator==(const ConnectionTestResult&) const = default;
-};
-
-VEXO_WIRE_FIELDS(ConnectionTestResult, &ConnectionTestResult::ok, &ConnectionTestResult::delay_ms,
-                 &ConnectionTestResult::mbps, &ConnectionTestResult::error);
-
-}  // namespace vexo::bridge
-
-// ReachDefaults: the reach check's built-in targets for a country, in the
-// layout of the stored probe's two lists (generated from
-// core/bridge/api_records.txt with the UI's copy).
+// ReachDefaults (the reach check's built-in targets for a country, in the
+// layout of the stored probe's two lists) and ConnectionTestResult (the
+// delay through the tunnel's main group, present exactly when `ok`, and
+// either the download leg's throughput or why that leg failed), generated
+// from core/bridge/api_records.txt with the UI's copy.
 #include "core/bridge/types_tests.generated.hpp"
 #include "core/bridge/types_tests.wire.generated.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 // The tunnel handle's values: events, stats and what they carry.
-// Included at the end of wire_types.hpp: each record with its wire field
-// list (VEXO_WIRE_FIELDS), each union with its WireCodec.
+// Included at the end of wire_types.hpp. The records and enumerations are
+// generated from core/bridge/api_records.txt with the UI's copy, with their
+// wire field lists; the unions keep the core's own forms and WireCodecs,
+// and the automatic group's block is the controller answer's records.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +27,13 @@ using AutoMemberStatus = core::records::AutoMemberState;
 using AutoMemberState = core::records::MemberSnapshot;
 using AutoGroupState = core::records::GroupSnapshot;
 
+}  // namespace vexo::bridge
+
+// AutoSwitchReason, AutoPauseReason and ProxyInfo.
+#include "core/bridge/types_tunnel.1.generated.hpp"
+
+namespace vexo::bridge {
+
 // A union of four bare variants and `other` with the engine's type text.
 struct ProxyGroupKind {
   enum class Tag : std::uint8_t { Selector = 0, UrlTest = 1, Fallback = 2, LoadBalance = 3, Other = 4 };
@@ -33,30 +42,12 @@ struct ProxyGroupKind {
   bool operator==(const ProxyGroupKind&) const = default;
 };
 
-struct ProxyGroupInfo {
-  std::string name;
-  ProxyGroupKind kind;
-  std::string current;
-  std::vector<std::string> members;
-  std::optional<AutoGroupState> auto_state;  // the wire's `auto`
-  bool operator==(const ProxyGroupInfo&) const = default;
-};
+}  // namespace vexo::bridge
 
-struct ProxyInfo {
-  std::string name;
-  std::string type;
-  bool alive = false;
-  bool operator==(const ProxyInfo&) const = default;
-};
+// ProxyGroupInfo (its `auto_state` is the wire's `auto`) and ProxiesSnapshot.
+#include "core/bridge/types_tunnel.2.generated.hpp"
 
-struct ProxiesSnapshot {
-  std::vector<ProxyGroupInfo> groups;
-  std::vector<ProxyInfo> proxies;
-  bool operator==(const ProxiesSnapshot&) const = default;
-};
-
-enum class AutoSwitchReason : std::uint8_t { Connect = 0, Paused = 1, Slow = 2, Suspect = 3, Marked = 4 };
-enum class AutoPauseReason : std::uint8_t { Handshake = 0, Freeze = 1 };
+namespace vexo::bridge {
 
 // The payloads stand outside their unions: a nested class with member
 // initialisers is not default-constructible inside its enclosing class.
@@ -90,12 +81,12 @@ struct AutoGroupEventKind {
   bool operator==(const AutoGroupEventKind&) const = default;
 };
 
-struct AutoGroupEvent {
-  std::string group;
-  std::uint64_t at_ms = 0;
-  AutoGroupEventKind kind;
-  bool operator==(const AutoGroupEvent&) const = default;
-};
+}  // namespace vexo::bridge
+
+// AutoGroupEvent.
+#include "core/bridge/types_tunnel.3.generated.hpp"
+
+namespace vexo::bridge {
 
 struct ZaviraStateChanged {
   ZaviraState field0 = ZaviraState::Connecting;
@@ -136,41 +127,15 @@ struct ZaviraEvent {
 };
 
 template <>
-struct WireEnum<ZaviraState> {
-  static constexpr std::string_view name = "ZaviraState";
-  static constexpr std::int32_t count = 4;
-};
-template <>
 struct WireEnum<AutoMemberStatus> {
   static constexpr std::string_view name = "AutoMemberStatus";
   static constexpr std::int32_t count = 8;
 };
-template <>
-struct WireEnum<AutoSwitchReason> {
-  static constexpr std::string_view name = "AutoSwitchReason";
-  static constexpr std::int32_t count = 5;
-};
-template <>
-struct WireEnum<AutoPauseReason> {
-  static constexpr std::string_view name = "AutoPauseReason";
-  static constexpr std::int32_t count = 2;
-};
 
-VEXO_WIRE_FIELDS(ConnectionInfo, &ConnectionInfo::id, &ConnectionInfo::upload, &ConnectionInfo::download,
-                 &ConnectionInfo::chains, &ConnectionInfo::rule, &ConnectionInfo::rule_payload, &ConnectionInfo::host,
-                 &ConnectionInfo::destination_port, &ConnectionInfo::start);
-VEXO_WIRE_FIELDS(ConnectionsSnapshot, &ConnectionsSnapshot::counter, &ConnectionsSnapshot::connections);
-VEXO_WIRE_FIELDS(ZaviraStats, &ZaviraStats::rx_bytes, &ZaviraStats::tx_bytes, &ZaviraStats::last_active_secs,
-                 &ZaviraStats::connections);
 VEXO_WIRE_FIELDS(AutoMemberState, &AutoMemberState::name, &AutoMemberState::state, &AutoMemberState::paused_until_ms,
                  &AutoMemberState::ping_ms, &AutoMemberState::ping_at_ms, &AutoMemberState::speed_bps,
                  &AutoMemberState::speed_at_ms);
 VEXO_WIRE_FIELDS(AutoGroupState, &AutoGroupState::key, &AutoGroupState::current, &AutoGroupState::members);
-VEXO_WIRE_FIELDS(ProxyGroupInfo, &ProxyGroupInfo::name, &ProxyGroupInfo::kind, &ProxyGroupInfo::current,
-                 &ProxyGroupInfo::members, &ProxyGroupInfo::auto_state);
-VEXO_WIRE_FIELDS(ProxyInfo, &ProxyInfo::name, &ProxyInfo::type, &ProxyInfo::alive);
-VEXO_WIRE_FIELDS(ProxiesSnapshot, &ProxiesSnapshot::groups, &ProxiesSnapshot::proxies);
-VEXO_WIRE_FIELDS(AutoGroupEvent, &AutoGroupEvent::group, &AutoGroupEvent::at_ms, &AutoGroupEvent::kind);
 
 // The unions: the i32 tag, then the variant's fields. Reading a tag out of
 // range throws WireError.
@@ -179,15 +144,33 @@ struct WireCodec<ProxyGroupKind> {
   static ProxyGroupKind read(WireReader& r);
   static void write(WireWriter& w, const ProxyGroupKind& v);
 };
+// The payloads of the two variant unions as records, and the unions through
+// the shared codec (wire_types.hpp).
+VEXO_WIRE_FIELDS(AutoGroupEventKind::Switched, &AutoGroupEventKind::Switched::from, &AutoGroupEventKind::Switched::to,
+                 &AutoGroupEventKind::Switched::reason);
+VEXO_WIRE_FIELDS(AutoGroupEventKind::Paused, &AutoGroupEventKind::Paused::member, &AutoGroupEventKind::Paused::until_ms,
+                 &AutoGroupEventKind::Paused::reason);
+VEXO_WIRE_FIELDS(AutoGroupEventKind::Resumed, &AutoGroupEventKind::Resumed::member);
 template <>
-struct WireCodec<AutoGroupEventKind> {
-  static AutoGroupEventKind read(WireReader& r);
-  static void write(WireWriter& w, const AutoGroupEventKind& v);
+struct WireFields<AutoGroupEventKind::NoLive> {
+  static constexpr auto list = std::tuple<>{};
+};
+VEXO_WIRE_FIELDS(ZaviraEvent::StateChanged, &ZaviraEvent::StateChanged::field0);
+VEXO_WIRE_FIELDS(ZaviraEvent::HandshakeCompleted, &ZaviraEvent::HandshakeCompleted::handshake_ms);
+VEXO_WIRE_FIELDS(ZaviraEvent::StatsTick, &ZaviraEvent::StatsTick::field0);
+VEXO_WIRE_FIELDS(ZaviraEvent::Error, &ZaviraEvent::Error::field0);
+VEXO_WIRE_FIELDS(ZaviraEvent::ProxiesUpdated, &ZaviraEvent::ProxiesUpdated::field0);
+VEXO_WIRE_FIELDS(ZaviraEvent::AutoGroup, &ZaviraEvent::AutoGroup::field0);
+
+template <>
+struct WireUnion<AutoGroupEventKind> {
+  static constexpr std::string_view name = "AutoGroupEventKind";
 };
 template <>
-struct WireCodec<ZaviraEvent> {
-  static ZaviraEvent read(WireReader& r);
-  static void write(WireWriter& w, const ZaviraEvent& v);
+struct WireUnion<ZaviraEvent> {
+  static constexpr std::string_view name = "ZaviraEvent";
 };
 
 }  // namespace vexo::bridge
+
+#include "core/bridge/types_tunnel.wire.generated.hpp"

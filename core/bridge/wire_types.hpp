@@ -131,9 +131,6 @@ struct WireEnum;
     static constexpr std::int32_t count = COUNT; \
   }
 
-VEXO_WIRE_ENUM(ZaviraBackendKind, 3);
-VEXO_WIRE_ENUM(DownloadCheckKind, 7);
-VEXO_WIRE_ENUM(TunHelperStatus, 7);
 #undef VEXO_WIRE_ENUM
 
 // The connect input is a union of three texts: its kind is the tag (0, 1 or
@@ -193,22 +190,14 @@ struct WireCodec<T> {
 VEXO_WIRE_FIELDS(TextPair, &TextPair::first, &TextPair::second);
 VEXO_WIRE_FIELDS(KeyMembers, &KeyMembers::key, &KeyMembers::members);
 VEXO_WIRE_FIELDS(LanNetwork, &LanNetwork::id, &LanNetwork::router, &LanNetwork::wifi, &LanNetwork::trusted);
-VEXO_WIRE_FIELDS(PingSample, &PingSample::member, &PingSample::delay_ms, &PingSample::at_ms);
 VEXO_WIRE_FIELDS(Preset, &Preset::name, &Preset::description, &Preset::source_url, &Preset::last_updated,
                  &Preset::catalog_id, &Preset::catalog_version, &Preset::default_action, &Preset::geoip_url,
                  &Preset::geosite_url, &Preset::geoip_dat_url, &Preset::resolve_unmatched, &Preset::rules,
                  &Preset::dns_hosts, &Preset::dns_remote, &Preset::dns_direct, &Preset::prefer_connection_dns,
                  &Preset::ai_via_comss, &Preset::subscription_id);
-VEXO_WIRE_FIELDS(ClashConnectInput, &ClashConnectInput::yaml);
 VEXO_WIRE_FIELDS(ConnectZaviraInput, &ConnectZaviraInput::kind, &ConnectZaviraInput::text);
 VEXO_WIRE_FIELDS(CorpLoginRequest, &CorpLoginRequest::profile, &CorpLoginRequest::login_id, &CorpLoginRequest::answers,
                  &CorpLoginRequest::accept_banner);
-VEXO_WIRE_FIELDS(DeviceIdentity, &DeviceIdentity::device_id, &DeviceIdentity::os);
-VEXO_WIRE_FIELDS(Measured, &Measured::member, &Measured::ping_ms, &Measured::ping_at_ms, &Measured::speed_bps,
-                 &Measured::speed_at_ms);
-VEXO_WIRE_FIELDS(KeyMemory, &KeyMemory::only_marked, &KeyMemory::marked, &KeyMemory::measured);
-VEXO_WIRE_FIELDS(AutoBalancerMember, &AutoBalancerMember::member_id, &AutoBalancerMember::endpoint,
-                 &AutoBalancerMember::type, &AutoBalancerMember::display, &AutoBalancerMember::config);
 
 // The member types of a record's wire fields, in order.
 template <class P>

@@ -19,6 +19,11 @@
 #include <string_view>
 #include <vector>
 
+// PresetSummary, the list entry of a stored preset (built by
+// preset::preset_summary), generated from core/bridge/api_records.txt with
+// the UI's copy: the bridge writes its fields in order.
+#include "core/records/preset_file.generated.hpp"
+
 namespace vexo::core::records {
 
 // The rule actions in the fixed order the legacy copy relies on.
@@ -98,22 +103,6 @@ struct PresetFile {
   std::optional<std::string> geoip_dat_url;
   bool resolve_unmatched = false;
   bool operator==(const PresetFile&) const = default;
-};
-
-// The list entry of a stored preset (built by preset::preset_summary);
-// fields in the order the bridge writes them.
-struct PresetSummary {
-  std::string name;
-  std::string description;
-  std::optional<std::uint64_t> last_updated;
-  std::uint64_t block_rules = 0;
-  std::uint64_t direct_rules = 0;
-  std::uint64_t proxy_rules = 0;
-  std::uint64_t dns_hosts = 0;
-  std::optional<std::string> source_url;
-  std::optional<std::string> catalog_id;
-  std::optional<std::string> subscription_id;
-  bool operator==(const PresetSummary&) const = default;
 };
 
 // A catalogue asset's one extra top-level key.

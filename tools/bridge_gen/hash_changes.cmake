@@ -19,6 +19,8 @@ set(cases
   "field order|  user: text\n  password: text|  password: text\n  user: text|changes"
   "enum value|  wifi ethernet cellular other|  wifi ethernet cellular|changes"
   "variant field|  tls(reason: CorpTlsReason)|  tls|changes"
+  "error variant field type|  invalidKeepalive(field0: u32)|  invalidKeepalive(field0: u64)|changes"
+  "hand side|record PingSample (ui by hand)|record PingSample (core by hand)|stays"
   "default|  log_level: LogLevel = info|  log_level: LogLevel = warn|stays"
   "core member name|  everything (core all_traffic): bool|  everything (core all): bool|stays"
   "comment|# The category of the network the machine is on.|# Another comment.|stays")

@@ -199,7 +199,9 @@ std::string initialiser(const Records& r, const RecordField& f, Side side) {
     if (en) return en->name + "::" + value_name(side, en->values.front());
     if (f.type->kind == Type::Kind::Prim && f.type->name == "bool") return "false";
     if (f.type->kind == Type::Kind::Prim && f.type->name != "text" && f.type->name != "bytes") return "0";
-    return {};
+    // Every member has an initialiser, so a brace list that leaves fields
+    // out draws no missing-initialiser warning.
+    return "{}";
   }
   if (v.size() >= 2 && v.front() == '`' && v.back() == '`') return v.substr(1, v.size() - 2);
   if (v == "true" || v == "false" || is_number(v)) return v;
@@ -221,8 +223,8 @@ void put_fields(std::ostringstream& o, const Records& r, const std::vector<Recor
                 bool with_initialisers, std::string_view indent) {
   for (const auto& f : fields) {
     const std::string init = with_initialisers ? initialiser(r, f, side) : "";
-    o << indent << cpp_of(*f.type) << " " << member(f, side) << (init.empty() ? "" : " = " + init) << ";"
-      << trailing(f.comment) << "\n";
+    const std::string spelled = init.empty() ? "" : init == "{}" ? init : " = " + init;
+    o << indent << cpp_of(*f.type) << " " << member(f, side) << spelled << ";" << trailing(f.comment) << "\n";
   }
 }
 
@@ -305,7 +307,7 @@ std::string fragment(const Records& r, Side side, const std::string& home, const
   o << "\nnamespace " << ns << " {\n\n";
   for (const auto& t : r.types) {
     if (std::find(sections.begin(), sections.end(), t.section) == sections.end()) continue;
-    if (side == Side::Core && t.core_by_hand) continue;
+    if (side == Side::Core ? t.core_by_hand : t.ui_by_hand) continue;
     if (t.kind == RecordType::Kind::Enum) put_enum(o, t, side);
     if (t.kind == RecordType::Kind::Record) put_record(o, r, t, side);
     if (t.kind == RecordType::Kind::Union) put_union(o, r, t, side);
@@ -518,8 +520,11 @@ Records read_records(const std::filesystem::path& path) {
           throw Failure("section ui <stem> core <path stem> <namespace> [wire <path stem>]");
         r.sections.push_back({w[2], w[4], w[5], w.size() == 8 ? w[7] : ""});
       } else if (w[0] == "enum" || w[0] == "record" || w[0] == "union") {
-        const bool by_hand = w.size() == 5 && w[2] == "(core" && w[3] == "by" && w[4] == "hand)";
-        if (w.size() != 2 && !by_hand) throw Failure(w[0] + " takes one name, then \"(core by hand)\" or nothing");
+        const bool by_hand = w.size() == 5 && w[3] == "by" && w[4] == "hand)";
+        const bool core_by_hand = by_hand && w[2] == "(core";
+        const bool ui_by_hand = by_hand && w[2] == "(ui";
+        if (w.size() != 2 && !core_by_hand && !ui_by_hand)
+          throw Failure(w[0] + " takes one name, then \"(core by hand)\", \"(ui by hand)\" or nothing");
         if (r.sections.empty()) throw Failure("a type before the first section");
         if (!is_identifier(w[1]) || !std::isupper(static_cast<unsigned char>(w[1][0])))
           throw Failure("bad type name \"" + w[1] + "\"");
@@ -532,7 +537,8 @@ Records read_records(const std::filesystem::path& path) {
         t.section = r.sections.size() - 1;
         t.line = line_no;
         t.comment = std::move(pending_comment);
-        t.core_by_hand = by_hand;
+        t.core_by_hand = core_by_hand;
+        t.ui_by_hand = ui_by_hand;
         r.types.push_back(std::move(t));
         current = &r.types.back();
       } else {
@@ -628,7 +634,7 @@ std::vector<std::string> check_hand_written(const Records& r, const std::filesys
   for (const auto& t : r.types) {
     const std::map<std::string, Declared>* sides[] = {&ui, &homes};
     for (const auto* side : sides) {
-      if (side == &homes && t.core_by_hand) continue;
+      if (side == &homes ? t.core_by_hand : t.ui_by_hand) continue;
       if (auto it = side->find(t.name); it != side->end())
         problems.push_back(it->second.file + ":" + std::to_string(it->second.line) + ": " + t.name +
                            " is generated from api_records.txt; declare it there only");

@@ -10,7 +10,7 @@
 //   other types of the name: A B      core types that only share a UI name
 //   section ui <stem> core <path stem> <namespace> [wire <path stem>]
 //   enum Name [(core by hand)]        then indented value names
-//   record Name [(core by hand)]      then indented fields
+//   record Name [(core by hand)]      then indented fields; (ui by hand) too
 //     field [(core member)]: type [= v] [core = v] [ui = v] [named "text"]
 //     core method <C++ member declaration>   (its body is the core's, by hand)
 //   union Name                        then indented variants
@@ -74,6 +74,9 @@ struct RecordType {
   // with behaviour, a tag with optional fields) and its own codec; only the
   // UI's is generated, and the core's field list is checked against this one.
   bool core_by_hand = false;
+  // "(ui by hand)": the other way round; the UI keeps its own form (a codec
+  // of its own) and its byte tests, the core's is generated.
+  bool ui_by_hand = false;
 };
 
 struct Records {
