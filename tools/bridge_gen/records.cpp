@@ -221,8 +221,11 @@ void put_fields(std::ostringstream& o, const Records& r, const std::vector<Recor
                 bool with_initialisers, std::string_view indent) {
   for (const auto& f : fields) {
     const std::string init = with_initialisers ? initialiser(r, f, side) : "";
-    o << indent << cpp_of(*f.type) << " " << member(f, side) << (init.empty() ? "" : " = " + init) << ";"
-      << trailing(f.comment) << "\n";
+    // A field with no value of its own still gets an empty initialiser, so
+    // that a brace-initialised record naming only its first fields builds
+    // without -Wmissing-field-initializers.
+    const std::string tail = !with_initialisers ? "" : init.empty() ? "{}" : " = " + init;
+    o << indent << cpp_of(*f.type) << " " << member(f, side) << tail << ";" << trailing(f.comment) << "\n";
   }
 }
 
@@ -577,7 +580,9 @@ std::vector<std::string> record_lines(const Records& records) {
       s = "union " + t.name + ":";
       for (std::size_t i = 0; i < t.variants.size(); ++i) {
         const auto& v = t.variants[i];
-        s += (i ? " | " : " ") + v.name + (v.fields.empty() ? "" : "(" + canonical_fields(v.fields) + ")");
+        s += i ? " | " : " ";
+        s += v.name;
+        if (!v.fields.empty()) s.append("(").append(canonical_fields(v.fields)).append(")");
       }
     }
     named.emplace_back(t.name, std::move(s));
