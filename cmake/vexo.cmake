@@ -63,6 +63,9 @@ function(vexo_tests lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test helpers grow byte vectors and texts a little at a time, which GCC 12 at
+  # -O3 misreads after inlining; the libraries under test are held to all.
+  target_compile_options(${exe} PRIVATE ${VEXO_OPTIMISER_WARNINGS_NOT_FATAL})
   if(VEXO_UNITY_BATCH GREATER 1)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXO_UNITY_BATCH})
     vexo_unity_skip(${ARG_SOURCES})

@@ -26,7 +26,8 @@ class DelaysApiCalls : public ApiCallsTest {
   static Args entries(Args a, int count) {
     a.i32(count);
     for (int i = 0; i < count; ++i) {
-      a.text("e" + std::to_string(i)).text("proxies:\n  - {name: x, type: socks5, server: 127.0.0.1, port: 9}\n");
+      a.text(std::string("e").append(std::to_string(i)))
+          .text("proxies:\n  - {name: x, type: socks5, server: 127.0.0.1, port: 9}\n");
     }
     return a;
   }

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -37,8 +39,12 @@ struct Args {
   Bytes b;
   Args& u8(std::uint8_t v) { return b.push_back(v), *this; }
   Args& flag(bool v) { return u8(v ? 1 : 0); }
+  // Grown by resize and written in place: byte-wise push_back followed by
+  // insert makes GCC 12 at -O3 report a write past a zero-sized block.
   Args& le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    const std::size_t at = b.size();
+    b.resize(at + static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     return *this;
   }
   Args& u16(std::uint16_t v) { return le(v, 2); }
@@ -46,7 +52,9 @@ struct Args {
   Args& u64(std::uint64_t v) { return le(v, 8); }
   Args& text(std::string_view s) {
     i32(static_cast<std::int32_t>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
+    const std::size_t at = b.size();
+    b.resize(at + s.size());
+    std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
     return *this;
   }
   Args& none() { return u8(0); }

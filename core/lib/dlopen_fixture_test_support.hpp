@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -67,11 +70,13 @@ struct Inbox {
   }
 };
 
+// Sized once and written in place: byte-wise push_back followed by insert
+// makes GCC 12 at -O3 report a write past a zero-sized block.
 inline Bytes text_arg(std::string_view s) {
-  Bytes out;
+  Bytes out(4 + s.size());
   const auto n = static_cast<std::uint32_t>(s.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), s.begin(), s.end());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 

@@ -278,7 +278,7 @@ std::string url_host_text(const UrlHost& host) {
     case UrlHostKind::Ipv4:
       return ip_address_text(*host.address);
     case UrlHostKind::Ipv6:
-      return "[" + ip_address_text(*host.address) + "]";
+      return std::string("[").append(ip_address_text(*host.address)).append("]");
     case UrlHostKind::Empty:
       break;
   }

@@ -42,10 +42,18 @@ void for_each_parameter(std::string_view text, Each&& each) {
   }
 }
 
+// Built anew rather than replaced in place: GCC 12 at -O3 takes the in-place
+// replace of a constant text for an overlapping copy (-Wrestrict).
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at).append(to);
+    at = hit + from.size();
   }
+  if (at == 0) return;
+  out.append(text, at);
+  text = std::move(out);
 }
 
 std::string unquote(std::string_view value) {
@@ -120,7 +128,7 @@ std::optional<std::string> read_content_disposition_name(std::string_view text) 
   std::string name = extended ? std::move(*extended) : plain ? std::move(*plain) : std::string();
   for (std::string_view ending : {".yaml", ".yml", ".txt"}) {
     if (ends_with_ignoring_case(name, ending)) {
-      name.resize(name.size() - ending.size());
+      name.erase(name.size() - ending.size());
       break;
     }
   }

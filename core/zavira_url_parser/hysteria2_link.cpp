@@ -237,9 +237,13 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
   auto hop_max_text = take_all_spellings(params, {"hop-interval-max", "hopIntervalMax"});
   auto hop = hop_text ? parse_hop_seconds(*hop_text) : std::nullopt;
   auto hop_max = hop_max_text ? parse_hop_seconds(*hop_max_text) : std::nullopt;
+  // As below: both are read only when set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   if (hop && hop_max && *hop_max < *hop) {
     return refuse(fmt::format("hysteria2: hop-interval-max {}s is below hop-interval {}s", *hop_max, *hop));
   }
+#pragma GCC diagnostic pop
 
   std::vector<std::string> alpn;
   if (auto text = take_param(params, "alpn")) alpn = records::split_trimmed_owned(*text, U',');
@@ -262,11 +266,16 @@ std::expected<YamlValue, records::WgError> hysteria2_link_mapping(std::string_vi
       .text_if("sni", std::move(sni))
       .boolean("skip-cert-verify", insecure);
   if (!obfs.empty()) proxy.text("obfs", obfs).text("obfs-password", std::move(*obfs_password));
+    // Each value is read only when set; GCC 12 at -O3 loses that through the
+    // builder's calls and takes the unset payload for a read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   if (min_size) proxy.value("obfs-min-packet-size", yaml_unsigned(*min_size));
   if (max_size) proxy.value("obfs-max-packet-size", yaml_unsigned(*max_size));
   proxy.text_if("ports", std::move(ports));
   if (hop) proxy.value("hop-interval", yaml_unsigned(*hop));
   if (hop_max) proxy.value("hop-interval-max", yaml_unsigned(*hop_max));
+#pragma GCC diagnostic pop
   proxy.text_if("client-fingerprint", std::move(client_fingerprint)).text_if("fingerprint", std::move(pin));
   if (!alpn.empty()) proxy.list("alpn", std::move(alpn));
   proxy.value_if("ech-opts", std::move(*ech_opts));

@@ -197,8 +197,12 @@ std::expected<Bytes, DnsError> read_rdata(Wire wire, std::uint16_t type, std::si
       [&](const DnsName& n) { return plain.name(n).has_value(); },
       [&](std::size_t n) {
         if (pos + n > end) return false;
-        plain.out().insert(plain.out().end(), wire.begin() + static_cast<std::ptrdiff_t>(pos),
-                           wire.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        // Grown, then copied into: GCC 12 at -O3 takes insert's copy into a
+        // fresh block for a write past its end.
+        Bytes& out = plain.out();
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin() + static_cast<std::ptrdiff_t>(at));
         pos += n;
         return true;
       });

@@ -262,7 +262,7 @@ TEST(Parse, RefusesRepeatedKeysAndUnknownAnchors) {
   EXPECT_EQ(dup.error().mark, (Mark{3, 1}));
   // Many keys take the hashed path.
   std::string many;
-  for (int i = 0; i < 40; ++i) many += "k" + std::to_string(i) + ": 1\n";
+  for (int i = 0; i < 40; ++i) many.append("k").append(std::to_string(i)).append(": 1\n");
   EXPECT_EQ(parse_yaml(many + "k7: 2\n").error().message, "duplicate key `k7`");
   // A quoted "1" and a plain 1 are different keys.
   EXPECT_TRUE(parse_yaml("1: a\n\"1\": b\n"));

@@ -845,7 +845,8 @@ std::vector<std::string> bypass_hosts(std::string_view override_text) {
         unsigned value = 0;
         auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
         if (part.empty() || ec != std::errc{} || end != part.data() + part.size() || value > 255) network = false;
-        prefix += (octets == 0 ? "" : ".") + std::string(part);
+        if (octets != 0) prefix += '.';
+        prefix += part;
         ++octets;
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);

@@ -56,7 +56,7 @@ class DesktopHome {
   // The tool's output, or none when it failed.
   std::optional<std::string> gsettings(const std::vector<std::string>& args) const {
     std::string command = "gsettings";
-    for (const auto& a : args) command += " " + quoted(a);
+    for (const auto& a : args) command.append(" ").append(quoted(a));
     command += " 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;

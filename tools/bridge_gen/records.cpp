@@ -583,7 +583,9 @@ std::vector<std::string> record_lines(const Records& records) {
       s = "union " + t.name + ":";
       for (std::size_t i = 0; i < t.variants.size(); ++i) {
         const auto& v = t.variants[i];
-        s += (i ? " | " : " ") + v.name + (v.fields.empty() ? "" : "(" + canonical_fields(v.fields) + ")");
+        s += i ? " | " : " ";
+        s += v.name;
+        if (!v.fields.empty()) s.append("(").append(canonical_fields(v.fields)).append(")");
       }
     }
     named.emplace_back(t.name, std::move(s));

@@ -249,7 +249,7 @@ std::string errorKeyHash(std::string_view text) { return srd::padded(srd::hex(sr
 std::string crashMarkerHash(std::string_view text) {
   const std::uint64_t hash = srd::fnv64(text);
   // The signed value's magnitude by two's complement, also for the smallest.
-  if ((hash >> 63) != 0) return srd::padded("-" + srd::hex(~hash + 1));
+  if ((hash >> 63) != 0) return srd::padded(std::string("-").append(srd::hex(~hash + 1)));
   return srd::padded(srd::hex(hash));
 }
 
@@ -265,7 +265,7 @@ std::string memberHash(std::string_view memberKey) {
 
 std::string autoEventId(std::string_view kind, std::string_view reason, const std::optional<std::string>& memberKey) {
   std::string id = std::string(kind) + "|" + std::string(reason);
-  if (memberKey) id += "|" + memberHash(*memberKey);
+  if (memberKey) id.append("|").append(memberHash(*memberKey));
   return id;
 }
 

@@ -269,7 +269,9 @@ TEST_F(ZaviraPaneWidgets, TheTitleRowsPartsNeitherOverlapNorCut) {
     // What the title shows fits it; cut, it ends with an ellipsis.
     const QString shown = title->text();
     EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width()) << at;
-    if (shown != QString::fromStdString(e.displayName)) EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << at;
+    if (shown != QString::fromStdString(e.displayName)) {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << at;
+    }
     if (auto* selector = pane->findChild<SystemProxyModeSelector*>(SystemProxyModeSelector::kObjectName)) {
       SystemProxyPicker* picker = selector->picker();
       QStyleOptionComboBox option;

@@ -33,7 +33,7 @@ struct LocalConnectionContext {
   AuthFailureLogPtr auth_failures = std::make_shared<AuthFailureLog>();
   // The connection's one deadline, once its first step set it (the mixed
   // port's wait for the first byte hands it on to SOCKS5 or HTTP).
-  ClientDeadline deadline;
+  ClientDeadline deadline{};
 };
 
 // How a protocol names itself in the lines and refusals the listener makes.

@@ -42,13 +42,13 @@ bool is_http_request_path(std::string_view text) {
 std::string uri_host(std::string_view host) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address_v6(host, ec);
-  if (!ec) return "[" + std::string(host) + "]";
+  if (!ec) return std::string("[").append(host).append("]");
   return std::string(host);
 }
 
 std::string request_path(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
-  return "/" + std::string(path);
+  return std::string("/").append(path);
 }
 
 session::IoResult<void> check_request_header(std::string_view layer, std::string_view name, std::string_view value) {

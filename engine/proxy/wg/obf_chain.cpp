@@ -75,7 +75,8 @@ std::expected<ObfChainItem, ObfChainError> read_tag(std::string_view inside) {
   const auto w = words(inside);
   if (w.empty()) return fail(ObfChainError::Kind::EmptyTag, "empty tag");
   const std::string_view name = w[0];
-  const std::optional<std::string_view> arg = w.size() > 1 ? std::optional(w[1]) : std::nullopt;
+  std::optional<std::string_view> arg;
+  if (w.size() > 1) arg = w[1];
   auto missing = [&](std::string_view what) {
     return fail(ObfChainError::Kind::MissingArgument, fmt::format("tag {} requires argument {}", name, what));
   };

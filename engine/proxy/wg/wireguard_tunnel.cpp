@@ -70,7 +70,8 @@ noise::PeerAddress peer_address(const asio::ip::udp::endpoint& endpoint) {
 
 std::string endpoint_string(const asio::ip::udp::endpoint& endpoint) {
   const auto ip = endpoint.address();
-  return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(endpoint.port());
+  std::string text = ip.is_v6() ? std::string("[").append(ip.to_string()).append("]") : ip.to_string();
+  return text.append(":").append(std::to_string(endpoint.port()));
 }
 
 std::uint32_t random_index_base() {

@@ -275,7 +275,7 @@ std::expected<ResourceUrl, std::string> parse_resource_url(const std::string& te
                                                                  : std::string(parsed->host());
   out.port = parsed->has_port() && parsed->port_number() != 0 ? parsed->port_number() : (out.tls ? 443 : 80);
   out.path_and_query = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) out.path_and_query += "?" + std::string(parsed->encoded_query());
+  if (parsed->has_query()) out.path_and_query.append("?").append(std::string(parsed->encoded_query()));
   return out;
 }
 

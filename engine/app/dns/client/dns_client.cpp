@@ -78,8 +78,8 @@ asio::awaitable<IoResult<stream::ProxyStreamPtr>> tls_over(stream::ProxyStreamPt
 
 std::string doh_authority(const ConnectionSettings& s) {
   std::string host = s.server_name;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (s.server.port != 443) host += ":" + std::to_string(s.server.port);
+  if (host.find(':') != std::string::npos) host = std::string("[").append(host).append("]");
+  if (s.server.port != 443) host.append(":").append(std::to_string(s.server.port));
   return host;
 }
 

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/log/log.hpp"
@@ -162,20 +165,34 @@ namespace {
 using StatePtr = std::shared_ptr<DnsServer::State>;
 
 // The task runs on `executor`; its end is counted on the server's strand.
+// How a listener task ended. co_spawn hands its handler a default-made
+// result when the task throws, and GCC 12 at -O3 takes a default
+// std::expected<void, std::string> (or std::optional) for one holding an
+// unset text; a plain record has no such state.
+struct TaskEnd {
+  bool failed = false;
+  std::string error{};
+};
+
+asio::awaitable<TaskEnd> end_of(asio::awaitable<std::expected<void, std::string>> task) {
+  auto result = co_await std::move(task);
+  if (result) co_return TaskEnd{};
+  co_return TaskEnd{true, std::move(result.error())};
+}
+
 void spawn_listener_task(const StatePtr& state, const asio::any_io_executor& executor,
                          asio::awaitable<std::expected<void, std::string>> task) {
   ++state->running;
-  asio::co_spawn(
-      executor, std::move(task),
-      asio::bind_executor(state->executor, [state](std::exception_ptr e, std::expected<void, std::string> result) {
-        --state->running;
-        if (e) {
-          state->fatal = fmt::format("Internal error in spawn: {}", exception_text(e));
-        } else if (!result && !state->closing) {
-          state->last_error = std::move(result.error());
-        }
-        state->wake.cancel();
-      }));
+  asio::co_spawn(executor, end_of(std::move(task)),
+                 asio::bind_executor(state->executor, [state](std::exception_ptr e, TaskEnd end) {
+                   --state->running;
+                   if (e) {
+                     state->fatal = fmt::format("Internal error in spawn: {}", exception_text(e));
+                   } else if (end.failed && !state->closing) {
+                     state->last_error = std::move(end.error);
+                   }
+                   state->wake.cancel();
+                 }));
 }
 
 void spawn_listener_task(const StatePtr& state, asio::awaitable<std::expected<void, std::string>> task) {

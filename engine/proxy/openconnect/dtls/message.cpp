@@ -58,6 +58,9 @@ std::vector<std::uint8_t> handshake_message(std::uint8_t type, std::uint16_t mes
 
 std::vector<std::uint8_t> build_client_hello(const ClientHelloFields& fields) {
   std::vector<std::uint8_t> out;
+  // Room for the fixed fields up front: growing from the first two bytes
+  // makes GCC 12 at -O3 report the random's copy out of bounds.
+  out.reserve(64 + fields.session_id.size() + fields.cookie.size());
   dtls_message_detail::put_u16(out, fields.version);
   dtls_message_detail::put_bytes(out, fields.random);
   dtls_message_detail::put_u8(out, static_cast<std::uint8_t>(fields.session_id.size()));

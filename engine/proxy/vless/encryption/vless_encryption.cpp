@@ -106,7 +106,7 @@ std::expected<std::optional<VlessEncryption>, std::string> parse_vless_encryptio
     held.pop_back();
     if (!held.empty()) {
       std::string padding(held.front());
-      for (std::size_t i = 1; i < held.size(); ++i) padding += "." + std::string(held[i]);
+      for (std::size_t i = 1; i < held.size(); ++i) padding.append(".").append(held[i]);
       out.padding = std::move(padding);
     }
   }
@@ -116,7 +116,7 @@ std::expected<std::optional<VlessEncryption>, std::string> parse_vless_encryptio
 std::string descriptor_display(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(encoding::trim_white_space(text));
   std::string out = shown(segments.front());
-  for (std::size_t i = 1; i < segments.size(); ++i) out += "." + shown(segments[i]);
+  for (std::size_t i = 1; i < segments.size(); ++i) out.append(".").append(shown(segments[i]));
   return out;
 }
 

@@ -24,8 +24,8 @@ Bytes build_obfs_http_request(std::string_view host, std::uint16_t port, std::sp
                               unsigned a, unsigned b, std::span<const std::uint8_t> body) {
   std::string head = "GET / HTTP/1.1\r\nHost: ";
   head += host;
-  if (port != 80) head += ":" + std::to_string(port);
-  head += "\r\nUser-Agent: curl/7." + std::to_string(a) + "." + std::to_string(b);
+  if (port != 80) head.append(":").append(std::to_string(port));
+  head.append("\r\nUser-Agent: curl/7.").append(std::to_string(a)).append(".").append(std::to_string(b));
   head += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
   head += encoding::base64_encode(key);
   head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
