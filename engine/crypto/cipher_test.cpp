@@ -13,7 +13,8 @@
 #include "base/encoding/hex.hpp"
 
 namespace vexo::engine::crypto {
-namespace {
+// Named: unity builds put the test files of this folder together.
+namespace cipher_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -171,5 +172,5 @@ TEST(Rc4Stream, Rfc6229KeystreamAcrossCalls) {
   EXPECT_TRUE(stream->apply({}, out.data()));
 }
 
-}  // namespace
+}  // namespace cipher_test
 }  // namespace vexo::engine::crypto
