@@ -144,23 +144,28 @@ CryptoResult<AesCbcKey> AesCbcKey::make(std::span<const std::uint8_t> key) {
   return AesCbcKey(std::move(impl));
 }
 
-CryptoResult<void> AesCbcKey::encrypt(std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
+namespace cipher_detail {
+
+// One CBC call on a context of either direction: the IV, then whole blocks.
+bool cbc_run(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
   int len = 0;
-  if (data.size() % 16 != 0 || !cipher_detail::fits_int(data.size()) ||
-      EVP_EncryptInit_ex(impl_->encrypt.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      EVP_EncryptUpdate(impl_->encrypt.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
-      static_cast<std::size_t>(len) != data.size()) {
+  return data.size() % 16 == 0 && fits_int(data.size()) &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1) == 1 &&
+         EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+         static_cast<std::size_t>(len) == data.size();
+}
+
+}  // namespace cipher_detail
+
+CryptoResult<void> AesCbcKey::encrypt(std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
+  if (!cipher_detail::cbc_run(impl_->encrypt.get(), iv, data)) {
     return std::unexpected(cipher_detail::internal("AES-CBC encryption"));
   }
   return {};
 }
 
 CryptoResult<void> AesCbcKey::decrypt(std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
-  int len = 0;
-  if (data.size() % 16 != 0 || !cipher_detail::fits_int(data.size()) ||
-      EVP_DecryptInit_ex(impl_->decrypt.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      EVP_DecryptUpdate(impl_->decrypt.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
-      static_cast<std::size_t>(len) != data.size()) {
+  if (!cipher_detail::cbc_run(impl_->decrypt.get(), iv, data)) {
     return std::unexpected(cipher_detail::internal("AES-CBC decryption"));
   }
   return {};
