@@ -1,6 +1,7 @@
 #include "engine/quic/browser/quic_protection.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -20,8 +21,6 @@ constexpr std::uint8_t kV1RetryNonce[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x
 constexpr std::uint8_t kDraft29RetryKey[] = {0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
                                              0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
 constexpr std::uint8_t kDraft29RetryNonce[] = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21, 0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
-
-int to_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
@@ -102,32 +101,17 @@ bool PacketAead::open(std::uint8_t* dest, View ciphertext, View nonce, View aad)
 }
 
 TlsResult<std::unique_ptr<HeaderCipher>> HeaderCipher::create(CipherSuite suite, View key) {
-  const bool chacha = suite == CipherSuite::Chacha20Poly1305Sha256;
-  const EVP_CIPHER* cipher = chacha                                  ? EVP_chacha20()
-                             : suite == CipherSuite::Aes256GcmSha384 ? EVP_aes_256_ecb()
-                                                                     : EVP_aes_128_ecb();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || key.size() != static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)) ||
-      EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return std::unexpected(tls13::crypto_failure("the header cipher cannot be set up"));
-  }
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  return std::unique_ptr<HeaderCipher>(new HeaderCipher(ctx, chacha));
+  const auto algorithm = suite == CipherSuite::Chacha20Poly1305Sha256 ? crypto::HeaderMaskAlgorithm::Chacha20
+                         : suite == CipherSuite::Aes256GcmSha384      ? crypto::HeaderMaskAlgorithm::Aes256
+                                                                      : crypto::HeaderMaskAlgorithm::Aes128;
+  auto made = crypto::HeaderMaskKey::make(algorithm, key);
+  if (!made) return std::unexpected(tls13::crypto_failure("the header cipher cannot be set up"));
+  return std::unique_ptr<HeaderCipher>(new HeaderCipher(std::move(*made)));
 }
-
-HeaderCipher::~HeaderCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool HeaderCipher::mask(std::span<const std::uint8_t, kHpSampleLength> sample,
                         std::span<std::uint8_t, kHpSampleLength> out) const {
-  int len = 0;
-  if (chacha_) {
-    // The sample is ChaCha20's 16-byte IV: the block counter, then the nonce.
-    static constexpr std::uint8_t kZeros[kHpSampleLength] = {};
-    return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, sample.data()) == 1 &&
-           EVP_EncryptUpdate(ctx_, out.data(), &len, kZeros, to_int(out.size())) == 1;
-  }
-  return EVP_EncryptUpdate(ctx_, out.data(), &len, sample.data(), to_int(sample.size())) == 1;
+  return key_.mask(sample, out).has_value();
 }
 
 View retry_key(QuicTlsVariant variant) {

@@ -6,8 +6,6 @@
 // No ngtcp2 here: the session hands these objects to ngtcp2 as its native
 // handles.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "engine/crypto/aead.hpp"
+#include "engine/crypto/cipher.hpp"
 #include "engine/tls13/tls13.hpp"
 
 namespace vexo::engine::quic::browser {
@@ -82,7 +81,6 @@ class PacketAead {
 class HeaderCipher {
  public:
   static TlsResult<std::unique_ptr<HeaderCipher>> create(CipherSuite suite, View key);
-  ~HeaderCipher();
   HeaderCipher(const HeaderCipher&) = delete;
   HeaderCipher& operator=(const HeaderCipher&) = delete;
 
@@ -90,9 +88,9 @@ class HeaderCipher {
   bool mask(std::span<const std::uint8_t, kHpSampleLength> sample, std::span<std::uint8_t, kHpSampleLength> out) const;
 
  private:
-  HeaderCipher(EVP_CIPHER_CTX* ctx, bool chacha) : ctx_(ctx), chacha_(chacha) {}
-  EVP_CIPHER_CTX* ctx_;
-  bool chacha_;
+  explicit HeaderCipher(crypto::HeaderMaskKey key) : key_(std::move(key)) {}
+  // Masking changes the key's cipher context, not what the key is.
+  mutable crypto::HeaderMaskKey key_;
 };
 
 // The published Retry integrity key and nonce of a variant.

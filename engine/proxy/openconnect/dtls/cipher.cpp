@@ -1,12 +1,10 @@
 #include "engine/proxy/openconnect/dtls/cipher.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "engine/crypto/aead.hpp"
+#include "engine/crypto/cipher.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -18,12 +16,6 @@ namespace vexo::engine::proxy::openconnect::dtls {
 namespace cipher_detail {
 
 bool kind_is_gcm(DtlsCipherKind kind) { return kind == DtlsCipherKind::Aes128Gcm || kind == DtlsCipherKind::Aes256Gcm; }
-
-const EVP_CIPHER* evp_cipher(DtlsCipherKind kind, std::size_t key_length) {
-  const bool big = key_length == 32;
-  if (kind_is_gcm(kind)) return big ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
-  return big ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
-}
 
 void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
@@ -54,14 +46,8 @@ std::array<std::uint8_t, 13> record_additional_data(const RecordAad& aad, std::s
 
 struct RecordCipher::Contexts {
   std::optional<crypto::AeadKey> gcm;  // GCM: the key schedule kept once
-  EVP_CIPHER_CTX* encrypt = nullptr;   // CBC
-  EVP_CIPHER_CTX* decrypt = nullptr;
-  EVP_MAC_CTX* mac = nullptr;  // CBC: HMAC-SHA1 keyed once
-  ~Contexts() {
-    EVP_CIPHER_CTX_free(encrypt);
-    EVP_CIPHER_CTX_free(decrypt);
-    EVP_MAC_CTX_free(mac);
-  }
+  std::optional<crypto::AesCbcKey> cbc;
+  std::optional<crypto::HmacKey> mac;  // CBC: HMAC-SHA1 keyed once
 };
 
 RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
@@ -99,39 +85,21 @@ RecordCipher new_record_cipher(DtlsCipherKind kind, std::span<const std::uint8_t
     c.gcm.emplace(std::move(*aead));
     return cipher;
   }
-  const EVP_CIPHER* evp = cipher_detail::evp_cipher(kind, key.size());
-  c.encrypt = EVP_CIPHER_CTX_new();
-  c.decrypt = EVP_CIPHER_CTX_new();
-  if (c.encrypt == nullptr || c.decrypt == nullptr ||
-      EVP_EncryptInit_ex(c.encrypt, evp, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.decrypt, evp, nullptr, key.data(), nullptr) != 1)
-    throw std::runtime_error("the record cipher cannot start");
-  EVP_CIPHER_CTX_set_padding(c.encrypt, 0);
-  EVP_CIPHER_CTX_set_padding(c.decrypt, 0);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (hmac == nullptr) throw std::runtime_error("HMAC is missing");
-  c.mac = EVP_MAC_CTX_new(hmac);
-  EVP_MAC_free(hmac);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // An empty key still needs a non-null pointer.
-  static const std::uint8_t kNoKey = 0;
-  const std::uint8_t* mac_bytes = mac_key.empty() ? &kNoKey : mac_key.data();
-  if (c.mac == nullptr || EVP_MAC_init(c.mac, mac_bytes, mac_key.size(), params) != 1)
-    throw std::runtime_error("HMAC cannot start");
+  auto cbc = crypto::AesCbcKey::make(key);
+  if (!cbc) throw std::runtime_error("the record cipher cannot start");
+  c.cbc.emplace(std::move(*cbc));
+  auto mac = crypto::HmacKey::make(crypto::HmacDigest::Sha1, mac_key);
+  if (!mac) throw std::runtime_error("HMAC cannot start");
+  c.mac.emplace(std::move(*mac));
   return cipher;
 }
 
 namespace cipher_detail {
 
 // HMAC-SHA1 over the additional data and the plaintext, under the key set at start.
-bool record_mac(EVP_MAC_CTX* mac, const std::array<std::uint8_t, 13>& aad, std::span<const std::uint8_t> plaintext,
+bool record_mac(crypto::HmacKey& mac, const std::array<std::uint8_t, 13>& aad, std::span<const std::uint8_t> plaintext,
                 std::uint8_t* out) {
-  std::size_t length = 0;
-  return EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac, aad.data(), aad.size()) == 1 &&
-         EVP_MAC_update(mac, plaintext.data(), plaintext.size()) == 1 &&
-         EVP_MAC_final(mac, out, &length, kSha1MacSize) == 1 && length == kSha1MacSize;
+  return mac.sign({aad, plaintext}, std::span<std::uint8_t>(out, kSha1MacSize)).has_value();
 }
 
 }  // namespace cipher_detail
@@ -154,7 +122,6 @@ bool RecordCipher::seal_in_place(const RecordAad& aad, std::span<std::uint8_t> b
   if (body.size() != sealed_size(plaintext_length)) return false;
   const auto ad = record_additional_data(aad, plaintext_length);
   auto& c = *contexts_;
-  int length = 0;
   if (cipher_detail::kind_is_gcm(kind_)) {
     std::array<std::uint8_t, 12> nonce{};
     std::ranges::copy(iv_.span(), nonce.begin());
@@ -172,15 +139,12 @@ bool RecordCipher::seal_in_place(const RecordAad& aad, std::span<std::uint8_t> b
   const auto pad = static_cast<std::uint8_t>(padded - plaintext_length - kSha1MacSize - 1);
   std::fill(inner + plaintext_length + kSha1MacSize, inner + padded, pad);
   return RAND_bytes(iv, static_cast<int>(kCbcIvSize)) == 1 &&
-         cipher_detail::record_mac(c.mac, ad, {inner, plaintext_length}, inner + plaintext_length) &&
-         EVP_EncryptInit_ex(c.encrypt, nullptr, nullptr, nullptr, iv) == 1 &&
-         EVP_EncryptUpdate(c.encrypt, inner, &length, inner, static_cast<int>(padded)) == 1 &&
-         static_cast<std::size_t>(length) == padded;
+         cipher_detail::record_mac(*c.mac, ad, {inner, plaintext_length}, inner + plaintext_length) &&
+         c.cbc->encrypt(std::span<const std::uint8_t, kCbcIvSize>(iv, kCbcIvSize), {inner, padded}).has_value();
 }
 
 std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, std::span<std::uint8_t> body) {
   auto& c = *contexts_;
-  int length = 0;
   if (cipher_detail::kind_is_gcm(kind_)) {
     if (body.size() < kGcmOverhead) return std::nullopt;
     const std::size_t plain_size = body.size() - kGcmOverhead;
@@ -199,10 +163,7 @@ std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, 
   if (body.size() < kCbcIvSize + kSha1MacSize + 1 || body.size() % 16 != 0) return std::nullopt;
   std::uint8_t* inner = body.data() + kCbcIvSize;
   const std::size_t size = body.size() - kCbcIvSize;
-  if (EVP_DecryptInit_ex(c.decrypt, nullptr, nullptr, nullptr, body.data()) != 1 ||
-      EVP_DecryptUpdate(c.decrypt, inner, &length, inner, static_cast<int>(size)) != 1 ||
-      static_cast<std::size_t>(length) != size)
-    return std::nullopt;
+  if (!c.cbc->decrypt(body.first<kCbcIvSize>(), {inner, size})) return std::nullopt;
   // Padding: the last byte p and the p + 1 last bytes all p, p + 1 within
   // what the MAC leaves. Checked over at most 256 bytes without an early
   // exit, and the MAC computed either way, so that the time says little.
@@ -220,7 +181,7 @@ std::optional<std::span<std::uint8_t>> RecordCipher::open(const RecordAad& aad, 
   const std::size_t plain_size = size - kSha1MacSize - std::min(pad_length, size - kSha1MacSize);
   std::array<std::uint8_t, kSha1MacSize> mac{};
   const auto ad = record_additional_data(aad, plain_size);
-  const bool mac_ok = cipher_detail::record_mac(c.mac, ad, {inner, plain_size}, mac.data());
+  const bool mac_ok = cipher_detail::record_mac(*c.mac, ad, {inner, plain_size}, mac.data());
   const bool same_mac = CRYPTO_memcmp(mac.data(), inner + plain_size, kSha1MacSize) == 0;
   if (!(mac_ok & same_mac & (good == 0xFF))) return std::nullopt;
   return body.subspan(kCbcIvSize, plain_size);

@@ -5,22 +5,17 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <algorithm>
-#include <climits>
 #include <mutex>
 
 #include "engine/crypto/blake3.hpp"
+#include "engine/crypto/cipher.hpp"
 #include "engine/crypto/cipher_helpers.hpp"
 
 namespace vexo::engine::proxy::shadowsocks::codec::detail {
 
 namespace {
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 constexpr std::string_view kSessionSubkeyContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentitySubkeyContext = "shadowsocks 2022 identity subkey";
@@ -32,28 +27,6 @@ void blake3_key(std::string_view context, std::span<const std::uint8_t> key, std
   hasher.update(salt);
   hasher.finalize(out);
 }
-
-// RC4 lives in OpenSSL's legacy provider. Loading that provider into the
-// default library context would offer its other old algorithms to every
-// user of libcrypto in the process, so it goes into a context of its own,
-// made once and kept for the life of the process.
-struct LegacyRc4 {
-  OSSL_LIB_CTX* libctx = nullptr;
-  OSSL_PROVIDER* provider = nullptr;
-  EVP_CIPHER* rc4 = nullptr;
-};
-
-const LegacyRc4& legacy_rc4() {
-  static const LegacyRc4 loaded = [] {
-    LegacyRc4 l;
-    l.libctx = OSSL_LIB_CTX_new();
-    if (l.libctx != nullptr) l.provider = OSSL_PROVIDER_load(l.libctx, "legacy");
-    if (l.provider != nullptr) l.rc4 = EVP_CIPHER_fetch(l.libctx, "RC4", nullptr);
-    return l;
-  }();
-  return loaded;
-}
-
 }  // namespace
 
 crypto::AeadAlgorithm aead_algorithm(Cipher cipher) {
@@ -179,7 +152,7 @@ CodecResult<void> ChunkCipher::open(std::span<const std::uint8_t> in, std::uint8
 // ---------------------------------------------------------------- Rc4Stream
 
 struct Rc4Stream::Impl {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+  crypto::Rc4Stream stream;
 };
 
 Rc4Stream::Rc4Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -188,31 +161,21 @@ Rc4Stream& Rc4Stream::operator=(Rc4Stream&&) noexcept = default;
 Rc4Stream::~Rc4Stream() = default;
 
 CodecResult<Rc4Stream> Rc4Stream::make(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
-  const LegacyRc4& legacy = legacy_rc4();
-  if (legacy.rc4 == nullptr) {
+  if (!crypto::rc4_available()) {
     return std::unexpected(config_error("rc4-md5 needs RC4 from OpenSSL's legacy provider, which did not load"));
   }
   Bytes material(key.begin(), key.end());
   material.insert(material.end(), iv.begin(), iv.end());
   crypto::Md5Digest rc4_key = crypto::content_md5(material);
   OPENSSL_cleanse(material.data(), material.size());
-  auto impl = std::make_unique<Impl>();
-  impl->ctx.reset(EVP_CIPHER_CTX_new());
-  // RC4's default key length is the 16 bytes of the MD5 digest.
-  const bool ok = impl->ctx && EVP_CIPHER_get_key_length(legacy.rc4) == static_cast<int>(rc4_key.size()) &&
-                  EVP_CipherInit_ex2(impl->ctx.get(), legacy.rc4, rc4_key.data(), nullptr, 1, nullptr) == 1;
+  auto stream = crypto::Rc4Stream::make(rc4_key);
   OPENSSL_cleanse(rc4_key.data(), rc4_key.size());
-  if (!ok) return std::unexpected(internal_error("RC4 set-up failed"));
-  return Rc4Stream(std::move(impl));
+  if (!stream) return std::unexpected(internal_error("RC4 set-up failed"));
+  return Rc4Stream(std::make_unique<Impl>(Impl{std::move(*stream)}));
 }
 
 CodecResult<void> Rc4Stream::apply(std::span<const std::uint8_t> in, std::uint8_t* out) {
-  int len = 0;
-  if (in.empty()) return {};
-  if (in.size() > static_cast<std::size_t>(INT_MAX) ||
-      EVP_CipherUpdate(impl_->ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
-    return std::unexpected(internal_error("RC4 failed"));
-  }
+  if (!impl_->stream.apply(in, out)) return std::unexpected(internal_error("RC4 failed"));
   return {};
 }
 
