@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexo::engine::proxy::transport {
@@ -20,6 +22,82 @@ constexpr std::size_t kBulkReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kSpliceChunk = 4096;
 
+// The two BIOs OpenSSL reads records from and writes them to are views of
+// the stream's TlsWire rather than memory BIOs: the bytes read from below
+// reach OpenSSL without a copy into a BIO, and records go out without a
+// copy out of one. An empty input asks OpenSSL to retry (wait for more),
+// as a memory BIO set to return -1 at its end would.
+TlsWire& wire_of(BIO* bio) { return *static_cast<TlsWire*>(BIO_get_data(bio)); }
+
+int wire_read(BIO* bio, char* out, std::size_t size, std::size_t* got) {
+  TlsWire& wire = wire_of(bio);
+  BIO_clear_retry_flags(bio);
+  const std::size_t n = std::min(size, wire.in_end - wire.in_begin);
+  *got = n;
+  if (n == 0) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  std::memcpy(out, wire.in.data() + wire.in_begin, n);
+  // The ends move back to the front only in fill_incoming, the one place
+  // that writes behind in_end.
+  wire.in_begin += n;
+  return 1;
+}
+
+int wire_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  TlsWire& wire = wire_of(bio);
+  BIO_clear_retry_flags(bio);
+  wire.out.insert(wire.out.end(), data, data + size);
+  *written = size;
+  return 1;
+}
+
+long wire_ctrl(BIO* bio, int cmd, long, void*) {
+  TlsWire& wire = wire_of(bio);
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(wire.in_end - wire.in_begin);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(wire.out.size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int wire_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int wire_destroy(BIO*) { return 1; }
+
+// One method per end, so that BIO_ctrl_pending answers that end's bytes.
+BIO_METHOD* make_wire_method(const char* name, bool input) {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (method == nullptr) return nullptr;
+  if (input) {
+    BIO_meth_set_read_ex(method, &wire_read);
+  } else {
+    BIO_meth_set_write_ex(method, &wire_write);
+  }
+  BIO_meth_set_ctrl(method, &wire_ctrl);
+  BIO_meth_set_create(method, &wire_create);
+  BIO_meth_set_destroy(method, &wire_destroy);
+  return method;
+}
+
+BIO* new_wire_bio(TlsWire& wire, bool input) {
+  static BIO_METHOD* const in_method = make_wire_method("vexo tls input", true);
+  static BIO_METHOD* const out_method = make_wire_method("vexo tls output", false);
+  BIO_METHOD* method = input ? in_method : out_method;
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio != nullptr) BIO_set_data(bio, &wire);
+  return bio;
+}
+
 }  // namespace
 
 std::string openssl_error_text() {
@@ -33,27 +111,38 @@ std::string openssl_error_text() {
 }
 
 TlsStream::TlsStream(const asio::any_io_executor& executor, SslPtr ssl, ProxyStreamPtr inner)
-    : ssl_(std::move(ssl)), inner_(std::move(inner)), read_buffer_(kReadChunk), write_turns_(executor) {
-  incoming_ = BIO_new(BIO_s_mem());
-  outgoing_ = BIO_new(BIO_s_mem());
-  // An empty incoming BIO means "wait for more", not the end.
-  BIO_set_mem_eof_return(incoming_, -1);
-  SSL_set_bio(ssl_.get(), incoming_, outgoing_);
+    : ssl_(std::move(ssl)), inner_(std::move(inner)), read_size_(kReadChunk), write_turns_(executor) {
+  incoming_ = new_wire_bio(wire_, true);
+  outgoing_ = new_wire_bio(wire_, false);
+  // Without its BIOs the connection fails at its first step (the
+  // handshake reports OpenSSL's error).
+  if (incoming_ != nullptr && outgoing_ != nullptr) {
+    SSL_set_bio(ssl_.get(), incoming_, outgoing_);
+  } else {
+    BIO_free(incoming_);
+    BIO_free(outgoing_);
+    incoming_ = outgoing_ = nullptr;
+  }
 }
 
 TlsStream::~TlsStream() = default;
 
 asio::awaitable<IoResult<void>> TlsStream::send_pending() {
-  if (BIO_ctrl_pending(outgoing_) == 0) co_return IoResult<void>{};
+  if (wire_.out.empty()) co_return IoResult<void>{};
   co_await write_turns_.acquire();
   WriteTurns::Held turn(write_turns_);
-  std::vector<std::uint8_t> out;
-  while (const std::size_t pending = BIO_ctrl_pending(outgoing_)) {
-    out.resize(pending);
-    const int got = BIO_read(outgoing_, out.data(), static_cast<int>(pending));
-    if (got <= 0) break;
-    std::span<const std::uint8_t> chunk(out.data(), static_cast<std::size_t>(got));
-    auto sent = co_await inner_->write(chunk);
+  // The records go out from a buffer of their own: OpenSSL may add to the
+  // pending one (a reader's alert) while this write waits.
+  while (!wire_.out.empty()) {
+    std::swap(wire_.out, sending_);
+    wire_.out.clear();
+    const std::size_t round = sending_.size();
+    auto sent = co_await inner_->write(sending_);
+    sending_.clear();
+    // After a burst a small write gives the large blocks back, so that an
+    // idle connection holds little.
+    if (round < kReadChunk && sending_.capacity() > kWriteChunk / 4) sending_ = {};
+    if (round < kReadChunk && wire_.out.empty() && wire_.out.capacity() > kWriteChunk / 4) wire_.out = {};
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   co_return IoResult<void>{};
@@ -62,19 +151,39 @@ asio::awaitable<IoResult<void>> TlsStream::send_pending() {
 asio::awaitable<IoResult<bool>> TlsStream::fill_incoming() {
   // A read that joined records may have met the end already.
   if (inner_ended_) co_return false;
-  std::span<std::uint8_t> room(read_buffer_);
+  // The bytes go straight into the input OpenSSL reads; what is left of a
+  // record not yet complete moves to the front when the room after it is
+  // too small for a read.
+  auto& in = wire_.in;
+  const std::size_t held = wire_.in_end - wire_.in_begin;
+  if (held == 0) wire_.in_begin = wire_.in_end = 0;
+  if (in.size() - wire_.in_end < read_size_ && wire_.in_begin > 0) {
+    std::memmove(in.data(), in.data() + wire_.in_begin, held);
+    wire_.in_begin = 0;
+    wire_.in_end = held;
+  }
+  if (in.size() - wire_.in_end < read_size_) in.resize(wire_.in_end + read_size_);
+  std::span<std::uint8_t> room(in.data() + wire_.in_end, read_size_);
   auto got = co_await inner_->read_some(room);
   if (!got) co_return std::unexpected(std::move(got.error()));
   inner_ended_ = *got == 0;
   if (*got == 0) co_return false;
-  // Written out below before the buffer changes size.
-  const bool grow = *got == read_buffer_.size() && read_buffer_.size() < kBulkReadChunk;
-  const bool shrink = *got < kReadChunk / 4 && read_buffer_.size() > kReadChunk;
-  BIO_write(incoming_, read_buffer_.data(), static_cast<int>(*got));
-  if (grow) read_buffer_.resize(kBulkReadChunk);
-  if (shrink) {
-    read_buffer_.resize(kReadChunk);
-    read_buffer_.shrink_to_fit();
+  wire_.in_end += *got;
+  // A read that fills its room takes the bulk size next; a small one goes
+  // back to the first size and, once the input is nearly empty, gives the
+  // large block back.
+  if (*got == read_size_) {
+    read_size_ = kBulkReadChunk;
+  } else if (*got < kReadChunk / 4 && read_size_ > kReadChunk) {
+    read_size_ = kReadChunk;
+    const std::size_t now_held = wire_.in_end - wire_.in_begin;
+    if (now_held <= kReadChunk) {
+      std::memmove(in.data(), in.data() + wire_.in_begin, now_held);
+      wire_.in_begin = 0;
+      wire_.in_end = now_held;
+      in.resize(kReadChunk);
+      in.shrink_to_fit();
+    }
   }
   co_return true;
 }

@@ -39,6 +39,16 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // cleared): the reason of its first entry, "tls error" when it is empty.
 std::string openssl_error_text();
 
+// The bytes between OpenSSL and the stream below: `in` holds what was read
+// from below, [in_begin, in_end) not yet taken by OpenSSL; `out` the
+// records OpenSSL wrote and nobody sent yet.
+struct TlsWire {
+  std::vector<std::uint8_t> in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::vector<std::uint8_t> out;
+};
+
 class TlsStream final : public SpliceableTls {
  public:
   // `ssl` is a client connection with no BIOs yet; this stream gives it two
@@ -76,9 +86,9 @@ class TlsStream final : public SpliceableTls {
   boost::asio::awaitable<IoResult<void>> raw_shutdown() override;
 
  private:
-  // Writes whatever OpenSSL has put in the outgoing BIO to the stream below.
+  // Writes the records OpenSSL has put out to the stream below.
   boost::asio::awaitable<IoResult<void>> send_pending();
-  // Reads once from below into the incoming BIO; false at the peer's end.
+  // Reads once from below into OpenSSL's input; false at the peer's end.
   boost::asio::awaitable<IoResult<bool>> fill_incoming();
   // After a read: the plaintext of the whole records already in the
   // incoming BIO, into `buf`; a failure among them waits in read_failure_.
@@ -86,11 +96,17 @@ class TlsStream final : public SpliceableTls {
   // The handshake loop of either side, once its state is set.
   boost::asio::awaitable<IoResult<void>> run_handshake(const std::string* verify_failure, const char* eof_text);
 
+  // Declared before ssl_: its BIOs point here until SSL_free.
+  TlsWire wire_;
   SslPtr ssl_;
   BIO* incoming_ = nullptr;  // owned by ssl_
   BIO* outgoing_ = nullptr;  // owned by ssl_
   ProxyStreamPtr inner_;
-  std::vector<std::uint8_t> read_buffer_;
+  // Bytes asked of the stream below per read.
+  std::size_t read_size_;
+  // The records a write is sending (the write turn owns it), apart from
+  // wire_.out, which a reader's alert may add to meanwhile.
+  std::vector<std::uint8_t> sending_;
   std::optional<IoError> read_failure_;
   bool inner_ended_ = false;
   WriteTurns write_turns_;

@@ -130,6 +130,13 @@ asio::awaitable<IoResult<void>> VlessStream::write(std::span<const std::uint8_t>
   co_return co_await inner_->write(data);
 }
 
+stream::TcpStream* VlessStream::plain_tcp() {
+  // UDP frames its packets; a header still on its way, or a response not
+  // read, must go through this stream's own calls.
+  if (setup_.udp || !request_queued_ || header_in_flight_ || header_error_ || !response_done_) return nullptr;
+  return inner_->plain_tcp();
+}
+
 asio::awaitable<IoResult<void>> VlessStream::flush() {
   if (auto sent = co_await await_header_sent(); !sent) co_return sent;
   co_return co_await inner_->flush();

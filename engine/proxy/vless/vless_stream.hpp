@@ -67,6 +67,10 @@ class VlessStream final : public stream::ProxyStream {
   // Before any write: no request header is ever sent.
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   std::size_t buffered_bytes() const override { return response_done_ ? inner_->buffered_bytes() : 0; }
+  // Once the request is out and the response read, every byte passes
+  // unchanged both ways: a relay may move them inside the kernel.
+  stream::TcpStream* plain_tcp() override;
+  IoResult<void> moved_past(stream::MovedPast way, std::size_t n) override { return inner_->moved_past(way, n); }
 
   stream::OutboundChainPtr chain() const override { return inner_->chain(); }
   stream::StreamHandlePtr shared_handle() const override { return inner_->shared_handle(); }

@@ -6,15 +6,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 #include "base/log/log.hpp"
 #include "engine/proxy/vless/vless_stream.hpp"
 #include "engine/proxy/vless/vless_test_support.hpp"
 #include "engine/stream/memory_stream.hpp"
+#include "engine/stream/tcp_stream.hpp"
 #include "engine/testing/async_test.hpp"
 
 namespace vexo::engine::proxy::vless {
@@ -314,6 +318,51 @@ TEST(VlessResponse, ShutdownBeforeAnyWriteSendsNoHeader) {
     co_return true;
   }());
   EXPECT_FALSE(vless.request_sent());
+}
+
+}  // namespace
+}  // namespace vexo::engine::proxy::vless
+
+namespace vexo::engine::proxy::vless {
+namespace {
+
+// The socket goes to a relay only while every byte passes unchanged: not
+// before the request is out (its header is still to come), not before the
+// response is read (its header must be stripped), never for UDP (framed).
+TEST(VlessSplice, SocketIsHandedOutOnlyOnceBothHeadersArePast) {
+  for (const bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket near(io);
+    near.connect(acceptor.local_endpoint());
+    auto tcp = std::make_unique<stream::TcpStream>(std::move(near));
+    stream::TcpStream* const socket = tcp.get();
+    stream::TcpStream server(acceptor.accept());
+    VlessStreamSetup setup = test_setup(ip("1.2.3.4", 443));
+    setup.udp = udp;
+    VlessStream vless(io.get_executor(), std::move(tcp), std::move(setup));
+    std::vector<stream::TcpStream*> seen;
+    const bool read = test_support::run(io, [&]() -> asio::awaitable<bool> {
+      seen.push_back(vless.plain_tcp());  // nothing sent
+      const Bytes hi = text("hi");
+      auto wrote = co_await vless.write(hi);
+      EXPECT_TRUE(wrote.has_value());
+      seen.push_back(vless.plain_tcp());  // the response not read
+      const Bytes request = co_await one_read(server);
+      EXPECT_FALSE(request.empty());
+      const Bytes ok = cat({hex("0000"), text("ok")});
+      auto answered = co_await server.write(ok);
+      EXPECT_TRUE(answered.has_value());
+      Bytes buf(64);
+      auto n = co_await vless.read_some(buf);
+      seen.push_back(vless.plain_tcp());
+      co_return n.has_value() && *n == 2;
+    }());
+    EXPECT_TRUE(read);
+    const std::vector<stream::TcpStream*> expected = {nullptr, nullptr, udp ? nullptr : socket};
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 }  // namespace

@@ -28,11 +28,13 @@ constexpr std::array kAllCiphers = {
 
 // Feeds `wire` to `open` in pieces of `piece` bytes (0: at once).
 template <class Stream>
-CodecResult<void> feed(Stream& stream, const Bytes& wire, std::size_t piece, Bytes& plaintext) {
+// `first` bytes, then pieces of `piece` bytes (0: all that is left at once).
+CodecResult<void> feed(Stream& stream, const Bytes& wire, std::size_t first, std::size_t piece, Bytes& plaintext) {
   if (piece == 0) piece = wire.size() + 1;
-  for (std::size_t at = 0; at < wire.size(); at += piece) {
-    const std::size_t n = std::min(piece, wire.size() - at);
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t n = std::min(at == 0 && first > 0 ? first : piece, wire.size() - at);
     if (auto opened = stream.open(std::span(wire).subspan(at, n), plaintext); !opened) return opened;
+    at += n;
   }
   return {};
 }
@@ -41,8 +43,25 @@ class CipherTest : public ::testing::TestWithParam<Cipher> {};
 
 // Split sizes around the headers and chunks: a byte at a time, the length
 // chunk's edges (2 + 16), a salt, a 2022 fixed header, a block, all at
-// once.
-constexpr std::array<std::size_t, 9> kPieces = {1, 2, 17, 18, 19, 27, 33, 1000, 0};
+// once; then a few bytes first (a tail left held) and the rest in reads
+// larger than any chunk, which go on in the read itself past the held one.
+struct Split {
+  std::size_t first;
+  std::size_t piece;
+};
+constexpr std::array<Split, 13> kSplits = {{{1, 1},
+                                            {2, 2},
+                                            {17, 17},
+                                            {18, 18},
+                                            {19, 19},
+                                            {27, 27},
+                                            {33, 33},
+                                            {1000, 1000},
+                                            {0, 0},
+                                            {7, 0},
+                                            {40, 0},
+                                            {5, 70'000},
+                                            {20'000, 30'000}}};
 
 TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
   const Cipher cipher = GetParam();
@@ -50,8 +69,8 @@ TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
   const Bytes request = pattern(100'000, 1);  // over every chunk cap
   const Bytes response = pattern(70'000, 2);
   const auto target = *SocksAddr::domain("example.test", 443);
-  for (const std::size_t piece : kPieces) {
-    SCOPED_TRACE(piece);
+  for (const auto [first_piece, piece] : kSplits) {
+    SCOPED_TRACE(testing::Message() << first_piece << " then " << piece);
     auto context = std::make_shared<Context>();
     ClientStream client(config, context, target);
     ServerStream server(config, context, nullptr);
@@ -62,7 +81,7 @@ TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
     ASSERT_TRUE(client.seal(std::span(request).first(first), wire));
     ASSERT_TRUE(client.seal(std::span(request).subspan(first), wire));
     Bytes got;
-    ASSERT_TRUE(feed(server, wire, piece, got)) << cipher_name(cipher);
+    ASSERT_TRUE(feed(server, wire, first_piece, piece, got)) << cipher_name(cipher);
     ASSERT_TRUE(server.destination());
     EXPECT_EQ(*server.destination(), target);
     EXPECT_EQ(got, request);
@@ -71,7 +90,7 @@ TEST_P(CipherTest, TcpRoundTripsAtEverySplit) {
     ASSERT_TRUE(server.seal(response, back));
     ASSERT_TRUE(server.seal(std::span(response).first(5), back));
     Bytes answer;
-    ASSERT_TRUE(feed(client, back, piece, answer));
+    ASSERT_TRUE(feed(client, back, first_piece, piece, answer));
     Bytes expected = response;
     expected.insert(expected.end(), response.begin(), response.begin() + 5);
     EXPECT_EQ(answer, expected);

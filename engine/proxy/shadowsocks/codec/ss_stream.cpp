@@ -39,30 +39,46 @@ std::span<const std::uint8_t, kTagBytes> tag_in(std::span<const std::uint8_t> bu
 // the step consumes nothing.
 class Inbox {
  public:
+  // `max_step`: the most bytes one step needs. With a tail held, only
+  // that much of `wire` joins it, which completes the held step; the steps
+  // after it run in `wire` itself, so a large read is not copied whole.
   template <class Step>
-  CodecResult<void> run(std::span<const std::uint8_t> wire, Step&& step) {
-    std::span<const std::uint8_t> view = wire;
-    const bool held = !held_.empty();
-    if (held) {
-      held_.insert(held_.end(), wire.begin(), wire.end());
-      view = held_;
+  CodecResult<void> run(std::span<const std::uint8_t> wire, std::size_t max_step, Step&& step) {
+    std::size_t from = 0;
+    if (!held_.empty()) {
+      const std::size_t add = std::min(wire.size(), max_step);
+      held_.insert(held_.end(), wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(add));
+      auto used = steps(held_, step);
+      if (!used) return std::unexpected(std::move(used.error()));
+      const std::size_t left = held_.size() - *used;
+      if (left > add) {
+        // Still short of one whole step: all of `wire` is held.
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(*used));
+        return {};
+      }
+      // What is left came from `wire`: it goes on from there.
+      from = add - left;
+      held_.clear();
     }
-    std::size_t used = 0;
-    for (;;) {
-      CodecResult<std::size_t> n = step(view.subspan(used));
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
-      used += *n;
-    }
-    if (held) {
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(used));
-    } else {
-      held_.assign(view.begin() + static_cast<std::ptrdiff_t>(used), view.end());
-    }
+    const auto view = wire.subspan(from);
+    auto used = steps(view, step);
+    if (!used) return std::unexpected(std::move(used.error()));
+    held_.assign(view.begin() + static_cast<std::ptrdiff_t>(*used), view.end());
     return {};
   }
 
  private:
+  template <class Step>
+  static CodecResult<std::size_t> steps(std::span<const std::uint8_t> view, Step& step) {
+    std::size_t used = 0;
+    for (;;) {
+      CodecResult<std::size_t> n = step(view.subspan(used));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) return used;
+      used += *n;
+    }
+  }
+
   Bytes held_;
 };
 
@@ -221,7 +237,11 @@ CodecResult<void> check_salt_once(bool& checked, Context& context, std::span<con
 template <class State>
 CodecResult<void> open_with(State& s, std::span<const std::uint8_t> wire, Bytes& plaintext) {
   return s.reading.guard([&] {
-    return s.inbox.run(wire, [&](std::span<const std::uint8_t> view) { return s.read_step(view, plaintext); });
+    // The largest step: a sealed payload (or a 2022 header) and its tag,
+    // with room for a salt and the identity headers.
+    const std::size_t max_step = max_payload(s.config.cipher) + 2 * kTagBytes + 1024;
+    return s.inbox.run(wire, max_step,
+                       [&](std::span<const std::uint8_t> view) { return s.read_step(view, plaintext); });
   });
 }
 
