@@ -1,7 +1,7 @@
 // WireGuard data messages through the core: one core encapsulates 1420-byte
 // IPv4 packets, a second one (the other end of a live session) decapsulates
 // them, beside `openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 2`
-// on the same machine.
+// on the same machine, both per second of CPU time.
 //
 // openssl counts one pass of ChaCha20-Poly1305 over each block (encryption
 // only); one seal+open pair does two passes over the packet. The table
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -48,7 +49,15 @@ namespace {
 
 using namespace vexo::engine::proxy::wg::noise;
 using namespace vexo::engine::proxy::wg::noise::test_support;
-using Clock = std::chrono::steady_clock;
+
+// `openssl speed` divides by the CPU time it used (it has -elapsed for the
+// wall clock), so the loops here are timed by this thread's CPU time too: on
+// a shared machine a wall-clock rate would count the time others ran.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 constexpr std::size_t kPacketSize = 1420;
 
@@ -74,7 +83,7 @@ template <typename Step>
 void measure(benchmark::State& state, Figures& figures, Step step) {
   const std::uint64_t new_before = new_calls.load();
   const std::uint64_t openssl_before = openssl_allocs.load();
-  const auto began = Clock::now();
+  const double began = thread_cpu_seconds();
   std::uint64_t packets = 0;
   for (auto _ : state) {
     if (!step()) {
@@ -84,7 +93,7 @@ void measure(benchmark::State& state, Figures& figures, Step step) {
     }
     ++packets;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double seconds = thread_cpu_seconds() - began;
   figures.ran = true;
   figures.packets_per_s = seconds > 0 ? static_cast<double>(packets) / seconds : 0;
   figures.new_per_packet = static_cast<double>(new_calls.load() - new_before) / static_cast<double>(packets);
