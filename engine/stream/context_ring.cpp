@@ -79,13 +79,19 @@ boost::asio::io_context& ContextRing::Members::place() {
 }
 
 std::size_t ContextRing::Members::place_accepted(const boost::asio::io_context& self) {
-  if (auto started = grow_for_placement()) return *started;
-  const std::size_t running = running_.load(std::memory_order_acquire);
+  std::size_t running = running_.load(std::memory_order_acquire);
   std::size_t own = running;
   for (std::size_t i = 0; i < running; ++i) {
     if (contexts_[i] == &self) own = i;
   }
   const auto load = [&](std::size_t i) { return accepted_[i].load(std::memory_order_relaxed); };
+  // Connections that come one after another (each closed before the next)
+  // stay on the accepting loop: a new loop, its thread started and the
+  // connection handed to it, pays only when this one already holds work.
+  if (own == running || load(own) > 0) {
+    if (auto started = grow_for_placement()) return *started;
+    running = running_.load(std::memory_order_acquire);
+  }
   std::size_t pick = own;
   if (own == running || load(own) > 0) {
     // The scan starts at a moving place, so that equal loads share out.

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -314,6 +315,10 @@ IoResult<tcp::acceptor> create_tcp_listener(const asio::any_io_executor& executo
   if (!socket) return std::unexpected(socket.error());
   if (auto r = option_result(platform::set_non_blocking(socket->get(), true)); !r) return std::unexpected(r.error());
   if (auto r = option_result(platform::set_reuse_address(socket->get(), true)); !r) return std::unexpected(r.error());
+  // Accepted sockets inherit these from the listener, so that no accept
+  // pays four more calls for them (apply_tcp_options).
+  if (auto r = set_tcp_keepalive(socket->get()); !r) return std::unexpected(r.error());
+  if (auto r = option_result(platform::set_no_delay(socket->get(), true)); !r) return std::unexpected(r.error());
   if (auto r = bind_addr(*socket, address); !r) return std::unexpected(r.error());
   if (::listen(socket->get(), kListenBacklog) != 0) return std::unexpected(last_error());
   tcp::acceptor acceptor(executor);
@@ -348,15 +353,9 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
       return std::unexpected(IoError(IoErrorKind::PermissionDenied, text));
     }
   }
-  // No-delay as on dialled sockets: a reply written in two parts (a SOCKS
-  // answer, then the first data) must not wait for the client's ACK.
-  auto applied = set_tcp_keepalive(stream.native_handle());
-  if (applied) applied = option_result(platform::set_no_delay(stream.native_handle(), true));
-  if (!applied) {
-    kLog.warn(
-        fmt::format("failed to apply tcp options for {}: {}", session::to_string(peer), applied.error().message()));
-    return std::unexpected(applied.error());
-  }
+  // Keep-alive and no-delay (a reply written in two parts, a SOCKS answer
+  // and then the first data, must not wait for the client's ACK) came with
+  // the socket from the listener (create_tcp_listener).
   return peer;
 }
 
@@ -453,9 +452,17 @@ IoResult<udp::socket> new_udp_socket(const asio::any_io_executor& executor, std:
 }
 
 bool in_descriptor_reserve(NativeSocket descriptor) {
+  // The limit as last read: asked again only for a descriptor near it, so
+  // that an accept far from it makes no call (a raised limit is seen then).
+  static std::atomic<rlim_t> known{0};
+  const auto near = [descriptor](rlim_t limit) {
+    return static_cast<rlim_t>(descriptor) + kDescriptorReserve >= limit;
+  };
+  if (const rlim_t cached = known.load(std::memory_order_relaxed); cached != 0 && !near(cached)) return false;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(descriptor) + kDescriptorReserve >= limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  known.store(limit.rlim_cur, std::memory_order_relaxed);
+  return limit.rlim_cur != RLIM_INFINITY && near(limit.rlim_cur);
 }
 
 }  // namespace vexo::engine::stream

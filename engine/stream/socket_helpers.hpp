@@ -101,7 +101,8 @@ IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(const boost::asio::
 // For an accepted connection: the peer's canonical address, or an error
 // after which the caller drops the connection. Without allow_lan only
 // clients on this machine are let in (same address as the listener, or
-// both loopback). Turns keep-alive and no-delay on.
+// both loopback). Keep-alive and no-delay come from a listener made by
+// create_tcp_listener, which sets them for every socket it accepts.
 IoResult<SocketAddr> apply_tcp_options(boost::asio::ip::tcp::socket& stream, bool allow_lan);
 
 // Descriptors an accept loop leaves to everything else of the process (the

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -270,6 +271,39 @@ TEST(SocketHelpers, ListenerIsDualStackAndLoopbackClientsAreLetIn) {
     EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 1);
     EXPECT_EQ(int_option(accepted.native_handle(), IPPROTO_TCP, TCP_NODELAY), 1) << client_ip;
   }
+}
+
+// A restarted engine listens again at once on a port whose connections it
+// closed itself (each left in TIME-WAIT on the listening port).
+TEST(SocketHelpers, ListenerBindsAgainOverTimeWaitConnections) {
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    auto listener = create_tcp_listener(io.get_executor(), addr("127.0.0.1", 0));
+    ASSERT_TRUE(listener) << listener.error().message();
+    port = listener->local_endpoint().port();
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    tcp::socket accepted = listener->accept();
+    // The side that closes first keeps the TIME-WAIT: here the server's.
+    accepted.close();
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    (void)client.read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    client.close();
+  }
+  // Without the listener's option the port is still held: the case is real.
+  tcp::acceptor plain(io);
+  plain.open(tcp::v4());
+  boost::system::error_code plain_ec;
+  plain.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), plain_ec);
+  EXPECT_EQ(plain_ec, asio::error::address_in_use);
+  plain.close();
+
+  auto again = create_tcp_listener(io.get_executor(), addr("127.0.0.1", port));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->local_endpoint().port(), port);
 }
 
 // ---------------------------------------------------------------- in namespaces

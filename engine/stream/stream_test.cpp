@@ -257,6 +257,41 @@ TEST(ContextRing, AcceptedConnectionsStayUnlessTheAcceptingContextIsBusier) {
   EXPECT_NE(place.executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>(), nullptr);
 }
 
+// Accepted connections start a loop only when the accepting one already
+// holds a connection: a burst of sequential ones (each ended before the
+// next) stays on it, a burst of open ones spreads as before.
+TEST(ContextRing, AcceptedBurstStartsLoopsOnlyWhileConnectionsOverlap) {
+  struct Case {
+    const char* name;
+    bool keep_open;
+    std::vector<std::size_t> started;
+  };
+  const std::vector<Case> cases{
+      {"one after another", false, {}},
+      {"open at once", true, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context l0(1), l1(1), l2(1), l3(1);
+    boost::asio::io_context* loops[] = {&l0, &l1, &l2, &l3};
+    std::vector<std::size_t> started;
+    vexo::engine::stream::RingGrowth growth;
+    growth.now = [] { return vexo::engine::stream::RingGrowth::Nanos{0}; };
+    growth.start_loop = [&](std::size_t i) {
+      started.push_back(i);
+      return true;
+    };
+    vexo::engine::stream::join_context_ring(loops, 2, growth);
+    const boost::asio::any_io_executor listener = boost::asio::make_strand(l0);
+    std::vector<vexo::engine::stream::AcceptedPlace> held;
+    for (int i = 0; i < 12; ++i) {
+      auto place = vexo::engine::stream::place_accepted(listener);
+      if (c.keep_open) held.push_back(std::move(place));
+    }
+    EXPECT_EQ(started, c.started);
+  }
+}
+
 // A growing ring: two of four loops run at first; a burst of connections or
 // a busy loop starts the next one, which takes the connection that asked
 // for it; a slow trickle never does, and a loop that cannot be started

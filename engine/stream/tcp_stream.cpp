@@ -1,5 +1,8 @@
 #include "engine/stream/tcp_stream.hpp"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 
 #include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
@@ -26,6 +30,20 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8
 }
 
 asio::awaitable<IoResult<void>> TcpStream::write(std::span<const std::uint8_t> data) {
+  // A send that the socket's buffer takes at once ends here, without the
+  // turn through the loop (and its poll) that a completed async write costs;
+  // only what is left waits for room.
+  while (!data.empty()) {
+    const ssize_t sent = ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      data = data.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // Full, or an error the async write reports as it would have.
+    break;
+  }
+  if (data.empty()) co_return IoResult<void>{};
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;

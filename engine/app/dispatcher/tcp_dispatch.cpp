@@ -357,8 +357,8 @@ asio::awaitable<void> TcpDispatcher::dispatch_stream(Session session, ProxyStrea
     auto answer = co_await params_.router->match_route(session);
     target = std::string(answer.target);
     if (answer.rule != nullptr) {
-      kLog.info(fmt::format("matched {} to target {}[{}]", session_display(session), answer.rule->target(),
-                            answer.rule->kind_name()));
+      // Formatted only when info lines are written: this runs for every connection.
+      kLog.info("matched {} to target {}[{}]", shown, answer.rule->target(), answer.rule->kind_name());
       rule = MatchedRule{std::string(answer.rule->kind_name()), answer.rule->payload()};
     } else {
       // The connection list shows connections that fell through every
