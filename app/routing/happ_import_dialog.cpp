@@ -1,7 +1,6 @@
 #include "app/routing/happ_import_dialog.hpp"
 
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,7 +12,7 @@
 #include "app/common/text_styles.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme.hpp"
@@ -24,14 +23,6 @@
 namespace vexo::app::routing {
 
 namespace happ_import_dialog_detail {
-
-QLabel* happLabel(const QString& text, const QString& key, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(key);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
 
 // The two accepted forms, as the field's hint shows them.
 const char* kHappHint =
@@ -53,17 +44,10 @@ HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListMode
   const auto& theme = shell::themeOf(textsFrom);
   setObjectName(QStringLiteral("happ-import-dialog"));
   setMaximumWidth(kContentWidth + 48);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
-  auto* title = hidd::happLabel(texts::importFromHapp(l), QStringLiteral("happ-import-title"), this);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
-  titleFont.setWeight(QFont::DemiBold);
-  title->setFont(titleFont);
-  column->addWidget(title);
+  QVBoxLayout* column = shell::dialogColumn(this);
+  column->addWidget(shell::dialogTitle(texts::importFromHapp(l), QStringLiteral("happ-import-title"), this));
   column->addSpacing(12);
-  auto* hint = hidd::happLabel(texts::pasteHappDeeplink(l), QStringLiteral("happ-import-hint"), this);
+  auto* hint = shell::dialogLabel(texts::pasteHappDeeplink(l), QStringLiteral("happ-import-hint"), this);
   hint->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.colors.textSecondary.name()));
   column->addWidget(hint);
   column->addSpacing(14);
@@ -83,25 +67,13 @@ HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListMode
   field_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
                             .arg(theme.colors.lineStrong.name()));
   column->addWidget(field_);
-  error_ = hidd::happLabel(QString(), QStringLiteral("happ-import-error"), this);
-  QFont errorFont = error_->font();
-  errorFont.setPixelSize(12);
-  error_->setFont(errorFont);
+  error_ = shell::dialogErrorLabel(QStringLiteral("happ-import-error"), this);
   error_->setContentsMargins(0, 8, 0, 0);
   column->addWidget(error_);
   column->addSpacing(20);
-  cancel_ = new QPushButton(texts::cancelAlt(l), this);
-  cancel_->setObjectName(QStringLiteral("happ-import-cancel"));
-  cancel_->setProperty("vexoKind", QStringLiteral("text"));
-  importText_ = texts::importAlt(l);
-  import_ = new shell::BusyRingButton(importText_, this);
-  import_->setObjectName(QStringLiteral("happ-import-submit"));
-  import_->setProperty("vexoKind", QStringLiteral("filled"));
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(cancel_);
-  row->addWidget(import_);
-  column->addLayout(row);
+  cancel_ = shell::dialogTextButton(texts::cancelAlt(l), QStringLiteral("happ-import-cancel"), this);
+  import_ = new shell::BusyRingButton(texts::importAlt(l), QStringLiteral("happ-import-submit"), this);
+  column->addLayout(shell::dialogButtonRow({cancel_, import_}));
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (!busy_) closeDialog();
   });
@@ -112,27 +84,20 @@ HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListMode
 
 void HappImportDialog::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  error_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(shell::themeOf(this).scheme.error.name()));
+  shell::colourDialogError(error_);
   field_->setFocus(Qt::OtherFocusReason);
 }
 
 void HappImportDialog::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
 
-QSize HappImportDialog::sizeHint() const {
-  const int width = kContentWidth + 48;
-  const QLayout* column = layout();
-  return {width, column->hasHeightForWidth() ? column->heightForWidth(width) : column->sizeHint().height()};
-}
+QSize HappImportDialog::sizeHint() const { return shell::dialogSizeHint(this, kContentWidth + 48); }
 
 void HappImportDialog::setBusy(bool on) {
   busy_ = on;
   field_->setReadOnly(on);
   field_->setEnabled(!on);
   cancel_->setEnabled(!on);
-  import_->setEnabled(!on);
-  static_cast<shell::BusyRingButton*>(import_)->spinning = on;
-  import_->setMinimumWidth(on ? import_->width() : 0);
-  import_->setText(on ? QString() : importText_);
+  import_->setBusy(on);
 }
 
 void HappImportDialog::setError(std::optional<QString> text) {
@@ -141,10 +106,7 @@ void HappImportDialog::setError(std::optional<QString> text) {
   error_->setText(errorText_.value_or(QString()));
 }
 
-void HappImportDialog::closeDialog() {
-  const auto entries = router_.entries();
-  if (!entries.empty() && entries.back().dialog && entries.back().widget == this) router_.pop();
-}
+void HappImportDialog::closeDialog() { shell::popDialogIfOnTop(router_, this); }
 
 bridge::Future<void> HappImportDialog::submit() {
   if (busy_) co_return;

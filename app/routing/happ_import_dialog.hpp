@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/shell/dialog_kit.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -57,10 +58,9 @@ class HappImportDialog final : public QWidget {
   shell::Router& router_;
   QPointer<shell::PresetsListModel> presets_;
   QPlainTextEdit* field_ = nullptr;
-  QPushButton* import_ = nullptr;
+  shell::BusyRingButton* import_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QLabel* error_ = nullptr;
-  QString importText_;
   bool busy_ = false;
   std::optional<QString> errorText_;
 };

@@ -13,7 +13,7 @@
 
 #include "app/shell/connection_pool_switch.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"

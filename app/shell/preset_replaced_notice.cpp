@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/shell/preset_migrations.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/router.hpp"
 
 namespace vexo::app::shell {

@@ -9,12 +9,12 @@
 //   router.showDialog(new PresetUrlDialog(router, presets, textsFrom));
 
 #include <QPointer>
-#include <QPushButton>
 #include <QWidget>
 
 #include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/shell/dialog_kit.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -23,21 +23,6 @@ namespace vexo::app::shell {
 
 class PresetsListModel;
 class Router;
-
-// A dialog's panel as the shell's dialogs draw it: the theme's surface in a
-// rounded outline, over the whole widget (call from its paintEvent).
-void paintDialogPanel(QWidget* panel);
-
-// A dialog's filled button while its action runs: no label, a 16 px ring
-// with a 2 px stroke in the middle.
-class BusyRingButton final : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-  bool spinning = false;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
 
 class PresetUrlDialog final : public QWidget {
   Q_OBJECT
@@ -71,11 +56,10 @@ class PresetUrlDialog final : public QWidget {
   Router& router_;
   QPointer<PresetsListModel> presets_;
   QLineEdit* field_ = nullptr;
-  QPushButton* add_ = nullptr;
+  BusyRingButton* add_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QLabel* error_ = nullptr;
   QWidget* errorGap_ = nullptr;
-  QString addText_;
   bool busy_ = false;
   std::optional<QString> errorText_;
 };
