@@ -39,11 +39,10 @@ const char* kHappHint =
 namespace hidd = happ_import_dialog_detail;
 
 HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListModel& presets, QWidget* textsFrom)
-    : router_(router), presets_(&presets) {
+    : FieldDialog(router, kContentWidth + 48), presets_(&presets) {
   const auto& l = shell::localizedTexts(textsFrom);
   const auto& theme = shell::themeOf(textsFrom);
   setObjectName(QStringLiteral("happ-import-dialog"));
-  setMaximumWidth(kContentWidth + 48);
   QVBoxLayout* column = shell::dialogColumn(this);
   column->addWidget(shell::dialogTitle(texts::importFromHapp(l), QStringLiteral("happ-import-title"), this));
   column->addSpacing(12);
@@ -51,53 +50,44 @@ HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListMode
   hint->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.colors.textSecondary.name()));
   column->addWidget(hint);
   column->addSpacing(14);
-  field_ = new QPlainTextEdit(this);
-  field_->setObjectName(QStringLiteral("happ-import-field"));
-  field_->setPlaceholderText(QString::fromUtf8(hidd::kHappHint));
-  QFont mono = field_->font();
+  textField_ = new QPlainTextEdit(this);
+  textField_->setObjectName(QStringLiteral("happ-import-field"));
+  textField_->setPlaceholderText(QString::fromUtf8(hidd::kHappHint));
+  QFont mono = textField_->font();
   mono.setFamily(QStringLiteral("JetBrains Mono"));
   mono.setPixelSize(13);  // 12.5 px, rounded to the pixel grid
-  field_->setFont(mono);
-  common::keepValueLeftToRight(field_);
-  field_->setTabChangesFocus(true);
+  textField_->setFont(mono);
+  common::keepValueLeftToRight(textField_);
+  textField_->setTabChangesFocus(true);
   // 10 lines high, growing to 12.
   const int line = QFontMetrics(mono).lineSpacing();
-  field_->setMinimumHeight(line * 10 + 16);
-  field_->setMaximumHeight(line * 12 + 16);
-  field_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
-                            .arg(theme.colors.lineStrong.name()));
-  column->addWidget(field_);
+  textField_->setMinimumHeight(line * 10 + 16);
+  textField_->setMaximumHeight(line * 12 + 16);
+  textField_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
+                                .arg(theme.colors.lineStrong.name()));
+  column->addWidget(textField_);
+  field_ = textField_;
   error_ = shell::dialogErrorLabel(QStringLiteral("happ-import-error"), this);
   error_->setContentsMargins(0, 8, 0, 0);
   column->addWidget(error_);
   column->addSpacing(20);
   cancel_ = shell::dialogTextButton(texts::cancelAlt(l), QStringLiteral("happ-import-cancel"), this);
-  import_ = new shell::BusyRingButton(texts::importAlt(l), QStringLiteral("happ-import-submit"), this);
-  column->addLayout(shell::dialogButtonRow({cancel_, import_}));
+  submit_ = new shell::BusyRingButton(texts::importAlt(l), QStringLiteral("happ-import-submit"), this);
+  column->addLayout(shell::dialogButtonRow({cancel_, submit_}));
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (!busy_) closeDialog();
   });
-  connect(import_, &QPushButton::clicked, this, [this] { (void)submit(); });
+  connect(submit_, &QPushButton::clicked, this, [this] { (void)submit(); });
   setBusy(false);
   setError(std::nullopt);
 }
 
-void HappImportDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  shell::colourDialogError(error_);
-  field_->setFocus(Qt::OtherFocusReason);
-}
-
-void HappImportDialog::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
-
-QSize HappImportDialog::sizeHint() const { return shell::dialogSizeHint(this, kContentWidth + 48); }
-
 void HappImportDialog::setBusy(bool on) {
   busy_ = on;
-  field_->setReadOnly(on);
-  field_->setEnabled(!on);
+  textField_->setReadOnly(on);
+  textField_->setEnabled(!on);
   cancel_->setEnabled(!on);
-  import_->setBusy(on);
+  submit_->setBusy(on);
 }
 
 void HappImportDialog::setError(std::optional<QString> text) {
@@ -105,8 +95,6 @@ void HappImportDialog::setError(std::optional<QString> text) {
   error_->setVisible(errorText_.has_value());
   error_->setText(errorText_.value_or(QString()));
 }
-
-void HappImportDialog::closeDialog() { shell::popDialogIfOnTop(router_, this); }
 
 bridge::Future<void> HappImportDialog::submit() {
   if (busy_) co_return;
@@ -123,7 +111,7 @@ bridge::Future<void> HappImportDialog::submit() {
   controls.close = [self] {
     if (self) self->closeDialog();
   };
-  auto importing = shell::runHappImport(std::move(controls), field_->toPlainText().toStdString(),
+  auto importing = shell::runHappImport(std::move(controls), textField_->toPlainText().toStdString(),
                                         [presets](std::string text) -> bridge::Future<bridge::HappImportResult> {
                                           if (!presets) throw std::runtime_error("the presets list is gone");
                                           return presets->importHapp(std::move(text));

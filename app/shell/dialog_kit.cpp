@@ -111,6 +111,20 @@ void BusyRingButton::paintEvent(QPaintEvent* event) {
   p.drawArc(ring, 90 * 16, -270 * 16);
 }
 
+FieldDialog::FieldDialog(Router& router, int width) : router_(router), width_(width) { setMaximumWidth(width); }
+
+QSize FieldDialog::sizeHint() const { return dialogSizeHint(this, width_); }
+
+void FieldDialog::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  colourDialogError(error_);
+  field_->setFocus(Qt::OtherFocusReason);
+}
+
+void FieldDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
+
+void FieldDialog::closeDialog() { popDialogIfOnTop(router_, this); }
+
 bool popDialogIfOnTop(Router& router, const QWidget* dialog, std::any result) {
   if (dialog == nullptr) return false;
   const auto entries = router.entries();

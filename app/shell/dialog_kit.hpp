@@ -2,7 +2,8 @@
 // What the shell's dialogs are made of: the panel and its column, the
 // title, plain wrapped labels, the row of buttons at the end, the filled
 // button that turns into a ring while its action runs, the size a dialog
-// asks for, and closing a dialog only while it is the router's top entry.
+// asks for, closing a dialog only while it is the router's top entry, and
+// the frame of a dialog around one field (`FieldDialog`).
 //
 //   auto* column = dialogColumn(this);
 //   column->addWidget(dialogTitle(title, QStringLiteral("x-title"), this));
@@ -11,14 +12,15 @@
 #include <QPushButton>
 #include <QSize>
 #include <QString>
+#include <QWidget>
 
 #include <any>
 #include <initializer_list>
+#include <optional>
 
 class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
-class QWidget;
 
 namespace vexo::app::shell {
 
@@ -70,6 +72,40 @@ class BusyRingButton final : public QPushButton {
  private:
   QString label_;
   bool spinning_ = false;
+};
+
+// A dialog entry around one field: a failure shows on the line under it,
+// Cancel and a filled button that runs the action end it, and while that
+// runs the field and both are disabled. The subclass builds the column
+// and fills in the parts below.
+class FieldDialog : public QWidget {
+ public:
+  bool busy() const { return busy_; }
+  std::optional<QString> errorText() const { return errorText_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QLabel* errorLabel() const { return error_; }
+  QSize sizeHint() const override;
+
+ protected:
+  // `width`: the panel's, content and its 24 px each side.
+  FieldDialog(Router& router, int width);
+
+  // The error in the look's colour and the focus in the field once shown.
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  // Pops the router while this dialog is its top entry.
+  void closeDialog();
+
+  Router& router_;
+  QWidget* field_ = nullptr;
+  QLabel* error_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  BusyRingButton* submit_ = nullptr;
+  bool busy_ = false;
+  std::optional<QString> errorText_;
+
+ private:
+  int width_;
 };
 
 // Pops `router` with `result` while `dialog` is its top entry; something

@@ -42,10 +42,9 @@ QString presetUrlFailureText(const std::exception_ptr& error) {
 namespace pud = preset_url_dialog_detail;
 
 PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWidget* textsFrom)
-    : router_(router), presets_(&presets) {
+    : FieldDialog(router, kWidth), presets_(&presets) {
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-url-dialog"));
-  setMaximumWidth(kWidth);
   QVBoxLayout* column = dialogColumn(this);
   column->addWidget(dialogTitle(texts::addPresetFromURL(l), QStringLiteral("preset-url-title"), this));
   column->addSpacing(16);
@@ -54,11 +53,12 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
   column->addWidget(hint);
   column->addSpacing(14);
   column->addWidget(dialogLabel(texts::presetYamlURL(l), QStringLiteral("preset-url-label"), this));
-  field_ = new QLineEdit(this);
-  field_->setObjectName(QStringLiteral("preset-url-field"));
-  field_->setPlaceholderText(QStringLiteral("https://example.com/preset.yaml"));
-  field_->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 4px; }"));
-  column->addWidget(field_);
+  urlField_ = new QLineEdit(this);
+  urlField_->setObjectName(QStringLiteral("preset-url-field"));
+  urlField_->setPlaceholderText(QStringLiteral("https://example.com/preset.yaml"));
+  urlField_->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 4px; }"));
+  column->addWidget(urlField_);
+  field_ = urlField_;
   errorGap_ = new QWidget(this);
   errorGap_->setFixedHeight(12);
   column->addWidget(errorGap_);
@@ -66,31 +66,21 @@ PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWid
   column->addWidget(error_);
   column->addSpacing(20);
   cancel_ = dialogTextButton(texts::cancelAlt(l), QStringLiteral("preset-url-cancel"), this);
-  add_ = new BusyRingButton(texts::add(l), QStringLiteral("preset-url-add"), this);
-  add_->setDefault(true);
-  column->addLayout(dialogButtonRow({cancel_, add_}));
+  submit_ = new BusyRingButton(texts::add(l), QStringLiteral("preset-url-add"), this);
+  submit_->setDefault(true);
+  column->addLayout(dialogButtonRow({cancel_, submit_}));
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    if (!busy_) popDialogIfOnTop(router_, this);
+    if (!busy_) closeDialog();
   });
-  connect(add_, &QPushButton::clicked, this, [this] { (void)submit(); });
-  connect(field_, &QLineEdit::returnPressed, this, [this] { (void)submit(); });
+  connect(submit_, &QPushButton::clicked, this, [this] { (void)submit(); });
+  connect(urlField_, &QLineEdit::returnPressed, this, [this] { (void)submit(); });
   rebuild();
 }
 
-void PresetUrlDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  colourDialogError(error_);
-  field_->setFocus(Qt::OtherFocusReason);
-}
-
-void PresetUrlDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
-
-QSize PresetUrlDialog::sizeHint() const { return dialogSizeHint(this, kWidth); }
-
 void PresetUrlDialog::rebuild() {
-  field_->setEnabled(!busy_);
+  urlField_->setEnabled(!busy_);
   cancel_->setEnabled(!busy_);
-  add_->setBusy(busy_);
+  submit_->setBusy(busy_);
   errorGap_->setVisible(errorText_.has_value());
   error_->setVisible(errorText_.has_value());
   error_->setText(errorText_.value_or(QString()));
@@ -102,7 +92,7 @@ bridge::Future<void> PresetUrlDialog::submit() {
   errorText_.reset();
   rebuild();
   QPointer<PresetUrlDialog> self(this);
-  const std::string url = field_->text().trimmed().toStdString();
+  const std::string url = urlField_->text().trimmed().toStdString();
   std::exception_ptr failure;
   try {
     if (url.empty()) throw std::invalid_argument("URL is empty");
@@ -115,7 +105,7 @@ bridge::Future<void> PresetUrlDialog::submit() {
   if (!self) co_return;
   if (!failure) {
     // Done: the dialog goes; busy stays, nothing can be pressed meanwhile.
-    popDialogIfOnTop(router_, this);
+    closeDialog();
     co_return;
   }
   busy_ = false;

@@ -24,7 +24,7 @@ namespace vexo::app::shell {
 class PresetsListModel;
 class Router;
 
-class PresetUrlDialog final : public QWidget {
+class PresetUrlDialog final : public FieldDialog {
   Q_OBJECT
 
  public:
@@ -38,30 +38,15 @@ class PresetUrlDialog final : public QWidget {
   // The add action; does nothing while busy. Completes when the add ended.
   bridge::Future<void> submit();
 
-  bool busy() const { return busy_; }
-  std::optional<QString> errorText() const { return errorText_; }
-  QLineEdit* urlField() const { return field_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* cancelButton() const { return cancel_; }
-  QLabel* errorLabel() const { return error_; }
-  QSize sizeHint() const override;
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  QLineEdit* urlField() const { return urlField_; }
+  QPushButton* addButton() const { return submit_; }
 
  private:
   void rebuild();
 
-  Router& router_;
   QPointer<PresetsListModel> presets_;
-  QLineEdit* field_ = nullptr;
-  BusyRingButton* add_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  QLabel* error_ = nullptr;
+  QLineEdit* urlField_ = nullptr;
   QWidget* errorGap_ = nullptr;
-  bool busy_ = false;
-  std::optional<QString> errorText_;
 };
 
 }  // namespace vexo::app::shell
