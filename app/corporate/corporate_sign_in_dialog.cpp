@@ -14,7 +14,7 @@
 #include "app/corporate/dialog_parts.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/place_log.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/theme.hpp"
 #include "app/texts/connections_texts.hpp"
 #include "app/texts/corporate_status_texts.hpp"

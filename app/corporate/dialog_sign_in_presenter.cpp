@@ -6,6 +6,7 @@
 #include "app/corporate/corporate_sign_in_dialog.hpp"
 #include "app/corporate/dialog_parts.hpp"
 #include "app/corporate/gateway_dialogs.hpp"
+#include "app/shell/dialog_kit.hpp"
 
 namespace vexo::app::corporate {
 
@@ -20,10 +21,7 @@ bridge::Future<std::any> showUntilAnswered(shell::Router& router, Dialog* dialog
   QPointer<QWidget> shown(dialog);
   shell::Router* owner = &router;  // the dialog dies with its router, so a live dialog means a live router
   QObject::connect(dialog, &Dialog::answered, dialog, [owner, shown](Answer answer) {
-    if (!shown) return;
-    const auto entries = owner->entries();
-    if (entries.empty() || !entries.back().dialog || entries.back().widget != shown) return;
-    owner->pop(std::any(std::move(answer)));
+    shell::popDialogIfOnTop(*owner, shown, std::any(std::move(answer)));
   });
   return router.showDialog(dialog, signInDialogOptions());
 }

@@ -16,6 +16,7 @@
 #include "app/common/text_styles.hpp"
 #include "app/common/wrap_row_layout.hpp"
 #include "app/routing/rule_provider_payload.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/route_action_colors.hpp"
 #include "app/shell/theme.hpp"
@@ -29,14 +30,6 @@ namespace vexo::app::routing {
 namespace bulk_rule_dialog_detail {
 
 constexpr int kContentWidth = 480;
-
-QLabel* plainLabel(const QString& text, const QString& name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
 
 QString badgeSheet(const QColor& fg, const QColor& bg) {
   return QStringLiteral("QLabel { color: %1; background: %2; border-radius: 9px; padding: 2px 8px; }")
@@ -75,13 +68,13 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   auto* column = new QVBoxLayout(input);
   column->setContentsMargins(24, 20, 24, 20);
   column->setSpacing(10);
-  auto* title = brd::plainLabel(texts::addRulesInBulk(l), QStringLiteral("rules-bulk-title"), input);
+  auto* title = shell::dialogLabel(texts::addRulesInBulk(l), QStringLiteral("rules-bulk-title"), input);
   QFont titleFont = title->font();
   titleFont.setPixelSize(18);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   column->addWidget(title);
-  auto* actionLabel = brd::plainLabel(texts::action(l), QStringLiteral("rules-bulk-action-label"), input);
+  auto* actionLabel = shell::dialogLabel(texts::action(l), QStringLiteral("rules-bulk-action-label"), input);
   actionLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
   column->addWidget(actionLabel);
   // The chips and the buttons go on to a further line when the width runs out.
@@ -116,7 +109,7 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   }
   connect(text_, &QPlainTextEdit::textChanged, this, [this] { recount(); });
   column->addWidget(text_, 1);
-  auto* note = brd::plainLabel(texts::plainTextClash(l), QStringLiteral("rules-bulk-note"), input);
+  auto* note = shell::dialogLabel(texts::plainTextClash(l), QStringLiteral("rules-bulk-note"), input);
   note->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textTertiary.name(QColor::HexArgb)));
   note->setMaximumHeight(6 * note->fontMetrics().lineSpacing());
   column->addWidget(note);
@@ -124,10 +117,10 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   auto* badges = new QHBoxLayout;
   badges->setSpacing(8);
   const shell::RouteActionColors proxy = shell::routeActionColors(colors, RuleActionValue::proxy);
-  validBadge_ = brd::plainLabel(QString(), QStringLiteral("rules-bulk-valid"), input);
+  validBadge_ = shell::dialogLabel(QString(), QStringLiteral("rules-bulk-valid"), input);
   validBadge_->setWordWrap(false);
   validBadge_->setStyleSheet(brd::badgeSheet(proxy.main, proxy.tint));
-  invalidBadge_ = brd::plainLabel(QString(), QStringLiteral("rules-bulk-invalid"), input);
+  invalidBadge_ = shell::dialogLabel(QString(), QStringLiteral("rules-bulk-invalid"), input);
   invalidBadge_->setWordWrap(false);
   invalidBadge_->setStyleSheet(brd::badgeSheet(colors.status.danger, colors.status.dangerSoft));
   badges->addWidget(validBadge_);
@@ -160,12 +153,12 @@ BulkRuleDialog::BulkRuleDialog(shell::Router& router, RuleActionValue start, Add
   auto* rcol = new QVBoxLayout(result_);
   rcol->setContentsMargins(24, 20, 24, 20);
   rcol->setSpacing(10);
-  auto* rtitle = brd::plainLabel(texts::addRulesInBulk(l), QStringLiteral("rules-bulk-result-title"), result_);
+  auto* rtitle = shell::dialogLabel(texts::addRulesInBulk(l), QStringLiteral("rules-bulk-result-title"), result_);
   rtitle->setFont(titleFont);
   rcol->addWidget(rtitle);
-  added_ = brd::plainLabel(QString(), QStringLiteral("rules-bulk-added"), result_);
+  added_ = shell::dialogLabel(QString(), QStringLiteral("rules-bulk-added"), result_);
   rcol->addWidget(added_);
-  refusedTitle_ = brd::plainLabel(QString(), QStringLiteral("rules-bulk-refused-title"), result_);
+  refusedTitle_ = shell::dialogLabel(QString(), QStringLiteral("rules-bulk-refused-title"), result_);
   refusedTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.status.danger.name(QColor::HexArgb)));
   rcol->addWidget(refusedTitle_);
   // Read-only but selectable: the refused lines are there to be copied.
@@ -244,14 +237,7 @@ void BulkRuleDialog::addValid() {
   views_->setCurrentWidget(result_);
 }
 
-void BulkRuleDialog::closeSelf() {
-  // Only while this dialog is on top: something stacked later must not be
-  // closed in its place.
-  const auto entries = router_.entries();
-  if (entries.empty() || !entries.back().dialog || entries.back().widget == nullptr) return;
-  if (entries.back().widget != this && !entries.back().widget->isAncestorOf(this)) return;
-  router_.pop();
-}
+void BulkRuleDialog::closeSelf() { shell::popDialogHolding(router_, this); }
 
 bridge::Future<void> openBulkRuleDialog(shell::Router& router, RuleActionValue start, BulkRuleDialog::AddRules add,
                                         QWidget* textsFrom) {

@@ -1,7 +1,6 @@
 #include "app/routing/happ_import_dialog.hpp"
 
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,7 +12,7 @@
 #include "app/common/text_styles.hpp"
 #include "app/shell/general_settings_actions.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/presets_list_model.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/theme.hpp"
@@ -24,14 +23,6 @@
 namespace vexo::app::routing {
 
 namespace happ_import_dialog_detail {
-
-QLabel* happLabel(const QString& text, const QString& key, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(key);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
 
 // The two accepted forms, as the field's hint shows them.
 const char* kHappHint =
@@ -48,102 +39,61 @@ const char* kHappHint =
 namespace hidd = happ_import_dialog_detail;
 
 HappImportDialog::HappImportDialog(shell::Router& router, shell::PresetsListModel& presets, QWidget* textsFrom)
-    : router_(router), presets_(&presets) {
+    : FieldDialog(router, kContentWidth + 48), presets_(&presets) {
   const auto& l = shell::localizedTexts(textsFrom);
   const auto& theme = shell::themeOf(textsFrom);
   setObjectName(QStringLiteral("happ-import-dialog"));
-  setMaximumWidth(kContentWidth + 48);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
-  auto* title = hidd::happLabel(texts::importFromHapp(l), QStringLiteral("happ-import-title"), this);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
-  titleFont.setWeight(QFont::DemiBold);
-  title->setFont(titleFont);
-  column->addWidget(title);
+  QVBoxLayout* column = shell::dialogColumn(this);
+  column->addWidget(shell::dialogTitle(texts::importFromHapp(l), QStringLiteral("happ-import-title"), this));
   column->addSpacing(12);
-  auto* hint = hidd::happLabel(texts::pasteHappDeeplink(l), QStringLiteral("happ-import-hint"), this);
+  auto* hint = shell::dialogLabel(texts::pasteHappDeeplink(l), QStringLiteral("happ-import-hint"), this);
   hint->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.colors.textSecondary.name()));
   column->addWidget(hint);
   column->addSpacing(14);
-  field_ = new QPlainTextEdit(this);
-  field_->setObjectName(QStringLiteral("happ-import-field"));
-  field_->setPlaceholderText(QString::fromUtf8(hidd::kHappHint));
-  QFont mono = field_->font();
+  textField_ = new QPlainTextEdit(this);
+  textField_->setObjectName(QStringLiteral("happ-import-field"));
+  textField_->setPlaceholderText(QString::fromUtf8(hidd::kHappHint));
+  QFont mono = textField_->font();
   mono.setFamily(QStringLiteral("JetBrains Mono"));
   mono.setPixelSize(13);  // 12.5 px, rounded to the pixel grid
-  field_->setFont(mono);
-  common::keepValueLeftToRight(field_);
-  field_->setTabChangesFocus(true);
+  textField_->setFont(mono);
+  common::keepValueLeftToRight(textField_);
+  textField_->setTabChangesFocus(true);
   // 10 lines high, growing to 12.
   const int line = QFontMetrics(mono).lineSpacing();
-  field_->setMinimumHeight(line * 10 + 16);
-  field_->setMaximumHeight(line * 12 + 16);
-  field_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
-                            .arg(theme.colors.lineStrong.name()));
-  column->addWidget(field_);
-  error_ = hidd::happLabel(QString(), QStringLiteral("happ-import-error"), this);
-  QFont errorFont = error_->font();
-  errorFont.setPixelSize(12);
-  error_->setFont(errorFont);
+  textField_->setMinimumHeight(line * 10 + 16);
+  textField_->setMaximumHeight(line * 12 + 16);
+  textField_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 6px; }")
+                                .arg(theme.colors.lineStrong.name()));
+  column->addWidget(textField_);
+  field_ = textField_;
+  error_ = shell::dialogErrorLabel(QStringLiteral("happ-import-error"), this);
   error_->setContentsMargins(0, 8, 0, 0);
   column->addWidget(error_);
   column->addSpacing(20);
-  cancel_ = new QPushButton(texts::cancelAlt(l), this);
-  cancel_->setObjectName(QStringLiteral("happ-import-cancel"));
-  cancel_->setProperty("vexoKind", QStringLiteral("text"));
-  importText_ = texts::importAlt(l);
-  import_ = new shell::BusyRingButton(importText_, this);
-  import_->setObjectName(QStringLiteral("happ-import-submit"));
-  import_->setProperty("vexoKind", QStringLiteral("filled"));
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(cancel_);
-  row->addWidget(import_);
-  column->addLayout(row);
+  cancel_ = shell::dialogTextButton(texts::cancelAlt(l), QStringLiteral("happ-import-cancel"), this);
+  submit_ = new shell::BusyRingButton(texts::importAlt(l), QStringLiteral("happ-import-submit"), this);
+  column->addLayout(shell::dialogButtonRow({cancel_, submit_}));
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (!busy_) closeDialog();
   });
-  connect(import_, &QPushButton::clicked, this, [this] { (void)submit(); });
+  connect(submit_, &QPushButton::clicked, this, [this] { (void)submit(); });
   setBusy(false);
   setError(std::nullopt);
 }
 
-void HappImportDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  error_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(shell::themeOf(this).scheme.error.name()));
-  field_->setFocus(Qt::OtherFocusReason);
-}
-
-void HappImportDialog::paintEvent(QPaintEvent*) { shell::paintDialogPanel(this); }
-
-QSize HappImportDialog::sizeHint() const {
-  const int width = kContentWidth + 48;
-  const QLayout* column = layout();
-  return {width, column->hasHeightForWidth() ? column->heightForWidth(width) : column->sizeHint().height()};
-}
-
 void HappImportDialog::setBusy(bool on) {
   busy_ = on;
-  field_->setReadOnly(on);
-  field_->setEnabled(!on);
+  textField_->setReadOnly(on);
+  textField_->setEnabled(!on);
   cancel_->setEnabled(!on);
-  import_->setEnabled(!on);
-  static_cast<shell::BusyRingButton*>(import_)->spinning = on;
-  import_->setMinimumWidth(on ? import_->width() : 0);
-  import_->setText(on ? QString() : importText_);
+  submit_->setBusy(on);
 }
 
 void HappImportDialog::setError(std::optional<QString> text) {
   errorText_ = std::move(text);
   error_->setVisible(errorText_.has_value());
   error_->setText(errorText_.value_or(QString()));
-}
-
-void HappImportDialog::closeDialog() {
-  const auto entries = router_.entries();
-  if (!entries.empty() && entries.back().dialog && entries.back().widget == this) router_.pop();
 }
 
 bridge::Future<void> HappImportDialog::submit() {
@@ -161,7 +111,7 @@ bridge::Future<void> HappImportDialog::submit() {
   controls.close = [self] {
     if (self) self->closeDialog();
   };
-  auto importing = shell::runHappImport(std::move(controls), field_->toPlainText().toStdString(),
+  auto importing = shell::runHappImport(std::move(controls), textField_->toPlainText().toStdString(),
                                         [presets](std::string text) -> bridge::Future<bridge::HappImportResult> {
                                           if (!presets) throw std::runtime_error("the presets list is gone");
                                           return presets->importHapp(std::move(text));

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/shell/dialog_kit.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -26,7 +27,7 @@ class Router;
 
 namespace vexo::app::routing {
 
-class HappImportDialog final : public QWidget {
+class HappImportDialog final : public shell::FieldDialog {
   Q_OBJECT
 
  public:
@@ -37,32 +38,15 @@ class HappImportDialog final : public QWidget {
   // The Import button's action; nothing while busy.
   bridge::Future<void> submit();
 
-  bool busy() const { return busy_; }
-  std::optional<QString> errorText() const { return errorText_; }
-  QPlainTextEdit* field() const { return field_; }
-  QPushButton* importButton() const { return import_; }
-  QPushButton* cancelButton() const { return cancel_; }
-  QLabel* errorLabel() const { return error_; }
-  QSize sizeHint() const override;
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  QPlainTextEdit* field() const { return textField_; }
+  QPushButton* importButton() const { return submit_; }
 
  private:
   void setBusy(bool on);
   void setError(std::optional<QString> text);
-  void closeDialog();
 
-  shell::Router& router_;
   QPointer<shell::PresetsListModel> presets_;
-  QPlainTextEdit* field_ = nullptr;
-  QPushButton* import_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  QLabel* error_ = nullptr;
-  QString importText_;
-  bool busy_ = false;
-  std::optional<QString> errorText_;
+  QPlainTextEdit* textField_ = nullptr;
 };
 
 // Stacks the dialog on `router`; settles when it closes.

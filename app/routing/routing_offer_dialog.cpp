@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
 #include "app/shell/theme.hpp"
@@ -21,20 +22,6 @@
 namespace vexo::app::routing {
 
 namespace routing_offer_dialog_detail {
-
-QLabel* offerLabel(const QString& text, const QString& name, bool title) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  if (title) {
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.2);
-    font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-  }
-  return label;
-}
 
 QPushButton* offerButton(const QString& text, const QString& name, const char* kind) {
   // "&" would mark a shortcut letter; the label shows as written.
@@ -87,14 +74,7 @@ class RoutingOfferPanel : public QWidget {
     }
     QWidget::keyPressEvent(event);
   }
-  void paintEvent(QPaintEvent*) override {
-    const shell::AppTheme& theme = shell::themeOf(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme.colors.line, 1));
-    p.setBrush(theme.colors.surface);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-  }
+  void paintEvent(QPaintEvent*) override { shell::paintDialogPanel(this); }
 };
 
 }  // namespace routing_offer_dialog_detail
@@ -104,13 +84,11 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
   auto* content = new rod::RoutingOfferPanel;
   const QString& key = question.key;
   content->setObjectName(key);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(12);
-  column->addWidget(rod::offerLabel(question.title, key + QStringLiteral("-title"), true));
-  column->addWidget(rod::offerLabel(question.text, key + QStringLiteral("-text"), false));
+  QVBoxLayout* column = shell::dialogColumn(content, 12);
+  column->addWidget(shell::dialogTitle(question.title, key + QStringLiteral("-title")));
+  column->addWidget(shell::dialogLabel(question.text, key + QStringLiteral("-text")));
   if (!question.note.isEmpty()) {
-    auto* note = rod::offerLabel(question.note, key + QStringLiteral("-note"), false);
+    auto* note = shell::dialogLabel(question.note, key + QStringLiteral("-note"));
     note->setProperty("vexoRole", QStringLiteral("secondary"));
     QFont font = note->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
@@ -120,11 +98,7 @@ QWidget* makeRoutingOfferDialog(const RoutingOfferQuestion& question, std::funct
   auto* notNow = rod::offerButton(question.notNow, key + QStringLiteral("-not-now"), "text");
   auto* apply = rod::offerButton(question.apply, key + QLatin1Char('-') + question.applyKeySuffix, "filled");
   apply->setDefault(true);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(notNow);
-  row->addWidget(apply);
-  column->addLayout(row);
+  column->addLayout(shell::dialogButtonRow({notNow, apply}));
   QObject::connect(notNow, &QPushButton::clicked, content, [answer] { answer(false); });
   QObject::connect(apply, &QPushButton::clicked, content, [answer] { answer(true); });
   if (question.escapeAnswersNo) {
@@ -162,11 +136,7 @@ SubscriptionRoutingOfferPresenter::Host routerOfferHost(shell::Router& router, s
         });
     return answered.future();
   };
-  host.dismiss = [r, open] {
-    if (!*open) return;
-    const auto entries = r->entries();
-    if (!entries.empty() && entries.back().dialog && entries.back().widget == open->data()) r->pop();
-  };
+  host.dismiss = [r, open] { shell::popDialogIfOnTop(*r, open->data()); };
   host.showMessage = [messenger](const QString& text) {
     if (messenger == nullptr || messenger->currentState() == nullptr) return;
     shell::SnackBar bar;

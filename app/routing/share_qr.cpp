@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "app/diagnostics/cards/qr_size_notice.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -197,10 +198,7 @@ bridge::Future<void> showShareQrDialog(shell::Router& router, QString name, QStr
   auto* dialog = new ShareQrDialog(std::move(name), std::move(text), textsFrom);
   QPointer<ShareQrDialog> guard(dialog);
   shell::Router* r = &router;
-  QObject::connect(dialog, &ShareQrDialog::finished, dialog, [r, guard] {
-    const auto entries = r->entries();
-    if (guard && !entries.empty() && entries.back().dialog && entries.back().widget == guard) r->pop();
-  });
+  QObject::connect(dialog, &ShareQrDialog::finished, dialog, [r, guard] { shell::popDialogIfOnTop(*r, guard); });
   auto closing = router.showDialog(dialog);
   co_await closing;
 }

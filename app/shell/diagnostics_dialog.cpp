@@ -1,6 +1,5 @@
 #include "app/shell/diagnostics_dialog.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,7 +12,7 @@
 
 #include "app/shell/connection_pool_switch.hpp"
 #include "app/shell/localized_texts.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/provider_scope.hpp"
 #include "app/shell/router.hpp"
 #include "app/shell/shell_pages.hpp"
@@ -24,15 +23,10 @@ namespace vexo::app::shell {
 DiagnosticsDialog::DiagnosticsDialog(Router& router, QString folder, QWidget* textsFrom) {
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("diagnostics-dialog"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
+  QVBoxLayout* column = dialogColumn(this);
   auto* title = new QLabel(texts::diagnostics(l), this);
   title->setObjectName(QStringLiteral("diagnostics-title"));
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.2);
-  font.setWeight(QFont::DemiBold);
-  title->setFont(font);
+  setDialogTitleFont(title);
   column->addWidget(title);
   column->addSpacing(16);
   switch_ = new ConnectionPoolSwitch(std::move(folder), textsFrom, this);
@@ -42,17 +36,9 @@ DiagnosticsDialog::DiagnosticsDialog(Router& router, QString folder, QWidget* te
   switch_->setSizePolicy(policy);
   column->addWidget(switch_);
   column->addSpacing(20);
-  close_ = new QPushButton(texts::close(l), this);
-  close_->setObjectName(QStringLiteral("diagnostics-close"));
-  close_->setProperty("vexoKind", QStringLiteral("text"));
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(close_);
-  column->addLayout(row);
-  connect(close_, &QPushButton::clicked, this, [this, &router] {
-    const auto entries = router.entries();
-    if (!entries.empty() && entries.back().dialog && entries.back().widget == this) router.pop();
-  });
+  close_ = dialogTextButton(texts::close(l), QStringLiteral("diagnostics-close"), this);
+  column->addLayout(dialogButtonRow({close_}));
+  connect(close_, &QPushButton::clicked, this, [this, &router] { popDialogIfOnTop(router, this); });
 }
 
 QSize DiagnosticsDialog::sizeHint() const {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/common/display_texts.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/localized_texts.hpp"
 #include "app/shell/shell_pages.hpp"
 #include "app/shell/snack_bar.hpp"
@@ -28,15 +29,6 @@ namespace preset_actions_detail {
 
 constexpr std::chrono::milliseconds kPresetResultFor{4000};
 
-// Pops the router only while `dialog` is on top: something stacked later
-// must not be closed in its place.
-void popPresetDialog(Router& router, QWidget* dialog, std::any result) {
-  const auto entries = router.entries();
-  if (entries.empty() || !entries.back().dialog || entries.back().widget == nullptr) return;
-  if (entries.back().widget != dialog && !entries.back().widget->isAncestorOf(dialog)) return;
-  router.pop(std::move(result));
-}
-
 QWidget* buttonRow(QPushButton* cancel, QPushButton* yes) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
@@ -45,15 +37,6 @@ QWidget* buttonRow(QPushButton* cancel, QPushButton* yes) {
   layout->addWidget(cancel);
   layout->addWidget(yes);
   return row;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  // Preset names are the user's or a source's own text: never markup.
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setText(text);
-  return label;
 }
 
 }  // namespace preset_actions_detail
@@ -79,12 +62,10 @@ PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidg
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-name-dialog"));
   auto* layout = new QVBoxLayout(this);
-  auto* title = pad::plainLabel(texts::duplicatePreset(l), this);
-  title->setObjectName(QStringLiteral("preset-name-title"));
-  layout->addWidget(title);
+  // Preset names are the user's or a source's own text: never markup.
+  layout->addWidget(dialogLabel(texts::duplicatePreset(l), QStringLiteral("preset-name-title"), this));
   if (!explanation.isEmpty()) {
-    explanation_ = pad::plainLabel(explanation, this);
-    explanation_->setObjectName(QStringLiteral("preset-name-explanation"));
+    explanation_ = dialogLabel(explanation, QStringLiteral("preset-name-explanation"), this);
     explanation_->setForegroundRole(QPalette::PlaceholderText);  // muted
     layout->addWidget(explanation_);
     layout->addSpacing(12);
@@ -105,7 +86,7 @@ PresetNameDialog::PresetNameDialog(Router& router, const QString& prefill, QWidg
 }
 
 void PresetNameDialog::close(std::optional<QString> answer) {
-  pad::popPresetDialog(router_, this, answer ? std::any(*answer) : std::any());
+  popDialogHolding(router_, this, answer ? std::any(*answer) : std::any());
 }
 
 PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& presetId, QWidget* textsFrom)
@@ -113,12 +94,9 @@ PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& preset
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-delete-dialog"));
   auto* layout = new QVBoxLayout(this);
-  auto* title = pad::plainLabel(texts::deletePreset(l), this);
-  title->setObjectName(QStringLiteral("preset-delete-title"));
-  layout->addWidget(title);
-  auto* body = pad::plainLabel(texts::permanentlyRemove(l, QString::fromStdString(presetId)), this);
-  body->setObjectName(QStringLiteral("preset-delete-body"));
-  layout->addWidget(body);
+  layout->addWidget(dialogLabel(texts::deletePreset(l), QStringLiteral("preset-delete-title"), this));
+  layout->addWidget(dialogLabel(texts::permanentlyRemove(l, QString::fromStdString(presetId)),
+                                QStringLiteral("preset-delete-body"), this));
   cancel_ = new QPushButton(texts::cancel(l), this);
   delete_ = new QPushButton(texts::delete_(l), this);
   layout->addWidget(pad::buttonRow(cancel_, delete_));
@@ -129,7 +107,7 @@ PresetDeleteDialog::PresetDeleteDialog(Router& router, const std::string& preset
   connect(delete_, &QPushButton::clicked, this, [this] { close(true); });
 }
 
-void PresetDeleteDialog::close(bool yes) { pad::popPresetDialog(router_, this, std::any(yes)); }
+void PresetDeleteDialog::close(bool yes) { popDialogHolding(router_, this, std::any(yes)); }
 
 bridge::Future<std::optional<QString>> askPresetName(Router& router, QString prefill, QWidget* textsFrom,
                                                      QString explanation) {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/shell/preset_migrations.hpp"
-#include "app/shell/preset_url_dialog.hpp"
+#include "app/shell/dialog_kit.hpp"
 #include "app/shell/router.hpp"
 
 namespace vexo::app::shell {
@@ -102,14 +102,8 @@ class PresetReplacedPanel final : public QWidget {
 QWidget* makePresetReplacedDialog(const QString& text, std::function<void()> close) {
   auto* content = new preset_replaced_detail::PresetReplacedPanel;
   content->setObjectName(QStringLiteral("preset-replaced-notice"));
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(12);
-  auto* label = new QLabel(text, content);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(QStringLiteral("preset-replaced-notice-text"));
-  column->addWidget(label);
+  QVBoxLayout* column = dialogColumn(content, 12);
+  column->addWidget(dialogLabel(text, QStringLiteral("preset-replaced-notice-text"), content));
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, content);
   QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
   ok->setObjectName(QStringLiteral("preset-replaced-notice-ok"));

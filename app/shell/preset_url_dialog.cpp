@@ -1,9 +1,7 @@
 #include "app/shell/preset_url_dialog.hpp"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,14 +24,6 @@ namespace vexo::app::shell {
 
 namespace preset_url_dialog_detail {
 
-QLabel* presetUrlLabel(const QString& text, const QString& name, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 // What the error line shows for a failure: its own text form, the empty
 // address as the exception's, anything else with web addresses masked (a
 // preset address may carry a token).
@@ -51,105 +41,46 @@ QString presetUrlFailureText(const std::exception_ptr& error) {
 
 namespace pud = preset_url_dialog_detail;
 
-void BusyRingButton::paintEvent(QPaintEvent* event) {
-  QPushButton::paintEvent(event);
-  if (!spinning) return;
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(palette().color(QPalette::Disabled, QPalette::ButtonText), 2);
-  pen.setCapStyle(Qt::RoundCap);
-  p.setPen(pen);
-  const QRectF ring(width() / 2.0 - 7, height() / 2.0 - 7, 14, 14);
-  p.drawArc(ring, 90 * 16, -270 * 16);
-}
-
 PresetUrlDialog::PresetUrlDialog(Router& router, PresetsListModel& presets, QWidget* textsFrom)
-    : router_(router), presets_(&presets) {
+    : FieldDialog(router, kWidth), presets_(&presets) {
   const auto& l = localizedTexts(textsFrom);
   setObjectName(QStringLiteral("preset-url-dialog"));
-  setMaximumWidth(kWidth);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
-  auto* title = pud::presetUrlLabel(texts::addPresetFromURL(l), QStringLiteral("preset-url-title"), this);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
-  titleFont.setWeight(QFont::DemiBold);
-  title->setFont(titleFont);
-  column->addWidget(title);
+  QVBoxLayout* column = dialogColumn(this);
+  column->addWidget(dialogTitle(texts::addPresetFromURL(l), QStringLiteral("preset-url-title"), this));
   column->addSpacing(16);
-  auto* hint = pud::presetUrlLabel(texts::pasteURLPreset(l), QStringLiteral("preset-url-hint"), this);
+  auto* hint = dialogLabel(texts::pasteURLPreset(l), QStringLiteral("preset-url-hint"), this);
   hint->setFont(themeOf(textsFrom).text.bodySmall.font());
   column->addWidget(hint);
   column->addSpacing(14);
-  column->addWidget(pud::presetUrlLabel(texts::presetYamlURL(l), QStringLiteral("preset-url-label"), this));
-  field_ = new QLineEdit(this);
-  field_->setObjectName(QStringLiteral("preset-url-field"));
-  field_->setPlaceholderText(QStringLiteral("https://example.com/preset.yaml"));
-  field_->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 4px; }"));
-  column->addWidget(field_);
+  column->addWidget(dialogLabel(texts::presetYamlURL(l), QStringLiteral("preset-url-label"), this));
+  urlField_ = new QLineEdit(this);
+  urlField_->setObjectName(QStringLiteral("preset-url-field"));
+  urlField_->setPlaceholderText(QStringLiteral("https://example.com/preset.yaml"));
+  urlField_->setStyleSheet(QStringLiteral("QLineEdit { border-radius: 4px; }"));
+  column->addWidget(urlField_);
+  field_ = urlField_;
   errorGap_ = new QWidget(this);
   errorGap_->setFixedHeight(12);
   column->addWidget(errorGap_);
-  error_ = pud::presetUrlLabel(QString(), QStringLiteral("preset-url-error"), this);
-  QFont errorFont = error_->font();
-  errorFont.setPixelSize(12);
-  error_->setFont(errorFont);
+  error_ = dialogErrorLabel(QStringLiteral("preset-url-error"), this);
   column->addWidget(error_);
   column->addSpacing(20);
-  cancel_ = new QPushButton(texts::cancelAlt(l), this);
-  cancel_->setObjectName(QStringLiteral("preset-url-cancel"));
-  cancel_->setProperty("vexoKind", QStringLiteral("text"));
-  addText_ = texts::add(l);
-  add_ = new BusyRingButton(addText_, this);
-  add_->setObjectName(QStringLiteral("preset-url-add"));
-  add_->setProperty("vexoKind", QStringLiteral("filled"));
-  add_->setDefault(true);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(cancel_);
-  row->addWidget(add_);
-  column->addLayout(row);
+  cancel_ = dialogTextButton(texts::cancelAlt(l), QStringLiteral("preset-url-cancel"), this);
+  submit_ = new BusyRingButton(texts::add(l), QStringLiteral("preset-url-add"), this);
+  submit_->setDefault(true);
+  column->addLayout(dialogButtonRow({cancel_, submit_}));
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    const auto entries = router_.entries();
-    if (!busy_ && !entries.empty() && entries.back().dialog && entries.back().widget == this) router_.pop();
+    if (!busy_) closeDialog();
   });
-  connect(add_, &QPushButton::clicked, this, [this] { (void)submit(); });
-  connect(field_, &QLineEdit::returnPressed, this, [this] { (void)submit(); });
+  connect(submit_, &QPushButton::clicked, this, [this] { (void)submit(); });
+  connect(urlField_, &QLineEdit::returnPressed, this, [this] { (void)submit(); });
   rebuild();
 }
 
-void PresetUrlDialog::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // The look in force once shown: the theme's style sheet colours labels,
-  // so the error colour goes in as a rule of its own.
-  error_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(themeOf(this).scheme.error.name()));
-  field_->setFocus(Qt::OtherFocusReason);
-}
-
-void PresetUrlDialog::paintEvent(QPaintEvent*) { paintDialogPanel(this); }
-
-QSize PresetUrlDialog::sizeHint() const {
-  const QLayout* column = layout();
-  return {kWidth, column->hasHeightForWidth() ? column->heightForWidth(kWidth) : column->sizeHint().height()};
-}
-
-void paintDialogPanel(QWidget* panel) {
-  const AppTheme& theme = themeOf(panel);
-  QPainter p(panel);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(theme.colors.line, 1));
-  p.setBrush(theme.colors.surface);
-  p.drawRoundedRect(QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-}
-
 void PresetUrlDialog::rebuild() {
-  field_->setEnabled(!busy_);
+  urlField_->setEnabled(!busy_);
   cancel_->setEnabled(!busy_);
-  add_->setEnabled(!busy_);
-  static_cast<BusyRingButton*>(add_)->spinning = busy_;
-  add_->setText(busy_ ? QString() : addText_);
-  add_->setMinimumWidth(busy_ ? add_->width() : 0);
+  submit_->setBusy(busy_);
   errorGap_->setVisible(errorText_.has_value());
   error_->setVisible(errorText_.has_value());
   error_->setText(errorText_.value_or(QString()));
@@ -161,7 +92,7 @@ bridge::Future<void> PresetUrlDialog::submit() {
   errorText_.reset();
   rebuild();
   QPointer<PresetUrlDialog> self(this);
-  const std::string url = field_->text().trimmed().toStdString();
+  const std::string url = urlField_->text().trimmed().toStdString();
   std::exception_ptr failure;
   try {
     if (url.empty()) throw std::invalid_argument("URL is empty");
@@ -174,8 +105,7 @@ bridge::Future<void> PresetUrlDialog::submit() {
   if (!self) co_return;
   if (!failure) {
     // Done: the dialog goes; busy stays, nothing can be pressed meanwhile.
-    const auto entries = router_.entries();
-    if (!entries.empty() && entries.back().dialog && entries.back().widget == this) router_.pop();
+    closeDialog();
     co_return;
   }
   busy_ = false;

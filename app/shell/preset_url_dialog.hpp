@@ -9,12 +9,12 @@
 //   router.showDialog(new PresetUrlDialog(router, presets, textsFrom));
 
 #include <QPointer>
-#include <QPushButton>
 #include <QWidget>
 
 #include <optional>
 
 #include "app/bridge/future.hpp"
+#include "app/shell/dialog_kit.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -24,22 +24,7 @@ namespace vexo::app::shell {
 class PresetsListModel;
 class Router;
 
-// A dialog's panel as the shell's dialogs draw it: the theme's surface in a
-// rounded outline, over the whole widget (call from its paintEvent).
-void paintDialogPanel(QWidget* panel);
-
-// A dialog's filled button while its action runs: no label, a 16 px ring
-// with a 2 px stroke in the middle.
-class BusyRingButton final : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-  bool spinning = false;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
-
-class PresetUrlDialog final : public QWidget {
+class PresetUrlDialog final : public FieldDialog {
   Q_OBJECT
 
  public:
@@ -53,31 +38,15 @@ class PresetUrlDialog final : public QWidget {
   // The add action; does nothing while busy. Completes when the add ended.
   bridge::Future<void> submit();
 
-  bool busy() const { return busy_; }
-  std::optional<QString> errorText() const { return errorText_; }
-  QLineEdit* urlField() const { return field_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* cancelButton() const { return cancel_; }
-  QLabel* errorLabel() const { return error_; }
-  QSize sizeHint() const override;
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
+  QLineEdit* urlField() const { return urlField_; }
+  QPushButton* addButton() const { return submit_; }
 
  private:
   void rebuild();
 
-  Router& router_;
   QPointer<PresetsListModel> presets_;
-  QLineEdit* field_ = nullptr;
-  QPushButton* add_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  QLabel* error_ = nullptr;
+  QLineEdit* urlField_ = nullptr;
   QWidget* errorGap_ = nullptr;
-  QString addText_;
-  bool busy_ = false;
-  std::optional<QString> errorText_;
 };
 
 }  // namespace vexo::app::shell
