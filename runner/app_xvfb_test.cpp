@@ -130,14 +130,25 @@ std::string WindowNames(int display) {
   return CommandOutput("xwininfo -root -tree -display :" + std::to_string(display) + " 2>/dev/null");
 }
 
+// What goes in front of an xdotool command for the display.
+std::string XdotoolOn(int display) { return "DISPLAY=:" + std::to_string(display) + " xdotool "; }
+
+// The ids of the process's shown windows, as xdotool finds them.
+std::vector<std::string> ShownWindowsOf(int display, pid_t pid) {
+  std::stringstream found(
+      CommandOutput(XdotoolOn(display) + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(found, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
 // Gives the keyboard focus to each shown window of the process and presses
 // the key there, as a user would (xdotool through XTEST).
 bool PressKeyInWindowsOf(int display, pid_t pid, const std::string& key) {
-  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
-  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  const std::string prefix = XdotoolOn(display);
   bool pressed = false;
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+  for (const std::string& id : ShownWindowsOf(display, pid)) {
     (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
     std::this_thread::sleep_for(200ms);
     pressed = ::system((prefix + "key --clearmodifiers " + key + " >/dev/null 2>&1").c_str()) == 0 || pressed;
@@ -147,10 +158,8 @@ bool PressKeyInWindowsOf(int display, pid_t pid, const std::string& key) {
 
 // Clicks at a point of each shown window of the process.
 void ClickInWindowsOf(int display, pid_t pid, int x, int y) {
-  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
-  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+  const std::string prefix = XdotoolOn(display);
+  for (const std::string& id : ShownWindowsOf(display, pid)) {
     (void)CommandOutput(prefix + "mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(y) +
                         " click 1 2>/dev/null");
   }
@@ -377,6 +386,68 @@ class AppOnXvfb : public ::testing::Test {
     return Start(env, log);
   }
 
+  // The log shows `line` (after `from`) within `limit`; else the log is the
+  // message.
+  static ::testing::AssertionResult LogShows(const fs::path& log, const std::string& line,
+                                             std::chrono::milliseconds limit, std::size_t from = 0) {
+    if (WaitFor([&] { return ReadFile(log).find(line, from) != std::string::npos; }, limit))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ReadFile(log);
+  }
+
+  // The program reached its home page "/".
+  static ::testing::AssertionResult ShowsHome(const fs::path& log) {
+    return LogShows(log, "[ui] route: /\n", kAppStartLimit);
+  }
+
+  // A window titled "Vexo Zavira" is on the display.
+  ::testing::AssertionResult WindowShown() const {
+    if (WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << WindowNames(display_);
+  }
+
+  // A run without root stops at the administrator dialog: its focus starts
+  // on "Continue (read-only)", which Return presses.
+  ::testing::AssertionResult PassesTheAdministratorDialog(pid_t pid, const fs::path& log) {
+    if (::geteuid() == 0) return ::testing::AssertionSuccess();
+    if (auto shown = LogShows(log, "administrator prompt: the dialog is shown", 30000ms); !shown) return shown;
+    if (!PressUntil(display_, pid, "Return",
+                    [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }))
+      return ::testing::AssertionFailure() << "no home page after Return\n" << ReadFile(log);
+    return ::testing::AssertionSuccess();
+  }
+
+  // A second start of the installed program with `args`, its output in
+  // root_/`logName`.
+  pid_t StartSecond(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                    const std::string& logName) {
+    std::vector<std::string> argv{(root_ / "app" / "vexo_wg_client").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(argv, env, root_, root_ / logName);
+    if (pid > 0) procs_.pids.push_back(pid);
+    return pid;
+  }
+
+  // The same, which hands `args` to the running one and ends with code 0.
+  void HandOver(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                const std::string& logName) {
+    const pid_t second = StartSecond(env, args, logName);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / logName);
+  }
+
+  // A SIGTERM ends the program with code 0.
+  void EndsOnSigterm(pid_t pid, const fs::path& log) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const int code = WaitExit(pid, 30000ms);
+    if (code != -1) Forget(pid);
+    EXPECT_EQ(code, 0) << ReadFile(log);
+  }
+
+  // A process that ended is no longer stopped at the end.
+  void Forget(pid_t pid) { std::erase(procs_.pids, pid); }
+
   // nginx serving `files` from `web`/www on a free loopback port, each
   // request in `web`/access.log; the port, or -1.
   int StartWeb(const std::string& nginx, const fs::path& web, const std::map<std::string, std::string>& files) {
@@ -431,20 +502,12 @@ class AppOnXvfb : public ::testing::Test {
 
 TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
   const fs::path log = root_ / "run.log";
-  const bool elevated = ::geteuid() == 0;
-  if (!elevated && FindProgram("xdotool").empty())
+  if (::geteuid() != 0 && FindProgram("xdotool").empty())
     GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
   const pid_t pid = Start(AcceptedHome("fresh"), log);
   ASSERT_GT(pid, 0);
-  if (!elevated) {
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
-        << ReadFile(log);
-    ASSERT_TRUE(PressUntil(display_, pid, "Return",
-                           [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
-  }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(PassesTheAdministratorDialog(pid, log));
+  ASSERT_TRUE(ShowsHome(log));
   const std::string text = ReadFile(log);
   EXPECT_LT(text.find("[ui] route: /splash\n"), text.find("[ui] route: /\n")) << text;
   // Every step is logged, in order.
@@ -456,8 +519,7 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
     last = at;
   }
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms))
-      << WindowNames(display_);
+  EXPECT_TRUE(WindowShown());
 }
 
 // A SIGTERM ends the program as the tray's quit item does: the UI module's
@@ -465,26 +527,13 @@ TEST_F(AppOnXvfb, StartsThroughTheStepsToHomeUnderItsTitle) {
 // window and the tray icon go) and the exit code is 0.
 TEST_F(AppOnXvfb, ASigtermEndsTheRootAppWithExitCodeZero) {
   const fs::path log = root_ / "sigterm.log";
-  const bool elevated = ::geteuid() == 0;
-  if (!elevated && FindProgram("xdotool").empty())
+  if (::geteuid() != 0 && FindProgram("xdotool").empty())
     GTEST_SKIP() << "a run without root stops at the administrator dialog; xdotool is not installed";
   const pid_t pid = Start(AcceptedHome("sigterm"), log);
   ASSERT_GT(pid, 0);
-  if (!elevated) {
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
-        << ReadFile(log);
-    ASSERT_TRUE(PressUntil(display_, pid, "Return",
-                           [&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }));
-  }
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("[ui] startup: background services started\n") != std::string::npos; },
-              kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const int code = WaitExit(pid, 30000ms);
-  if (code != -1) procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
-  EXPECT_EQ(code, 0) << ReadFile(log);
+  ASSERT_TRUE(PassesTheAdministratorDialog(pid, log));
+  ASSERT_TRUE(LogShows(log, "[ui] startup: background services started\n", kAppStartLimit));
+  EndsOnSigterm(pid, log);
 }
 
 TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes) {
@@ -493,8 +542,7 @@ TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes)
   env["VEXO_CORE_LIBRARY_DIR"] = VEXO_FAKE_CORE_WRONG_HASH_DIR;
   const fs::path log = root_ / "wrong_hash.log";
   ASSERT_GT(Start(env, log), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] startup: stopped: ") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] startup: stopped: ", 30000ms));
   const std::string text = ReadFile(log);
   const std::regex both_hashes(
       R"(startup: stopped: Content hash on the UI side \((-?\d+)\) is different from the core library side \((-?\d+)\))");
@@ -504,7 +552,7 @@ TEST_F(AppOnXvfb, ACoreOfAnotherApiDefinitionEndsOnTheErrorViewNamingBothHashes)
   // Nothing after the bridge ran, and no route was opened.
   EXPECT_EQ(text.find("startup: step 8 "), std::string::npos) << text;
   EXPECT_EQ(text.find("[ui] route: "), std::string::npos) << text;
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  EXPECT_TRUE(WindowShown());
 }
 
 TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothing) {
@@ -518,13 +566,10 @@ TEST_F(AppOnXvfb, ASecondStartWithAClashLinkOpensImportInTheFirstAndFetchesNothi
   auto env = AcceptedHome("link");
   const fs::path first_log = root_ / "link_first.log";
   ASSERT_GT(Start(env, first_log), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(first_log);
+  ASSERT_TRUE(ShowsHome(first_log));
   const std::string link = "clash://install-config?url=http://127.0.0.1:" + std::to_string(port) + "/s";
-  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
-                             root_ / "link_second.log");
+  const pid_t second = StartSecond(env, {link}, "link_second.log");
   ASSERT_GT(second, 0);
-  procs_.pids.push_back(second);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(first_log).find("[ui] route: /import\n") != std::string::npos; }, 30000ms))
       << ReadFile(first_log) << ReadFile(root_ / "link_second.log");
   // The second start hands the link over and ends.
@@ -563,18 +608,14 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
   const pid_t pid = Start(env, log, runner, app);
   ASSERT_GT(pid, 0);
   const fs::path terms = fs::path(env["XDG_DATA_HOME"]) / "vexo-zavira" / "terms.json";
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] terms: the terms app is shown", 30000ms));
   // Nothing of the core ran before the terms were accepted.
   EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
   EXPECT_FALSE(fs::exists(terms));
   // The focus starts on "terms-accept": Return presses it.
   ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return fs::exists(terms); })) << ReadFile(log);
   EXPECT_NE(ReadFile(terms).find(R"("version": "2026-11-25")"), std::string::npos) << ReadFile(terms);
-  ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(log).find("administrator prompt: the dialog is shown") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "administrator prompt: the dialog is shown", 30000ms));
   EXPECT_EQ(ReadFile(log).find("[ui] route: "), std::string::npos) << ReadFile(log);
   // The focus starts on "Continue (read-only)", never on the restart.
   ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] {
@@ -584,7 +625,7 @@ TEST_F(AppOnXvfb, AFreshHomeAcceptsTheTermsThenContinuesReadOnlyIntoTheRootApp) 
   EXPECT_NE(text.find("administrator prompt: continuing read-only"), std::string::npos) << text;
   EXPECT_EQ(text.find("restart as administrator requested"), std::string::npos) << text;
   EXPECT_EQ(text.find("startup: stopped"), std::string::npos) << text;
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  EXPECT_TRUE(WindowShown());
 }
 
 TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
@@ -592,9 +633,7 @@ TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
   const fs::path log = root_ / "decline.log";
   const pid_t pid = Start(FreshHome("decline"), log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("[ui] terms: the terms app is shown") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] terms: the terms app is shown", 30000ms));
   // "terms-decline" sits left of "terms-accept" at the bottom right of the
   // 1280x720 window.
   int code = -1;
@@ -602,7 +641,7 @@ TEST_F(AppOnXvfb, DecliningTheTermsEndsTheProgramWithExitCodeZero) {
     ClickInWindowsOf(display_, pid, 1150, 692);
     code = WaitExit(pid, 3000ms);
   }
-  procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
+  Forget(pid);
   EXPECT_EQ(code, 0) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("[ui] terms: declined; quitting"), std::string::npos) << ReadFile(log);
   EXPECT_EQ(ReadFile(log).find("startup: step 7 "), std::string::npos) << ReadFile(log);
@@ -618,12 +657,11 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelStartsIntoHomeInsideTheWireguardNamespace
   const fs::path log = root_ / "saved_wg.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
   // The program runs in wireguard-go's namespace, not the test's.
   EXPECT_NE(NetNamespaceOf(std::to_string(pid)), NetNamespaceOf("self"));
   EXPECT_FALSE(NetNamespaceOf(std::to_string(pid)).empty());
-  EXPECT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  EXPECT_TRUE(WindowShown());
   // The list and the text read: no failure, and both are as saved.
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find("loading the tunnel list or the app state failed"), std::string::npos) << text;
@@ -729,9 +767,8 @@ void AppOnXvfb::StartAndConnect(const std::map<std::string, std::string>& env, c
                                 const std::string& tunnel, pid_t& pid, std::size_t& beforeConnect) {
   pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
   ConnectFromList(pid, log, tunnel, beforeConnect);
 }
 
@@ -748,9 +785,7 @@ void AppOnXvfb::ConnectFromList(pid_t pid, const fs::path& log, const std::strin
   ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
     return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Connected", 30000ms, beforeConnect));
 }
 
 std::string AppOnXvfb::StartWireguardWeb(WireguardLab& wg, const std::string& name, const std::string& page,
@@ -810,9 +845,8 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   const fs::path log = root_ / "wg_connect.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
 
   // The list takes the left 40 % of the 1280×720 window: under the 56 px
   // header and the search row, the "AVAILABLE" label, then the tunnel's row.
@@ -821,9 +855,7 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
   ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12, [&] {
     return ReadFile(log).find(opened) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; }, 10000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Disconnected\n", 10000ms));
   // Nothing connects on a tap.
   EXPECT_EQ(ReadFile(log).find("[ui] status card: Connecting"), std::string::npos) << ReadFile(log);
 
@@ -834,9 +866,7 @@ TEST_F(AppOnXvfb, ASavedWireGuardTunnelConnectsFromItsPaneShowsTheHandshakeAndDi
     return LogLineAfter(log, "[ui] status card: Connect", beforePress) != std::string::npos;
   });
   ASSERT_TRUE(press) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforePress) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Connected", 30000ms, beforePress));
   // A page behind wireguard-go comes through the program's mixed port
   // (7890 by default).
   const std::string mixedProxy = "http://127.0.0.1:7890";
@@ -907,15 +937,12 @@ TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandsha
   const fs::path log = root_ / "wg_silent.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
   ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 260, 12, [&] {
     return ReadFile(log).find("[ui] route: /zavira/wg-lab-1") != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("[ui] status card: Disconnected\n") != std::string::npos; }, 10000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Disconnected\n", 10000ms));
 
   const std::size_t beforePress = ReadFile(log).size();
   const auto press = ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
@@ -934,9 +961,7 @@ TEST_F(AppOnXvfb, AWireGuardTunnelStaysConnectingUntilItsServerAnswersTheHandsha
   // The server learns the key: the next press connects with its time.
   auto known = wg.peer->wg_set({"peer", ourKey, "allowed-ips", "10.207.0.2/32"});
   ASSERT_TRUE(known) << known.error();
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Disconnected\n", beforePress) != std::string::npos; }, 10000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Disconnected\n", 10000ms, beforePress));
   const std::size_t beforeSecond = ReadFile(log).size();
   const std::regex handshake(R"(\[ui\] status card: Connected · Handshake [0-9.]+m?s\n)");
   bool connected = false;
@@ -1060,9 +1085,8 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   const fs::path log = root_ / "clash_switch.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
 
   const auto fetch = [&] { return lab.fetch("clash.txt"); };
   const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
@@ -1076,9 +1100,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
     return LogLineAfter(log, "[ui] status card: Connect", beforeFirst) != std::string::npos;
   });
   ASSERT_TRUE(press) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeFirst) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Connected", 30000ms, beforeFirst));
   const auto overVmess = fetch();
   EXPECT_EQ(overVmess.exit_code, 0) << overVmess.err;
   EXPECT_EQ(overVmess.out, pageText);
@@ -1105,9 +1127,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
     return LogLineAfter(log, "[ui] dialog answered: switch", beforeSecond) != std::string::npos;
   })) << ReadFile(log);
   ASSERT_NE(LogLineAfter(log, "[ui] dialog answered: switch yes\n", beforeSecond), std::string::npos) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeSecond) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Connected", 30000ms, beforeSecond));
 
   // Only the trojan server carries curl's request now.
   const std::size_t v2rayBefore = Occurrences(ReadFile(v2ray.access_log()), toNginx);
@@ -1125,10 +1145,7 @@ TEST_F(AppOnXvfb, AConnectedClashTunnelOverV2raySwitchesToASecondOverTrojanThatA
   // A SIGTERM with the tunnel up: its disconnect ends before the program
   // does, not the exit's give-up after its limit.
   const std::size_t beforeQuit = ReadFile(log).size();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const int code = WaitExit(pid, 30000ms);
-  if (code != -1) procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid), procs_.pids.end());
-  EXPECT_EQ(code, 0) << ReadFile(log);
+  ASSERT_NO_FATAL_FAILURE(EndsOnSigterm(pid, log));
   EXPECT_NE(LogLineAfter(log, "[ActiveZaviraController] exit: the tunnel's disconnect ended", beforeQuit),
             std::string::npos)
       << ReadFile(log);
@@ -1155,12 +1172,9 @@ TEST_F(AppOnXvfb, AStarterPackInstalledFromTheCatalogueOpensInItsEditor) {
   const pid_t pid = Start(AcceptedHome("catalogue"), log);
   ASSERT_GT(pid, 0);
   const auto logged = [&](const std::string& line) { return ReadFile(log).find(line) != std::string::npos; };
-  if (::geteuid() != 0) {
-    ASSERT_TRUE(WaitFor([&] { return logged("administrator prompt: the dialog is shown"); }, 30000ms)) << ReadFile(log);
-    ASSERT_TRUE(PressUntil(display_, pid, "Return", [&] { return logged("[ui] route: /\n"); }));
-  }
-  ASSERT_TRUE(WaitFor([&] { return logged("[ui] route: /\n"); }, kAppStartLimit)) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(PassesTheAdministratorDialog(pid, log));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
 
   // The home header's first button leads to the routing page, whose
   // presets header opens the catalogue.
@@ -1317,6 +1331,12 @@ TEST_F(AppOnXvfb, TheThroughputCardMovesWhileCurlDownloadsThroughTheMixedPort) {
 // The lab subscription: three VLESS and two Trojan servers on documentation
 // addresses (the import never connects to them; loopback entries of a
 // provider are read as notices, not servers).
+// A clash link that hands the subscription at `address` over as "Work".
+std::string SubscriptionLink(const std::string& address) {
+  return "clash://install-config?url=" + QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() +
+         "&name=Work";
+}
+
 std::string LabSubscriptionBody() {
   const std::string uuid = "11111111-2222-3333-4444-555555555555";
   std::string body;
@@ -1337,26 +1357,15 @@ void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::s
   const fs::path log = fs::path(env.at("HOME")).parent_path() / "app.log";
   const pid_t app = Start(env, log);
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  const std::string link = "clash://install-config?url=" +
-                           QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
-  auto handOver = [&](const std::string& name) {
-    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_, root_ / name);
-    ASSERT_GT(second, 0);
-    procs_.pids.push_back(second);
-    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / name);
-  };
-  handOver("handover_second.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
+  const std::string link = SubscriptionLink(address);
+  HandOver(env, {link}, "handover_second.log");
+  ASSERT_TRUE(LogShows(log, "[ui] import screen: kind=2 check=shown", 30000ms));
   EXPECT_EQ(ReadFile(accessLog), "");
 
   // Check has the keyboard: one press fetches, the next imports.
   ASSERT_TRUE(PressUntil(display_, app, "space", [&] { return !ReadFile(accessLog).empty(); })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "import=1 busy=0", 30000ms));
   EXPECT_NE(ReadFile(log).find("[ui] import screen: servers=5 skipped=0"), std::string::npos) << ReadFile(log);
   ASSERT_TRUE(PressUntil(display_, app, "space", [&] {
     return ReadFile(log).find("[ui] import screen: added") != std::string::npos;
@@ -1368,9 +1377,8 @@ void AppOnXvfb::HandOverFetchImportAndHandOverAgain(std::map<std::string, std::s
   EXPECT_NE(subscriptions.find("\"Work\""), std::string::npos) << subscriptions;
 
   const std::size_t seen = ReadFile(log).size();
-  handOver("handover_third.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("existing=1", seen) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  HandOver(env, {link}, "handover_third.log");
+  ASSERT_TRUE(LogShows(log, "existing=1", 30000ms, seen));
   EXPECT_EQ(Occurrences(ReadFile(accessLog), "GET /token"), 1u) << ReadFile(accessLog);
   // The address (it may carry a token) is in no log line.
   EXPECT_EQ(ReadFile(log).find("/token"), std::string::npos) << ReadFile(log);
@@ -1408,10 +1416,8 @@ TEST_F(AppOnXvfb, ASubscriptionOverHttpsOfATestCaIsFetchedOnlyOnCheckImportedAnd
 // Types `text` into the focused control of each shown window of the process
 // (the text is one of the test's own: letters, digits and "+/=:").
 void TypeInWindowsOf(int display, pid_t pid, const std::string& text) {
-  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
-  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+  const std::string prefix = XdotoolOn(display);
+  for (const std::string& id : ShownWindowsOf(display, pid)) {
     (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
     (void)CommandOutput(prefix + "type --delay 15 '" + text + "' 2>/dev/null");
   }
@@ -1456,21 +1462,13 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   const fs::path log = root_ / "vmess_paste.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
   // The screen opened by a link it cannot read: the paste panel shows it and
   // has the keyboard.
-  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env, root_,
-                             root_ / "vmess_second.log");
-  ASSERT_GT(second, 0);
-  procs_.pids.push_back(second);
-  EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "vmess_second.log");
+  ASSERT_NO_FATAL_FAILURE(HandOver(env, {"clash://install-config?url="}, "vmess_second.log"));
   // The screen composes itself before the handed-over text arrives: the
   // text's refusal is what says it is in the field.
-  ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(log).find("[ui] import screen: servers=0 skipped=0 message=1") != std::string::npos; },
-      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] import screen: servers=0 skipped=0 message=1", 30000ms));
   // The handed-over text goes first: an empty field has nothing to say
   // (a first press can come before the window has the focus).
   const std::size_t beforeClearing = ReadFile(log).size();
@@ -1480,12 +1478,7 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
   const std::size_t beforeTyping = ReadFile(log).size();
   TypeInWindowsOf(display_, pid, vmessLink);
 
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return LogLineAfter(log, "kind=1 check=hidden existing=0 import=1 busy=0", beforeTyping) != std::string::npos;
-      },
-      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "kind=1 check=hidden existing=0 import=1 busy=0", 30000ms, beforeTyping));
   ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforeTyping));
   const std::string tunnels = ReadFile(TunnelListFile(env));
   EXPECT_NE(tunnels.find("Lab VMess"), std::string::npos) << tunnels;
@@ -1501,10 +1494,8 @@ TEST_F(AppOnXvfb, AVmessLinkTypedIntoThePastePanelIsImportedAndCarriesCurlThroug
 // Types `text` and Return into each shown window of the process other than
 // the main one (a dialog it opened).
 void TypeIntoDialogsOf(int display, pid_t pid, const std::string& text) {
-  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
-  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+  const std::string prefix = XdotoolOn(display);
+  for (const std::string& id : ShownWindowsOf(display, pid)) {
     if (CommandOutput(prefix + "getwindowname " + id + " 2>/dev/null").starts_with("Vexo Zavira")) continue;
     (void)CommandOutput(prefix + "windowfocus --sync " + id + " 2>/dev/null");
     std::this_thread::sleep_for(200ms);
@@ -1526,25 +1517,17 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   const fs::path log = root_ / "wg_file.log";
   const pid_t pid = StartInside(wg.peer->ns(), env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
   {
     // The second start finds the first by a socket of the namespace.
     vexo::platform::testing::EnterNamespace inside(wg.peer->ns());
     ASSERT_TRUE(inside.ok()) << inside.error();
-    const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), "clash://install-config?url="}, env, root_,
-                               root_ / "wg_file_second.log");
-    ASSERT_GT(second, 0);
-    procs_.pids.push_back(second);
-    EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "wg_file_second.log");
+    ASSERT_NO_FATAL_FAILURE(HandOver(env, {"clash://install-config?url="}, "wg_file_second.log"));
   }
   // The link was read (and refused) before the File tile at the left of
   // the source row is pressed; its panel's button in the middle of the
   // left pane opens the picker.
-  ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(log).find("kind=none check=hidden existing=0 import=0 busy=0") != std::string::npos; },
-      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "kind=none check=hidden existing=0 import=0 busy=0", 30000ms));
   const std::size_t beforeTile = ReadFile(log).size();
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 122, 120, 330, 30, [&] {
     return LogLineAfter(log, "[ui] import screen: composed wide source=0", beforeTile) != std::string::npos;
@@ -1554,12 +1537,7 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
   })) << ReadFile(log);
   const std::size_t beforePick = ReadFile(log).size();
   TypeIntoDialogsOf(display_, pid, conf.string());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return LogLineAfter(log, "kind=0 check=hidden existing=0 import=1 busy=0", beforePick) != std::string::npos;
-      },
-      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "kind=0 check=hidden existing=0 import=1 busy=0", 30000ms, beforePick));
   ASSERT_TRUE(ImportOpenAndConnect(display_, pid, log, beforePick));
   EXPECT_NE(ReadFile(TunnelListFile(env)).find("WireGuard"), std::string::npos) << ReadFile(TunnelListFile(env));
   EXPECT_EQ(FetchHelloInside(wg.peer->ns(), curl, "wg_file", "http://127.0.0.1:7890"), page);
@@ -1570,10 +1548,8 @@ TEST_F(AppOnXvfb, AWireGuardConfPickedAsAFileIsImportedAndReachesWireguardGo) {
 // Turns the wheel down a few notches over a point of each shown window of
 // the process.
 void ScrollDownInWindowsOf(int display, pid_t pid, int x, int y) {
-  const std::string prefix = "DISPLAY=:" + std::to_string(display) + " xdotool ";
-  std::stringstream ids(CommandOutput(prefix + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+  const std::string prefix = XdotoolOn(display);
+  for (const std::string& id : ShownWindowsOf(display, pid)) {
     (void)CommandOutput(prefix + "mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(y) +
                         " click --repeat 3 --delay 50 5 2>/dev/null");
   }
@@ -1613,10 +1589,7 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
   pid_t pid = -1;
   std::size_t beforeConnect = 0;
   ASSERT_NO_FATAL_FAILURE(StartAndConnect(env, log, "clash-select", pid, beforeConnect));
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] proxy groups card: now PROXY vm\n", beforeConnect) != std::string::npos; },
-      20000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] proxy groups card: now PROXY vm\n", 20000ms, beforeConnect));
 
   const std::string toNginx = "127.0.0.1:" + std::to_string(nginx.http_port());
   const std::string toSilent = "127.0.0.1:" + std::to_string(silent.port());
@@ -1668,10 +1641,7 @@ TEST_F(AppOnXvfb, TappingTheOtherMemberOfASelectorMovesCurlsTrafficAndTheActivit
     return LogLineAfter(log, "[ui] proxy groups card: selecting PROXY\n", beforeMember) != std::string::npos;
   })) << ReadFile(log);
   // The engine's next snapshot carries the new choice.
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] proxy groups card: now PROXY tj\n", beforeMember) != std::string::npos; },
-      20000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] proxy groups card: now PROXY tj\n", 20000ms, beforeMember));
   EXPECT_EQ(LogLineAfter(log, "Failed to switch", beforeMember), std::string::npos) << ReadFile(log);
 
   // Only the trojan server carries curl's next requests.
@@ -1716,31 +1686,19 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   const fs::path log = root_ / "sub_card.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
   // Added as a user does: the link hands the address over, Check fetches,
   // Import adds.
-  const std::string link = "clash://install-config?url=" +
-                           QUrl::toPercentEncoding(QString::fromStdString(nginx.http("sub"))).toStdString() +
-                           "&name=Work";
-  const pid_t second = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
-                             root_ / "sub_card_second.log");
-  ASSERT_GT(second, 0);
-  procs_.pids.push_back(second);
-  EXPECT_EQ(WaitExit(second, 10000ms), 0) << ReadFile(root_ / "sub_card_second.log");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] import screen: kind=2 check=shown") != std::string::npos; },
-                      30000ms))
-      << ReadFile(log);
+  ASSERT_NO_FATAL_FAILURE(HandOver(env, {SubscriptionLink(nginx.http("sub"))}, "sub_card_second.log"));
+  ASSERT_TRUE(LogShows(log, "[ui] import screen: kind=2 check=shown", 30000ms));
   ASSERT_TRUE(PressUntil(display_, pid, "space", [&] { return !ReadFile(hwidLog).empty(); })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("import=1 busy=0") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "import=1 busy=0", 30000ms));
   EXPECT_NE(ReadFile(log).find("[ui] import screen: servers=2 skipped=0"), std::string::npos) << ReadFile(log);
   const std::size_t beforeImport = ReadFile(log).size();
   ASSERT_TRUE(PressUntil(display_, pid, "space", [&] {
     return LogLineAfter(log, "[ui] import screen: added", beforeImport) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return LogLineAfter(log, "[ui] route: /\n", beforeImport) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] route: /\n", 30000ms, beforeImport));
 
   // Expanded, the card lists both servers; its latency test measures both
   // through the live servers (nothing is connected: a throw-away engine).
@@ -1768,12 +1726,7 @@ TEST_F(AppOnXvfb, ASubscriptionCardExpandsTestsItsLiveServersNamesWhatWasNotLoad
   ASSERT_TRUE(ClickLoggedUntil(display_, pid, log, card, "refresh Work", beforeExpand, [&] {
     return LogLineAfter(log, "[ui] subscription refresh: ", beforeRefresh) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return LogLineAfter(log, "[ui] subscription refresh: not loaded 1\n", beforeRefresh) != std::string::npos;
-      },
-      30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] subscription refresh: not loaded 1\n", 30000ms, beforeRefresh));
   const std::regex action(R"(\[ui\] snack bar: action .+ at (\d+),(\d+)\n)");
   std::smatch at;
   std::string after;
@@ -1859,8 +1812,8 @@ TEST_F(AppOnXvfb, AClashPresetImportedAndActivatedBlocksItsHostThroughV2rayAndIt
   const auto after = [&](const std::string& line, std::size_t from) {
     return LogLineAfter(log, line, from) != std::string::npos;
   };
-  ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
 
   // The routing page, then its import of a Clash configuration.
   ASSERT_TRUE(ClickAcrossUntil(display_, pid, 28, 300, 520, 16, [&] { return after("[ui] route: /routing\n", 0); }))
@@ -2297,8 +2250,8 @@ class CorporateOnXvfb : public AppOnXvfb {
     log_ = root_ / (name + ".log");
     pid_ = StartInside(lab_.client(), env, log_);
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitFor([&] { return after("[ui] route: /\n", 0); }, 30000ms)) << ReadFile(log_);
-    ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+    ASSERT_TRUE(ShowsHome(log_));
+    ASSERT_TRUE(WindowShown());
     // Before any switch-on no TUN device exists in the namespace.
     EXPECT_FALSE(HasTunLink(lab_)) << ClientLinks(lab_);
   }
@@ -2314,7 +2267,7 @@ class CorporateOnXvfb : public AppOnXvfb {
     }
     if (pid_ > 0) {
       Stop(pid_);
-      procs_.pids.erase(std::remove(procs_.pids.begin(), procs_.pids.end(), pid_), procs_.pids.end());
+      Forget(pid_);
     }
   }
 
@@ -2821,8 +2774,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const fs::path log = root_ / "update_installs.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
+  ASSERT_TRUE(ShowsHome(log));
   // About offers the build after a check by hand; its line leads to "/update".
   ASSERT_NO_FATAL_FAILURE(OpenAboutAndCheck(display_, pid, log, lab.access()));
   const std::string offered = "Version 1.0.9 is available ›";
@@ -2859,8 +2811,7 @@ TEST_F(AppOnXvfb, AnOfferedBuildDownloadsInstallsAndTheNextStartSaysUpdated) {
   const fs::path second = root_ / "update_installs_next.log";
   const pid_t next = Start(env, second);
   ASSERT_GT(next, 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(second).find("Updated to") != std::string::npos; }, 30000ms))
-      << ReadFile(second);
+  EXPECT_TRUE(LogShows(second, "Updated to", 30000ms));
   EXPECT_FALSE(fs::exists(state / "update_resume.json"));
 }
 
@@ -2924,9 +2875,8 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   const fs::path log = root_ / "update_refused_start.log";
   const pid_t pid = Start(env, log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(log);
-  ASSERT_TRUE(WaitFor([&] { return WindowNames(display_).find("\"Vexo Zavira\"") != std::string::npos; }, 10000ms));
+  ASSERT_TRUE(ShowsHome(log));
+  ASSERT_TRUE(WindowShown());
 
   // Connected from its pane; curl's page comes through trojan.
   ASSERT_TRUE(ClickDownUntil(display_, pid, 250, 120, 400, 12, [&] {
@@ -2936,9 +2886,7 @@ TEST_F(AppOnXvfb, AnInstallWhoseElevatedStartIsRefusedBringsTheTrojanTunnelBackA
   ASSERT_TRUE(ClickDownUntil(display_, pid, 585, 70, 330, 10, [&] {
     return LogLineAfter(log, "[ui] status card: Connect", beforeConnect) != std::string::npos;
   })) << ReadFile(log);
-  ASSERT_TRUE(WaitFor(
-      [&] { return LogLineAfter(log, "[ui] status card: Connected", beforeConnect) != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "[ui] status card: Connected", 30000ms, beforeConnect));
   const auto before = lab.fetch("trojan.txt");
   ASSERT_EQ(before.exit_code, 0) << before.err;
   EXPECT_EQ(before.out, pageText);
@@ -3031,10 +2979,7 @@ x.XFlush(d)
 )";
   const std::string prefix = "DISPLAY=:" + std::to_string(display) + " ";
   std::string ids;
-  std::stringstream found(
-      CommandOutput(prefix + "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-  for (std::string id; std::getline(found, id);)
-    if (!id.empty()) ids += " " + id;
+  for (const std::string& id : ShownWindowsOf(display, pid)) ids += " " + id;
   return "windows:" + ids + " " + CommandOutput(prefix + "python3 " + script.string() + ids + " 2>&1");
 }
 
@@ -3060,22 +3005,12 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   const fs::path firstLog = root_ / "sub_resume_first.log";
   const pid_t first = Start(env, firstLog);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("[ui] route: /\n") != std::string::npos; }, kAppStartLimit))
-      << ReadFile(firstLog);
+  ASSERT_TRUE(ShowsHome(firstLog));
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/token";
-  const std::string link = "clash://install-config?url=" +
-                           QUrl::toPercentEncoding(QString::fromStdString(address)).toStdString() + "&name=Work";
-  const pid_t handOver = Spawn({(root_ / "app" / "vexo_wg_client").string(), link}, env, root_,
-                               root_ / "sub_resume_link.log");
-  ASSERT_GT(handOver, 0);
-  procs_.pids.push_back(handOver);
-  EXPECT_EQ(WaitExit(handOver, 10000ms), 0) << ReadFile(root_ / "sub_resume_link.log");
-  ASSERT_TRUE(WaitFor(
-      [&] { return ReadFile(firstLog).find("[ui] import screen: kind=2 check=shown") != std::string::npos; }, 30000ms))
-      << ReadFile(firstLog);
+  ASSERT_NO_FATAL_FAILURE(HandOver(env, {SubscriptionLink(address)}, "sub_resume_link.log"));
+  ASSERT_TRUE(LogShows(firstLog, "[ui] import screen: kind=2 check=shown", 30000ms));
   ASSERT_TRUE(PressUntil(display_, first, "space", [&] { return fetches() == 1; })) << ReadFile(firstLog);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(firstLog).find("import=1 busy=0") != std::string::npos; }, 30000ms))
-      << ReadFile(firstLog);
+  ASSERT_TRUE(LogShows(firstLog, "import=1 busy=0", 30000ms));
   ASSERT_TRUE(PressUntil(display_, first, "space", [&] {
     return ReadFile(firstLog).find("[ui] import screen: added") != std::string::npos;
   })) << ReadFile(firstLog);
@@ -3092,9 +3027,7 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
   const fs::path log = root_ / "sub_resume.log";
   const pid_t app = Start(env, log);
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFile(log).find("startup: background services started") != std::string::npos; }, 30000ms))
-      << ReadFile(log);
+  ASSERT_TRUE(LogShows(log, "startup: background services started", 30000ms));
   ASSERT_TRUE(WaitFor([&] { return fetches() == 2; }, 30000ms)) << ReadFile(access) << ReadFile(log);
   // Nothing more while the window stays (a focus change is no resume).
   std::this_thread::sleep_for(2s);
@@ -3110,10 +3043,7 @@ TEST_F(AppOnXvfb, ASubscriptionIsFetchedAtTheStartAfterTheFirstFrameAndAgainWhen
       << ReadFile(log).substr(beforeHide);
   EXPECT_EQ(WaitExit(app, 0ms), -1) << "the program ended on close";
   EXPECT_EQ(fetches(), 2u) << ReadFile(access);
-  const pid_t show = Spawn({(root_ / "app" / "vexo_wg_client").string()}, env, root_, root_ / "sub_resume_show.log");
-  ASSERT_GT(show, 0);
-  procs_.pids.push_back(show);
-  EXPECT_EQ(WaitExit(show, 10000ms), 0) << ReadFile(root_ / "sub_resume_show.log");
+  ASSERT_NO_FATAL_FAILURE(HandOver(env, {}, "sub_resume_show.log"));
   ASSERT_TRUE(
       WaitFor([&] { return ReadFile(log).find("[ui] lifecycle: resumed", beforeHide) != std::string::npos; }, 15000ms))
       << ReadFile(log).substr(beforeHide);
