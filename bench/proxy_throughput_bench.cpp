@@ -56,6 +56,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -590,6 +591,25 @@ void print_memory() {
       }
       std::printf("%-44s %3d %9.1f %9.1f %9.1f\n", side.c_str(), parallel, m.idle, m.peak, m.after);
     }
+  }
+  // Every case starts a fresh proxy: the median of its idle figures is the
+  // resident set right after start.
+  const auto idle_median = [](std::string_view prefix) {
+    std::vector<double> seen;
+    for (const auto& [side, by_count] : memory) {
+      if (!side.starts_with(prefix)) continue;
+      for (const auto& [parallel, m] : by_count) {
+        if (m.ran) seen.push_back(m.idle);
+      }
+    }
+    if (seen.empty()) return 0.0;
+    std::sort(seen.begin(), seen.end());
+    return seen[seen.size() / 2];
+  };
+  const double engine = idle_median("engine"), v2ray = idle_median("v2ray");
+  if (engine > 0 && v2ray > 0) {
+    std::printf("idle RSS at start: engine %.1f MiB, v2ray %.1f MiB: %.2fx (target: at most 1.2x)\n", engine, v2ray,
+                engine / v2ray);
   }
 }
 

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "base/encoding/hex.hpp"
 #include "base/log/log.hpp"
@@ -72,6 +75,64 @@ bool pin_matches(X509_STORE_CTX* store, std::string_view pin, bool fold, std::st
   return false;
 }
 
+// The bundle behind a store of from_pem_file_on_first_use, read by the
+// store's first issuer lookup (about 140 roots on Debian: 200 M
+// instructions and a megabyte kept, for every process at start otherwise).
+struct PendingBundle {
+  std::filesystem::path file;
+  std::once_flag loaded;
+};
+
+int bundle_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* pending = static_cast<PendingBundle*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (!pending || !store) return 0;
+  std::call_once(pending->loaded, [&] {
+    // Every anchor goes into the store's own list, as an eager load puts
+    // them: roots sharing a subject are all there for the chain search.
+    if (X509_load_cert_crl_file(lookup, pending->file.c_str(), X509_FILETYPE_PEM) <= 0) ERR_clear_error();
+  });
+  if (type != X509_LU_X509 || !X509_STORE_lock(store)) return 0;
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  X509* cert = found ? X509_OBJECT_get0_X509(found) : nullptr;
+  // Lent as the directory lookup lends its finds: the store keeps its
+  // reference and the caller takes its own.
+  const bool lent = cert && X509_OBJECT_set1_X509(ret, cert) == 1;
+  if (lent) X509_free(cert);
+  X509_STORE_unlock(store);
+  return lent ? 1 : 0;
+}
+
+void free_bundle(X509_LOOKUP* lookup) {
+  delete static_cast<PendingBundle*>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+X509_LOOKUP_METHOD* bundle_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("vexo bundle read on first use");
+    if (made) {
+      X509_LOOKUP_meth_set_get_by_subject(made, &bundle_by_subject);
+      X509_LOOKUP_meth_set_free(made, &free_bundle);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// Adds the pending bundle's lookup to `store`; false when OpenSSL is out of
+// memory.
+bool add_bundle_lookup(X509_STORE* store, std::filesystem::path file) {
+  X509_LOOKUP_METHOD* method = bundle_lookup_method();
+  X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (!lookup) return false;
+  auto pending = std::make_unique<PendingBundle>();
+  pending->file = std::move(file);
+  if (X509_LOOKUP_set_method_data(lookup, pending.get()) != 1) return false;
+  pending.release();
+  return true;
+}
+
 std::string strip_brackets(std::string_view name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   return std::string(name);
@@ -96,13 +157,30 @@ std::expected<TrustedRootsPtr, std::string> TrustedRoots::from_pem_file(const st
   return roots;
 }
 
+TrustedRootsPtr TrustedRoots::from_pem_file_on_first_use(std::filesystem::path file) {
+  X509_STORE* store = X509_STORE_new();
+  // Without the lookup the set stays empty: every chain check fails, the
+  // safe outcome.
+  if (store) add_bundle_lookup(store, std::move(file));
+  return std::make_shared<const TrustedRoots>(store);
+}
+
 const TrustedRootsPtr& system_trusted_roots() {
   static const TrustedRootsPtr roots = [] {
-    X509_STORE* store = X509_STORE_new();
-    // A missing store leaves an empty set: every chain check then fails,
-    // which is the safe outcome.
-    if (store && X509_STORE_set_default_paths(store) != 1) ERR_clear_error();
-    return std::make_shared<const TrustedRoots>(store);
+    // OpenSSL's default paths in its order (the bundle, then the hashed
+    // folder and the folder as a store, both read per name already), with
+    // the bundle left for the first chain check.
+    const char* named = secure_getenv(X509_get_default_cert_file_env());
+    TrustedRootsPtr made = TrustedRoots::from_pem_file_on_first_use(named ? named : X509_get_default_cert_file());
+    X509_STORE* store = made->store();
+    if (store) {
+      X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+      if (folder) X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+      X509_LOOKUP* by_store = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+      if (by_store) X509_LOOKUP_add_store(by_store, nullptr);
+      ERR_clear_error();
+    }
+    return made;
   }();
   return roots;
 }

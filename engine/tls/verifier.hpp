@@ -34,6 +34,10 @@ class TrustedRoots {
   // The anchors of a PEM bundle (an explicit CA file, the tests' CA).
   static std::expected<std::shared_ptr<const TrustedRoots>, std::string> from_pem_file(
       const std::filesystem::path& file);
+  // The anchors of a PEM bundle read when a chain check first asks the
+  // store for an issuer, not now; a bundle that cannot be read then leaves
+  // the set empty (every chain check fails).
+  static std::shared_ptr<const TrustedRoots> from_pem_file_on_first_use(std::filesystem::path file);
 
  private:
   X509_STORE* store_;
@@ -41,7 +45,8 @@ class TrustedRoots {
 using TrustedRootsPtr = std::shared_ptr<const TrustedRoots>;
 
 // The system store (or the bundle SSL_CERT_FILE / SSL_CERT_DIR name when
-// first asked), loaded on first use and kept for the process.
+// first asked), kept for the process; the bundle is parsed by the first
+// chain check, so that a run which never checks one does not hold it.
 const TrustedRootsPtr& system_trusted_roots();
 
 // How a server name is checked against the certificate.

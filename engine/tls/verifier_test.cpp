@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/log/log.hpp"
 #include "engine/testing/loopback.hpp"
@@ -33,6 +36,8 @@ class VerifierTest : public ::testing::Test {
     trusted_ = *roots;
     untrusted_ = std::make_shared<const TrustedRoots>(X509_STORE_new());
     pin_ = pin_of(made->cert);
+    ca_ = made->ca;
+    cert_ = made->cert;
     port_ = test_support::free_loopback_port();
     server_ = std::make_unique<test_support::PeerProcess>("s_server", dir_);
     const auto openssl = test_support::find_program("openssl").value_or("openssl");
@@ -90,6 +95,8 @@ class VerifierTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path ca_;
+  std::filesystem::path cert_;
   TrustedRootsPtr trusted_;
   TrustedRootsPtr untrusted_;
   std::string pin_;
@@ -138,6 +145,45 @@ TEST_F(VerifierTest, PinsSkipAndStandardVerification) {
     } else {
       EXPECT_NE(got.find(c.want), std::string::npos) << c.what << ": " << got;
     }
+  }
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int anchors_of(const TrustedRoots& roots) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(roots.store())); }
+
+TEST_F(VerifierTest, BundleReadByTheFirstChainCheck) {
+  const auto write = [&](const char* name, const std::string& text) {
+    const auto file = dir_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  };
+  struct Case {
+    const char* what;
+    std::filesystem::path bundle;
+    bool accepted;
+    int anchors;  // in the store once the chain was checked
+  };
+  const Case cases[] = {
+      {"the CA alone", ca_, true, 1},
+      {"the CA after another certificate", write("two.pem", read_text(cert_) + read_text(ca_)), true, 2},
+      {"no such bundle", dir_ / "absent.pem", false, 0},
+      {"not PEM", write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n"), false, 0},
+  };
+  for (const auto& c : cases) {
+    const TrustedRootsPtr roots = TrustedRoots::from_pem_file_on_first_use(c.bundle);
+    EXPECT_EQ(anchors_of(*roots), 0) << c.what << ": read before any chain check";
+    const auto verifier = web_pki_verifier(roots);
+    // The second handshake finds the anchor already in the store.
+    for (int round = 0; round < 2; ++round) {
+      const std::string got = handshake(*verifier, "localhost");
+      EXPECT_EQ(got.empty(), c.accepted) << c.what << ", round " << round << ": " << got;
+    }
+    EXPECT_EQ(anchors_of(*roots), c.anchors) << c.what;
+    EXPECT_EQ(handshake(*verifier, "other.test").empty(), false) << c.what << ": another name";
   }
 }
 

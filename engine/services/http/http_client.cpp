@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -330,7 +331,11 @@ std::string_view url_scheme(std::string_view url) {
 struct EngineHTTPClient::Private {
   stream::ResolverPtr resolver;
   stream::HandlerMapPtr outbounds;
+  // Given by the caller, or made by the first https request (tls_config).
   std::shared_ptr<TlsConfig> tls;
+  tls::TrustedRootsPtr roots;  // for the context made later
+  std::once_flag tls_made;
+  std::optional<IoError> tls_failure;
   proxy::utils::ThrottleTable throttle;
   std::chrono::nanoseconds connect_timeout{kDefaultConnectTimeout};
   std::chrono::nanoseconds idle_timeout{kDefaultIdleTimeout};
@@ -394,8 +399,15 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
   if (options.tls_context) {
     state->tls = std::make_shared<TlsConfig>(
         TlsConfig{std::move(options.tls_verifier), std::move(options.tls_context)});
-    return std::make_shared<const EngineHTTPClient>(std::move(state));
+  } else {
+    state->roots = std::move(options.roots);
   }
+  return std::make_shared<const EngineHTTPClient>(std::move(state));
+}
+
+namespace {
+
+IoResult<std::shared_ptr<TlsConfig>> make_tls_config(tls::TrustedRootsPtr roots) {
   try {
     auto tls = std::make_shared<TlsConfig>();
     tls->context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -404,14 +416,33 @@ IoResult<EngineHTTPClientPtr> create_download_client(stream::ResolverPtr resolve
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
       return std::unexpected(IoError::other("failed to set the TLS versions"));
     }
-    tls->verifier = tls::web_pki_verifier(std::move(options.roots));
+    tls->verifier = tls::web_pki_verifier(std::move(roots));
     tls::install_verifier(ctx, *tls->verifier);
-    state->tls = std::move(tls);
+    return tls;
   } catch (const boost::system::system_error& e) {
     return std::unexpected(IoError::other(fmt::format("failed to build the TLS configuration: {}", e.what())));
   }
-  return std::make_shared<const EngineHTTPClient>(std::move(state));
 }
+
+// The client's TLS context, made once by the first https request: a new
+// context fetches every cipher from OpenSSL's providers, which the engine's
+// download client (made at start, often for http:// or nothing at all)
+// would otherwise pay in code and heap at every start.
+IoResult<std::shared_ptr<TlsConfig>> tls_config(EngineHTTPClient::Private& state) {
+  std::call_once(state.tls_made, [&] {
+    if (state.tls) return;
+    auto made = make_tls_config(std::move(state.roots));
+    if (made) {
+      state.tls = std::move(*made);
+    } else {
+      state.tls_failure = std::move(made.error());
+    }
+  });
+  if (!state.tls) return std::unexpected(*state.tls_failure);
+  return state.tls;
+}
+
+}  // namespace
 
 namespace {
 
@@ -499,8 +530,10 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
 
   if (target->scheme == "https") {
     timing.phase = RequestTiming::Phase::Tls;
+    auto tls = tls_config(state);
+    if (!tls) co_return std::unexpected(tls.error());
     auto tls_stream = std::make_shared<ssl::stream<AsioProxyStream>>(AsioProxyStream(ex, stream_state),
-                                                                     *state.tls->context);
+                                                                     *(*tls)->context);
     // No server name for an IP literal; the certificate is checked against
     // the name or address either way.
     const bool is_ip = session::socks_addr_ip(session.destination).has_value();
@@ -525,7 +558,7 @@ asio::awaitable<IoResult<HttpResponse>> send_through(const EngineHTTPClient& cli
       co_return std::unexpected(
           lower_error(kind_of(*shaken), fmt::format("TLS handshake failed: {}", why), *shaken, *stream_state));
     }
-    co_return co_await respond(std::move(tls_stream), state.tls);
+    co_return co_await respond(std::move(tls_stream), std::move(*tls));
   }
   if (target->scheme == "http" || target->scheme.empty()) {
     auto plain = std::make_shared<AsioProxyStream>(ex, stream_state);
