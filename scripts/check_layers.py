@@ -107,9 +107,13 @@ ONLY = [
     ("engine/third_party/sock2proc", ["engine/session", "platform", "base/log", "base/encoding"]),
     # The certificate verifiers and ECH options sit below every TLS client.
     ("engine/tls", ["base/encoding", "base/log"]),
+    # The AEAD primitive stands on the ground floor alone (over libcrypto
+    # and libsodium, its CMake dependencies): the engine's crypto and the
+    # platform's data protection both seal through it.
+    ("base/crypto", ["base"]),
     # The post-quantum primitives (ML-KEM, ML-DSA) sit below the TLS client
     # and the VLESS encryption layer that use them.
-    ("engine/crypto", ["base/encoding", "base/log"]),
+    ("engine/crypto", ["base/crypto", "base/encoding", "base/log"]),
     # Our TLS 1.3 client and its browser hellos sit below the transports.
     ("engine/tls13", ["engine/tls", "engine/crypto", "engine/session", "base/encoding", "base/log"]),
     # QUIC sits below the QUIC-based protocols and above streams and TLS.

@@ -5,7 +5,6 @@
 #include "platform/linux/data_protection_linux.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/crypto/aead.hpp"
 #include "platform/files.hpp"
 #include "platform/user_folders.hpp"
 
@@ -25,16 +25,12 @@ namespace vexo::platform {
 namespace {
 
 constexpr std::uint8_t kMagic[] = {'V', 'X', 'D', 'P', 1};
+constexpr crypto::AeadAlgorithm kAlgorithm = crypto::AeadAlgorithm::Aes256Gcm;
 constexpr std::size_t kNonce = 12;
-constexpr std::size_t kTag = 16;
+constexpr std::size_t kTag = crypto::kAeadTagBytes;
 constexpr std::size_t kKey = 32;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -93,13 +89,9 @@ std::expected<Bytes, std::string> LinuxDataProtection::protect(std::span<const s
   std::size_t body = out.size();
   out.resize(body + plain.size() + kTag);
 
-  CipherCtx c;
-  int len = 0;
-  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
-            EVP_EncryptUpdate(c.ctx, out.data() + body, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, out.data() + body + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, out.data() + body + plain.size()) == 1;
+  auto sealer = crypto::AeadKey::make(kAlgorithm, *key);
+  bool ok = sealer && sealer->seal(nonce, kMagic, plain, out.data() + body,
+                                   std::span<std::uint8_t, kTag>(out.data() + body + plain.size(), kTag));
   if (!ok) return std::unexpected("encryption failed");
   return out;
 }
@@ -113,15 +105,9 @@ std::expected<Bytes, std::string> LinuxDataProtection::unprotect(std::span<const
   if (!key) return std::unexpected(key.error());
   std::size_t n = blob.size() - head - kTag;
   Bytes plain(n);
-  CipherCtx c;
-  int len = 0;
-  Bytes tag(blob.end() - kTag, blob.end());
-  bool ok = c.ctx &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), blob.data() + sizeof kMagic) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
-            EVP_DecryptUpdate(c.ctx, plain.data(), &len, blob.data() + head, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &len) == 1;
+  auto opener = crypto::AeadKey::make(kAlgorithm, *key);
+  bool ok = opener && opener->open(blob.subspan(sizeof kMagic, kNonce), kMagic, blob.subspan(head, n), plain.data(),
+                                   blob.last<kTag>());
   if (!ok) return std::unexpected("the blob does not open for this user");
   return plain;
 }

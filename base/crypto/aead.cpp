@@ -1,4 +1,4 @@
-#include "engine/crypto/aead.hpp"
+#include "base/crypto/aead.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,7 +10,7 @@
 #include <array>
 #include <climits>
 
-namespace vexo::engine::crypto {
+namespace vexo::crypto {
 
 namespace {
 
@@ -221,4 +221,4 @@ CryptoResult<void> aead_seal_detached(AeadKey& key, std::span<const std::uint8_t
   return key.seal(nonce, aad, text, text.data(), buffer.last<kAeadTagBytes>());
 }
 
-}  // namespace vexo::engine::crypto
+}  // namespace vexo::crypto

@@ -1,7 +1,7 @@
 // Known answers: the AES-GCM test cases of McGrew and Viega's GCM
 // submission to NIST (2, 4 and 16) and RFC 8439 2.8.2 for
 // ChaCha20-Poly1305, sealed apart and opened in place.
-#include "engine/crypto/aead.hpp"
+#include "base/crypto/aead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/encoding/hex.hpp"
 
-namespace vexo::engine::crypto {
+namespace vexo::crypto {
 // Named: unity builds put the test files of this folder together.
 namespace aead_test {
 
@@ -87,4 +87,4 @@ TEST(AeadKey, KnownAnswers) {
 }
 
 }  // namespace aead_test
-}  // namespace vexo::engine::crypto
+}  // namespace vexo::crypto
