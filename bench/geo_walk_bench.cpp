@@ -35,7 +35,7 @@ fs::path bench_dir() {
   return dir;
 }
 
-std::string code_of(std::size_t i) { return "C" + std::to_string(i); }
+std::string code_of(std::size_t i) { return std::string("C").append(std::to_string(i)); }
 
 // Entries of 20,000 IPv4 ranges each until the file holds 20 MB; the last
 // one is "ZZ".

@@ -203,9 +203,9 @@ TEST(StatusItem, UpdateFillsTheMenuAndTooltip) {
 
   uikit::ValueList corp;
   for (int i = 0; i < 60; ++i) {
-    corp.push_back(uikit::ValueMap{{"id", i == 1 ? std::string() : "c" + std::to_string(i)},
-                                   {"line", "line" + std::to_string(i)},
-                                   {"action", "act" + std::to_string(i)},
+    corp.push_back(uikit::ValueMap{{"id", i == 1 ? std::string() : std::string("c").append(std::to_string(i))},
+                                   {"line", std::string("line").append(std::to_string(i))},
+                                   {"action", std::string("act").append(std::to_string(i))},
                                    {"on", i == 0}});
   }
   uikit::MethodChannel ui(link.app(), "vexo/status_item");

@@ -72,8 +72,9 @@ bridge::ClashYamlValidation validation(std::vector<std::string> proxies) {
 bridge::FetchedSubscription fetchedWith(int servers) {
   bridge::FetchedSubscription f;
   for (int i = 0; i < servers; ++i) {
-    f.entries.push_back({"vless://s" + std::to_string(i), "s" + std::to_string(i),
-                         "{name: s" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: 1}", ""});
+    const std::string n = std::to_string(i);
+    f.entries.push_back({std::string("vless://s").append(n), std::string("s").append(n),
+                         std::string("{name: s").append(n).append(", type: socks5, server: 127.0.0.1, port: 1}"), ""});
   }
   return f;
 }

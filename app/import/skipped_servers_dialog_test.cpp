@@ -55,7 +55,7 @@ TEST(SkippedServersDialog, CountsTheServersAndListsNameAndReasonAsPlainTextAndCl
   testing::ensureQtApp();
   tunnels::action_testing::ActionHost host(std::make_shared<testing::ManualClock>());
   std::vector<SkippedServer> skipped{{"<b>de-1</b>", "unsupported_transport", "xhttp"}, {"fr-2", "odd", ""}};
-  for (int i = 0; i < 40; ++i) skipped.push_back({"s" + std::to_string(i), "parse", ""});
+  for (int i = 0; i < 40; ++i) skipped.push_back({std::string("s").append(std::to_string(i)), "parse", ""});
   auto shown = showSkippedServersDialog(&host.widget, QStringLiteral("<i>Work</i>"), skipped);
   auto* dialog = qobject_cast<SkippedServersDialog*>(host.topDialog());
   ASSERT_NE(dialog, nullptr);

@@ -120,7 +120,7 @@ TEST(SubscriptionRecord, LongListsAreCut) {
   for (int i = 0; i < 250; ++i) j["skipped"].push_back(Json{{"name", std::to_string(i)}});
   for (int i = 0; i < 70; ++i) {
     if (i % 2 == 0) {
-      j["knownGroupIds"].push_back("g" + std::to_string(i));
+      j["knownGroupIds"].push_back(std::string("g").append(std::to_string(i)));
     } else {
       j["knownGroupIds"].push_back(i);
     }

@@ -50,7 +50,7 @@ class RuleInputLabTest : public ::testing::Test {
   // them all.
   std::set<std::string> refusedByCore(const std::string& name, const std::vector<std::string>& entries) {
     std::string json = "{\"Name\":" + jsonString(name) + ",\"Geoipurl\":\"\",\"Geositeurl\":\"\",\"BlockSites\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) json += (i ? "," : "") + jsonString(entries[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) json.append(i ? "," : "").append(jsonString(entries[i]));
     json += "]}";
     auto importing = api().importHappPreset(json);
     EXPECT_TRUE(tunnels::lab::settle(importing));

@@ -110,6 +110,10 @@ class SubscriptionRoutingHooksTest : public ::testing::Test {
   int changes = 0;
 };
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// text; every entry's profile is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(SubscriptionRoutingVersions, NewerFollowsStampsThenFingerprints) {
   struct Case {
     SeenRoutingProfile profile;
@@ -127,6 +131,7 @@ TEST(SubscriptionRoutingVersions, NewerFollowsStampsThenFingerprints) {
   };
   for (const Case& c : cases) EXPECT_EQ(isNewerStamp(c.profile, c.seen), c.newer) << c.profile.fingerprint;
 }
+#pragma GCC diagnostic pop
 
 TEST_F(SubscriptionRoutingHooksTest, TheSameOfferObjectIsNoChangeAnEqualCopyIsAndTheOrderIsFirstComeFirst) {
   const auto first = std::make_shared<const RoutingProfileOffer>(offer("R", 1, "f"));

@@ -276,7 +276,7 @@ TEST(HighlightedRuleRow, ScrollOffsetsClampToTheScrollRange) {
 
 std::vector<std::string> tunnelIds(int n) {
   std::vector<std::string> ids;
-  for (int i = 0; i < n; ++i) ids.push_back("t" + std::to_string(i));
+  for (int i = 0; i < n; ++i) ids.push_back(std::string("t").append(std::to_string(i)));
   return ids;
 }
 

@@ -28,6 +28,7 @@
 // A released answer arrives through the Qt loop like any other (run it,
 // e.g. with runUntil).
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -118,9 +119,12 @@ class FakeCoreApi {
   static Bytes message(std::uint8_t action, const T& value) {
     bridge::Encoder e;
     e.put(value);
-    Bytes out{action};
     const Bytes payload = e.finish();
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once and written in place: a one-byte vector grown by insert
+    // makes GCC 12 at -O3 report a copy past its end.
+    Bytes out(1 + payload.size());
+    out[0] = action;
+    std::copy(payload.begin(), payload.end(), out.begin() + 1);
     return out;
   }
   void addStreamMessage(std::int32_t id, const Bytes& message);

@@ -56,6 +56,10 @@ bridge::Bytes encode(const bridge::ZaviraEvent& event) {
   return w.take();
 }
 
+// GCC 12 at -O3 reads the destruction of the brace-built group records as a
+// read of an unset text; every field is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(TunnelWire, EventTagsAndPayloads) {
   using E = bridge::ZaviraEvent;
   EXPECT_EQ(encode(E{bridge::ZaviraStateChanged{bridge::ZaviraState::Connected}}), hex("00000000 01000000"));
@@ -98,6 +102,7 @@ TEST(TunnelWire, EventTagsAndPayloads) {
   WireReader bad(past_the_end);
   EXPECT_THROW(bridge::wire_read<E>(bad), bridge::WireError);
 }
+#pragma GCC diagnostic pop
 
 TEST(TunnelWire, AdapterEventsConvert) {
   ca::ProxiesSnapshot snapshot;

@@ -38,7 +38,7 @@ TEST(DelayQueryPath, EncodesNameAndUrlAndAddsSamplesFromTwo) {
 
 TEST(ErrorChainText, EightCausesAtMost) {
   std::vector<std::string> causes;
-  for (int i = 0; i < 10; ++i) causes.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) causes.push_back(std::string("c").append(std::to_string(i)));
   EXPECT_EQ(error_chain_text("top", causes), "top -> c0 -> c1 -> c2 -> c3 -> c4 -> c5 -> c6 -> c7 -> ...");
   causes.resize(8);
   EXPECT_EQ(error_chain_text("top", causes), "top -> c0 -> c1 -> c2 -> c3 -> c4 -> c5 -> c6 -> c7");

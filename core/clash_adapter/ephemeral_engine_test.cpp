@@ -113,6 +113,10 @@ TEST(DetachedDelay, BodyAndAnswer) {
 // with its body made valid UTF-8 and trimmed, a delay beyond 32 bits, an
 // item without a delay, an unreadable answer; the pre-check's failure stays
 // in its place.
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// text; every entry's answer is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(DetachedDelay, AnswersOfTheRunningEngine) {
   using Scripted = test::FakeController::Scripted;
   const std::vector<TestEntry> entries{{"a", socks_entry(1080)}, {"empty", "proxies: []\n"}, {"b", socks_entry(1081)}};
@@ -146,9 +150,14 @@ TEST(DetachedDelay, AnswersOfTheRunningEngine) {
   ASSERT_TRUE(alone.has_value());
   EXPECT_TRUE(untouched.targets().empty());
 }
+#pragma GCC diagnostic pop
 
 // One request of the throw-away engine: one sample, and each failure as
 // the display text of an engine error.
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// text; every entry's answer is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ThrowAwayEngine, DelayRequestAnswers) {
   using Scripted = test::FakeController::Scripted;
   EnvVar env("VEXO_TEST_DELAY_URL", "http://127.0.0.1:9/generate_204");
@@ -179,6 +188,7 @@ TEST(ThrowAwayEngine, DelayRequestAnswers) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().starts_with("clash runtime error: parse delay: ")) << outcome.error();
 }
+#pragma GCC diagnostic pop
 
 // One loadable entry of each kind, one unloadable and one to a closed port;
 // the results come back in the entries' order, and while the throw-away

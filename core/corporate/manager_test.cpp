@@ -336,7 +336,7 @@ TEST_F(CorporateManagerTest, RedialFailuresTable) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string id = "f" + std::to_string(n++);
+    const std::string id = std::string("f").append(std::to_string(n++));
     engine_ = std::make_shared<FakeEngine>(context_);
     bring_up(test_profile(id), up_with(std::nullopt));
     corporate_end_of_run();

@@ -32,6 +32,10 @@ std::vector<std::string> lan_top_keys(const YamlValue& doc) {
   return keys;
 }
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// text; every entry's fields are set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ApplyLanProxyToConfig, SetsTheListenerKeysByMode) {
   const std::string base = "mixed-port: 7890\nrules: [MATCH,DIRECT]\n";
   const LanProxyAuth up{"u", "p"};
@@ -93,6 +97,7 @@ TEST(ApplyLanProxyToConfig, SetsTheListenerKeysByMode) {
     EXPECT_EQ(lan_key_text(*doc, "mixed-port"), "7890");
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(ApplyLanProxyToConfig, ExistingKeysKeepTheirPlaceNewOnesAreAppended) {
   const std::string text = "bind-address: 10.0.0.1\nmixed-port: 7890\nallow-lan: false\n";

@@ -172,7 +172,7 @@ class SourceFetchServer : public ::testing::Test {
   static std::size_t requests_of(std::string_view path) {
     std::size_t n = 0;
     for (const auto& line : peers().server->requests()) {
-      if (line.ends_with(" " + std::string(path))) ++n;
+      if (line.ends_with(std::string(" ").append(path))) ++n;
     }
     return n;
   }

@@ -148,7 +148,7 @@ TEST(SubscriptionBody, PanelNoticesBecomeTheMessageWhenNoServerIsLeft) {
                                             "过滤掉12条线路"};
   std::string body;
   for (std::size_t i = 0; i < notices.size(); ++i) {
-    body += vless("n" + std::to_string(i) + ".example", notices[i]) + "\n";
+    body += vless(std::string("n").append(std::to_string(i)).append(".example"), notices[i]) + "\n";
   }
   log::set_max_level(log::Level::Info);
   log::CaptureSink sink;
@@ -173,13 +173,13 @@ TEST(SubscriptionBody, LargeListsKeepTheOrderOfOnePass) {
   // Big enough to be read in several runs where the machine has the cores.
   std::vector<std::string> lines;
   for (int i = 0; i < 2400; ++i) {
-    const std::string host = "h" + std::to_string(i) + ".example";
+    const std::string host = std::string("h").append(std::to_string(i)).append(".example");
     if (i % 3 == 1) {
       lines.push_back("foo://" + host);
     } else if (i % 7 == 0) {
-      lines.push_back(vless(host, "剩余流量：" + std::to_string(i)));
+      lines.push_back(vless(host, std::string("剩余流量：").append(std::to_string(i))));
     } else {
-      lines.push_back(vless(host, "S" + std::to_string(i)));
+      lines.push_back(vless(host, std::string("S").append(std::to_string(i))));
     }
   }
   std::string body;

@@ -59,7 +59,7 @@ TEST(VmessLink, UrlSafeUnpaddedPayloadReadsLikeTheStandardOne) {
   // A run of "~" makes "+" in the standard alphabet wherever it falls; the
   // length is chosen so that the standard form carries padding.
   std::string json = with_id(R"({"ps":"~~~~~~~~~","add":"example.com","port":443,"id":"$ID","net":"tcp"})", id);
-  while (json.size() % 3 == 0) json.insert(1, " ");
+  while (json.size() % 3 == 0) json.insert(1, 1, ' ');
   const std::string standard = payload_link(json);
   const std::string url_safe = payload_link(json, Base64Alphabet::UrlSafe, false);
   ASSERT_TRUE(standard.ends_with("=") && standard.find('+') != std::string::npos) << standard;

@@ -73,7 +73,7 @@ inline std::expected<std::vector<std::vector<OracleBytes>>, std::string> run_npm
   std::vector<std::string> argv{paths.node, (paths.scripts / script).string(), paths.package.string()};
   for (const OracleRequest& request : requests) {
     std::string arg = request.op;
-    for (const OracleBytes& bytes : request.args) arg += ":" + encoding::hex_encode(bytes);
+    for (const OracleBytes& bytes : request.args) arg.append(":").append(encoding::hex_encode(bytes));
     argv.push_back(std::move(arg));
   }
   const engine::test_support::ScratchDir dir("npm-oracle");

@@ -154,7 +154,7 @@ TEST_F(Dashboard, MissingOrEmptyFolderIsInstalledAndTheKindFollowsTheBytes) {
 
 TEST_F(Dashboard, RefusedArchiveKeepsTheOldDashboardAndLeavesNoWorkFolder) {
   std::vector<ta::TestEntry> many;
-  for (int i = 0; i < 10001; ++i) many.push_back(ta::file("f" + std::to_string(i), ""));
+  for (int i = 0; i < 10001; ++i) many.push_back(ta::file(std::string("f").append(std::to_string(i)), ""));
   struct Case {
     const char* what;
     ta::Format format;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -113,8 +114,10 @@ TEST(TcpParse, RefusesMalformedSegments) {
   const Bytes good = ipv6_tcp();
   const Bytes seg(good.begin() + 40, good.end());
   auto with_options = [&](Bytes options) {
-    Bytes s(seg.begin(), seg.begin() + 20);
-    s.insert(s.end(), options.begin(), options.end());
+    // Sized once: inserting after a copied range makes GCC 12 at -O3 report
+    // a copy past its end.
+    Bytes s(20 + options.size());
+    std::copy(options.begin(), options.end(), std::copy(seg.begin(), seg.begin() + 20, s.begin()));
     s[12] = static_cast<std::uint8_t>(s.size() / 4 << 4);
     return s;
   };

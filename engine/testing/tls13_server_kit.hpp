@@ -90,13 +90,17 @@ inline Bytes hkdf_expand(View prk, View info, std::size_t length) {
 }
 
 inline Bytes expand_label(View secret, std::string_view label, View context, std::size_t length) {
-  Bytes info;
-  put16(info, length);
-  const std::string full = "tls13 " + std::string(label);
-  info.push_back(static_cast<std::uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  append(info, context);
+  // Sized once and written in place: byte-wise push_back between inserts
+  // makes GCC 12 at -O3 report a write past a zero-sized block.
+  const std::string_view prefix = "tls13 ";
+  Bytes info(2 + 1 + prefix.size() + label.size() + 1 + context.size());
+  info[0] = static_cast<std::uint8_t>(length >> 8);
+  info[1] = static_cast<std::uint8_t>(length);
+  info[2] = static_cast<std::uint8_t>(prefix.size() + label.size());
+  auto at = std::copy(prefix.begin(), prefix.end(), info.begin() + 3);
+  at = std::copy(label.begin(), label.end(), at);
+  *at++ = static_cast<std::uint8_t>(context.size());
+  std::copy(context.begin(), context.end(), at);
   return hkdf_expand(secret, info, length);
 }
 

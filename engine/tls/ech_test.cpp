@@ -19,6 +19,10 @@ std::size_t count_logs(const log::CaptureSink& logs, log::Level level, std::stri
   return n;
 }
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// optional's flag; every entry's options are set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ResolveEchOption, Outcomes) {
   const Bytes good = ech_config("public.example");
   const Bytes empty_name = ech_config("", 2);
@@ -76,6 +80,7 @@ TEST(ResolveEchOption, Outcomes) {
   }
   EXPECT_FALSE(resolve_ech_option({true, "not base64!"}, "o"));
 }
+#pragma GCC diagnostic pop
 
 // A version-0xfe0d configuration with every field chosen.
 struct ConfigFields {

@@ -2,6 +2,7 @@
 // For tests: ECH configuration lists built byte by byte (all integers
 // big-endian), for the engine's list check and the share links' ECH reading.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -17,12 +18,22 @@ inline void put16(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// A length and what follows it, sized once and written in place: byte-wise
+// push_back followed by insert makes GCC 12 at -O3 report a read past a
+// zero-sized block.
+inline Bytes with_length(std::size_t head, std::size_t length, std::size_t at) {
+  Bytes out(head + length);
+  out[at] = static_cast<std::uint8_t>(length >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(length);
+  return out;
+}
+
 // One entry: its version, length and contents.
 inline Bytes ech_entry(std::uint16_t version, const Bytes& contents) {
-  Bytes out;
-  put16(out, version);
-  put16(out, contents.size());
-  out.insert(out.end(), contents.begin(), contents.end());
+  Bytes out = with_length(4, contents.size(), 2);
+  out[0] = static_cast<std::uint8_t>(version >> 8);
+  out[1] = static_cast<std::uint8_t>(version);
+  std::copy(contents.begin(), contents.end(), out.begin() + 4);
   return out;
 }
 
@@ -46,11 +57,11 @@ inline Bytes ech_config(std::string_view public_name, std::uint8_t id = 1) {
 
 // The list: its length, then the entries.
 inline Bytes ech_list(std::initializer_list<Bytes> entries) {
-  Bytes body;
-  for (const auto& e : entries) body.insert(body.end(), e.begin(), e.end());
-  Bytes out;
-  put16(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
+  std::size_t length = 0;
+  for (const auto& e : entries) length += e.size();
+  Bytes out = with_length(2, length, 0);
+  auto at = out.begin() + 2;
+  for (const auto& e : entries) at = std::copy(e.begin(), e.end(), at);
   return out;
 }
 

@@ -101,10 +101,15 @@ inline Bytes joined_messages(const std::vector<Bytes>& messages) {
   return out;
 }
 
+// Sized once and written in place: byte-wise push_back followed by insert
+// makes GCC 12 at -O3 report a copy past a zero-sized block.
 inline Bytes extension_bytes(std::uint16_t type, std::span<const std::uint8_t> body) {
-  Bytes out;
-  wire::put_u16(out, type);
-  wire::put_prefixed(out, body, 2);
+  Bytes out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(type >> 8);
+  out[1] = static_cast<std::uint8_t>(type);
+  out[2] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[3] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
@@ -645,12 +650,14 @@ class ScriptedServer {
     return out;
   }
   Bytes signed_content() const {
-    Bytes content(64, 0x20);
+    // Sized once and written in place: inserting after the 64 spaces makes
+    // GCC 12 at -O3 report a copy past their end.
     const std::string_view context = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), context.begin(), context.end());
-    content.push_back(0);
     const Bytes hash = transcript_hash();
-    content.insert(content.end(), hash.begin(), hash.end());
+    Bytes content(64 + context.size() + 1 + hash.size(), 0x20);
+    auto at = std::copy(context.begin(), context.end(), content.begin() + 64);
+    *at++ = 0;
+    std::copy(hash.begin(), hash.end(), at);
     return content;
   }
   Bytes sign(const Bytes& content) const { return sign_with(options_.key, options_.scheme, content); }

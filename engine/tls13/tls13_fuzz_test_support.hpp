@@ -4,6 +4,7 @@
 // come from a fixed sequence so that a seed can carry a server flight that
 // matches the client's keys.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -59,8 +60,12 @@ inline Bytes ech_config_bytes(std::span<const std::uint8_t> public_key, std::str
   return config;
 }
 inline Bytes ech_list_of(const Bytes& config) {
-  Bytes list{static_cast<std::uint8_t>(config.size() >> 8), static_cast<std::uint8_t>(config.size())};
-  list.insert(list.end(), config.begin(), config.end());
+  // Sized once and written in place: a two-byte vector grown by insert makes
+  // GCC 12 at -O3 report a copy past its end.
+  Bytes list(2 + config.size());
+  list[0] = static_cast<std::uint8_t>(config.size() >> 8);
+  list[1] = static_cast<std::uint8_t>(config.size());
+  std::copy(config.begin(), config.end(), list.begin() + 2);
   return list;
 }
 

@@ -161,9 +161,10 @@ TEST_F(AutoGroupEventsCardTest, SixEventsAreAllListedSevenShowSixAndOneMore) {
     local.provide(std::shared_ptr<AutoGroupModel>(&model, [](AutoGroupModel*) {}));
     shell::attachScope(&host, &local);
     shell::provideLocalizedTexts(&host, ::vexo::app::testing::testCatalogue());
-    std::string key = "auto-n" + std::to_string(c.events);
+    std::string key = std::string("auto-n").append(std::to_string(c.events));
     for (int i = 0; i < c.events; ++i)
-      model.recordDayEvent(key, MemberResumeEvent{localTime(day, QTime(11, i)), "S" + std::to_string(i)});
+      model.recordDayEvent(key,
+                           MemberResumeEvent{localTime(day, QTime(11, i)), std::string("S").append(std::to_string(i))});
     AutoGroupEventsCard panel(key, clock, false, &host);
     EXPECT_EQ(panel.rowSentences().size(), c.rows);
     EXPECT_EQ(panel.moreButtonText(), c.button);

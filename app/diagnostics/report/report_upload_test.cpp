@@ -222,7 +222,7 @@ TEST_F(ReportUploadTest, AQueuedDayWithTwentyFiveShapesArrivesAsTwentyOneRows) {
        .newId = [] { return std::string("day-25"); }});
   DayStatistics day("2025-12-31");
   for (int i = 1; i <= 25; ++i)
-    day.shape(StatisticsShape{"p" + std::to_string(i), "", "", ""}).manualAttempts = 100 - i;
+    day.shape(StatisticsShape{std::string("p").append(std::to_string(i)), "", "", ""}).manualAttempts = 100 - i;
   // An empty day is not queued at all.
   settled(uploader.enqueueDay(DayStatistics("2025-12-30")));
   EXPECT_TRUE(stored(days).empty());

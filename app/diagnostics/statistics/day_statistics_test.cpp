@@ -173,7 +173,7 @@ TEST(DayStatisticsTest, AWrongTypeWhereTheCountsLiveFailsTheWholeRead) {
 TEST(DayStatisticsTest, TheUploadFormCapsShapesClassesAndMembersAndWritesMinutes) {
   DayStatistics day("2026-01-02");
   for (int i = 0; i < 25; ++i) {
-    ConnectStatistics& s = day.shape(shapeOf("p" + std::to_string(i)));
+    ConnectStatistics& s = day.shape(shapeOf(std::string("p").append(std::to_string(i))));
     s.manualAttempts = 100 - i;  // p0 is tried most
     s.downloadChecks = 1;
     s.errorClasses.at("E") = 1;

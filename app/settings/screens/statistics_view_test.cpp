@@ -272,7 +272,8 @@ TEST(StatisticsViewLayout, AutomaticSelectionListsTenMembersThenTheRest) {
     StatisticsValues values;
     values.record = ds::DayStatistics("2026-03-05");
     for (int i = 0; i < count; ++i) {
-      ds::AutoMemberStatistics& m = values.record->autoSelect.members.at({"p" + std::to_string(i), "", "", ""});
+      ds::AutoMemberStatistics& m = values.record->autoSelect.members.at(
+          {std::string("p").append(std::to_string(i)), "", "", ""});
       m.picked = 100 - i;
       m.heldSec = 119;
       m.pausedFreeze = 1;

@@ -50,6 +50,10 @@ TEST(UpdateController, AFailedBackgroundCheckKeepsTheOfferAndAnInteractiveOneSho
   EXPECT_TRUE(r.controller->offer());
 }
 
+// GCC 12 at -O3 reads the move of the held failure as a read of the other
+// alternative's text; the variant holds a FetchFailure.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(UpdateController, TheCheckButtonDuringThePeriodicCheckJoinsItAndMakesItInteractive) {
   Rig r("button-joins-tick");
   r.offer(manifestNaming(QStringLiteral("1.0.9"), QStringLiteral("b2")));
@@ -68,6 +72,7 @@ TEST(UpdateController, TheCheckButtonDuringThePeriodicCheckJoinsItAndMakesItInte
   EXPECT_EQ(r.controller->checkFailure(), CheckFailure::network);
   EXPECT_EQ(r.fetches, 2);
 }
+#pragma GCC diagnostic pop
 
 TEST(UpdateController, OfTwoQuickPreferenceWritesOnlyTheLastCountsAsSaved) {
   for (const bool inOrder : {true, false}) {

@@ -193,7 +193,7 @@ TEST_F(ReportDeliveryTest, NothingSentUntilConfigured) {
 // twelfth; the first two are gone.
 TEST_F(ReportDeliveryTest, RetryableStopsTheDrainAndKeepsTheRest) {
   std::vector<QueueItem> items;
-  for (int i = 1; i <= 12; ++i) items.push_back(recordItem("r" + std::to_string(i), now()));
+  for (int i = 1; i <= 12; ++i) items.push_back(recordItem(std::string("r").append(std::to_string(i)), now()));
   auto queue = queueWith(kTelemetryQueueName, items);
   ReportPostRecorder post;
   post.statuses = {200, 200, 429};
@@ -212,7 +212,7 @@ TEST_F(ReportDeliveryTest, RetryableStopsTheDrainAndKeepsTheRest) {
 // items read before it stay unsent.
 TEST_F(ReportDeliveryTest, SharingSwitchedOffDuringTheWalkSendsNothingMore) {
   std::vector<QueueItem> items;
-  for (int i = 1; i <= 3; ++i) items.push_back(recordItem("r" + std::to_string(i), now()));
+  for (int i = 1; i <= 3; ++i) items.push_back(recordItem(std::string("r").append(std::to_string(i)), now()));
   auto queue = queueWith(kTelemetryQueueName, items);
   bool sharing = true;
   ReportPostRecorder post;
@@ -272,7 +272,7 @@ TEST_F(ReportDeliveryTest, ErrorSamplesFiveAtATimeStaleOnesFree) {
   }
   {
     std::vector<QueueItem> items;
-    for (int i = 0; i < 8; ++i) items.push_back(sampleItem("s" + std::to_string(i), now()));
+    for (int i = 0; i < 8; ++i) items.push_back(sampleItem(std::string("s").append(std::to_string(i)), now()));
     auto queue = queueWith(kErrorSampleQueueName, items);
     ReportPostRecorder post;
     EXPECT_EQ(awaitFuture(ErrorSampleUploader(queue, senderWith(post.fn()), [] { return true; }).flush()), 5);
@@ -300,7 +300,8 @@ TEST_F(ReportDeliveryTest, QueueFileRules) {
   // the 21st pushes the oldest out.
   auto other = DiagnosticsQueue::open(dir.path(), kTelemetryQueueName);
   std::vector<bridge::Future<void>> appends;
-  for (int i = 1; i <= 21; ++i) appends.push_back((i % 2 ? queue : other).append(recordItem("r" + std::to_string(i))));
+  for (int i = 1; i <= 21; ++i)
+    appends.push_back((i % 2 ? queue : other).append(recordItem(std::string("r").append(std::to_string(i)))));
   awaitVoid(appends.back());
   const auto ids = idsOf(stored(queue), "recordId");
   ASSERT_EQ(ids.size(), kDiagnosticsQueueMaxItems);
@@ -416,7 +417,7 @@ TEST_F(ReportDeliveryNginxTest, SevenDaysOldIsSentEightDaysOldRemovedUnsent) {
 
 TEST_F(ReportDeliveryNginxTest, TenSamplesGoFivePlusFive) {
   std::vector<QueueItem> items;
-  for (int i = 0; i < 10; ++i) items.push_back(sampleItem("s" + std::to_string(i), now()));
+  for (int i = 0; i < 10; ++i) items.push_back(sampleItem(std::string("s").append(std::to_string(i)), now()));
   auto queue = queueWith(kErrorSampleQueueName, items);
   CountingPost counter;
   auto sender = realSender("ok", counter);

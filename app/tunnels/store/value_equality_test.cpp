@@ -40,10 +40,12 @@ TEST(ValueEqualityTest, SeparatelyDecodedEqualListsCompareEqual) {
   bridge::ZaviraStats withConnections{1, 2, 3, bridge::ConnectionsSnapshot{7, {connection("a"), connection("b")}}};
   EXPECT_EQ(decodedCopy(withConnections), decodedCopy(withConnections));
   bridge::ZaviraStats reordered = withConnections;
-  std::swap(reordered.connections->connections[0], reordered.connections->connections[1]);
+  // Read through value(): GCC 12 at -O3 takes the copied optional for unset.
+  auto& list = reordered.connections.value().connections;
+  std::swap(list[0], list[1]);
   EXPECT_NE(reordered, withConnections);
   bridge::ZaviraStats fewer = withConnections;
-  fewer.connections->connections.pop_back();
+  fewer.connections.value().connections.pop_back();
   EXPECT_NE(fewer, withConnections);
 }
 

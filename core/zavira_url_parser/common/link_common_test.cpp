@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding/base64.hpp"
@@ -223,8 +226,11 @@ constexpr std::string_view kFingerprintDropped =
     "an IP is refused by the server; using the stock TLS hello";
 
 std::string fingerprint_warning(std::string_view server_name) {
-  std::string out(kFingerprintDropped);
-  out.replace(out.find("{}"), 2, server_name);
+  // Built by appending: replacing inside the text makes GCC 12 at -O3 report
+  // an overlapping copy.
+  const std::size_t at = kFingerprintDropped.find("{}");
+  std::string out(kFingerprintDropped.substr(0, at));
+  out.append(server_name).append(kFingerprintDropped.substr(at + 2));
   return out;
 }
 

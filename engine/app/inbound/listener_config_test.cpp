@@ -44,6 +44,10 @@ PatchConfigRequest patch(const char* json) {
   return r.value_or(PatchConfigRequest{});
 }
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// text; every entry's answer is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ApplyListenerConfig, EdgeCases) {
   struct Case {
     const char* body;
@@ -107,6 +111,7 @@ TEST(ApplyListenerConfig, EdgeCases) {
     EXPECT_EQ(f.record->built, c.restart ? 4 : 2) << c.body;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(ApplyListenerConfig, LogLevelIpv6AndProviderListenersAfterRestart) {
   ApiFixture f;

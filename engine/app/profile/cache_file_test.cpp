@@ -99,7 +99,7 @@ Db rich_db() {
   int n = 0;
   for (const auto& t : tricky) {
     db.selected[t] = t;
-    db.smart_policy_priority["p" + std::to_string(n++)] = t;
+    db.smart_policy_priority[std::string("p").append(std::to_string(n++))] = t;
   }
   db.selected["GLOBAL"] = "Proxy A";
   // Keys beyond the implicit-key length limit of YAML.

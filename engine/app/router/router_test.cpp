@@ -359,7 +359,7 @@ TEST(Router, IndexedRunsAnswerLikeAScan) {
       int kind = pick(8);
       int run = 1 + pick(10);
       for (int i = 0; i < run; ++i) {
-        std::string target = "P" + std::to_string(lines.size());
+        std::string target = fmt::format("P{}", lines.size());
         switch (kind) {
           case 0:
             lines.push_back("DOMAIN," + name() + "," + target);

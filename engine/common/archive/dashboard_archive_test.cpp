@@ -171,7 +171,7 @@ TEST_F(DashboardArchive, WrittenFilesNeverCarryTheArchiveMode) {
 
 TEST_F(DashboardArchive, EntryLimit) {
   std::vector<TestEntry> many;
-  for (int i = 0; i < 10001; ++i) many.push_back(testing::file("f" + std::to_string(i), ""));
+  for (int i = 0; i < 10001; ++i) many.push_back(testing::file(std::string("f").append(std::to_string(i)), ""));
   auto zip = extract(Format::Zip, many);
   ASSERT_FALSE(zip);
   EXPECT_EQ(zip.error(), "dashboard archive has 10001 entries, over the 10000 limit");

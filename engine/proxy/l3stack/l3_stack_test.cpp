@@ -74,12 +74,12 @@ TEST(L3NameCache, FullCacheEvictsExpiredEntriesFirstElseOne) {
   const auto ip = asio::ip::make_address("10.1.2.3");
   L3NameCache cache;
   cache.insert("short.test", ip, 10, t0);
-  for (int i = 1; i < 1024; ++i) cache.insert("h" + std::to_string(i), ip, 300, t0);
+  for (int i = 1; i < 1024; ++i) cache.insert(std::string("h").append(std::to_string(i)), ip, 300, t0);
   ASSERT_EQ(cache.size(), 1024u);
   const auto later = t0 + 20s;
   cache.insert("new.test", ip, 300, later);
   EXPECT_EQ(cache.size(), 1024u);
-  for (int i = 1; i < 1024; ++i) ASSERT_TRUE(cache.lookup("h" + std::to_string(i), later)) << i;
+  for (int i = 1; i < 1024; ++i) ASSERT_TRUE(cache.lookup(std::string("h").append(std::to_string(i)), later)) << i;
   cache.insert("newer.test", ip, 300, later);
   EXPECT_EQ(cache.size(), 1024u);
   EXPECT_TRUE(cache.lookup("newer.test", later));

@@ -7,6 +7,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// vector; every entry's frame is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(CstpWire, EncodesEachFrameKind) {
   struct Case {
     CstpFrame frame;
@@ -33,6 +37,7 @@ TEST(CstpWire, EncodesEachFrameKind) {
     EXPECT_TRUE(buffer.empty());
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(CstpWire, LongPayloadIsCut) {
   Bytes out;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "engine/stream/memory_stream.hpp"
 #include "engine/proxy/vmess/vmess_stream.hpp"
 #include "engine/proxy/vmess/vmess_test_support.hpp"
@@ -40,8 +42,12 @@ class FakeServer {
       body.resize(payload.size() + 16);
       EXPECT_TRUE(to_client_->seal(std::span(body).first(payload.size()), std::span(body).subspan(payload.size())));
     }
-    Bytes out{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and written in place: a two-byte vector grown by insert
+    // makes GCC 12 at -O3 report a copy past its end.
+    Bytes out(2 + body.size());
+    out[0] = static_cast<std::uint8_t>(body.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 2);
     return out;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,22 +43,24 @@ std::string only_line(const log::CaptureSink& sink, log::Level level) {
 
 // ---------------------------------------------------------------- packets
 
+// The header and its transport sized once: inserting after the header
+// makes GCC 12 at -O3 report a copy past its end.
 Bytes ipv4(std::uint8_t protocol, Bytes transport) {
-  Bytes p(20);
+  const std::size_t total = 20 + transport.size();
+  Bytes p(total);
   p[0] = 0x45;
-  const std::size_t total = p.size() + transport.size();
   p[2] = static_cast<std::uint8_t>(total >> 8), p[3] = static_cast<std::uint8_t>(total);
   p[8] = 64, p[9] = protocol;
-  p.insert(p.end(), transport.begin(), transport.end());
+  std::copy(transport.begin(), transport.end(), p.begin() + 20);
   return p;
 }
 
 Bytes ipv6(std::uint8_t next_header, Bytes transport) {
-  Bytes p(40);
+  Bytes p(40 + transport.size());
   p[0] = 0x60;
   p[4] = static_cast<std::uint8_t>(transport.size() >> 8), p[5] = static_cast<std::uint8_t>(transport.size());
   p[6] = next_header, p[7] = 64;
-  p.insert(p.end(), transport.begin(), transport.end());
+  std::copy(transport.begin(), transport.end(), p.begin() + 40);
   return p;
 }
 

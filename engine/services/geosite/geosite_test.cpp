@@ -187,7 +187,8 @@ TEST(GeositeScan, CategoryNames) {
   EXPECT_FALSE(scan_geosite_categories(cut, good.size() - 2));
 
   std::string many;
-  for (std::size_t i = 0; i <= kMaxCategories; ++i) many += file_with_domains("c" + std::to_string(i), {});
+  for (std::size_t i = 0; i <= kMaxCategories; ++i)
+    many += file_with_domains(std::string("c").append(std::to_string(i)), {});
   EXPECT_FALSE(scan_geosite_categories(bytes_of(many)));
 }
 

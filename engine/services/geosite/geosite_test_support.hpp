@@ -25,11 +25,19 @@ inline std::string tag(std::uint32_t field, std::uint32_t wire_type) {
   return varint((static_cast<std::uint64_t>(field) << 3) | wire_type);
 }
 
+// Fields appended to their tag: "text" + temporary makes GCC 12 at -O3
+// report an overlapping copy.
 inline std::string len_field(std::uint32_t field, std::string_view body) {
-  return tag(field, 2) + varint(body.size()) + std::string(body);
+  std::string out = tag(field, 2);
+  out.append(varint(body.size())).append(body);
+  return out;
 }
 
-inline std::string varint_field(std::uint32_t field, std::uint64_t v) { return tag(field, 0) + varint(v); }
+inline std::string varint_field(std::uint32_t field, std::uint64_t v) {
+  std::string out = tag(field, 0);
+  out.append(varint(v));
+  return out;
+}
 
 inline std::string encode(const Attribute& a) {
   std::string out = len_field(1, a.key);
@@ -39,7 +47,8 @@ inline std::string encode(const Attribute& a) {
 }
 
 inline std::string encode(const Domain& d) {
-  std::string out = varint_field(1, static_cast<std::uint32_t>(d.type)) + len_field(2, d.value);
+  std::string out = varint_field(1, static_cast<std::uint32_t>(d.type));
+  out.append(len_field(2, d.value));
   for (const Attribute& a : d.attribute) out += len_field(3, encode(a));
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -17,13 +18,15 @@ constexpr std::uint32_t kXid = 0x1234abcd;
 // An offer as a server sends it: the fixed part, the cookie, then `options`
 // (which end with 255 unless a case leaves it out).
 Bytes offer(const Bytes& options, std::uint32_t xid = kXid) {
-  Bytes out(kDhcpFixedLength, 0);
+  // Sized once and written in place: inserting after the fixed part makes
+  // GCC 12 at -O3 report a copy past its end.
+  Bytes out(kDhcpFixedLength + kDhcpMagicCookie.size() + options.size(), 0);
   out[0] = 2;
   out[1] = 1;
   out[2] = 6;
   encoding::store_be(out.data() + 4, xid);
-  out.insert(out.end(), kDhcpMagicCookie.begin(), kDhcpMagicCookie.end());
-  out.insert(out.end(), options.begin(), options.end());
+  std::copy(options.begin(), options.end(),
+            std::copy(kDhcpMagicCookie.begin(), kDhcpMagicCookie.end(), out.begin() + kDhcpFixedLength));
   return out;
 }
 

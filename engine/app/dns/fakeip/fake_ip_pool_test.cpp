@@ -138,7 +138,7 @@ TEST(FakeIpPool, ContainsOnlyLiveAddressesOfItsRange) {
 TEST(FakeIpPool, TheThousandAndFirstNameEvictsTheLeastRecentlyUsedPair) {
   auto pool = FakeIpPool::create(make_memory_fake_ip_store(), net("198.18.0.1/16")).value();
   std::vector<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.push_back("n" + std::to_string(i) + ".example");
+  for (int i = 0; i < 1000; ++i) names.push_back(std::string("n").append(std::to_string(i)).append(".example"));
   const auto first = run(lookups(*pool, names));
   ASSERT_EQ(first[0], "198.18.0.2");
   ASSERT_EQ(first[1], "198.18.0.3");

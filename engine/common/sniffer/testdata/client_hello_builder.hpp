@@ -29,8 +29,16 @@ inline void put_u24(Bytes& out, std::size_t v) {
   put_u16(out, v & 0xFFFF);
 }
 
-inline void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-inline void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+// Grown by resize and written in place: byte-wise push_back followed by
+// insert makes GCC 12 at -O3 report a write past a zero-sized block.
+template <typename Range>
+void append_range(Bytes& out, const Range& r) {
+  const std::size_t at = out.size();
+  out.resize(at + r.size());
+  std::copy(r.begin(), r.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+inline void append(Bytes& out, std::string_view s) { append_range(out, s); }
+inline void append(Bytes& out, const Bytes& b) { append_range(out, b); }
 
 // server_name extension data: a list of (name type, name) entries.
 inline Bytes server_name_data(const std::vector<std::pair<std::uint8_t, std::string>>& entries) {

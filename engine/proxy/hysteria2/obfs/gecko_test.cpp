@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -36,10 +37,15 @@ Bytes packet(std::size_t n, bool long_header, std::uint8_t start = 0) {
 }
 
 Bytes frame(std::uint8_t id, std::uint8_t index, std::uint8_t count, const Bytes& chunk, std::uint16_t pad = 0) {
-  Bytes f{0x80, id, static_cast<std::uint8_t>(index << 4 | count), static_cast<std::uint8_t>(pad >> 8),
-          static_cast<std::uint8_t>(pad & 0xff)};
-  f.resize(f.size() + pad, 0xaa);
-  f.insert(f.end(), chunk.begin(), chunk.end());
+  // Sized once and written in place: inserting after the header makes
+  // GCC 12 at -O3 report a copy past its end.
+  Bytes f(5 + pad + chunk.size(), 0xaa);
+  f[0] = 0x80;
+  f[1] = id;
+  f[2] = static_cast<std::uint8_t>(index << 4 | count);
+  f[3] = static_cast<std::uint8_t>(pad >> 8);
+  f[4] = static_cast<std::uint8_t>(pad & 0xff);
+  std::copy(chunk.begin(), chunk.end(), f.begin() + 5 + pad);
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "engine/proxy/openconnect/dtls/channel.hpp"
@@ -65,9 +66,13 @@ class FakeSession final : public DtlsSessionOps {
 };
 
 std::vector<std::uint8_t> frame(std::uint8_t type, std::vector<std::uint8_t> payload = {}) {
-  std::vector<std::uint8_t> out{type, static_cast<std::uint8_t>(payload.size() >> 8),
-                                static_cast<std::uint8_t>(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and written in place: inserting after the listed bytes makes
+  // GCC 12 at -O3 report a copy past their end.
+  std::vector<std::uint8_t> out(3 + payload.size());
+  out[0] = type;
+  out[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  out[2] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 3);
   return out;
 }
 

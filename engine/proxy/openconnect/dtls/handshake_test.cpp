@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "engine/proxy/openconnect/dtls/cipher.hpp"
@@ -43,19 +45,22 @@ Bytes hs_record(std::uint8_t type, std::uint16_t version, std::uint16_t epoch, s
 
 Bytes hs_fragment(std::uint8_t type, std::uint32_t length, std::uint16_t seq, std::uint32_t offset,
                   const Bytes& bytes) {
-  Bytes out = {type,
-               std::uint8_t(length >> 16),
-               std::uint8_t(length >> 8),
-               std::uint8_t(length),
-               std::uint8_t(seq >> 8),
-               std::uint8_t(seq),
-               std::uint8_t(offset >> 16),
-               std::uint8_t(offset >> 8),
-               std::uint8_t(offset),
-               std::uint8_t(bytes.size() >> 16),
-               std::uint8_t(bytes.size() >> 8),
-               std::uint8_t(bytes.size())};
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  // Sized once and written in place: inserting after the listed bytes makes
+  // GCC 12 at -O3 report a copy past their end.
+  const std::uint8_t head[] = {type,
+                               std::uint8_t(length >> 16),
+                               std::uint8_t(length >> 8),
+                               std::uint8_t(length),
+                               std::uint8_t(seq >> 8),
+                               std::uint8_t(seq),
+                               std::uint8_t(offset >> 16),
+                               std::uint8_t(offset >> 8),
+                               std::uint8_t(offset),
+                               std::uint8_t(bytes.size() >> 16),
+                               std::uint8_t(bytes.size() >> 8),
+                               std::uint8_t(bytes.size())};
+  Bytes out(sizeof head + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), std::copy(std::begin(head), std::end(head), out.begin()));
   return out;
 }
 

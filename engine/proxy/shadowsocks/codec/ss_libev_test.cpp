@@ -16,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -207,9 +209,14 @@ TEST_P(LibevTest, SsLocalToOurServer) {
     const tcp::endpoint to{kLoopback, socks_port};
     co_await s.async_connect(to, use_awaitable);
     const std::string host = "echo.test";
-    Bytes hello = {5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
-    hello.insert(hello.end(), host.begin(), host.end());
-    hello.insert(hello.end(), {0x10, 0xE1});  // 4321
+    // Sized once and written in place: inserting after the listed bytes
+    // makes GCC 12 at -O3 report a copy past their end.
+    Bytes hello(8 + host.size() + 2);
+    const std::uint8_t head[] = {5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
+    auto at = std::copy(std::begin(head), std::end(head), hello.begin());
+    at = std::copy(host.begin(), host.end(), at);
+    at[0] = 0x10;  // 4321
+    at[1] = 0xE1;
     co_await asio::async_write(s, asio::buffer(hello), use_awaitable);
     std::array<std::uint8_t, 2 + 10> replies{};
     co_await asio::async_read(s, asio::buffer(replies), use_awaitable);

@@ -499,7 +499,8 @@ TEST(H2Client, RequestHeadProblems) {
   const Case cases[] = {
       {"plain GET", [](RequestHead&) {}, std::nullopt},
       {"empty path", [](RequestHead& h) { h.path = ""; }, "empty :path"},
-      {"relative path", [](RequestHead& h) { h.path = "x"; }, "invalid :path"},
+      // Assigned from a text: GCC 12 at -O3 reads the literal's copy as overlapping.
+      {"relative path", [](RequestHead& h) { h.path = std::string("x"); }, "invalid :path"},
       {"empty authority", [](RequestHead& h) { h.authority = ""; }, "empty :authority"},
       {"upper-case name",
        [](RequestHead& h) {

@@ -56,9 +56,9 @@ struct XhttpTestServerOptions {
   // answered.
   int stream_one_status = 200;
   int download_status = 200;
-  std::optional<std::uint64_t> failing_post;
+  std::optional<std::uint64_t> failing_post = std::nullopt;
   int failing_status = 500;
-  std::optional<std::uint64_t> silent_post;
+  std::optional<std::uint64_t> silent_post = std::nullopt;
   // Bytes of body in every upload's answer.
   std::size_t upload_answer_body = 0;
 };
