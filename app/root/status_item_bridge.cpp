@@ -101,6 +101,10 @@ CorporateTrayLine corporateTrayLine(const texts::AppLocalizations& t, const Corp
   return line;
 }
 
+// GCC 12 at -O3 reads the first growth of the map (a vector of value pairs)
+// as a write past the end of an empty array; the map is filled in order.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 uikit::Value buildTrayMap(const texts::AppLocalizations& t, const TrayInputs& in) {
   using status_item_detail::utf8;
   const bool connectedOrConnecting = in.phase == TrayPhase::connected || in.phase == TrayPhase::connecting;
@@ -149,6 +153,7 @@ uikit::Value buildTrayMap(const texts::AppLocalizations& t, const TrayInputs& in
   }
   return uikit::Value(std::move(map));
 }
+#pragma GCC diagnostic pop
 
 StatusItemBridge::StatusItemBridge(uikit::BinaryMessenger& messenger, StatusItemModels models, TextsGetter texts,
                                    AccentGetter accent, QObject* parent)
