@@ -88,22 +88,18 @@ std::size_t ContextRing::Members::place_accepted(const boost::asio::io_context& 
   // Connections that come one after another (each closed before the next)
   // stay on the accepting loop: a new loop, its thread started and the
   // connection handed to it, pays only when this one already holds work.
-  if (own == running || load(own) > 0) {
-    if (auto started = grow_for_placement()) return *started;
-    running = running_.load(std::memory_order_acquire);
+  const bool member = own < running;
+  if (member && load(own) == 0) return own;
+  if (auto started = grow_for_placement()) return *started;
+  running = running_.load(std::memory_order_acquire);
+  // The scan starts at a moving place, so that equal loads share out.
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t least = start % running;
+  for (std::size_t k = 1; k < running; ++k) {
+    const std::size_t i = (start + k) % running;
+    if (load(i) < load(least)) least = i;
   }
-  std::size_t pick = own;
-  if (own == running || load(own) > 0) {
-    // The scan starts at a moving place, so that equal loads share out.
-    const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
-    std::size_t least = start % running;
-    for (std::size_t k = 1; k < running; ++k) {
-      const std::size_t i = (start + k) % running;
-      if (load(i) < load(least)) least = i;
-    }
-    if (own == running || load(own) > load(least) + 1) pick = least;
-  }
-  return pick;
+  return !member || load(own) > load(least) + 1 ? least : own;
 }
 
 namespace {

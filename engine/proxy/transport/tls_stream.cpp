@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexo::engine::proxy::transport {

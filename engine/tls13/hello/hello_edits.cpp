@@ -1,4 +1,4 @@
-// Changes to a built spec: the Chromium shuffle, extensions the TLS layer
+// Changes to a built hello: the Chromium shuffle, extensions the TLS layer
 // adds before the trailing GREASE, and the second hello after a
 // HelloRetryRequest.
 
