@@ -283,6 +283,8 @@ const std::size_t kTargetCount = sizeof(kTargets) / sizeof(kTargets[0]);
   add_executable(vexo_fuzz_replays ${units} ${dir}/table.cpp ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
   target_include_directories(vexo_fuzz_replays PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(vexo_fuzz_replays PRIVATE ${deps})
+  # Test code, as the test executables: GCC 12's -O3 flow warnings stay warnings.
+  target_compile_options(vexo_fuzz_replays PRIVATE ${VEXO_OPTIMISER_WARNINGS_NOT_FATAL})
   # Most of every library inside: without debug information and symbols it
   # takes a tenth of the room. A seed that fails is looked into under the
   # fuzz preset, which keeps both.
