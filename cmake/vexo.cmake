@@ -63,9 +63,6 @@ function(vexo_tests lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Test helpers grow byte vectors and texts a little at a time, which GCC 12 at
-  # -O3 misreads after inlining; the libraries under test are held to all.
-  target_compile_options(${exe} PRIVATE ${VEXO_OPTIMISER_WARNINGS_NOT_FATAL})
   if(VEXO_UNITY_BATCH GREATER 1)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXO_UNITY_BATCH})
     vexo_unity_skip(${ARG_SOURCES})
@@ -283,8 +280,6 @@ const std::size_t kTargetCount = sizeof(kTargets) / sizeof(kTargets[0]);
   add_executable(vexo_fuzz_replays ${units} ${dir}/table.cpp ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
   target_include_directories(vexo_fuzz_replays PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(vexo_fuzz_replays PRIVATE ${deps})
-  # Test code, as the test executables: GCC 12's -O3 flow warnings stay warnings.
-  target_compile_options(vexo_fuzz_replays PRIVATE ${VEXO_OPTIMISER_WARNINGS_NOT_FATAL})
   # Most of every library inside: without debug information and symbols it
   # takes a tenth of the room. A seed that fails is looked into under the
   # fuzz preset, which keeps both.

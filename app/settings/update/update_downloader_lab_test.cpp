@@ -389,7 +389,10 @@ class BreakingServer {
       from = std::stoull(head.substr(at + 13));
     }
     ranges.push_back(range);
-    const std::optional<std::size_t> cut = served_ < script_.size() ? script_[served_] : std::nullopt;
+    // How much of the body this answer carries; the whole body when the
+    // script has no cut for it.
+    std::size_t keep = std::string::npos;
+    if (served_ < script_.size()) keep = script_[served_].value_or(std::string::npos);
     ++served_;
     const std::string rest = content_.substr(from);
     std::string answer = from == 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
@@ -398,7 +401,7 @@ class BreakingServer {
                 std::to_string(content_.size()) + "\r\n";
     answer += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(rest.size()) +
               "\r\nConnection: close\r\n\r\n";
-    answer += cut ? rest.substr(0, *cut) : rest;
+    answer += rest.substr(0, keep);
     socket->write(answer.data(), static_cast<qint64>(answer.size()));
     socket->flush();
     socket->disconnectFromHost();

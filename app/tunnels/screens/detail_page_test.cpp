@@ -225,6 +225,10 @@ TEST_F(DetailPageTest, AnAutomaticEntrysGroupCardsOutliveANewLayout) {
 
 // The connection test card of a running tunnel: its button runs the test
 // of the page's model, and the card shows the outcome the core gave.
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// error text; every entry is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(DetailPageTest, AConnectedTunnelsTestCardRunsTheTestAndShowsItsOutcome) {
   struct Case {
     const char* what;
@@ -268,6 +272,8 @@ TEST_F(DetailPageTest, AConnectedTunnelsTestCardRunsTheTestAndShowsItsOutcome) {
     EXPECT_EQ(card->detailText(), c.detail) << c.what;
   }
 }
+
+#pragma GCC diagnostic pop
 
 // The automatic group panel starts the entry's load and its first
 // measurement once, however often the page lays it out.

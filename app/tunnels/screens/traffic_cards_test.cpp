@@ -18,9 +18,12 @@
 #include "app/testing/qt_test_app.hpp"
 #include "app/texts/app_localizations.hpp"
 #include "app/tunnels/screens/zavira_traffic_chart.hpp"
+#include "app/testing/numbered.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
+
+using testing::numbered;
 
 using namespace std::chrono_literals;
 using testing::ManualClock;
@@ -68,8 +71,7 @@ TEST(TrafficCards, CompactBelow540Pixels) {
 
 TEST(TrafficCards, ActivityPicksOpenFirstNewestFirstAtMostEight) {
   std::map<std::string, ConnectionRecord> events;
-  for (int i = 0; i < 10; ++i)
-    events.emplace("o" + std::to_string(i), trafficCardEvent("o" + std::to_string(i), i, true));
+  for (int i = 0; i < 10; ++i) events.emplace(numbered("o", i), trafficCardEvent(numbered("o", i), i, true));
   events.emplace("closed-new", trafficCardEvent("closed-new", 100, false));
   const ActivityPick ten = pickActivityEvents(events, std::nullopt);
   ASSERT_EQ(ten.shown.size(), 8u);
@@ -184,8 +186,8 @@ TEST(TrafficCards, ActivityCardListsEightOfTenOpenEventsAndSaysNoTrafficWhenEmpt
   std::vector<bridge::ConnectionInfo> snapshot;
   for (int i = 0; i < 10; ++i) {
     bridge::ConnectionInfo c;
-    c.id = "c" + std::to_string(i);
-    c.host = "h" + std::to_string(i) + ".example";
+    c.id = numbered("c", i);
+    c.host = numbered("h", i).append(".example");
     c.destination_port = 443;
     c.chains = {"proxy-a"};
     snapshot.push_back(c);

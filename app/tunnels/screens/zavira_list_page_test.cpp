@@ -29,10 +29,13 @@
 #include "app/tunnels/auto/balancer_members_model.hpp"
 #include "app/tunnels/screens/auto_group_views.hpp"
 #include "app/tunnels/screens/home_page.hpp"
+#include "app/testing/numbered.hpp"
 #include "uikit/plugins/secure_storage.hpp"
 
 namespace vexo::app::tunnels::screens {
 namespace {
+
+using testing::numbered;
 
 namespace fs = std::filesystem;
 using control_testing::ControllerRig;
@@ -199,7 +202,7 @@ TEST_F(ZaviraListPageTest, ATapOpensTheRouteAndConnectsNothing) {
 }
 
 TEST_F(ZaviraListPageTest, TheSubscriptionFilterExpandsAndScrollsToItsCardOnly) {
-  for (int i = 0; i < 40; ++i) screen->save(namedWireGuard("p" + std::to_string(i), "Plain " + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) screen->save(namedWireGuard(numbered("p", i), numbered("Plain ", i)));
   screen->save(namedWireGuard("srv", "Far away", "s1"));
   ManualFrames frames;
   std::unique_ptr<QWidget> root(screen->build(

@@ -77,6 +77,10 @@ struct SubtitleCase {
   RowTone tone;
 };
 
+// GCC 12 at -O3 reads the table's destruction as a read of an unset
+// failure text; every entry is set by its initialiser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
   ZaviraRowFacts failed{.failureText = QStringLiteral("handshake timeout"), .memberState = AutoServerState::working};
   ZaviraRowFacts live{.active = true, .phase = RowPhase::connected, .handshakeMs = 1234};
@@ -107,6 +111,8 @@ TEST(ZaviraRowTexts, SubtitleTakesTheFirstThatApplies) {
     EXPECT_EQ(line.tone, c.tone);
   }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(ZaviraRowTexts, PausedUntilAnotherDayShowsTheDateInFront) {
   const ZaviraRowFacts facts{.memberState = AutoServerState::paused, .pausedUntil = kNow + 30h};
