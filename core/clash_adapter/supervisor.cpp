@@ -567,8 +567,8 @@ asio::awaitable<void> Supervisor::run() {
 
   // ---- Connected moment ----
   if (full_tunnel_) co_await apply_system_proxy();
-  send_event(worker_.events, StateChanged{ZaviraState::Connected});
-  kLog.info("clash supervisor: Connected");
+  // The handshake goes first, so that the connected state arrives with its
+  // time: a UI that draws between two events never shows it without one.
   if (handshake_seen) {
     // Milliseconds from the run's start, as for the first traffic.
     const auto started = worker_.traffic->run_started_at.get();
@@ -579,6 +579,8 @@ asio::awaitable<void> Supervisor::run() {
     }
     send_event(worker_.events, HandshakeCompleted{ms});
   }
+  send_event(worker_.events, StateChanged{ZaviraState::Connected});
+  kLog.info("clash supervisor: Connected");
   if (worker_.tun_enabled) neighbours()->corporate_redial_after_connect();
   start_side_tasks();
 

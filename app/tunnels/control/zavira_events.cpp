@@ -5,6 +5,8 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "app/diagnostics/scrub/error_log_text.hpp"
 #include "app/shell/app_state_model.hpp"
@@ -86,10 +88,11 @@ void ActiveZaviraController::onZaviraState(bridge::ZaviraState state) {
   if (!entry) return;
   switch (state) {
     case bridge::ZaviraState::connecting:
+      events_.handshakeBeforeConnected.reset();
       setPhase(PhaseConnecting{*entry});
       break;
     case bridge::ZaviraState::connected: {
-      setPhase(PhaseConnected{*entry, std::nullopt, std::nullopt});
+      setPhase(PhaseConnected{*entry, std::nullopt, std::exchange(events_.handshakeBeforeConnected, std::nullopt)});
       auto probe = postConnectProbe();
       events_.postConnectProbe = probe;
       runAfterConnected(probe);
@@ -101,6 +104,7 @@ void ActiveZaviraController::onZaviraState(bridge::ZaviraState state) {
       break;
     case bridge::ZaviraState::disconnected:
       // The core took the tunnel down itself: nothing is left to disconnect.
+      events_.handshakeBeforeConnected.reset();
       setPhase(PhaseIdle{});
       session_.reset();
       if (eventSubscription_) eventSubscription_->cancel();
@@ -137,10 +141,16 @@ bridge::Future<void> ActiveZaviraController::afterConnectedTask(std::shared_ptr<
 }
 
 void ActiveZaviraController::onHandshake(std::uint64_t handshakeMs) {
+  constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto ms = static_cast<std::int64_t>(handshakeMs > top ? top : handshakeMs);
+  // The core tells the handshake just before the connected state.
+  if (std::holds_alternative<PhaseConnecting>(phase_)) {
+    events_.handshakeBeforeConnected = ms;
+    return;
+  }
   const auto* connected = std::get_if<PhaseConnected>(&phase_);
   if (!connected) return;
-  constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  setPhase(connected->withHandshake(static_cast<std::int64_t>(handshakeMs > top ? top : handshakeMs)));
+  setPhase(connected->withHandshake(ms));
 }
 
 void ActiveZaviraController::onStatsTick(const bridge::ZaviraStats& stats) {
@@ -193,6 +203,7 @@ bridge::Future<void> ActiveZaviraController::reconnectAfterTunDeath(tunnels::Zav
   events_.tunDeathAppState = appState_;
   list_.markFailed(id, nullptr);
   log_("[ActiveZaviraController] tun-death auto-reconnect for " + id + " (reason=\"" + redactedText(text) + "\")");
+  events_.handshakeBeforeConnected.reset();
   setPhase(PhaseConnecting{entry});
   // The dead tunnel is not asked to disconnect: its stack is gone.
   if (eventSubscription_) eventSubscription_->cancel();

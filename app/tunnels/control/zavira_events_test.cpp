@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +154,35 @@ TEST_F(ZaviraEventsTest, ProxiesGoToTheirModelAndAutomaticGroupEventsToTheHook) 
   controller.onEvent(ZaviraEvent{ZaviraEvent::AutoGroup{noLive}});
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0], noLive);
+}
+
+// A WireGuard core tells the handshake just before the connected state, a
+// proxy tunnel's first traffic comes after it: either way the connected
+// phase carries the time, and a handshake of an attempt that went back to
+// connecting or ended is not carried into the next one.
+TEST_F(ZaviraEventsTest, TheHandshakeBeforeOrAfterConnectedReachesTheConnectedPhase) {
+  struct Case {
+    const char* what;
+    std::vector<ZaviraEvent> events;
+    std::optional<std::int64_t> handshakeMs;
+  };
+  const ZaviraEvent handshake{ZaviraEvent::HandshakeCompleted{12}};
+  const std::vector<Case> cases = {
+      {"before", {handshake, stateEvent(ZaviraState::connected)}, 12},
+      {"after", {stateEvent(ZaviraState::connected), handshake}, 12},
+      {"none", {stateEvent(ZaviraState::connected)}, std::nullopt},
+      {"then connecting again",
+       {handshake, stateEvent(ZaviraState::connecting), stateEvent(ZaviraState::connected)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller.setPhase(PhaseConnecting{wireGuard("t1")});
+    for (const auto& e : c.events) controller.onEvent(e);
+    ASSERT_TRUE(std::holds_alternative<PhaseConnected>(controller.phase()));
+    EXPECT_EQ(connectedPhase().handshakeMs, c.handshakeMs);
+    controller.onEvent(stateEvent(ZaviraState::disconnected));
+  }
 }
 
 TEST_F(ZaviraEventsTest, StateEventsMoveThePhaseOfTheEntryAndIdleIgnoresThem) {
