@@ -27,8 +27,9 @@
 #
 # `busy` reads each process's user+system time from /proc/PID/stat before and
 # after (its own threads, not its children; curl's from its own usage as it
-# ends), so the bottleneck of a path shows: a single-threaded server at ~100%
-# of the wall is the limit for both sides.
+# ends), and for a process of many threads the share of its busiest one, so
+# the bottleneck of a path shows: a process (or a thread) at ~100% of the
+# wall is the limit, for both sides when it is the server.
 #
 # A pair:  hyperfine 'bench/vs_peers.sh get vless_tls engine' 'bench/vs_peers.sh get vless_tls peer'
 set -euo pipefail
@@ -101,7 +102,7 @@ stat_fields() {
 # older runs and trusted as they are.
 owned_pid() {
   local pid start f
-  read -r pid start <"$1" 2>/dev/null || [[ -n ${pid:-} ]] || return 1
+  read -r pid start 2>/dev/null <"$1" || [[ -n ${pid:-} ]] || return 1
   [[ $pid =~ ^[0-9]+$ ]] || return 1
   read -ra f <<<"$(stat_fields "$pid")" || return 1
   ((${#f[@]} > 19)) || return 1
@@ -252,10 +253,12 @@ all_ports() {
   echo "${!seen[@]}"
 }
 
-# taken_ports PORT...: those of PORT... a TCP socket holds (any address, any
-# state but TIME_WAIT, which a listener may reuse): a listener, or a
-# connection that got it as its local port (marked "(connection)"). From
-# /proc/net/tcp and tcp6 rather than by connecting to them.
+# taken_ports PORT...: those of PORT... a TCP socket holds (any address): a
+# listener, or a connection that got it as its local port (marked
+# "(connection)"). From /proc/net/tcp and tcp6 rather than by connecting to
+# them. TIME_WAIT is left out: a run's own servers leave it on their ports
+# after `down` and may listen over it; the rare one an outgoing connection
+# left does hold the port, and then `start` says so.
 taken_ports() {
   local -A want=() hit=()
   local p
@@ -478,10 +481,27 @@ cpu_ticks() {
 # seconds MS: MS milliseconds as seconds with two decimals.
 seconds() { printf '%d.%02d' $((($1 + 5) / 1000)) $(((($1 + 5) % 1000) / 10)); }
 
-# busy_row ROLE NAME CPU_MS WALL_MS [THREADS]
+# thread_ticks PID: "TID TICKS" per thread of PID (user + system ticks).
+thread_ticks() {
+  local t f
+  for t in /proc/"$1"/task/*; do
+    read -ra f <<<"$(stat_fields "$1/task/${t##*/}")"
+    if ((${#f[@]} > 12)); then echo "${t##*/} $((f[11] + f[12]))"; fi
+  done
+}
+
+# percent PART WHOLE: PART as a rounded percentage of WHOLE.
+percent() { echo $((($1 * 1000 + $2 * 5) / ($2 * 10))); }
+
+# busy_row ROLE NAME CPU_MS WALL_MS [THREADS [BUSIEST_MS]]
 busy_row() {
-  local pct=$((($3 * 1000 + $4 * 5) / ($4 * 10))) threads=""
-  [[ -z ${5:-} ]] || threads="  ($5 thread$([[ $5 == 1 ]] || echo s))"
+  local pct threads=""
+  pct="$(percent "$3" "$4")"
+  if [[ -n ${5:-} && $5 == 1 ]]; then
+    threads="  (1 thread)"
+  elif [[ -n ${5:-} ]]; then
+    threads="  ($5 threads, the busiest $(percent "$6" "$4")%)"
+  fi
   printf '%-6s  %-12s %6s s cpu  %4d%% of %s s wall%s\n' "$1" "$2" "$(seconds "$3")" "$pct" "$(seconds "$4")" "$threads"
 }
 
@@ -504,10 +524,12 @@ busy() {
   done < <(chain "$path" "$side")
   curl_cpu="$dir/logs/busy.$$"
   : >"$curl_cpu"
-  local i t0 t1 ticks threads
+  local i t0 t1 ticks threads tid
+  local -A thread_before=()
   for i in "${!pids[@]}"; do
     read -r ticks threads <<<"$(cpu_ticks "${pids[$i]}")"
     before+=("$ticks")
+    while read -r tid ticks; do thread_before[$i:$tid]=$ticks; done < <(thread_ticks "${pids[$i]}")
   done
   t0="$EPOCHREALTIME"
   get "$@"
@@ -523,10 +545,18 @@ busy() {
     new | keepalive) echo "busy $path $side: 2,000 requests in $(seconds "$wall_ms") s; load $load ($(nproc) cores)" ;;
     *) echo "busy $path $side: $what in $(seconds "$wall_ms") s ($((mib * 1000 / wall_ms)) MiB/s); load $load ($(nproc) cores)" ;;
   esac
+  local busiest total
   for i in "${!pids[@]}"; do
-    read -r ticks threads <<<"$(cpu_ticks "${pids[$i]}")"
+    # Threads first: a thread of the process that is still pegged shows
+    # the limit that a total over many threads hides.
+    busiest=0
+    while read -r tid ticks; do
+      ticks=$((ticks - ${thread_before[$i:$tid]:-0}))
+      if ((ticks > busiest)); then busiest=$ticks; fi
+    done < <(thread_ticks "${pids[$i]}")
+    read -r total threads <<<"$(cpu_ticks "${pids[$i]}")"
     read -r name <"/proc/${pids[$i]}/comm" || name="${names[$i]}"
-    busy_row "${roles[$i]}" "$name" $((((ticks - before[i]) * 1000) / hz)) "$wall_ms" "$threads"
+    busy_row "${roles[$i]}" "$name" $((((total - before[i]) * 1000) / hz)) "$wall_ms" "$threads" $((busiest * 1000 / hz))
   done
   # curl: the sum over its downloads, each one thread of its own.
   local user sys curl_ms=0
