@@ -164,6 +164,24 @@ asio::awaitable<BurstEnd> splice_burst(ProxyStream& src, ProxyStream& dst, strea
   }
 }
 
+// Sends what the small area holds, then the rest of the burst through the
+// kernel. A coroutine of its own: its frame exists only while a burst is
+// spliced, so an idle direction's frame stays small.
+asio::awaitable<BurstEnd> splice_round(ProxyStream& src, ProxyStream& dst, stream::TcpStream& from,
+                                       stream::TcpStream& to, RelayState& state, Direction& dir, RelayBuffer& buf,
+                                       std::size_t capacity, std::optional<IoError>& error) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto w = co_await dst.write(buf.data());
+  if (cs.cancelled() != asio::cancellation_type::none) co_return BurstEnd::Cancelled;
+  if (!w) {
+    error = std::move(w.error());
+    co_return BurstEnd::Failed;
+  }
+  dir.carried += buf.size();
+  buf.clear();
+  co_return co_await splice_burst(src, dst, from, to, state, dir, capacity, error);
+}
+
 asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& state, Direction& dir,
                                std::size_t buffer_size) {
   auto finish = [&](std::optional<IoError> error) {
@@ -201,13 +219,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
                                                                                              : nullptr;
         stream::TcpStream* to = from != nullptr ? dst.plain_tcp() : nullptr;
         if (to != nullptr && (buf.room().empty() || src.buffered_bytes() > 0)) {
-          auto w = co_await dst.write(buf.data());
-          if (cancelled(cs)) co_return;
-          if (!w) co_return finish(std::move(w.error()));
-          dir.carried += buf.size();
-          buf.clear();
-          std::optional<IoError> burst_error;
-          const auto end = co_await splice_burst(src, dst, *from, *to, state, dir, buffer_size, burst_error);
+          const auto end = co_await splice_round(src, dst, *from, *to, state, dir, buf, buffer_size, read_error);
           if (cancelled(cs)) co_return;
           switch (end) {
             case BurstEnd::Quiet:
@@ -216,19 +228,17 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
               may_splice = false;
               continue;
             case BurstEnd::Failed:
-              co_return finish(std::move(burst_error));
+              co_return finish(std::move(read_error));
             case BurstEnd::Cancelled:
               co_return;
-            case BurstEnd::SourceEnded: {
-              auto done = co_await dst.shutdown();
-              if (cancelled(cs)) co_return;
-              co_return finish(done ? std::nullopt : std::optional<IoError>(std::move(done.error())));
-            }
+            case BurstEnd::SourceEnded:
+              ended = true;  // everything is delivered: only the shutdown is left
+              break;
           }
         }
         // Gather what the source already holds before writing (a burst,
         // which takes the large buffer); a lone small read goes out at once.
-        for (;;) {
+        while (!ended) {
           if (buf.room().empty() && !buf.grow()) {
             more_waiting = src.buffered_bytes() > 0;
             break;
