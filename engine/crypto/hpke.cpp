@@ -1,10 +1,7 @@
 #include "engine/crypto/hpke.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "engine/crypto/hkdf.hpp"
 
 namespace vexo::engine::crypto {
 
@@ -24,10 +23,8 @@ using View = std::span<const std::uint8_t>;
 constexpr std::size_t kHashBytes = 32;  // SHA-256: Nh, and Nsecret of the KEM
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::string_view kVersionLabel = "HPKE-v1";
+constexpr std::string_view kHkdfDigest = "SHA256";
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -59,37 +56,6 @@ void put_u16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-EVP_KDF* hkdf() {
-  // Fetched once for the process: a fetch per derivation costs a lookup.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
-// One HKDF-SHA256 step in `mode`; an empty salt is HashLen zero bytes.
-CryptoResult<Bytes> run_hkdf(int mode, View key, View salt, View info, std::size_t length) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(hkdf() ? EVP_KDF_CTX_new(hkdf()) : nullptr);
-  if (!ctx) return std::unexpected(library_failure("HKDF set-up"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                                  key.size());
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
-  }
-  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::unexpected(library_failure("HKDF"));
-  return out;
-}
-
 // LabeledExtract(salt, label, ikm) under `suite_id`.
 CryptoResult<Bytes> labeled_extract(View suite_id, View salt, std::string_view label, View ikm) {
   WipedBytes labeled;
@@ -97,7 +63,7 @@ CryptoResult<Bytes> labeled_extract(View suite_id, View salt, std::string_view l
   put(labeled.bytes, suite_id);
   put(labeled.bytes, label);
   put(labeled.bytes, ikm);
-  return run_hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, labeled.bytes, salt, {}, kHashBytes);
+  return hkdf_extract(kHkdfDigest, salt, labeled.bytes, kHashBytes);
 }
 
 // LabeledExpand(prk, label, info, L) under `suite_id`; L fits in two bytes.
@@ -108,7 +74,7 @@ CryptoResult<Bytes> labeled_expand(View suite_id, View prk, std::string_view lab
   put(labeled, suite_id);
   put(labeled, label);
   put(labeled, info);
-  return run_hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, labeled, length);
+  return hkdf_expand(kHkdfDigest, prk, labeled, length);
 }
 
 Bytes kem_suite_id() {

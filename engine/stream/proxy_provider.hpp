@@ -19,24 +19,9 @@
 #include <vector>
 
 #include "engine/stream/outbound_handler.hpp"
+#include "engine/stream/vehicle_type.hpp"
 
 namespace vexo::engine::stream {
-
-enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
-// "File", "HTTP", "Compatible", "Inline".
-constexpr std::string_view vehicle_type_text(VehicleType type) {
-  switch (type) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::Http:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
-  }
-  return "Inline";
-}
 
 enum class ProviderType : std::uint8_t { Proxy = 0, Rule = 1 };
 // "Proxy", "Rule".

@@ -1,53 +1,22 @@
 #include "engine/tls13/key_schedule.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 
 #include <string>
+#include <utility>
 
+#include "engine/crypto/hkdf.hpp"
 #include "engine/tls13/wire.hpp"
 
 namespace vexo::engine::tls13 {
 
 namespace {
 
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
-EVP_KDF* hkdf() {
-  // Fetched once for the process: a fetch per derivation costs a lookup.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
-// One HKDF step in `mode` with the parameters given.
-TlsResult<Bytes> run_hkdf(const EVP_MD* md, int mode, View key, View salt, View info, std::size_t length) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(hkdf() ? EVP_KDF_CTX_new(hkdf()) : nullptr);
-  if (!ctx || !md) return std::unexpected(crypto_failure("HKDF is unavailable"));
-  std::string digest = EVP_MD_get0_name(md);
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest.data(), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                                  key.size());
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                    salt.size());
-  }
-  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected(crypto_failure("HKDF failed"));
-  }
-  return out;
+// A derivation's failure as a TLS error.
+TlsResult<Bytes> tls_result(crypto::CryptoResult<Bytes> derived) {
+  if (!derived) return std::unexpected(crypto_failure(derived.error().text));
+  return std::move(*derived);
 }
 
 }  // namespace
@@ -95,8 +64,9 @@ void wipe(Bytes& secret) {
 }
 
 TlsResult<Bytes> hkdf_extract(const EVP_MD* md, View salt, View input_key) {
-  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, input_key, salt, {},
-                  static_cast<std::size_t>(EVP_MD_get_size(md)));
+  if (!md) return std::unexpected(crypto_failure("HKDF is unavailable"));
+  return tls_result(
+      crypto::hkdf_extract(EVP_MD_get0_name(md), salt, input_key, static_cast<std::size_t>(EVP_MD_get_size(md))));
 }
 
 TlsResult<Bytes> hkdf_expand_label(const EVP_MD* md, View secret, std::string_view label, View context,
@@ -110,7 +80,8 @@ TlsResult<Bytes> hkdf_expand_label(const EVP_MD* md, View secret, std::string_vi
   info.insert(info.end(), prefix.begin(), prefix.end());
   info.insert(info.end(), label.begin(), label.end());
   wire::put_prefixed(info, context, 1);
-  return run_hkdf(md, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, length);
+  if (!md) return std::unexpected(crypto_failure("HKDF is unavailable"));
+  return tls_result(crypto::hkdf_expand(EVP_MD_get0_name(md), secret, info, length));
 }
 
 TlsResult<Bytes> derive_secret(const EVP_MD* md, View secret, std::string_view label, View transcript_hash) {

@@ -104,17 +104,10 @@ std::optional<QString> corpTlsReasonText(const texts::AppLocalizations& l,
   if (!stats) return std::nullopt;
   const auto* tls = std::get_if<bridge::CorpChannel::Tls>(&stats->channel.value);
   if (tls == nullptr) return std::nullopt;
-  switch (tls->reason) {
-    case bridge::CorpTlsReason::starting:
-      return texts::settingUpDtls(l);
-    case bridge::CorpTlsReason::setting:
-      return texts::chosenInSettings(l);
-    case bridge::CorpTlsReason::notOffered:
-      return texts::serverDoesNot(l);
-    case bridge::CorpTlsReason::unavailable:
-      return texts::udpUnavailableDtls(l);
-  }
-  return std::nullopt;
+  // While the tunnel starts, the page says DTLS is being set up; the
+  // other reasons read as the shared texts do.
+  if (tls->reason == bridge::CorpTlsReason::starting) return texts::settingUpDtls(l);
+  return common::corpTlsReasonText(l, tls->reason);
 }
 
 CorpHeaderTexts corpHeaderTexts(const texts::AppLocalizations& l, const CorpHeaderInputs& in) {

@@ -274,20 +274,6 @@ nlohmann::ordered_json RoutingRule::to_api_map() const {
   return out;
 }
 
-std::string_view vehicle_type_text(VehicleType type) {
-  switch (type) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::Http:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
-  }
-  return "Inline";
-}
-
 // A mapped address is the IPv4 address it reaches, whichever inbound wrote
 // it: rules on 127.0.0.1 must hold for ::ffff:127.0.0.1 too.
 std::optional<IpAddr> session_address(const Session& session) {

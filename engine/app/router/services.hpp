@@ -19,6 +19,7 @@
 
 #include "engine/session/engine_error.hpp"
 #include "engine/session/session.hpp"
+#include "engine/stream/vehicle_type.hpp"
 
 namespace vexo::engine::router {
 
@@ -65,9 +66,9 @@ class GeoDataLookup {
   virtual std::optional<std::span<const GeoSiteDomain>> lookup(std::string_view code) const = 0;
 };
 
-enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
-// "File", "HTTP", "Compatible", "Inline".
-std::string_view vehicle_type_text(VehicleType type);
+// A rule provider's vehicle is the proxy providers' kind.
+using stream::VehicleType;
+using stream::vehicle_type_text;
 
 class RuleProvider {
  public:

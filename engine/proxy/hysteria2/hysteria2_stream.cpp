@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/log/log.hpp"
 #include "engine/proxy/hysteria2/hysteria2_outbound.hpp"
+#include "engine/stream/prefixed_stream.hpp"
 
 namespace vexo::engine::proxy::hysteria2 {
 
@@ -29,13 +27,7 @@ class HystStream final : public stream::ProxyStream {
       : stream_(std::move(stream)), leftover_(std::move(leftover)), use_(std::move(use)) {}
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    if (offset_ < leftover_.size()) {
-      const std::size_t n = std::min(buf.size(), leftover_.size() - offset_);
-      std::memcpy(buf.data(), leftover_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == leftover_.size()) Bytes().swap(leftover_), offset_ = 0;
-      co_return n;
-    }
+    if (offset_ < leftover_.size()) co_return stream::hand_out_held(leftover_, offset_, buf);
     co_return co_await stream_->read_some(buf);
   }
 

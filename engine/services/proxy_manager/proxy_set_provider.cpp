@@ -61,10 +61,7 @@ class ProxySetProvider final : public stream::ProxyProvider {
   }
 
   std::string_view provider_name() const override { return fetcher_.name(); }
-  // The router's and the providers' vehicle kinds share their numbering.
-  stream::VehicleType vehicle_type() const override {
-    return static_cast<stream::VehicleType>(static_cast<std::uint8_t>(fetcher_.vehicle_type()));
-  }
+  stream::VehicleType vehicle_type() const override { return fetcher_.vehicle_type(); }
   stream::ProviderType provider_type() const override { return stream::ProviderType::Proxy; }
 
   asio::awaitable<std::expected<void, std::string>> initialize() override {

@@ -41,9 +41,7 @@ class GrpcTransport final : public StreamTransport, public PooledTransport {
         options_.pool, std::move(key), [head] { return head; }, options_.pool->connection_dial(std::move(dial)));
     auto call = co_await std::move(checkout);
     if (!call) co_return std::unexpected(std::move(call.error()));
-    h2::InnerFacts facts;
-    facts.handle = call->probe;
-    facts.keep_alive = std::make_shared<h2_pool::ActiveStream>(std::move(call->active));
+    h2::InnerFacts facts = h2_pool::pooled_stream_facts(*call);
     PooledStream out;
     out.stream = std::make_unique<GrpcStream>(std::move(call->stream), nullptr, std::move(facts));
     out.probe = std::move(call->probe);

@@ -1,7 +1,5 @@
 #include "engine/proxy/transport/h2/h2_stream.hpp"
 
-#include <algorithm>
-
 namespace vexo::engine::proxy::transport::h2 {
 
 namespace asio = boost::asio;
@@ -20,32 +18,7 @@ H2Stream::~H2Stream() {
 }
 
 asio::awaitable<IoResult<std::size_t>> H2Stream::read_some(std::span<std::uint8_t> buf) {
-  while (offset_ == leftover_.size()) {
-    if (ended_) co_return std::size_t{0};
-    if (failed_) co_return std::unexpected(*failed_);
-    auto next = co_await request_->next_data();
-    if (!next) {
-      const H2Error& e = next.error();
-      if (e.kind == H2Error::Kind::Reset && e.code == 0) {
-        ended_ = true;
-        co_return std::size_t{0};
-      }
-      failed_ = IoError(IoErrorKind::ConnectionReset, e.display());
-      co_return std::unexpected(*failed_);
-    }
-    if (!*next) {
-      ended_ = true;
-      co_return std::size_t{0};
-    }
-    leftover_ = std::move(**next);
-    offset_ = 0;
-    // The whole chunk's credit goes back now: the leftover is already here.
-    request_->release(leftover_.size());
-  }
-  const std::size_t n = std::min(buf.size(), leftover_.size() - offset_);
-  std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
-  offset_ += n;
-  co_return n;
+  co_return co_await body_.read_some(*request_, buf);
 }
 
 asio::awaitable<IoResult<void>> H2Stream::write(std::span<const std::uint8_t> data) {

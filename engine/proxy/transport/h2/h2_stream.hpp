@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/proxy/transport/h2/h2_body_reader.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
@@ -44,7 +45,7 @@ class H2Stream final : public stream::ProxyStream {
   boost::asio::awaitable<session::IoResult<void>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<session::IoResult<void>> flush() override;
   boost::asio::awaitable<session::IoResult<void>> shutdown() override;
-  std::size_t buffered_bytes() const override { return leftover_.size() - offset_; }
+  std::size_t buffered_bytes() const override { return body_.buffered(); }
   stream::OutboundChainPtr chain() const override { return facts_.chain; }
   stream::StreamHandlePtr shared_handle() const override { return facts_.handle; }
   bool chain_flag() const override { return facts_.chain_flag; }
@@ -53,10 +54,7 @@ class H2Stream final : public stream::ProxyStream {
   H2RequestStreamPtr request_;
   H2ClientConnectionPtr owned_;
   InnerFacts facts_;
-  std::vector<std::uint8_t> leftover_;
-  std::size_t offset_ = 0;
-  bool ended_ = false;
-  std::optional<session::IoError> failed_;
+  H2BodyReader body_;
   bool shut_ = false;
 };
 

@@ -647,6 +647,13 @@ void H2Pool::forget_connection(const PoolKey& key, std::uint64_t id) {
   std::erase_if(it->second.connections, [id](const PooledConnection& c) { return c.id == id; });
 }
 
+h2::InnerFacts pooled_stream_facts(PoolCheckout& call) {
+  h2::InnerFacts facts;
+  facts.handle = call.probe;
+  facts.keep_alive = std::make_shared<ActiveStream>(std::move(call.active));
+  return facts;
+}
+
 asio::awaitable<IoResult<PoolCheckout>> h2_pool_checkout(std::shared_ptr<H2Pool> pool, PoolKey key,
                                                          BuildRequest build_request, ConnectionDial dial) {
   using Internals = H2Pool::Internals;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/proxy/transport/h2/h2_client.hpp"
+#include "engine/proxy/transport/h2/h2_stream.hpp"
 #include "engine/proxy/transport/h2_pool/liveness.hpp"
 #include "engine/proxy/transport/h2_pool/pool_clock.hpp"
 #include "engine/proxy/transport/h2_pool/pool_config.hpp"
@@ -69,6 +70,10 @@ struct PoolCheckout {
   ActiveStream active;
   std::uint64_t connection_id = 0;
 };
+
+// The facts of the stream a checkout carries: the probe as its handle, and
+// the stream's place in the count, taken out of `call`, kept with it.
+h2::InnerFacts pooled_stream_facts(PoolCheckout& call);
 
 struct PoolSources {
   std::shared_ptr<PoolClock> clock{};  // the steady clock when null

@@ -1,13 +1,12 @@
 #include "engine/proxy/transport/httpupgrade/httpupgrade.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "base/encoding/debug_text.hpp"
 #include "base/encoding/text.hpp"
 #include "base/encoding/utf8.hpp"
 #include "engine/proxy/transport/http_fields.hpp"
+#include "engine/stream/prefixed_stream.hpp"
 
 namespace vexo::engine::proxy::transport::httpupgrade {
 
@@ -125,16 +124,7 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> read_http_upgrade_response(
 }
 
 asio::awaitable<IoResult<std::size_t>> HttpUpgradeStream::read_some(std::span<std::uint8_t> buf) {
-  if (at_ < leftover_.size()) {
-    const std::size_t n = std::min(buf.size(), leftover_.size() - at_);
-    std::memcpy(buf.data(), leftover_.data() + at_, n);
-    at_ += n;
-    if (at_ == leftover_.size()) {
-      leftover_ = {};
-      at_ = 0;
-    }
-    co_return n;
-  }
+  if (at_ < leftover_.size()) co_return stream::hand_out_held(leftover_, at_, buf);
   co_return co_await inner_->read_some(buf);
 }
 

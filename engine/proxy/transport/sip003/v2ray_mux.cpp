@@ -1,7 +1,6 @@
 #include "engine/proxy/transport/sip003/v2ray_mux.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace vexo::engine::proxy::transport::sip003 {
@@ -29,7 +28,8 @@ IoError invalid(const std::string& what) { return IoError(IoErrorKind::InvalidDa
 
 }  // namespace
 
-V2rayMuxStream::V2rayMuxStream(ProxyStreamPtr inner, std::uint16_t port) : inner_(std::move(inner)), port_(port) {}
+V2rayMuxStream::V2rayMuxStream(ProxyStreamPtr inner, std::uint16_t port)
+    : inner_(std::move(inner)), port_(port), input_(kReadChunk) {}
 
 void V2rayMuxStream::append_frame(std::uint8_t status, std::span<const std::uint8_t> data) {
   const bool opening = status == kMuxNew;
@@ -79,21 +79,8 @@ asio::awaitable<IoResult<void>> V2rayMuxStream::shutdown() {
 }
 
 bool V2rayMuxStream::gather(std::size_t want) {
-  const std::size_t n = std::min(want - head_have_, input_end_ - input_at_);
-  std::memcpy(head_.data() + head_have_, input_.data() + input_at_, n);
-  input_at_ += n;
-  head_have_ += n;
+  head_have_ += input_.take(std::span(head_).subspan(head_have_, want - head_have_));
   return head_have_ == want;
-}
-
-asio::awaitable<IoResult<bool>> V2rayMuxStream::fill() {
-  if (input_at_ < input_end_) co_return true;
-  if (input_.empty()) input_.resize(kReadChunk);
-  auto got = co_await inner_->read_some(input_);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  input_at_ = 0;
-  input_end_ = *got;
-  co_return *got > 0;
 }
 
 IoResult<void> V2rayMuxStream::take_metadata() {
@@ -118,7 +105,6 @@ IoResult<void> V2rayMuxStream::take_metadata() {
 asio::awaitable<IoResult<std::size_t>> V2rayMuxStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty() || ended_) co_return std::size_t{0};
   for (;;) {
-    const std::size_t held = input_end_ - input_at_;
     if (part_ == Part::Data && data_left_ == 0) {
       // The frame is read through.
       if (status_ == kMuxEnd && ours_) {
@@ -133,25 +119,13 @@ asio::awaitable<IoResult<std::size_t>> V2rayMuxStream::read_some(std::span<std::
       continue;
     }
     if (part_ == Part::Data && delivering()) {
-      std::size_t n = 0;
-      if (held > 0) {
-        n = std::min({buf.size(), data_left_, held});
-        std::memcpy(buf.data(), input_.data() + input_at_, n);
-        input_at_ += n;
-      } else {
-        // Nothing buffered: the data goes straight into the caller's buffer.
-        auto got = co_await inner_->read_some(buf.first(std::min(buf.size(), data_left_)));
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        if (*got == 0) {
-          co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "v2ray plugin: the stream ended in a frame"));
-        }
-        n = *got;
-      }
-      data_left_ -= n;
-      co_return n;
+      auto got = co_await input_.read_payload(*inner_, buf, data_left_, "v2ray plugin: the stream ended in a frame");
+      if (!got) co_return got;
+      data_left_ -= *got;
+      co_return *got;
     }
-    if (held == 0) {
-      auto filled = co_await fill();
+    if (input_.held() == 0) {
+      auto filled = co_await input_.fill(*inner_);
       if (!filled) co_return std::unexpected(std::move(filled.error()));
       if (!*filled) {
         if (part_ == Part::MetaLength && head_have_ == 0) {
@@ -181,9 +155,7 @@ asio::awaitable<IoResult<std::size_t>> V2rayMuxStream::read_some(std::span<std::
         break;
       case Part::MetaRest: {
         // A UDP Keep frame names its address here; nothing we need.
-        const std::size_t n = std::min(meta_left_, held);
-        input_at_ += n;
-        meta_left_ -= n;
+        meta_left_ -= input_.skip(meta_left_);
         break;
       }
       case Part::DataLength:
@@ -194,9 +166,7 @@ asio::awaitable<IoResult<std::size_t>> V2rayMuxStream::read_some(std::span<std::
         break;
       case Part::Data: {
         // Data of a frame that is not ours to hand out.
-        const std::size_t n = std::min(data_left_, held);
-        input_at_ += n;
-        data_left_ -= n;
+        data_left_ -= input_.skip(data_left_);
         break;
       }
     }
@@ -209,7 +179,7 @@ asio::awaitable<IoResult<std::size_t>> V2rayMuxStream::read_some(std::span<std::
 
 std::size_t V2rayMuxStream::buffered_bytes() const {
   if (part_ != Part::Data || !delivering() || data_left_ == 0) return 0;
-  return std::min(data_left_, input_end_ - input_at_);
+  return std::min(data_left_, input_.held());
 }
 
 }  // namespace vexo::engine::proxy::transport::sip003

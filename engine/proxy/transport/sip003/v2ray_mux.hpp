@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/proxy/transport/read_ahead.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
 namespace vexo::engine::proxy::transport::sip003 {
@@ -82,8 +83,6 @@ class V2rayMuxStream final : public stream::ProxyStream {
   void append_frame(std::uint8_t status, std::span<const std::uint8_t> data);
   // Takes input bytes into the gathered head until it holds `want`.
   bool gather(std::size_t want);
-  // Reads the next piece of input when none is held; false at the end.
-  boost::asio::awaitable<IoResult<bool>> fill();
   // The metadata is read: checks it and says what comes next.
   IoResult<void> take_metadata();
   // Whether the current frame's data is ours to hand out.
@@ -95,9 +94,7 @@ class V2rayMuxStream final : public stream::ProxyStream {
   bool end_sent_ = false;          // so did our End
   std::vector<std::uint8_t> out_;  // the frame being written, its storage kept
 
-  std::vector<std::uint8_t> input_;
-  std::size_t input_at_ = 0;
-  std::size_t input_end_ = 0;
+  ReadAhead input_;
   Part part_ = Part::MetaLength;
   std::array<std::uint8_t, kMinMuxMetadata> head_{};  // a length, or the metadata's first bytes
   std::size_t head_have_ = 0;

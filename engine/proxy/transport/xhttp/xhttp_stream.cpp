@@ -48,33 +48,8 @@ asio::awaitable<IoResult<std::size_t>> XhttpStreamReader::read_some(std::span<st
     }
     state_ = State::Reading;
   }
-  while (offset_ == leftover_.size()) {
-    if (state_ == State::Closed) {
-      if (failure_) co_return std::unexpected(*failure_);
-      co_return std::size_t{0};
-    }
-    auto next = co_await request_->next_data();
-    if (!next) {
-      const h2::H2Error& e = next.error();
-      if (e.kind == h2::H2Error::Kind::Reset && e.code == 0) {
-        state_ = State::Closed;
-        co_return std::size_t{0};
-      }
-      co_return close_with(IoError(IoErrorKind::ConnectionReset, e.display()));
-    }
-    if (!*next) {
-      state_ = State::Closed;
-      co_return std::size_t{0};
-    }
-    // An empty chunk is no end: the loop takes the next one.
-    leftover_ = std::move(**next);
-    offset_ = 0;
-    request_->release(leftover_.size());
-  }
-  const std::size_t n = std::min(buf.size(), leftover_.size() - offset_);
-  std::copy_n(leftover_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
-  offset_ += n;
-  co_return n;
+  if (state_ == State::Closed) co_return std::unexpected(*failure_);
+  co_return co_await body_.read_some(*request_, buf);
 }
 
 // ---- XhttpStream

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy/transport/h2/h2_body_reader.hpp"
 #include "engine/proxy/transport/h2/h2_client.hpp"
 #include "engine/proxy/transport/h2/h2_stream.hpp"
 #include "engine/proxy/transport/xhttp/xhttp_opts.hpp"
@@ -43,7 +44,7 @@ class XhttpStreamReader {
  public:
   XhttpStreamReader(h2::H2RequestStreamPtr request, bool head_checked);
   boost::asio::awaitable<session::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf);
-  std::size_t buffered() const { return leftover_.size() - offset_; }
+  std::size_t buffered() const { return body_.buffered(); }
   const h2::H2RequestStreamPtr& request() const { return request_; }
 
  private:
@@ -52,8 +53,8 @@ class XhttpStreamReader {
 
   h2::H2RequestStreamPtr request_;
   State state_;
-  std::vector<std::uint8_t> leftover_;
-  std::size_t offset_ = 0;
+  h2::H2BodyReader body_;
+  // Why the response head ended the stream (Closed).
   std::optional<session::IoError> failure_;
 };
 

@@ -365,9 +365,7 @@ asio::awaitable<IoResult<PooledStream>> XhttpTransport::get(PoolKey key, PoolDia
                                             options_.pool->connection_dial(std::move(dial)));
   auto call = co_await std::move(checkout);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  h2::InnerFacts facts;
-  facts.handle = call->probe;
-  facts.keep_alive = std::make_shared<h2_pool::ActiveStream>(std::move(call->active));
+  h2::InnerFacts facts = h2_pool::pooled_stream_facts(*call);
   PooledStream out;
   out.stream = std::make_unique<XhttpStream>(std::move(call->stream), false, options_.random, nullptr,
                                              std::move(facts));

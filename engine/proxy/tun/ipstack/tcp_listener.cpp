@@ -28,6 +28,7 @@
 #include "base/log/log.hpp"
 #include "engine/netstack/interface.hpp"
 #include "engine/netstack/socket_set.hpp"
+#include "engine/proxy/tun/ipstack/debug.hpp"
 #include "engine/proxy/tun/ipstack/tcp_stream_handle.hpp"
 
 namespace vexo::engine::proxy::tun::ipstack {
@@ -79,24 +80,6 @@ netstack::InterfaceConfig interface_config() {
 session::SocketAddr to_session(const netstack::IpEndpoint& e) {
   if (!e.address.v6) return {asio::ip::address_v4(e.address.v4_bytes()), e.port};
   return {asio::ip::address_v6(e.address.v6_bytes()), e.port};
-}
-
-std::string_view parse_error_text(netstack::ParseError e) {
-  switch (e) {
-    case netstack::ParseError::truncated:
-      return "truncated";
-    case netstack::ParseError::bad_version:
-      return "bad version";
-    case netstack::ParseError::bad_header_length:
-      return "bad header length";
-    case netstack::ParseError::bad_length:
-      return "bad length";
-    case netstack::ParseError::bad_option:
-      return "bad option";
-    case netstack::ParseError::not_echo:
-      return "not an echo";
-  }
-  return "malformed";
 }
 
 std::string delay_text(netstack::Duration d) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/proxy/transport/read_ahead.hpp"
 #include "engine/proxy/transport/stream_transport.hpp"
 #include "engine/stream/proxy_stream.hpp"
 
@@ -145,15 +146,11 @@ class ObfsTlsStream final : public ObfsStream {
   // How much of `size` bytes the next record takes.
   std::size_t record_take(std::size_t size) const;
   boost::asio::awaitable<IoResult<void>> write_record(std::span<const std::uint8_t> data);
-  // Fills the input buffer when it is empty; false when the server ended.
-  boost::asio::awaitable<IoResult<bool>> fill();
 
   std::string host_;
   bool first_request_ = true;
 
-  Bytes input_;
-  std::size_t input_at_ = 0;
-  std::size_t input_end_ = 0;
+  ReadAhead input_;
   std::size_t skip_left_ = kServerFlight;  // of the server's flight
   // Header bytes still wanted: 2 (the first record's length) after the
   // flight, then 5 (type, version, length) before every later record.

@@ -1,10 +1,8 @@
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/encoding/base64.hpp"
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
+#include "engine/stream/prefixed_stream.hpp"
 
 namespace vexo::engine::proxy::transport::sip003::obfs {
 
@@ -70,16 +68,7 @@ asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::read_some(std::span<std::
     auto passed = co_await pass_response_head();
     if (!passed) co_return std::unexpected(std::move(passed.error()));
   }
-  if (input_at_ < input_.size()) {
-    const std::size_t n = std::min(buf.size(), input_.size() - input_at_);
-    std::memcpy(buf.data(), input_.data() + input_at_, n);
-    input_at_ += n;
-    if (input_at_ == input_.size()) {
-      input_ = {};
-      input_at_ = 0;
-    }
-    co_return n;
-  }
+  if (input_at_ < input_.size()) co_return stream::hand_out_held(input_, input_at_, buf);
   co_return co_await inner_->read_some(buf);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "engine/proxy/transport/sip003/obfs/obfs.hpp"
 
@@ -83,7 +82,7 @@ void append_obfs_data_record(Bytes& out, std::span<const std::uint8_t> data) {
 }
 
 ObfsTlsStream::ObfsTlsStream(ProxyStreamPtr inner, std::string host)
-    : ObfsStream(std::move(inner)), host_(std::move(host)) {}
+    : ObfsStream(std::move(inner)), host_(std::move(host)), input_(kReadChunk) {}
 
 asio::awaitable<IoResult<void>> ObfsTlsStream::write_record(std::span<const std::uint8_t> data) {
   auto flushed = co_await flush_pending(*inner_, pending_);
@@ -129,39 +128,17 @@ asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::write_vectored(std::span<c
   co_return std::size_t{0};
 }
 
-asio::awaitable<IoResult<bool>> ObfsTlsStream::fill() {
-  if (input_at_ < input_end_) co_return true;
-  if (input_.empty()) input_.resize(kReadChunk);
-  auto got = co_await inner_->read_some(input_);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  input_at_ = 0;
-  input_end_ = *got;
-  co_return *got > 0;
-}
-
 asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty() || ended_) co_return std::size_t{0};
   for (;;) {
-    const std::size_t held = input_end_ - input_at_;
     if (payload_left_ > 0) {
-      std::size_t n = 0;
-      if (held > 0) {
-        n = std::min({buf.size(), payload_left_, held});
-        std::memcpy(buf.data(), input_.data() + input_at_, n);
-        input_at_ += n;
-      } else {
-        // Nothing buffered: the payload goes straight into the caller's buffer.
-        auto got = co_await inner_->read_some(buf.first(std::min(buf.size(), payload_left_)));
-        if (!got) co_return std::unexpected(std::move(got.error()));
-        if (*got == 0)
-          co_return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "obfs: unexpected eof in a record"));
-        n = *got;
-      }
-      payload_left_ -= n;
-      co_return n;
+      auto got = co_await input_.read_payload(*inner_, buf, payload_left_, "obfs: unexpected eof in a record");
+      if (!got) co_return got;
+      payload_left_ -= *got;
+      co_return *got;
     }
-    if (held == 0) {
-      auto filled = co_await fill();
+    if (input_.held() == 0) {
+      auto filled = co_await input_.fill(*inner_);
       if (!filled) co_return std::unexpected(std::move(filled.error()));
       if (!*filled) {
         // A whole record was read and nothing of the next one: the end.
@@ -175,15 +152,10 @@ asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::read_some(std::span<std::u
       continue;
     }
     if (skip_left_ > 0) {
-      const std::size_t n = std::min(skip_left_, held);
-      input_at_ += n;
-      skip_left_ -= n;
+      skip_left_ -= input_.skip(skip_left_);
       continue;
     }
-    const std::size_t n = std::min(header_want_ - header_have_, held);
-    std::memcpy(header_.data() + header_have_, input_.data() + input_at_, n);
-    input_at_ += n;
-    header_have_ += n;
+    header_have_ += input_.take(std::span(header_).subspan(header_have_, header_want_ - header_have_));
     if (header_have_ < header_want_) continue;
     // The length is the header's last two bytes; a record of length 0
     // hands out nothing and the next header follows.
@@ -195,7 +167,7 @@ asio::awaitable<IoResult<std::size_t>> ObfsTlsStream::read_some(std::span<std::u
 
 std::size_t ObfsTlsStream::buffered_bytes() const {
   if (payload_left_ == 0) return 0;
-  return std::min(payload_left_, input_end_ - input_at_);
+  return std::min(payload_left_, input_.held());
 }
 
 }  // namespace vexo::engine::proxy::transport::sip003::obfs
