@@ -10,6 +10,12 @@
 // allocations per packet in the measured loops, through this program's own
 // operator new and OpenSSL's memory functions (both expected 0), and shows
 // the AEAD primitive alone, so that what the core adds to it stands apart.
+//
+// `openssl speed -evp` streams one context, with no nonce, final or tag per
+// block; a second yardstick beside it, `openssl speed -aead -evp
+// chacha20-poly1305 -bytes 1420 -seconds 2`, sets IV and AAD and makes the
+// tag for every block, as each data message must: the pair's ratio to it
+// is shown too (no target of its own).
 
 #include <benchmark/benchmark.h>
 
@@ -166,13 +172,15 @@ struct OpensslFigure {
   std::string why_not;
 };
 
-OpensslFigure openssl_speed() {
+// `per_message`: OpenSSL 3's -aead mode, IV, AAD and tag for every block.
+OpensslFigure openssl_speed(bool per_message) {
   auto openssl = vexo::engine::test_support::require_program("openssl", "openssl");
   if (!openssl) return {std::nullopt, openssl.error()};
   vexo::engine::test_support::ScratchDir dir("wg-bench");
-  const auto run = vexo::engine::test_support::run_program(
-      {*openssl, "speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacketSize), "-seconds", "2"},
-      dir.path(), std::chrono::seconds(60));
+  std::vector<std::string> args = {
+      *openssl, "speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacketSize), "-seconds", "2"};
+  if (per_message) args.insert(args.begin() + 2, "-aead");
+  const auto run = vexo::engine::test_support::run_program(args, dir.path(), std::chrono::seconds(60));
   // The last line of the table: "ChaCha20-Poly1305  1913506.80k" (1000s of bytes per second).
   const std::regex row(R"(^chacha20-poly1305\s+([0-9.]+)k\s*$)", std::regex::icase);
   std::istringstream lines(run.out);
@@ -187,7 +195,20 @@ OpensslFigure openssl_speed() {
   return {found, ""};
 }
 
-void print_table(const OpensslFigure& openssl) {
+// openssl's -aead rate and the pair's ratio to it: no target of its own.
+void print_per_message_yardstick(const OpensslFigure& openssl_aead) {
+  if (!openssl_aead.bytes_per_s) {
+    std::printf("openssl speed -aead: skipped: %s\n", openssl_aead.why_not.c_str());
+    return;
+  }
+  std::printf("%-40s %12.0f %10.1f   (one pass per message: IV, AAD and tag each block)\n",
+              "openssl speed -aead chacha20-poly1305", *openssl_aead.bytes_per_s / kPacketSize,
+              *openssl_aead.bytes_per_s / 1e6);
+  std::printf("ratio per AEAD message = seal+open bytes/s x 2 / openssl -aead bytes/s = %.2f\n",
+              pair_figures.packets_per_s * kPacketSize * 2 / *openssl_aead.bytes_per_s);
+}
+
+void print_table(const OpensslFigure& openssl, const OpensslFigure& openssl_aead) {
   std::printf("\nWireGuard data messages of %zu-byte IPv4 packets between two cores with a live session (no padding)\n",
               kPacketSize);
   std::printf("%-40s %12s %10s %12s %16s\n", "case", "packets/s", "MB/s", "new/packet", "openssl mallocs/packet");
@@ -216,6 +237,7 @@ void print_table(const OpensslFigure& openssl) {
   const double ratio = pair_figures.packets_per_s * kPacketSize * 2 / *openssl.bytes_per_s;
   std::printf("ratio per AEAD operation = seal+open bytes/s x 2 / openssl bytes/s = %.2f (target >= 0.80: %s)\n", ratio,
               ratio >= 0.8 ? "met" : "NOT met");
+  print_per_message_yardstick(openssl_aead);
   if (seal_figures.ran) {
     std::printf("encapsulate vs openssl = %.2f", seal_figures.packets_per_s * kPacketSize / *openssl.bytes_per_s);
     if (primitive_figures.ran) {
@@ -243,8 +265,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  const OpensslFigure openssl = openssl_speed();
-  print_table(openssl);
+  const OpensslFigure openssl = openssl_speed(false);
+  const OpensslFigure openssl_aead = openssl_speed(true);
+  print_table(openssl, openssl_aead);
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
