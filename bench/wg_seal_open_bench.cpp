@@ -77,6 +77,7 @@ struct Figures {
 Figures primitive_figures;
 Figures seal_figures;
 Figures pair_figures;
+Figures turns_figures;
 
 std::vector<std::uint8_t> test_packet() {
   const std::vector<std::uint8_t> data(kPacketSize - 28, 0xa5);
@@ -110,8 +111,8 @@ void measure(benchmark::State& state, Figures& figures, Step step) {
 }
 
 // The two cores, or none when the handshake failed (the case is skipped).
-std::optional<LivePair> live_pair(benchmark::State& state, Figures& figures) {
-  auto pair = make_live_pair();
+std::optional<LivePair> live_pair(benchmark::State& state, Figures& figures, bool system_random = false) {
+  auto pair = make_live_pair(std::nullopt, system_random);
   if (pair) return std::move(*pair);
   figures.error = pair.error();
   state.SkipWithError(figures.error.c_str());
@@ -146,6 +147,30 @@ void BM_SealOpen(benchmark::State& state) {
   });
 }
 
+// Traffic both ways, as a TCP download with its acknowledgements: the sides
+// take turns, so each sends right after it received. The cores draw from
+// the system's generator, as in use: a send after a receive sets a timer
+// threshold with a random jitter.
+void BM_SealOpenTurns(benchmark::State& state) {
+  auto pair = live_pair(state, turns_figures, true);
+  if (!pair) return;
+  const auto packet = test_packet();
+  std::vector<std::uint8_t> sealing(65535);
+  std::vector<std::uint8_t> opening(65535);
+  bool from_initiator = true;
+  measure(state, turns_figures, [&] {
+    NoiseZavira& sender = from_initiator ? *pair->initiator : *pair->responder;
+    NoiseZavira& receiver = from_initiator ? *pair->responder : *pair->initiator;
+    const PeerAddress from = from_initiator ? pair->initiator_address : pair->responder_address;
+    from_initiator = !from_initiator;
+    const ZaviraResult sealed = sender.encapsulate(packet, sealing);
+    if (sealed.kind != ZaviraResultKind::SendToPeer) return false;
+    const ZaviraResult opened = receiver.decapsulate(from, sealed.bytes, opening);
+    benchmark::DoNotOptimize(opened.bytes.data());
+    return opened.kind == ZaviraResultKind::DeliverIPv4 && opened.bytes.size() == kPacketSize;
+  });
+}
+
 // The AEAD primitive the core seals with, alone, on the packet where the
 // core puts it (after the 16-byte header): what the core adds shows above it.
 void BM_AeadSeal(benchmark::State& state) {
@@ -165,6 +190,7 @@ void BM_AeadSeal(benchmark::State& state) {
 BENCHMARK(BM_AeadSeal)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Seal)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_SealOpen)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SealOpenTurns)->Unit(benchmark::kNanosecond);
 
 // openssl's bytes per second for 1420-byte blocks, or why there is none.
 struct OpensslFigure {
@@ -223,6 +249,7 @@ void print_table(const OpensslFigure& openssl, const OpensslFigure& openssl_aead
   row("AeadKey::seal alone (one pass)", primitive_figures);
   row("seal (encapsulate)", seal_figures);
   row("seal + open (encapsulate, decapsulate)", pair_figures);
+  row("seal + open, both ways by turns", turns_figures);
   // Nonzero: the counters see the set-up's allocations, so the zeros above are real.
   std::printf("(whole run: %llu operator new calls, %llu OpenSSL allocations)\n",
               static_cast<unsigned long long>(new_calls.load()),
