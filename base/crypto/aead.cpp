@@ -172,7 +172,9 @@ bool seal_short_chacha(ShortChacha& c, std::span<const std::uint8_t> nonce, std:
 }
 
 // The tag is checked before anything is decrypted: a forged message leaves
-// `out` as it was.
+// `out` as it was. The Poly1305 key goes from the stack in any case; the
+// rest of the keystream only after a forgery (it may be for a nonce the
+// peer has yet to use), since otherwise text and ciphertext both remain.
 bool open_short_chacha(ShortChacha& c, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                        std::span<const std::uint8_t> in, std::uint8_t* out,
                        std::span<const std::uint8_t, kAeadTagBytes> tag) {
@@ -182,7 +184,7 @@ bool open_short_chacha(ShortChacha& c, std::span<const std::uint8_t> nonce, std:
             poly1305_tag(c.mac, keystream.data(), aad, in, computed.data()) &&
             CRYPTO_memcmp(computed.data(), tag.data(), kAeadTagBytes) == 0;
   if (ok) xor_into(out, in.data(), keystream.data() + kChachaBlock, in.size());
-  OPENSSL_cleanse(keystream.data(), kChachaBlock);
+  OPENSSL_cleanse(keystream.data(), ok ? kChachaBlock : kChachaBlock + in.size());
   return ok;
 }
 
