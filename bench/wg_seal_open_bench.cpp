@@ -10,6 +10,12 @@
 // allocations per packet in the measured loops, through this program's own
 // operator new and OpenSSL's memory functions (both expected 0), and shows
 // the AEAD primitive alone, so that what the core adds to it stands apart.
+//
+// `openssl speed -evp` streams one context, with no nonce, final or tag per
+// block; a second yardstick beside it, `openssl speed -aead -evp
+// chacha20-poly1305 -bytes 1420 -seconds 2`, sets IV and AAD and makes the
+// tag for every block, as each data message must: the pair's ratio to it
+// is shown too (no target of its own).
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +77,7 @@ struct Figures {
 Figures primitive_figures;
 Figures seal_figures;
 Figures pair_figures;
+Figures turns_figures;
 
 std::vector<std::uint8_t> test_packet() {
   const std::vector<std::uint8_t> data(kPacketSize - 28, 0xa5);
@@ -104,8 +111,8 @@ void measure(benchmark::State& state, Figures& figures, Step step) {
 }
 
 // The two cores, or none when the handshake failed (the case is skipped).
-std::optional<LivePair> live_pair(benchmark::State& state, Figures& figures) {
-  auto pair = make_live_pair();
+std::optional<LivePair> live_pair(benchmark::State& state, Figures& figures, bool system_random = false) {
+  auto pair = make_live_pair(std::nullopt, system_random);
   if (pair) return std::move(*pair);
   figures.error = pair.error();
   state.SkipWithError(figures.error.c_str());
@@ -140,6 +147,30 @@ void BM_SealOpen(benchmark::State& state) {
   });
 }
 
+// Traffic both ways, as a TCP download with its acknowledgements: the sides
+// take turns, so each sends right after it received. The cores draw from
+// the system's generator, as in use: a send after a receive sets a timer
+// threshold with a random jitter.
+void BM_SealOpenTurns(benchmark::State& state) {
+  auto pair = live_pair(state, turns_figures, true);
+  if (!pair) return;
+  const auto packet = test_packet();
+  std::vector<std::uint8_t> sealing(65535);
+  std::vector<std::uint8_t> opening(65535);
+  bool from_initiator = true;
+  measure(state, turns_figures, [&] {
+    NoiseZavira& sender = from_initiator ? *pair->initiator : *pair->responder;
+    NoiseZavira& receiver = from_initiator ? *pair->responder : *pair->initiator;
+    const PeerAddress from = from_initiator ? pair->initiator_address : pair->responder_address;
+    from_initiator = !from_initiator;
+    const ZaviraResult sealed = sender.encapsulate(packet, sealing);
+    if (sealed.kind != ZaviraResultKind::SendToPeer) return false;
+    const ZaviraResult opened = receiver.decapsulate(from, sealed.bytes, opening);
+    benchmark::DoNotOptimize(opened.bytes.data());
+    return opened.kind == ZaviraResultKind::DeliverIPv4 && opened.bytes.size() == kPacketSize;
+  });
+}
+
 // The AEAD primitive the core seals with, alone, on the packet where the
 // core puts it (after the 16-byte header): what the core adds shows above it.
 void BM_AeadSeal(benchmark::State& state) {
@@ -159,6 +190,7 @@ void BM_AeadSeal(benchmark::State& state) {
 BENCHMARK(BM_AeadSeal)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Seal)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_SealOpen)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SealOpenTurns)->Unit(benchmark::kNanosecond);
 
 // openssl's bytes per second for 1420-byte blocks, or why there is none.
 struct OpensslFigure {
@@ -166,13 +198,15 @@ struct OpensslFigure {
   std::string why_not;
 };
 
-OpensslFigure openssl_speed() {
+// `per_message`: OpenSSL 3's -aead mode, IV, AAD and tag for every block.
+OpensslFigure openssl_speed(bool per_message) {
   auto openssl = vexo::engine::test_support::require_program("openssl", "openssl");
   if (!openssl) return {std::nullopt, openssl.error()};
   vexo::engine::test_support::ScratchDir dir("wg-bench");
-  const auto run = vexo::engine::test_support::run_program(
-      {*openssl, "speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacketSize), "-seconds", "2"},
-      dir.path(), std::chrono::seconds(60));
+  std::vector<std::string> args = {
+      *openssl, "speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(kPacketSize), "-seconds", "2"};
+  if (per_message) args.insert(args.begin() + 2, "-aead");
+  const auto run = vexo::engine::test_support::run_program(args, dir.path(), std::chrono::seconds(60));
   // The last line of the table: "ChaCha20-Poly1305  1913506.80k" (1000s of bytes per second).
   const std::regex row(R"(^chacha20-poly1305\s+([0-9.]+)k\s*$)", std::regex::icase);
   std::istringstream lines(run.out);
@@ -187,7 +221,20 @@ OpensslFigure openssl_speed() {
   return {found, ""};
 }
 
-void print_table(const OpensslFigure& openssl) {
+// openssl's -aead rate and the pair's ratio to it: no target of its own.
+void print_per_message_yardstick(const OpensslFigure& openssl_aead) {
+  if (!openssl_aead.bytes_per_s) {
+    std::printf("openssl speed -aead: skipped: %s\n", openssl_aead.why_not.c_str());
+    return;
+  }
+  std::printf("%-40s %12.0f %10.1f   (one pass per message: IV, AAD and tag each block)\n",
+              "openssl speed -aead chacha20-poly1305", *openssl_aead.bytes_per_s / kPacketSize,
+              *openssl_aead.bytes_per_s / 1e6);
+  std::printf("ratio per AEAD message = seal+open bytes/s x 2 / openssl -aead bytes/s = %.2f\n",
+              pair_figures.packets_per_s * kPacketSize * 2 / *openssl_aead.bytes_per_s);
+}
+
+void print_table(const OpensslFigure& openssl, const OpensslFigure& openssl_aead) {
   std::printf("\nWireGuard data messages of %zu-byte IPv4 packets between two cores with a live session (no padding)\n",
               kPacketSize);
   std::printf("%-40s %12s %10s %12s %16s\n", "case", "packets/s", "MB/s", "new/packet", "openssl mallocs/packet");
@@ -202,6 +249,7 @@ void print_table(const OpensslFigure& openssl) {
   row("AeadKey::seal alone (one pass)", primitive_figures);
   row("seal (encapsulate)", seal_figures);
   row("seal + open (encapsulate, decapsulate)", pair_figures);
+  row("seal + open, both ways by turns", turns_figures);
   // Nonzero: the counters see the set-up's allocations, so the zeros above are real.
   std::printf("(whole run: %llu operator new calls, %llu OpenSSL allocations)\n",
               static_cast<unsigned long long>(new_calls.load()),
@@ -216,6 +264,7 @@ void print_table(const OpensslFigure& openssl) {
   const double ratio = pair_figures.packets_per_s * kPacketSize * 2 / *openssl.bytes_per_s;
   std::printf("ratio per AEAD operation = seal+open bytes/s x 2 / openssl bytes/s = %.2f (target >= 0.80: %s)\n", ratio,
               ratio >= 0.8 ? "met" : "NOT met");
+  print_per_message_yardstick(openssl_aead);
   if (seal_figures.ran) {
     std::printf("encapsulate vs openssl = %.2f", seal_figures.packets_per_s * kPacketSize / *openssl.bytes_per_s);
     if (primitive_figures.ran) {
@@ -243,8 +292,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  const OpensslFigure openssl = openssl_speed();
-  print_table(openssl);
+  const OpensslFigure openssl = openssl_speed(false);
+  const OpensslFigure openssl_aead = openssl_speed(true);
+  print_table(openssl, openssl_aead);
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;

@@ -1,9 +1,14 @@
 // Known answers: the AES-GCM test cases of McGrew and Viega's GCM
 // submission to NIST (2, 4 and 16) and RFC 8439 2.8.2 for
-// ChaCha20-Poly1305, sealed apart and opened in place.
+// ChaCha20-Poly1305, sealed apart and opened in place; and ChaCha20-Poly1305
+// of many lengths against libsodium's, which shares no code with it.
 #include "base/crypto/aead.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -83,6 +88,55 @@ TEST(AeadKey, KnownAnswers) {
     other_aad.push_back(0);
     Bytes sealed = unhex(c.sealed);
     EXPECT_FALSE(aead_open_detached(*key, nonce, other_aad, sealed)) << c.name;
+  }
+}
+
+// Short texts are sealed from OpenSSL's ChaCha20 and Poly1305, long ones by
+// its AEAD: lengths on both sides of that line and of block and Poly1305
+// boundaries, with and without AAD, one key for all (so that each kind of
+// message finds the contexts the other left), both ways against libsodium.
+TEST(AeadKey, ChachaPolyAgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  Bytes raw_key(32);
+  for (std::size_t i = 0; i < raw_key.size(); ++i) raw_key[i] = static_cast<std::uint8_t>(0x40 + i);
+  auto key = AeadKey::make(AeadAlgorithm::Chacha20Poly1305, raw_key);
+  ASSERT_TRUE(key);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 1420, 1983, 1984, 1985, 2048, 5000};
+  const std::size_t aad_lengths[] = {0, 1, 16, 45};
+  std::uint64_t counter = 0;
+  for (std::size_t n : lengths) {
+    for (std::size_t aad_n : aad_lengths) {
+      const std::string name = "length " + std::to_string(n) + " aad " + std::to_string(aad_n);
+      Bytes plain(n), aad(aad_n), nonce(12);
+      for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + n);
+      for (std::size_t i = 0; i < aad_n; ++i) aad[i] = static_cast<std::uint8_t>(i * 3 + 1);
+      ++counter;
+      for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+
+      Bytes ours(n + kAeadTagBytes);
+      ASSERT_TRUE(key->seal(nonce, aad, plain, ours.data(),
+                            std::span<std::uint8_t, kAeadTagBytes>(ours.data() + n, kAeadTagBytes)))
+          << name;
+      Bytes theirs(n + kAeadTagBytes);
+      unsigned long long sealed_n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &sealed_n, plain.data(), n, aad.data(), aad_n, nullptr,
+                                                nonce.data(), raw_key.data());
+      EXPECT_EQ(hex(ours), hex(theirs)) << name;
+
+      Bytes in_place = theirs;
+      ASSERT_TRUE(aead_open_detached(*key, nonce, aad, in_place)) << name;
+      EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(n)), plain) << name;
+      for (std::size_t at : {std::size_t{0}, n, n + kAeadTagBytes - 1}) {
+        if (at >= theirs.size()) continue;
+        Bytes broken = theirs;
+        broken[at] ^= 0x80;
+        EXPECT_FALSE(aead_open_detached(*key, nonce, aad, broken)) << name << " byte " << at;
+      }
+      Bytes wrong_nonce = nonce;
+      wrong_nonce[0] ^= 1;
+      Bytes copy = theirs;
+      EXPECT_FALSE(aead_open_detached(*key, wrong_nonce, aad, copy)) << name;
+    }
   }
 }
 

@@ -99,14 +99,22 @@ inline bool drain_queue(NoiseZavira& core, std::span<std::uint8_t> dst) {
 }
 
 // Fixed keys and seeds: the same pair, message for message, on every call.
-inline std::expected<LivePair, std::string> make_live_pair(std::optional<Key> preshared = std::nullopt) {
+// With `system_random` the cores draw from the system's generator instead,
+// as in use (for benchmarks: what a draw costs is part of a packet's cost).
+inline std::expected<LivePair, std::string> make_live_pair(std::optional<Key> preshared = std::nullopt,
+                                                           bool system_random = false) {
   LivePair pair;
   const Key initiator_private = filled_key(0x11);
   const Key responder_private = filled_key(0x22);
+  auto environment = [&](std::uint64_t seed) {
+    NoiseEnvironment env = pair.world.environment(seed);
+    if (system_random) env.random = [](std::span<std::uint8_t> out) { noise::system_random(out); };
+    return env;
+  };
   pair.initiator = std::make_unique<NoiseZavira>(initiator_private, x25519_public_key(responder_private), preshared,
-                                                 std::nullopt, 0x00a1a1, std::nullopt, pair.world.environment(1));
+                                                 std::nullopt, 0x00a1a1, std::nullopt, environment(1));
   pair.responder = std::make_unique<NoiseZavira>(responder_private, x25519_public_key(initiator_private), preshared,
-                                                 std::nullopt, 0x00b2b2, std::nullopt, pair.world.environment(2));
+                                                 std::nullopt, 0x00b2b2, std::nullopt, environment(2));
   std::vector<std::uint8_t> buf(65535);
   const auto fail = [](std::string what, const ZaviraResult& r) {
     if (r.kind == ZaviraResultKind::Failed) what += ": " + std::string(noise_error_text(r.error));

@@ -89,12 +89,6 @@ std::optional<InnerPacket> inner_packet(std::span<const std::uint8_t> p) {
   return out;
 }
 
-bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
-  auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
-  return a0 < b0 + b.size() && b0 < a0 + a.size();
-}
-
 }  // namespace
 
 struct NoiseZavira::Message {

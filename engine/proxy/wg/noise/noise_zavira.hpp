@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -206,6 +207,9 @@ class NoiseZavira {
   bool initiator_ = false;
   std::optional<TimerRange> persistent_range_;
   std::uint32_t persistent_interval_ = 0;  // whole seconds, at least 1
+  // Random bytes for the draws of random_below, 4 a draw.
+  std::array<std::uint8_t, 256> draw_pool_{};
+  std::size_t draw_pool_used_ = 256;
 
   std::shared_ptr<RateLimiter> rate_limiter_;
 };

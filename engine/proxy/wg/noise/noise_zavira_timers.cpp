@@ -51,9 +51,15 @@ std::uint32_t NoiseZavira::draw(const std::optional<TimerRange>& range, std::uin
 }
 
 std::uint32_t NoiseZavira::random_below(std::uint64_t n) {
-  std::array<std::uint8_t, 4> raw{};
-  env_.random(raw);
-  const std::uint64_t bits = encoding::load_le<std::uint32_t>(raw.data());
+  // A call of the system's generator costs about what sealing a packet does,
+  // and a send after a receive draws a jitter: the draws (none of them a
+  // secret) come from a pool filled 64 at a time.
+  if (draw_pool_used_ + 4 > draw_pool_.size()) {
+    env_.random(draw_pool_);
+    draw_pool_used_ = 0;
+  }
+  const std::uint64_t bits = encoding::load_le<std::uint32_t>(draw_pool_.data() + draw_pool_used_);
+  draw_pool_used_ += 4;
   return static_cast<std::uint32_t>((bits * n) >> 32);
 }
 

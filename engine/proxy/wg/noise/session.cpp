@@ -1,5 +1,6 @@
 #include "engine/proxy/wg/noise/session.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/encoding/byte_order.hpp"
@@ -13,6 +14,12 @@ constexpr std::size_t kHeader = 16;  // type, receiver index, counter
 constexpr std::uint64_t kLastCounter = ~std::uint64_t{0};
 
 }  // namespace
+
+bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+  auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+  return a0 < b0 + b.size() && b0 < a0 + a.size();
+}
 
 std::optional<NoiseError> ReplayWindow::check(std::uint64_t counter) const {
   std::lock_guard lock(mutex_);
@@ -62,15 +69,22 @@ std::span<std::uint8_t> NoiseSession::format_packet_data(std::span<const std::ui
                                                          std::span<std::uint8_t> dst) {
   const std::size_t plain = payload.size() + padding;
   std::uint64_t counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
-  // The payload may already sit at offset 16 of `dst`: memmove keeps that cheap and correct.
-  if (!payload.empty() && payload.data() != dst.data() + kHeader)
-    std::memmove(dst.data() + kHeader, payload.data(), payload.size());
-  std::memset(dst.data() + kHeader + payload.size(), 0, padding);
+  auto body = dst.subspan(kHeader, plain);
+  // Without padding a payload apart from `dst` is sealed straight into it;
+  // otherwise it is moved to offset 16 first (memmove: it may already sit
+  // there or overlap), behind it go the zeros, and it is sealed in place.
+  const bool apart = !payload.empty() && !overlaps(payload, dst.first(kHeader + plain + kTagSize));
+  std::span<const std::uint8_t> text = body;
+  if (padding == 0 && apart) {
+    text = payload;
+  } else {
+    if (!payload.empty() && payload.data() != body.data()) std::memmove(body.data(), payload.data(), payload.size());
+    std::memset(body.data() + payload.size(), 0, padding);
+  }
   encoding::store_le<std::uint32_t>(dst.data(), 4);
   encoding::store_le(dst.data() + 4, peer_index_);
   encoding::store_le<std::uint64_t>(dst.data() + 8, counter);
-  auto body = dst.subspan(kHeader, plain);
-  sending_.seal(counter, {}, body, body, std::span<std::uint8_t, kTagSize>(dst.data() + kHeader + plain, kTagSize));
+  sending_.seal(counter, {}, text, body, std::span<std::uint8_t, kTagSize>(dst.data() + kHeader + plain, kTagSize));
   return dst.first(kHeader + plain + kTagSize);
 }
 

@@ -14,6 +14,10 @@
 
 namespace vexo::engine::proxy::wg::noise {
 
+// Whether two byte ranges share memory (a packet may be handed over inside
+// the buffer it is to be written to).
+bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
 // The last 1024 counters of the receiving side: the bit of counter c is
 // bit (c mod 64) of word ((c div 64) mod 16).
 class ReplayWindow {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace vexo::engine::proxy::wg::noise {
@@ -94,6 +99,43 @@ TEST(WgSession, SealsAtOffsetSixteenInPlaceAndOpens) {
   EXPECT_EQ((*plain)[15], 0) << "padding is zeros";
   EXPECT_FALSE(receiver.open_packet_data(1, msg.subspan(16), out)) << "wrong counter";
   EXPECT_FALSE(receiver.open_packet_data(0, msg.subspan(16, 15), out)) << "shorter than a tag";
+}
+
+// The payload apart from the destination is sealed straight into it, one
+// inside it is moved first: wherever it lies, with padding or without, the
+// message is the same and opens to the payload.
+TEST(WgSession, MessageDoesNotDependOnWhereThePayloadLies) {
+  Key k1{}, k2{};
+  k1.fill(1), k2.fill(2);
+  std::vector<std::uint8_t> payload(40);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> at;  // offset of the payload in the destination, or apart
+  };
+  const Case cases[] = {{"apart", std::nullopt},     {"at offset 16", 16},  {"over the header", 0},
+                        {"half over the header", 8}, {"under the tag", 50}, {"behind the message", 120}};
+  for (std::size_t padding : {std::size_t{0}, std::size_t{8}}) {
+    std::vector<std::uint8_t> expected;
+    for (const Case& c : cases) {
+      NoiseSession sender(5, 9, k1, k2), receiver(9, 5, k2, k1);
+      std::vector<std::uint8_t> dst(200, 0xee);
+      std::span<const std::uint8_t> from = payload;
+      if (c.at) {
+        std::copy(payload.begin(), payload.end(), dst.begin() + static_cast<std::ptrdiff_t>(*c.at));
+        from = std::span(dst).subspan(*c.at, payload.size());
+      }
+      auto msg = sender.format_packet_data(from, padding, dst);
+      ASSERT_EQ(msg.size(), 16 + payload.size() + padding + 16) << c.name;
+      const std::vector<std::uint8_t> bytes(msg.begin(), msg.end());
+      if (expected.empty()) expected = bytes;
+      EXPECT_EQ(bytes, expected) << c.name << " padding " << padding;
+      std::vector<std::uint8_t> out(200);
+      auto plain = receiver.open_packet_data(0, msg.subspan(16), out);
+      ASSERT_TRUE(plain) << c.name;
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), plain->begin())) << c.name << " padding " << padding;
+    }
+  }
 }
 
 }  // namespace
