@@ -438,13 +438,15 @@ TEST(TunnelE2eWireGuard, ProxyModeIsConnectedOnlyOnceWireguardGoAnswersTheHandsh
       const std::int64_t port = sink->port();
       ASSERT_TRUE(calls.events(*handle, std::move(sink)).has_value());
       if (c.server_knows_the_key) {
-        // Nothing is sent through the tunnel: the handshake alone.
-        ASSERT_TRUE(inbox.wait_for(port, "handshake")) << fmt::format("{}", fmt::join(inbox.lines(port), ", ")) << "\n"
+        // Nothing is sent through the tunnel: the handshake alone. Its time
+        // comes just before the connected state, so a UI never shows the
+        // state without it.
+        ASSERT_TRUE(inbox.wait_for(port, "connected")) << fmt::format("{}", fmt::join(inbox.lines(port), ", ")) << "\n"
                                                        << server.log_tail();
         const auto lines = inbox.lines(port);
-        const auto connected = std::find(lines.begin(), lines.end(), "connected");
-        ASSERT_NE(connected, lines.end());
-        EXPECT_LT(connected - lines.begin(), std::find(lines.begin(), lines.end(), "handshake") - lines.begin());
+        const auto handshake = std::find(lines.begin(), lines.end(), "handshake");
+        ASSERT_NE(handshake, lines.end());
+        EXPECT_LT(handshake - lines.begin(), std::find(lines.begin(), lines.end(), "connected") - lines.begin());
         EXPECT_EQ(calls.stats(*handle).rx_bytes, 0u);
         ASSERT_TRUE(calls.disconnect(*handle).has_value());
         ASSERT_TRUE(inbox.wait_for(port, "end"));
