@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     route_check_target_fuzz_check(!target->host.empty());
     route_check_target_fuzz_check(isPlainHostText(target->host) || target->host.find(':') != std::string::npos);
   }
-  route_check_target_fuzz_check(parseRouteCheckTarget(" " + std::string(text) + "\t") == parsed);
+  // Appended, not " " + temporary: that trips GCC 12's -O3 -Wrestrict.
+  std::string padded(" ");
+  padded.append(text).append("\t");
+  route_check_target_fuzz_check(parseRouteCheckTarget(padded) == parsed);
   (void)parseUrlTarget(text);
   (void)parsePortText("h", text);
   return 0;

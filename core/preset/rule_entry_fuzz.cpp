@@ -62,8 +62,10 @@ void check_lines(const RuleEntry& entry) {
     const std::string line = preset_rule_lines(entry, action);
     check(!line.empty());
     check(line.starts_with(line_prefix(entry.kind)));
-    const std::string tail = "," + std::string(rule_target(action)) +
-                             (resolves_no_names(entry.kind) ? ",no-resolve" : "");
+    // Appended, not "," + temporary: that trips GCC 12's -O3 -Wrestrict.
+    std::string tail(",");
+    tail.append(rule_target(action));
+    if (resolves_no_names(entry.kind)) tail += ",no-resolve";
     check(line.ends_with(tail));
     const auto commas = std::count(line.begin(), line.end(), ',');
     check(commas == (resolves_no_names(entry.kind) ? 3 : 2));

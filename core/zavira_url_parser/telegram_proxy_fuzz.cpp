@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!link.server.empty() && link.server.size() <= 253);
   check(!link.name.empty() && vexo::encoding::is_valid_utf8(link.name));
   // A fragment name is cut to 100 characters; the default "server:port" is not.
-  check(vexo::encoding::utf8_length(link.name) <= 100 || link.name.ends_with(":" + std::to_string(link.port)));
+  // Appended, not ":" + temporary: that trips GCC 12's -O3 -Wrestrict.
+  std::string default_tail(":");
+  default_tail += std::to_string(link.port);
+  check(vexo::encoding::utf8_length(link.name) <= 100 || link.name.ends_with(default_tail));
   check(link.link.starts_with(link.kind == TelegramProxyKind::socks ? "tg://socks?server=" : "tg://proxy?server="));
   const auto again = parse_telegram_proxy(link.link);
   check(again.has_value() && again->has_value());

@@ -55,7 +55,11 @@ class FuzzInput {
   Bytes take(std::size_t n) {
     const auto part = rest_.first(std::min(n, rest_.size()));
     rest_ = rest_.subspan(part.size());
-    return Bytes(part.begin(), part.end());
+    // Sized, then copied into: built from the span's range, GCC 12 at -O3
+    // takes the vector a caller moves away for one freed at an offset.
+    Bytes out(part.size());
+    std::copy(part.begin(), part.end(), out.begin());
+    return out;
   }
   // Bytes of a length given by the next byte.
   Bytes field() { return take(byte()); }

@@ -5,6 +5,7 @@
 // matches the client's keys.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,25 +39,35 @@ inline constexpr BrowserFingerprint kFuzzProfiles[] = {
 inline Bytes ech_config_bytes(std::span<const std::uint8_t> public_key, std::string_view public_name,
                               std::uint8_t config_id = 7, std::uint16_t aead = 0x0001,
                               std::uint8_t maximum_name_length = 0) {
-  const auto u16 = [](Bytes& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  // Sized once and written in place: grown by push_back and insert, the
+  // config makes GCC 12 at -O3 report a copy past a zero-sized block.
+  // The contents: id, KEM, key, one suite (its length, KDF, AEAD), name
+  // cap, name, no extensions.
+  const std::size_t contents = 1 + 2 + 2 + public_key.size() + 2 + 2 + 2 + 1 + 1 + public_name.size() + 2;
+  Bytes config(4 + contents);
+  std::size_t at = 0;
+  const auto u8 = [&](std::size_t v) { config[at++] = static_cast<std::uint8_t>(v); };
+  const auto u16 = [&](std::size_t v) {
+    u8(v >> 8);
+    u8(v);
   };
-  Bytes contents{config_id};
-  u16(contents, 0x0020);
-  u16(contents, public_key.size());
-  contents.insert(contents.end(), public_key.begin(), public_key.end());
-  u16(contents, 4);
-  u16(contents, 0x0001);
-  u16(contents, aead);
-  contents.push_back(maximum_name_length);
-  contents.push_back(static_cast<std::uint8_t>(public_name.size()));
-  contents.insert(contents.end(), public_name.begin(), public_name.end());
-  u16(contents, 0);
-  Bytes config;
-  u16(config, 0xfe0d);
-  u16(config, contents.size());
-  config.insert(config.end(), contents.begin(), contents.end());
+  const auto range = [&](const auto& r) {
+    std::copy(r.begin(), r.end(), config.begin() + static_cast<std::ptrdiff_t>(at));
+    at += r.size();
+  };
+  u16(0xfe0d);
+  u16(contents);
+  u8(config_id);
+  u16(0x0020);
+  u16(public_key.size());
+  range(public_key);
+  u16(4);
+  u16(0x0001);
+  u16(aead);
+  u8(maximum_name_length);
+  u8(public_name.size());
+  range(public_name);
+  u16(0);
   return config;
 }
 inline Bytes ech_list_of(const Bytes& config) {

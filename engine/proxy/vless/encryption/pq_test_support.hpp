@@ -190,8 +190,12 @@ inline std::expected<Reply, std::string> make_reply(ServerView& view, const Repl
   if (!x25519_shared(ephemeral.secret.span(), client_x25519, united.span().subspan<32, 32>())) return Failure("x25519");
   std::copy(view.nfs_key.data(), view.nfs_key.data() + 32, united.data() + 64);
 
-  Bytes plain(encapsulated->ciphertext.begin(), encapsulated->ciphertext.end());
-  plain.insert(plain.end(), ephemeral.public_key.begin(), ephemeral.public_key.end());
+  // Sized once: a copied ciphertext grown by insert makes GCC 12 at -O3
+  // report a move past its end.
+  const auto& ciphertext = encapsulated->ciphertext;
+  Bytes plain(ciphertext.size() + ephemeral.public_key.size());
+  std::copy(ephemeral.public_key.begin(), ephemeral.public_key.end(),
+            std::copy(ciphertext.begin(), ciphertext.end(), plain.begin()));
   std::vector<Bytes> parts;
   Bytes hello = plain;
   hello.resize(hello.size() + crypto::kAeadTagBytes);

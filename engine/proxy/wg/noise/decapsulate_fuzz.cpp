@@ -84,8 +84,11 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 }
 
 std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> input{kSealedMode};
-  input.insert(input.end(), packet.begin(), packet.end());
+  // Sized once: a one-byte vector grown by insert makes GCC 12 at -O3
+  // report a copy past its end.
+  std::vector<std::uint8_t> input(1 + packet.size());
+  input[0] = kSealedMode;
+  std::copy(packet.begin(), packet.end(), input.begin() + 1);
   return input;
 }
 
