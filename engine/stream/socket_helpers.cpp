@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -228,6 +230,34 @@ IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const
 
 // ---------------------------------------------------------------- TCP
 
+namespace {
+
+// The end of a non-blocking connect decided within the call itself (0 or
+// the error), none while the handshake is still under way. To a peer on
+// this host (loopback, a local proxy or server) the kernel runs the whole
+// handshake inside connect(): the socket is established when the call
+// returns, and a wait for writability would only add a turn of the loop,
+// a change of the socket's events and a timer.
+std::optional<int> settled_connect(int fd) {
+#if defined(__linux__)
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (info.tcpi_state == TCP_ESTABLISHED) return 0;
+  if (info.tcpi_state == TCP_SYN_SENT) return std::nullopt;
+  // Refused or reset already: the socket holds the reason.
+  int error = 0;
+  length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return std::nullopt;
+  return error;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<tcp::socket>> new_tcp_stream(SocketAddr endpoint, const OutboundInterface* iface) {
   co_return co_await create_tcp_socket(endpoint, iface, kTcpConnectTimeout);
 }
@@ -277,6 +307,10 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
     co_return std::move(stream);
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return std::unexpected(last_error());
+  if (auto settled = settled_connect(stream.native_handle())) {
+    if (*settled != 0) co_return std::unexpected(errno_error(*settled));
+    co_return std::move(stream);
+  }
   asio::steady_timer timer(executor, connect_timeout);
   auto outcome = co_await (stream.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
