@@ -180,6 +180,13 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
   RelayBuffer buf(buffer_size);
   // Cleared once the kernel would not splice between these two.
   bool may_splice = true;
+  // What the source holds past a read of `got` bytes into `offered`: a
+  // plain socket that gave less than the room it was offered has no more
+  // queued (the read took all there was), and is not asked again.
+  const auto held_after = [&src](std::size_t got, std::size_t offered) -> std::size_t {
+    if (got < offered && src.plain_tcp() != nullptr) return 0;
+    return src.buffered_bytes();
+  };
   try {
     for (;;) {
       auto room = buf.room();
@@ -195,12 +202,14 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       if (!ended) {
         state.last_activity = state.clock.now();
         buf.commit(*n);
+        // Asked once, for both choices below.
+        std::size_t waiting = held_after(*n, room.size());
         // A burst between two plain sockets: what the small area holds goes
         // first, the rest through the kernel.
         stream::TcpStream* from = may_splice && !began_large && buffer_size > kIdleReadBytes ? src.plain_tcp()
                                                                                              : nullptr;
         stream::TcpStream* to = from != nullptr ? dst.plain_tcp() : nullptr;
-        if (to != nullptr && (buf.room().empty() || src.buffered_bytes() > 0)) {
+        if (to != nullptr && (buf.room().empty() || waiting > 0)) {
           auto w = co_await dst.write(buf.data());
           if (cancelled(cs)) co_return;
           if (!w) co_return finish(std::move(w.error()));
@@ -230,10 +239,10 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
         // which takes the large buffer); a lone small read goes out at once.
         for (;;) {
           if (buf.room().empty() && !buf.grow()) {
-            more_waiting = src.buffered_bytes() > 0;
+            more_waiting = waiting > 0;
             break;
           }
-          if (src.buffered_bytes() == 0) break;
+          if (waiting == 0) break;
           buf.grow();
           room = buf.room();
           auto more = co_await src.read_some(room);
@@ -247,6 +256,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
             break;
           }
           buf.commit(*more);
+          waiting = held_after(*more, room.size());
         }
       }
       if (!buf.empty()) {
