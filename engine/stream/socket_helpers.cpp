@@ -371,16 +371,25 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
     kLog.warn(fmt::format("failed to get peer address: {}", error.message()));
     return std::unexpected(error);
   }
+  std::optional<SocketAddr> local;
+  return check_accepted(stream, allow_lan, peer_endpoint, local);
+}
+
+IoResult<SocketAddr> check_accepted(tcp::socket& stream, bool allow_lan, const tcp::endpoint& peer_endpoint,
+                                    std::optional<SocketAddr>& local) {
   SocketAddr peer = canonical_socket_addr(from_endpoint(peer_endpoint));
   if (!allow_lan) {
-    auto local_endpoint = stream.local_endpoint(ec);
-    if (ec) {
-      IoError error = IoError::from_error_code(ec);
-      kLog.warn(fmt::format("failed to get local address for {}: {}", session::to_string(peer), error.message()));
-      return std::unexpected(error);
+    if (!local) {
+      boost::system::error_code ec;
+      auto local_endpoint = stream.local_endpoint(ec);
+      if (ec) {
+        IoError error = IoError::from_error_code(ec);
+        kLog.warn(fmt::format("failed to get local address for {}: {}", session::to_string(peer), error.message()));
+        return std::unexpected(error);
+      }
+      local = canonical_socket_addr(from_endpoint(local_endpoint));
     }
-    SocketAddr local = canonical_socket_addr(from_endpoint(local_endpoint));
-    bool same_host = peer.ip == local.ip || (is_loopback(peer.ip) && is_loopback(local.ip));
+    bool same_host = peer.ip == local->ip || (is_loopback(peer.ip) && is_loopback(local->ip));
     if (!same_host) {
       std::string text = fmt::format("Connection from {} is not allowed", session::to_string(peer));
       kLog.warn(text);
@@ -391,6 +400,13 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
   // and then the first data, must not wait for the client's ACK) came with
   // the socket from the listener (create_tcp_listener).
   return peer;
+}
+
+std::optional<SocketAddr> bound_local_addr(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  if (ec || endpoint.address().is_unspecified()) return std::nullopt;
+  return canonical_socket_addr(from_endpoint(endpoint));
 }
 
 // ---------------------------------------------------------------- UDP
