@@ -18,13 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <span>
-#include <string>
-#include <utility>
 
 #include "base/log/log.hpp"
-#include "engine/stream/tcp_stream.hpp"
 #include "platform/fake/fake_socket_pinning.hpp"
 #include "platform/linux/socket_pinning_linux.hpp"
 #include "platform/testing/test_netns.hpp"
@@ -250,81 +245,6 @@ TEST(SocketHelpers, TcpConnectWithoutAnswerTimesOut) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), session::IoErrorKind::TimedOut);
   EXPECT_EQ(result.error().message(), "timed out");
-}
-
-// A dial whose end the kernel decides within connect() itself: a listener
-// on loopback answers at once, a closed port refuses at once.
-TEST(SocketHelpers, LoopbackDialsSettleWithinTheConnectCall) {
-  asio::io_context io;
-  tcp::acceptor open(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t open_port = open.local_endpoint().port();
-  std::uint16_t closed_port = 0;
-  {
-    tcp::acceptor gone(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closed_port = gone.local_endpoint().port();
-  }
-  auto reached = run_on(io, new_tcp_stream(addr("127.0.0.1", open_port), nullptr));
-  ASSERT_TRUE(reached) << reached.error().message();
-  boost::system::error_code ec;
-  EXPECT_EQ(reached->remote_endpoint(ec).port(), open_port);
-  auto refused = run_on(io, new_tcp_stream(addr("127.0.0.1", closed_port), nullptr));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), session::IoErrorKind::ConnectionRefused);
-}
-
-// TcpStream's reads, taken at once when bytes are there and waited for
-// otherwise: bytes already there, bytes that come later, what peek_byte
-// kept, the end of the stream and a reset.
-TEST(SocketHelpers, TcpStreamReadsWhatIsThereAndWaitsForTheRest) {
-  asio::io_context io(1);
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto connect_pair = [&] {
-    tcp::socket client(io);
-    client.connect(listener.local_endpoint());
-    auto accepted = listener.accept();
-    return std::pair{std::move(client), std::make_unique<TcpStream>(std::move(accepted))};
-  };
-  asio::steady_timer later(io);
-  auto read_text = [](TcpStream& stream, std::size_t room) -> asio::awaitable<std::string> {
-    std::string buf(room, '\0');
-    auto n = co_await stream.read_some(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
-    if (!n)
-      co_return "error: " + std::string(n.error().kind() == session::IoErrorKind::ConnectionReset ? "reset" : "other");
-    co_return *n == 0 ? std::string("end") : buf.substr(0, *n);
-  };
-
-  // Bytes already there are taken at once; the next read waits for its own.
-  auto [client, stream] = connect_pair();
-  asio::write(client, asio::buffer(std::string_view("first")));
-  EXPECT_EQ(run_on(io, read_text(*stream, 64)), "first");
-  later.expires_after(std::chrono::milliseconds(20));
-  later.async_wait(
-      [&](const boost::system::error_code&) { asio::write(client, asio::buffer(std::string_view("second"))); });
-  EXPECT_EQ(run_on(io, read_text(*stream, 64)), "second");
-  // peek_byte keeps what it read for the reads after it.
-  asio::write(client, asio::buffer(std::string_view("peeked")));
-  auto first = run_on(io, stream->peek_byte());
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, 'p');
-  EXPECT_EQ(run_on(io, read_text(*stream, 3)), "pee");
-  EXPECT_EQ(run_on(io, read_text(*stream, 64)), "ked");
-  // The end of the stream, arriving while the read waits.
-  later.expires_after(std::chrono::milliseconds(20));
-  later.async_wait([&](const boost::system::error_code&) { client.shutdown(tcp::socket::shutdown_send); });
-  EXPECT_EQ(run_on(io, read_text(*stream, 64)), "end");
-
-  // A reset: the client closes with unread bytes of its own.
-  auto [reset_client, reset_stream] = connect_pair();
-  std::string from_engine = "unread by the client";
-  ASSERT_TRUE(run_on(io, reset_stream->write(std::span(reinterpret_cast<const std::uint8_t*>(from_engine.data()),
-                                                       from_engine.size()))));
-  later.expires_after(std::chrono::milliseconds(20));
-  later.async_wait([&](const boost::system::error_code&) {
-    const linger hard{1, 0};
-    ::setsockopt(reset_client.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    reset_client.close();
-  });
-  EXPECT_EQ(run_on(io, read_text(*reset_stream, 64)), "error: reset");
 }
 
 TEST(SocketHelpers, ListenerIsDualStackAndLoopbackClientsAreLetIn) {

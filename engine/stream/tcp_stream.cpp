@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include "engine/stream/prefixed_stream.hpp"
 #include "engine/stream/socket_helpers.hpp"
@@ -21,30 +20,13 @@ namespace vexo::engine::stream {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TcpStream::TcpStream(tcp::socket socket, std::optional<SocketAddr> local)
-    : socket_(std::move(socket)), local_(std::move(local)) {}
-
-asio::awaitable<IoResult<std::size_t>> TcpStream::receive(std::span<std::uint8_t> buf) {
-  // What has come already is taken here, without the turn through the loop
-  // (a poll and the queue) that an async read completing at once costs;
-  // only a socket with nothing waits, in Asio's read.
-  while (!buf.empty()) {
-    const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (got >= 0) co_return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    co_return std::unexpected(IoError::from_error_code(std::error_code(errno, std::system_category())));
-  }
+asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  if (ahead_pos_ < ahead_.size()) co_return hand_out_held(ahead_, ahead_pos_, buf);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return n;
-}
-
-asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
-  if (ahead_pos_ < ahead_.size()) co_return hand_out_held(ahead_, ahead_pos_, buf);
-  co_return co_await receive(buf);
 }
 
 asio::awaitable<IoResult<void>> TcpStream::write(std::span<const std::uint8_t> data) {
@@ -87,10 +69,10 @@ asio::awaitable<IoResult<std::optional<std::uint8_t>>> TcpStream::peek_byte() {
   // One read of what has come, kept for the reads that follow, rather than
   // a peek and then the same bytes again.
   std::array<std::uint8_t, kReadAhead> buf{};
-  auto n = co_await receive(buf);
-  if (!n) co_return std::unexpected(std::move(n.error()));
-  if (*n == 0) co_return std::optional<std::uint8_t>{};
-  ahead_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<std::uint8_t>{};
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  ahead_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   ahead_pos_ = 0;
   co_return std::optional<std::uint8_t>{ahead_.front()};
 }

@@ -23,10 +23,11 @@ using session::SocketAddr;
 
 class TcpStream final : public stream::ProxyStream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : TcpStream(std::move(socket), std::nullopt) {}
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   // With its local address known already (an accepting listener's own),
   // which local_addr() then answers without asking the kernel.
-  TcpStream(boost::asio::ip::tcp::socket socket, std::optional<SocketAddr> local);
+  TcpStream(boost::asio::ip::tcp::socket socket, std::optional<SocketAddr> local)
+      : socket_(std::move(socket)), local_(std::move(local)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
@@ -53,9 +54,6 @@ class TcpStream final : public stream::ProxyStream {
   bool has_read_ahead() const { return ahead_pos_ < ahead_.size(); }
 
  private:
-  // One read, at once when bytes are there.
-  boost::asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf);
-
   boost::asio::ip::tcp::socket socket_;
   std::optional<SocketAddr> local_;
   // Read by peek_byte and not yet handed out.
