@@ -84,7 +84,13 @@ asio::awaitable<AsioProxyStream::OpResult> AsioProxyStream::bounded_read(std::sh
         state->idle_timer->cancel();
       },
       asio::bind_cancellation_slot(state->cancel_read.slot(), asio::detached));
-  auto [waited] = co_await state->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // A read that finished within its start (bytes were waiting) cancelled a
+  // wait not yet begun: the wait begins only for a read still under way.
+  boost::system::error_code waited;
+  if (!state->scratch_read) {
+    auto [ec] = co_await state->idle_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    waited = ec;
+  }
   if (!state->scratch_read) {
     // Out of time, or our own caller gave up on the read (its deadline).
     state->gave_up = true;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -228,6 +230,34 @@ IoResult<platform::PinnedBy> bind_socket_to_interface(NativeSocket socket, const
 
 // ---------------------------------------------------------------- TCP
 
+namespace {
+
+// The end of a non-blocking connect decided within the call itself (0 or
+// the error), none while the handshake is still under way. To a peer on
+// this host (loopback, a local proxy or server) the kernel runs the whole
+// handshake inside connect(): the socket is established when the call
+// returns, and a wait for writability would only add a turn of the loop,
+// a change of the socket's events and a timer.
+std::optional<int> settled_connect(int fd) {
+#if defined(__linux__)
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (info.tcpi_state == TCP_ESTABLISHED) return 0;
+  if (info.tcpi_state == TCP_SYN_SENT) return std::nullopt;
+  // Refused or reset already: the socket holds the reason.
+  int error = 0;
+  length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0) return std::nullopt;
+  return error;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<tcp::socket>> new_tcp_stream(SocketAddr endpoint, const OutboundInterface* iface) {
   co_return co_await create_tcp_socket(endpoint, iface, kTcpConnectTimeout);
 }
@@ -277,6 +307,10 @@ asio::awaitable<IoResult<tcp::socket>> create_tcp_socket(SocketAddr endpoint, co
     co_return std::move(stream);
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return std::unexpected(last_error());
+  if (auto settled = settled_connect(stream.native_handle())) {
+    if (*settled != 0) co_return std::unexpected(errno_error(*settled));
+    co_return std::move(stream);
+  }
   asio::steady_timer timer(executor, connect_timeout);
   auto outcome = co_await (stream.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -337,16 +371,25 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
     kLog.warn(fmt::format("failed to get peer address: {}", error.message()));
     return std::unexpected(error);
   }
+  std::optional<SocketAddr> local;
+  return check_accepted(stream, allow_lan, peer_endpoint, local);
+}
+
+IoResult<SocketAddr> check_accepted(tcp::socket& stream, bool allow_lan, const tcp::endpoint& peer_endpoint,
+                                    std::optional<SocketAddr>& local) {
   SocketAddr peer = canonical_socket_addr(from_endpoint(peer_endpoint));
   if (!allow_lan) {
-    auto local_endpoint = stream.local_endpoint(ec);
-    if (ec) {
-      IoError error = IoError::from_error_code(ec);
-      kLog.warn(fmt::format("failed to get local address for {}: {}", session::to_string(peer), error.message()));
-      return std::unexpected(error);
+    if (!local) {
+      boost::system::error_code ec;
+      auto local_endpoint = stream.local_endpoint(ec);
+      if (ec) {
+        IoError error = IoError::from_error_code(ec);
+        kLog.warn(fmt::format("failed to get local address for {}: {}", session::to_string(peer), error.message()));
+        return std::unexpected(error);
+      }
+      local = canonical_socket_addr(from_endpoint(local_endpoint));
     }
-    SocketAddr local = canonical_socket_addr(from_endpoint(local_endpoint));
-    bool same_host = peer.ip == local.ip || (is_loopback(peer.ip) && is_loopback(local.ip));
+    bool same_host = peer.ip == local->ip || (is_loopback(peer.ip) && is_loopback(local->ip));
     if (!same_host) {
       std::string text = fmt::format("Connection from {} is not allowed", session::to_string(peer));
       kLog.warn(text);
@@ -357,6 +400,13 @@ IoResult<SocketAddr> apply_tcp_options(tcp::socket& stream, bool allow_lan) {
   // and then the first data, must not wait for the client's ACK) came with
   // the socket from the listener (create_tcp_listener).
   return peer;
+}
+
+std::optional<SocketAddr> bound_local_addr(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const auto endpoint = acceptor.local_endpoint(ec);
+  if (ec || endpoint.address().is_unspecified()) return std::nullopt;
+  return canonical_socket_addr(from_endpoint(endpoint));
 }
 
 // ---------------------------------------------------------------- UDP

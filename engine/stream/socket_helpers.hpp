@@ -104,6 +104,15 @@ IoResult<boost::asio::ip::tcp::acceptor> create_tcp_listener(const boost::asio::
 // both loopback). Keep-alive and no-delay come from a listener made by
 // create_tcp_listener, which sets them for every socket it accepts.
 IoResult<SocketAddr> apply_tcp_options(boost::asio::ip::tcp::socket& stream, bool allow_lan);
+// The same with the peer as accept gave it and the local end when the
+// caller knows it (bound_local_addr); a local end that the check had to
+// ask the kernel for is left in `local` for the connection to keep.
+IoResult<SocketAddr> check_accepted(boost::asio::ip::tcp::socket& stream, bool allow_lan,
+                                    const boost::asio::ip::tcp::endpoint& peer, std::optional<SocketAddr>& local);
+// The local end of every connection `acceptor` accepts (canonical), when
+// it listens on one address; none for a wildcard listener, whose
+// connections each have their own.
+std::optional<SocketAddr> bound_local_addr(const boost::asio::ip::tcp::acceptor& acceptor);
 
 // Descriptors an accept loop leaves to everything else of the process (the
 // connections' outbound sockets, the sanitizers' probes, a log file).

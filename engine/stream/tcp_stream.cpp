@@ -78,6 +78,7 @@ asio::awaitable<IoResult<std::optional<std::uint8_t>>> TcpStream::peek_byte() {
 }
 
 IoResult<SocketAddr> TcpStream::local_addr() const {
+  if (local_) return *local_;
   boost::system::error_code ec;
   const auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));

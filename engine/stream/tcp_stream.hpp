@@ -24,6 +24,10 @@ using session::SocketAddr;
 class TcpStream final : public stream::ProxyStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // With its local address known already (an accepting listener's own),
+  // which local_addr() then answers without asking the kernel.
+  TcpStream(boost::asio::ip::tcp::socket socket, std::optional<SocketAddr> local)
+      : socket_(std::move(socket)), local_(std::move(local)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> data) override;
@@ -51,6 +55,7 @@ class TcpStream final : public stream::ProxyStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  std::optional<SocketAddr> local_;
   // Read by peek_byte and not yet handed out.
   std::vector<std::uint8_t> ahead_;
   std::size_t ahead_pos_ = 0;

@@ -5,7 +5,10 @@
 #include <malloc.h>
 #endif
 
+#include <array>
+#include <cstring>
 #include <random>
+#include <span>
 
 #include "base/encoding/hex.hpp"
 #include "platform/process.hpp"
@@ -14,14 +17,40 @@ namespace vexo::engine::dispatcher {
 
 // ---------------------------------------------------------------- ids
 
-ConnectionId ConnectionId::random_v4() {
-  ConnectionId id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+namespace {
+
+// Every connection takes an id: one call to the crypto library's generator
+// (a lock, a fork check and a cipher round) for each would be a measurable
+// part of a new connection, so each thread draws its random bytes in
+// batches and hands them out 16 at a time.
+class IdBytes {
+ public:
+  void take(std::span<std::uint8_t, 16> out) {
+    if (used_ == pool_.size()) refill();
+    std::memcpy(out.data(), pool_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  void refill() {
+    used_ = 0;
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) == 1) return;
     // Ids only need to be unique within one engine; the system's
     // generator is good enough when the crypto library cannot answer.
     std::random_device rd;
-    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(rd());
+    for (auto& b : pool_) b = static_cast<std::uint8_t>(rd());
   }
+
+  std::array<std::uint8_t, 16 * 64> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+}  // namespace
+
+ConnectionId ConnectionId::random_v4() {
+  thread_local IdBytes source;
+  ConnectionId id;
+  source.take(id.bytes);
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;

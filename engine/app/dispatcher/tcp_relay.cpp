@@ -1,7 +1,11 @@
 #include "engine/app/dispatcher/tcp_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 
 #include "engine/app/dispatcher/socket_splice.hpp"
@@ -198,6 +203,13 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
   RelayBuffer buf(buffer_size);
   // Cleared once the kernel would not splice between these two.
   bool may_splice = true;
+  // What the source holds past a read of `got` bytes into `offered`: a
+  // plain socket that gave less than the room it was offered has no more
+  // queued (the read took all there was), and is not asked again.
+  const auto held_after = [&src](std::size_t got, std::size_t offered) -> std::size_t {
+    if (got < offered && src.plain_tcp() != nullptr) return 0;
+    return src.buffered_bytes();
+  };
   try {
     for (;;) {
       auto room = buf.room();
@@ -213,12 +225,14 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
       if (!ended) {
         state.last_activity = state.clock.now();
         buf.commit(*n);
+        // Asked once, for both choices below.
+        std::size_t waiting = held_after(*n, room.size());
         // A burst between two plain sockets: what the small area holds goes
         // first, the rest through the kernel.
         stream::TcpStream* from = may_splice && !began_large && buffer_size > kIdleReadBytes ? src.plain_tcp()
                                                                                              : nullptr;
         stream::TcpStream* to = from != nullptr ? dst.plain_tcp() : nullptr;
-        if (to != nullptr && (buf.room().empty() || src.buffered_bytes() > 0)) {
+        if (to != nullptr && (buf.room().empty() || waiting > 0)) {
           const auto end = co_await splice_round(src, dst, *from, *to, state, dir, buf, buffer_size, read_error);
           if (cancelled(cs)) co_return;
           switch (end) {
@@ -240,10 +254,10 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
         // which takes the large buffer); a lone small read goes out at once.
         while (!ended) {
           if (buf.room().empty() && !buf.grow()) {
-            more_waiting = src.buffered_bytes() > 0;
+            more_waiting = waiting > 0;
             break;
           }
-          if (src.buffered_bytes() == 0) break;
+          if (waiting == 0) break;
           buf.grow();
           room = buf.room();
           auto more = co_await src.read_some(room);
@@ -257,6 +271,7 @@ asio::awaitable<void> copy_one(ProxyStream& src, ProxyStream& dst, RelayState& s
             break;
           }
           buf.commit(*more);
+          waiting = held_after(*more, room.size());
         }
       }
       if (!buf.empty()) {
@@ -305,12 +320,16 @@ asio::awaitable<void> wait_for_change(RelayState& state, std::uint64_t seen) {
 // On the steady clock the supervisor waits on `wake` alone, its expiry the
 // deadline: a direction that ends cancels it all the same, and an idle
 // relay holds one timer wait instead of two tasks racing each other.
-asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits, bool steady) {
+// What the supervisor completes with: the relay's group tells its end from
+// a direction's by the type (RelayEnd).
+struct Supervised {};
+
+asio::awaitable<Supervised> supervise(RelayState& state, const RelayLimits& limits, bool steady) {
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
     auto& up = state.dirs[0];
     auto& down = state.dirs[1];
-    if ((up.finished && up.error) || (down.finished && down.error)) co_return;
+    if ((up.finished && up.error) || (down.finished && down.error)) co_return Supervised{};
     auto deadline = state.last_activity + limits.idle;
     // The limit of the direction still running counts from its last byte:
     // an answer that keeps streaming after the other side's half-close is
@@ -318,18 +337,37 @@ asio::awaitable<void> supervise(RelayState& state, const RelayLimits& limits, bo
     const auto quiet_since = [&](const Direction& other) { return std::max(other.finished_at, state.last_activity); };
     if (up.finished && !down.finished) deadline = std::min(deadline, quiet_since(up) + limits.remote_to_local);
     if (down.finished && !up.finished) deadline = std::min(deadline, quiet_since(down) + limits.local_to_remote);
-    if (state.clock.now() >= deadline) co_return;
+    if (state.clock.now() >= deadline) co_return Supervised{};
     if (steady) {
       state.wake.expires_at(deadline);
       co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Supervised{};
       continue;
     }
     const std::uint64_t seen = state.changes;
     co_await (state.clock.sleep_until(deadline) || wait_for_change(state, seen));
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Supervised{};
   }
 }
+
+// When the relay's one group of tasks stops: the supervisor's end stops the
+// directions; the second direction to end (or one that threw) stops the
+// supervisor. One group of three, rather than the directions' pair inside a
+// race with the supervisor: a group less to start, and the three tasks
+// begin in one turn of the loop.
+class RelayEnd {
+ public:
+  explicit RelayEnd(int& ended) : ended_(&ended) {}
+  asio::cancellation_type_t operator()(const std::exception_ptr& thrown) const {
+    return thrown || ++*ended_ == 2 ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Supervised&) const {
+    return asio::cancellation_type::terminal;
+  }
+
+ private:
+  int* ended_;
+};
 
 }  // namespace
 
@@ -341,9 +379,19 @@ asio::awaitable<std::expected<RelayTotals, RelayError>> copy_bidirectional(Proxy
   static const UdpClockPtr steady = steady_udp_clock();
   RelayState state(co_await asio::this_coro::executor, limits.clock ? *limits.clock : *steady);
 
-  co_await ((copy_one(local, remote, state, state.dirs[0], buffer_size) &&
-             copy_one(remote, local, state, state.dirs[1], buffer_size)) ||
-            supervise(state, limits, !limits.clock));
+  const auto executor = co_await asio::this_coro::executor;
+  int ended = 0;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, copy_one(local, remote, state, state.dirs[0], buffer_size), asio::deferred),
+      asio::co_spawn(executor, copy_one(remote, local, state, state.dirs[1], buffer_size), asio::deferred),
+      asio::co_spawn(executor, supervise(state, limits, !limits.clock), asio::deferred));
+  auto waited = std::move(group).async_wait(RelayEnd(ended), asio::use_awaitable);
+  auto [order, up_thrown, down_thrown, supervisor_thrown, supervised] = co_await std::move(waited);
+  (void)order;
+  (void)supervised;
+  for (const auto& thrown : {up_thrown, down_thrown, supervisor_thrown}) {
+    if (thrown) std::rethrow_exception(thrown);
+  }
 
   for (int i = 0; i < 2; ++i) {
     auto& dir = state.dirs[i];

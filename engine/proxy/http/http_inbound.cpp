@@ -12,7 +12,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
+#include <string>
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/debug_text.hpp"
@@ -189,14 +191,18 @@ IoResult<SocksAddr> connect_destination(std::string_view target) {
 struct Connection {
   SocketAddr src;
   inbound::LocalConnectionContext context;
-  std::string src_text;
-  std::string mark_text;
 
-  void warn(std::string_view message) const {
-    kLog.warn(message, {log::Field("src", src_text), log::Field("fw_mark", mark_text)});
-  }
-  void debug(std::string_view message) const {
-    kLog.debug(message, {log::Field("src", src_text), log::Field("fw_mark", mark_text)});
+  void warn(std::string_view message) const { write(log::Level::Warn, message); }
+  void debug(std::string_view message) const { write(log::Level::Debug, message); }
+
+ private:
+  // The fields are made only for a line written: every connection has them.
+  void write(log::Level level, std::string_view message) const {
+    if (!kLog.enabled(level)) return;
+    const std::string src_text = session::to_string(src);
+    const std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
+    const std::initializer_list<log::Field> fields{log::Field("src", src_text), log::Field("fw_mark", mark_text)};
+    level == log::Level::Warn ? kLog.warn(message, fields) : kLog.debug(message, fields);
   }
 };
 
@@ -713,8 +719,7 @@ asio::awaitable<IoResult<ProxyStreamPtr>> LocalDispatchConnector::connect(SocksA
 
 asio::awaitable<void> handle(TcpStreamPtr stream, SocketAddr src, inbound::LocalConnectionContext context) {
   if (!context.deadline) context.deadline = inbound::ClientDeadline(stream->socket());
-  std::string mark_text = context.fw_mark ? std::to_string(*context.fw_mark) : std::string("none");
-  const Connection conn{src, std::move(context), session::to_string(src), std::move(mark_text)};
+  const Connection conn{src, std::move(context)};
   auto result = co_await serve_http_connection(std::move(stream), conn);
   if (!result)
     conn.warn("Error while serving HTTP connection: " + encoding::escape_control_bytes(result.error().display()));

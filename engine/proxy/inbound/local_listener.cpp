@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "base/log/log.hpp"
 #include "engine/schema/inbound_definition.hpp"
@@ -91,11 +93,17 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
   if (!acceptor) co_return std::unexpected(acceptor.error());
   AcceptFailures failures(options);
   asio::steady_timer pause(executor);
+  // Known once for a listener on one address: the connections' own local
+  // end (the SOCKS5 reply, the same-host check) then costs no call.
+  const auto bound_local = stream::bound_local_addr(*acceptor);
   for (;;) {
     // Each connection runs on a strand of its own, its socket bound to it:
     // this loop's own unless another is less busy.
     auto place = stream::place_accepted(executor);
-    auto [ec, socket] = co_await acceptor->async_accept(place.executor, asio::as_tuple(asio::use_awaitable));
+    // Filled by accept itself, rather than asked for afterwards.
+    asio::ip::tcp::endpoint peer_endpoint;
+    auto [ec, socket] = co_await acceptor->async_accept(place.executor, peer_endpoint,
+                                                        asio::as_tuple(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(listener_stopped());
     }
@@ -115,10 +123,11 @@ asio::awaitable<IoResult<void>> run_local_listener(LocalListenerOptions options,
     }
     failures.accepted();
     // Logs its own refusals; dropping the socket closes the connection.
-    auto peer = stream::apply_tcp_options(socket, options.allow_lan);
+    std::optional<SocketAddr> local = bound_local;
+    auto peer = stream::check_accepted(socket, options.allow_lan, peer_endpoint, local);
     if (!peer) continue;
     asio::co_spawn(place.executor,
-                   counted(std::move(place.load), serve(std::make_unique<TcpStream>(std::move(socket)), *peer)),
+                   counted(std::move(place.load), serve(std::make_unique<TcpStream>(std::move(socket), local), *peer)),
                    asio::detached);
   }
 }

@@ -46,7 +46,7 @@ IoResult<SocketAddr> local_addr_of(const stream::TcpStream& stream) {
 asio::awaitable<IoResult<void>> serve_connect(TcpStreamPtr stream, session::Session session, SocksAddr destination,
                                               std::vector<std::uint8_t> early_data,
                                               const InboundDispatcherPtr& dispatcher) {
-  kLog.trace("Got a CONNECT request from " + session::to_string(session.source));
+  kLog.trace("Got a CONNECT request from {}", log::lazy([&] { return session::to_string(session.source); }));
   auto local = local_addr_of(*stream);
   if (!local) co_return std::unexpected(local.error());
   // Answered before any outbound connection exists: a destination that
