@@ -385,12 +385,14 @@ TEST(InboundE2e, CurlThroughMixedSocksAndHttpListeners) {
   auto on_engine = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
 
   manager->spawn_start_all_listeners();
-  // Wait until the clash has been reported and the others are listening.
+  // Wait until the clash has been reported and the others are listening:
+  // the listeners start side by side, so each is asked for.
   std::vector<InboundEndpoint> listeners;
   for (int i = 0; i < 200; ++i) {
     listeners = on_engine(manager->get_listeners());
     if (sink.contains("MIXED-IN TCP listening at: 127.0.0.1:" + std::to_string(mixed_port)) && listeners.size() == 5 &&
-        !listeners[3].active) {
+        listeners[0].active && listeners[1].active && listeners[2].active && !listeners[3].active &&
+        listeners[4].active) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
