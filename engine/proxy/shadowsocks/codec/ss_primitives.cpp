@@ -151,15 +151,6 @@ CodecResult<void> ChunkCipher::open(std::span<const std::uint8_t> in, std::uint8
 
 // ---------------------------------------------------------------- Rc4Stream
 
-struct Rc4Stream::Impl {
-  crypto::Rc4Stream stream;
-};
-
-Rc4Stream::Rc4Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Rc4Stream::Rc4Stream(Rc4Stream&&) noexcept = default;
-Rc4Stream& Rc4Stream::operator=(Rc4Stream&&) noexcept = default;
-Rc4Stream::~Rc4Stream() = default;
-
 CodecResult<Rc4Stream> Rc4Stream::make(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
   if (!crypto::rc4_available()) {
     return std::unexpected(config_error("rc4-md5 needs RC4 from OpenSSL's legacy provider, which did not load"));
@@ -171,11 +162,11 @@ CodecResult<Rc4Stream> Rc4Stream::make(std::span<const std::uint8_t> key, std::s
   auto stream = crypto::Rc4Stream::make(rc4_key);
   OPENSSL_cleanse(rc4_key.data(), rc4_key.size());
   if (!stream) return std::unexpected(internal_error("RC4 set-up failed"));
-  return Rc4Stream(std::make_unique<Impl>(Impl{std::move(*stream)}));
+  return Rc4Stream(std::move(*stream));
 }
 
 CodecResult<void> Rc4Stream::apply(std::span<const std::uint8_t> in, std::uint8_t* out) {
-  if (!impl_->stream.apply(in, out)) return std::unexpected(internal_error("RC4 failed"));
+  if (!stream_.apply(in, out)) return std::unexpected(internal_error("RC4 failed"));
   return {};
 }
 

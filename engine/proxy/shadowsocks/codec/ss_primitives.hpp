@@ -8,12 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "engine/crypto/aead.hpp"
+#include "engine/crypto/cipher.hpp"
 #include "engine/proxy/shadowsocks/codec/ss_codec.hpp"
 
 namespace vexo::engine::proxy::shadowsocks::codec::detail {
@@ -75,16 +76,12 @@ class ChunkCipher {
 class Rc4Stream {
  public:
   static CodecResult<Rc4Stream> make(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
-  Rc4Stream(Rc4Stream&&) noexcept;
-  Rc4Stream& operator=(Rc4Stream&&) noexcept;
-  ~Rc4Stream();
   // `in` into `out` (the same memory or apart).
   CodecResult<void> apply(std::span<const std::uint8_t> in, std::uint8_t* out);
 
  private:
-  struct Impl;
-  explicit Rc4Stream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Rc4Stream(crypto::Rc4Stream stream) : stream_(std::move(stream)) {}
+  crypto::Rc4Stream stream_;
 };
 
 // Big-endian integers.
