@@ -38,25 +38,25 @@ struct FontApi {
 const FontApi* font_api() {
   static const FontApi* bound = []() -> const FontApi* {
     static LazyLibrary library("libfontconfig.so.1", "libfontconfig1");
-    static FontApi api;
-    std::string error;
-    library.bind(api.init, "FcInit", error);
-    library.bind(api.pattern_create, "FcPatternCreate", error);
-    library.bind(api.pattern_destroy, "FcPatternDestroy", error);
-    library.bind(api.pattern_add_string, "FcPatternAddString", error);
-    library.bind(api.pattern_get_string, "FcPatternGetString", error);
-    library.bind(api.pattern_get_integer, "FcPatternGetInteger", error);
-    library.bind(api.object_set_build, "FcObjectSetBuild", error);
-    library.bind(api.object_set_destroy, "FcObjectSetDestroy", error);
-    library.bind(api.font_list, "FcFontList", error);
-    library.bind(api.font_set_destroy, "FcFontSetDestroy", error);
-    library.bind(api.str_cmp_ignore_case, "FcStrCmpIgnoreCase", error);
-    if (!error.empty()) {
-      kLog.warn("installed fonts cannot be looked up: " + error);
+    auto api = library.table<FontApi>([](LazyLibrary& l, FontApi& f, std::string& error) {
+      l.bind(f.init, "FcInit", error);
+      l.bind(f.pattern_create, "FcPatternCreate", error);
+      l.bind(f.pattern_destroy, "FcPatternDestroy", error);
+      l.bind(f.pattern_add_string, "FcPatternAddString", error);
+      l.bind(f.pattern_get_string, "FcPatternGetString", error);
+      l.bind(f.pattern_get_integer, "FcPatternGetInteger", error);
+      l.bind(f.object_set_build, "FcObjectSetBuild", error);
+      l.bind(f.object_set_destroy, "FcObjectSetDestroy", error);
+      l.bind(f.font_list, "FcFontList", error);
+      l.bind(f.font_set_destroy, "FcFontSetDestroy", error);
+      l.bind(f.str_cmp_ignore_case, "FcStrCmpIgnoreCase", error);
+    });
+    if (!api) {
+      kLog.warn("installed fonts cannot be looked up: " + api.error());
       return nullptr;
     }
-    api.init();
-    return &api;
+    (*api)->init();
+    return *api;
   }();
   return bound;
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vexo::platform {
 
@@ -40,6 +41,23 @@ class LazyLibrary {
     }
     slot = reinterpret_cast<Fn*>(*found);
     return true;
+  }
+
+  // A table of this library's functions, bound by the first call: `bind_all`
+  // fills an `Api` through bind() (`bind_all(library, api, error)`). The
+  // table, or the first failure, is kept for the process; one `Api` type
+  // belongs to one library.
+  template <typename Api, typename BindAll>
+  std::expected<const Api*, std::string> table(BindAll bind_all) {
+    static const auto bound = [&]() -> std::expected<Api, std::string> {
+      Api api;
+      std::string error;
+      bind_all(*this, api, error);
+      if (!error.empty()) return std::unexpected(std::move(error));
+      return api;
+    }();
+    if (!bound) return std::unexpected(bound.error());
+    return &*bound;
   }
 
   const std::string& file() const { return file_; }

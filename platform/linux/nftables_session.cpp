@@ -26,22 +26,16 @@ struct NftApi {
 
 std::expected<const NftApi*, std::string> nft_api() {
   static LazyLibrary library("libnftables.so.1", "libnftables1");
-  static const auto bound = []() -> std::expected<NftApi, std::string> {
-    NftApi api;
-    std::string error;
-    library.bind(api.ctx_new, "nft_ctx_new", error);
-    library.bind(api.ctx_free, "nft_ctx_free", error);
-    library.bind(api.buffer_output, "nft_ctx_buffer_output", error);
-    library.bind(api.buffer_error, "nft_ctx_buffer_error", error);
-    library.bind(api.output_set_flags, "nft_ctx_output_set_flags", error);
-    library.bind(api.run_cmd_from_buffer, "nft_run_cmd_from_buffer", error);
-    library.bind(api.get_output_buffer, "nft_ctx_get_output_buffer", error);
-    library.bind(api.get_error_buffer, "nft_ctx_get_error_buffer", error);
-    if (!error.empty()) return std::unexpected(std::move(error));
-    return api;
-  }();
-  if (!bound) return std::unexpected(bound.error());
-  return &*bound;
+  return library.table<NftApi>([](LazyLibrary& l, NftApi& api, std::string& error) {
+    l.bind(api.ctx_new, "nft_ctx_new", error);
+    l.bind(api.ctx_free, "nft_ctx_free", error);
+    l.bind(api.buffer_output, "nft_ctx_buffer_output", error);
+    l.bind(api.buffer_error, "nft_ctx_buffer_error", error);
+    l.bind(api.output_set_flags, "nft_ctx_output_set_flags", error);
+    l.bind(api.run_cmd_from_buffer, "nft_run_cmd_from_buffer", error);
+    l.bind(api.get_output_buffer, "nft_ctx_get_output_buffer", error);
+    l.bind(api.get_error_buffer, "nft_ctx_get_error_buffer", error);
+  });
 }
 
 std::string trimmed(const char* text) {

@@ -50,29 +50,23 @@ struct ArchiveApi {
 
 std::expected<const ArchiveApi*, std::string> archive_api() {
   static platform::LazyLibrary library("libarchive.so.13", "libarchive13");
-  static const auto bound = []() -> std::expected<ArchiveApi, std::string> {
-    ArchiveApi api;
-    std::string error;
-    library.bind(api.entry_filetype, "archive_entry_filetype", error);
-    library.bind(api.entry_hardlink, "archive_entry_hardlink", error);
-    library.bind(api.entry_pathname, "archive_entry_pathname", error);
-    library.bind(api.entry_pathname_utf8, "archive_entry_pathname_utf8", error);
-    library.bind(api.error_string, "archive_error_string", error);
-    library.bind(api.filter_code, "archive_filter_code", error);
-    library.bind(api.format, "archive_format", error);
-    library.bind(api.read_data, "archive_read_data", error);
-    library.bind(api.read_free, "archive_read_free", error);
-    library.bind(api.read_new, "archive_read_new", error);
-    library.bind(api.read_next_header, "archive_read_next_header", error);
-    library.bind(api.read_open_memory, "archive_read_open_memory", error);
-    library.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip", error);
-    library.bind(api.read_support_format_tar, "archive_read_support_format_tar", error);
-    library.bind(api.read_support_format_zip_seekable, "archive_read_support_format_zip_seekable", error);
-    if (!error.empty()) return std::unexpected(std::move(error));
-    return api;
-  }();
-  if (!bound) return std::unexpected(bound.error());
-  return &*bound;
+  return library.table<ArchiveApi>([](platform::LazyLibrary& l, ArchiveApi& api, std::string& error) {
+    l.bind(api.entry_filetype, "archive_entry_filetype", error);
+    l.bind(api.entry_hardlink, "archive_entry_hardlink", error);
+    l.bind(api.entry_pathname, "archive_entry_pathname", error);
+    l.bind(api.entry_pathname_utf8, "archive_entry_pathname_utf8", error);
+    l.bind(api.error_string, "archive_error_string", error);
+    l.bind(api.filter_code, "archive_filter_code", error);
+    l.bind(api.format, "archive_format", error);
+    l.bind(api.read_data, "archive_read_data", error);
+    l.bind(api.read_free, "archive_read_free", error);
+    l.bind(api.read_new, "archive_read_new", error);
+    l.bind(api.read_next_header, "archive_read_next_header", error);
+    l.bind(api.read_open_memory, "archive_read_open_memory", error);
+    l.bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip", error);
+    l.bind(api.read_support_format_tar, "archive_read_support_format_tar", error);
+    l.bind(api.read_support_format_zip_seekable, "archive_read_support_format_zip_seekable", error);
+  });
 }
 
 // The bound functions, once open_zip or open_tgz has loaded them.
