@@ -200,7 +200,6 @@ bridge::Future<void> ActiveZaviraController::runConnect(tunnels::ZaviraEntry ent
   resetWatch();
   runningContent_.reset();
   if (statisticsRecorder && statisticsRecorder->recordAttempt) statisticsRecorder->recordAttempt(automatic, id);
-  events_.handshakeBeforeConnected.reset();
   setPhase(PhaseConnecting{entry});
 
   // The steps that can fail or be overtaken; their outcome is handled below.

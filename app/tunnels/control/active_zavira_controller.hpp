@@ -55,6 +55,10 @@ class ZaviraStore;
 struct PhaseIdle {};
 struct PhaseConnecting {
   tunnels::ZaviraEntry entry;
+  // The first handshake's time when the core tells it before the connected
+  // state, so that the card shows "Connected" with its time at once; the
+  // card shows nothing of it while connecting.
+  std::optional<std::int64_t> handshakeMs{};
 };
 struct PhaseConnected {
   tunnels::ZaviraEntry entry;

@@ -88,11 +88,13 @@ void ActiveZaviraController::onZaviraState(bridge::ZaviraState state) {
   if (!entry) return;
   switch (state) {
     case bridge::ZaviraState::connecting:
-      events_.handshakeBeforeConnected.reset();
+      // A handshake of the attempt before belongs to none that follows.
+      if (auto* connecting = std::get_if<PhaseConnecting>(&phase_)) connecting->handshakeMs.reset();
       setPhase(PhaseConnecting{*entry});
       break;
     case bridge::ZaviraState::connected: {
-      setPhase(PhaseConnected{*entry, std::nullopt, std::exchange(events_.handshakeBeforeConnected, std::nullopt)});
+      const auto* connecting = std::get_if<PhaseConnecting>(&phase_);
+      setPhase(PhaseConnected{*entry, std::nullopt, connecting != nullptr ? connecting->handshakeMs : std::nullopt});
       auto probe = postConnectProbe();
       events_.postConnectProbe = probe;
       runAfterConnected(probe);
@@ -104,7 +106,6 @@ void ActiveZaviraController::onZaviraState(bridge::ZaviraState state) {
       break;
     case bridge::ZaviraState::disconnected:
       // The core took the tunnel down itself: nothing is left to disconnect.
-      events_.handshakeBeforeConnected.reset();
       setPhase(PhaseIdle{});
       session_.reset();
       if (eventSubscription_) eventSubscription_->cancel();
@@ -144,8 +145,8 @@ void ActiveZaviraController::onHandshake(std::uint64_t handshakeMs) {
   constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto ms = static_cast<std::int64_t>(handshakeMs > top ? top : handshakeMs);
   // The core tells the handshake just before the connected state.
-  if (std::holds_alternative<PhaseConnecting>(phase_)) {
-    events_.handshakeBeforeConnected = ms;
+  if (auto* connecting = std::get_if<PhaseConnecting>(&phase_)) {
+    connecting->handshakeMs = ms;
     return;
   }
   const auto* connected = std::get_if<PhaseConnected>(&phase_);
@@ -203,7 +204,6 @@ bridge::Future<void> ActiveZaviraController::reconnectAfterTunDeath(tunnels::Zav
   events_.tunDeathAppState = appState_;
   list_.markFailed(id, nullptr);
   log_("[ActiveZaviraController] tun-death auto-reconnect for " + id + " (reason=\"" + redactedText(text) + "\")");
-  events_.handshakeBeforeConnected.reset();
   setPhase(PhaseConnecting{entry});
   // The dead tunnel is not asked to disconnect: its stack is gone.
   if (eventSubscription_) eventSubscription_->cancel();

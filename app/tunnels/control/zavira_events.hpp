@@ -1,7 +1,6 @@
 #pragma once
 // The controller's state of the running tunnel's event handling
 // (zavira_events.cpp).
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,9 +24,6 @@ struct EventState {
   std::optional<tunnels::ZaviraEntry> subscribedEntry;
   std::optional<bridge::Future<void>> postConnectProbe;
   std::optional<bridge::Future<void>> afterConnectedRun;
-  // The first handshake's time when it is told before the connected state,
-  // so that the card shows "Connected" with its time at once.
-  std::optional<std::int64_t> handshakeBeforeConnected;
 };
 
 }  // namespace vexo::app::tunnels
